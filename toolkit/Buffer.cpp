@@ -1,0 +1,209 @@
+// Storage, raw byte operations, growth and positions of Buffer.
+#include "Buffer.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+constexpr uint32_t byteGrowthStep = 4096;
+constexpr unsigned char pastTheEnd = 1;
+
+}  // namespace
+
+Buffer::Buffer() = default;
+
+Buffer::Buffer(uint32_t n) {
+    growStorage(n);
+    allocatedSize = capacity = n;
+}
+
+Buffer::Buffer(const Buffer& other) {
+    growStorage(other.allocatedSize);
+    allocatedSize = other.allocatedSize;
+    capacity = other.capacity;
+}
+
+Buffer::~Buffer() = default;
+
+void Buffer::growStorage(uint32_t n) {
+    if (ownSize >= n)
+        return;
+    // Grow by half again at least, so that many small growths copy a linear amount in total.
+    uint64_t grown = std::max<uint64_t>(n, uint64_t(ownSize) + ownSize / 2);
+    uint32_t size = uint32_t(std::min<uint64_t>(grown, UINT32_MAX));
+    std::unique_ptr<unsigned char[]> fresh(new unsigned char[size]);
+    uint32_t kept = own ? std::min(length, ownSize) : 0;
+    if (kept)
+        std::memcpy(fresh.get(), own.get(), kept);
+    std::memset(fresh.get() + kept, 0, size - kept);
+    own = std::move(fresh);
+    ownSize = size;
+    if (!attached)
+        data = own.get();
+}
+
+void Buffer::ensureOwn(bool keepContent) {
+    if (!attached)
+        return;
+    const unsigned char* callerMemory = data;
+    if (ownSize < allocatedSize) {
+        own.reset(new unsigned char[allocatedSize]());
+        ownSize = allocatedSize;
+    }
+    attached = false;
+    data = own.get();
+    if (keepContent && length)
+        std::memcpy(own.get(), callerMemory, length);
+}
+
+unsigned char Buffer::byteAt(uint64_t index) const {
+    return index < capacity ? data[index] : pastTheEnd;
+}
+
+uint32_t Buffer::contentAvailable() const {
+    uint32_t end = std::min(capacity, length);
+    return position < end ? end - position : 0;
+}
+
+void Buffer::skip(uint64_t n) {
+    position = uint32_t(std::min<uint64_t>(uint64_t(position) + n, capacity));
+}
+
+// ---- Raw byte operations ------------------------------------------------------------------------
+
+void Buffer::appendByte(unsigned char b) {
+    if (length >= capacity) {
+        if (length > UINT32_MAX - byteGrowthStep)
+            return;
+        reserve(length + byteGrowthStep);
+    }
+    ensureOwn(true);
+    own[length++] = b;
+}
+
+unsigned char Buffer::readByte() {
+    if (position >= capacity)
+        return pastTheEnd;
+    return data[position++];
+}
+
+unsigned char Buffer::peekByte() const {
+    return byteAt(position);
+}
+
+unsigned char Buffer::peekByteAt(uint32_t k) const {
+    return byteAt(uint64_t(position) + k);
+}
+
+void Buffer::appendBytes(const unsigned char* src, uint32_t n) {
+    if (!src || n == 0)
+        return;
+    uint64_t end = uint64_t(length) + n;
+    if (end > UINT32_MAX)
+        return;
+    // The source may lie in our own storage, which growing replaces.
+    std::unique_ptr<unsigned char[]> copy;
+    if (own && src >= own.get() && src < own.get() + ownSize && end > capacity) {
+        copy.reset(new unsigned char[n]);
+        std::memcpy(copy.get(), src, n);
+        src = copy.get();
+    }
+    if (end >= capacity)
+        reserve(uint32_t(end));
+    ensureOwn(true);
+    std::memmove(own.get() + length, src, n);
+    length = uint32_t(end);
+}
+
+void Buffer::readBytes(unsigned char* dst, uint32_t n) {
+    uint32_t remaining = position < capacity ? capacity - position : 0;
+    uint32_t count = std::min(n, remaining);
+    if (count)
+        std::memcpy(dst, data + position, count);
+    position += count;
+}
+
+unsigned char* Buffer::readBytesNew(uint32_t n) {
+    uint32_t remaining = position < capacity ? capacity - position : 0;
+    uint32_t count = std::min(n, remaining);
+    auto* out = new unsigned char[count];
+    readBytes(out, count);
+    return out;
+}
+
+// ---- Growth and filling -------------------------------------------------------------------------
+
+void Buffer::reserve(uint32_t n) {
+    if (capacity >= n)
+        return;
+    ensureOwn(true);
+    growStorage(n);
+    allocatedSize = capacity = n;
+}
+
+void Buffer::append(const unsigned char* src, uint32_t n) {
+    appendBytes(src, n);
+}
+
+void Buffer::assign(const unsigned char* src, uint32_t n) {
+    if (!src)
+        return;
+    std::unique_ptr<unsigned char[]> copy;
+    if (own && src >= own.get() && src < own.get() + ownSize) {
+        copy.reset(new unsigned char[n]);
+        std::memcpy(copy.get(), src, n);
+        src = copy.get();
+    }
+    position = length = 0;
+    reserve(n);
+    appendBytes(src, n);
+}
+
+void Buffer::attach(const unsigned char* p, uint32_t n) {
+    if (!p)
+        n = 0;
+    data = p;
+    attached = true;
+    allocatedSize = capacity = length = n;
+    position = 0;
+}
+
+void Buffer::copyOut(unsigned char** array, uint32_t* n) const {
+    *array = new unsigned char[length];
+    if (length)
+        std::memcpy(*array, data, length);
+    *n = length;
+}
+
+void Buffer::copyOut(unsigned char** array, unsigned long* n) const {
+    uint32_t count = 0;
+    copyOut(array, &count);
+    *n = count;
+}
+
+// ---- Positions and lengths ----------------------------------------------------------------------
+
+void Buffer::setLength(uint32_t n) {
+    length = std::min(n, capacity);
+}
+
+void Buffer::setPosition(uint32_t n) {
+    position = std::min(n, capacity);
+}
+
+void Buffer::clear() {
+    position = length = 0;
+}
+
+unsigned char Buffer::atEnd() const {
+    return position == length ? 255 : 0;
+}
+
+unsigned char Buffer::isFull() const {
+    return length >= capacity ? 255 : 0;
+}
+
+void Buffer::limitCapacity(uint32_t n) {
+    capacity = std::min(allocatedSize, n);
+}

@@ -1,0 +1,71 @@
+#include "SequenceOf.h"
+
+#include <algorithm>
+
+SequenceOf::SequenceOf() : SequenceOf(1) {}
+
+SequenceOf::SequenceOf(int growthStep)
+    : slots(nullptr), count(0), slotCapacity(0), growthStep(std::max(growthStep, 1)) {}
+
+SequenceOf::~SequenceOf() {
+    delete[] slots;
+}
+
+void SequenceOf::append(void* element) {
+    if (count == slotCapacity) {
+        int grown = slotCapacity + growthStep;
+        auto** fresh = new void*[grown]();
+        std::copy(slots, slots + count, fresh);
+        delete[] slots;
+        slots = fresh;
+        slotCapacity = grown;
+    }
+    slots[count++] = element;
+}
+
+void* SequenceOf::get(int index) const {
+    return slots && index >= 0 && index < count ? slots[index] : nullptr;
+}
+
+int SequenceOf::setAt(void* element, int index) {
+    if (!slots || index < 0 || index >= count)
+        return 0;
+    slots[index] = element;
+    return 1;
+}
+
+int SequenceOf::clearAt(int index) {
+    return setAt(nullptr, index);
+}
+
+int SequenceOf::removeAt(int index) {
+    if (!slots || index < 0 || index >= count)
+        return 0;
+    std::copy(slots + index + 1, slots + count, slots + index);
+    slots[--count] = nullptr;
+    return 1;
+}
+
+void SequenceOf::removeLast() {
+    if (slots && count > 0)
+        slots[--count] = nullptr;
+}
+
+void SequenceOf::compact() {
+    if (!slots)
+        return;
+    int kept = int(std::count_if(slots, slots + count, [](void* e) { return e != nullptr; }));
+    auto** fresh = new void*[kept];
+    std::copy_if(slots, slots + count, fresh, [](void* e) { return e != nullptr; });
+    delete[] slots;
+    slots = fresh;
+    count = slotCapacity = kept;
+}
+
+SequenceOf* SequenceOf::newSameSize() const {
+    auto* copy = new SequenceOf(growthStep);
+    copy->slots = new void*[count + 1]();
+    copy->count = count;
+    copy->slotCapacity = count + 1;
+    return copy;
+}

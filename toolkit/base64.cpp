@@ -1,0 +1,176 @@
+// Base64 encoding and the lenient and strict decoders.
+#include "base64.h"
+
+#include <array>
+#include <cstring>
+#include <memory>
+
+namespace {
+
+constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr unsigned char notInAlphabet = 0x80;
+
+// Character -> 6-bit value, or notInAlphabet.
+constexpr std::array<unsigned char, 256> makeDecodeTable() {
+    std::array<unsigned char, 256> table{};
+    for (auto& v : table)
+        v = notInAlphabet;
+    for (unsigned char i = 0; i < 64; ++i)
+        table[(unsigned char)alphabet[i]] = i;
+    return table;
+}
+constexpr auto decodeTable = makeDecodeTable();
+
+// 12 bits -> their two characters, so that three bytes take two look-ups.
+constexpr std::array<std::array<char, 2>, 4096> makePairTable() {
+    std::array<std::array<char, 2>, 4096> table{};
+    for (unsigned v = 0; v < 4096; ++v)
+        table[v] = {alphabet[v >> 6], alphabet[v & 63]};
+    return table;
+}
+constexpr auto pairTable = makePairTable();
+
+inline bool inAlphabet(char c) {
+    return decodeTable[(unsigned char)c] != notInAlphabet;
+}
+
+uint64_t countAlphabet(const char* text, uint32_t n) {
+    uint64_t count = 0;
+    for (uint32_t i = 0; i < n; ++i)
+        count += inAlphabet(text[i]);
+    return count;
+}
+
+// Bytes that a characters of the alphabet decode to; a lone sixth bit group adds none.
+uint64_t decodedSize(uint64_t a) {
+    uint64_t size = (a / 4) * 3;
+    if (a % 4 == 3)
+        size += 2;
+    else if (a % 4 == 2)
+        size += 1;
+    return size;
+}
+
+}  // namespace
+
+char* base64Encode(const unsigned char* bytes, uint32_t n) {
+    if (!bytes)
+        return nullptr;
+    size_t textLength = 4 * ((size_t(n) + 2) / 3);
+    auto* out = new char[textLength + 2];
+    char* o = out;
+    uint32_t i = 0;
+    for (; i + 3 <= n; i += 3) {
+        uint32_t v = (uint32_t(bytes[i]) << 16) | (uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
+        std::memcpy(o, pairTable[v >> 12].data(), 2);
+        std::memcpy(o + 2, pairTable[v & 0xFFF].data(), 2);
+        o += 4;
+    }
+    if (i < n) {
+        uint32_t v = uint32_t(bytes[i]) << 16;
+        if (i + 1 < n)
+            v |= uint32_t(bytes[i + 1]) << 8;
+        o[0] = alphabet[v >> 18];
+        o[1] = alphabet[(v >> 12) & 63];
+        o[2] = i + 1 < n ? alphabet[(v >> 6) & 63] : '=';
+        o[3] = '=';
+        o += 4;
+    }
+    o[0] = o[1] = '\0';
+    return out;
+}
+
+unsigned char* base64Decode(const char* text, uint32_t n, uint32_t* outLength) {
+    if (!text || !outLength || n == 0)
+        return nullptr;
+    uint64_t expected = decodedSize(countAlphabet(text, n));
+    *outLength = uint32_t(expected);
+    if (expected == 0)
+        return nullptr;
+    std::unique_ptr<unsigned char[]> out(new unsigned char[expected]);
+    unsigned char* o = out.get();
+    uint32_t acc = 0;
+    int bits = 0;
+    for (uint32_t i = 0; i < n;) {
+        // Whole groups of four alphabet characters go in one step.
+        if (bits == 0 && i + 4 <= n) {
+            unsigned d0 = decodeTable[(unsigned char)text[i]];
+            unsigned d1 = decodeTable[(unsigned char)text[i + 1]];
+            unsigned d2 = decodeTable[(unsigned char)text[i + 2]];
+            unsigned d3 = decodeTable[(unsigned char)text[i + 3]];
+            if (((d0 | d1 | d2 | d3) & notInAlphabet) == 0) {
+                uint32_t v = (d0 << 18) | (d1 << 12) | (d2 << 6) | d3;
+                o[0] = (unsigned char)(v >> 16);
+                o[1] = (unsigned char)(v >> 8);
+                o[2] = (unsigned char)v;
+                o += 3;
+                i += 4;
+                continue;
+            }
+        }
+        unsigned d = decodeTable[(unsigned char)text[i++]];
+        if (d == notInAlphabet)
+            continue;
+        acc = (acc << 6) | d;
+        bits += 6;
+        if (bits >= 8) {
+            bits -= 8;
+            *o++ = (unsigned char)(acc >> bits);
+            acc &= (1u << bits) - 1;
+        }
+    }
+    if (uint64_t(o - out.get()) != expected)
+        return nullptr;
+    return out.release();
+}
+
+unsigned char* base64DecodeText(const char* text, uint32_t* outLength) {
+    if (!text)
+        return nullptr;
+    return base64Decode(text, uint32_t(std::strlen(text)), outLength);
+}
+
+bool base64DecodeInPlace(const char* src, unsigned char* dst, uint32_t* length) {
+    if (!src || !dst || !length)
+        return false;
+    const uint32_t n = *length;
+    const uint64_t expected = decodedSize(countAlphabet(src, n));
+    *length = uint32_t(expected);
+    if (expected == 0)
+        return false;
+    // Writing never overtakes reading (three bytes per four characters), so dst may be src.
+    uint64_t written = 0;
+    uint32_t acc = 0;
+    int bits = 0;
+    int q = 0;  // characters of the current group
+    for (uint32_t i = 0; i < n; ++i) {
+        char c = src[i];
+        unsigned d = decodeTable[(unsigned char)c];
+        if (d != notInAlphabet) {
+            acc = (acc << 6) | d;
+            bits += 6;
+            if (bits >= 8) {
+                bits -= 8;
+                dst[written++] = (unsigned char)(acc >> bits);
+                acc &= (1u << bits) - 1;
+            }
+            q = (q + 1) % 4;
+        } else if (c == '=') {
+            // Padding may only follow two or three characters of a group: "xx==" or "xxx=".
+            if (q < 2 || (q == 2 && (i + 1 >= n || src[i + 1] != '='))) {
+                *length = 0;
+                return false;
+            }
+            if (++q == 4) {
+                q = 0;
+                acc = 0;
+                bits = 0;
+            }
+        }
+    }
+    if (q != 0 || written != expected) {
+        *length = 0;
+        return false;
+    }
+    return true;
+}

@@ -1,0 +1,369 @@
+// Whole-file input and output of Buffer and its PEM armour, judged by openssl where it can.
+#include "Buffer.h"
+#include "SystemRandomGenerator.h"
+#include "base64.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+Bytes randomBytes(uint32_t n) {
+    Bytes bytes(n);
+    SystemRandomGenerator random;
+    random.fill(bytes.data(), n);
+    return bytes;
+}
+
+Bytes contentOf(const Buffer& b) {
+    return Bytes(b.getData(), b.getData() + b.getLength());
+}
+
+mode_t fileMode(const std::string& path) {
+    struct stat st {};
+    stat(path.c_str(), &st);
+    return st.st_mode & 0777;
+}
+
+mode_t currentUmask() {
+    mode_t mask = umask(0);
+    umask(mask);
+    return mask;
+}
+
+class Fd {
+public:
+    explicit Fd(int fd) : fd(fd) {}
+    ~Fd() {
+        if (fd >= 0)
+            close(fd);
+    }
+    int get() const { return fd; }
+
+private:
+    int fd;
+};
+
+// A certificate made by openssl, in DER and PEM.
+struct Certificate {
+    Bytes der;
+    std::string pemPath;
+};
+
+Certificate makeCertificate(const TempDir& dir) {
+    TestSigner signer = makeTestSigner(dir);
+    runOk({"openssl", "x509", "-in", signer.certificate, "-outform", "DER", "-out",
+           dir.file("cert.der")});
+    return {readFileBytes(dir.file("cert.der")), signer.certificate};
+}
+
+}  // namespace
+
+TEST(BufferFile, SaveAndLoadWholeFiles) {
+    TempDir dir;
+    const uint32_t page = uint32_t(sysconf(_SC_PAGESIZE));
+    for (uint32_t n : {0u, 100u, page, 2 * page, 3 * page + 17}) {
+        Bytes bytes = randomBytes(n + 1);
+        bytes.resize(n);
+        Buffer out;
+        out.appendBytes(bytes.data(), n);
+        std::string path = dir.file("file" + std::to_string(n));
+        ASSERT_EQ(out.saveFile(path.c_str()), 255) << n;
+        EXPECT_EQ(out.getPosition(), n);
+        EXPECT_EQ(readFileBytes(path), bytes) << n;
+        EXPECT_EQ(fileMode(path), 0644 & ~currentUmask());
+
+        Buffer in(7);
+        in.appendByte('x');
+        in.readByte();
+        ASSERT_EQ(in.loadFile(path.c_str()), 255) << n;
+        EXPECT_EQ(in.getPosition(), 0u);
+        EXPECT_EQ(contentOf(in), bytes) << n;
+        Buffer locked;
+        ASSERT_EQ(locked.loadFileLocked(path.c_str()), 255) << n;
+        EXPECT_EQ(contentOf(locked), bytes) << n;
+    }
+    Buffer b;
+    EXPECT_EQ(b.loadFile(dir.file("missing").c_str()), 0);
+    EXPECT_EQ(b.loadFileLocked(dir.file("missing").c_str()), 0);
+    EXPECT_EQ(b.loadFile(nullptr), 0);
+    EXPECT_EQ(b.readFd(-1), 0);
+    EXPECT_EQ(b.saveFile(dir.file("no/such/folder").c_str()), 0);
+}
+
+TEST(BufferFile, ShortWritesAreReported) {
+    Buffer b;
+    Bytes bytes = randomBytes(10000);
+    b.appendBytes(bytes.data(), 10000);
+    EXPECT_EQ(b.saveFile("/dev/full"), 0);
+    EXPECT_EQ(b.saveFileLocked("/dev/full"), 0);
+    EXPECT_EQ(b.writeFd(-1), 0);
+}
+
+TEST(BufferFile, ReadFdTakesMoreThanTheSizeSays) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    Fd readEnd(fds[0]);
+    Bytes bytes = randomBytes(50000);
+    std::thread writer([&] {
+        size_t at = 0;
+        while (at < bytes.size()) {
+            ssize_t put = write(fds[1], bytes.data() + at, bytes.size() - at);
+            if (put <= 0)
+                break;
+            at += size_t(put);
+        }
+        close(fds[1]);
+    });
+    Buffer b(10);
+    EXPECT_EQ(b.readFd(readEnd.get()), 255);
+    writer.join();
+    EXPECT_EQ(contentOf(b), bytes);
+}
+
+TEST(BufferFile, ReadFdReplacesAttachedMemoryWithoutWritingIt) {
+    TempDir dir;
+    writeFileText(dir.file("f"), "file content that is longer than the attached bytes");
+    unsigned char caller[] = "attached";
+    Buffer b;
+    b.attach(caller, 8);
+    ASSERT_EQ(b.loadFile(dir.file("f").c_str()), 255);
+    EXPECT_EQ(std::string((const char*)b.getData(), b.getLength()),
+              "file content that is longer than the attached bytes");
+    EXPECT_STREQ((const char*)caller, "attached");
+}
+
+TEST(BufferFile, SaveBytewise) {
+    TempDir dir;
+    Buffer b;
+    b.appendBytes((const unsigned char*)"sealed", 6);
+    std::string path = dir.file("bytewise");
+    EXPECT_EQ(b.saveFileBytewise(path.c_str()), 0);
+    EXPECT_EQ(readFileBytes(path), bytesOf("sealed"));
+    EXPECT_EQ(fileMode(path), 0600 & ~currentUmask());
+    EXPECT_EQ(b.saveFileBytewise(dir.file("no/such/folder").c_str()), -1);
+    EXPECT_EQ(b.saveFileBytewise("/dev/full"), -1);
+}
+
+TEST(BufferFile, AppendFromFdStepsBackOneByte) {
+    TempDir dir;
+    Bytes bytes = randomBytes(10000);
+    writeFileBytes(dir.file("f"), bytes);
+    struct Case {
+        uint32_t alreadyRead;  // bytes the caller read before
+        uint32_t n;
+        unsigned char result;
+        uint32_t appended;
+    } cases[] = {
+        {1, 4, 255, 4},
+        {1, 9000, 255, 9000},
+        {1, 10000, 255, 10000},
+        {2, 10000, 0, 9999},  // the file ends before n bytes came
+    };
+    for (const auto& c : cases) {
+        Fd fd(open(dir.file("f").c_str(), O_RDONLY));
+        unsigned char skipped[2];
+        ASSERT_EQ(read(fd.get(), skipped, c.alreadyRead), ssize_t(c.alreadyRead));
+        Buffer b;
+        b.appendByte('>');
+        EXPECT_EQ(b.appendFromFd(fd.get(), c.n), c.result) << c.n;
+        ASSERT_EQ(b.getLength(), 1 + c.appended);
+        Bytes expected{'>'};
+        expected.insert(expected.end(), bytes.begin() + (c.alreadyRead - 1),
+                        bytes.begin() + (c.alreadyRead - 1 + c.appended));
+        EXPECT_EQ(contentOf(b), expected);
+    }
+    Fd fd(open(dir.file("f").c_str(), O_RDONLY));
+    Buffer b;
+    EXPECT_EQ(b.appendFromFd(fd.get(), 10001), 0);
+    EXPECT_EQ(b.getLength(), 0u);
+    EXPECT_EQ(b.appendFromFd(-1, 1), 0);
+}
+
+TEST(BufferPem, LinesOf64WithCrLf) {
+    TempDir dir;
+    struct Case {
+        uint32_t n;
+        const char* label;
+        std::vector<size_t> lineLengths;
+    } cases[] = {
+        {48, "X", {64}},
+        {49, "X", {64, 4}},
+        {96, "LONGER LABEL", {64, 64}},
+        {10, nullptr, {16}},
+        {0, "EMPTY", {}},
+    };
+    for (const auto& c : cases) {
+        Bytes bytes = randomBytes(c.n + 1);
+        Buffer b(4);
+        b.appendBytes(bytes.data(), c.n);
+        std::string path = dir.file("pem");
+        ASSERT_EQ(b.savePemFile(path.c_str(), c.label), 255);
+        Bytes file = readFileBytes(path);
+        std::string text(file.begin(), file.end());
+        std::unique_ptr<char[]> body(base64Encode(bytes.data(), c.n));
+        std::string expected;
+        if (c.label)
+            expected += std::string("-----BEGIN ") + c.label + "-----\r\n";
+        size_t at = 0;
+        for (size_t len : c.lineLengths) {
+            expected += std::string(body.get() + at, len) + "\r\n";
+            at += len;
+        }
+        if (c.label)
+            expected += std::string("-----END ") + c.label + "-----\r\n";
+        EXPECT_EQ(text, expected) << c.n;
+    }
+    // Without storage nothing is written, though the file was opened.
+    Buffer empty;
+    EXPECT_EQ(empty.writePemFd(1, "X"), 0);
+    EXPECT_EQ(empty.savePemFile(dir.file("none").c_str(), "X"), 255);
+    EXPECT_TRUE(readFileBytes(dir.file("none")).empty());
+}
+
+TEST(BufferPem, OpensslReadsOurCertificatePem) {
+    TempDir dir;
+    Certificate cert = makeCertificate(dir);
+    Buffer b;
+    b.appendBytes(cert.der.data(), uint32_t(cert.der.size()));
+    ASSERT_EQ(b.savePemFile(dir.file("ours.pem").c_str(), "CERTIFICATE"), 255);
+    runOk({"openssl", "x509", "-in", dir.file("ours.pem"), "-outform", "DER", "-out",
+           dir.file("back.der")});
+    EXPECT_EQ(readFileBytes(dir.file("back.der")), cert.der);
+}
+
+TEST(BufferPem, OpensslPemAndBareBase64LoadBackToDer) {
+    TempDir dir;
+    Certificate cert = makeCertificate(dir);
+    std::string bare = runOk({"openssl", "base64", "-in", dir.file("cert.der")});
+    writeFileText(dir.file("bare.b64"), bare);
+    Bytes pem = readFileBytes(cert.pemPath);
+    writeFileText(dir.file("lf.pem"), "\n\n" + std::string(pem.begin(), pem.end()));
+    struct Case {
+        std::string path;
+        const char* label;  // null: the label area stays untouched
+    } cases[] = {
+        {cert.pemPath, "CERTIFICATE"},
+        {dir.file("lf.pem"), "CERTIFICATE"},
+        {dir.file("bare.b64"), nullptr},
+    };
+    for (const auto& c : cases) {
+        for (bool bytewise : {false, true}) {
+            char label[64];
+            std::strcpy(label, "untouched");
+            Buffer b(16);
+            unsigned char result = bytewise ? b.loadPemFileBytewise(c.path.c_str(), label)
+                                            : b.loadPemFile(c.path.c_str(), label);
+            ASSERT_EQ(result, 255) << c.path << " " << bytewise;
+            EXPECT_EQ(contentOf(b), cert.der) << c.path << " " << bytewise;
+            EXPECT_EQ(b.getPosition(), 0u);
+            EXPECT_STREQ(label, c.label ? c.label : "untouched") << c.path << " " << bytewise;
+            Buffer noLabel;
+            ASSERT_EQ(bytewise ? noLabel.loadPemFileBytewise(c.path.c_str(), nullptr)
+                               : noLabel.loadPemFile(c.path.c_str(), nullptr),
+                      255);
+            EXPECT_EQ(contentOf(noLabel), cert.der);
+        }
+    }
+}
+
+TEST(BufferPem, BytewiseReaderTakesOneBlockAtATime) {
+    TempDir dir;
+    Certificate first = makeCertificate(dir);
+    Bytes second = randomBytes(300);
+    Buffer b;
+    b.appendBytes(second.data(), uint32_t(second.size()));
+    ASSERT_EQ(b.savePemFile(dir.file("second.pem").c_str(), "RSA PRIVATE KEY"), 255);
+    Bytes joined = readFileBytes(first.pemPath);
+    Bytes more = readFileBytes(dir.file("second.pem"));
+    joined.insert(joined.end(), more.begin(), more.end());
+    writeFileBytes(dir.file("both.pem"), joined);
+
+    Fd fd(open(dir.file("both.pem").c_str(), O_RDONLY));
+    char label[64];
+    Buffer in;
+    ASSERT_EQ(in.readPemFdBytewise(fd.get(), label), 255);
+    EXPECT_EQ(contentOf(in), first.der);
+    EXPECT_STREQ(label, "CERTIFICATE");
+    ASSERT_EQ(in.readPemFdBytewise(fd.get(), label), 255);
+    EXPECT_EQ(contentOf(in), second);
+    EXPECT_STREQ(label, "RSA PRIVATE KEY");
+    EXPECT_EQ(in.readPemFdBytewise(fd.get(), label), 0);
+}
+
+TEST(BufferPem, LongLabelsAreCut) {
+    TempDir dir;
+    std::string longLabel(100, 'L');
+    Buffer b;
+    b.appendBytes((const unsigned char*)"abc", 3);
+    ASSERT_EQ(b.savePemFile(dir.file("p").c_str(), longLabel.c_str()), 255);
+    for (bool bytewise : {false, true}) {
+        char label[64];
+        std::memset(label, '#', sizeof label);
+        Buffer in;
+        ASSERT_EQ(bytewise ? in.loadPemFileBytewise(dir.file("p").c_str(), label)
+                           : in.loadPemFile(dir.file("p").c_str(), label),
+                  255);
+        EXPECT_EQ(std::string(label), std::string(63, 'L'));
+    }
+}
+
+TEST(BufferPem, FailedDecodingLeavesWhatTheFormSays) {
+    TempDir dir;
+    writeFileText(dir.file("bad.pem"), "-----BEGIN X-----\r\n!!!!\r\n-----END X-----\r\n");
+    Buffer b;
+    EXPECT_EQ(b.loadPemFile(dir.file("bad.pem").c_str(), nullptr), 0);
+    EXPECT_EQ(b.getLength(), 0u);
+    Buffer bytewise;
+    EXPECT_EQ(bytewise.loadPemFileBytewise(dir.file("bad.pem").c_str(), nullptr), 0);
+    // The collected text (with its terminating NUL) stays.
+    EXPECT_EQ(std::string((const char*)bytewise.getData(), bytewise.getLength()),
+              std::string("!!!!\r\n") + '\0');
+    writeFileText(dir.file("empty"), "");
+    EXPECT_EQ(b.loadPemFileBytewise(dir.file("empty").c_str(), nullptr), 0);
+    EXPECT_EQ(b.loadPemFile(dir.file("missing").c_str(), nullptr), 0);
+    EXPECT_EQ(b.readPemFd(-1, nullptr), 0);
+}
+
+TEST(BufferPem, DecodeBase64InPlace) {
+    TempDir dir;
+    Certificate cert = makeCertificate(dir);
+    std::string text = runOk({"openssl", "base64", "-in", dir.file("cert.der")});
+    ASSERT_EQ(text[0], 'M');
+    Buffer b;
+    b.appendBytes((const unsigned char*)text.data(), uint32_t(text.size()));
+    // As the MIME reader hands a part over: with a terminating NUL.
+    b.appendByte(0);
+    b.readByte();
+    ASSERT_EQ(b.decodeBase64InPlace(), 255);
+    EXPECT_EQ(b.getPosition(), 0u);
+    EXPECT_EQ(contentOf(b), cert.der);
+
+    // DER itself is left alone.
+    EXPECT_EQ(b.decodeBase64InPlace(), 0);
+    EXPECT_EQ(contentOf(b), cert.der);
+
+    // Attached text is decoded into own storage.
+    Bytes attachedText = bytesOf(text);
+    const Bytes original = attachedText;
+    Buffer attached;
+    attached.attach(attachedText.data(), uint32_t(attachedText.size()));
+    ASSERT_EQ(attached.decodeBase64InPlace(), 255);
+    EXPECT_EQ(contentOf(attached), cert.der);
+    EXPECT_EQ(attachedText, original);
+
+    Buffer broken;
+    broken.appendBytes((const unsigned char*)"MII=x", 5);
+    EXPECT_EQ(broken.decodeBase64InPlace(), 0);
+    EXPECT_EQ(broken.getLength(), 0u);
+    Buffer empty;
+    EXPECT_EQ(empty.decodeBase64InPlace(), 0);
+}

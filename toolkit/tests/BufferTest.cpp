@@ -1,0 +1,221 @@
+// Storage, growth, positions and raw byte operations of Buffer.
+#include "Buffer.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <memory>
+
+namespace {
+
+void appendText(Buffer& b, const char* text) {
+    b.appendBytes((const unsigned char*)text, uint32_t(std::strlen(text)));
+}
+
+}  // namespace
+
+TEST(Buffer, DefaultBufferReadsPastTheEndAndGrowsBy4096) {
+    Buffer b;
+    EXPECT_EQ(b.getData(), nullptr);
+    EXPECT_EQ(b.readByte(), 1);
+    EXPECT_EQ(b.peekByte(), 1);
+    EXPECT_EQ(b.peekByteAt(5), 1);
+    EXPECT_EQ(b.getPosition(), 0u);
+    b.appendByte(0x42);
+    EXPECT_EQ(b.getCapacity(), 4096u);
+    EXPECT_EQ(b.getLength(), 1u);
+    EXPECT_EQ(b.readByte(), 0x42);
+}
+
+TEST(Buffer, BlockAppendsGrowExactlyAndByteAppendsBy4096) {
+    Buffer b;
+    unsigned char block[4096];
+    std::memset(block, 7, sizeof block);
+    b.appendBytes(block, 100);
+    EXPECT_EQ(b.getCapacity(), 100u);
+    EXPECT_EQ(b.getLength(), 100u);
+    EXPECT_EQ(b.isFull(), 255);
+    b.appendByte(8);
+    EXPECT_EQ(b.getCapacity(), 100u + 4096u);
+    EXPECT_EQ(b.isFull(), 0);
+    b.appendBytes(block, 50);
+    EXPECT_EQ(b.getCapacity(), 4196u);
+    EXPECT_EQ(b.getLength(), 151u);
+    b.appendBytes(block, 4096);
+    EXPECT_EQ(b.getCapacity(), 151u + 4096u);
+}
+
+TEST(Buffer, ManySmallAppendsKeepEveryByte) {
+    Buffer b;
+    for (uint32_t i = 0; i < 300000; ++i) {
+        if (i % 3)
+            b.appendByte((unsigned char)i);
+        else {
+            unsigned char two[2] = {(unsigned char)i, (unsigned char)(i >> 8)};
+            b.appendBytes(two, 2);
+        }
+    }
+    uint32_t expected = 0;
+    for (uint32_t i = 0; i < 300000; ++i) {
+        ASSERT_EQ(b.readByte(), (unsigned char)i) << i;
+        if (i % 3 == 0) {
+            ASSERT_EQ(b.readByte(), (unsigned char)(i >> 8));
+        }
+        expected += i % 3 ? 1 : 2;
+    }
+    EXPECT_EQ(b.getPosition(), expected);
+    EXPECT_EQ(b.getLength(), expected);
+}
+
+TEST(Buffer, AppendingItsOwnBytesWhileGrowing) {
+    Buffer b;
+    appendText(b, "abcdef");
+    b.appendBytes(b.getData() + 1, 4);
+    ASSERT_EQ(b.getLength(), 10u);
+    EXPECT_EQ(std::memcmp(b.getData(), "abcdefbcde", 10), 0);
+    b.assign(b.getData() + 6, 4);
+    ASSERT_EQ(b.getLength(), 4u);
+    EXPECT_EQ(std::memcmp(b.getData(), "bcde", 4), 0);
+}
+
+TEST(Buffer, SizedAndCopiedBuffers) {
+    Buffer sized(64);
+    EXPECT_EQ(sized.getCapacity(), 64u);
+    EXPECT_EQ(sized.getLength(), 0u);
+    appendText(sized, "content");
+    sized.readByte();
+    Buffer copy(sized);
+    EXPECT_EQ(copy.getCapacity(), 64u);
+    EXPECT_EQ(copy.getLength(), 0u);
+    EXPECT_EQ(copy.getPosition(), 0u);
+    copy.appendByte('x');
+    EXPECT_EQ(copy.getData()[0], 'x');
+    EXPECT_EQ(sized.getData()[0], 'c');
+}
+
+TEST(Buffer, ReadsAreBoundedByCapacity) {
+    Buffer b(8);
+    appendText(b, "abcd");
+    unsigned char out[16] = {};
+    b.readBytes(out, 3);
+    EXPECT_EQ(std::memcmp(out, "abc", 3), 0);
+    EXPECT_EQ(b.getPosition(), 3u);
+    // Past the written length but within the capacity the storage is read on.
+    b.readBytes(out, 16);
+    EXPECT_EQ(b.getPosition(), 8u);
+    EXPECT_EQ(out[0], 'd');
+    EXPECT_EQ(b.readByte(), 1);
+    EXPECT_EQ(b.getPosition(), 8u);
+    b.setPosition(2);
+    EXPECT_EQ(b.peekByteAt(1), 'd');
+    EXPECT_EQ(b.peekByteAt(6), 1);
+    std::unique_ptr<unsigned char[]> rest(b.readBytesNew(100));
+    EXPECT_EQ(rest[0], 'c');
+    EXPECT_EQ(b.getPosition(), 8u);
+}
+
+TEST(Buffer, PositionsAndLengthsAreClamped) {
+    Buffer b(10);
+    b.setPosition(11);
+    EXPECT_EQ(b.getPosition(), 10u);
+    b.setLength(50);
+    EXPECT_EQ(b.getLength(), 10u);
+    EXPECT_EQ(b.atEnd(), 255);
+    b.setPosition(3);
+    EXPECT_EQ(b.atEnd(), 0);
+    b.clear();
+    EXPECT_EQ(b.getPosition(), 0u);
+    EXPECT_EQ(b.getLength(), 0u);
+    EXPECT_EQ(b.getCapacity(), 10u);
+    EXPECT_EQ(b.atEnd(), 255);
+}
+
+TEST(Buffer, ReserveAndLimitCapacity) {
+    Buffer b(100);
+    appendText(b, "keep");
+    b.reserve(50);
+    EXPECT_EQ(b.getCapacity(), 100u);
+    b.limitCapacity(10);
+    EXPECT_EQ(b.getCapacity(), 10u);
+    EXPECT_EQ(b.readByte(), 'k');
+    b.setPosition(10);
+    EXPECT_EQ(b.readByte(), 1);
+    b.limitCapacity(1000);
+    EXPECT_EQ(b.getCapacity(), 100u);
+    b.reserve(5000);
+    EXPECT_EQ(b.getCapacity(), 5000u);
+    EXPECT_EQ(std::memcmp(b.getData(), "keep", 4), 0);
+}
+
+TEST(Buffer, AssignAndAppendIgnoreNullSources) {
+    Buffer b;
+    appendText(b, "abc");
+    b.readByte();
+    b.assign(nullptr, 5);
+    b.append(nullptr, 5);
+    EXPECT_EQ(b.getLength(), 3u);
+    EXPECT_EQ(b.getPosition(), 1u);
+    b.assign((const unsigned char*)"xy", 2);
+    EXPECT_EQ(b.getLength(), 2u);
+    EXPECT_EQ(b.getPosition(), 0u);
+    b.append((const unsigned char*)"z", 1);
+    EXPECT_EQ(std::memcmp(b.getData(), "xyz", 3), 0);
+}
+
+TEST(Buffer, AttachedMemoryIsReadInPlaceAndNeverWritten) {
+    unsigned char caller[] = {0x30, 0x03, 0x02, 0x01, 0x05};
+    const Bytes original(caller, caller + sizeof caller);
+    Buffer b(16);
+    appendText(b, "old");
+    b.attach(caller, sizeof caller);
+    EXPECT_EQ(b.getData(), caller);
+    EXPECT_EQ(b.getCapacity(), 5u);
+    EXPECT_EQ(b.getLength(), 5u);
+    EXPECT_EQ(b.getPosition(), 0u);
+    EXPECT_EQ(b.readByte(), 0x30);
+    b.appendByte(0xAA);
+    EXPECT_NE(b.getData(), caller);
+    EXPECT_EQ(b.getLength(), 6u);
+    EXPECT_EQ(b.getCapacity(), 5u + 4096u);
+    EXPECT_EQ(b.getPosition(), 1u);
+    EXPECT_EQ(toHex(b.getData(), 6), "30 03 02 01 05 AA");
+    EXPECT_EQ(Bytes(caller, caller + sizeof caller), original);
+
+    // Refilling an attached buffer does not touch the caller's memory either.
+    b.attach(caller, sizeof caller);
+    b.assign((const unsigned char*)"new", 3);
+    EXPECT_EQ(std::memcmp(b.getData(), "new", 3), 0);
+    EXPECT_EQ(Bytes(caller, caller + sizeof caller), original);
+    b.attach(caller, sizeof caller);
+    b.clear();
+    appendText(b, "zz");
+    EXPECT_EQ(Bytes(caller, caller + sizeof caller), original);
+}
+
+TEST(Buffer, CopyOutBothLengthForms) {
+    Buffer b(32);
+    appendText(b, "hello");
+    b.readByte();
+    unsigned char* out = nullptr;
+    uint32_t n32 = 0;
+    b.copyOut(&out, &n32);
+    std::unique_ptr<unsigned char[]> first(out);
+    EXPECT_EQ(n32, 5u);
+    EXPECT_EQ(std::memcmp(out, "hello", 5), 0);
+    unsigned long n64 = 0;
+    b.copyOut(&out, &n64);
+    std::unique_ptr<unsigned char[]> second(out);
+    EXPECT_EQ(n64, 5ul);
+    EXPECT_EQ(b.getPosition(), 1u);
+}
+
+TEST(Buffer, DumpPrintsFromThePosition) {
+    Buffer b;
+    unsigned char bytes[] = {1, 200, 3};
+    b.appendBytes(bytes, 3);
+    b.readByte();
+    testing::internal::CaptureStdout();
+    b.dump();
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "200 3 \n");
+}
