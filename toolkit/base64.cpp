@@ -30,6 +30,19 @@ constexpr std::array<std::array<char, 2>, 4096> makePairTable() {
 }
 constexpr auto pairTable = makePairTable();
 
+// Character -> its 6-bit value already shifted to its place in a group of four, or groupInvalid.
+constexpr uint32_t groupInvalid = 0x80000000u;
+constexpr std::array<std::array<uint32_t, 256>, 4> makeGroupTables() {
+    std::array<std::array<uint32_t, 256>, 4> tables{};
+    for (int place = 0; place < 4; ++place)
+        for (int c = 0; c < 256; ++c)
+            tables[place][c] = decodeTable[c] == notInAlphabet
+                                   ? groupInvalid
+                                   : uint32_t(decodeTable[c]) << (6 * (3 - place));
+    return tables;
+}
+constexpr auto groupTables = makeGroupTables();
+
 inline bool inAlphabet(char c) {
     return decodeTable[(unsigned char)c] != notInAlphabet;
 }
@@ -83,34 +96,33 @@ char* base64Encode(const unsigned char* bytes, uint32_t n) {
 unsigned char* base64Decode(const char* text, uint32_t n, uint32_t* outLength) {
     if (!text || !outLength || n == 0)
         return nullptr;
-    uint64_t expected = decodedSize(countAlphabet(text, n));
-    *outLength = uint32_t(expected);
-    if (expected == 0)
-        return nullptr;
-    std::unique_ptr<unsigned char[]> out(new unsigned char[expected]);
+    // One pass: at most three bytes come of every four characters.
+    std::unique_ptr<unsigned char[]> out(new unsigned char[size_t(n) / 4 * 3 + 3]);
     unsigned char* o = out.get();
+    uint64_t alphabetCount = 0;
     uint32_t acc = 0;
     int bits = 0;
     for (uint32_t i = 0; i < n;) {
         // Whole groups of four alphabet characters go in one step.
         if (bits == 0 && i + 4 <= n) {
-            unsigned d0 = decodeTable[(unsigned char)text[i]];
-            unsigned d1 = decodeTable[(unsigned char)text[i + 1]];
-            unsigned d2 = decodeTable[(unsigned char)text[i + 2]];
-            unsigned d3 = decodeTable[(unsigned char)text[i + 3]];
-            if (((d0 | d1 | d2 | d3) & notInAlphabet) == 0) {
-                uint32_t v = (d0 << 18) | (d1 << 12) | (d2 << 6) | d3;
+            uint32_t v = groupTables[0][(unsigned char)text[i]] |
+                         groupTables[1][(unsigned char)text[i + 1]] |
+                         groupTables[2][(unsigned char)text[i + 2]] |
+                         groupTables[3][(unsigned char)text[i + 3]];
+            if (!(v & groupInvalid)) {
                 o[0] = (unsigned char)(v >> 16);
                 o[1] = (unsigned char)(v >> 8);
                 o[2] = (unsigned char)v;
                 o += 3;
                 i += 4;
+                alphabetCount += 4;
                 continue;
             }
         }
         unsigned d = decodeTable[(unsigned char)text[i++]];
         if (d == notInAlphabet)
             continue;
+        ++alphabetCount;
         acc = (acc << 6) | d;
         bits += 6;
         if (bits >= 8) {
@@ -119,7 +131,9 @@ unsigned char* base64Decode(const char* text, uint32_t n, uint32_t* outLength) {
             acc &= (1u << bits) - 1;
         }
     }
-    if (uint64_t(o - out.get()) != expected)
+    uint64_t expected = decodedSize(alphabetCount);
+    *outLength = uint32_t(expected);
+    if (expected == 0 || uint64_t(o - out.get()) != expected)
         return nullptr;
     return out.release();
 }
