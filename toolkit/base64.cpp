@@ -96,8 +96,8 @@ char* base64Encode(const unsigned char* bytes, uint32_t n) {
 unsigned char* base64Decode(const char* text, uint32_t n, uint32_t* outLength) {
     if (!text || !outLength || n == 0)
         return nullptr;
-    // One pass: at most three bytes come of every four characters.
-    std::unique_ptr<unsigned char[]> out(new unsigned char[size_t(n) / 4 * 3 + 3]);
+    // One pass: n characters carry at most 6n bits.
+    std::unique_ptr<unsigned char[]> out(new unsigned char[uint64_t(n) * 3 / 4]);
     unsigned char* o = out.get();
     uint64_t alphabetCount = 0;
     uint32_t acc = 0;

@@ -3,12 +3,14 @@
 // allocation larger than the input.
 #include "Buffer.h"
 #include "DerWalker.h"
+#include "base64.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 
 namespace {
@@ -148,5 +150,16 @@ TEST(MalformedInput, HugeLengthsFail) {
                                std::to_string(value));
             }
         }
+    }
+}
+
+TEST(MalformedInput, Base64DecodingStaysWithinTheText) {
+    for (const char* text :
+         {"Q", "QQ", "QQ=", "QUJD", "QUJDRA", "\r\n==\r\n", "!!!!!!!!", "Q\nU\nJ"}) {
+        uint32_t n = uint32_t(std::strlen(text));
+        uint32_t out = 0;
+        AllocationWatch watch;
+        delete[] base64Decode(text, n, &out);
+        EXPECT_LE(watch.largest(), n) << text;
     }
 }
