@@ -29,7 +29,8 @@ public:
     // 1; an index outside 0..63 changes nothing, marks the identifier overflowed and gives 0.
     int setArc(int index, uint32_t value);
     int getArcCount() const { return arcCount; }
-    // 1; above 64 stores 64, marks the identifier overflowed and gives 0; below 0 stores 0, gives 0.
+    // 1; above 64 stores 64, marks the identifier overflowed and gives 0; below 0 stores 0 and
+    // gives 0.
     int setArcCount(int n);
 
     // 255 when this identifier is not overflowed and holds the same arcs as other, else 0.

@@ -89,7 +89,7 @@ Bytes withLength(const Bytes& der, uint32_t headerAt, uint32_t value) {
     while (der[tagAt] == 0)
         ++tagAt;
     size_t lengthAt = tagAt + 1;
-    size_t lengthBytes = der[lengthAt] < 0x80 || der[lengthAt] == 0x80 ? 1 : 1 + (der[lengthAt] & 0x7F);
+    size_t lengthBytes = der[lengthAt] <= 0x80 ? 1 : 1 + (der[lengthAt] & 0x7F);
     Bytes out(der.begin(), der.begin() + lengthAt);
     out.insert(out.end(), {0x84, (unsigned char)(value >> 24), (unsigned char)(value >> 16),
                            (unsigned char)(value >> 8), (unsigned char)value});
