@@ -624,8 +624,9 @@ TEST(Document, TruncatedFiles)
             // A cut anywhere before the last section leaves no readable startxref.
             if (open_mem(doc, bytes.substr(0, len)) == 0)
                 load_everything(doc.xref);
-            else
+            else {
                 EXPECT_EQ(doc.xref, nullptr);
+            }
         }
         // Cutting the data of streams and objects but keeping the tail: loads fail one by one.
         std::string damaged = bytes;
