@@ -417,6 +417,32 @@ TEST(Document, ObjectStreamMembersAreNeverReplaced)
     rvpdf_drop_obj(obj);
 }
 
+// Member offsets need not ascend in the header; a member overlapping the one before it is skipped.
+TEST(Document, ObjectStreamMembersInAnyOrder)
+{
+    Builder b;
+    b.obj(1, "<< /Type /Catalog >>");
+    std::string header = "3 6 2 0 4 0 ";
+    std::string data = header + "(two) (three)";
+    b.obj(5, "<< /Type /ObjStm /N 3 /First " + std::to_string(header.size()) + " /Length " +
+                 std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream");
+    b.entries[2] = {2, 5, 1};
+    b.entries[3] = {2, 5, 0};
+    b.entries[4] = {2, 5, 2};
+    Doc doc;
+    ASSERT_EQ(open_mem(doc, b.xref_stream(6, "/Root 1 0 R")), 0);
+    ReportCapture report;
+    rvpdf_obj *obj;
+    ASSERT_EQ(rvpdfs_load_object(&obj, doc.xref, 3, 0), 0);
+    EXPECT_STREQ(rvpdf_to_str_buf(obj), "three");
+    rvpdf_drop_obj(obj);
+    ASSERT_EQ(rvpdfs_load_object(&obj, doc.xref, 2, 0), 0);
+    EXPECT_STREQ(rvpdf_to_str_buf(obj), "two");
+    rvpdf_drop_obj(obj);
+    EXPECT_EQ(rvpdfs_load_object(&obj, doc.xref, 4, 0), -1);
+    EXPECT_TRUE(report.has("object 4 overlaps the one before it in stream (5 0 R)"));
+}
+
 struct HostileCase {
     const char *name;
     std::string pdf;

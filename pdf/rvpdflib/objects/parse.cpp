@@ -2,8 +2,26 @@
 #include "parse.h"
 
 #include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "lex.h"
+#include "xref.h"
+
+struct rvpdfs_names {
+    std::unordered_map<std::string, rvpdf_obj *> objects;
+    ~rvpdfs_names()
+    {
+        for (auto &entry : objects)
+            rvpdf_drop_obj(entry.second);
+    }
+};
+
+void rvpdfs_drop_names(rvpdfs_names *names)
+{
+    delete names;
+}
 
 namespace {
 
@@ -12,6 +30,66 @@ struct Parser {
     rvpdf_stream *f;
     char *buf;
     int size;
+};
+
+// A new reference to the name object of the text, shared within the parser's document.
+rvpdf_obj *name_object(Parser &p, const char *text)
+{
+    if (!p.xref)
+        return rvpdf_new_name(text);
+    if (!p.xref->names)
+        p.xref->names = new rvpdfs_names();
+    auto &slot = p.xref->names->objects[text];
+    if (!slot)
+        slot = rvpdf_new_name(text);
+    return rvpdf_keep_obj(slot);
+}
+
+// Items of a container being parsed, collected first so that the container is allocated once at
+// its final size. Holds one reference on each item until the container is built.
+class Items {
+public:
+    Items() = default;
+    ~Items()
+    {
+        for (int i = 0; i < count_; i++)
+            rvpdf_drop_obj(at(i));
+    }
+    Items(const Items &) = delete;
+    Items &operator=(const Items &) = delete;
+
+    void add(rvpdf_obj *obj)
+    {
+        if (count_ < kInline)
+            inline_[count_] = obj;
+        else
+            more_.push_back(obj);
+        count_++;
+    }
+
+    rvpdf_obj *to_array()
+    {
+        rvpdf_obj *array = rvpdf_new_array(count_);
+        for (int i = 0; i < count_; i++)
+            rvpdf_array_push(array, at(i));
+        return array;
+    }
+
+    // Pairs of key and value; a repeated key keeps its last value.
+    rvpdf_obj *to_dict()
+    {
+        rvpdf_obj *dict = rvpdf_new_dict(count_ / 2 > 1 ? count_ / 2 : 2);
+        for (int i = 0; i + 1 < count_; i += 2)
+            rvpdf_dict_put(dict, at(i), at(i + 1));
+        return dict;
+    }
+
+private:
+    static const int kInline = 32;
+    rvpdf_obj *at(int i) const { return i < kInline ? inline_[i] : more_[size_t(i - kInline)]; }
+    rvpdf_obj *inline_[kInline];
+    std::vector<rvpdf_obj *> more_;
+    int count_ = 0;
 };
 
 rvpdf_error parse_array(Parser &p, rvpdf_obj **out, int depth);
@@ -23,10 +101,10 @@ bool is_id_keyword(int tok, const char *buf)
 }
 
 // Objects of the simple tokens, or null for any other token.
-rvpdf_obj *simple_object(int tok, const char *buf, int len)
+rvpdf_obj *simple_object(Parser &p, int tok, const char *buf, int len)
 {
     switch (tok) {
-    case TOK_NAME: return rvpdf_new_name(buf);
+    case TOK_NAME: return name_object(p, buf);
     case TOK_INT: return rvpdf_new_int(rvpdf_atoi(buf));
     case TOK_REAL: return rvpdf_new_real(rvpdf_atof(buf));
     case TOK_STRING: return rvpdf_new_string(buf, len);
@@ -47,7 +125,7 @@ rvpdf_error parse_container(Parser &p, int tok, rvpdf_obj **out, int depth)
 
 rvpdf_error parse_array(Parser &p, rvpdf_obj **out, int depth)
 {
-    rvpdf_obj *ary = rvpdf_new_array(4);
+    Items items;
     int held[2];
     int nheld = 0;
     rvpdf_error code = 0;
@@ -59,18 +137,13 @@ rvpdf_error parse_array(Parser &p, rvpdf_obj **out, int depth)
         if (code)
             break;
         if (tok != TOK_INT && tok != TOK_R) {
-            for (int i = 0; i < nheld; i++) {
-                rvpdf_obj *obj = rvpdf_new_int(held[i]);
-                rvpdf_array_push(ary, obj);
-                rvpdf_drop_obj(obj);
-            }
+            for (int i = 0; i < nheld; i++)
+                items.add(rvpdf_new_int(held[i]));
             nheld = 0;
         }
         if (tok == TOK_INT) {
             if (nheld == 2) {
-                rvpdf_obj *obj = rvpdf_new_int(held[0]);
-                rvpdf_array_push(ary, obj);
-                rvpdf_drop_obj(obj);
+                items.add(rvpdf_new_int(held[0]));
                 held[0] = held[1];
                 nheld = 1;
             }
@@ -82,14 +155,12 @@ rvpdf_error parse_array(Parser &p, rvpdf_obj **out, int depth)
                 code = rvpdf_throw(RVPDF_HERE, "cannot parse indirect reference in array");
                 break;
             }
-            rvpdf_obj *obj = rvpdf_new_indirect(held[0], held[1], p.xref);
-            rvpdf_array_push(ary, obj);
-            rvpdf_drop_obj(obj);
+            items.add(rvpdf_new_indirect(held[0], held[1], p.xref));
             nheld = 0;
             continue;
         }
         if (tok == TOK_CLOSE_ARRAY) {
-            *out = ary;
+            *out = items.to_array();
             return 0;
         }
         rvpdf_obj *obj = nullptr;
@@ -98,22 +169,20 @@ rvpdf_error parse_array(Parser &p, rvpdf_obj **out, int depth)
             if (code)
                 break;
         } else {
-            obj = simple_object(tok, p.buf, len);
+            obj = simple_object(p, tok, p.buf, len);
             if (!obj) {
                 code = rvpdf_throw(RVPDF_HERE, "cannot parse token in array");
                 break;
             }
         }
-        rvpdf_array_push(ary, obj);
-        rvpdf_drop_obj(obj);
+        items.add(obj);
     }
-    rvpdf_drop_obj(ary);
     return rvpdf_rethrow(RVPDF_HERE, code, "cannot parse array");
 }
 
 rvpdf_error parse_dict(Parser &p, rvpdf_obj **out, int depth)
 {
-    rvpdf_obj *dict = rvpdf_new_dict(8);
+    Items items;
     rvpdf_error code = 0;
     int tok;
     int len;
@@ -122,14 +191,14 @@ rvpdf_error parse_dict(Parser &p, rvpdf_obj **out, int depth)
     while (!code) {
         // Key position; the token may have been read ahead after an integer value.
         if (tok == TOK_CLOSE_DICT || is_id_keyword(tok, p.buf)) {
-            *out = dict;
+            *out = items.to_dict();
             return 0;
         }
         if (tok != TOK_NAME) {
             code = rvpdf_throw(RVPDF_HERE, "invalid key in dict");
             break;
         }
-        rvpdf_obj *key = rvpdf_new_name(p.buf);
+        rvpdf_obj *key = name_object(p, p.buf);
         rvpdf_obj *val = nullptr;
         bool lookahead = false;
         code = rvpdfs_lex(&tok, p.f, p.buf, p.size, &len);
@@ -155,20 +224,20 @@ rvpdf_error parse_dict(Parser &p, rvpdf_obj **out, int depth)
                     }
                 }
             } else {
-                val = simple_object(tok, p.buf, len);
+                val = simple_object(p, tok, p.buf, len);
                 if (!val)
                     code = rvpdf_throw(RVPDF_HERE, "unknown token in dict");
             }
         }
         if (val) {
-            rvpdf_dict_put(dict, key, val);
-            rvpdf_drop_obj(val);
+            items.add(key);
+            items.add(val);
+        } else {
+            rvpdf_drop_obj(key);
         }
-        rvpdf_drop_obj(key);
         if (!code && !lookahead)
             code = rvpdfs_lex(&tok, p.f, p.buf, p.size, &len);
     }
-    rvpdf_drop_obj(dict);
     return rvpdf_rethrow(RVPDF_HERE, code, "cannot parse dict");
 }
 
@@ -201,7 +270,7 @@ rvpdf_error rvpdfs_parse_stm_obj(rvpdf_obj **out, rvpdfs_xref *xref, rvpdf_strea
             return rvpdf_rethrow(RVPDF_HERE, code, "cannot parse object stream");
         return 0;
     }
-    *out = simple_object(tok, buf, len);
+    *out = simple_object(p, tok, buf, len);
     if (!*out)
         return rvpdf_throw(RVPDF_HERE, "unknown token in object stream");
     return 0;
@@ -275,7 +344,7 @@ rvpdf_error rvpdfs_parse_ind_obj(rvpdf_obj **out, rvpdfs_xref *xref, rvpdf_strea
         code = rvpdf_throw(RVPDF_HERE, "expected 'R' keyword (%d %d R)", num, gen);
         goto fail;
     } else {
-        obj = simple_object(tok, buf, len);
+        obj = simple_object(p, tok, buf, len);
         if (!obj) {
             code = rvpdf_throw(RVPDF_HERE, "syntax error in object (%d %d R)", num, gen);
             goto fail;

@@ -7,6 +7,10 @@
 // Containers nest at most this deep; deeper input is refused.
 #define RVPDFS_MAX_NESTING 256
 
+// Name objects of one document: names are immutable, so the parser shares one object per text.
+struct rvpdfs_names;
+void rvpdfs_drop_names(rvpdfs_names *names);
+
 rvpdf_error rvpdfs_parse_array(rvpdf_obj **out, rvpdfs_xref *xref, rvpdf_stream *f, char *buf, int size);
 rvpdf_error rvpdfs_parse_dict(rvpdf_obj **out, rvpdfs_xref *xref, rvpdf_stream *f, char *buf, int size);
 rvpdf_error rvpdfs_parse_stm_obj(rvpdf_obj **out, rvpdfs_xref *xref, rvpdf_stream *f, char *buf, int size);

@@ -179,6 +179,19 @@ int64_t rvpdfs_guess_length(int64_t len, const char *filter)
     return len;
 }
 
+int64_t rvpdfs_expected_length(rvpdf_obj *dict)
+{
+    int64_t len = rvpdf_to_int(rvpdf_dict_gets(dict, "Length"));
+    rvpdf_obj *filters = rvpdf_dict_getsa(dict, "Filter", "F");
+    if (rvpdf_is_name(filters)) {
+        len = rvpdfs_guess_length(len, rvpdf_to_name(filters));
+    } else {
+        for (int i = 0; i < rvpdf_array_len(filters); i++)
+            len = rvpdfs_guess_length(len, rvpdf_to_name(rvpdf_array_get(filters, i)));
+    }
+    return len;
+}
+
 rvpdf_error rvpdfs_load_stream(rvpdf_buffer **out, rvpdfs_xref *xref, int num, int gen)
 {
     *out = nullptr;
@@ -193,14 +206,7 @@ rvpdf_error rvpdfs_load_stream(rvpdf_buffer **out, rvpdfs_xref *xref, int num, i
         return rvpdf_rethrow(RVPDF_HERE, code, "cannot load stream dictionary (%d %d R)", num, gen);
     }
     // Everything resolved here was resolved when the filters were built: no seek happens.
-    int64_t len = rvpdf_to_int(rvpdf_dict_gets(dict, "Length"));
-    rvpdf_obj *filters = rvpdf_dict_getsa(dict, "Filter", "F");
-    if (rvpdf_is_name(filters)) {
-        len = rvpdfs_guess_length(len, rvpdf_to_name(filters));
-    } else {
-        for (int i = 0; i < rvpdf_array_len(filters); i++)
-            len = rvpdfs_guess_length(len, rvpdf_to_name(rvpdf_array_get(filters, i)));
-    }
+    int64_t len = rvpdfs_expected_length(dict);
     rvpdf_drop_obj(dict);
 
     code = rvpdf_read_all(out, stm, len);

@@ -13,3 +13,5 @@ rvpdf_error rvpdfs_load_stream(rvpdf_buffer **out, rvpdfs_xref *xref, int num, i
 rvpdf_stream *rvpdfs_open_inline_stream(rvpdf_stream *chain, rvpdfs_xref *xref, rvpdf_obj *dict, int length);
 // Expected decoded size of a stream of the given length through one filter; saturates.
 int64_t rvpdfs_guess_length(int64_t length, const char *filter);
+// Expected decoded size of a stream: its /Length through every filter of its dictionary.
+int64_t rvpdfs_expected_length(rvpdf_obj *dict);

@@ -2,6 +2,7 @@
 // and lazy loading of objects, also out of object streams.
 #include "xref.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "objects/lex.h"
 #include "objects/parse.h"
 #include "objects/stream.h"
+#include "primitive_types/filters.h"
 
 namespace {
 
@@ -406,15 +408,17 @@ rvpdf_error load_obj_stm_members(rvpdfs_xref *xref, int num, int gen)
     // Resolved before any data is read: resolving moves the shared file position.
     int count = rvpdf_to_int(rvpdf_dict_gets(objstm, "N"));
     int first = rvpdf_to_int(rvpdf_dict_gets(objstm, "First"));
+    int64_t expected = rvpdfs_expected_length(objstm);
     rvpdf_drop_obj(objstm);
 
-    // The members are read from a copy of the decoded data, so their offsets may come in any order.
-    rvpdf_buffer *data;
-    code = rvpdfs_load_stream(&data, xref, num, gen);
+    rvpdf_stream *stm;
+    code = rvpdfs_open_stream(&stm, xref, num, gen);
     if (code)
         return rvpdf_rethrow(RVPDF_HERE, code, "cannot open object stream (%d %d R)", num, gen);
-    rvpdf_stream *stm = rvpdf_open_buffer(data);
-    rvpdf_drop_buffer(data);
+    // The members are parsed straight from the decoder; the data ends where a whole-stream read
+    // would see a compression bomb.
+    int64_t limit = 200 * (expected > 1024 ? expected : 1024);
+    stm = rvpdf_open_null(stm, limit > INT_MAX ? INT_MAX : int(limit));
 
     // Pairs are read as they come: the declared count is not trusted for any allocation.
     std::vector<std::pair<int, int>> members;
@@ -429,20 +433,23 @@ rvpdf_error load_obj_stm_members(rvpdfs_xref *xref, int num, int gen)
             else
                 pair[k] = rvpdf_atoi(xref->scratch);
         }
+        if (!code && (pair[1] < 0 || (long long)first + pair[1] > INT_MAX || first < 0))
+            code = rvpdf_throw(RVPDF_HERE, "corrupt object stream (%d %d R)", num, gen);
         if (!code)
-            members.emplace_back(pair[0], pair[1]);
+            members.emplace_back(first + pair[1], pair[0]);
     }
-    if (!code && first < 0)
-        code = rvpdf_throw(RVPDF_HERE, "corrupt object stream (%d %d R)", num, gen);
+    // The decoder reads forward only: members are parsed in the order of their offsets.
+    std::stable_sort(members.begin(), members.end(),
+                     [](const std::pair<int, int> &a, const std::pair<int, int> &b) { return a.first < b.first; });
 
     for (size_t i = 0; i < members.size() && !code; i++) {
-        int n = members[i].first;
-        long long at = (long long)first + members[i].second;
-        if (members[i].second < 0 || at > INT_MAX) {
-            code = rvpdf_throw(RVPDF_HERE, "corrupt object stream (%d %d R)", num, gen);
-            break;
+        int at = members[i].first;
+        int n = members[i].second;
+        if (at < rvpdf_tell(stm)) {
+            rvpdf_warn("object %d overlaps the one before it in stream (%d %d R)", n, num, gen);
+            continue;
         }
-        rvpdf_seek(stm, int(at), 0);
+        rvpdf_seek(stm, at, 0);
         rvpdf_obj *obj;
         code = rvpdfs_parse_stm_obj(&obj, xref, stm, xref->scratch, RVPDFS_SCRATCH_SIZE);
         if (code) {
@@ -580,6 +587,7 @@ void rvpdfs_free_xref(rvpdfs_xref *xref)
         return;
     rvpdf_drop_store(xref->store);
     drop_table(xref);
+    rvpdfs_drop_names(xref->names);
     rvpdf_drop_stream(xref->file);
     if (xref->trailer)
         rvpdf_drop_obj(xref->trailer);

@@ -29,6 +29,7 @@ struct rvpdfs_xref {
     rvpdfs_xref_entry *table;
     rvpdf_store *store;
     int stm_depth;  // object streams loading inside one another
+    struct rvpdfs_names *names;  // name objects shared by the parser
     char scratch[RVPDFS_SCRATCH_SIZE];
 };
 
