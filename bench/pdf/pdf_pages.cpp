@@ -1,4 +1,6 @@
-// Opens a PDF file and counts the pages of its page tree, as `qpdf --show-npages` does.
+// Opens a PDF file and prints its page count: the /Count of the page tree's root, as
+// `qpdf --show-npages` and the PAdES layer read it; with --walk, the leaves of the tree counted one
+// by one (every page object loaded).
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -7,17 +9,25 @@
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        fprintf(stderr, "usage: pdf_pages FILE.pdf\n");
+    bool walk = argc == 3 && !strcmp(argv[1], "--walk");
+    if (argc != 2 && !walk) {
+        fprintf(stderr, "usage: pdf_pages [--walk] FILE.pdf\n");
         return 2;
     }
+    const char *path = argv[argc - 1];
     rvpdfs_xref *xref;
-    if (rvpdfs_open_xref(&xref, argv[1], nullptr)) {
-        fprintf(stderr, "pdf_pages: cannot open %s\n", argv[1]);
+    if (rvpdfs_open_xref(&xref, path, nullptr)) {
+        fprintf(stderr, "pdf_pages: cannot open %s\n", path);
         return 1;
     }
+    rvpdf_obj *root = rvpdf_dict_gets(rvpdf_dict_gets(xref->trailer, "Root"), "Pages");
+    if (!walk) {
+        printf("%d\n", rvpdf_to_int(rvpdf_dict_gets(root, "Count")));
+        rvpdfs_free_xref(xref);
+        return 0;
+    }
     long pages = 0;
-    std::vector<rvpdf_obj *> pending{rvpdf_dict_gets(rvpdf_dict_gets(xref->trailer, "Root"), "Pages")};
+    std::vector<rvpdf_obj *> pending{root};
     // The tree is walked node by node; a node met twice would be a loop in the file.
     std::vector<char> seen(size_t(xref->len), 0);
     while (!pending.empty()) {

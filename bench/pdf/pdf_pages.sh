@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Page count of a qpdf-made 20,000-page file with object streams: bench/pdf/pdf_pages vs
-# `qpdf --show-npages`, wall time and peak resident memory of each.
+# `qpdf --show-npages`, wall time and peak resident memory of each. Both read the /Count of the page
+# tree; "pdf_pages --walk" also loads every page object.
 #   bench/pdf/pdf_pages.sh BUILD-DIR      (a Release build with -DNEXA_BENCH=ON)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
@@ -17,3 +18,4 @@ measure() {
 }
 measure "pdf_pages" "$build/bench/pdf/pdf_pages" "$work/pages.pdf"
 measure "qpdf --show-npages" qpdf --show-npages "$work/pages.pdf"
+measure "pdf_pages --walk" "$build/bench/pdf/pdf_pages" --walk "$work/pages.pdf"

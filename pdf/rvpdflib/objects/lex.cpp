@@ -2,18 +2,35 @@
 #include "lex.h"
 
 #include <cstring>
+#include <initializer_list>
 
 namespace {
 
+enum { REGULAR = 0, WHITE = 1, DELIM = 2 };
+
+constexpr struct Classes {
+    unsigned char kind[256];
+    // Bytes that a name or keyword copies as they are: regular bytes other than '#'.
+    bool plain[256];
+    constexpr Classes() : kind(), plain()
+    {
+        for (int c : {'\0', '\t', '\n', '\f', '\r', ' '})
+            kind[c] = WHITE;
+        for (int c : {'(', ')', '<', '>', '[', ']', '{', '}', '/', '%'})
+            kind[c] = DELIM;
+        for (int c = 0; c < 256; c++)
+            plain[c] = kind[c] == REGULAR && c != '#';
+    }
+} kClasses;
+
 bool is_white(int c)
 {
-    return c == 0 || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
+    return c >= 0 && kClasses.kind[c] == WHITE;
 }
 
 bool is_delim(int c)
 {
-    return c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' || c == '}' ||
-           c == '/' || c == '%';
+    return c >= 0 && kClasses.kind[c] == DELIM;
 }
 
 int hex_value(int c)
@@ -34,13 +51,38 @@ void give_back(rvpdf_stream *f, int c)
         rvpdf_unread_byte(f);
 }
 
-int lex_number(rvpdf_stream *f, char *s, int size, int first)
+// Copies the buffered bytes accepted by the table into s, at most room of them.
+int copy_run(rvpdf_stream *f, char *s, int room, const bool *accept)
+{
+    unsigned char *p = f->rp;
+    unsigned char *end = f->wp - p > room ? p + room : f->wp;
+    while (p < end && accept[*p])
+        p++;
+    int n = int(p - f->rp);
+    memcpy(s, f->rp, size_t(n));
+    f->rp = p;
+    return n;
+}
+
+constexpr struct Digits {
+    bool is[256];
+    constexpr Digits() : is()
+    {
+        for (int c = '0'; c <= '9'; c++)
+            is[c] = true;
+    }
+} kDigits;
+
+int lex_number(rvpdf_stream *f, char *s, int size, int first, int *len)
 {
     int tok = first == '.' ? TOK_REAL : TOK_INT;
     int n = 0;
     if (size > 1)
         s[n++] = char(first);
     while (n < size - 1) {
+        n += copy_run(f, s + n, size - 1 - n, kDigits.is);
+        if (n >= size - 1)
+            break;
         int c = rvpdf_read_byte(f);
         if (c == '.' && tok == TOK_INT) {
             tok = TOK_REAL;
@@ -52,6 +94,7 @@ int lex_number(rvpdf_stream *f, char *s, int size, int first)
     }
     if (size > 0)
         s[n] = 0;
+    *len = n;
     return tok;
 }
 
@@ -154,6 +197,9 @@ void rvpdfs_lex_name(rvpdf_stream *f, char *buf, int size)
 {
     int n = 0;
     while (n < size - 1) {
+        n += copy_run(f, buf + n, size - 1 - n, kClasses.plain);
+        if (n >= size - 1)
+            break;
         int c = rvpdf_read_byte(f);
         if (c < 0)
             break;
@@ -192,7 +238,7 @@ rvpdf_error rvpdfs_lex(int *tok, rvpdf_stream *f, char *buf, int size, int *len)
             *tok = TOK_EOF;
             return 0;
         }
-        if (is_white(c))
+        if (kClasses.kind[c] == WHITE)
             continue;
         if (c == '%') {
             do
@@ -238,8 +284,7 @@ rvpdf_error rvpdfs_lex(int *tok, rvpdf_stream *f, char *buf, int size, int *len)
         case '}': *tok = TOK_CLOSE_BRACE; return 0;
         case '+': case '-': case '.':
         case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
-            *tok = lex_number(f, buf, size, c);
-            *len = int(strlen(buf));
+            *tok = lex_number(f, buf, size, c, len);
             return 0;
         default:
             if (size > 1) {

@@ -2,7 +2,7 @@
 #include "parse.h"
 
 #include <cstring>
-#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -10,7 +10,8 @@
 #include "xref.h"
 
 struct rvpdfs_names {
-    std::unordered_map<std::string, rvpdf_obj *> objects;
+    // Keys view the text of their name objects, which the map keeps alive.
+    std::unordered_map<std::string_view, rvpdf_obj *> objects;
     ~rvpdfs_names()
     {
         for (auto &entry : objects)
@@ -39,10 +40,13 @@ rvpdf_obj *name_object(Parser &p, const char *text)
         return rvpdf_new_name(text);
     if (!p.xref->names)
         p.xref->names = new rvpdfs_names();
-    auto &slot = p.xref->names->objects[text];
-    if (!slot)
-        slot = rvpdf_new_name(text);
-    return rvpdf_keep_obj(slot);
+    auto &objects = p.xref->names->objects;
+    auto it = objects.find(std::string_view(text));
+    if (it != objects.end())
+        return rvpdf_keep_obj(it->second);
+    rvpdf_obj *name = rvpdf_new_name(text);
+    objects.emplace(std::string_view(rvpdf_to_name(name)), name);
+    return rvpdf_keep_obj(name);
 }
 
 // Items of a container being parsed, collected first so that the container is allocated once at
