@@ -382,6 +382,22 @@ TEST(Document, ResolvedReferencesAndStreamsReadThroughTheDocument)
     EXPECT_EQ(rvpdfs_load_stream(&buf, doc.xref, 4, 0), -1);
 }
 
+TEST(Document, UpdatedObjectsReplaceCachedOnes)
+{
+    Doc doc;
+    ASSERT_EQ(open_mem(doc, build_pdf({"<< /Type /Catalog >>", "(old)"}, "/Root 1 0 R")), 0);
+    rvpdf_obj *fresh = rvpdf_new_string("new", 3);
+    rvpdfs_update_object(doc.xref, 2, 0, fresh);
+    rvpdf_drop_obj(fresh);
+    rvpdf_obj *obj;
+    ASSERT_EQ(rvpdfs_load_object(&obj, doc.xref, 2, 0), 0);
+    EXPECT_STREQ(rvpdf_to_str_buf(obj), "new");
+    rvpdf_drop_obj(obj);
+    ReportCapture report;
+    rvpdfs_update_object(doc.xref, 7, 0, trailer_get(doc, "Root"));
+    EXPECT_TRUE(report.has("object out of range (7 0 R); xref size 3"));
+}
+
 TEST(Document, StreamWithoutLengthReadsEmpty)
 {
     Doc doc;

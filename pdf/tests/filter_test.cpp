@@ -448,6 +448,26 @@ TEST(StreamObjects, UndecodedFilters)
     }
 }
 
+TEST(StreamObjects, InlineStreams)
+{
+    rvpdf_obj *hex = params("<< /Filter /AHx >>");
+    rvpdf_obj *none = params("<< /W 2 >>");
+    Result r = decode("4142>tail", [&](rvpdf_stream *s) {
+        rvpdf_stream *f = rvpdfs_open_inline_stream(s, nullptr, hex, 9);
+        rvpdf_drop_stream(s);
+        return f;
+    });
+    EXPECT_EQ(r.bytes, "AB");
+    r = decode("4142>tail", [&](rvpdf_stream *s) {
+        rvpdf_stream *f = rvpdfs_open_inline_stream(s, nullptr, none, 3);
+        rvpdf_drop_stream(s);
+        return f;
+    });
+    EXPECT_EQ(r.bytes, "414");
+    rvpdf_drop_obj(hex);
+    rvpdf_drop_obj(none);
+}
+
 TEST(StreamObjects, PredictorOnlyFromTwo)
 {
     std::string plain = "abcdefgh";

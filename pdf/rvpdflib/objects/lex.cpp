@@ -33,17 +33,6 @@ bool is_delim(int c)
     return c >= 0 && kClasses.kind[c] == DELIM;
 }
 
-int hex_value(int c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 // Reads one more byte and gives it back when it does not belong to the token.
 void give_back(rvpdf_stream *f, int c)
 {
@@ -157,7 +146,7 @@ int lex_hex_string(rvpdf_stream *f, char *buf, int size)
         int c = rvpdf_read_byte(f);
         if (c < 0 || c == '>')
             break;
-        int v = hex_value(c);
+        int v = rvpdf_hex_value(c);
         if (v >= 0) {
             if (high < 0) {
                 high = v;
@@ -209,13 +198,13 @@ void rvpdfs_lex_name(rvpdf_stream *f, char *buf, int size)
         }
         if (c == '#') {
             int c1 = rvpdf_read_byte(f);
-            int h1 = hex_value(c1);
+            int h1 = rvpdf_hex_value(c1);
             if (h1 < 0) {
                 give_back(f, c1);
                 break;
             }
             int c2 = rvpdf_read_byte(f);
-            int h2 = hex_value(c2);
+            int h2 = rvpdf_hex_value(c2);
             if (h2 < 0) {
                 give_back(f, c2);
                 buf[n++] = char(h1 << 4);

@@ -39,20 +39,6 @@ void skip_white(rvpdf_stream *f)
         rvpdf_unread_byte(f);
 }
 
-int read_fully(rvpdf_stream *f, unsigned char *buf, int len)
-{
-    int total = 0;
-    while (total < len) {
-        int n = rvpdf_read(f, buf + total, len - total);
-        if (n < 0)
-            return n;
-        if (n == 0)
-            break;
-        total += n;
-    }
-    return total;
-}
-
 rvpdf_error load_version(rvpdfs_xref *xref)
 {
     char buf[20];
@@ -70,7 +56,7 @@ rvpdf_error read_start_xref(rvpdfs_xref *xref)
     unsigned char *buf = reinterpret_cast<unsigned char *>(xref->scratch);
     int t = xref->file_size > 1024 ? xref->file_size - 1024 : 0;
     rvpdf_seek(xref->file, t, 0);
-    int n = read_fully(xref->file, buf, xref->file_size - t);
+    int n = rvpdf_read_fully(xref->file, buf, xref->file_size - t);
     if (n < 0)
         return rvpdf_rethrow(RVPDF_HERE, n, "cannot read from file");
     buf[n] = 0;
@@ -147,8 +133,8 @@ rvpdf_error read_subsection_line(rvpdfs_xref *xref, int *start, int *count, bool
     return check_subsection(xref, *start, *count);
 }
 
-// The classic section at startxref, read only for its trailer.
-rvpdf_error read_trailer_old(rvpdfs_xref *xref)
+// A classic section; without entries it is read only for its trailer and its entries are skipped.
+rvpdf_error read_classic_section(rvpdfs_xref *xref, rvpdf_obj **trailer, bool entries)
 {
     rvpdf_read_line(xref->file, xref->scratch, RVPDFS_SCRATCH_SIZE);
     if (strncmp(xref->scratch, "xref", 4) != 0)
@@ -156,46 +142,13 @@ rvpdf_error read_trailer_old(rvpdfs_xref *xref)
     while (is_digit(rvpdf_peek_byte(xref->file))) {
         int start;
         int count;
-        rvpdf_error code = read_subsection_line(xref, &start, &count, false);
+        rvpdf_error code = read_subsection_line(xref, &start, &count, entries);
         if (code)
             return code;
-        int at = rvpdf_tell(xref->file);
-        rvpdf_seek(xref->file, at + count * 20, 0);
-    }
-    return expect_trailer(xref, &xref->trailer);
-}
-
-rvpdf_error read_trailer(rvpdfs_xref *xref)
-{
-    rvpdf_error code = seek_section(xref, xref->startxref);
-    if (code)
-        return code;
-    int c = rvpdf_peek_byte(xref->file);
-    if (c == 'x')
-        return read_trailer_old(xref);
-    if (is_digit(c)) {
-        code = rvpdfs_parse_ind_obj(&xref->trailer, xref, xref->file, xref->scratch, RVPDFS_SCRATCH_SIZE, nullptr,
-                                    nullptr, nullptr);
-        if (code)
-            return rvpdf_rethrow(RVPDF_HERE, code, "cannot parse trailer (compressed)");
-        return 0;
-    }
-    if (c < 0)
-        return rvpdf_throw(RVPDF_HERE, "cannot recognize xref format: end of data");
-    return rvpdf_throw(RVPDF_HERE, "cannot recognize xref format: '%c'", c);
-}
-
-rvpdf_error read_old_xref(rvpdfs_xref *xref, rvpdf_obj **trailer)
-{
-    rvpdf_read_line(xref->file, xref->scratch, RVPDFS_SCRATCH_SIZE);
-    if (strncmp(xref->scratch, "xref", 4) != 0)
-        return rvpdf_throw(RVPDF_HERE, "cannot find xref marker");
-    while (is_digit(rvpdf_peek_byte(xref->file))) {
-        int start;
-        int count;
-        rvpdf_error code = read_subsection_line(xref, &start, &count, true);
-        if (code)
-            return code;
+        if (!entries) {
+            rvpdf_seek(xref->file, rvpdf_tell(xref->file) + count * 20, 0);
+            continue;
+        }
         if ((long long)start + count > xref->len) {
             rvpdf_warn("broken xref section, proceeding anyway.");
             code = rvpdfs_resize_xref(xref, start + count);
@@ -205,7 +158,7 @@ rvpdf_error read_old_xref(rvpdfs_xref *xref, rvpdf_obj **trailer)
         for (int i = 0; i < count; i++) {
             // Room past the 20 bytes: the fields are read at fixed distances after leading blanks.
             unsigned char entry[64] = {};
-            int n = read_fully(xref->file, entry, 20);
+            int n = rvpdf_read_fully(xref->file, entry, 20);
             if (n < 0)
                 return rvpdf_rethrow(RVPDF_HERE, n, "cannot read xref table");
             if (n < 20)
@@ -225,6 +178,26 @@ rvpdf_error read_old_xref(rvpdfs_xref *xref, rvpdf_obj **trailer)
         }
     }
     return expect_trailer(xref, trailer);
+}
+
+rvpdf_error read_trailer(rvpdfs_xref *xref)
+{
+    rvpdf_error code = seek_section(xref, xref->startxref);
+    if (code)
+        return code;
+    int c = rvpdf_peek_byte(xref->file);
+    if (c == 'x')
+        return read_classic_section(xref, &xref->trailer, false);
+    if (is_digit(c)) {
+        code = rvpdfs_parse_ind_obj(&xref->trailer, xref, xref->file, xref->scratch, RVPDFS_SCRATCH_SIZE, nullptr,
+                                    nullptr, nullptr);
+        if (code)
+            return rvpdf_rethrow(RVPDF_HERE, code, "cannot parse trailer (compressed)");
+        return 0;
+    }
+    if (c < 0)
+        return rvpdf_throw(RVPDF_HERE, "cannot recognize xref format: end of data");
+    return rvpdf_throw(RVPDF_HERE, "cannot recognize xref format: '%c'", c);
 }
 
 int read_field(rvpdf_stream *stm, int width)
@@ -321,7 +294,7 @@ rvpdf_error read_one_section(rvpdfs_xref *xref, int ofs, rvpdf_obj **trailer)
         return code;
     int c = rvpdf_peek_byte(xref->file);
     if (c == 'x')
-        code = read_old_xref(xref, trailer);
+        code = read_classic_section(xref, trailer, true);
     else if (is_digit(c))
         code = read_new_xref(xref, trailer);
     else

@@ -12,17 +12,6 @@ bool is_filter_white(int c)
     return c == 0x00 || c == 0x08 || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || c == 0x7F;
 }
 
-int hex_value(int c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 template <typename State>
 State *state_of(rvpdf_stream *stm)
 {
@@ -88,7 +77,7 @@ int read_ahxd(rvpdf_stream *stm, unsigned char *buf, int len)
             state->eod = 1;
             break;
         }
-        int v = hex_value(c);
+        int v = rvpdf_hex_value(c);
         if (v >= 0) {
             if (state->high < 0) {
                 state->high = v;
@@ -280,16 +269,10 @@ int read_aesd(rvpdf_stream *stm, unsigned char *buf, int len)
             continue;
         }
         unsigned char block[16];
-        int k = 0;
         // A block may straddle two refills of the chain.
-        while (k < 16) {
-            int got = rvpdf_read(state->chain, block + k, 16 - k);
-            if (got < 0)
-                return rvpdf_rethrow(RVPDF_HERE, got, "read error in aes filter");
-            if (got == 0)
-                break;
-            k += got;
-        }
+        int k = rvpdf_read_fully(state->chain, block, 16);
+        if (k < 0)
+            return rvpdf_rethrow(RVPDF_HERE, k, "read error in aes filter");
         if (k == 0)
             return n;
         if (k < 16)

@@ -122,21 +122,6 @@ void predict_png(PredictState *state, int tag, const unsigned char *in, int len)
     }
 }
 
-// Reads up to len bytes, looping over short counts; 0 only at the end of the data.
-int read_row(rvpdf_stream *chain, unsigned char *buf, int len)
-{
-    int total = 0;
-    while (total < len) {
-        int n = rvpdf_read(chain, buf + total, len - total);
-        if (n < 0)
-            return n;
-        if (n == 0)
-            break;
-        total += n;
-    }
-    return total;
-}
-
 int read_predict(rvpdf_stream *stm, unsigned char *buf, int len)
 {
     PredictState *state = static_cast<PredictState *>(stm->state);
@@ -152,7 +137,7 @@ int read_predict(rvpdf_stream *stm, unsigned char *buf, int len)
             return n;
 
         bool png = state->predictor >= 10;
-        int got = read_row(state->chain, state->in, state->stride + (png ? 1 : 0));
+        int got = rvpdf_read_fully(state->chain, state->in, state->stride + (png ? 1 : 0));
         if (got < 0)
             return rvpdf_rethrow(RVPDF_HERE, got, "read error in prediction filter");
         if (got == 0)

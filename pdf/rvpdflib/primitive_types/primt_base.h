@@ -59,6 +59,9 @@ int rvpdf_chartorune(int *rune, const char *str);
 int rvpdf_runetochar(char *str, int rune);
 int rvpdf_runelen(int c);
 
+// Value of a hexadecimal digit, or -1.
+int rvpdf_hex_value(int c);
+
 // Numbers in PDF syntax, read without the process locale. Integers saturate at the 32-bit range.
 int rvpdf_atoi(const char *s);
 double rvpdf_atof(const char *s);

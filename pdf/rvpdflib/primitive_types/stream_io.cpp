@@ -216,6 +216,20 @@ int rvpdf_read(rvpdf_stream *stm, unsigned char *buf, int len)
     return count;
 }
 
+int rvpdf_read_fully(rvpdf_stream *stm, unsigned char *buf, int len)
+{
+    int total = 0;
+    while (total < len) {
+        int n = rvpdf_read(stm, buf + total, len - total);
+        if (n < 0)
+            return n;
+        if (n == 0)
+            break;
+        total += n;
+    }
+    return total;
+}
+
 void rvpdf_fill_buffer(rvpdf_stream *stm)
 {
     RVPDF_ASSERT(stm->rp == stm->wp);

@@ -42,6 +42,8 @@ rvpdf_stream *rvpdf_open_memory(const unsigned char *data, int len);
 rvpdf_stream *rvpdf_open_buffer(rvpdf_buffer *buf);
 
 int rvpdf_read(rvpdf_stream *stm, unsigned char *buf, int len);
+// Reads until len bytes or the end of the data, over short counts; a negative code on failure.
+int rvpdf_read_fully(rvpdf_stream *stm, unsigned char *buf, int len);
 void rvpdf_fill_buffer(rvpdf_stream *stm);
 // Reads the whole stream. The expected size sets the first allocation and the compression-bomb
 // limit: more than 200 times max(expected, 1024) bytes is refused.
