@@ -111,8 +111,9 @@ class BitWriter:
         return bytes(self.out)
 
 
-def lzw(data, early_change=1, end_code=True):
-    """PDF LZW: 9 to 12 bit codes, clear at the start and when the table is full."""
+def lzw(data, early_change=1, end_code=True, padding=None):
+    """PDF LZW: 9 to 12 bit codes, clear at the start and when the table is full. With a list as
+    padding, the number of bits the last byte was padded with is appended to it."""
     bits = BitWriter()
     state = {"width": 9, "since_clear": 0}
 
@@ -151,6 +152,8 @@ def lzw(data, early_change=1, end_code=True):
         emit(table[s])
     if end_code:
         emit(257)
+    if padding is not None:
+        padding.append((8 - bits.nbits) % 8)
     return bits.finish()
 
 
@@ -273,7 +276,13 @@ def make_filters(path, manifest_path):
     stream("lzw-default", "/Filter /LZWDecode", lzw(long_text, 1), long_text)
     stream("lzw-early1", "/Filter /LZWDecode /DecodeParms << /EarlyChange 1 >>", lzw(long_text, 1), long_text)
     stream("lzw-early0", "/Filter /LZWDecode /DecodeParms << /EarlyChange 0 >>", lzw(long_text, 0), long_text)
-    stream("lzw-no-eod", "/Filter /LZWDecode", lzw(text[:3000], 1, end_code=False), text[:3000])
+    # Without an end code, and with the last code ending exactly on a byte: it is still data.
+    for size in range(100, 6000):
+        padding = []
+        encoded = lzw(text[:size], 1, end_code=False, padding=padding)
+        if padding[0] == 0:
+            break
+    stream("lzw-no-eod", "/Filter /LZWDecode", encoded, text[:size])
 
     for colors, bpc, columns in [(3, 8, 50), (1, 8, 77), (4, 8, 9), (1, 16, 33), (3, 16, 10), (1, 1, 70),
                                  (1, 2, 45), (2, 4, 31)]:
