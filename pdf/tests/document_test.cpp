@@ -603,6 +603,19 @@ TEST(Document, HostileObjectStreamsFailTheirLoads)
     }
 }
 
+// Inputs the fuzz target found slow or failing; each must open or fail promptly.
+TEST(Document, FuzzFindings)
+{
+    for (const char *name : {"fuzz-huge-field-width.pdf"}) {
+        SCOPED_TRACE(name);
+        std::string bytes = read_file(std::string(NEXA_SOURCE_DIR) + "/pdf/tests/fixtures/" + name);
+        ASSERT_FALSE(bytes.empty());
+        Doc doc;
+        if (open_mem(doc, bytes) == 0)
+            load_everything(doc.xref);
+    }
+}
+
 TEST(Document, HugeLengthReadsOnlyWhatIsThere)
 {
     std::string stream = "<< /Length 700000000 >>\nstream\nxyz\nendstream";

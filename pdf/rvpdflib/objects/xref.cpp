@@ -200,13 +200,16 @@ rvpdf_error read_trailer(rvpdfs_xref *xref)
     return rvpdf_throw(RVPDF_HERE, "cannot recognize xref format: '%c'", c);
 }
 
+// A big-endian field; the width comes from the file, so the end of the data ends the field.
 int read_field(rvpdf_stream *stm, int width)
 {
     long long value = 0;
     for (int i = 0; i < width; i++) {
         int c = rvpdf_read_byte(stm);
+        if (c < 0)
+            break;
         if (value <= INT_MAX)
-            value = value * 256 + (c < 0 ? 0 : c);
+            value = value * 256 + c;
     }
     return value > INT_MAX ? INT_MAX : int(value);
 }
