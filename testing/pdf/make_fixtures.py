@@ -1,0 +1,478 @@
+#!/usr/bin/python3
+"""Writes the PDF files the PDF library tests and benchmarks read.
+
+Run with Debian's python3 (standard library only):
+  make_fixtures.py filters OUT.pdf MANIFEST.json   streams in every filter the reader decodes
+  make_fixtures.py seed OUT.pdf                    a small multi-page document
+  make_fixtures.py incremental IN.pdf OUT.pdf      IN plus an appended update redefining /Info
+  make_fixtures.py pages N OUT.pdf                 N pages (benchmark input)
+  make_fixtures.py bigstream MIB OUT.pdf           one Flate stream with PNG predictor of MIB MiB
+"""
+
+import base64
+import json
+import random
+import re
+import sys
+import zlib
+
+
+class PdfWriter:
+    """Objects numbered from 1, a classic cross-reference table and a trailer."""
+
+    def __init__(self, version="1.7"):
+        self.version = version
+        self.objects = []
+
+    def reserve(self):
+        self.objects.append(None)
+        return len(self.objects)
+
+    def set(self, num, body):
+        self.objects[num - 1] = body if isinstance(body, bytes) else body.encode("latin-1")
+
+    def add(self, body):
+        num = self.reserve()
+        self.set(num, body)
+        return num
+
+    def add_stream(self, dict_text, data):
+        return self.add(b"<< " + dict_text.encode("latin-1") + b" /Length %d >>\nstream\n" % len(data)
+                        + data + b"\nendstream")
+
+    def write(self, path, trailer_extra=""):
+        out = bytearray(b"%PDF-" + self.version.encode() + b"\n%\xe2\xe3\xcf\xd3\n")
+        offsets = []
+        for i, body in enumerate(self.objects):
+            offsets.append(len(out))
+            out += b"%d 0 obj\n" % (i + 1) + body + b"\nendobj\n"
+        xref = len(out)
+        out += b"xref\n0 %d\n0000000000 65535 f \n" % (len(self.objects) + 1)
+        for ofs in offsets:
+            out += b"%010d 00000 n \n" % ofs
+        out += (b"trailer\n<< /Size %d " % (len(self.objects) + 1)) + trailer_extra.encode("latin-1")
+        out += b" >>\nstartxref\n%d\n%%%%EOF\n" % xref
+        with open(path, "wb") as f:
+            f.write(out)
+
+
+# Encoders -------------------------------------------------------------------------------------
+
+def ascii_hex(data):
+    text = data.hex().upper()
+    lines = [text[i:i + 60] for i in range(0, len(text), 60)]
+    return ("\n".join(lines) + ">").encode()
+
+
+def ascii85(data):
+    encoded = base64.a85encode(data, adobe=True, wrapcol=72)
+    return encoded[2:]  # the stream data starts after "<~"
+
+
+def run_length(data):
+    out = bytearray()
+    i = 0
+    while i < len(data):
+        run = 1
+        while i + run < len(data) and run < 128 and data[i + run] == data[i]:
+            run += 1
+        if run >= 2:
+            out += bytes([257 - run, data[i]])
+            i += run
+            continue
+        start = i
+        while i < len(data) and i - start < 128 and not (i + 1 < len(data) and data[i + 1] == data[i]):
+            i += 1
+        if i == start:
+            i += 1
+        out.append(i - start - 1)
+        out += data[start:i]
+    out.append(128)
+    return bytes(out)
+
+
+class BitWriter:
+    def __init__(self):
+        self.out = bytearray()
+        self.acc = 0
+        self.nbits = 0
+
+    def write(self, value, width):
+        self.acc = (self.acc << width) | value
+        self.nbits += width
+        while self.nbits >= 8:
+            self.nbits -= 8
+            self.out.append((self.acc >> self.nbits) & 0xFF)
+        self.acc &= (1 << self.nbits) - 1
+
+    def finish(self):
+        if self.nbits:
+            self.out.append((self.acc << (8 - self.nbits)) & 0xFF)
+        return bytes(self.out)
+
+
+def lzw(data, early_change=1, end_code=True, padding=None):
+    """PDF LZW: 9 to 12 bit codes, clear at the start and when the table is full. With a list as
+    padding, the number of bits the last byte was padded with is appended to it."""
+    bits = BitWriter()
+    state = {"width": 9, "since_clear": 0}
+
+    def emit(code):
+        bits.write(code, state["width"])
+        if code == 256:
+            state["width"] = 9
+            state["since_clear"] = 0
+            return
+        state["since_clear"] += 1
+        if state["since_clear"] >= 2:
+            defined = 258 + state["since_clear"] - 2
+            if defined < 4096 and defined >= (1 << state["width"]) - 1 - early_change and state["width"] < 12:
+                state["width"] += 1
+
+    def fresh_table():
+        return {bytes([i]): i for i in range(256)}, 258
+
+    emit(256)
+    table, next_code = fresh_table()
+    s = b""
+    for byte in data:
+        t = s + bytes([byte])
+        if t in table:
+            s = t
+            continue
+        emit(table[s])
+        if next_code < 4096:
+            table[t] = next_code
+            next_code += 1
+        else:
+            emit(256)
+            table, next_code = fresh_table()
+        s = bytes([byte])
+    if s:
+        emit(table[s])
+    if end_code:
+        emit(257)
+    if padding is not None:
+        padding.append((8 - bits.nbits) % 8)
+    return bits.finish()
+
+
+def paeth(a, b, c):
+    p = a + b - c
+    pa, pb, pc = abs(p - a), abs(p - b), abs(p - c)
+    if pa <= pb and pa <= pc:
+        return a
+    if pb <= pc:
+        return b
+    return c
+
+
+def png_predict(data, colors, bpc, columns, tags):
+    """PNG rows, the tag of row i taken from tags[i % len(tags)]."""
+    stride = (bpc * colors * columns + 7) // 8
+    bpp = (bpc * colors + 7) // 8
+    out = bytearray()
+    prev = bytes(stride)
+    for r in range(0, len(data) // stride):
+        row = data[r * stride:(r + 1) * stride]
+        tag = tags[r % len(tags)]
+        enc = bytearray()
+        for i in range(stride):
+            left = row[i - bpp] if i >= bpp else 0
+            up = prev[i]
+            upleft = prev[i - bpp] if i >= bpp else 0
+            pred = [0, left, up, (left + up) // 2, paeth(left, up, upleft)][tag]
+            enc.append((row[i] - pred) & 0xFF)
+        out.append(tag)
+        out += enc
+        prev = row
+    return bytes(out)
+
+
+def tiff_predict(data, colors, bpc, columns):
+    """TIFF predictor 2: every sample minus the sample of the same component to its left."""
+    stride = (bpc * colors * columns + 7) // 8
+    mask = (1 << bpc) - 1
+    out = bytearray()
+    for r in range(0, len(data) // stride):
+        row = data[r * stride:(r + 1) * stride]
+        samples = []
+        if bpc == 16:
+            samples = [row[2 * i] << 8 | row[2 * i + 1] for i in range(colors * columns)]
+        else:
+            value = int.from_bytes(row, "big")
+            total = stride * 8
+            samples = [(value >> (total - (i + 1) * bpc)) & mask for i in range(colors * columns)]
+        diffs = []
+        for i, s in enumerate(samples):
+            left = samples[i - colors] if i >= colors else 0
+            diffs.append((s - left) & mask)
+        if bpc == 16:
+            enc = b"".join(bytes([d >> 8, d & 0xFF]) for d in diffs)
+        else:
+            value = 0
+            for d in diffs:
+                value = (value << bpc) | d
+            total = stride * 8
+            value <<= total - len(diffs) * bpc
+            enc = value.to_bytes(stride, "big")
+        out += enc
+    return bytes(out)
+
+
+def image_bytes(rng, size):
+    """Smooth-ish data, so that predictors have something to work on."""
+    out = bytearray()
+    v = 128
+    for _ in range(size):
+        v = (v + rng.randint(-6, 6)) & 0xFF
+        out.append(v)
+    return bytes(out)
+
+
+def without_padding(data, stride, row_bits):
+    """Clears the bits after the last sample of every row: a TIFF predictor row ends with zero bits."""
+    pad = stride * 8 - row_bits
+    if pad == 0:
+        return data
+    out = bytearray(data)
+    for end in range(stride - 1, len(out), stride):
+        out[end] &= (0xFF << pad) & 0xFF
+    return bytes(out)
+
+
+def text_bytes(rng, size):
+    words = [b"lorem", b"ipsum", b"dolor", b"sit", b"amet", b"firma", b"documento", b"PDF", b"(x)", b"\n"]
+    out = bytearray()
+    while len(out) < size:
+        out += rng.choice(words) + b" "
+    return bytes(out[:size])
+
+
+# Commands -------------------------------------------------------------------------------------
+
+def make_filters(path, manifest_path):
+    rng = random.Random(11)
+    w = PdfWriter()
+    catalog = w.reserve()
+    pages = w.reserve()
+    page = w.reserve()
+    manifest = {}
+    streams = []
+
+    def stream(name, dict_text, encoded, plain):
+        num = w.add_stream(dict_text, encoded)
+        manifest[str(num)] = {"name": name, "plain": plain.hex()}
+        streams.append(num)
+
+    text = text_bytes(rng, 6000)
+    long_text = text_bytes(rng, 40000) + image_bytes(rng, 20000)
+    stream("flate", "/Filter /FlateDecode", zlib.compress(text), text)
+    stream("ahx", "/Filter /ASCIIHexDecode", ascii_hex(text[:900]), text[:900])
+    stream("a85", "/Filter /ASCII85Decode", ascii85(text[:1001]), text[:1001])
+    stream("a85-zeros", "/Filter /ASCII85Decode", ascii85(bytes(16) + b"ab"), bytes(16) + b"ab")
+    runs = b"aaaaaaaaaabcdefgggggggggggggggggggggggggggggggggggggggggggggggggggggggggggggg" * 20 + text[:700]
+    stream("rl", "/Filter /RunLengthDecode", run_length(runs), runs)
+    stream("lzw-default", "/Filter /LZWDecode", lzw(long_text, 1), long_text)
+    stream("lzw-early1", "/Filter /LZWDecode /DecodeParms << /EarlyChange 1 >>", lzw(long_text, 1), long_text)
+    stream("lzw-early0", "/Filter /LZWDecode /DecodeParms << /EarlyChange 0 >>", lzw(long_text, 0), long_text)
+    # Without an end code, and with the last code ending exactly on a byte: it is still data.
+    for size in range(100, 6000):
+        padding = []
+        encoded = lzw(text[:size], 1, end_code=False, padding=padding)
+        if padding[0] == 0:
+            break
+    stream("lzw-no-eod", "/Filter /LZWDecode", encoded, text[:size])
+
+    for colors, bpc, columns in [(3, 8, 50), (1, 8, 77), (4, 8, 9), (1, 16, 33), (3, 16, 10), (1, 1, 70),
+                                 (1, 2, 45), (2, 4, 31)]:
+        stride = (colors * bpc * columns + 7) // 8
+        img = image_bytes(rng, stride * 40)
+        params = "/Predictor %d /Colors %d /BitsPerComponent %d /Columns %d" % (10 + rng.randint(0, 5), colors,
+                                                                               bpc, columns)
+        stream("png-%d-%d-%d" % (colors, bpc, columns), "/Filter /FlateDecode /DecodeParms << %s >>" % params,
+               zlib.compress(png_predict(img, colors, bpc, columns, [0, 1, 2, 3, 4])), img)
+    for colors, bpc, columns in [(1, 1, 67), (2, 2, 21), (3, 4, 13), (3, 8, 40), (1, 8, 5), (2, 16, 19),
+                                 (1, 16, 7)]:
+        stride = (colors * bpc * columns + 7) // 8
+        img = without_padding(image_bytes(rng, stride * 30), stride, colors * bpc * columns)
+        params = "/Predictor 2 /Colors %d /BitsPerComponent %d /Columns %d" % (colors, bpc, columns)
+        stream("tiff-%d-%d-%d" % (colors, bpc, columns), "/Filter /FlateDecode /DecodeParms << %s >>" % params,
+               zlib.compress(tiff_predict(img, colors, bpc, columns)), img)
+
+    img = image_bytes(rng, 3 * 60 * 30)
+    stream("lzw-png", "/Filter /LZWDecode /DecodeParms << /Predictor 15 /Colors 3 /Columns 60 >>",
+           lzw(png_predict(img, 3, 8, 60, [4, 3, 2, 1, 0])), img)
+    stream("a85-flate", "/Filter [/ASCII85Decode /FlateDecode]", ascii85(zlib.compress(text)), text)
+    stream("ahx-lzw-early0", "/Filter [/AHx /LZW] /DecodeParms [null << /EarlyChange 0 >>]",
+           ascii_hex(lzw(long_text[:9000], 0)), long_text[:9000])
+    stream("abbreviated", "/Filter [/A85 /Fl]", ascii85(zlib.compress(text[:2000])), text[:2000])
+    stream("rl-flate", "/Filter [/RL /FlateDecode]", run_length(zlib.compress(runs)), runs)
+
+    w.set(catalog, "<< /Type /Catalog /Pages %d 0 R >>" % pages)
+    w.set(pages, "<< /Type /Pages /Kids [%d 0 R] /Count 1 >>" % page)
+    w.set(page, "<< /Type /Page /Parent %d 0 R /MediaBox [0 0 200 200] /Resources << >> /Extra [%s] >>"
+          % (pages, " ".join("%d 0 R" % n for n in streams)))
+    w.write(path, "/Root %d 0 R" % catalog)
+    with open(manifest_path, "w") as f:
+        json.dump(manifest, f)
+
+
+def make_seed(path):
+    rng = random.Random(3)
+    w = PdfWriter("1.6")
+    catalog = w.reserve()
+    root_pages = w.reserve()
+    font = w.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>")
+    width, height = 12, 10
+    img = image_bytes(rng, width * height * 3)
+    image = w.add_stream("/Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace /DeviceRGB "
+                         "/BitsPerComponent 8 /Filter /FlateDecode /DecodeParms << /Predictor 12 /Colors 3 "
+                         "/Columns %d >>" % (width, height, width),
+                         zlib.compress(png_predict(img, 3, 8, width, [2])))
+    groups = []
+    for g in range(3):
+        node = w.reserve()
+        kids = []
+        for p in range(4):
+            text = "BT /F1 18 Tf 50 700 Td (Pagina %d.%d \\(prova\\)) Tj ET\nq 120 0 0 100 50 500 cm /Im1 Do Q\n" % (
+                g, p)
+            content = w.add_stream("/Filter /FlateDecode", zlib.compress(text.encode() * 3))
+            page = w.add("<< /Type /Page /Parent %d 0 R /Contents %d 0 R /Rotate %d "
+                         "/Resources << /Font << /F1 %d 0 R >> /XObject << /Im1 %d 0 R >> "
+                         "/ProcSet [/PDF /Text /ImageC] >> /CropBox [0.5 0.25 595.5 841.75] >>"
+                         % (node, content, 90 * (p % 2), font, image))
+            kids.append(page)
+        w.set(node, "<< /Type /Pages /Parent %d 0 R /Kids [%s] /Count %d >>"
+              % (root_pages, " ".join("%d 0 R" % k for k in kids), len(kids)))
+        groups.append(node)
+    w.set(root_pages, "<< /Type /Pages /Kids [%s] /Count %d /MediaBox [0 0 595 842] >>"
+          % (" ".join("%d 0 R" % g for g in groups), 4 * len(groups)))
+    info = w.add("<< /Title (Documento di prova) /Author (Ufficio \\(firma\\) digitale) "
+                 "/Subject <FEFF00500072006F00760061> /Keywords (tab\\there) /Producer (make_fixtures) "
+                 "/CreationDate (D:20240102030405+01'00') /Binary <00FF10E3C7> >>")
+    misc = w.add("<< /Numbers [1 -2 3.5 -0.25 0.001 +7 -.5 1000000] /Flags [true false null] "
+                 "/Nested << /A << /B [[1 2] [3 [4 5]]] >> >> /Name#20With#41Escapes 1 /Empty () /EmptyArray [] >>")
+    w.set(catalog, "<< /Type /Catalog /Pages %d 0 R /Extra %d 0 R /PageMode /UseNone >>" % (root_pages, misc))
+    w.write(path, "/Root %d 0 R /Info %d 0 R /ID [<0123456789ABCDEF0123456789ABCDEF> "
+                  "<FEDCBA9876543210FEDCBA9876543210>]" % (catalog, info))
+
+
+def last_section(data):
+    """Offset of the newest cross-reference section and the entries the update needs of its trailer."""
+    startxref = int(re.findall(rb"startxref\s+(\d+)", data[-1024:])[-1])
+    head = data[startxref:startxref + 4096]
+    if head.startswith(b"xref"):
+        trailer = head[head.index(b"trailer"):]
+    else:
+        trailer = head[:head.index(b"stream")]
+    fields = {}
+    for key in (b"Size", b"Root", b"Info"):
+        m = re.search(rb"/" + key + rb"\s+(\d+(?:\s+\d+\s+R)?)", trailer)
+        if m:
+            fields[key.decode()] = m.group(1).decode()
+    return startxref, head.startswith(b"xref"), fields
+
+
+def make_incremental(src, dst):
+    with open(src, "rb") as f:
+        data = f.read()
+    prev, classic, fields = last_section(data)
+    size = int(fields["Size"])
+    info_num = int(fields["Info"].split()[0])
+    out = bytearray(data)
+    if not out.endswith(b"\n"):
+        out += b"\n"
+    extra = size
+    offsets = {}
+    offsets[info_num] = len(out)
+    out += b"%d 0 obj\n<< /Title (Revisione aggiornata) /Producer (make_fixtures update) /Extra %d 0 R >>\nendobj\n" % (
+        info_num, extra)
+    offsets[extra] = len(out)
+    out += b"%d 0 obj\n[(added) 42 /Added]\nendobj\n" % extra
+    trailer = "/Size %d /Root %s /Info %s /Prev %d" % (size + 1, fields["Root"], fields["Info"], prev)
+    if classic:
+        xref = len(out)
+        out += b"xref\n0 1\n0000000000 65535 f \n"
+        for num in sorted(offsets):
+            out += b"%d 1\n%010d 00000 n \n" % (num, offsets[num])
+        out += b"trailer\n<< " + trailer.encode() + b" >>\nstartxref\n%d\n%%%%EOF\n" % xref
+    else:
+        xref = len(out)
+        rows = b"".join(bytes([1]) + offsets[n].to_bytes(4, "big") + bytes([0]) for n in sorted(offsets))
+        rows += bytes([1]) + xref.to_bytes(4, "big") + bytes([0])
+        nums = sorted(offsets) + [size + 1]
+        index = " ".join("%d 1" % n for n in nums)
+        body = zlib.compress(rows)
+        out += (b"%d 0 obj\n<< /Type /XRef /W [1 4 1] /Index [%s] /Filter /FlateDecode /Length %d "
+                % (size + 1, index.encode(), len(body)))
+        out += trailer.replace("/Size %d" % (size + 1), "/Size %d" % (size + 2)).encode()
+        out += b" >>\nstream\n" + body + b"\nendstream\nendobj\nstartxref\n%d\n%%%%EOF\n" % xref
+    with open(dst, "wb") as f:
+        f.write(out)
+
+
+def make_pages(count, path):
+    w = PdfWriter()
+    catalog = w.reserve()
+    root = w.reserve()
+    font = w.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>")
+    nodes = []
+    per_node = 100
+    for start in range(0, count, per_node):
+        node = w.reserve()
+        kids = []
+        for i in range(start, min(count, start + per_node)):
+            content = w.add_stream("", b"BT /F1 12 Tf 72 720 Td (Page %d) Tj ET" % (i + 1))
+            kids.append(w.add("<< /Type /Page /Parent %d 0 R /Contents %d 0 R /Resources << /Font << /F1 %d 0 R "
+                              ">> >> >>" % (node, content, font)))
+        w.set(node, "<< /Type /Pages /Parent %d 0 R /Kids [%s] /Count %d >>"
+              % (root, " ".join("%d 0 R" % k for k in kids), len(kids)))
+        nodes.append(node)
+    w.set(root, "<< /Type /Pages /Kids [%s] /Count %d /MediaBox [0 0 612 792] >>"
+          % (" ".join("%d 0 R" % n for n in nodes), count))
+    w.set(catalog, "<< /Type /Catalog /Pages %d 0 R >>" % root)
+    w.write(path, "/Root %d 0 R" % catalog)
+
+
+def make_bigstream(mib, path):
+    rng = random.Random(5)
+    columns = 1024
+    stride = columns * 3
+    rows = mib * 1024 * 1024 // stride
+    block = png_predict(image_bytes(rng, stride * 64), 3, 8, columns, [0, 1, 2, 3, 4])
+    z = zlib.compressobj(6)
+    body = bytearray()
+    for _ in range(rows // 64):
+        body += z.compress(block)
+    body += z.compress(block[:(rows % 64) * (stride + 1)])
+    body += z.flush()
+    w = PdfWriter()
+    catalog = w.reserve()
+    pages = w.add("<< /Type /Pages /Kids [] /Count 0 >>")
+    w.add_stream("/Filter /FlateDecode /DecodeParms << /Predictor 15 /Colors 3 /Columns %d >>" % columns,
+                 bytes(body))
+    w.set(catalog, "<< /Type /Catalog /Pages %d 0 R >>" % pages)
+    w.write(path, "/Root %d 0 R" % catalog)
+
+
+def main(argv):
+    cmd = argv[1] if len(argv) > 1 else ""
+    if cmd == "filters" and len(argv) == 4:
+        make_filters(argv[2], argv[3])
+    elif cmd == "seed" and len(argv) == 3:
+        make_seed(argv[2])
+    elif cmd == "incremental" and len(argv) == 4:
+        make_incremental(argv[2], argv[3])
+    elif cmd == "pages" and len(argv) == 4:
+        make_pages(int(argv[2]), argv[3])
+    elif cmd == "bigstream" and len(argv) == 4:
+        make_bigstream(int(argv[2]), argv[3])
+    else:
+        sys.stderr.write(__doc__)
+        return 2
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
