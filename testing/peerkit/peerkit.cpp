@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -153,10 +154,11 @@ std::string RandomBytes(std::mt19937_64 &rng, size_t length) {
     return bytes;
 }
 
-uint64_t TestSeed() {
-    if (const char *seed = std::getenv("NEXA_TEST_SEED"))
-        return std::stoull(seed);
-    return std::random_device{}();
+std::mt19937_64 SeededGenerator() {
+    const char *fixed = std::getenv("NEXA_TEST_SEED");
+    const uint64_t seed = fixed ? std::stoull(fixed) : std::random_device{}();
+    std::fprintf(stderr, "random cases from NEXA_TEST_SEED=%llu\n", static_cast<unsigned long long>(seed));
+    return std::mt19937_64(seed);
 }
 
 } // namespace peerkit

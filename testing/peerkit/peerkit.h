@@ -42,8 +42,9 @@ std::string FromHex(const std::string &hex);
 // Random bytes from a generator the test seeds (and reports on failure).
 std::string RandomBytes(std::mt19937_64 &rng, size_t length);
 
-// The seed of a test's generator: NEXA_TEST_SEED when set, else a fresh one.
-uint64_t TestSeed();
+// A generator for a test's random cases, seeded from NEXA_TEST_SEED when set, else afresh; the
+// seed is written to standard error so that a failing run can be repeated.
+std::mt19937_64 SeededGenerator();
 
 // Deciphers a trace-log file (3DES CFB-64 after its 16-byte header) with openssl enc.
 std::string DecipherTraceLog(const std::filesystem::path &file, const std::string &keyHex,

@@ -45,9 +45,7 @@ std::vector<size_t> randomPieces(std::mt19937_64 &rng) {
 }
 
 TEST(Base64, RandomDataInPiecesAgreesWithCoreutils) {
-    const uint64_t seed = peerkit::TestSeed();
-    SCOPED_TRACE("NEXA_TEST_SEED=" + std::to_string(seed));
-    std::mt19937_64 rng(seed);
+    auto rng = peerkit::SeededGenerator();
     std::vector<size_t> lengths = {0, 1, 2, 3, 53, 54, 55, 107, 108, 109, 162};
     for (int i = 0; i < 15; ++i)
         lengths.push_back(rng() % 400);

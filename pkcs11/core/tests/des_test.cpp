@@ -93,7 +93,7 @@ TEST(Des, Sp80020KnownAnswersInBothDirectionsAndBothCiphers) {
 }
 
 TEST(Des, KeyingOptionsAndInPlaceOperation) {
-    std::mt19937_64 rng(peerkit::TestSeed());
+    auto rng = peerkit::SeededGenerator();
     for (int i = 0; i < 50; ++i) {
         const std::string k1 = peerkit::RandomBytes(rng, 8), k2 = peerkit::RandomBytes(rng, 8);
         const std::string block = peerkit::RandomBytes(rng, 8);
@@ -121,9 +121,7 @@ TEST(Des, KeyingOptionsAndInPlaceOperation) {
 
 // 1,000 random key/block pairs per cipher, ten blocks per key and openssl run.
 TEST(Des, RandomKeysAndBlocksAgreeWithOpenssl) {
-    const uint64_t seed = peerkit::TestSeed();
-    SCOPED_TRACE("NEXA_TEST_SEED=" + std::to_string(seed));
-    std::mt19937_64 rng(seed);
+    auto rng = peerkit::SeededGenerator();
     for (int run = 0; run < 100; ++run) {
         const std::string k1 = peerkit::RandomBytes(rng, 8), k2 = peerkit::RandomBytes(rng, 8),
                           k3 = peerkit::RandomBytes(rng, 8);

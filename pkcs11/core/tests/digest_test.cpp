@@ -131,9 +131,7 @@ TEST(Sha, FinalBitsVectorsOfRfc4634) {
 
 // Perl's Digest::SHA takes bit-length messages as well and judges the rest.
 TEST(Sha, RandomBitMessagesAgreeWithDigestSha) {
-    const uint64_t seed = peerkit::TestSeed();
-    SCOPED_TRACE("NEXA_TEST_SEED=" + std::to_string(seed));
-    std::mt19937_64 rng(seed);
+    auto rng = peerkit::SeededGenerator();
     struct Case {
         std::string data;
         uint8_t bits;
@@ -164,9 +162,7 @@ TEST(Sha, RandomBitMessagesAgreeWithDigestSha) {
 
 // Every length from 0 to 1000 bytes (so every block boundary), whole and in random pieces.
 TEST(Digests, AllLengthsUpTo1000AgreeWithHashlib) {
-    const uint64_t seed = peerkit::TestSeed();
-    SCOPED_TRACE("NEXA_TEST_SEED=" + std::to_string(seed));
-    std::mt19937_64 rng(seed);
+    auto rng = peerkit::SeededGenerator();
     std::vector<std::string> messages;
     std::string input;
     for (size_t length = 0; length <= 1000; ++length) {
@@ -198,7 +194,7 @@ TEST(Digests, AllLengthsUpTo1000AgreeWithHashlib) {
 }
 
 TEST(Digests, AgreeWithOpensslDgstAtBlockBoundaries) {
-    std::mt19937_64 rng(peerkit::TestSeed());
+    auto rng = peerkit::SeededGenerator();
     const char *names[] = {"-sha1", "-sha224", "-sha256", "-sha384", "-sha512"};
     for (size_t length : {0, 55, 56, 64, 111, 112, 128, 1000}) {
         const std::string data = peerkit::RandomBytes(rng, length);
