@@ -55,6 +55,9 @@ struct LogState {
     // While the folder is missing it is looked for at most once a second.
     long retryAt = 0;
 
+    // The owner a log file must have: the effective user when the log started.
+    uid_t owner = 0;
+
     size_t pendingLength = 0;
     unsigned char pending[kPendingSize] = {};
 };
@@ -142,6 +145,7 @@ void initialise() {
     des3_set_3keys(&g.cipher, keys, keys + 8, keys + 16);
     explicit_bzero(keys, sizeof keys);
 
+    g.owner = geteuid();
     g.startTick = clock();
     g.cacheValid = false;
     g.initialised = true;
@@ -169,15 +173,27 @@ void queueByte(unsigned char c) {
     g.pending[g.pendingLength++] = c;
 }
 
+// CFB-64: each cipher byte is the plain byte XOR the keystream, and goes into the feedback
+// register from which the next keystream block is made.
 void encipher(const void *data, size_t length) {
     const unsigned char *p = static_cast<const unsigned char *>(data);
-    for (size_t i = 0; i < length; ++i) {
-        if (g.position == 0)
-            des3_encrypt(&g.cipher, g.feedback, g.keystream);
-        const unsigned char c = g.keystream[g.position] ^ p[i];
-        g.feedback[g.position] = c;
-        g.position = (g.position + 1) & 7;
-        queueByte(c);
+    while (length > 0) {
+        if (g.pendingLength == sizeof g.pending)
+            flushPending();
+        const size_t room = sizeof g.pending - g.pendingLength;
+        const size_t chunk = length < room ? length : room;
+        unsigned char *out = g.pending + g.pendingLength;
+        for (size_t i = 0; i < chunk; ++i) {
+            if (g.position == 0)
+                des3_encrypt(&g.cipher, g.feedback, g.keystream);
+            const unsigned char c = g.keystream[g.position] ^ p[i];
+            g.feedback[g.position] = c;
+            g.position = (g.position + 1) & 7;
+            out[i] = c;
+        }
+        g.pendingLength += chunk;
+        p += chunk;
+        length -= chunk;
     }
 }
 
@@ -255,7 +271,7 @@ void openFile() {
     while (flock(file.fd, LOCK_EX) != 0 && errno == EINTR) {
     }
     struct stat st{};
-    if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() || st.st_nlink != 1)
+    if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != g.owner || st.st_nlink != 1)
         return;
 
     g.writeFailed = false;

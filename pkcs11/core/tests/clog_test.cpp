@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -206,6 +207,32 @@ TEST(TraceLog, ConcurrentThreadsWriteWholeLinesOfOneStream) {
         ++count;
     }
     EXPECT_EQ(count, kThreads * kLines);
+}
+
+TEST(TraceLog, ChildOfAForkStartsAFileOfItsOwn) {
+    peerkit::TempDir dir;
+    ASSERT_EQ(inChild(dir.path(),
+                      [] {
+                          cLogTrace("before the fork");
+                          const pid_t child = fork();
+                          if (child == 0) {
+                              cLogTrace("in the child");
+                              _exit(0);
+                          }
+                          int status = 0;
+                          waitpid(child, &status, 0);
+                          cLogTrace("after the fork");
+                          return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+                      }),
+              0);
+    const auto files = logFiles(dir.path());
+    ASSERT_EQ(files.size(), 2u);
+    std::vector<std::string> texts = {decipher(files[0]), decipher(files[1])};
+    std::sort(texts.begin(), texts.end(), [](const std::string &a, const std::string &b) {
+        return a.find("in the child") < b.find("in the child");
+    });
+    EXPECT_TRUE(matches(texts[0], kStart + kTick + "in the child\n")) << texts[0];
+    EXPECT_TRUE(matches(texts[1], kStart + kTick + "before the fork\n" + kTick + "after the fork\n")) << texts[1];
 }
 
 TEST(TraceLog, WithoutTheFolderNothingIsWrittenAndALaterFolderIsFound) {
