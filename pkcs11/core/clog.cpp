@@ -267,11 +267,20 @@ void openFile() {
             g.retryAt = monotonicSeconds() + 1;
         return;
     }
-    // Two copies of this writer in one process (a daemon and the module it loads) share a name.
-    while (flock(file.fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
+    // Two copies of this writer in one process (a daemon and the module it loads) share a name,
+    // so the file is locked while a line is written. Only a file that passes the checks below is
+    // waited for: a lock held on a planted file must not stop us.
     struct stat st{};
-    if (fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != g.owner || st.st_nlink != 1)
+    const auto acceptable = [&st] {
+        return S_ISREG(st.st_mode) && st.st_uid == g.owner && st.st_nlink == 1;
+    };
+    if (flock(file.fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        if (fstat(file.fd, &st) != 0 || !acceptable())
+            return;
+        while (flock(file.fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    if (fstat(file.fd, &st) != 0 || !acceptable())
         return;
 
     g.writeFailed = false;

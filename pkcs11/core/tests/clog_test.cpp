@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -289,6 +291,11 @@ TEST(TraceLog, PlantedFilesReceiveNothing) {
                               }
                               if (planted != 0)
                                   return 2;
+                              // Whoever planted it may hold a lock on it: that must not stop us.
+                              const int held = open(name.c_str(), O_RDONLY | O_NONBLOCK);
+                              if (held >= 0)
+                                  flock(held, LOCK_EX);
+                              alarm(20);
                               cLogTrace("second");
                               cLogTracef("third %d", 3);
                               return 0;

@@ -1,3 +1,4 @@
+#include "pkcs11/core/clog.h"
 #include "pkcs11/core/dyn_library.h"
 #include "pkcs11/core/locking.h"
 #include "pkcs11/core/module_path.h"
@@ -8,10 +9,13 @@
 #include <p11-kit/pkcs11.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <map>
 #include <regex>
+#include <sstream>
+#include <thread>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -168,6 +172,58 @@ TEST(TraceLogSettings, KeysComeFromTheModuleConfiguration) {
         EXPECT_TRUE(std::regex_search(text, std::regex(R"(^Log file initialized\.\.\.System: Linux\n)")));
         EXPECT_TRUE(std::regex_search(text, std::regex(R"(\] configured\n$)"))) << text;
     }
+}
+
+} // namespace
+
+namespace {
+
+// A daemon that loads the module carries two copies of the trace-log writer, each with its own
+// lock; started in the same second they write the same file. Lines written at once through
+// both still decipher as one stream.
+TEST(TraceLogSettings, TwoCopiesOfTheWriterInOneProcessShareTheFile) {
+    peerkit::TempDir dir;
+    const fs::path probePath = dir / "libnexapki.so";
+    constexpr int kLines = 300;
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("NEXA_TRACE_DIR", dir.path().c_str(), 1);
+        Probe probe(probePath);
+        // Both copies name their file after the second in which they start.
+        timespec now{};
+        clock_gettime(CLOCK_REALTIME, &now);
+        usleep(useconds_t(1000000 - now.tv_nsec / 1000 + 50000));
+        std::thread other([&probe] {
+            for (int i = 0; i < kLines; ++i)
+                probe.trace(("module line " + std::to_string(i)).c_str());
+        });
+        for (int i = 0; i < kLines; ++i)
+            cLogTrace(("daemon line " + std::to_string(i)).c_str());
+        other.join();
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    std::vector<fs::path> files;
+    for (const auto &entry : fs::directory_iterator(dir.path()))
+        if (entry.path().filename().string().rfind("nexafil.", 0) == 0)
+            files.push_back(entry.path());
+    ASSERT_EQ(files.size(), 1u);
+    const std::string text = peerkit::DecipherTraceLog(files[0], NEXA_LOG_KEY, NEXA_LOG_IV);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(^Log file initialized\.\.\.System: Linux\nPid=\d+\ndate: [^\n]+\n\n)")));
+    std::istringstream lines(text.substr(size_t(m.length(0))));
+    std::map<std::string, int> next;
+    std::string line;
+    const std::regex pattern(R"(\[\d{8}\] (daemon|module) line (\d+))");
+    while (std::getline(lines, line)) {
+        ASSERT_TRUE(std::regex_match(line, m, pattern)) << line;
+        EXPECT_EQ(std::stoi(m[2].str()), next[m[1].str()]++);
+    }
+    EXPECT_EQ(next["daemon"], kLines);
+    EXPECT_EQ(next["module"], kLines);
 }
 
 } // namespace
