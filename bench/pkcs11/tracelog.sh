@@ -1,0 +1,6 @@
+#!/usr/bin/env bash
+# Trace-log writing speed beside openssl enc (build with -DNEXA_BENCH=ON, Release).
+#   bench/pkcs11/tracelog.sh [build-dir]
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+"${1:-$top/build-bench}/bench/pkcs11/bench_tracelog"

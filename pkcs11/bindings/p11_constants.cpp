@@ -1,0 +1,587 @@
+#include "pkcs11/bindings/p11_constants.h"
+
+#include "pkcs11/bindings/bin.h"
+
+#include <p11-kit/pkcs11.h>
+
+namespace {
+
+// Each row is X(name, value) or, for a name the p11-kit header does not define, U(name, value).
+// The values are the standard's; every X row is checked against the header at compile time.
+
+#define NEXA_CK_ROWS(X, U) \
+    U(TRUE, 1) U(FALSE, 0) U(UNAVAILABLE_INFORMATION, 0xFFFFFFFF) U(EFFECTIVELY_INFINITE, 0) U(INVALID_HANDLE, 0)
+
+#define NEXA_CKC_ROWS(X, U) X(X_509, 0) X(X_509_ATTR_CERT, 1) X(WTLS, 2)
+
+#define NEXA_CKO_ROWS(X, U) \
+    X(DATA, 0) X(CERTIFICATE, 1) X(PUBLIC_KEY, 2) X(PRIVATE_KEY, 3) X(SECRET_KEY, 4) X(HW_FEATURE, 5) \
+    X(DOMAIN_PARAMETERS, 6) X(MECHANISM, 7)
+
+#define NEXA_CKS_ROWS(X, U) \
+    X(RO_PUBLIC_SESSION, 0) X(RO_USER_FUNCTIONS, 1) X(RW_PUBLIC_SESSION, 2) X(RW_USER_FUNCTIONS, 3) \
+    X(RW_SO_FUNCTIONS, 4)
+
+#define NEXA_CKU_ROWS(X, U) X(SO, 0) X(USER, 1) X(CONTEXT_SPECIFIC, 2)
+
+// PKCS#11 v2.20 attribute types.
+#define NEXA_CKA_ROWS(X, U) \
+    X(CLASS, 0) \
+    X(TOKEN, 1) \
+    X(PRIVATE, 2) \
+    X(LABEL, 3) \
+    X(APPLICATION, 0x10) \
+    X(VALUE, 0x11) \
+    X(OBJECT_ID, 0x12) \
+    X(CERTIFICATE_TYPE, 0x80) \
+    X(ISSUER, 0x81) \
+    X(SERIAL_NUMBER, 0x82) \
+    X(AC_ISSUER, 0x83) \
+    X(OWNER, 0x84) \
+    X(ATTR_TYPES, 0x85) \
+    X(TRUSTED, 0x86) \
+    X(CERTIFICATE_CATEGORY, 0x87) \
+    X(JAVA_MIDP_SECURITY_DOMAIN, 0x88) \
+    X(URL, 0x89) \
+    X(HASH_OF_SUBJECT_PUBLIC_KEY, 0x8A) \
+    X(HASH_OF_ISSUER_PUBLIC_KEY, 0x8B) \
+    X(CHECK_VALUE, 0x90) \
+    X(KEY_TYPE, 0x100) \
+    X(SUBJECT, 0x101) \
+    X(ID, 0x102) \
+    X(SENSITIVE, 0x103) \
+    X(ENCRYPT, 0x104) \
+    X(DECRYPT, 0x105) \
+    X(WRAP, 0x106) \
+    X(UNWRAP, 0x107) \
+    X(SIGN, 0x108) \
+    X(SIGN_RECOVER, 0x109) \
+    X(VERIFY, 0x10A) \
+    X(VERIFY_RECOVER, 0x10B) \
+    X(DERIVE, 0x10C) \
+    X(START_DATE, 0x110) \
+    X(END_DATE, 0x111) \
+    X(MODULUS, 0x120) \
+    X(MODULUS_BITS, 0x121) \
+    X(PUBLIC_EXPONENT, 0x122) \
+    X(PRIVATE_EXPONENT, 0x123) \
+    X(PRIME_1, 0x124) \
+    X(PRIME_2, 0x125) \
+    X(EXPONENT_1, 0x126) \
+    X(EXPONENT_2, 0x127) \
+    X(COEFFICIENT, 0x128) \
+    X(PRIME, 0x130) \
+    X(SUBPRIME, 0x131) \
+    X(BASE, 0x132) \
+    X(PRIME_BITS, 0x133) \
+    U(SUBPRIME_BITS, 0x134) \
+    X(SUB_PRIME_BITS, 0x134) \
+    X(VALUE_BITS, 0x160) \
+    X(VALUE_LEN, 0x161) \
+    X(EXTRACTABLE, 0x162) \
+    X(LOCAL, 0x163) \
+    X(NEVER_EXTRACTABLE, 0x164) \
+    X(ALWAYS_SENSITIVE, 0x165) \
+    X(KEY_GEN_MECHANISM, 0x166) \
+    X(MODIFIABLE, 0x170) \
+    X(ECDSA_PARAMS, 0x180) \
+    X(EC_PARAMS, 0x180) \
+    X(EC_POINT, 0x181) \
+    X(SECONDARY_AUTH, 0x200) \
+    X(AUTH_PIN_FLAGS, 0x201) \
+    X(ALWAYS_AUTHENTICATE, 0x202) \
+    X(WRAP_WITH_TRUSTED, 0x210) \
+    X(WRAP_TEMPLATE, 0x40000211) \
+    X(UNWRAP_TEMPLATE, 0x40000212) \
+    X(HW_FEATURE_TYPE, 0x300) \
+    X(RESET_ON_INIT, 0x301) \
+    X(HAS_RESET, 0x302) \
+    X(PIXEL_X, 0x400) \
+    X(PIXEL_Y, 0x401) \
+    X(RESOLUTION, 0x402) \
+    X(CHAR_ROWS, 0x403) \
+    X(CHAR_COLUMNS, 0x404) \
+    X(COLOR, 0x405) \
+    X(BITS_PER_PIXEL, 0x406) \
+    X(CHAR_SETS, 0x480) \
+    X(ENCODING_METHODS, 0x481) \
+    X(MIME_TYPES, 0x482) \
+    X(MECHANISM_TYPE, 0x500) \
+    X(REQUIRED_CMS_ATTRIBUTES, 0x501) \
+    X(DEFAULT_CMS_ATTRIBUTES, 0x502) \
+    X(SUPPORTED_CMS_ATTRIBUTES, 0x503) \
+    X(ALLOWED_MECHANISMS, 0x40000600) \
+    X(VENDOR_DEFINED, 0x80000000)
+
+// PKCS#11 v2.20 key types (VENDOR_DEFINED left out).
+#define NEXA_CKK_ROWS(X, U) \
+    X(RSA, 0) \
+    X(DSA, 1) \
+    X(DH, 2) \
+    X(ECDSA, 3) \
+    X(EC, 3) \
+    X(X9_42_DH, 4) \
+    X(KEA, 5) \
+    X(GENERIC_SECRET, 0x10) \
+    X(RC2, 0x11) \
+    X(RC4, 0x12) \
+    X(DES, 0x13) \
+    X(DES2, 0x14) \
+    X(DES3, 0x15) \
+    X(CAST, 0x16) \
+    X(CAST3, 0x17) \
+    U(CAST5, 0x18) \
+    X(CAST128, 0x18) \
+    X(RC5, 0x19) \
+    X(IDEA, 0x1A) \
+    X(SKIPJACK, 0x1B) \
+    X(BATON, 0x1C) \
+    X(JUNIPER, 0x1D) \
+    X(CDMF, 0x1E) \
+    X(AES, 0x1F) \
+    X(BLOWFISH, 0x20) \
+    X(TWOFISH, 0x21)
+
+// PKCS#11 v2.20 mechanism types (VENDOR_DEFINED left out).
+#define NEXA_CKM_ROWS(X, U) \
+    X(RSA_PKCS_KEY_PAIR_GEN, 0) \
+    X(RSA_PKCS, 1) \
+    X(RSA_9796, 2) \
+    X(RSA_X_509, 3) \
+    X(MD2_RSA_PKCS, 4) \
+    X(MD5_RSA_PKCS, 5) \
+    X(SHA1_RSA_PKCS, 6) \
+    X(RIPEMD128_RSA_PKCS, 7) \
+    X(RIPEMD160_RSA_PKCS, 8) \
+    X(RSA_PKCS_OAEP, 9) \
+    X(RSA_X9_31_KEY_PAIR_GEN, 0xA) \
+    X(RSA_X9_31, 0xB) \
+    X(SHA1_RSA_X9_31, 0xC) \
+    X(RSA_PKCS_PSS, 0xD) \
+    X(SHA1_RSA_PKCS_PSS, 0xE) \
+    X(DSA_KEY_PAIR_GEN, 0x10) \
+    X(DSA, 0x11) \
+    X(DSA_SHA1, 0x12) \
+    X(DH_PKCS_KEY_PAIR_GEN, 0x20) \
+    X(DH_PKCS_DERIVE, 0x21) \
+    X(X9_42_DH_KEY_PAIR_GEN, 0x30) \
+    X(X9_42_DH_DERIVE, 0x31) \
+    X(X9_42_DH_HYBRID_DERIVE, 0x32) \
+    X(X9_42_MQV_DERIVE, 0x33) \
+    X(SHA256_RSA_PKCS, 0x40) \
+    X(SHA384_RSA_PKCS, 0x41) \
+    X(SHA512_RSA_PKCS, 0x42) \
+    X(SHA256_RSA_PKCS_PSS, 0x43) \
+    X(SHA384_RSA_PKCS_PSS, 0x44) \
+    X(SHA512_RSA_PKCS_PSS, 0x45) \
+    X(RC2_KEY_GEN, 0x100) \
+    X(RC2_ECB, 0x101) \
+    X(RC2_CBC, 0x102) \
+    X(RC2_MAC, 0x103) \
+    X(RC2_MAC_GENERAL, 0x104) \
+    X(RC2_CBC_PAD, 0x105) \
+    X(RC4_KEY_GEN, 0x110) \
+    X(RC4, 0x111) \
+    X(DES_KEY_GEN, 0x120) \
+    X(DES_ECB, 0x121) \
+    X(DES_CBC, 0x122) \
+    X(DES_MAC, 0x123) \
+    X(DES_MAC_GENERAL, 0x124) \
+    X(DES_CBC_PAD, 0x125) \
+    X(DES2_KEY_GEN, 0x130) \
+    X(DES3_KEY_GEN, 0x131) \
+    X(DES3_ECB, 0x132) \
+    X(DES3_CBC, 0x133) \
+    X(DES3_MAC, 0x134) \
+    X(DES3_MAC_GENERAL, 0x135) \
+    X(DES3_CBC_PAD, 0x136) \
+    X(CDMF_KEY_GEN, 0x140) \
+    X(CDMF_ECB, 0x141) \
+    X(CDMF_CBC, 0x142) \
+    X(CDMF_MAC, 0x143) \
+    X(CDMF_MAC_GENERAL, 0x144) \
+    X(CDMF_CBC_PAD, 0x145) \
+    X(DES_OFB64, 0x150) \
+    X(DES_OFB8, 0x151) \
+    X(DES_CFB64, 0x152) \
+    X(DES_CFB8, 0x153) \
+    X(MD2, 0x200) \
+    X(MD2_HMAC, 0x201) \
+    X(MD2_HMAC_GENERAL, 0x202) \
+    X(MD5, 0x210) \
+    X(MD5_HMAC, 0x211) \
+    X(MD5_HMAC_GENERAL, 0x212) \
+    X(SHA_1, 0x220) \
+    X(SHA_1_HMAC, 0x221) \
+    X(SHA_1_HMAC_GENERAL, 0x222) \
+    X(RIPEMD128, 0x230) \
+    X(RIPEMD128_HMAC, 0x231) \
+    X(RIPEMD128_HMAC_GENERAL, 0x232) \
+    X(RIPEMD160, 0x240) \
+    X(RIPEMD160_HMAC, 0x241) \
+    X(RIPEMD160_HMAC_GENERAL, 0x242) \
+    X(SHA256, 0x250) \
+    X(SHA256_HMAC, 0x251) \
+    X(SHA256_HMAC_GENERAL, 0x252) \
+    X(SHA384, 0x260) \
+    X(SHA384_HMAC, 0x261) \
+    X(SHA384_HMAC_GENERAL, 0x262) \
+    X(SHA512, 0x270) \
+    X(SHA512_HMAC, 0x271) \
+    X(SHA512_HMAC_GENERAL, 0x272) \
+    X(CAST_KEY_GEN, 0x300) \
+    X(CAST_ECB, 0x301) \
+    X(CAST_CBC, 0x302) \
+    X(CAST_MAC, 0x303) \
+    X(CAST_MAC_GENERAL, 0x304) \
+    X(CAST_CBC_PAD, 0x305) \
+    X(CAST3_KEY_GEN, 0x310) \
+    X(CAST3_ECB, 0x311) \
+    X(CAST3_CBC, 0x312) \
+    X(CAST3_MAC, 0x313) \
+    X(CAST3_MAC_GENERAL, 0x314) \
+    X(CAST3_CBC_PAD, 0x315) \
+    X(CAST5_KEY_GEN, 0x320) \
+    X(CAST128_KEY_GEN, 0x320) \
+    X(CAST5_ECB, 0x321) \
+    X(CAST128_ECB, 0x321) \
+    X(CAST5_CBC, 0x322) \
+    X(CAST128_CBC, 0x322) \
+    X(CAST5_MAC, 0x323) \
+    X(CAST128_MAC, 0x323) \
+    X(CAST5_MAC_GENERAL, 0x324) \
+    X(CAST128_MAC_GENERAL, 0x324) \
+    X(CAST5_CBC_PAD, 0x325) \
+    X(CAST128_CBC_PAD, 0x325) \
+    X(RC5_KEY_GEN, 0x330) \
+    X(RC5_ECB, 0x331) \
+    X(RC5_CBC, 0x332) \
+    X(RC5_MAC, 0x333) \
+    X(RC5_MAC_GENERAL, 0x334) \
+    X(RC5_CBC_PAD, 0x335) \
+    X(IDEA_KEY_GEN, 0x340) \
+    X(IDEA_ECB, 0x341) \
+    X(IDEA_CBC, 0x342) \
+    X(IDEA_MAC, 0x343) \
+    X(IDEA_MAC_GENERAL, 0x344) \
+    X(IDEA_CBC_PAD, 0x345) \
+    X(GENERIC_SECRET_KEY_GEN, 0x350) \
+    X(CONCATENATE_BASE_AND_KEY, 0x360) \
+    X(CONCATENATE_BASE_AND_DATA, 0x362) \
+    X(CONCATENATE_DATA_AND_BASE, 0x363) \
+    X(XOR_BASE_AND_DATA, 0x364) \
+    X(EXTRACT_KEY_FROM_KEY, 0x365) \
+    X(SSL3_PRE_MASTER_KEY_GEN, 0x370) \
+    X(SSL3_MASTER_KEY_DERIVE, 0x371) \
+    X(SSL3_KEY_AND_MAC_DERIVE, 0x372) \
+    X(SSL3_MASTER_KEY_DERIVE_DH, 0x373) \
+    X(TLS_PRE_MASTER_KEY_GEN, 0x374) \
+    X(TLS_MASTER_KEY_DERIVE, 0x375) \
+    X(TLS_KEY_AND_MAC_DERIVE, 0x376) \
+    X(TLS_MASTER_KEY_DERIVE_DH, 0x377) \
+    X(TLS_PRF, 0x378) \
+    X(SSL3_MD5_MAC, 0x380) \
+    X(SSL3_SHA1_MAC, 0x381) \
+    X(MD5_KEY_DERIVATION, 0x390) \
+    X(MD2_KEY_DERIVATION, 0x391) \
+    X(SHA1_KEY_DERIVATION, 0x392) \
+    X(SHA256_KEY_DERIVATION, 0x393) \
+    X(SHA384_KEY_DERIVATION, 0x394) \
+    X(SHA512_KEY_DERIVATION, 0x395) \
+    X(PBE_MD2_DES_CBC, 0x3A0) \
+    X(PBE_MD5_DES_CBC, 0x3A1) \
+    X(PBE_MD5_CAST_CBC, 0x3A2) \
+    X(PBE_MD5_CAST3_CBC, 0x3A3) \
+    X(PBE_MD5_CAST5_CBC, 0x3A4) \
+    X(PBE_MD5_CAST128_CBC, 0x3A4) \
+    X(PBE_SHA1_CAST5_CBC, 0x3A5) \
+    X(PBE_SHA1_CAST128_CBC, 0x3A5) \
+    X(PBE_SHA1_RC4_128, 0x3A6) \
+    X(PBE_SHA1_RC4_40, 0x3A7) \
+    X(PBE_SHA1_DES3_EDE_CBC, 0x3A8) \
+    X(PBE_SHA1_DES2_EDE_CBC, 0x3A9) \
+    X(PBE_SHA1_RC2_128_CBC, 0x3AA) \
+    X(PBE_SHA1_RC2_40_CBC, 0x3AB) \
+    X(PKCS5_PBKD2, 0x3B0) \
+    X(PBA_SHA1_WITH_SHA1_HMAC, 0x3C0) \
+    X(WTLS_PRE_MASTER_KEY_GEN, 0x3D0) \
+    X(WTLS_MASTER_KEY_DERIVE, 0x3D1) \
+    X(WTLS_MASTER_KEY_DERIVE_DH_ECC, 0x3D2) \
+    X(WTLS_PRF, 0x3D3) \
+    X(WTLS_SERVER_KEY_AND_MAC_DERIVE, 0x3D4) \
+    X(WTLS_CLIENT_KEY_AND_MAC_DERIVE, 0x3D5) \
+    X(KEY_WRAP_LYNKS, 0x400) \
+    X(KEY_WRAP_SET_OAEP, 0x401) \
+    X(CMS_SIG, 0x500) \
+    X(SKIPJACK_KEY_GEN, 0x1000) \
+    X(SKIPJACK_ECB64, 0x1001) \
+    X(SKIPJACK_CBC64, 0x1002) \
+    X(SKIPJACK_OFB64, 0x1003) \
+    X(SKIPJACK_CFB64, 0x1004) \
+    X(SKIPJACK_CFB32, 0x1005) \
+    X(SKIPJACK_CFB16, 0x1006) \
+    X(SKIPJACK_CFB8, 0x1007) \
+    X(SKIPJACK_WRAP, 0x1008) \
+    X(SKIPJACK_PRIVATE_WRAP, 0x1009) \
+    X(SKIPJACK_RELAYX, 0x100A) \
+    X(KEA_KEY_PAIR_GEN, 0x1010) \
+    X(KEA_KEY_DERIVE, 0x1011) \
+    X(FORTEZZA_TIMESTAMP, 0x1020) \
+    X(BATON_KEY_GEN, 0x1030) \
+    X(BATON_ECB128, 0x1031) \
+    X(BATON_ECB96, 0x1032) \
+    X(BATON_CBC128, 0x1033) \
+    X(BATON_COUNTER, 0x1034) \
+    X(BATON_SHUFFLE, 0x1035) \
+    X(BATON_WRAP, 0x1036) \
+    X(ECDSA_KEY_PAIR_GEN, 0x1040) \
+    X(EC_KEY_PAIR_GEN, 0x1040) \
+    X(ECDSA, 0x1041) \
+    X(ECDSA_SHA1, 0x1042) \
+    X(ECDH1_DERIVE, 0x1050) \
+    X(ECDH1_COFACTOR_DERIVE, 0x1051) \
+    X(ECMQV_DERIVE, 0x1052) \
+    X(JUNIPER_KEY_GEN, 0x1060) \
+    X(JUNIPER_ECB128, 0x1061) \
+    X(JUNIPER_CBC128, 0x1062) \
+    X(JUNIPER_COUNTER, 0x1063) \
+    X(JUNIPER_SHUFFLE, 0x1064) \
+    X(JUNIPER_WRAP, 0x1065) \
+    X(FASTHASH, 0x1070) \
+    X(AES_KEY_GEN, 0x1080) \
+    X(AES_ECB, 0x1081) \
+    X(AES_CBC, 0x1082) \
+    X(AES_MAC, 0x1083) \
+    X(AES_MAC_GENERAL, 0x1084) \
+    X(AES_CBC_PAD, 0x1085) \
+    X(BLOWFISH_KEY_GEN, 0x1090) \
+    X(BLOWFISH_CBC, 0x1091) \
+    X(TWOFISH_KEY_GEN, 0x1092) \
+    X(TWOFISH_CBC, 0x1093) \
+    X(DES_ECB_ENCRYPT_DATA, 0x1100) \
+    X(DES_CBC_ENCRYPT_DATA, 0x1101) \
+    X(DES3_ECB_ENCRYPT_DATA, 0x1102) \
+    X(DES3_CBC_ENCRYPT_DATA, 0x1103) \
+    X(AES_ECB_ENCRYPT_DATA, 0x1104) \
+    X(AES_CBC_ENCRYPT_DATA, 0x1105) \
+    X(DSA_PARAMETER_GEN, 0x2000) \
+    X(DH_PKCS_PARAMETER_GEN, 0x2001) \
+    X(X9_42_DH_PARAMETER_GEN, 0x2002)
+
+// PKCS#11 v2.20 return values.
+#define NEXA_CKR_ROWS(X, U) \
+    X(OK, 0) \
+    X(CANCEL, 1) \
+    X(HOST_MEMORY, 2) \
+    X(SLOT_ID_INVALID, 3) \
+    X(GENERAL_ERROR, 5) \
+    X(FUNCTION_FAILED, 6) \
+    X(ARGUMENTS_BAD, 7) \
+    X(NO_EVENT, 8) \
+    X(NEED_TO_CREATE_THREADS, 9) \
+    X(CANT_LOCK, 0xA) \
+    X(ATTRIBUTE_READ_ONLY, 0x10) \
+    X(ATTRIBUTE_SENSITIVE, 0x11) \
+    X(ATTRIBUTE_TYPE_INVALID, 0x12) \
+    X(ATTRIBUTE_VALUE_INVALID, 0x13) \
+    X(DATA_INVALID, 0x20) \
+    X(DATA_LEN_RANGE, 0x21) \
+    X(DEVICE_ERROR, 0x30) \
+    X(DEVICE_MEMORY, 0x31) \
+    X(DEVICE_REMOVED, 0x32) \
+    X(ENCRYPTED_DATA_INVALID, 0x40) \
+    X(ENCRYPTED_DATA_LEN_RANGE, 0x41) \
+    X(FUNCTION_CANCELED, 0x50) \
+    X(FUNCTION_NOT_PARALLEL, 0x51) \
+    X(FUNCTION_NOT_SUPPORTED, 0x54) \
+    X(KEY_HANDLE_INVALID, 0x60) \
+    X(KEY_SIZE_RANGE, 0x62) \
+    X(KEY_TYPE_INCONSISTENT, 0x63) \
+    X(KEY_NOT_NEEDED, 0x64) \
+    X(KEY_CHANGED, 0x65) \
+    X(KEY_NEEDED, 0x66) \
+    X(KEY_INDIGESTIBLE, 0x67) \
+    X(KEY_FUNCTION_NOT_PERMITTED, 0x68) \
+    X(KEY_NOT_WRAPPABLE, 0x69) \
+    X(KEY_UNEXTRACTABLE, 0x6A) \
+    X(MECHANISM_INVALID, 0x70) \
+    X(MECHANISM_PARAM_INVALID, 0x71) \
+    X(OBJECT_HANDLE_INVALID, 0x82) \
+    X(OPERATION_ACTIVE, 0x90) \
+    X(OPERATION_NOT_INITIALIZED, 0x91) \
+    X(PIN_INCORRECT, 0xA0) \
+    X(PIN_INVALID, 0xA1) \
+    X(PIN_LEN_RANGE, 0xA2) \
+    X(PIN_EXPIRED, 0xA3) \
+    X(PIN_LOCKED, 0xA4) \
+    X(SESSION_CLOSED, 0xB0) \
+    X(SESSION_COUNT, 0xB1) \
+    X(SESSION_HANDLE_INVALID, 0xB3) \
+    X(SESSION_PARALLEL_NOT_SUPPORTED, 0xB4) \
+    X(SESSION_READ_ONLY, 0xB5) \
+    X(SESSION_EXISTS, 0xB6) \
+    X(SESSION_READ_ONLY_EXISTS, 0xB7) \
+    X(SESSION_READ_WRITE_SO_EXISTS, 0xB8) \
+    X(SIGNATURE_INVALID, 0xC0) \
+    X(SIGNATURE_LEN_RANGE, 0xC1) \
+    X(TEMPLATE_INCOMPLETE, 0xD0) \
+    X(TEMPLATE_INCONSISTENT, 0xD1) \
+    X(TOKEN_NOT_PRESENT, 0xE0) \
+    X(TOKEN_NOT_RECOGNIZED, 0xE1) \
+    X(TOKEN_WRITE_PROTECTED, 0xE2) \
+    X(UNWRAPPING_KEY_HANDLE_INVALID, 0xF0) \
+    X(UNWRAPPING_KEY_SIZE_RANGE, 0xF1) \
+    X(UNWRAPPING_KEY_TYPE_INCONSISTENT, 0xF2) \
+    X(USER_ALREADY_LOGGED_IN, 0x100) \
+    X(USER_NOT_LOGGED_IN, 0x101) \
+    X(USER_PIN_NOT_INITIALIZED, 0x102) \
+    X(USER_TYPE_INVALID, 0x103) \
+    X(USER_ANOTHER_ALREADY_LOGGED_IN, 0x104) \
+    X(USER_TOO_MANY_TYPES, 0x105) \
+    X(WRAPPED_KEY_INVALID, 0x110) \
+    X(WRAPPED_KEY_LEN_RANGE, 0x112) \
+    X(WRAPPING_KEY_HANDLE_INVALID, 0x113) \
+    X(WRAPPING_KEY_SIZE_RANGE, 0x114) \
+    X(WRAPPING_KEY_TYPE_INCONSISTENT, 0x115) \
+    X(RANDOM_SEED_NOT_SUPPORTED, 0x120) \
+    X(RANDOM_NO_RNG, 0x121) \
+    X(DOMAIN_PARAMS_INVALID, 0x130) \
+    X(BUFFER_TOO_SMALL, 0x150) \
+    X(SAVED_STATE_INVALID, 0x160) \
+    X(INFORMATION_SENSITIVE, 0x170) \
+    X(STATE_UNSAVEABLE, 0x180) \
+    X(CRYPTOKI_NOT_INITIALIZED, 0x190) \
+    X(CRYPTOKI_ALREADY_INITIALIZED, 0x191) \
+    X(MUTEX_BAD, 0x1A0) \
+    X(MUTEX_NOT_LOCKED, 0x1A1) \
+    X(FUNCTION_REJECTED, 0x200) \
+    X(VENDOR_DEFINED, 0x80000000)
+
+// PKCS#11 v2.20 flag words.
+#define NEXA_CKF_ROWS(X, U) \
+    X(TOKEN_PRESENT, 1) \
+    X(REMOVABLE_DEVICE, 2) \
+    X(HW_SLOT, 4) \
+    X(RNG, 1) \
+    X(WRITE_PROTECTED, 2) \
+    X(LOGIN_REQUIRED, 4) \
+    X(USER_PIN_INITIALIZED, 8) \
+    X(RESTORE_KEY_NOT_NEEDED, 0x20) \
+    X(CLOCK_ON_TOKEN, 0x40) \
+    X(PROTECTED_AUTHENTICATION_PATH, 0x100) \
+    X(DUAL_CRYPTO_OPERATIONS, 0x200) \
+    X(TOKEN_INITIALIZED, 0x400) \
+    X(SECONDARY_AUTHENTICATION, 0x800) \
+    X(USER_PIN_COUNT_LOW, 0x10000) \
+    X(USER_PIN_FINAL_TRY, 0x20000) \
+    X(USER_PIN_LOCKED, 0x40000) \
+    X(USER_PIN_TO_BE_CHANGED, 0x80000) \
+    X(SO_PIN_COUNT_LOW, 0x100000) \
+    X(SO_PIN_FINAL_TRY, 0x200000) \
+    X(SO_PIN_LOCKED, 0x400000) \
+    X(SO_PIN_TO_BE_CHANGED, 0x800000) \
+    X(RW_SESSION, 2) \
+    X(SERIAL_SESSION, 4) \
+    X(ARRAY_ATTRIBUTE, 0x40000000) \
+    X(HW, 1) \
+    X(ENCRYPT, 0x100) \
+    X(DECRYPT, 0x200) \
+    X(DIGEST, 0x400) \
+    X(SIGN, 0x800) \
+    X(SIGN_RECOVER, 0x1000) \
+    X(VERIFY, 0x2000) \
+    X(VERIFY_RECOVER, 0x4000) \
+    X(GENERATE, 0x8000) \
+    X(GENERATE_KEY_PAIR, 0x10000) \
+    X(WRAP, 0x20000) \
+    X(UNWRAP, 0x40000) \
+    X(DERIVE, 0x80000) \
+    X(EC_F_P, 0x100000) \
+    U(EC_F_2M, 0x200000) \
+    U(EC_ECPARAMETERS, 0x400000) \
+    X(EC_NAMEDCURVE, 0x800000) \
+    X(EC_UNCOMPRESS, 0x1000000) \
+    X(EC_COMPRESS, 0x2000000) \
+    X(EXTENSION, 0x80000000) \
+    X(LIBRARY_CANT_CREATE_OS_THREADS, 1) \
+    X(OS_LOCKING_OK, 2) \
+    X(DONT_BLOCK, 1)
+#define NEXA_CHECK_ROW(prefix, name, value) static_assert(prefix##name == (value), #prefix #name);
+#define NEXA_SKIP_ROW(name, value)
+#define NEXA_CHECK_CKA(name, value) NEXA_CHECK_ROW(CKA_, name, value)
+#define NEXA_CHECK_CKC(name, value) NEXA_CHECK_ROW(CKC_, name, value)
+#define NEXA_CHECK_CKF(name, value) NEXA_CHECK_ROW(CKF_, name, value)
+#define NEXA_CHECK_CKK(name, value) NEXA_CHECK_ROW(CKK_, name, value)
+#define NEXA_CHECK_CKM(name, value) NEXA_CHECK_ROW(CKM_, name, value)
+#define NEXA_CHECK_CKO(name, value) NEXA_CHECK_ROW(CKO_, name, value)
+#define NEXA_CHECK_CKR(name, value) NEXA_CHECK_ROW(CKR_, name, value)
+#define NEXA_CHECK_CKS(name, value) NEXA_CHECK_ROW(CKS_, name, value)
+#define NEXA_CHECK_CKU(name, value) NEXA_CHECK_ROW(CKU_, name, value)
+
+NEXA_CKA_ROWS(NEXA_CHECK_CKA, NEXA_SKIP_ROW)
+NEXA_CKC_ROWS(NEXA_CHECK_CKC, NEXA_SKIP_ROW)
+NEXA_CKF_ROWS(NEXA_CHECK_CKF, NEXA_SKIP_ROW)
+NEXA_CKK_ROWS(NEXA_CHECK_CKK, NEXA_SKIP_ROW)
+NEXA_CKM_ROWS(NEXA_CHECK_CKM, NEXA_SKIP_ROW)
+NEXA_CKO_ROWS(NEXA_CHECK_CKO, NEXA_SKIP_ROW)
+NEXA_CKR_ROWS(NEXA_CHECK_CKR, NEXA_SKIP_ROW)
+NEXA_CKS_ROWS(NEXA_CHECK_CKS, NEXA_SKIP_ROW)
+NEXA_CKU_ROWS(NEXA_CHECK_CKU, NEXA_SKIP_ROW)
+// Checked by hand: TRUE and FALSE are macros of their own in some headers. The header spells some
+// v2.20 aliases differently; their values must still agree.
+static_assert(CK_TRUE == 1 && CK_FALSE == 0 && CK_EFFECTIVELY_INFINITE == 0 && CK_INVALID_HANDLE == 0);
+static_assert(CKA_SUB_PRIME_BITS == 0x134 && CKK_CAST128 == 0x18);
+
+struct Constant {
+    const char *name;
+    unsigned long value;
+};
+
+#define NEXA_ROW(name, value) {#name, value},
+
+const Constant kCk[] = {NEXA_CK_ROWS(NEXA_ROW, NEXA_ROW)};
+// Two attributes of the module's own: the default container of a token.
+const Constant kCka[] = {NEXA_CKA_ROWS(NEXA_ROW, NEXA_ROW){"DEFAULT_CONTAINER_NAME", 0x80000003},
+                         {"DEFAULT_CONTAINER", 0x80000102}};
+const Constant kCkc[] = {NEXA_CKC_ROWS(NEXA_ROW, NEXA_ROW)};
+// EXCLUSIVE_SESSION is the module's own session flag.
+const Constant kCkf[] = {NEXA_CKF_ROWS(NEXA_ROW, NEXA_ROW){"EXCLUSIVE_SESSION", 0x1}};
+const Constant kCkk[] = {NEXA_CKK_ROWS(NEXA_ROW, NEXA_ROW)};
+const Constant kCkm[] = {NEXA_CKM_ROWS(NEXA_ROW, NEXA_ROW)};
+const Constant kCko[] = {NEXA_CKO_ROWS(NEXA_ROW, NEXA_ROW)};
+const Constant kCkr[] = {NEXA_CKR_ROWS(NEXA_ROW, NEXA_ROW)};
+const Constant kCks[] = {NEXA_CKS_ROWS(NEXA_ROW, NEXA_ROW)};
+const Constant kCku[] = {NEXA_CKU_ROWS(NEXA_ROW, NEXA_ROW)};
+
+template <size_t N> void registerTable(lua_State *L, const char *global, const Constant (&rows)[N], bool asFlags) {
+    lua_pushstring(L, global);
+    lua_createtable(L, 0, int(N));
+    for (const Constant &row : rows) {
+        lua_pushstring(L, row.name);
+        if (asFlags)
+            *new_flags(L) = uint32_t(row.value);
+        else
+            lua_pushnumber(L, lua_Number(row.value));
+        lua_rawset(L, -3);
+    }
+    lua_rawset(L, LUA_GLOBALSINDEX);
+}
+
+} // namespace
+
+namespace nexa::p11 {
+
+void RegisterConstantTables(lua_State *L) {
+    registerTable(L, "CKF", kCkf, true);
+    registerTable(L, "CK", kCk, false);
+    registerTable(L, "CKA", kCka, false);
+    registerTable(L, "CKC", kCkc, false);
+    registerTable(L, "CKK", kCkk, false);
+    registerTable(L, "CKM", kCkm, false);
+    registerTable(L, "CKO", kCko, false);
+    registerTable(L, "CKR", kCkr, false);
+    registerTable(L, "CKS", kCks, false);
+    registerTable(L, "CKU", kCku, false);
+}
+
+} // namespace nexa::p11

@@ -1,0 +1,136 @@
+#include "pkcs11/core/base64.h"
+
+#include <array>
+
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr int kGroupsPerLine = 18;
+
+constexpr std::array<signed char, 256> makeDecodeTable() {
+    std::array<signed char, 256> t{};
+    for (auto &v : t)
+        v = -1;
+    for (int i = 0; i < 64; ++i)
+        t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
+    return t;
+}
+
+constexpr auto kDecode = makeDecodeTable();
+
+} // namespace
+
+extern "C" {
+
+void base64_init_encodestate(base64_encodestate *state) {
+    state->step = step_A;
+    state->result = 0;
+    state->stepcount = 0;
+}
+
+char base64_encode_value(int value) {
+    return (value >= 0 && value < 64) ? kAlphabet[value] : '=';
+}
+
+size_t base64_encode_block(const char *data, size_t length, char *out, base64_encodestate *state,
+                           int lineBreaks) {
+    const unsigned char *in = reinterpret_cast<const unsigned char *>(data);
+    const unsigned char *const end = in + length;
+    char *const start = out;
+    unsigned char result = static_cast<unsigned char>(state->result);
+    base64_encodestep step = state->step;
+    while (in != end) {
+        const unsigned char b = *in++;
+        switch (step) {
+        case step_A:
+            *out++ = kAlphabet[b >> 2];
+            result = static_cast<unsigned char>((b & 0x03) << 4);
+            step = step_B;
+            break;
+        case step_B:
+            *out++ = kAlphabet[result | (b >> 4)];
+            result = static_cast<unsigned char>((b & 0x0f) << 2);
+            step = step_C;
+            break;
+        case step_C:
+            *out++ = kAlphabet[result | (b >> 6)];
+            *out++ = kAlphabet[b & 0x3f];
+            result = 0;
+            step = step_A;
+            if (lineBreaks && ++state->stepcount == kGroupsPerLine) {
+                *out++ = '\n';
+                state->stepcount = 0;
+            }
+            break;
+        }
+    }
+    state->result = static_cast<char>(result);
+    state->step = step;
+    return static_cast<size_t>(out - start);
+}
+
+size_t base64_encode_blockend(char *out, base64_encodestate *state, int lineBreaks) {
+    char *const start = out;
+    const unsigned char result = static_cast<unsigned char>(state->result);
+    switch (state->step) {
+    case step_B:
+        *out++ = kAlphabet[result];
+        *out++ = '=';
+        *out++ = '=';
+        break;
+    case step_C:
+        *out++ = kAlphabet[result];
+        *out++ = '=';
+        break;
+    case step_A:
+        break;
+    }
+    if (lineBreaks)
+        *out++ = '\n';
+    return static_cast<size_t>(out - start);
+}
+
+void base64_init_decodestate(base64_decodestate *state) {
+    state->step = step_a;
+    state->plainchar = 0;
+}
+
+int base64_decode_value(char c) { return kDecode[static_cast<unsigned char>(c)]; }
+
+size_t base64_decode_block(const char *text, size_t length, char *out, base64_decodestate *state) {
+    unsigned char *const start = reinterpret_cast<unsigned char *>(out);
+    unsigned char *p = start;
+    base64_decodestep step = state->step;
+    if (step != step_a)
+        *p = static_cast<unsigned char>(state->plainchar);
+    for (size_t i = 0; i < length; ++i) {
+        const int v = kDecode[static_cast<unsigned char>(text[i])];
+        if (v < 0)
+            continue;
+        switch (step) {
+        case step_a:
+            *p = static_cast<unsigned char>(v << 2);
+            step = step_b;
+            break;
+        case step_b:
+            *p++ |= static_cast<unsigned char>(v >> 4);
+            *p = static_cast<unsigned char>((v & 0x0f) << 4);
+            step = step_c;
+            break;
+        case step_c:
+            *p++ |= static_cast<unsigned char>(v >> 2);
+            *p = static_cast<unsigned char>((v & 0x03) << 6);
+            step = step_d;
+            break;
+        case step_d:
+            *p++ |= static_cast<unsigned char>(v);
+            step = step_a;
+            break;
+        }
+    }
+    state->step = step;
+    state->plainchar = step != step_a ? static_cast<char>(*p) : 0;
+    return static_cast<size_t>(p - start);
+}
+
+} // extern "C"

@@ -1,0 +1,466 @@
+#include "pkcs11/core/clog.h"
+
+#include "pkcs11/core/des.h"
+#include "pkcs11/core/module_conf.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+#include <utility>
+
+namespace {
+
+constexpr size_t kHeaderSize = 16;
+constexpr size_t kPendingSize = 4096;
+
+// Everything here is trivially destructible, so that a line traced while the process exits still
+// finds valid state.
+struct LogState {
+    bool initialised = false;
+    char path[PATH_MAX] = {};
+    clock_t startTick = 0;
+    des3_context cipher = {};
+    unsigned char iv[8] = {};
+    unsigned char salt[8] = {};
+
+    // CFB-64 stream: the keystream block in use and the cipher block being built.
+    unsigned char keystream[8] = {};
+    unsigned char feedback[8] = {};
+    int position = 0;
+
+    // The file of the current line.
+    int fd = -1;
+    dev_t dev = 0;
+    ino_t ino = 0;
+    off_t size = 0; // including what this line has written
+    bool writeFailed = false;
+
+    // The stream state stays valid while the file is the one left behind by the last line.
+    bool cacheValid = false;
+    dev_t cachedDev = 0;
+    ino_t cachedIno = 0;
+    off_t cachedSize = 0;
+
+    // While the folder is missing it is looked for at most once a second.
+    long retryAt = 0;
+
+    // The owner a log file must have: the effective user when the log started.
+    uid_t owner = 0;
+
+    size_t pendingLength = 0;
+    unsigned char pending[kPendingSize] = {};
+};
+
+pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
+pthread_once_t g_atforkOnce = PTHREAD_ONCE_INIT;
+LogState g;
+
+long monotonicSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+    return long(ts.tv_sec);
+}
+
+bool parseHex(const std::string &text, unsigned char *out, size_t bytes) {
+    if (text.size() != 2 * bytes)
+        return false;
+    for (size_t i = 0; i < bytes; ++i) {
+        unsigned value = 0;
+        for (size_t j = 0; j < 2; ++j) {
+            const char c = text[2 * i + j];
+            unsigned digit;
+            if (c >= '0' && c <= '9')
+                digit = unsigned(c - '0');
+            else if (c >= 'a' && c <= 'f')
+                digit = unsigned(c - 'a' + 10);
+            else if (c >= 'A' && c <= 'F')
+                digit = unsigned(c - 'A' + 10);
+            else
+                return false;
+            value = value * 16 + digit;
+        }
+        out[i] = static_cast<unsigned char>(value);
+    }
+    return true;
+}
+
+// A setting of the module's configuration file when it is well formed, else the build default.
+void loadKeyMaterial(const char *key, const char *buildDefault, unsigned char *out, size_t bytes) {
+    const auto configured = nexa::ReadModuleSetting(key);
+    if (configured && parseHex(*configured, out, bytes))
+        return;
+    parseHex(buildDefault, out, bytes);
+}
+
+// The child of a fork starts a file of its own.
+void atforkPrepare() { pthread_mutex_lock(&g_mutex); }
+void atforkParent() { pthread_mutex_unlock(&g_mutex); }
+void atforkChild() {
+    g.initialised = false;
+    g.cacheValid = false;
+    g.retryAt = 0;
+    pthread_mutex_unlock(&g_mutex);
+}
+void registerAtfork() { pthread_atfork(atforkPrepare, atforkParent, atforkChild); }
+
+void initialise() {
+    pthread_once(&g_atforkOnce, registerAtfork);
+
+    std::string dir = "/log";
+    if (const char *env = secure_getenv("NEXA_TRACE_DIR"); env && env[0] == '/')
+        dir = env;
+    while (dir.size() > 1 && dir.back() == '/')
+        dir.pop_back();
+    if (dir == "/")
+        dir.clear();
+
+    const unsigned pid = unsigned(getpid());
+    const time_t now = time(nullptr);
+    tm local{};
+    int n;
+    if (localtime_r(&now, &local))
+        n = snprintf(g.path, sizeof g.path, "%s/nexafil.%04d-%02d-%02d_%02d.%02d.%02d.pid_%08X.log.bin",
+                     dir.c_str(), local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+                     local.tm_min, local.tm_sec, pid);
+    else
+        n = snprintf(g.path, sizeof g.path, "%s/nexafil.pid%08X.log.bin", dir.c_str(), pid);
+    if (n < 0 || size_t(n) >= sizeof g.path)
+        g.path[0] = '\0';
+
+    unsigned char keys[24];
+    loadKeyMaterial("logkey", NEXA_LOG_KEY, keys, sizeof keys);
+    loadKeyMaterial("logiv", NEXA_LOG_IV, g.iv, sizeof g.iv);
+    loadKeyMaterial("logsalt", NEXA_LOG_SALT, g.salt, sizeof g.salt);
+    des3_set_3keys(&g.cipher, keys, keys + 8, keys + 16);
+    explicit_bzero(keys, sizeof keys);
+
+    g.owner = geteuid();
+    g.startTick = clock();
+    g.cacheValid = false;
+    g.initialised = true;
+}
+
+void flushPending() {
+    size_t done = 0;
+    while (done < g.pendingLength && !g.writeFailed) {
+        const ssize_t n = write(g.fd, g.pending + done, g.pendingLength - done);
+        if (n > 0) {
+            done += size_t(n);
+            g.size += n;
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            g.writeFailed = true;
+        }
+    }
+    g.pendingLength = 0;
+}
+
+void queueByte(unsigned char c) {
+    if (g.pendingLength == sizeof g.pending)
+        flushPending();
+    g.pending[g.pendingLength++] = c;
+}
+
+// CFB-64: each cipher byte is the plain byte XOR the keystream, and goes into the feedback
+// register from which the next keystream block is made.
+void encipher(const void *data, size_t length) {
+    const unsigned char *p = static_cast<const unsigned char *>(data);
+    while (length > 0) {
+        if (g.pendingLength == sizeof g.pending)
+            flushPending();
+        const size_t room = sizeof g.pending - g.pendingLength;
+        const size_t chunk = length < room ? length : room;
+        unsigned char *out = g.pending + g.pendingLength;
+        for (size_t i = 0; i < chunk; ++i) {
+            if (g.position == 0)
+                des3_encrypt(&g.cipher, g.feedback, g.keystream);
+            const unsigned char c = g.keystream[g.position] ^ p[i];
+            g.feedback[g.position] = c;
+            g.position = (g.position + 1) & 7;
+            out[i] = c;
+        }
+        g.pendingLength += chunk;
+        p += chunk;
+        length -= chunk;
+    }
+}
+
+void encipherText(const char *text) { encipher(text, std::strlen(text)); }
+
+// Continues the stream of an existing file from its last r + 8 bytes (r = bytes of the unfinished
+// block); before the first complete cipher block the IV stands in for the previous block.
+bool recoverStream(int fd, off_t size) {
+    const size_t r = size_t(size % 8);
+    const size_t need = r + 8;
+    unsigned char tail[16];
+    ssize_t got;
+    do {
+        got = pread(fd, tail, need, size - off_t(need));
+    } while (got < 0 && errno == EINTR);
+    if (got != ssize_t(need))
+        return false;
+    if (size < off_t(kHeaderSize + 8))
+        std::memcpy(tail, g.iv, 8);
+    if (r > 0) {
+        des3_encrypt(&g.cipher, tail, g.keystream);
+        std::memcpy(g.feedback, tail + 8, r);
+    } else {
+        std::memcpy(g.feedback, tail, 8);
+    }
+    g.position = int(r);
+    return true;
+}
+
+void writeStartText() {
+    for (const char *m = "Salted__"; *m; ++m)
+        queueByte(static_cast<unsigned char>(*m));
+    for (unsigned char b : g.salt)
+        queueByte(b);
+    std::memcpy(g.feedback, g.iv, 8);
+    g.position = 0;
+    encipherText("Log file initialized...");
+    char info[64];
+    snprintf(info, sizeof info, "System: %s\nPid=%d\n", "Linux", int(getpid()));
+    encipherText(info);
+    const time_t now = time(nullptr);
+    char date[64] = "";
+    if (!ctime_r(&now, date))
+        std::strcpy(date, "\n");
+    encipherText("date: ");
+    encipherText(date);
+    encipherText("\n");
+}
+
+struct FileDescriptor {
+    int fd;
+    ~FileDescriptor() {
+        if (fd >= 0)
+            close(fd);
+    }
+    int release() { return std::exchange(fd, -1); }
+};
+
+// Opens the file for one line. Refuses, and so drops the line, whatever is not a plain file of
+// this user with a single name: a planted symlink, hard link, FIFO or foreign file gets nothing.
+void openFile() {
+    if (g.path[0] == '\0')
+        return;
+    if (g.retryAt != 0 && monotonicSeconds() < g.retryAt)
+        return;
+    g.retryAt = 0;
+    FileDescriptor file{open(g.path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+                             S_IRUSR | S_IWUSR)};
+    if (file.fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            g.retryAt = monotonicSeconds() + 1;
+        return;
+    }
+    // Two copies of this writer in one process (a daemon and the module it loads) share a name,
+    // so the file is locked while a line is written. Only a file that passes the checks below is
+    // waited for: a lock held on a planted file must not stop us.
+    struct stat st{};
+    const auto acceptable = [&st] {
+        return S_ISREG(st.st_mode) && st.st_uid == g.owner && st.st_nlink == 1;
+    };
+    if (flock(file.fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
+        if (fstat(file.fd, &st) != 0 || !acceptable())
+            return;
+        while (flock(file.fd, LOCK_EX) != 0 && errno == EINTR) {
+        }
+    }
+    if (fstat(file.fd, &st) != 0 || !acceptable())
+        return;
+
+    g.writeFailed = false;
+    g.pendingLength = 0;
+    if (st.st_size < off_t(kHeaderSize)) {
+        // New, or too short to hold a header: begin again.
+        if (st.st_size > 0 && ftruncate(file.fd, 0) != 0)
+            return;
+        fchmod(file.fd, S_IRUSR | S_IWUSR);
+        g.fd = file.release();
+        g.size = 0;
+        writeStartText();
+    } else {
+        const bool sameFile = g.cacheValid && st.st_dev == g.cachedDev && st.st_ino == g.cachedIno &&
+                              st.st_size == g.cachedSize;
+        if (!sameFile && !recoverStream(file.fd, st.st_size)) {
+            g.cacheValid = false;
+            return;
+        }
+        g.fd = file.release();
+        g.size = st.st_size;
+    }
+    g.dev = st.st_dev;
+    g.ino = st.st_ino;
+    g.cacheValid = false;
+}
+
+void closeFile() {
+    flushPending();
+    g.cacheValid = !g.writeFailed;
+    g.cachedDev = g.dev;
+    g.cachedIno = g.ino;
+    g.cachedSize = g.size;
+    close(g.fd);
+    g.fd = -1;
+}
+
+void writePrefix() {
+    char prefix[32];
+    const int n = snprintf(prefix, sizeof prefix, "[%08ld] ", long(clock() - g.startTick));
+    if (n > 0)
+        encipher(prefix, size_t(n) < sizeof prefix ? size_t(n) : sizeof prefix - 1);
+}
+
+void writeQuoted(const unsigned char *bytes, size_t length, bool escapeAll) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    unsigned char quote = '"';
+    encipher(&quote, 1);
+    for (size_t i = 0; i < length; ++i) {
+        const unsigned char b = bytes[i];
+        if (!escapeAll && b >= 0x20 && b <= 0x7E) {
+            encipher(&b, 1);
+        } else {
+            const char escaped[4] = {'\\', 'x', kHex[b >> 4], kHex[b & 15]};
+            encipher(escaped, 4);
+        }
+    }
+    encipher(&quote, 1);
+}
+
+void writeFormatted(const char *format, va_list ap) {
+    char number[32];
+    for (const char *p = format; *p; ++p) {
+        if (*p != '%') {
+            encipher(p, 1);
+            continue;
+        }
+        const char c = p[1];
+        if (c == '\0') {
+            encipher("%", 1);
+            break;
+        }
+        ++p;
+        switch (c) {
+        case '%':
+            encipher("%", 1);
+            break;
+        case 'd':
+        case 'D':
+            snprintf(number, sizeof number, "%d", va_arg(ap, int));
+            encipherText(number);
+            break;
+        case 'x':
+        case 'X':
+            snprintf(number, sizeof number, "0x%x", va_arg(ap, unsigned int));
+            encipherText(number);
+            break;
+        case 's':
+        case 'S': {
+            const char *text = va_arg(ap, const char *);
+            if (text)
+                writeQuoted(reinterpret_cast<const unsigned char *>(text), std::strlen(text), false);
+            else
+                encipherText("(null)");
+            break;
+        }
+        case 'p':
+        case 'P':
+        case 'b':
+        case 'B': {
+            const void *data = va_arg(ap, const void *);
+            const int length = va_arg(ap, int);
+            if (data || length <= 0)
+                writeQuoted(static_cast<const unsigned char *>(data), length > 0 ? size_t(length) : 0,
+                            c == 'b' || c == 'B');
+            else
+                encipherText("(null)");
+            break;
+        }
+        default: {
+            const char both[2] = {'%', c};
+            encipher(both, 2);
+            break;
+        }
+        }
+    }
+}
+
+} // namespace
+
+extern "C" {
+
+void init_clog_mutex(void) {}
+void close_clog_mutex(void) {}
+void lock_clog_mutex(void) { pthread_mutex_lock(&g_mutex); }
+void unlock_clog_mutex(void) { pthread_mutex_unlock(&g_mutex); }
+
+void cLogOpen(void) {
+    pthread_mutex_lock(&g_mutex);
+    if (g.fd >= 0)
+        return;
+    if (!g.initialised)
+        initialise();
+    openFile();
+}
+
+void cLogClose(void) {
+    if (g.fd >= 0)
+        closeFile();
+    pthread_mutex_unlock(&g_mutex);
+}
+
+int cLogPutmem(const void *data, int length) {
+    if (g.fd < 0 || !data)
+        return 0;
+    if (length == -1)
+        length = int(std::strlen(static_cast<const char *>(data)));
+    if (length <= 0)
+        return 0;
+    encipher(data, size_t(length));
+    return length;
+}
+
+void cLogChar(char c) { cLogPutmem(&c, 1); }
+
+void cLogTraceMem(const char *text, size_t length) {
+    cLogOpen();
+    if (g.fd >= 0) {
+        writePrefix();
+        if (text)
+            encipher(text, length);
+        encipher("\n", 1);
+    }
+    cLogClose();
+}
+
+void cLogTrace(const char *text) { cLogTraceMem(text, text ? std::strlen(text) : 0); }
+
+void cLogTracef(const char *format, ...) {
+    cLogOpen();
+    if (g.fd >= 0) {
+        writePrefix();
+        va_list ap;
+        va_start(ap, format);
+        if (format)
+            writeFormatted(format, ap);
+        va_end(ap);
+        encipher("\n", 1);
+    }
+    cLogClose();
+}
+
+} // extern "C"

@@ -1,0 +1,43 @@
+// The middleware's enciphered trace log. A file "nexafil.<date>_<time>.pid_<PID>.log.bin" in the
+// folder "/log" (NEXA_TRACE_DIR when set to an absolute path) holds "Salted__", an 8-byte salt and
+// then every byte ever traced, enciphered as one 3DES CFB-64 stream from the IV. Tracing happens
+// only while that folder exists; nothing here reports a failure.
+//
+// Every line is written between cLogOpen and cLogClose, which hold the process-wide log lock; a
+// writer must not trace again while it holds it.
+#pragma once
+
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* The log lock is one statically initialised mutex for the life of the process: these two
+   exist for callers of the original interface and do nothing. */
+void init_clog_mutex(void);
+void close_clog_mutex(void);
+void lock_clog_mutex(void);
+void unlock_clog_mutex(void);
+
+/* Takes the log lock and opens the file for one line (creating it with its start text). */
+void cLogOpen(void);
+/* Writes what the line holds, closes the file and releases the log lock. */
+void cLogClose(void);
+/* Enciphers and appends length bytes (-1: a NUL-terminated text); 0 when the file is not open. */
+int cLogPutmem(const void *data, int length);
+void cLogChar(char c);
+
+/* One line: "[ticks] " (processor-clock ticks since the log started), the text, "\n". */
+void cLogTrace(const char *text);
+/* The same for text of the given length, which may hold NUL bytes. */
+void cLogTraceMem(const char *text, size_t length);
+/* One line built from format: %d (int), %x (unsigned int, as 0x and lower-case hex), %s (text, in
+   double quotes), %p (const void *, int length: bytes in double quotes), %b (the same with every
+   byte escaped), %% (a "%"); capital letters alike. Inside quotes bytes outside 0x20..0x7E are
+   written as \xNN. A "%" before any other character is written as it stands. */
+void cLogTracef(const char *format, ...);
+
+#ifdef __cplusplus
+}
+#endif
