@@ -351,6 +351,7 @@ TEST(CharacterString, LocaleText) {
             {L"plain", "plain"},
             {L"a\u0251b\u0341", "aQbA"},
             {L"a\u0251\u00E9z", "aQ"},
+            {L"a\u0251\u02E9z", "aQ"},
             {L"\u20AC", ""},
             {L"x\u0300y", "x"},
         };
