@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 
 namespace {
@@ -412,37 +411,32 @@ unsigned char Time::differs(const Time* other) const {
 
 // ---- Display ------------------------------------------------------------------------------------
 
+std::string Time::formatted(const char* format, Form form) const {
+    struct tm tm;
+    if (!format || !(form == Form::gmt ? gmtime_r(&seconds, &tm) : localtime_r(&seconds, &tm)))
+        return {};
+    size_t at = fraction[0] ? fractionInsertPoint(format) : std::string::npos;
+    if (at == std::string::npos)
+        return strftimeString(format, tm);
+    return strftimeString(std::string(format, at).c_str(), tm) + "." + fraction +
+           strftimeString(format + at, tm);
+}
+
 void Time::formatInto(char* area, size_t size, const char* format, Form form) const {
     if (!area || size == 0)
         return;
-    std::string s;
-    struct tm tm;
-    bool ok = form == Form::gmt ? gmtime_r(&seconds, &tm) : localtime_r(&seconds, &tm);
-    if (ok && format) {
-        size_t at = fraction[0] ? fractionInsertPoint(format) : std::string::npos;
-        if (at == std::string::npos) {
-            s = strftimeString(format, tm);
-        } else {
-            s = strftimeString(std::string(format, at).c_str(), tm) + "." + fraction +
-                strftimeString(format + at, tm);
-        }
-    }
+    std::string s = formatted(format, form);
     size_t n = std::min(s.size(), size - 1);
     std::memcpy(area, s.data(), n);
     area[n] = '\0';
 }
 
 char* Time::formatNew(const char* format, Form form) const {
-    // Large enough for any sane format; formatInto cuts the rest.
-    std::string area(newTextSize + 64 * (format ? std::strlen(format) : 0), '\0');
-    formatInto(area.data(), area.size(), format, form);
-    area.resize(std::strlen(area.c_str()));
-    return newTextOf(area);
+    return newTextOf(formatted(format, form));
 }
 
 char* Time::formatWithZone(const char* format, Form form) const {
-    std::unique_ptr<char[]> body(formatNew(format, form));
-    return newTextOf(std::string(body.get()) + " " + (form == Form::gmt ? "GMT" : zoneName()));
+    return newTextOf(formatted(format, form) + " " + (form == Form::gmt ? "GMT" : zoneName()));
 }
 
 void Time::formatGmt(char* area, size_t size, const char* format) const {

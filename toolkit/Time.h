@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <string>
 
 class Buffer;
 
@@ -123,6 +124,8 @@ public:
 
 private:
     enum class Form { local, gmt };
+    // The format applied, with ".fraction" inserted as formatGmt describes.
+    std::string formatted(const char* format, Form form) const;
     void formatInto(char* area, size_t size, const char* format, Form form) const;
     char* formatNew(const char* format, Form form) const;
     // The format followed by " " and the zone name (local) or " GMT".

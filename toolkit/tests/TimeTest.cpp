@@ -9,6 +9,7 @@
 #include <clocale>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 namespace {
@@ -440,6 +441,9 @@ TEST(Time, DateArithmeticFollowsTheCalendar) {
     t.addDate(0, 1, 0);
     EXPECT_EQ(textOf(t), "040302000000Z");
     t.addTime(-24, 0, 0);
+    EXPECT_EQ(textOf(t), "040301000000Z");
+    // An amount that overflows a calendar field changes nothing.
+    t.addDate(std::numeric_limits<int>::max(), 0, 0);
     EXPECT_EQ(textOf(t), "040301000000Z");
 
     Time day;
