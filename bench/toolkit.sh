@@ -3,6 +3,7 @@
 # - joining the content of a 200 MB streamed CMS signature (openssl cms -sign -stream) against
 #   openssl cms -verify -noverify on the same file, with our peak memory against the file size;
 # - Base64 encoding and decoding of 100 MB against coreutils base64, whole-file and streamed.
+# - Time::decode of 1,000,000 mixed DER times against d2i_ASN1_TIME + ASN1_TIME_to_tm + timegm.
 #   bench/toolkit.sh <build-dir made with -DNEXA_BENCH=ON> [work folder]
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -54,3 +55,6 @@ for mode in encode encode-stream; do
     base64 -d ours.b64 | cmp - plain
 done
 echo "all results agree"
+
+echo "== decoding 1,000,000 mixed DER times (Time::decode against OpenSSL on the same bytes)"
+"$bin/toolkit_time_decode_bench" 1000000
