@@ -259,7 +259,7 @@ TEST(ChainedDigest, Sha1FollowsTheModel)
         std::mt19937_64 rng(13);
         std::vector<Bytes> messages = {randomBytes(rng, 13), randomBytes(rng, 20), randomBytes(rng, 55),
                                        randomBytes(rng, 56), randomBytes(rng, 150), {}};
-        std::string command = "python3 " + testFile("sha1_model.py");
+        std::string command = "/usr/bin/python3 " + testFile("sha1_model.py");
         for (const auto& m : messages)
             command += " '" + hex(m) + "'";
         std::istringstream model(run(command));

@@ -116,6 +116,15 @@ Bytes randomBytes(std::mt19937_64& rng, size_t n)
     return out;
 }
 
+Bytes opensslEnc(const std::string& options, const Bytes& input)
+{
+    TempDir dir;
+    writeFile(dir.file("in"), input);
+    run("openssl enc -provider legacy -provider default -nopad " + options + " -in " + dir.file("in") +
+        " -out " + dir.file("out"));
+    return readFile(dir.file("out"));
+}
+
 std::string testFile(const std::string& name)
 {
     return std::string(NEXA_SOURCE_DIR) + "/softtoken/tests/" + name;

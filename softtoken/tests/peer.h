@@ -51,6 +51,10 @@ Bytes readFile(const std::string& path);
 
 Bytes randomBytes(std::mt19937_64& rng, size_t n);
 
+// `openssl enc -nopad` with the legacy provider (single DES, RC2) over the input bytes; options
+// name the cipher, -K, -iv and -d.
+Bytes opensslEnc(const std::string& options, const Bytes& input);
+
 // One vector: its fields and the section it stands in (under the key "Section").
 using Vector = std::map<std::string, std::string>;
 std::vector<Vector> readVectors(const std::string& name);
