@@ -3,7 +3,7 @@
 
 #include "impl/bytes.h"
 #include "impl/digest_algorithms.h"
-#include "sha_extensions.h"
+#include "cpu_features.h"
 
 #include <utility>
 
@@ -105,7 +105,7 @@ template <int... I>
 
 void sha1Compress(uint32_t* state, const uint8_t* blocks, size_t count)
 {
-    if (usingShaExtensions())
+    if (usingCpuFeature(CpuFeature::ShaInstructions))
         compressExtensions(state, blocks, count);
     else
         compressPortable(state, blocks, count);

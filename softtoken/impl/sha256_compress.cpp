@@ -4,7 +4,7 @@
 #include "impl/bytes.h"
 #include "impl/digest_algorithms.h"
 #include "impl/sha2_portable.h"
-#include "sha_extensions.h"
+#include "cpu_features.h"
 
 #include <utility>
 
@@ -89,7 +89,7 @@ template <int... I>
 
 void sha256Compress(uint32_t* state, const uint8_t* blocks, size_t count)
 {
-    if (usingShaExtensions())
+    if (usingCpuFeature(CpuFeature::ShaInstructions))
         compressExtensions(state, blocks, count);
     else
         sha2CompressPortable<Functions>(state, blocks, count);

@@ -1,5 +1,5 @@
-// The digest classes against openssl dgst, both SHA code paths against the same inputs, the
-// chained SHA-1 form against a Python model, and the class facts.
+// The digest classes against openssl dgst, portable code and CPU extensions against the same
+// inputs, the chained SHA-1 form against a Python model, and the class facts.
 
 #include "MD5.h"
 #include "RIPEMD160.h"
@@ -8,13 +8,14 @@
 #include "SHA384.h"
 #include "SHA512.h"
 #include "peer.h"
-#include "sha_extensions.h"
+#include "cpu_features.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <optional>
 #include <memory>
 
 using namespace nexa;
@@ -28,7 +29,7 @@ struct Algorithm {
     unsigned length, block;
     int type;
     const char* oid;
-    bool shaInstructions; // has a code path on the CPU's SHA instructions
+    std::optional<CpuFeature> extension; // the CPU extension of its fast path
 };
 
 template <class D>
@@ -38,12 +39,12 @@ std::unique_ptr<MessageDigest> make()
 }
 
 const Algorithm algorithms[] = {
-    {"md5", make<MD5>, 16, 64, 2, "1.2.840.113549.2.5", false},
-    {"sha1", make<SHA1>, 20, 64, 3, "1.3.14.3.2.26", true},
-    {"ripemd160", make<RIPEMD160>, 20, 64, 4, "1.3.36.3.2.1", false},
-    {"sha256", make<SHA256>, 32, 64, 5, "2.16.840.1.101.3.4.2.1", true},
-    {"sha384", make<SHA384>, 48, 128, 6, "2.16.840.1.101.3.4.2.2", false},
-    {"sha512", make<SHA512>, 64, 128, 7, "2.16.840.1.101.3.4.2.3", false},
+    {"md5", make<MD5>, 16, 64, 2, "1.2.840.113549.2.5", std::nullopt},
+    {"sha1", make<SHA1>, 20, 64, 3, "1.3.14.3.2.26", CpuFeature::ShaInstructions},
+    {"ripemd160", make<RIPEMD160>, 20, 64, 4, "1.3.36.3.2.1", std::nullopt},
+    {"sha256", make<SHA256>, 32, 64, 5, "2.16.840.1.101.3.4.2.1", CpuFeature::ShaInstructions},
+    {"sha384", make<SHA384>, 48, 128, 6, "2.16.840.1.101.3.4.2.2", CpuFeature::Avx2},
+    {"sha512", make<SHA512>, 64, 128, 7, "2.16.840.1.101.3.4.2.3", CpuFeature::Avx2},
 };
 
 struct Variant {
@@ -56,15 +57,26 @@ std::vector<Variant> variants()
     std::vector<Variant> v;
     for (const auto& a : algorithms) {
         v.push_back({&a, false});
-        if (a.shaInstructions)
+        if (a.extension)
             v.push_back({&a, true});
     }
     return v;
 }
 
+// Test names show the variant, not its bytes.
+void PrintTo(const Variant& v, std::ostream* os)
+{
+    *os << v.algorithm->name << (v.extensions ? " with CPU extension" : " portable");
+}
+
+void PrintTo(const Algorithm* a, std::ostream* os)
+{
+    *os << a->name;
+}
+
 std::string variantName(const testing::TestParamInfo<Variant>& info)
 {
-    return std::string(info.param.algorithm->name) + (info.param.extensions ? "_cpu_instructions" : "_portable");
+    return std::string(info.param.algorithm->name) + (info.param.extensions ? "_cpu_extension" : "_portable");
 }
 
 std::string finalHex(MessageDigest& d)
@@ -92,10 +104,13 @@ class DigestVectors : public testing::TestWithParam<Variant> {
 protected:
     void SetUp() override
     {
-        if (GetParam().extensions && !shaExtensionsAvailable())
-            GTEST_SKIP() << "this CPU has no SHA instructions";
-        useShaExtensions(GetParam().extensions);
-        ASSERT_EQ(usingShaExtensions(), GetParam().extensions);
+        const Variant& v = GetParam();
+        if (v.extensions && !cpuHas(*v.algorithm->extension))
+            GTEST_SKIP() << "this CPU lacks the extension";
+        useCpuExtensions(v.extensions);
+        if (v.algorithm->extension) {
+            ASSERT_EQ(usingCpuFeature(*v.algorithm->extension), v.extensions);
+        }
     }
     const Algorithm& algorithm() const { return *GetParam().algorithm; }
 
@@ -253,9 +268,9 @@ TEST(MessageDigest, LengthLookups)
 TEST(ChainedDigest, Sha1FollowsTheModel)
 {
     for (bool extensions : {false, true}) {
-        if (extensions && !shaExtensionsAvailable())
+        if (extensions && !cpuHas(CpuFeature::ShaInstructions))
             continue;
-        useShaExtensions(extensions);
+        useCpuExtensions(extensions);
         std::mt19937_64 rng(13);
         std::vector<Bytes> messages = {randomBytes(rng, 13), randomBytes(rng, 20), randomBytes(rng, 55),
                                        randomBytes(rng, 56), randomBytes(rng, 150), {}};
