@@ -29,7 +29,7 @@ void appendRepeated(SecretBytes& out, const unsigned char* source, size_t length
 void PKCS12PBE::setPassword(const unsigned char* newPassword, size_t length, const unsigned char* newSalt,
                             size_t saltLength, int32_t count)
 {
-    if (newPassword == nullptr && length != 0)
+    if (newPassword == nullptr)
         password.reset();
     else
         password.emplace(newPassword, newPassword + length);

@@ -25,7 +25,7 @@ public:
     PKCS12PBE(const PKCS12PBE&) = delete;
     PKCS12PBE& operator=(const PKCS12PBE&) = delete;
 
-    // Password, salt and iteration count for the derivations that follow.
+    // Password (null: none), salt and iteration count for the derivations that follow.
     void setPassword(const unsigned char* password, size_t length, const unsigned char* salt, size_t saltLength,
                      int32_t iterationCount);
     // The password as a PKCS#12 BMPString: 00 c for each byte, then 00 00. Null clears it.
