@@ -1,0 +1,165 @@
+#include "DES.h"
+
+#include "SecretBytes.h"
+#include "impl/bytes.h"
+
+#include <cstring>
+
+namespace nexa {
+
+using impl::DesBlock;
+
+DES::~DES()
+{
+    clear();
+}
+
+void DES::clear()
+{
+    wipe(&k1, sizeof k1);
+    wipe(&k2, sizeof k2);
+    wipe(&k3, sizeof k3);
+    std::memset(iv, 0, sizeof iv);
+    ready = false;
+}
+
+size_t DES::keyLengthOfMode(uint8_t mode)
+{
+    switch (mode) {
+    case 1:
+    case 2:
+    case 3:
+        return 8;
+    case 5:
+    case 6:
+    case 7:
+        return 16;
+    case 8:
+    case 9:
+    case 10:
+        return 24;
+    default:
+        return 0;
+    }
+}
+
+bool DES::init(uint8_t newMode, const unsigned char* key, size_t keyLength, const unsigned char* newIv)
+{
+    clear();
+    mode = newMode;
+    size_t wanted = keyLengthOfMode(mode);
+    if (wanted == 0 || key == nullptr || keyLength != wanted)
+        return false;
+    triple = wanted > 8;
+    switch (mode) {
+    case 1:
+    case 5:
+    case 8:
+        shape = Shape::Ecb;
+        break;
+    case 2:
+    case 6:
+    case 9:
+        shape = Shape::Cbc;
+        break;
+    case 3:
+        shape = Shape::Cfb8;
+        break;
+    default:
+        shape = Shape::ThreeCfb8;
+        break;
+    }
+    impl::desKeySchedule(key, k1);
+    if (triple) {
+        impl::desKeySchedule(key + 8, k2);
+        impl::desKeySchedule(wanted == 24 ? key + 16 : key, k3);
+    }
+    if (newIv != nullptr)
+        std::memcpy(iv, newIv, 8);
+    ready = true;
+    return true;
+}
+
+DesBlock DES::encryptBlock(DesBlock b) const
+{
+    return triple ? impl::des3Encrypt(b, k1, k2, k3) : impl::desEncrypt(b, k1);
+}
+
+DesBlock DES::decryptBlock(DesBlock b) const
+{
+    return triple ? impl::des3Decrypt(b, k1, k2, k3) : impl::desDecrypt(b, k1);
+}
+
+// CFB-8 with DES encryption as the block function: the shift register takes in each ciphertext
+// byte, the output when encrypting and the input when decrypting.
+void DES::cfb8(const impl::DesSchedule& k, const unsigned char* in, size_t length, unsigned char* out,
+               bool encrypting) const
+{
+    uint64_t shift = impl::load64be(iv);
+    for (size_t i = 0; i < length; ++i) {
+        DesBlock o = impl::desEncrypt({static_cast<uint32_t>(shift >> 32), static_cast<uint32_t>(shift)}, k);
+        uint8_t x = in[i];
+        uint8_t y = x ^ static_cast<uint8_t>(o.left >> 24);
+        out[i] = y;
+        shift = (shift << 8) | (encrypting ? y : x);
+    }
+}
+
+bool DES::process(const unsigned char* in, size_t length, unsigned char* out, bool encrypting) const
+{
+    if (!ready)
+        return false;
+    switch (shape) {
+    case Shape::Ecb:
+        if (length % 8 != 0)
+            return false;
+        for (size_t i = 0; i < length; i += 8)
+            impl::desStore(encrypting ? encryptBlock(impl::desLoad(in + i)) : decryptBlock(impl::desLoad(in + i)),
+                           out + i);
+        return true;
+    case Shape::Cbc: {
+        if (length % 8 != 0)
+            return false;
+        DesBlock chain = impl::desLoad(iv);
+        for (size_t i = 0; i < length; i += 8) {
+            DesBlock b = impl::desLoad(in + i);
+            if (encrypting) {
+                chain = encryptBlock({b.left ^ chain.left, b.right ^ chain.right});
+                impl::desStore(chain, out + i);
+            } else {
+                DesBlock p = decryptBlock(b);
+                impl::desStore({p.left ^ chain.left, p.right ^ chain.right}, out + i);
+                chain = b;
+            }
+        }
+        return true;
+    }
+    case Shape::Cfb8:
+        cfb8(k1, in, length, out, encrypting);
+        return true;
+    case Shape::ThreeCfb8:
+        if (encrypting) {
+            cfb8(k1, in, length, out, true);
+            cfb8(k2, out, length, out, false);
+            cfb8(k3, out, length, out, true);
+        } else {
+            cfb8(k3, in, length, out, false);
+            cfb8(k2, out, length, out, true);
+            cfb8(k1, out, length, out, false);
+        }
+        return true;
+    }
+    return false;
+}
+
+bool DES::encrypt(const unsigned char* in, size_t length, unsigned char* out) const
+{
+    return process(in, length, out, true);
+}
+
+bool DES::decrypt(const unsigned char* in, size_t length, unsigned char* out) const
+{
+    return process(in, length, out, false);
+}
+
+} // namespace nexa

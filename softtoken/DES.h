@@ -1,0 +1,55 @@
+#pragma once
+// DES and triple DES over whole messages, by mode number:
+//   1 DES ECB, 2 DES CBC, 3 DES CFB-8                          (8-byte key)
+//   5 two-key triple DES ECB, 6 CBC, 7 three CFB-8 passes        (16-byte key, K3 = K1)
+//   8 three-key triple DES ECB, 9 CBC, 10 three CFB-8 passes     (24-byte key)
+// Modes 7 and 10 are not CFB-8 over the triple block function: they run CFB-8 over the whole
+// message three times, each pass from the IV (encrypt K1, decrypt K2, encrypt K3); the software
+// token's stored private objects are in this form.
+
+#include "impl/des_block.h"
+
+#include <cstddef>
+#include <cstdint>
+
+namespace nexa {
+
+class DES {
+public:
+    DES() = default;
+    ~DES();
+    DES(const DES&) = delete;
+    DES& operator=(const DES&) = delete;
+
+    // Stores the mode and prepares the key schedules and the IV (absent IV: zero). False, and
+    // nothing to encrypt with, for a mode without algorithm (0, 4, above 10) or a key whose
+    // length is not the mode's.
+    bool init(uint8_t mode, const unsigned char* key, size_t keyLength, const unsigned char* iv);
+    // Every call works on a whole message from the IV given at init; out may be in. False when
+    // there is no usable init or an ECB/CBC length is not a multiple of 8.
+    bool encrypt(const unsigned char* in, size_t length, unsigned char* out) const;
+    bool decrypt(const unsigned char* in, size_t length, unsigned char* out) const;
+    size_t outputLength(size_t length) const { return length; }
+    uint8_t getMode() const { return mode; }
+
+    // Key bytes each mode takes; 0 for the modes without algorithm.
+    static size_t keyLengthOfMode(uint8_t mode);
+
+private:
+    enum class Shape { Ecb, Cbc, Cfb8, ThreeCfb8 };
+    bool process(const unsigned char* in, size_t length, unsigned char* out, bool encrypting) const;
+    impl::DesBlock encryptBlock(impl::DesBlock b) const;
+    impl::DesBlock decryptBlock(impl::DesBlock b) const;
+    void cfb8(const impl::DesSchedule& k, const unsigned char* in, size_t length, unsigned char* out,
+              bool encrypting) const;
+    void clear();
+
+    uint8_t mode = 0;
+    bool ready = false;
+    bool triple = false;
+    Shape shape = Shape::Ecb;
+    impl::DesSchedule k1{}, k2{}, k3{};
+    uint8_t iv[8] = {};
+};
+
+} // namespace nexa

@@ -1,0 +1,193 @@
+// HMAC over every digest against RFC 2202/4231 and openssl mac, the RFC 4211 password-based key
+// against a hashlib model, and the missing-key cases.
+
+#include "HMAC.h"
+#include "MD5.h"
+#include "RIPEMD160.h"
+#include "SHA1.h"
+#include "SHA256.h"
+#include "SHA384.h"
+#include "SHA512.h"
+#include "peer.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <memory>
+
+using namespace nexa;
+using namespace nexa::test;
+
+namespace {
+
+struct Digest {
+    const char* section; // name in the vector file
+    const char* openssl;
+    const char* python;
+    std::function<std::unique_ptr<MessageDigest>()> make;
+};
+
+template <class D>
+std::unique_ptr<MessageDigest> make()
+{
+    return std::make_unique<D>();
+}
+
+const Digest digests[] = {
+    {"MD5", "MD5", "md5", make<MD5>},          {"SHA-1", "SHA1", "sha1", make<SHA1>},
+    {"RIPEMD-160", "RIPEMD160", "ripemd160", make<RIPEMD160>}, {"SHA-256", "SHA256", "sha256", make<SHA256>},
+    {"SHA-384", "SHA384", "sha384", make<SHA384>}, {"SHA-512", "SHA512", "sha512", make<SHA512>},
+};
+
+const Digest& digestNamed(const std::string& section)
+{
+    for (const auto& d : digests)
+        if (section == d.section)
+            return d;
+    throw std::invalid_argument("no digest " + section);
+}
+
+std::string macOf(HMAC& hmac, const Bytes& data)
+{
+    unsigned char out[64];
+    EXPECT_TRUE(hmac.mac(data.data(), data.size(), out));
+    return hex(out, hmac.getMacLength());
+}
+
+std::string streamedMacOf(HMAC& hmac, const Bytes& data, size_t piece)
+{
+    hmac.reset();
+    for (size_t at = 0; at < data.size(); at += piece)
+        hmac.update(data.data() + at, std::min(piece, data.size() - at));
+    unsigned char out[64];
+    EXPECT_TRUE(hmac.final(out));
+    return hex(out, hmac.getMacLength());
+}
+
+std::string opensslMac(const Digest& d, const Bytes& key, const Bytes& data)
+{
+    TempDir dir;
+    writeFile(dir.file("data"), data);
+    return hex(unhex(firstWord(run(std::string("openssl mac -digest ") + d.openssl + " -macopt hexkey:" + hex(key) +
+                                   " -in " + dir.file("data") + " HMAC"))));
+}
+
+TEST(HMAC, RfcVectors)
+{
+    for (const auto& v : readVectors("hmac.vec")) {
+        const Digest& d = digestNamed(v.at("Section"));
+        SCOPED_TRACE(std::string(d.section) + " key " + v.at("Key"));
+        auto digest = d.make();
+        HMAC hmac;
+        hmac.setDigest(digest.get());
+        Bytes key = unhex(v.at("Key")), data = unhex(v.at("In"));
+        hmac.setKey(key.data(), key.size());
+        const std::string& expected = v.at("Out");
+        EXPECT_EQ(macOf(hmac, data).substr(0, expected.size()), expected);
+        for (size_t piece : {1, 7, 64, 1000})
+            EXPECT_EQ(streamedMacOf(hmac, data, piece).substr(0, expected.size()), expected) << piece;
+    }
+}
+
+// Keys shorter than, equal to and longer than the block of 64 or 128 bytes.
+TEST(HMAC, MatchesOpensslMacForEveryDigestAndKeySize)
+{
+    std::mt19937_64 rng(2104);
+    for (const auto& d : digests) {
+        auto digest = d.make();
+        HMAC hmac;
+        hmac.setDigest(digest.get());
+        for (size_t keyLength : {0, 20, 64, 65, 128, 129, 131}) {
+            SCOPED_TRACE(std::string(d.section) + " key of " + std::to_string(keyLength) + " bytes");
+            Bytes key = randomBytes(rng, keyLength), data = randomBytes(rng, 1 + rng() % 400);
+            // An empty key is a key; only a null pointer clears it.
+            static const unsigned char none = 0;
+            hmac.setKey(key.empty() ? &none : key.data(), key.size());
+            std::string expected = opensslMac(d, key, data);
+            EXPECT_EQ(macOf(hmac, data), expected);
+            EXPECT_EQ(streamedMacOf(hmac, data, 1 + rng() % 100), expected);
+        }
+    }
+}
+
+TEST(HMAC, StreamedMacsSeparatedByResetEqualOneShotMacs)
+{
+    std::mt19937_64 rng(5);
+    Bytes key = randomBytes(rng, 16), a = randomBytes(rng, 100), b = randomBytes(rng, 300);
+    SHA256 sha256;
+    HMAC hmac;
+    hmac.setDigest(&sha256);
+    hmac.setKey(key.data(), key.size());
+    std::string macA = macOf(hmac, a), macB = macOf(hmac, b);
+    EXPECT_EQ(streamedMacOf(hmac, a, 33), macA);
+    EXPECT_EQ(streamedMacOf(hmac, b, 33), macB);
+    // Without any update the streamed MAC is that of empty data.
+    hmac.reset();
+    unsigned char out[32];
+    ASSERT_TRUE(hmac.final(out));
+    EXPECT_EQ(hex(out, 32), macOf(hmac, {}));
+}
+
+// RFC 4211: key = H^n(password || salt); with a count below 1 the password itself.
+TEST(HMAC, PasswordBasedKey)
+{
+    const std::string password = "pin1234567", salt = "\x01\x02\x03\x04\x05\x06\x07\x08";
+    const std::string longPassword(70, 'p');
+    struct Case {
+        const std::string& password;
+        int count;
+        const char* model; // Python expression for the key, over p (password) and s (salt)
+    };
+    const Case cases[] = {
+        {password, 1, "sha1(p + s).digest()"},
+        {password, 3, "sha1(sha1(sha1(p + s).digest()).digest()).digest()"},
+        {password, 0, "p"},
+        {longPassword, 0, "sha1(p).digest()"},
+        {longPassword, 2, "sha1(sha1(p + s).digest()).digest()"},
+    };
+    Bytes data = {'d', 'a', 't', 'a'};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.model) + " count " + std::to_string(c.count));
+        SHA1 sha1;
+        HMAC hmac;
+        hmac.setDigest(&sha1);
+        ASSERT_TRUE(hmac.setPasswordWithSalt(reinterpret_cast<const unsigned char*>(c.password.data()),
+                                             c.password.size(), reinterpret_cast<const unsigned char*>(salt.data()),
+                                             salt.size(), c.count));
+        std::string expected = firstWord(run(
+            "/usr/bin/python3 -c 'import hmac; from hashlib import sha1; p = bytes.fromhex(\"" + hex(c.password) +
+            "\"); s = bytes.fromhex(\"" + hex(salt) + "\"); print(hmac.new(" + c.model +
+            ", b\"data\", \"sha1\").hexdigest())'"));
+        EXPECT_EQ(macOf(hmac, data), expected);
+    }
+}
+
+TEST(HMAC, NoKeyOrNoDigestGivesNoMac)
+{
+    unsigned char out[64];
+    Bytes data(10, 1);
+    SHA1 sha1;
+    HMAC hmac;
+    EXPECT_FALSE(hmac.mac(data.data(), data.size(), out)) << "no digest, no key";
+    hmac.setKey(data.data(), data.size());
+    EXPECT_FALSE(hmac.mac(data.data(), data.size(), out)) << "no digest";
+    EXPECT_FALSE(hmac.setPasswordWithSalt(data.data(), data.size(), nullptr, 0, 1)) << "no digest";
+    EXPECT_FALSE(hmac.hasKey());
+    hmac.setDigest(&sha1);
+    EXPECT_EQ(hmac.getMacLength(), 20u);
+    EXPECT_FALSE(hmac.mac(data.data(), data.size(), out)) << "the failed derivation left no key";
+    hmac.setKey(data.data(), data.size());
+    EXPECT_TRUE(hmac.mac(data.data(), data.size(), out));
+    hmac.setKey(nullptr, 0);
+    EXPECT_FALSE(hmac.mac(data.data(), data.size(), out)) << "key cleared";
+    hmac.reset();
+    hmac.update(data.data(), data.size());
+    EXPECT_FALSE(hmac.final(out)) << "key cleared";
+    PasswordBasedMac base;
+    base.setDigest(&sha1);
+    base.setKey(data.data(), data.size());
+    EXPECT_FALSE(base.mac(data.data(), data.size(), out));
+    EXPECT_FALSE(base.final(out));
+}
+
+} // namespace
