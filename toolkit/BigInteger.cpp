@@ -338,6 +338,8 @@ unsigned char BigInteger::randomize(int n, RandomGenerator* generator) {
         return 0;
     uint32_t words = (uint32_t(n) + 7) / 8;
     Scratch bytes(8 * words);
+    // A generator that fills nothing leaves zeros, never stale memory.
+    std::memset(bytes.data(), 0, 8 * words);
     for (uint32_t i = 0; i < words; ++i)
         generator->fill(bytes.data() + 8 * i, 8);
     BN_lebin2bn(bytes.data(), int(8 * words), value);

@@ -105,13 +105,15 @@ unsigned char DESKeyParts::getIvByte(int i) const {
 unsigned char DESKeyParts::generate(RandomGenerator* random) {
     if (!random)
         return 0;
-    unsigned char drawn[partBytes];
+    // Zeroed before each draw: a generator that fills nothing must not hand on stale memory.
+    unsigned char drawn[partBytes] = {};
     random->fill(drawn, partBytes);
     iv.set(drawn, partBytes);
     unsigned char result = 255;
     for (int i = 0; i < count && result; ++i) {
         int attempt = 0;
         do {
+            std::memset(drawn, 0, partBytes);
             random->fill(drawn, partBytes);
             setOddParity(drawn);
         } while (isWeakPart(drawn) && ++attempt < generateAttempts);
