@@ -132,9 +132,10 @@ bool crt(const BIGNUM* c, const BIGNUM* p, const BIGNUM* q, const BIGNUM* dP, co
            BN_add(m, m, m2);
 }
 
-// A candidate prime that passes the primality test and has gcd(p - 1, e) = 1, and that differs
-// from other when given. Cheap trial division comes first; it only turns away composites, so the
-// candidates accepted are those the test alone would accept.
+// A candidate prime that passes the primality test, has gcd(p - 1, e) = 1 and differs from
+// other when given; at most 100 candidates per prime bit. The cheap checks come first: a candidate
+// equal to the one before or to other, and trial division, which only turns away composites. The
+// candidate accepted is the one the full checks alone would accept.
 bool drawPrime(BigInteger& prime, int primeBytes, const BigInteger& e, const BigInteger* other,
                RandomGenerator* random) {
     static const unsigned long smallPrimes[] = {3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37, 41, 43, 47};
@@ -142,9 +143,12 @@ bool drawPrime(BigInteger& prime, int primeBytes, const BigInteger& e, const Big
     constexpr unsigned long product = 3UL * 5 * 7 * 11 * 13 * 17 * 19 * 23 * 29 * 31 * 37 * 41 *
                                       43 * 47;
     long limit = 100L * 64 * ((primeBytes + 7) / 8);
-    BigInteger minusOne, g;
+    BigInteger previous, minusOne, g;
     for (long i = 0; i < limit; ++i) {
         prime.randomize(primeBytes, random);
+        if ((i > 0 && prime.compare(previous) == 0) || (other && prime.compare(*other) == 0))
+            continue;
+        previous = prime;
         unsigned long rest = prime.modWord(product);
         bool divisible = false;
         for (unsigned long sp : smallPrimes)
@@ -153,7 +157,7 @@ bool drawPrime(BigInteger& prime, int primeBytes, const BigInteger& e, const Big
             continue;
         minusOne.subWord(prime, 1);
         g.gcd(minusOne, e);
-        if (g.differsFrom(1) || (other && prime.compare(*other) == 0))
+        if (g.differsFrom(1))
             continue;
         return true;
     }
