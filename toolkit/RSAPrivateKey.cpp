@@ -20,6 +20,8 @@ constexpr int primalityRounds = 50;
 // Attempts at a usable blinding value before giving up; a random value below n fails only when
 // it shares a factor with n.
 constexpr int blindingAttempts = 32;
+// Uses of one blinding pair, squared in between, before a fresh one is drawn (as OpenSSL does).
+constexpr int blindingUses = 32;
 
 struct CtxDeleter {
     void operator()(BN_CTX* ctx) const { BN_CTX_free(ctx); }
@@ -27,8 +29,12 @@ struct CtxDeleter {
 struct MontDeleter {
     void operator()(BN_MONT_CTX* mont) const { BN_MONT_CTX_free(mont); }
 };
+struct BnDeleter {
+    void operator()(BIGNUM* bn) const { BN_clear_free(bn); }
+};
 using Ctx = std::unique_ptr<BN_CTX, CtxDeleter>;
 using Mont = std::unique_ptr<BN_MONT_CTX, MontDeleter>;
+using Bn = std::unique_ptr<BIGNUM, BnDeleter>;
 
 // Temporaries of one private-key operation, taken from a context that wipes them when freed.
 class Frame {
@@ -67,32 +73,57 @@ private:
     BIGNUM* view;
 };
 
+Bn newBn() {
+    Bn bn(BN_new());
+    if (!bn)
+        throw std::bad_alloc();
+    return bn;
+}
+
+}  // namespace
+
+// What the private-key operation keeps between calls, as OpenSSL keeps it for its keys: the
+// Montgomery forms of n and the primes, and the blinding pair A = r^e, Ai = r^-1 mod n.
+struct RSAOperationCache {
+    Mont montN{nullptr};
+    Mont montP{nullptr};
+    Mont montQ{nullptr};
+    bool blinding = false;  // false: the key offers no exponent to blind with
+    Bn exponent{newBn()};
+    Bn blind{newBn()};
+    Bn unblind{newBn()};
+    int uses = -1;  // -1 until the first pair is drawn
+};
+
+namespace {
+
 Mont montgomery(const BIGNUM* modulus, BN_CTX* ctx) {
+    ConstTime secret(modulus);
     Mont mont(BN_MONT_CTX_new());
-    if (!mont || !BN_MONT_CTX_set(mont.get(), modulus, ctx))
+    if (!mont || !BN_MONT_CTX_set(mont.get(), secret.get(), ctx))
         return nullptr;
     return mont;
 }
 
-// The exponent that undoes a blinding factor raised to it: e, or for a key stored without e, the
-// inverse of d modulo lcm(p - 1, q - 1). Null when there is none.
-const BIGNUM* blindingExponent(const BIGNUM* e, const BIGNUM* d, const BIGNUM* p,
-                               const BIGNUM* q, Frame& f) {
+// The exponent that undoes a blinding factor raised to it, into out: e, or for a key stored
+// without e, the inverse of d modulo lcm(p - 1, q - 1). False when there is none.
+bool blindingExponent(const BIGNUM* e, const BIGNUM* d, const BIGNUM* p, const BIGNUM* q,
+                      BIGNUM* out, Frame& f) {
     if (!BN_is_zero(e))
-        return e;
+        return BN_copy(out, e) != nullptr;
     if (BN_is_zero(d) || BN_is_zero(p) || BN_is_zero(q))
-        return nullptr;
-    BIGNUM *p1 = f.next(), *q1 = f.next(), *g = f.next(), *lambda = f.next(), *out = f.next();
-    if (!out || !BN_sub(p1, p, BN_value_one()) || !BN_sub(q1, q, BN_value_one()) ||
+        return false;
+    BIGNUM *p1 = f.next(), *q1 = f.next(), *g = f.next(), *lambda = f.next();
+    if (!lambda || !BN_sub(p1, p, BN_value_one()) || !BN_sub(q1, q, BN_value_one()) ||
         !BN_gcd(g, p1, q1, f.get()) || !BN_mul(lambda, p1, q1, f.get()) ||
         !BN_div(lambda, nullptr, lambda, g, f.get()))
-        return nullptr;
+        return false;
     ConstTime dc(d);
     if (!BN_mod_inverse(out, dc.get(), lambda, f.get())) {
         ERR_clear_error();
-        return nullptr;
+        return false;
     }
-    return out;
+    return true;
 }
 
 // A random r in 1..n-1 with an inverse modulo n, drawn from the system generator.
@@ -117,19 +148,29 @@ bool drawBlinding(const BIGNUM* n, BIGNUM* r, BIGNUM* rInverse, Frame& f) {
 
 // m = c^d mod n from the CRT components: both halves exponentiated in constant time.
 bool crt(const BIGNUM* c, const BIGNUM* p, const BIGNUM* q, const BIGNUM* dP, const BIGNUM* dQ,
-         const BIGNUM* qInv, BIGNUM* m, Frame& f) {
+         const BIGNUM* qInv, const RSAOperationCache& cache, BIGNUM* m, Frame& f) {
     ConstTime pc(p), qc(q), dPc(dP), dQc(dQ), cc(c);
-    Mont montP = montgomery(pc.get(), f.get());
-    Mont montQ = montgomery(qc.get(), f.get());
     BIGNUM *cp = f.next(), *cq = f.next(), *m1 = f.next(), *m2 = f.next(), *h = f.next();
-    return montP && montQ && h && BN_mod(cp, cc.get(), pc.get(), f.get()) &&
+    return h && BN_mod(cp, cc.get(), pc.get(), f.get()) &&
            BN_mod(cq, cc.get(), qc.get(), f.get()) &&
-           BN_mod_exp_mont_consttime_x2(m1, cp, dPc.get(), pc.get(), montP.get(), m2, cq,
-                                        dQc.get(), qc.get(), montQ.get(), f.get()) &&
+           BN_mod_exp_mont_consttime_x2(m1, cp, dPc.get(), pc.get(), cache.montP.get(), m2, cq,
+                                        dQc.get(), qc.get(), cache.montQ.get(), f.get()) &&
            // h = (m1 - m2) qInv mod p; m = m2 + h q.
            BN_mod_sub(h, m1, m2, pc.get(), f.get()) &&
            BN_mod_mul(h, h, qInv, pc.get(), f.get()) && BN_mul(m, h, q, f.get()) &&
            BN_add(m, m, m2);
+}
+
+// The blinding pair for this use: squared after each use, drawn afresh every 32 uses.
+bool nextBlinding(RSAOperationCache& cache, const BIGNUM* n, Frame& f) {
+    if (cache.uses >= 0 && ++cache.uses < blindingUses)
+        return BN_mod_sqr(cache.blind.get(), cache.blind.get(), n, f.get()) &&
+               BN_mod_sqr(cache.unblind.get(), cache.unblind.get(), n, f.get());
+    cache.uses = 0;
+    BIGNUM* r = f.next();
+    return r && drawBlinding(n, r, cache.unblind.get(), f) &&
+           BN_mod_exp_mont(cache.blind.get(), r, cache.exponent.get(), n, f.get(),
+                           cache.montN.get());
 }
 
 // A candidate prime that passes the primality test, has gcd(p - 1, e) = 1 and differs from
@@ -191,6 +232,8 @@ RSAPrivateKey::RSAPrivateKey(const RSAPrivateKey& other) : Key(other), version(o
         *to[i] = *from[i];
 }
 
+RSAPrivateKey::~RSAPrivateKey() = default;
+
 std::array<BigInteger*, 8> RSAPrivateKey::components() {
     return {&modulus, &publicExponent, &privateExponent, &prime1,
             &prime2,  &exponent1,      &exponent2,       &coefficient};
@@ -211,6 +254,7 @@ unsigned char RSAPrivateKey::generate(int modulusBytes, const void* exponent, in
                                       RandomGenerator* random) {
     if (modulusBytes < 1 || !random || !exponent || exponentLength < 1)
         return 0;
+    cache.reset();
     BigInteger e;
     e.setBytes(static_cast<const unsigned char*>(exponent), uint32_t(exponentLength));
     // An even exponent shares the factor 2 with every p - 1, and 1 is no exponent at all: the
@@ -274,26 +318,36 @@ BigInteger RSAPrivateKey::crtExponentiate(const BigInteger& input) const {
     if (BN_is_zero(n) || (!haveCrt && BN_is_zero(d)))
         return result;
     Frame f;
-    BIGNUM *c = f.next(), *m = f.next(), *r = f.next(), *rInverse = f.next(), *blind = f.next();
-    if (!blind || !BN_nnmod(c, input.peekValue(), n, f.get()))
+    if (!cache) {
+        auto fresh = std::make_unique<RSAOperationCache>();
+        fresh->montN = montgomery(n, f.get());
+        if (haveCrt) {
+            fresh->montP = montgomery(p, f.get());
+            fresh->montQ = montgomery(q, f.get());
+        }
+        if (!fresh->montN || (haveCrt && (!fresh->montP || !fresh->montQ)))
+            return result;
+        fresh->blinding = blindingExponent(publicExponent.peekValue(), d, p, q,
+                                           fresh->exponent.get(), f);
+        cache = std::move(fresh);
+    }
+    BIGNUM *c = f.next(), *m = f.next();
+    if (!m || !BN_nnmod(c, input.peekValue(), n, f.get()))
         return result;
     // Blinding: the exponentiation sees c r^e, a value unrelated to the input; r^-1 undoes it.
-    const BIGNUM* e = blindingExponent(publicExponent.peekValue(), d, p, q, f);
-    if (e) {
-        if (!drawBlinding(n, r, rInverse, f) || !BN_mod_exp(blind, r, e, n, f.get()) ||
-            !BN_mod_mul(c, c, blind, n, f.get()))
-            return result;
-    }
+    bool blinded = cache->blinding;
+    if (blinded &&
+        (!nextBlinding(*cache, n, f) || !BN_mod_mul(c, c, cache->blind.get(), n, f.get())))
+        return result;
     bool done;
     if (haveCrt) {
         done = crt(c, p, q, exponent1.peekValue(), exponent2.peekValue(), coefficient.peekValue(),
-                   m, f);
+                   *cache, m, f);
     } else {
         ConstTime dc(d), nc(n);
-        Mont montN = montgomery(nc.get(), f.get());
-        done = montN && BN_mod_exp_mont_consttime(m, c, dc.get(), nc.get(), f.get(), montN.get());
+        done = BN_mod_exp_mont_consttime(m, c, dc.get(), nc.get(), f.get(), cache->montN.get());
     }
-    if (!done || (e && !BN_mod_mul(m, m, rInverse, n, f.get())))
+    if (!done || (blinded && !BN_mod_mul(m, m, cache->unblind.get(), n, f.get())))
         return result;
     result.setValue(m);
     return result;
@@ -330,6 +384,7 @@ void RSAPrivateKey::encodeContents(Buffer* b) const {
 }
 
 unsigned char RSAPrivateKey::decodeContents(Buffer* b) {
+    cache.reset();
     for (BigInteger* v : components())
         if (!v->decode(b))
             return 0;
@@ -347,6 +402,7 @@ void RSAPrivateKey::encode(Buffer* b) const {
 }
 
 unsigned char RSAPrivateKey::decode(Buffer* b) {
+    cache.reset();
     uint32_t end;
     int32_t v;
     if (!readElementHeader(b, tagSequence, &end) || !b->readInteger(&v) ||

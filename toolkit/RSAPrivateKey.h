@@ -6,9 +6,11 @@
 #include "Key.h"
 
 #include <array>
+#include <memory>
 
 class RandomGenerator;
 class RSAPublicKey;
+struct RSAOperationCache;
 
 class RSAPrivateKey : public Key {
 public:
@@ -19,6 +21,7 @@ public:
                   const BigInteger& prime2, const BigInteger& exponent1,
                   const BigInteger& exponent2, const BigInteger& coefficient);
     RSAPrivateKey& operator=(const RSAPrivateKey&) = delete;
+    ~RSAPrivateKey() override;
 
     BigInteger getModulus() const { return modulus; }
     BigInteger getPublicExponent() const { return publicExponent; }
@@ -54,9 +57,11 @@ public:
     unsigned char generate(int modulusBytes, RandomGenerator* random);
     unsigned char generate(int modulusBytes, int exponent, RandomGenerator* random);
 
-    // input^d mod n through the Chinese remainder theorem, blinded with a fresh random value and
-    // with constant-time exponentiation, so the time taken tells nothing of the key. Falls back
-    // to the private exponent when the CRT components are missing; zero when neither is there.
+    // input^d mod n through the Chinese remainder theorem, blinded with a random value and with
+    // constant-time exponentiation, so the time taken tells nothing of the key. Falls back to the
+    // private exponent when the CRT components are missing; zero when neither is there. Like
+    // OpenSSL, the key keeps Montgomery forms and a blinding pair between calls (squared after
+    // each use, drawn afresh every 32 uses), so one key serves one thread at a time.
     BigInteger crtExponentiate(const BigInteger& input) const;
 
     unsigned char isValid() const override;
@@ -78,6 +83,8 @@ private:
     std::array<BigInteger*, 8> components();
     std::array<const BigInteger*, 8> components() const;
 
+    // What the private-key operation keeps between calls; dropped when the key changes.
+    mutable std::unique_ptr<RSAOperationCache> cache;
     uint32_t version;
     BigInteger modulus;
     BigInteger publicExponent;

@@ -249,6 +249,37 @@ TEST(RsaPrivateOperation, InvertsThePublicOperationOnGeneratedKeys) {
     }
 }
 
+// One key keeps its Montgomery forms and blinding pair between operations: results stay right
+// across many operations (the pair is squared after each and drawn afresh every 32), and after the
+// key is read or generated anew.
+TEST(RsaPrivateOperation, StaysRightAcrossBlindingRefreshesAndKeyChanges) {
+    SystemRandomGenerator random;
+    RSAPrivateKey key;
+    ASSERT_EQ(key.generate(64, &random), 255);
+    auto expectInverse = [&](const RSAPrivateKey& k, int count) {
+        for (int i = 0; i < count; ++i) {
+            BigInteger m(0x9E3779B97F4A7C15UL * unsigned(i + 1)), c;
+            c.modExp(m, k.getPublicExponent(), k.getModulus());
+            ASSERT_EQ(k.crtExponentiate(c).compare(m), 0) << i;
+        }
+    };
+    expectInverse(key, 70);
+    Buffer other;
+    RSAPrivateKey second;
+    ASSERT_EQ(second.generate(64, &random), 255);
+    second.encode(&other);
+    ASSERT_EQ(key.decode(&other), 1);
+    expectInverse(key, 3);
+    ASSERT_EQ(key.generate(100, &random), 255);
+    expectInverse(key, 3);
+    Buffer contents;
+    second.encodeContents(&contents);
+    ASSERT_EQ(key.decodeContents(&contents), 1);
+    expectInverse(key, 3);
+    std::unique_ptr<Key> copy(key.clone());
+    expectInverse(*static_cast<RSAPrivateKey*>(copy.get()), 3);
+}
+
 // Keys that arrive without a public exponent or without CRT components still give the right
 // result; a key without private material gives zero.
 TEST(RsaPrivateOperation, IncompleteKeys) {
