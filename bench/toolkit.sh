@@ -2,7 +2,9 @@
 # Toolkit benchmarks beside their peers:
 # - joining the content of a 200 MB streamed CMS signature (openssl cms -sign -stream) against
 #   openssl cms -verify -noverify on the same file, with our peak memory against the file size;
-# - Base64 encoding and decoding of 100 MB against coreutils base64, whole-file and streamed.
+# - Base64 encoding and decoding of 100 MB against coreutils base64, whole-file and streamed;
+# - BigInteger's lenient INTEGER reading and writing against OpenSSL's d2i/i2d path;
+# - the 2048-bit RSA private-key operation and key generation against OpenSSL's.
 #   bench/toolkit.sh <build-dir made with -DNEXA_BENCH=ON> [work folder]
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -54,3 +56,8 @@ for mode in encode encode-stream; do
     base64 -d ours.b64 | cmp - plain
 done
 echo "all results agree"
+
+echo "== INTEGER reading and writing: BigInteger against OpenSSL's d2i/i2d path"
+"$bin/toolkit_bigint_bench"
+echo "== 2048-bit RSA: private-key operation and key generation against OpenSSL"
+"$bin/toolkit_rsa_bench"

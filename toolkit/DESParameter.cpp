@@ -32,11 +32,8 @@ void DESParameter::encode(Buffer* b) const {
 
 unsigned char DESParameter::decode(Buffer* b) {
     uint32_t end;
-    unsigned char* bytes;
-    uint32_t n;
-    if (!readElementHeader(b, tagSequence, &end))
-        return 0;
-    int read = b->readOctetString(&bytes, &n);
-    iv.adopt(bytes, n);
-    return read && b->getPosition() == end ? 1 : 0;
+    return readElementHeader(b, tagSequence, &end) && readOctetStringWithin(b, end, &iv) &&
+                   b->getPosition() == end
+               ? 1
+               : 0;
 }

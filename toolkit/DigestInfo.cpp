@@ -79,11 +79,8 @@ int DigestInfo::decode(Buffer* b) {
     if (!readElementHeader(b, tagSequence, &end))
         return 0;
     digestAlgorithm.reset(new AlgorithmIdentifier());
-    if (!digestAlgorithm->decode(b) || b->getPosition() > end)
+    if (!digestAlgorithm->decode(b) || b->getPosition() > end ||
+        !readOctetStringWithin(b, end, &digest))
         return 0;
-    unsigned char* bytes;
-    uint32_t n;
-    int read = b->readOctetString(&bytes, &n);
-    digest.adopt(bytes, n);
-    return read && b->getPosition() == end ? 1 : 0;
+    return b->getPosition() == end ? 1 : 0;
 }

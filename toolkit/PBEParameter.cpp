@@ -38,13 +38,8 @@ void PBEParameter::encode(Buffer* b) const {
 
 unsigned char PBEParameter::decode(Buffer* b) {
     uint32_t end;
-    unsigned char* bytes;
-    uint32_t n;
-    if (!readElementHeader(b, tagSequence, &end))
-        return 0;
-    int read = b->readOctetString(&bytes, &n);
-    salt.adopt(bytes, n);
-    if (!read || b->getPosition() > end || !b->readInteger(&iterationCount))
+    if (!readElementHeader(b, tagSequence, &end) || !readOctetStringWithin(b, end, &salt) ||
+        !b->readInteger(&iterationCount))
         return 0;
     return b->getPosition() == end ? 1 : 0;
 }

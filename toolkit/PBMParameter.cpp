@@ -107,15 +107,9 @@ void PBMParameter::encode(Buffer* b) const {
 
 unsigned char PBMParameter::decode(Buffer* b) {
     uint32_t end;
-    unsigned char* bytes;
-    uint32_t n;
-    if (!readElementHeader(b, tagSequence, &end))
-        return 0;
-    int read = b->readOctetString(&bytes, &n);
-    salt.adopt(bytes, n);
-    if (!read || b->getPosition() > end || !decodeIdentifier(b, end, &owf) ||
-        !b->readInteger(&iterationCount) || b->getPosition() > end ||
-        !decodeIdentifier(b, end, &mac))
+    if (!readElementHeader(b, tagSequence, &end) || !readOctetStringWithin(b, end, &salt) ||
+        !decodeIdentifier(b, end, &owf) || !b->readInteger(&iterationCount) ||
+        b->getPosition() > end || !decodeIdentifier(b, end, &mac))
         return 0;
     return b->getPosition() == end ? 1 : 0;
 }

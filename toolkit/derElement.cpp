@@ -1,6 +1,7 @@
 #include "derElement.h"
 
 #include "Buffer.h"
+#include "OwnedBytes.h"
 
 #include <algorithm>
 
@@ -17,4 +18,12 @@ int readElementHeader(Buffer* b, unsigned char tag, uint32_t* end) {
         return 0;
     *end = b->getPosition() + length;
     return 1;
+}
+
+int readOctetStringWithin(Buffer* b, uint32_t end, OwnedBytes* out) {
+    unsigned char* bytes;
+    uint32_t n;
+    int read = b->readOctetString(&bytes, &n);
+    out->adopt(bytes, n);
+    return read && b->getPosition() <= end ? 1 : 0;
 }

@@ -11,25 +11,13 @@
 #include "PBMParameter.h"
 #include "RSAParameter.h"
 #include "TestSupport.h"
+#include "ValueTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
 namespace {
-
-template <class T>
-std::string hexOf(const T& value) {
-    Buffer b;
-    value.encode(&b);
-    EXPECT_EQ(value.encodedLength(&b), b.getLength());
-    return toHex(b.getData(), b.getLength());
-}
-
-std::string text(char* owned) {
-    std::unique_ptr<char[]> t(owned);
-    return t ? t.get() : "(null)";
-}
 
 // Own storage holding exactly the given bytes.
 struct Der {
@@ -48,7 +36,7 @@ std::unique_ptr<T> roundTrip(Buffer& b, const std::string& what) {
     uint32_t start = b.getPosition();
     EXPECT_EQ(value->decode(&b), 1) << what;
     std::string consumed = toHex(b.getData() + start, b.getPosition() - start);
-    EXPECT_EQ(hexOf(*value), consumed) << what;
+    EXPECT_EQ(encodedHex(*value), consumed) << what;
     return value;
 }
 
@@ -78,17 +66,17 @@ TEST(AlgorithmIdentifier, WritesNullParametersUnlessTheFlagIsOff) {
     AlgorithmIdentifier id;
     EXPECT_EQ(id.getParametersFlag(), 255);
     id.setAlgorithm("1.2.840.113549.1.1.1");
-    EXPECT_EQ(hexOf(id), "30 0D 06 09 2A 86 48 86 F7 0D 01 01 01 05 00");
+    EXPECT_EQ(encodedHex(id), "30 0D 06 09 2A 86 48 86 F7 0D 01 01 01 05 00");
     id.setParametersFlag(0);
-    EXPECT_EQ(hexOf(id), "30 0B 06 09 2A 86 48 86 F7 0D 01 01 01");
+    EXPECT_EQ(encodedHex(id), "30 0B 06 09 2A 86 48 86 F7 0D 01 01 01");
     id.setAlgorithm("1.2.840.113549.1.1.1");
     EXPECT_EQ(id.getParametersFlag(), 255);
     id.setAlgorithmWithFlag("1.3.101.112", 0);
-    EXPECT_EQ(hexOf(id), "30 05 06 03 2B 65 70");
-    EXPECT_EQ(hexOf(AlgorithmIdentifier("1.3.14.3.2.26", 0)), "30 07 06 05 2B 0E 03 02 1A");
+    EXPECT_EQ(encodedHex(id), "30 05 06 03 2B 65 70");
+    EXPECT_EQ(encodedHex(AlgorithmIdentifier("1.3.14.3.2.26", 0)), "30 07 06 05 2B 0E 03 02 1A");
     ObjectIdentifier sha1("1.3.14.3.2.26");
-    EXPECT_EQ(hexOf(AlgorithmIdentifier(&sha1)), "30 09 06 05 2B 0E 03 02 1A 05 00");
-    EXPECT_EQ(hexOf(AlgorithmIdentifier(&sha1, 0)), "30 07 06 05 2B 0E 03 02 1A");
+    EXPECT_EQ(encodedHex(AlgorithmIdentifier(&sha1)), "30 09 06 05 2B 0E 03 02 1A 05 00");
+    EXPECT_EQ(encodedHex(AlgorithmIdentifier(&sha1, 0)), "30 07 06 05 2B 0E 03 02 1A");
 
     for (const char* der : {"30 0D 06 09 2A 86 48 86 F7 0D 01 01 01 05 00",
                             "30 0B 06 09 2A 86 48 86 F7 0D 01 01 01"}) {
@@ -96,12 +84,12 @@ TEST(AlgorithmIdentifier, WritesNullParametersUnlessTheFlagIsOff) {
         auto back = roundTrip<AlgorithmIdentifier>(in.buffer, der);
         EXPECT_EQ(back->getParametersFlag(), std::string(der).size() > 40 ? 255 : 0);
         EXPECT_EQ(back->peekParameters(), nullptr);
-        EXPECT_EQ(text(back->getAlgorithmText()), "1.2.840.113549.1.1.1");
+        EXPECT_EQ(ownedText(back->getAlgorithmText()), "1.2.840.113549.1.1.1");
         EXPECT_EQ(back->hasAlgorithm("1.2.840.113549.1.1.1"), 255);
         EXPECT_EQ(back->hasAlgorithm("1.2.840.113549.1.1"), 0);
         // After setAlgorithm the parameters field is written again.
         back->setAlgorithm("1.2.840.113549.1.1.1");
-        EXPECT_EQ(hexOf(*back), "30 0D 06 09 2A 86 48 86 F7 0D 01 01 01 05 00");
+        EXPECT_EQ(encodedHex(*back), "30 0D 06 09 2A 86 48 86 F7 0D 01 01 01 05 00");
     }
 }
 
@@ -121,7 +109,7 @@ TEST(AlgorithmIdentifier, AccessorsCopyAndCompare) {
     pbe.setParameters(&params);
     EXPECT_EQ(pbe.getParametersFlag(), 255);
     std::unique_ptr<AlgorithmIdentifier> copy(pbe.clone());
-    EXPECT_EQ(hexOf(*copy), hexOf(pbe));
+    EXPECT_EQ(encodedHex(*copy), encodedHex(pbe));
     EXPECT_EQ(copy->sameAlgorithm(&pbe), 255);
     std::unique_ptr<ObjectIdentifier> oid(copy->getAlgorithm());
     EXPECT_EQ(pbe.hasOid(oid.get()), 255);
@@ -136,7 +124,7 @@ TEST(AlgorithmIdentifier, AccessorsCopyAndCompare) {
     other.setAlgorithm(nullptr);
     EXPECT_EQ(other.peekAlgorithm(), nullptr);
     pbe.setParameters(nullptr);
-    EXPECT_EQ(hexOf(pbe), "30 0E 06 0A 2A 86 48 86 F7 0D 01 0C 01 03 05 00");
+    EXPECT_EQ(encodedHex(pbe), "30 0E 06 0A 2A 86 48 86 F7 0D 01 0C 01 03 05 00");
 }
 
 // The identifiers of certificates made by openssl: NULL parameters, absent parameters, and the
@@ -173,9 +161,9 @@ TEST(AlgorithmIdentifier, CertificatesFromOpenssl) {
         BigInteger serialNumber;
         ASSERT_EQ(serialNumber.decode(&b), 1);
         // openssl prints the serial in whole bytes, as getText does.
-        EXPECT_EQ("serial=" + text(serialNumber.getText(16)) + "\n", serial);
+        EXPECT_EQ("serial=" + ownedText(serialNumber.getText(16)) + "\n", serial);
         auto signature = roundTrip<AlgorithmIdentifier>(b, what);
-        EXPECT_EQ(text(signature->getAlgorithmText()), c.expected.signature);
+        EXPECT_EQ(ownedText(signature->getAlgorithmText()), c.expected.signature);
         EXPECT_EQ(signature->getParametersFlag(), c.expected.signatureFlag);
         for (int i = 0; i < 3; ++i)
             skipElement(b);  // issuer, validity, subject
@@ -183,9 +171,9 @@ TEST(AlgorithmIdentifier, CertificatesFromOpenssl) {
         AlgorithmIdentifier spki;
         uint32_t start = b.getPosition();
         EXPECT_EQ(spki.decode(&b), c.expected.spkiDecodes ? 1 : 0) << what;
-        EXPECT_EQ(text(spki.getAlgorithmText()), c.expected.spki);
+        EXPECT_EQ(ownedText(spki.getAlgorithmText()), c.expected.spki);
         if (c.expected.spkiDecodes) {
-            EXPECT_EQ(hexOf(spki), toHex(cert.bytes.data() + start, b.getPosition() - start));
+            EXPECT_EQ(encodedHex(spki), toHex(cert.bytes.data() + start, b.getPosition() - start));
         }
         // The outer signature algorithm follows the to-be-signed part.
         Buffer outer;
@@ -193,7 +181,7 @@ TEST(AlgorithmIdentifier, CertificatesFromOpenssl) {
         enter(outer);
         skipElement(outer);
         auto outerSignature = roundTrip<AlgorithmIdentifier>(outer, what);
-        EXPECT_EQ(hexOf(*outerSignature), hexOf(*signature));
+        EXPECT_EQ(encodedHex(*outerSignature), encodedHex(*signature));
     }
 }
 
@@ -215,7 +203,7 @@ TEST(AlgorithmIdentifier, PasswordBasedEncryptionFromOpenssl) {
         Der p8(readFileBytes(dir.file("key.p8")));
         enter(p8.buffer);
         auto id = roundTrip<AlgorithmIdentifier>(p8.buffer, c.scheme);
-        EXPECT_EQ(text(id->getAlgorithmText()), c.oid);
+        EXPECT_EQ(ownedText(id->getAlgorithmText()), c.oid);
         auto* params = dynamic_cast<const PBEParameter*>(id->peekParameters());
         ASSERT_NE(params, nullptr) << c.scheme;
         EXPECT_EQ(params->getSaltLength(), 8u);
@@ -226,17 +214,17 @@ TEST(AlgorithmIdentifier, PasswordBasedEncryptionFromOpenssl) {
         expected.insert(expected.end(), salt.get(), salt.get() + 8);
         for (unsigned char byte : fromHex("02 02 08 00"))
             expected.push_back(byte);
-        EXPECT_EQ(hexOf(*params), toHex(expected));
+        EXPECT_EQ(encodedHex(*params), toHex(expected));
         EXPECT_EQ(toHex(p8.bytes.data() + p8.buffer.getPosition() - 16, 16), toHex(expected));
     }
 }
 
 TEST(AlgorithmParameter, RsaKeySize) {
     RSAParameter zero;
-    EXPECT_EQ(hexOf(zero), "02 01 00");
+    EXPECT_EQ(encodedHex(zero), "02 01 00");
     RSAParameter size;
     size.setKeySize(1024);
-    EXPECT_EQ(hexOf(size), "02 02 04 00");
+    EXPECT_EQ(encodedHex(size), "02 02 04 00");
     TempDir dir;
     Bytes der = opensslGenconf(dir, "asn1=SEQUENCE:alg\n[alg]\noid=OID:2.5.8.1.1\nsize=INTEGER:2048\n");
     Der in(der);
@@ -255,11 +243,11 @@ TEST(AlgorithmParameter, PbeAndDesForms) {
     PBEParameter pbe;
     pbe.setSalt8(salt);
     pbe.setIterationCount(2048);
-    EXPECT_EQ(hexOf(pbe), "30 0E 04 08 A1 A2 A3 A4 A5 A6 A7 A8 02 02 08 00");
+    EXPECT_EQ(encodedHex(pbe), "30 0E 04 08 A1 A2 A3 A4 A5 A6 A7 A8 02 02 08 00");
     pbe.setSalt(nullptr, 5);
     EXPECT_EQ(pbe.getSaltLength(), 0u);
     EXPECT_EQ(pbe.getSalt(), nullptr);
-    EXPECT_EQ(hexOf(pbe), "30 06 05 00 02 02 08 00");
+    EXPECT_EQ(encodedHex(pbe), "30 06 05 00 02 02 08 00");
 
     // A constructed salt is joined; decoding again replaces the values.
     Der constructed("30 12 24 0C 04 04 01 02 03 04 04 04 05 06 07 08 02 02 08 00");
@@ -273,7 +261,7 @@ TEST(AlgorithmParameter, PbeAndDesForms) {
 
     DESParameter des;
     des.setIv8(salt);
-    EXPECT_EQ(hexOf(des), "30 0A 04 08 A1 A2 A3 A4 A5 A6 A7 A8");
+    EXPECT_EQ(encodedHex(des), "30 0A 04 08 A1 A2 A3 A4 A5 A6 A7 A8");
     EXPECT_EQ(des.getIvLength(), 8u);
     Der desDer("30 0A 04 08 01 02 03 04 05 06 07 08");
     DESParameter back;
@@ -284,7 +272,7 @@ TEST(AlgorithmParameter, PbeAndDesForms) {
     Der bare("04 08 01 02 03 04 05 06 07 08");
     EXPECT_EQ(back.decode(&bare.buffer), 0);
     std::unique_ptr<AlgorithmParameter> copy(des.clone());
-    EXPECT_EQ(hexOf(*copy), hexOf(des));
+    EXPECT_EQ(encodedHex(*copy), encodedHex(des));
 
     for (const char* oid : {"1.3.14.3.2.7", "1.2.840.113549.3.7"}) {
         AlgorithmIdentifier id(oid);
@@ -293,7 +281,7 @@ TEST(AlgorithmParameter, PbeAndDesForms) {
         id.encode(&b);
         AlgorithmIdentifier read;
         ASSERT_EQ(read.decode(&b), 1) << oid;
-        EXPECT_EQ(hexOf(read), hexOf(id));
+        EXPECT_EQ(encodedHex(read), encodedHex(id));
         EXPECT_NE(dynamic_cast<const DESParameter*>(read.peekParameters()), nullptr);
     }
 }
@@ -323,9 +311,9 @@ TEST(AlgorithmParameter, PasswordBasedMacFromGenconf) {
     EXPECT_EQ(pbm->getIterationCount(), 1000);
     std::unique_ptr<AlgorithmIdentifier> owf(pbm->getOwf()), mac(pbm->getMac());
     ASSERT_TRUE(owf && mac);
-    EXPECT_EQ(text(owf->getAlgorithmText()), "1.3.14.3.2.26");
+    EXPECT_EQ(ownedText(owf->getAlgorithmText()), "1.3.14.3.2.26");
     EXPECT_EQ(owf->getParametersFlag(), 0);
-    EXPECT_EQ(text(mac->getAlgorithmText()), "1.3.6.1.5.5.8.1.2");
+    EXPECT_EQ(ownedText(mac->getAlgorithmText()), "1.3.6.1.5.5.8.1.2");
     EXPECT_EQ(mac->getParametersFlag(), 255);
 
     Buffer atParams;
@@ -343,9 +331,9 @@ TEST(AlgorithmParameter, PasswordBasedMacFromGenconf) {
     auto* cloned = dynamic_cast<PBMParameter*>(clone.get());
     ASSERT_NE(cloned, nullptr);
     EXPECT_EQ(cloned->getMac(), nullptr);
-    EXPECT_EQ(hexOf(*cloned), "30 15 04 04 09 08 07 06 30 09 06 05 2B 0E 03 02 1A 05 00 02 02 01 F4");
+    EXPECT_EQ(encodedHex(*cloned), "30 15 04 04 09 08 07 06 30 09 06 05 2B 0E 03 02 1A 05 00 02 02 01 F4");
     cloned->setOwf(nullptr);
-    EXPECT_EQ(hexOf(*cloned), "30 0A 04 04 09 08 07 06 02 02 01 F4");
+    EXPECT_EQ(encodedHex(*cloned), "30 0A 04 04 09 08 07 06 02 02 01 F4");
 
     // Decoding into a filled object replaces every value.
     Der second(der);
@@ -354,7 +342,7 @@ TEST(AlgorithmParameter, PasswordBasedMacFromGenconf) {
     second.buffer.setPosition(13);
     ASSERT_EQ(reused.decode(&second.buffer), 1);
     std::unique_ptr<AlgorithmIdentifier> reusedOwf(reused.getOwf());
-    EXPECT_EQ(text(reusedOwf->getAlgorithmText()), "1.3.14.3.2.26");
+    EXPECT_EQ(ownedText(reusedOwf->getAlgorithmText()), "1.3.14.3.2.26");
 }
 
 TEST(AlgorithmIdentifier, RefusesWhatItCannotRead) {
@@ -402,21 +390,21 @@ TEST(AlgorithmIdentifierList, KeepsItsOrder) {
     EXPECT_EQ(list.getCount(), 4);
     EXPECT_EQ(list.getCopy(4), nullptr);
     EXPECT_EQ(list.getCopy(-1), nullptr);
-    std::string written = hexOf(list);
+    std::string written = encodedHex(list);
     std::unique_ptr<AlgorithmIdentifierList> copy(list.clone());
-    EXPECT_EQ(hexOf(*copy), written);
+    EXPECT_EQ(encodedHex(*copy), written);
     Der in{written};
     auto back = roundTrip<AlgorithmIdentifierList>(in.buffer, "list");
     ASSERT_EQ(back->getCount(), 4);
     std::unique_ptr<AlgorithmIdentifier> second(back->getCopy(1));
-    EXPECT_EQ(text(second->getAlgorithmText()), "2.16.840.1.101.3.4.2.1");
+    EXPECT_EQ(ownedText(second->getAlgorithmText()), "2.16.840.1.101.3.4.2.1");
     EXPECT_EQ(second->getParametersFlag(), 0);
 
     // An element running past the end of the list fails the whole.
     Der overrun("30 08 30 07 06 03 2A 03 04 05 00");
     AlgorithmIdentifierList refused;
     EXPECT_EQ(refused.decode(&overrun.buffer), 0);
-    EXPECT_EQ(hexOf(AlgorithmIdentifierList()), "30 00");
+    EXPECT_EQ(encodedHex(AlgorithmIdentifierList()), "30 00");
 }
 
 TEST(DigestAlgorithmIdentifiers, ReadsBothLengthFormsAndWritesInListOrder) {
@@ -425,17 +413,17 @@ TEST(DigestAlgorithmIdentifiers, ReadsBothLengthFormsAndWritesInListOrder) {
     ASSERT_EQ(set.decode(&indefinite.buffer), 1);
     EXPECT_EQ(set.getCount(), 1);
     EXPECT_EQ(indefinite.buffer.getPosition(), indefinite.bytes.size());
-    EXPECT_EQ(hexOf(set), "31 0B 30 09 06 05 2B 0E 03 02 1A 05 00");
+    EXPECT_EQ(encodedHex(set), "31 0B 30 09 06 05 2B 0E 03 02 1A 05 00");
 
     AlgorithmIdentifier sha256("2.16.840.1.101.3.4.2.1");
     AlgorithmIdentifier sha1("1.3.14.3.2.26");
     DigestAlgorithmIdentifiers unsorted(&sha256);
     unsorted.addCopy(&sha1);
     // SET OF is written as listed, not sorted by encoding.
-    EXPECT_EQ(hexOf(unsorted),
+    EXPECT_EQ(encodedHex(unsorted),
               "31 1A 30 0D 06 09 60 86 48 01 65 03 04 02 01 05 00 30 09 06 05 2B 0E 03 02 1A 05 00");
     std::unique_ptr<DigestAlgorithmIdentifiers> copy(unsorted.clone());
-    EXPECT_EQ(hexOf(*copy), hexOf(unsorted));
+    EXPECT_EQ(encodedHex(*copy), encodedHex(unsorted));
     std::unique_ptr<AlgorithmIdentifier> first(copy->getCopy(0));
     EXPECT_EQ(first->sameAlgorithm(&sha256), 255);
 
@@ -465,5 +453,5 @@ TEST(DigestAlgorithmIdentifiers, StreamedCmsFromOpenssl) {
     auto set = roundTrip<DigestAlgorithmIdentifiers>(b, "digestAlgorithms");
     ASSERT_EQ(set->getCount(), 1);
     std::unique_ptr<AlgorithmIdentifier> sha384(set->getCopy(0));
-    EXPECT_EQ(text(sha384->getAlgorithmText()), "2.16.840.1.101.3.4.2.2");
+    EXPECT_EQ(ownedText(sha384->getAlgorithmText()), "2.16.840.1.101.3.4.2.2");
 }

@@ -4,24 +4,13 @@
 #include "Buffer.h"
 #include "DigestInfo.h"
 #include "TestSupport.h"
+#include "ValueTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
 namespace {
-
-std::string hexOf(const DigestInfo& info) {
-    Buffer b;
-    info.encode(&b);
-    EXPECT_EQ(info.encodedLength(&b), b.getLength());
-    return toHex(b.getData(), b.getLength());
-}
-
-std::string text(char* owned) {
-    std::unique_ptr<char[]> t(owned);
-    return t ? t.get() : "(null)";
-}
 
 std::unique_ptr<DigestInfo> makeInfo(const char* oid, const Bytes& digest) {
     auto info = std::make_unique<DigestInfo>();
@@ -34,8 +23,7 @@ std::unique_ptr<DigestInfo> makeInfo(const char* oid, const Bytes& digest) {
 
 TEST(DigestInfo, MatchesWhatOpensslSignatureCarries) {
     TempDir dir;
-    runOk({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024", "-out",
-           dir.file("key.pem")});
+    opensslRsaKey(dir, 1024);
     writeFileText(dir.file("data"), "the document that was signed\n");
     struct Case {
         const char* digest;
@@ -51,14 +39,14 @@ TEST(DigestInfo, MatchesWhatOpensslSignatureCarries) {
         Bytes recovered = bytesOf(runOk({"openssl", "pkeyutl", "-verifyrecover", "-inkey",
                                          dir.file("key.pem"), "-in", dir.file("sig")}));
         auto info = makeInfo(c.oid, digest);
-        EXPECT_EQ(hexOf(*info), toHex(recovered)) << c.digest;
+        EXPECT_EQ(encodedHex(*info), toHex(recovered)) << c.digest;
 
         Buffer in;
         in.assign(recovered.data(), uint32_t(recovered.size()));
         DigestInfo back;
         ASSERT_EQ(back.decode(&in), 1) << c.digest;
         EXPECT_EQ(in.getPosition(), recovered.size());
-        EXPECT_EQ(text(back.getAlgorithmText()), c.oid);
+        EXPECT_EQ(ownedText(back.getAlgorithmText()), c.oid);
         EXPECT_EQ(back.getDigestLength(), digest.size());
         EXPECT_EQ(back.equals(info.get()), 255);
         EXPECT_EQ(back.getParametersPresent(), 255);
@@ -71,11 +59,11 @@ TEST(DigestInfo, BothParameterForms) {
         digest[i] = (unsigned char)(0xA0 + i);
     const std::string digestHex = toHex(digest);
     auto info = makeInfo("1.3.14.3.2.26", digest);
-    EXPECT_EQ(hexOf(*info), "30 21 30 09 06 05 2B 0E 03 02 1A 05 00 04 14 " + digestHex);
+    EXPECT_EQ(encodedHex(*info), "30 21 30 09 06 05 2B 0E 03 02 1A 05 00 04 14 " + digestHex);
     info->setParametersPresent(0);
     EXPECT_EQ(info->getParametersPresent(), 0);
     const std::string withoutNull = "30 1F 30 07 06 05 2B 0E 03 02 1A 04 14 " + digestHex;
-    EXPECT_EQ(hexOf(*info), withoutNull);
+    EXPECT_EQ(encodedHex(*info), withoutNull);
 
     Bytes der = fromHex(withoutNull);
     Buffer in;
@@ -83,9 +71,9 @@ TEST(DigestInfo, BothParameterForms) {
     DigestInfo back;
     ASSERT_EQ(back.decode(&in), 1);
     EXPECT_EQ(back.getParametersPresent(), 0);
-    EXPECT_EQ(hexOf(back), withoutNull);
+    EXPECT_EQ(encodedHex(back), withoutNull);
     std::unique_ptr<DigestInfo> copy(back.clone());
-    EXPECT_EQ(hexOf(*copy), withoutNull);
+    EXPECT_EQ(encodedHex(*copy), withoutNull);
     std::unique_ptr<unsigned char[]> bytes(copy->getDigest());
     EXPECT_EQ(toHex(bytes.get(), copy->getDigestLength()), digestHex);
     std::unique_ptr<AlgorithmIdentifier> algorithm(copy->getAlgorithm());
@@ -115,7 +103,7 @@ TEST(DigestInfo, MissingPartsAndOtherForms) {
     // No digest is written as NULL and read back as none.
     DigestInfo noDigest;
     noDigest.setAlgorithm("1.3.14.3.2.26");
-    EXPECT_EQ(hexOf(noDigest), "30 0D 30 09 06 05 2B 0E 03 02 1A 05 00 05 00");
+    EXPECT_EQ(encodedHex(noDigest), "30 0D 30 09 06 05 2B 0E 03 02 1A 05 00 05 00");
 
     struct Case {
         const char* der;

@@ -12,6 +12,7 @@
 #include "RandomGenerator.h"
 #include "SystemRandomGenerator.h"
 #include "TestSupport.h"
+#include "ValueTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -25,23 +26,6 @@
 #include <sstream>
 
 namespace {
-
-std::string hexOf(const Key& key) {
-    Buffer b;
-    key.encode(&b);
-    EXPECT_EQ(key.encodedLength(&b), b.getLength());
-    return toHex(b.getData(), b.getLength());
-}
-
-std::string text(char* owned) {
-    std::unique_ptr<char[]> t(owned);
-    return t ? t.get() : "(null)";
-}
-
-std::string bytesHex(unsigned char* owned, size_t n) {
-    std::unique_ptr<unsigned char[]> bytes(owned);
-    return bytes ? toHex(bytes.get(), n) : "(null)";
-}
 
 unsigned char decodeBytes(Key& key, const Bytes& der, bool wholly = true) {
     Buffer in;
@@ -123,18 +107,14 @@ Bytes desEncrypt(const Bytes& key, const Bytes& block) {
 // public key openssl derives.
 TEST(RSAPrivateKey, RoundTripsOpensslKeys) {
     TempDir dir;
-    runOk({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024", "-out",
-           dir.file("key.pem")});
-    runOk({"openssl", "rsa", "-in", dir.file("key.pem"), "-traditional", "-outform", "DER", "-out",
-           dir.file("key.der")});
+    Bytes der = opensslRsaKey(dir, 1024);
     runOk({"openssl", "rsa", "-in", dir.file("key.pem"), "-RSAPublicKey_out", "-outform", "DER",
            "-out", dir.file("pub.der")});
-    Bytes der = readFileBytes(dir.file("key.der"));
     Bytes pubDer = readFileBytes(dir.file("pub.der"));
 
     RSAPrivateKey key;
     ASSERT_EQ(decodeBytes(key, der), 1);
-    EXPECT_EQ(hexOf(key), toHex(der));
+    EXPECT_EQ(encodedHex(key), toHex(der));
     EXPECT_EQ(key.getVersion(), 0u);
     EXPECT_EQ(key.getKeyType(), 1);
     EXPECT_EQ(key.getModulusLength(), 128u);
@@ -152,21 +132,13 @@ TEST(RSAPrivateKey, RoundTripsOpensslKeys) {
          "          'exponent1', 'exponent2', 'coefficient'):\n"
          "    print(k[f].native)\n",
          dir.file("key.der")}));
-    std::vector<BigInteger> ours = {key.getModulus(),  key.getPublicExponent(),
-                                    key.getPrivateExponent(), key.getPrime1(),
-                                    key.getPrime2(),   key.getExponent1(),
-                                    key.getExponent2(), key.getCoefficient()};
-    for (const auto& v : ours) {
-        std::string line;
-        ASSERT_TRUE(std::getline(python, line));
-        EXPECT_EQ(text(v.getText(10)), line);
-    }
+    expectIntegers(key, python);
 
     std::unique_ptr<RSAPublicKey> pub(key.getPublicKey());
-    EXPECT_EQ(hexOf(*pub), toHex(pubDer));
+    EXPECT_EQ(encodedHex(*pub), toHex(pubDer));
     RSAPublicKey readPub;
     ASSERT_EQ(decodeBytes(readPub, pubDer), 1);
-    EXPECT_EQ(hexOf(readPub), toHex(pubDer));
+    EXPECT_EQ(encodedHex(readPub), toHex(pubDer));
     EXPECT_EQ(readPub.isValid(), 255);
     EXPECT_EQ(readPub.getModulus().compare(key.getModulus()), 0);
 
@@ -178,32 +150,28 @@ TEST(RSAPrivateKey, RoundTripsOpensslKeys) {
     RSAPrivateKey fromContents(key.getModulus(), BigInteger(), BigInteger(), BigInteger(),
                                BigInteger(), BigInteger(), BigInteger(), BigInteger());
     ASSERT_EQ(fromContents.decodeContents(&b), 1);
-    EXPECT_EQ(hexOf(fromContents), toHex(der));
+    EXPECT_EQ(encodedHex(fromContents), toHex(der));
 
     std::unique_ptr<Key> copy(key.clone());
-    EXPECT_EQ(hexOf(*copy), toHex(der));
+    EXPECT_EQ(encodedHex(*copy), toHex(der));
     RSAPrivateKey built(key.getModulus(), key.getPublicExponent(), key.getPrivateExponent(),
                         key.getPrime1(), key.getPrime2(), key.getExponent1(), key.getExponent2(),
                         key.getCoefficient());
-    EXPECT_EQ(hexOf(built), toHex(der));
+    EXPECT_EQ(encodedHex(built), toHex(der));
 }
 
 // Tokens that write components with redundant leading zero bytes: the lenient reader takes them
 // and writes them back; the strict contents reader does not.
 TEST(RSAPrivateKey, RedundantZeroBytesAreKept) {
     TempDir dir;
-    runOk({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:512", "-out",
-           dir.file("key.pem")});
-    runOk({"openssl", "rsa", "-in", dir.file("key.pem"), "-traditional", "-outform", "DER", "-out",
-           dir.file("key.der")});
-    Bytes der = readFileBytes(dir.file("key.der"));
+    Bytes der = opensslRsaKey(dir, 512);
     // SEQUENCE (2-byte length) at 0, version at 4, modulus at 7.
     Bytes padded = withRedundantZero(der, {0}, 7);
     RSAPrivateKey key;
     ASSERT_EQ(decodeBytes(key, padded), 1);
-    EXPECT_EQ(hexOf(key), toHex(padded));
+    EXPECT_EQ(encodedHex(key), toHex(padded));
     std::unique_ptr<Key> copy(key.clone());
-    EXPECT_EQ(hexOf(*copy), toHex(padded));
+    EXPECT_EQ(encodedHex(*copy), toHex(padded));
     Buffer contents;
     contents.assign(padded.data() + 7, uint32_t(padded.size() - 7));
     RSAPrivateKey strict;
@@ -229,19 +197,19 @@ TEST(RSAPublicKey, ModulusWithRedundantZeros) {
     RSAPublicKey key;
     ASSERT_EQ(decodeBytes(key, der), 1);
     EXPECT_EQ(key.isValid(), 0);
-    EXPECT_EQ(hexOf(key), toHex(der));
+    EXPECT_EQ(encodedHex(key), toHex(der));
     EXPECT_EQ(key.getModulusLength(), 2u);
     std::unique_ptr<Key> copy(key.clone());
-    EXPECT_EQ(hexOf(*copy), toHex(der));
+    EXPECT_EQ(encodedHex(*copy), toHex(der));
     EXPECT_EQ(copy->isValid(), 0);
     // Field order is exponent, modulus; the constructor and the DER take the modulus first.
     RSAPublicKey built(BigInteger(0xC301), BigInteger(3));
-    EXPECT_EQ(hexOf(built), "30 08 02 03 00 C3 01 02 01 03");
+    EXPECT_EQ(encodedHex(built), "30 08 02 03 00 C3 01 02 01 03");
     const unsigned char modulus[] = {0x00, 0xC3, 0x01}, exponent[] = {0x01, 0x00, 0x01};
     RSAPublicKey set;
     set.setModulus(modulus, 3);
     set.setPublicExponent(exponent, 3);
-    EXPECT_EQ(hexOf(set), "30 0A 02 03 00 C3 01 02 03 01 00 01");
+    EXPECT_EQ(encodedHex(set), "30 0A 02 03 00 C3 01 02 03 01 00 01");
     EXPECT_EQ(set.getPublicExponentLength(), 3u);
     for (const char* broken : {"30 09 02 04 00 00 C3 01 02 01", "30 0A 02 04 00 00 C3 01 02 01 03 00",
                                "30 05 02 00 02 01 03", "31 09 02 04 00 00 C3 01 02 01 03"}) {
@@ -259,20 +227,20 @@ TEST(DESKey, OddParityAsLibcryptoSetsIt) {
         Bytes expected = bytes;
         for (int part = 0; part < 3; ++part)
             DES_set_odd_parity(reinterpret_cast<DES_cblock*>(expected.data() + 8 * part));
-        EXPECT_EQ(bytesHex(key.getKeyBytes(), 24), toHex(expected));
-        EXPECT_EQ(bytesHex(key.getKey2(), 8), toHex(expected.data() + 8, 8));
+        EXPECT_EQ(ownedHex(key.getKeyBytes(), 24), toHex(expected));
+        EXPECT_EQ(ownedHex(key.getKey2(), 8), toHex(expected.data() + 8, 8));
         // Parity never changes a cipher result: DES ignores the lowest bit of every byte.
         DESKey single(bytes.data());
-        EXPECT_EQ(bytesHex(single.getKeyBytes(), 8), toHex(expected.data(), 8));
+        EXPECT_EQ(ownedHex(single.getKeyBytes(), 8), toHex(expected.data(), 8));
     }
     const Bytes sixteen = fromHex("00 01 02 03 04 05 06 07 F8 F9 FA FB FC FD FE FF");
     DES2Key two(sixteen.data());
-    EXPECT_EQ(bytesHex(two.getKeyBytes(), 16), "01 01 02 02 04 04 07 07 F8 F8 FB FB FD FD FE FE");
-    EXPECT_EQ(bytesHex(two.getKey1(), 8), "01 01 02 02 04 04 07 07");
+    EXPECT_EQ(ownedHex(two.getKeyBytes(), 16), "01 01 02 02 04 04 07 07 F8 F8 FB FB FD FD FE FE");
+    EXPECT_EQ(ownedHex(two.getKey1(), 8), "01 01 02 02 04 04 07 07");
     EXPECT_EQ(two.getKeyLength(), 16u);
     EXPECT_EQ(two.getKeyType(), 4);
     // Without an IV the IV is eight zero bytes.
-    EXPECT_EQ(bytesHex(two.getIv(), 8), "00 00 00 00 00 00 00 00");
+    EXPECT_EQ(ownedHex(two.getIv(), 8), "00 00 00 00 00 00 00 00");
 }
 
 // Every entry of the weak-key table is weak or semi-weak by definition: encrypting twice, with the
@@ -336,11 +304,11 @@ TEST(DESKey, GenerationNeverGivesAWeakKey) {
                               fromHex("E0 E0 E0 E0 F1 F1 F1 F0"), fromHex("0F 1E 2D 3C 4B 5A 69 78")});
     DES2Key key;
     ASSERT_EQ(key.generate(&script), 255);
-    EXPECT_EQ(bytesHex(key.getIv(), 8), "A0 A1 A2 A3 A4 A5 A6 A7");
+    EXPECT_EQ(ownedHex(key.getIv(), 8), "A0 A1 A2 A3 A4 A5 A6 A7");
     EXPECT_EQ(key.getIvByte(3), 0xA3);
     EXPECT_EQ(key.getIvByte(8), 0);
-    EXPECT_EQ(bytesHex(key.getKey1(), 8), "13 34 57 79 9B BC DF F1");
-    EXPECT_EQ(bytesHex(key.getKey2(), 8), "0E 1F 2C 3D 4A 5B 68 79");
+    EXPECT_EQ(ownedHex(key.getKey1(), 8), "13 34 57 79 9B BC DF F1");
+    EXPECT_EQ(ownedHex(key.getKey2(), 8), "0E 1F 2C 3D 4A 5B 68 79");
     EXPECT_EQ(script.fills, (std::vector<uint32_t>(6, 8)));
     EXPECT_EQ(key.isWeak(), 0);
 
@@ -387,16 +355,16 @@ TEST(DESKey, OwnDerFormsMatchOpensslsGenerator) {
                  {&des2, [] { return new DES2Key(); }, 2, 38},
                  {&des3, [] { return new DES3Key(); }, 3, 49}};
     for (const auto& c : cases) {
-        std::string written = hexOf(*c.key);
+        std::string written = encodedHex(*c.key);
         EXPECT_EQ(written, expected(c.parts));
         EXPECT_EQ(fromHex(written).size(), c.size);
         std::unique_ptr<Key> back(c.empty());
         ASSERT_EQ(decodeBytes(*back, fromHex(written)), 1);
-        EXPECT_EQ(hexOf(*back), written);
-        EXPECT_EQ(bytesHex(back->getKeyBytes(), back->getKeyLength()),
-                  bytesHex(c.key->getKeyBytes(), c.key->getKeyLength()));
+        EXPECT_EQ(encodedHex(*back), written);
+        EXPECT_EQ(ownedHex(back->getKeyBytes(), back->getKeyLength()),
+                  ownedHex(c.key->getKeyBytes(), c.key->getKeyLength()));
         std::unique_ptr<Key> copy(c.key->clone());
-        EXPECT_EQ(hexOf(*copy), written);
+        EXPECT_EQ(encodedHex(*copy), written);
         EXPECT_EQ(copy->getKeyType(), c.key->getKeyType());
         EXPECT_EQ(c.key->isValid(), 255);
         // The contents form is empty.
@@ -407,8 +375,8 @@ TEST(DESKey, OwnDerFormsMatchOpensslsGenerator) {
         EXPECT_EQ(back->decodeContents(&b), 1);
     }
     DESKey read;
-    ASSERT_EQ(decodeBytes(read, fromHex(hexOf(des))), 1);
-    EXPECT_EQ(bytesHex(read.getIv(), 8), toHex(iv));
+    ASSERT_EQ(decodeBytes(read, fromHex(encodedHex(des))), 1);
+    EXPECT_EQ(ownedHex(read.getIv(), 8), toHex(iv));
 }
 
 TEST(DESKey, AbsentPartsAndMalformedForms) {
@@ -418,20 +386,20 @@ TEST(DESKey, AbsentPartsAndMalformedForms) {
     EXPECT_EQ(empty.getIvByte(0), 0);
     EXPECT_EQ(empty.isWeak(), 0);
     EXPECT_EQ(empty.getKeyLength(), 8u);
-    EXPECT_EQ(hexOf(empty), "03 07 00 30 04 05 00 05 00");
+    EXPECT_EQ(encodedHex(empty), "03 07 00 30 04 05 00 05 00");
     DESKey back;
     ASSERT_EQ(decodeBytes(back, fromHex("03 07 00 30 04 05 00 05 00")), 1);
     EXPECT_EQ(back.getKeyBytes(), nullptr);
     DES3Key empty3;
     EXPECT_EQ(empty3.getKey2(), nullptr);
-    EXPECT_EQ(hexOf(empty3), "03 0B 00 30 08 05 00 05 00 05 00 05 00");
+    EXPECT_EQ(encodedHex(empty3), "03 0B 00 30 08 05 00 05 00 05 00 05 00");
 
     // A key without its IV writes NULL in the IV's place.
     Bytes noIv = fromHex("03 10 00 30 0D 03 09 00 01 02 04 07 08 0B 0D 0E 05 00");
     DESKey partial;
     ASSERT_EQ(decodeBytes(partial, noIv), 1);
     EXPECT_EQ(partial.getIv(), nullptr);
-    EXPECT_EQ(hexOf(partial), toHex(noIv));
+    EXPECT_EQ(encodedHex(partial), toHex(noIv));
 
     const char* broken[] = {
         // a part of 7 bytes
@@ -469,12 +437,12 @@ TEST(RC2Key, MaterialAndNoDerForm) {
     key.setKey(bytes, 5);
     key.setIv(iv);
     key.setEffectiveBits(40);
-    EXPECT_EQ(bytesHex(key.getKeyBytes(), 5), "01 02 03 04 05");
+    EXPECT_EQ(ownedHex(key.getKeyBytes(), 5), "01 02 03 04 05");
     EXPECT_EQ(key.getEffectiveBits(), 40u);
     std::unique_ptr<Key> copy(key.clone());
     auto* rc2 = dynamic_cast<RC2Key*>(copy.get());
     ASSERT_NE(rc2, nullptr);
-    EXPECT_EQ(bytesHex(rc2->getIv(), 8), "09 09 09 09 09 09 09 09");
+    EXPECT_EQ(ownedHex(rc2->getIv(), 8), "09 09 09 09 09 09 09 09");
     EXPECT_EQ(rc2->getEffectiveBits(), 40u);
 
     SystemRandomGenerator random;
@@ -484,7 +452,7 @@ TEST(RC2Key, MaterialAndNoDerForm) {
     EXPECT_EQ(key.getEffectiveBits(), 40u);
     ScriptedGenerator script({fromHex("11 22 33 44 55")});
     ASSERT_EQ(key.generate(&script, 5), 255);
-    EXPECT_EQ(bytesHex(key.getKeyBytes(), 5), "11 22 33 44 55");
+    EXPECT_EQ(ownedHex(key.getKeyBytes(), 5), "11 22 33 44 55");
     EXPECT_EQ(key.generate(nullptr, 5), 0);
     key.setKey(nullptr, 5);
     EXPECT_EQ(key.getKeyLength(), 0u);

@@ -7,6 +7,7 @@
 #include "RandomGenerator.h"
 #include "SystemRandomGenerator.h"
 #include "TestSupport.h"
+#include "ValueTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -15,13 +16,8 @@
 
 namespace {
 
-std::string text(char* owned) {
-    std::unique_ptr<char[]> t(owned);
-    return t ? t.get() : "(null)";
-}
-
 std::string decimal(const BigInteger& v) {
-    return text(v.getText(10));
+    return ownedText(v.getText(10));
 }
 
 // The value as exactly k big-endian bytes.
@@ -156,8 +152,8 @@ TEST(RsaGeneration, ScriptedCandidates) {
     RSAPrivateKey key;
     ASSERT_EQ(key.generate(16, 3, &script), 255);
     EXPECT_EQ(script.fills, (std::vector<uint32_t>(5, 8)));
-    EXPECT_EQ(text(key.getPrime1().getText(16)), "C00000000000004D");
-    EXPECT_EQ(text(key.getPrime2().getText(16)), "C000000000000011");
+    EXPECT_EQ(ownedText(key.getPrime1().getText(16)), "C00000000000004D");
+    EXPECT_EQ(ownedText(key.getPrime2().getText(16)), "C000000000000011");
     std::istringstream python(runOk(
         {"/usr/bin/python3", "-c",
          "p, q, e = 0xC00000000000004D, 0xC000000000000011, 3\n"
@@ -165,15 +161,7 @@ TEST(RsaGeneration, ScriptedCandidates) {
          "d = pow(e, -1, phi)\n"
          "for v in (p * q, e, d, p, q, d % (p - 1), d % (q - 1), pow(q, -1, p)):\n"
          "    print(v)\n"}));
-    std::vector<BigInteger> ours = {key.getModulus(),  key.getPublicExponent(),
-                                    key.getPrivateExponent(), key.getPrime1(),
-                                    key.getPrime2(),   key.getExponent1(),
-                                    key.getExponent2(), key.getCoefficient()};
-    for (const auto& v : ours) {
-        std::string line;
-        ASSERT_TRUE(std::getline(python, line));
-        EXPECT_EQ(decimal(v), line);
-    }
+    expectIntegers(key, python);
 }
 
 // A generator that repeats itself is given up on after a bounded search, quickly.
@@ -189,11 +177,7 @@ TEST(RsaGeneration, StuckGeneratorsEndTheSearch) {
 // The private-key operation agrees with openssl's raw (unpadded) decryption and with c^d mod n.
 TEST(RsaPrivateOperation, AgreesWithOpensslRawDecryption) {
     TempDir dir;
-    runOk({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-out",
-           dir.file("key.pem")});
-    runOk({"openssl", "rsa", "-in", dir.file("key.pem"), "-traditional", "-outform", "DER", "-out",
-           dir.file("key.der")});
-    Bytes der = readFileBytes(dir.file("key.der"));
+    Bytes der = opensslRsaKey(dir, 2048);
     Buffer in;
     in.assign(der.data(), uint32_t(der.size()));
     RSAPrivateKey key;

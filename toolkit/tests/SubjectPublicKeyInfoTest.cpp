@@ -8,25 +8,13 @@
 #include "RSAPublicKey.h"
 #include "SubjectPublicKeyInfo.h"
 #include "TestSupport.h"
+#include "ValueTestSupport.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
 namespace {
-
-template <class T>
-std::string hexOf(const T& value) {
-    Buffer b;
-    value.encode(&b);
-    EXPECT_EQ(value.encodedLength(&b), b.getLength());
-    return toHex(b.getData(), b.getLength());
-}
-
-std::string text(char* owned) {
-    std::unique_ptr<char[]> t(owned);
-    return t ? t.get() : "(null)";
-}
 
 int decodeHex(SubjectPublicKeyInfo& info, const Bytes& der) {
     Buffer in;
@@ -43,10 +31,10 @@ int decodeHex(SubjectPublicKeyInfo& info, const Bytes& der) {
 TEST(BitString, WholeBytesWithNoUnusedBits) {
     const unsigned char bytes[] = {0xFF, 0x00};
     BitString bits(bytes, 2);
-    EXPECT_EQ(hexOf(bits), "03 03 00 FF 00");
-    EXPECT_EQ(hexOf(bits), toHex(opensslGenstr("FORMAT:HEX,BITSTRING:FF00")));
+    EXPECT_EQ(encodedHex(bits), "03 03 00 FF 00");
+    EXPECT_EQ(encodedHex(bits), toHex(opensslGenstr("FORMAT:HEX,BITSTRING:FF00")));
     BitString empty;
-    EXPECT_EQ(hexOf(empty), "05 00");
+    EXPECT_EQ(encodedHex(empty), "05 00");
     BitString fromNull(nullptr, 4);
     EXPECT_EQ(fromNull.getLength(), 0u);
     EXPECT_EQ(fromNull.getBytes(), nullptr);
@@ -75,40 +63,39 @@ TEST(BitString, WholeBytesWithNoUnusedBits) {
         }
     }
     std::unique_ptr<BitString> copy(bits.clone());
-    EXPECT_EQ(hexOf(*copy), "03 03 00 FF 00");
+    EXPECT_EQ(encodedHex(*copy), "03 03 00 FF 00");
     copy->setBytes(nullptr, 0);
-    EXPECT_EQ(hexOf(*copy), "05 00");
+    EXPECT_EQ(encodedHex(*copy), "05 00");
 }
 
 TEST(SubjectPublicKeyInfo, RsaKeysFromOpenssl) {
     TempDir dir;
-    for (const char* bits : {"1024", "2048"}) {
-        runOk({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt",
-               std::string("rsa_keygen_bits:") + bits, "-out", dir.file("key.pem")});
+    for (int bits : {1024, 2048}) {
+        opensslRsaKey(dir, bits);
         runOk({"openssl", "pkey", "-in", dir.file("key.pem"), "-pubout", "-outform", "DER", "-out",
                dir.file("spki.der")});
         Bytes der = readFileBytes(dir.file("spki.der"));
         SubjectPublicKeyInfo info;
         ASSERT_EQ(decodeHex(info, der), 1) << bits;
-        EXPECT_EQ(hexOf(info), toHex(der));
-        EXPECT_EQ(text(info.getAlgorithmText()), "1.2.840.113549.1.1.1");
-        EXPECT_EQ(info.getKeyLength(), std::stoul(bits) / 8);
+        EXPECT_EQ(encodedHex(info), toHex(der));
+        EXPECT_EQ(ownedText(info.getAlgorithmText()), "1.2.840.113549.1.1.1");
+        EXPECT_EQ(info.getKeyLength(), unsigned(bits / 8));
         EXPECT_EQ(info.isKeyValid(), 255);
         std::unique_ptr<Key> key(info.getKey());
         auto* rsa = dynamic_cast<RSAPublicKey*>(key.get());
         ASSERT_NE(rsa, nullptr);
         std::string modulus = runOk({"openssl", "rsa", "-in", dir.file("key.pem"), "-noout",
                                      "-modulus"});
-        EXPECT_EQ("Modulus=" + text(rsa->getModulus().getText(16)) + "\n", modulus);
-        EXPECT_EQ(text(rsa->getPublicExponent().getText(10)), "65537");
+        EXPECT_EQ("Modulus=" + ownedText(rsa->getModulus().getText(16)) + "\n", modulus);
+        EXPECT_EQ(ownedText(rsa->getPublicExponent().getText(10)), "65537");
 
         std::unique_ptr<SubjectPublicKeyInfo> copy(info.clone());
-        EXPECT_EQ(hexOf(*copy), toHex(der));
+        EXPECT_EQ(encodedHex(*copy), toHex(der));
         Buffer tagged;
         info.encodeTagged(0xA1, &tagged);
         SubjectPublicKeyInfo fromTagged;
         ASSERT_EQ(fromTagged.decodeTagged(0xA1, &tagged), 1);
-        EXPECT_EQ(hexOf(fromTagged), toHex(der));
+        EXPECT_EQ(encodedHex(fromTagged), toHex(der));
     }
 }
 
@@ -121,7 +108,7 @@ TEST(SubjectPublicKeyInfo, RedundantSignByteInTheModulus) {
     SubjectPublicKeyInfo info;
     ASSERT_EQ(decodeHex(info, der), 1);
     EXPECT_EQ(info.isKeyValid(), 0);
-    EXPECT_EQ(hexOf(info), toHex(der));
+    EXPECT_EQ(encodedHex(info), toHex(der));
     EXPECT_EQ(info.getKeyLength(), 2u);
 }
 
@@ -192,11 +179,11 @@ TEST(SubjectPublicKeyInfo, DesKeysAndEmptyKeys) {
     EXPECT_EQ(empty.getKey(), nullptr);
     EXPECT_EQ(empty.getKeyLength(), 0u);
     EXPECT_EQ(empty.isKeyValid(), 255);
-    EXPECT_EQ(hexOf(empty), toHex(der));
+    EXPECT_EQ(encodedHex(empty), toHex(der));
     SubjectPublicKeyInfo none;
     EXPECT_EQ(none.getAlgorithm(), nullptr);
     EXPECT_EQ(none.getAlgorithmText(), nullptr);
-    EXPECT_EQ(hexOf(none), "30 03 03 01 00");
+    EXPECT_EQ(encodedHex(none), "30 03 03 01 00");
 }
 
 TEST(SubjectPublicKeyInfo, KeysMustFillTheirBitString) {

@@ -13,6 +13,7 @@
 #include "RSAPublicKey.h"
 #include "SubjectPublicKeyInfo.h"
 #include "TestSupport.h"
+#include "ValueTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -109,10 +110,7 @@ Bytes extractFirstElement(const Bytes& der) {
 }
 
 std::vector<Fixture> makeFixtures(const TempDir& dir) {
-    runOk({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:1024", "-out",
-           dir.file("key.pem")});
-    runOk({"openssl", "rsa", "-in", dir.file("key.pem"), "-traditional", "-outform", "DER", "-out",
-           dir.file("key.der")});
+    Bytes privateKey = opensslRsaKey(dir, 1024);
     runOk({"openssl", "rsa", "-in", dir.file("key.pem"), "-RSAPublicKey_out", "-outform", "DER",
            "-out", dir.file("pub.der")});
     runOk({"openssl", "pkey", "-in", dir.file("key.pem"), "-pubout", "-outform", "DER", "-out",
@@ -141,7 +139,7 @@ std::vector<Fixture> makeFixtures(const TempDir& dir) {
     return {
         {"INTEGER", opensslGenstr("INTEGER:0x" + bigHex), bigIntegerDecoder(false)},
         {"INTEGER, lenient", opensslGenstr("INTEGER:-0x" + bigHex), bigIntegerDecoder(true)},
-        {"RSAPrivateKey", readFileBytes(dir.file("key.der")), decoderOf<RSAPrivateKey>()},
+        {"RSAPrivateKey", privateKey, decoderOf<RSAPrivateKey>()},
         {"RSAPublicKey", readFileBytes(dir.file("pub.der")), decoderOf<RSAPublicKey>()},
         {"SubjectPublicKeyInfo", readFileBytes(dir.file("spki.der")),
          decoderOf<SubjectPublicKeyInfo>()},
