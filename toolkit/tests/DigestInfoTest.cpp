@@ -50,7 +50,21 @@ TEST(DigestInfo, MatchesWhatOpensslSignatureCarries) {
         EXPECT_EQ(back.getDigestLength(), digest.size());
         EXPECT_EQ(back.equals(info.get()), 255);
         EXPECT_EQ(back.getParametersPresent(), 255);
+        // Without the NULL the encoding is two bytes shorter at both SEQUENCE levels.
+        info->setParametersPresent(0);
+        Bytes withoutNull = recovered;
+        auto null = withoutNull.begin() + 2 + recovered[3];  // the last two bytes of the algorithm
+        withoutNull.erase(null, null + 2);
+        withoutNull[1] -= 2;
+        withoutNull[3] -= 2;
+        EXPECT_EQ(encodedHex(*info), toHex(withoutNull)) << c.digest;
     }
+    // SHA-256: 30 31 with the NULL, 30 2F without.
+    Bytes sha256(32, 0x5A);
+    auto info = makeInfo("2.16.840.1.101.3.4.2.1", sha256);
+    EXPECT_EQ(encodedHex(*info).substr(0, 5), "30 31");
+    info->setParametersPresent(0);
+    EXPECT_EQ(encodedHex(*info).substr(0, 11), "30 2F 30 0B");
 }
 
 TEST(DigestInfo, BothParameterForms) {
