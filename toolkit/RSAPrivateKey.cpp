@@ -179,7 +179,8 @@ bool nextBlinding(RSAOperationCache& cache, const BIGNUM* n, Frame& f) {
 // candidate accepted is the one the full checks alone would accept.
 bool drawPrime(BigInteger& prime, int primeBytes, const BigInteger& e, const BigInteger* other,
                RandomGenerator* random) {
-    static const unsigned long smallPrimes[] = {3, 5, 7, 11, 13, 17, 19, 23, 29, 31, 37, 41, 43, 47};
+    static const unsigned long smallPrimes[] = {3,  5,  7,  11, 13, 17, 19,
+                                                23, 29, 31, 37, 41, 43, 47};
     // Product of the primes above, for one division of the candidate instead of fourteen.
     constexpr unsigned long product = 3UL * 5 * 7 * 11 * 13 * 17 * 19 * 23 * 29 * 31 * 37 * 41 *
                                       43 * 47;

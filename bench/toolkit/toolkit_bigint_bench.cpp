@@ -40,7 +40,8 @@ std::vector<unsigned char> makeIntegers(size_t count) {
     return std::vector<unsigned char>(out.getData(), out.getData() + out.getLength());
 }
 
-double ours(const std::vector<unsigned char>& in, size_t count, std::vector<unsigned char>* result) {
+double ours(const std::vector<unsigned char>& in, size_t count,
+            std::vector<unsigned char>* result) {
     Buffer input;
     input.attach(in.data(), uint32_t(in.size()));
     Buffer output(uint32_t(in.size()));

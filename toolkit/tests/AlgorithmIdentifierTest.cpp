@@ -226,7 +226,8 @@ TEST(AlgorithmParameter, RsaKeySize) {
     size.setKeySize(1024);
     EXPECT_EQ(encodedHex(size), "02 02 04 00");
     TempDir dir;
-    Bytes der = opensslGenconf(dir, "asn1=SEQUENCE:alg\n[alg]\noid=OID:2.5.8.1.1\nsize=INTEGER:2048\n");
+    Bytes der =
+        opensslGenconf(dir, "asn1=SEQUENCE:alg\n[alg]\noid=OID:2.5.8.1.1\nsize=INTEGER:2048\n");
     Der in(der);
     auto id = roundTrip<AlgorithmIdentifier>(in.buffer, "2.5.8.1.1");
     auto* params = dynamic_cast<const RSAParameter*>(id->peekParameters());
@@ -331,7 +332,8 @@ TEST(AlgorithmParameter, PasswordBasedMacFromGenconf) {
     auto* cloned = dynamic_cast<PBMParameter*>(clone.get());
     ASSERT_NE(cloned, nullptr);
     EXPECT_EQ(cloned->getMac(), nullptr);
-    EXPECT_EQ(encodedHex(*cloned), "30 15 04 04 09 08 07 06 30 09 06 05 2B 0E 03 02 1A 05 00 02 02 01 F4");
+    EXPECT_EQ(encodedHex(*cloned),
+              "30 15 04 04 09 08 07 06 30 09 06 05 2B 0E 03 02 1A 05 00 02 02 01 F4");
     cloned->setOwf(nullptr);
     EXPECT_EQ(encodedHex(*cloned), "30 0A 04 04 09 08 07 06 02 02 01 F4");
 
@@ -350,16 +352,18 @@ TEST(AlgorithmIdentifier, RefusesWhatItCannotRead) {
         const char* what;
         const char* der;
     } cases[] = {
-        {"named-curve parameters", "30 13 06 07 2A 86 48 CE 3D 02 01 06 08 2A 86 48 CE 3D 03 01 07"},
+        {"named-curve parameters",
+         "30 13 06 07 2A 86 48 CE 3D 02 01 06 08 2A 86 48 CE 3D 03 01 07"},
         {"unknown algorithm with a sequence", "30 09 06 03 2A 03 04 30 02 05 00"},
         {"an element after the parameters", "30 0F 06 09 2A 86 48 86 F7 0D 01 01 01 05 00 05 00"},
         {"identifier past the sequence", "30 0A 06 09 2A 86 48 86 F7 0D 01 01 01 05 00"},
         {"parameters past the sequence", "30 0C 06 09 2A 86 48 86 F7 0D 01 01 01 05 00"},
         {"PBE salt past its sequence",
-         "30 1C 06 0A 2A 86 48 86 F7 0D 01 0C 01 03 30 0C 04 08 01 02 03 04 05 06 07 08 02 02 08 00"},
+         "30 1C 06 0A 2A 86 48 86 F7 0D 01 0C 01 03 30 0C 04 08 01 02 03 04 05 06 07 08 "
+         "02 02 08 00"},
         {"PBE parameters with an extra element",
-         "30 1E 06 0A 2A 86 48 86 F7 0D 01 0C 01 03 30 10 04 08 01 02 03 04 05 06 07 08 02 02 08 00 "
-         "05 00"},
+         "30 1E 06 0A 2A 86 48 86 F7 0D 01 0C 01 03 30 10 04 08 01 02 03 04 05 06 07 08 "
+         "02 02 08 00 05 00"},
         {"sequence longer than the data", "30 84 7F FF FF FF 06 03 2A 03 04"},
         {"indefinite length", "30 80 06 03 2A 03 04 05 00 00 00"},
         {"not a sequence", "31 07 06 03 2A 03 04 05 00"},
@@ -421,7 +425,8 @@ TEST(DigestAlgorithmIdentifiers, ReadsBothLengthFormsAndWritesInListOrder) {
     unsorted.addCopy(&sha1);
     // SET OF is written as listed, not sorted by encoding.
     EXPECT_EQ(encodedHex(unsorted),
-              "31 1A 30 0D 06 09 60 86 48 01 65 03 04 02 01 05 00 30 09 06 05 2B 0E 03 02 1A 05 00");
+              "31 1A 30 0D 06 09 60 86 48 01 65 03 04 02 01 05 00 "
+              "30 09 06 05 2B 0E 03 02 1A 05 00");
     std::unique_ptr<DigestAlgorithmIdentifiers> copy(unsorted.clone());
     EXPECT_EQ(encodedHex(*copy), encodedHex(unsorted));
     std::unique_ptr<AlgorithmIdentifier> first(copy->getCopy(0));

@@ -1,8 +1,9 @@
 // Key material is wiped before its memory is freed. The global allocation functions and
 // OpenSSL's memory functions are replaced so that each block freed while a check is on can be
 // looked at just before it goes back to the allocator: every byte array (new[]) and every OpenSSL
-// block must then be zero. Objects (plain new) hold pointers, not material, and are not looked at. Built and run without sanitizers, so that
-// nothing stands between these functions and the freed bytes.
+// block must then be zero. Objects (plain new) hold pointers, not material, and are not looked
+// at. Built and run without sanitizers, so that nothing stands between these functions and the
+// freed bytes.
 #include "BigInteger.h"
 #include "Buffer.h"
 #include "DES2Key.h"

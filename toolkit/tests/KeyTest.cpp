@@ -211,8 +211,9 @@ TEST(RSAPublicKey, ModulusWithRedundantZeros) {
     set.setPublicExponent(exponent, 3);
     EXPECT_EQ(encodedHex(set), "30 0A 02 03 00 C3 01 02 03 01 00 01");
     EXPECT_EQ(set.getPublicExponentLength(), 3u);
-    for (const char* broken : {"30 09 02 04 00 00 C3 01 02 01", "30 0A 02 04 00 00 C3 01 02 01 03 00",
-                               "30 05 02 00 02 01 03", "31 09 02 04 00 00 C3 01 02 01 03"}) {
+    for (const char* broken :
+         {"30 09 02 04 00 00 C3 01 02 01", "30 0A 02 04 00 00 C3 01 02 01 03 00",
+          "30 05 02 00 02 01 03", "31 09 02 04 00 00 C3 01 02 01 03"}) {
         RSAPublicKey refused;
         EXPECT_EQ(decodeBytes(refused, fromHex(broken)), 0) << broken;
     }
@@ -285,7 +286,8 @@ TEST(DESKey, RecognisesTheWeakAndSemiWeakKeys) {
     read.setParity();
     EXPECT_EQ(read.isWeak(), 255);
 
-    Bytes parts = fromHex("11 11 11 11 11 11 11 11 FE FE FE FE FE FE FE FE 22 22 22 22 22 22 22 22");
+    Bytes parts = fromHex("11 11 11 11 11 11 11 11 FE FE FE FE FE FE FE FE "
+                          "22 22 22 22 22 22 22 22");
     DES3Key three(parts.data());
     EXPECT_EQ(three.isWeak1(), 0);
     EXPECT_EQ(three.isWeak2(), 255);
@@ -300,8 +302,10 @@ TEST(DESKey, RecognisesTheWeakAndSemiWeakKeys) {
 // Generation draws the IV first, then each part until it is not weak.
 TEST(DESKey, GenerationNeverGivesAWeakKey) {
     ScriptedGenerator script({fromHex("A0 A1 A2 A3 A4 A5 A6 A7"), fromHex(weakKeys[0]),
-                              fromHex("FE FF FE FF FE FF FE FF"), fromHex("12 34 56 78 9A BC DE F0"),
-                              fromHex("E0 E0 E0 E0 F1 F1 F1 F0"), fromHex("0F 1E 2D 3C 4B 5A 69 78")});
+                              fromHex("FE FF FE FF FE FF FE FF"),
+                              fromHex("12 34 56 78 9A BC DE F0"),
+                              fromHex("E0 E0 E0 E0 F1 F1 F1 F0"),
+                              fromHex("0F 1E 2D 3C 4B 5A 69 78")});
     DES2Key key;
     ASSERT_EQ(key.generate(&script), 255);
     EXPECT_EQ(ownedHex(key.getIv(), 8), "A0 A1 A2 A3 A4 A5 A6 A7");
@@ -330,7 +334,8 @@ TEST(DESKey, GenerationNeverGivesAWeakKey) {
 // The toolkit's own form, built independently by openssl's generator:
 // BIT STRING { SEQUENCE { BIT STRING part ..., BIT STRING iv } }.
 TEST(DESKey, OwnDerFormsMatchOpensslsGenerator) {
-    const Bytes key = fromHex("01 02 04 07 08 0B 0D 0E 10 13 15 16 19 1A 1C 1F 20 23 25 26 29 2A 2C 2F");
+    const Bytes key =
+        fromHex("01 02 04 07 08 0B 0D 0E 10 13 15 16 19 1A 1C 1F 20 23 25 26 29 2A 2C 2F");
     const Bytes iv = fromHex("F0 F1 F2 F3 F4 F5 F6 F7");
     TempDir dir;
     auto expected = [&](int parts) {
