@@ -2,8 +2,10 @@
 # Toolkit benchmarks beside their peers:
 # - joining the content of a 200 MB streamed CMS signature (openssl cms -sign -stream) against
 #   openssl cms -verify -noverify on the same file, with our peak memory against the file size;
-# - Base64 encoding and decoding of 100 MB against coreutils base64, whole-file and streamed.
-# - Time::decode of 1,000,000 mixed DER times against d2i_ASN1_TIME + ASN1_TIME_to_tm + timegm.
+# - Base64 encoding and decoding of 100 MB against coreutils base64, whole-file and streamed;
+# - Time::decode of 1,000,000 mixed DER times against d2i_ASN1_TIME + ASN1_TIME_to_tm + timegm;
+# - BigInteger's lenient INTEGER reading and writing against OpenSSL's d2i/i2d path;
+# - the 2048-bit RSA private-key operation and key generation against OpenSSL's.
 #   bench/toolkit.sh <build-dir made with -DNEXA_BENCH=ON> [work folder]
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -58,3 +60,7 @@ echo "all results agree"
 
 echo "== decoding 1,000,000 mixed DER times (Time::decode against OpenSSL on the same bytes)"
 "$bin/toolkit_time_decode_bench" 1000000
+echo "== INTEGER reading and writing: BigInteger against OpenSSL's d2i/i2d path"
+"$bin/toolkit_bigint_bench"
+echo "== 2048-bit RSA: private-key operation and key generation against OpenSSL"
+"$bin/toolkit_rsa_bench"

@@ -9,6 +9,8 @@
 
 #include <sys/random.h>
 
+#include <openssl/crypto.h>
+
 namespace {
 
 constexpr uint32_t blockSize = 8;
@@ -49,7 +51,10 @@ int32_t SystemRandomGenerator::nextInt() {
 void SystemRandomGenerator::fill(unsigned char* area, uint32_t n) {
     for (uint32_t at = 0; at < n; at += blockSize) {
         std::unique_ptr<unsigned char[]> block(nextBlock());
-        if (block)
+        if (block) {
             std::memcpy(area + at, block.get(), std::min(blockSize, n - at));
+            // The block may become key material: it must not stay behind in freed memory.
+            OPENSSL_cleanse(block.get(), blockSize);
+        }
     }
 }

@@ -1,0 +1,3 @@
+#include "AlgorithmParameter.h"
+
+AlgorithmParameter::~AlgorithmParameter() = default;

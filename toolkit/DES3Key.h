@@ -1,0 +1,26 @@
+// Three-key triple DES key (keyType 5): key1, key2, key3 and an 8-byte IV, each of which may be
+// absent. Key bytes always get odd parity; the material is wiped when freed.
+#pragma once
+
+#include "DESFamilyKey.h"
+
+class DES3Key : public DESFamilyKey<DES3Key, 3, Key::des3KeyType> {
+public:
+    DES3Key() = default;
+    // From 24 key bytes, key1 first; the IV is eight zero bytes unless given.
+    explicit DES3Key(const unsigned char* key) : DESFamilyKey(key, nullptr) {}
+    DES3Key(const unsigned char* key, const unsigned char* iv) : DESFamilyKey(key, iv) {}
+
+    void setParity1() { parts.setParity(0); }
+    void setParity2() { parts.setParity(1); }
+    void setParity3() { parts.setParity(2); }
+    // New 8-byte copies (delete[]), null when absent.
+    unsigned char* getKey1() const { return parts.getPart(0); }
+    unsigned char* getKey2() const { return parts.getPart(1); }
+    unsigned char* getKey3() const { return parts.getPart(2); }
+    // 255 when that key is a weak or semi-weak DES key; isWeak: when any is.
+    unsigned char isWeak1() const { return parts.isWeak(0); }
+    unsigned char isWeak2() const { return parts.isWeak(1); }
+    unsigned char isWeak3() const { return parts.isWeak(2); }
+    unsigned char isWeak() const { return parts.isAnyWeak(); }
+};
