@@ -354,7 +354,9 @@ TEST(SlotEventWait, BlockingWaitReturnsTheSlotWhileOtherCallsRun) {
 TEST(SlotEventWait, FinalizeCancelsTheWait) {
     for (bool again : {false, true}) {
         SCOPED_TRACE(again ? "initialised again" : "finalised");
-        ModuleCopy module(ModuleOptions().withConf("waitslotevent=true\n"));
+        // The program would report an event after five polls of a state; the wait is finalised after two.
+        ModuleCopy module(
+            ModuleOptions().withConf("waitslotevent=true\n").withScript("TEST = {eventAfter = 5, eventSlot = 9}"));
         CK_FUNCTION_LIST_PTR f = module.f;
         ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
         CK_SESSION_HANDLE session = 0;
