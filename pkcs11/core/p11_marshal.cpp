@@ -22,6 +22,28 @@ bool emptyStack(lua_State *T, const char *check) {
     return true;
 }
 
+// The number on top when it lies in [0, max], popped either way; the CK_ULONG check names the
+// type it got instead.
+bool popNumber(lua_State *T, const char *check, lua_Number max, bool namesType, lua_Number *n) {
+    if (emptyStack(T, check))
+        return false;
+    const int type = lua_type(T, -1);
+    *n = type == LUA_TNUMBER ? lua_tonumber(T, -1) : 0;
+    lua_pop(T, 1);
+    if (type != LUA_TNUMBER) {
+        if (namesType)
+            p11_trace("ERROR: %s -- is not a number: %d", check, type);
+        else
+            p11_trace("ERROR: %s -- is not a number", check);
+        return false;
+    }
+    if (!(*n >= 0 && *n <= max)) {
+        p11_trace("ERROR: %s -- is not a number in the [0;%.0f] range", check, max);
+        return false;
+    }
+    return true;
+}
+
 CK_RV checkText(lua_State *T, unsigned char *out, size_t width, const char *check) {
     if (emptyStack(T, check))
         return CKR_GENERAL_ERROR;
@@ -123,38 +145,17 @@ void p11_push_space(lua_State *T, const void *output, const CK_ULONG *pulLen) {
 }
 
 CK_RV p11_check_CK_BYTE(lua_State *T, CK_BYTE *out) {
-    if (emptyStack(T, "p11_check_CK_BYTE"))
+    lua_Number n;
+    if (!popNumber(T, "p11_check_CK_BYTE", 255, false, &n))
         return CKR_GENERAL_ERROR;
-    if (lua_type(T, -1) != LUA_TNUMBER) {
-        lua_pop(T, 1);
-        p11_trace("ERROR: p11_check_CK_BYTE -- is not a number");
-        return CKR_GENERAL_ERROR;
-    }
-    const lua_Number n = lua_tonumber(T, -1);
-    lua_pop(T, 1);
-    if (!(n >= 0 && n < 256)) {
-        p11_trace("ERROR: p11_check_CK_BYTE -- is not a number in the [0;255] range");
-        return CKR_GENERAL_ERROR;
-    }
     *out = CK_BYTE(n);
     return CKR_OK;
 }
 
 CK_RV p11_check_CK_ULONG(lua_State *T, CK_ULONG *out) {
-    if (emptyStack(T, "p11_check_CK_ULONG"))
+    lua_Number n;
+    if (!popNumber(T, "p11_check_CK_ULONG", kMaxWord, true, &n))
         return CKR_GENERAL_ERROR;
-    const int type = lua_type(T, -1);
-    if (type != LUA_TNUMBER) {
-        lua_pop(T, 1);
-        p11_trace("ERROR: p11_check_CK_ULONG -- is not a number: %d", type);
-        return CKR_GENERAL_ERROR;
-    }
-    const lua_Number n = lua_tonumber(T, -1);
-    lua_pop(T, 1);
-    if (!(n >= 0 && n <= kMaxWord)) {
-        p11_trace("ERROR: p11_check_CK_ULONG -- is not a number in the [0;4294967295] range");
-        return CKR_GENERAL_ERROR;
-    }
     *out = toUlong(n);
     return CKR_OK;
 }
