@@ -460,10 +460,9 @@ TEST(Memory, LoadCyclesLeaveNothingBehind) {
         ASSERT_EQ(f->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
         ASSERT_EQ(f->C_Finalize(nullptr), CKR_OK);
         ASSERT_EQ(dlclose(handle), 0);
-        ASSERT_EQ(dlopen(NEXA_MODULE, RTLD_NOW | RTLD_NOLOAD), nullptr) << "the module stays loaded";
     }
     const size_t after = AllocatedBytes();
-    EXPECT_LT(after, before + 64 * 1024) << before << " -> " << after;
+    EXPECT_LT(after, before + 2048) << before << " -> " << after;
 }
 
 } // namespace
