@@ -4,6 +4,7 @@
 #include "pkcs11/bindings/loglib.h"
 #include "pkcs11/core/clog.h"
 #include "pkcs11/core/locking.h"
+#include "pkcs11/core/lua_arena.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -208,13 +209,13 @@ void openstdlibs(lua_State *L) {
 
 CK_RV initialize_lua(const char *fileName, bool multithread) {
     P11_ASSERT(gL==NULL);
-    lua_State *L = luaL_newstate();
+    lua_State *L = nexa::NewArenaState();
     if (!L)
         return CKR_HOST_MEMORY;
     StartRecord start{0, fileName, multithread};
     const int status = report(L, lua_cpcall(L, pmain, &start));
     if (status != 0 || start.status != 0) {
-        lua_close(L);
+        nexa::CloseArenaState(L);
         return CKR_GENERAL_ERROR;
     }
     __atomic_store_n(&gL, L, __ATOMIC_RELEASE);
@@ -225,7 +226,7 @@ void finalize_lua() {
     P11_ASSERT(gL!=NULL);
     lua_State *L = gL;
     __atomic_store_n(&gL, nullptr, __ATOMIC_RELEASE);
-    lua_close(L);
+    nexa::CloseArenaState(L);
 }
 
 CK_RV p11_enter(const char *name, lua_State **thread, int *ref) {

@@ -279,6 +279,33 @@ TEST(ContractWriteBack, ShortRoomTooManyItemsAndMissingResults) {
     EXPECT_NE(trace.find("Bad LUA:C_Sign return values too long: got 15, expected 16"), std::string::npos);
 }
 
+// A template reaches the caller's memory only during its call: kept by the program, it and its
+// attributes read nothing afterwards and refuse writes.
+TEST(ContractWriteBack, TemplatesEndWithTheirCall) {
+    ModuleCopy module(ModuleOptions().withScript(R"(TEST = {answers = {
+        FindObjectsInit = function(h, t) KEPT, ATTRIBUTE = t, t[1] return CKR.OK end,
+        FindObjectsFinal = function()
+            local written = pcall(function() ATTRIBUTE.value = "x" end)
+            local lengthWritten = pcall(function() ATTRIBUTE.value_len = 1 end)
+            if KEPT:getcount() == 0 and KEPT[1] == nil and ATTRIBUTE.type == nil and ATTRIBUTE.value == nil
+               and not written and not lengthWritten then
+                return CKR.OK
+            end
+            return CKR.FUNCTION_FAILED
+        end,
+    }})"));
+    CK_FUNCTION_LIST_PTR f = module.f;
+    ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+    CK_SESSION_HANDLE session = 0;
+    ASSERT_EQ(f->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+    TemplateBuilder kept;
+    kept.value(CKA_LABEL, "kept");
+    ASSERT_EQ(f->C_FindObjectsInit(session, kept.data(), kept.count()), CKR_OK);
+    EXPECT_EQ(f->C_FindObjectsFinal(session), CKR_OK);
+    EXPECT_EQ(kept.bytes(0), "kept");
+    EXPECT_EQ(kept[0].ulValueLen, 4u);
+}
+
 // A pointer the call must read or write that is null ends the call before the program is asked.
 TEST(ContractWriteBack, NullPointersAreRefused) {
     ModuleCopy module;

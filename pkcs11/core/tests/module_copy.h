@@ -1,9 +1,11 @@
 // The PKCS#11 module as its hosts see it: a fresh copy of libnexapki.so in a folder of its own,
-// with a configuration file beside it, loaded with dlopen and unloaded when the object goes.
+// with a configuration file beside it, loaded with dlopen (and, the module staying mapped, with
+// state of its own: every copy is another file).
 // The copy runs the contract program (P11_MAINLUA), which records every call it receives in a
 // file of the folder; its trace log goes to the folder's "log".
 #pragma once
 
+#include "test_environment.h"
 #include "testing/peerkit/peerkit.h"
 
 #include <gtest/gtest.h>
@@ -19,33 +21,6 @@
 #include <stdexcept>
 #include <string>
 #include <vector>
-
-// Sets an environment variable (or removes it) for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(std::string name, const std::optional<std::string> &value) : name_(std::move(name)) {
-        if (const char *old = getenv(name_.c_str()))
-            old_ = old;
-        if (value)
-            setenv(name_.c_str(), value->c_str(), 1);
-        else
-            unsetenv(name_.c_str());
-    }
-    ~ScopedEnv() {
-        if (old_)
-            setenv(name_.c_str(), old_->c_str(), 1);
-        else
-            unsetenv(name_.c_str());
-    }
-    ScopedEnv(const ScopedEnv &) = delete;
-    ScopedEnv &operator=(const ScopedEnv &) = delete;
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
-
-inline std::string ContractProgramPath() { return NEXA_SOURCE_DIR "/pkcs11/core/tests/contract.lua"; }
 
 struct ModuleOptions {
     std::string conf;   // the configuration file's text; none when empty

@@ -30,12 +30,25 @@ peerkit::ProgramResult PkcsTool(const ModuleCopy &module, std::vector<std::strin
     return peerkit::Run(arguments, input, environment);
 }
 
-TEST(Peers, PkcsToolShowsTheEmbeddedProgramsInformation) {
+TEST(Peers, EmbeddedProgramsInformationAsPkcsToolAndPyKcs11ReadIt) {
     ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
     const auto info = PkcsTool(module, {"-I"});
     EXPECT_TRUE(ContainsInOrder(info.output, {"Cryptoki version 2.20\n", "Manufacturer     nexafil srl\n",
                                               "Library          nexafil PKCS#11 (ver 1.1)\n"}))
         << info.output;
+
+    // PyKCS11 reads the text fields blank-padded to their width, without NUL bytes.
+    const auto fields = peerkit::Run(
+        {"/usr/bin/python3", "-c",
+         "import sys, PyKCS11\n"
+         "lib = PyKCS11.PyKCS11Lib()\n"
+         "lib.load(sys.argv[1])\n"
+         "info = lib.getInfo()\n"
+         "print(repr(info.manufacturerID), repr(info.libraryDescription), info.cryptokiVersion, info.libraryVersion)\n",
+         module.path().string()},
+        {}, PeerEnvironment());
+    EXPECT_EQ(fields.status, 0);
+    EXPECT_EQ(fields.output, "'nexafil srl                     ' 'nexafil PKCS#11                 ' (2, 20) (1, 1)\n");
 }
 
 TEST(Peers, PkcsToolListsTheProgramsSlotsAndTheFourMechanisms) {
