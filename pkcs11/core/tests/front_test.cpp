@@ -38,6 +38,14 @@ size_t AllocatedBytes() {
 #endif
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer counts live blocks exactly.
+constexpr size_t kAllocationSlack = 2048;
+#else
+// glibc counts the blocks held in its per-thread cache of freed blocks as in use.
+constexpr size_t kAllocationSlack = 64 * 1024;
+#endif
+
 TEST(LifeCycle, BeforeInitializeEveryCallAnswersNotInitialized) {
     ModuleCopy module;
     for (CK_FUNCTION_LIST_PTR list : {module.f, module.internal}) {
@@ -354,9 +362,9 @@ TEST(SlotEventWait, BlockingWaitReturnsTheSlotWhileOtherCallsRun) {
 TEST(SlotEventWait, FinalizeCancelsTheWait) {
     for (bool again : {false, true}) {
         SCOPED_TRACE(again ? "initialised again" : "finalised");
-        // The program would report an event after five polls of a state; the wait is finalised after two.
+        // The program would report an event after ten polls of a state; the wait is finalised after two.
         ModuleCopy module(
-            ModuleOptions().withConf("waitslotevent=true\n").withScript("TEST = {eventAfter = 5, eventSlot = 9}"));
+            ModuleOptions().withConf("waitslotevent=true\n").withScript("TEST = {eventAfter = 10, eventSlot = 9}"));
         CK_FUNCTION_LIST_PTR f = module.f;
         ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
         CK_SESSION_HANDLE session = 0;
@@ -462,7 +470,7 @@ TEST(Memory, LoadCyclesLeaveNothingBehind) {
         ASSERT_EQ(dlclose(handle), 0);
     }
     const size_t after = AllocatedBytes();
-    EXPECT_LT(after, before + 2048) << before << " -> " << after;
+    EXPECT_LT(after, before + kAllocationSlack) << before << " -> " << after;
 }
 
 } // namespace

@@ -42,8 +42,8 @@ public:
         std::string text = "t:" + std::to_string(attributes_.size());
         for (size_t i = 0; i < attributes_.size(); ++i) {
             const CK_ATTRIBUTE &a = attributes_[i];
-            text += "," + std::to_string(a.type) + "=" + std::to_string(a.ulValueLen) + "=" +
-                    (a.pValue ? peerkit::ToHex(bytes(i)) : std::string("nil"));
+            text.append(",").append(std::to_string(a.type)).append("=").append(std::to_string(a.ulValueLen));
+            text.append("=").append(a.pValue ? peerkit::ToHex(bytes(i)) : std::string("nil"));
         }
         return text;
     }
