@@ -44,7 +44,7 @@ void finalize_lua();
 constexpr CK_RV kNoExitLine = ~CK_RV(0);
 
 // Takes the global mutex and, with a name, traces "ENTER: <name>". Without a Lua state returns
-// CKR_CRYPTOKI_NOT_INITIALIZED; with thread given, makes a new Lua thread anchored by *ref
+// CKR_CRYPTOKI_NOT_INITIALIZED; with thread (and ref) given, makes a new Lua thread anchored by *ref
 // (CKR_HOST_MEMORY when that fails). Every entry, failed or not, ends with p11_exit.
 CK_RV p11_enter(const char *name, lua_State **thread, int *ref);
 // Releases the thread, traces "EXIT: <code>" unless kNoExitLine, releases the global mutex and
