@@ -27,28 +27,31 @@ constexpr int zeroRedraws = 64;
 struct RsaKey {
     const RSAPrivateKey* privateKey = nullptr;
     const RSAPublicKey* publicKey = nullptr;
-    BigInteger modulus;
+    // The private key hands out copies only.
+    BigInteger privateModulus;
+    const BigInteger* modulus = &privateModulus;
     size_t k = 0;
 
+    RsaKey() = default;
+    RsaKey(const RsaKey&) = delete;
+    RsaKey& operator=(const RsaKey&) = delete;
     explicit operator bool() const { return k != 0; }
 };
 
-RsaKey rsaKeyOf(Key* key)
+void resolve(Key* key, RsaKey& r)
 {
-    RsaKey r;
     if (key == nullptr)
-        return r;
+        return;
     if (key->getKeyType() == Key::rsaPrivateKeyType) {
         r.privateKey = dynamic_cast<const RSAPrivateKey*>(key);
         if (r.privateKey != nullptr)
-            r.modulus = r.privateKey->getModulus();
+            r.privateModulus = r.privateKey->getModulus();
     } else {
         r.publicKey = dynamic_cast<const RSAPublicKey*>(key);
         if (r.publicKey != nullptr)
-            r.modulus = r.publicKey->peekModulus();
+            r.modulus = &r.publicKey->peekModulus();
     }
-    r.k = r.modulus.byteLength();
-    return r;
+    r.k = r.modulus->byteLength();
 }
 
 // x^d (blinded CRT) or x^e mod n for an input of at most k bytes below the modulus, written as
@@ -59,7 +62,7 @@ bool keyOperation(const RsaKey& key, const unsigned char* input, size_t length, 
         return false;
     BigInteger x;
     x.setBytes(input, static_cast<uint32_t>(length));
-    if (x.compare(key.modulus) >= 0)
+    if (x.compare(*key.modulus) >= 0)
         return false;
     BigInteger y;
     if (key.privateKey != nullptr) {
@@ -67,7 +70,7 @@ bool keyOperation(const RsaKey& key, const unsigned char* input, size_t length, 
         // Zero is the result for zero alone; otherwise it means the operation failed.
         if (y.isZero() && !x.isZero())
             return false;
-    } else if (!y.modExp(x, key.publicKey->peekPublicExponent(), key.modulus)) {
+    } else if (!y.modExp(x, key.publicKey->peekPublicExponent(), *key.modulus)) {
         return false;
     }
     unsigned char* words = nullptr;
@@ -104,12 +107,15 @@ taRSA::taRSA(RandomGenerator* random) : Crypto(rsaAlgorithm, random)
 
 int taRSA::blockLength(Key* key)
 {
-    return static_cast<int>(rsaKeyOf(key).k);
+    RsaKey rsa;
+    resolve(key, rsa);
+    return static_cast<int>(rsa.k);
 }
 
 unsigned char* taRSA::encrypt(const unsigned char* data, unsigned long* length, Key* key)
 {
-    RsaKey rsa = rsaKeyOf(key);
+    RsaKey rsa;
+    resolve(key, rsa);
     if (!rsa || length == nullptr || (data == nullptr && *length != 0))
         return nullptr;
     size_t k = rsa.k;
@@ -145,7 +151,8 @@ unsigned char* taRSA::encrypt(const unsigned char* data, unsigned long* length, 
 
 unsigned char* taRSA::decrypt(const unsigned char* data, unsigned long* length, Key* key)
 {
-    RsaKey rsa = rsaKeyOf(key);
+    RsaKey rsa;
+    resolve(key, rsa);
     if (!rsa || length == nullptr || rsa.k < blockOverhead + 1)
         return nullptr;
     SecretBytes block;
@@ -160,7 +167,8 @@ unsigned char* taRSA::decrypt(const unsigned char* data, unsigned long* length, 
 
 unsigned char* taRSA::rawEncrypt(const unsigned char* data, unsigned long* length, Key* key)
 {
-    RsaKey rsa = rsaKeyOf(key);
+    RsaKey rsa;
+    resolve(key, rsa);
     SecretBytes out;
     if (length == nullptr || !keyOperation(rsa, data, *length, out))
         return nullptr;
