@@ -20,11 +20,11 @@ AlgorithmIdentifier* MessageDigest::getAlgorithmIdentifier() const
     return algorithm->clone();
 }
 
-DigestInfo* MessageDigest::digestInfoOf(const unsigned char* digest) const
+DigestInfo* MessageDigest::digestInfoOf(const unsigned char* result, unsigned length) const
 {
     auto info = std::make_unique<DigestInfo>();
     info->setAlgorithm(algorithm.get());
-    info->setDigest(digest, getLength());
+    info->setDigest(result, length);
     return info.release();
 }
 
@@ -37,7 +37,7 @@ DigestInfo* MessageDigest::final()
 {
     unsigned char out[64];
     finish(out);
-    DigestInfo* info = digestInfoOf(out);
+    DigestInfo* info = digestInfoOf(out, getLength());
     wipe(out, sizeof out);
     return info;
 }
@@ -46,7 +46,7 @@ DigestInfo* MessageDigest::digest(const unsigned char* data, uint64_t length)
 {
     unsigned char out[64];
     digest(data, length, out);
-    DigestInfo* info = digestInfoOf(out);
+    DigestInfo* info = digestInfoOf(out, getLength());
     wipe(out, sizeof out);
     return info;
 }

@@ -45,6 +45,9 @@ public:
     const char* getOid() const { return oid; }
     // A new copy of the algorithm's identifier (deleted by the caller).
     AlgorithmIdentifier* getAlgorithmIdentifier() const;
+    // A new DigestInfo (deleted by the caller) of this algorithm over the given result bytes (a
+    // digest, or a MAC made with this digest).
+    DigestInfo* digestInfoOf(const unsigned char* result, unsigned length) const;
 
     // Digest length for a type code (12, 13 and 14 are the HMAC codes of MD5, SHA-1 and
     // RIPEMD-160); 0 for codes without a digest.
@@ -57,8 +60,6 @@ protected:
     virtual void finish(unsigned char* out) = 0;
 
 private:
-    DigestInfo* digestInfoOf(const unsigned char* digest) const;
-
     uint8_t type;
     const char* oid;
     std::unique_ptr<AlgorithmIdentifier> algorithm;

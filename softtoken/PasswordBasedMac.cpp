@@ -1,7 +1,5 @@
 #include "PasswordBasedMac.h"
 
-#include "AlgorithmIdentifier.h"
-#include "DigestInfo.h"
 #include "PBMParameter.h"
 
 namespace nexa {
@@ -42,21 +40,12 @@ bool PasswordBasedMac::final(unsigned char* out)
     return finishMac(out);
 }
 
-DigestInfo* PasswordBasedMac::digestInfoOf(const unsigned char* mac) const
-{
-    auto info = std::make_unique<DigestInfo>();
-    std::unique_ptr<AlgorithmIdentifier> algorithm(digest->getAlgorithmIdentifier());
-    info->setAlgorithm(algorithm.get());
-    info->setDigest(mac, macLength);
-    return info.release();
-}
-
 DigestInfo* PasswordBasedMac::mac(const unsigned char* data, size_t length)
 {
     unsigned char out[64];
     if (!computeMac(data, length, out))
         return nullptr;
-    DigestInfo* info = digestInfoOf(out);
+    DigestInfo* info = digest->digestInfoOf(out, macLength);
     wipe(out, sizeof out);
     return info;
 }
@@ -66,7 +55,7 @@ DigestInfo* PasswordBasedMac::final()
     unsigned char out[64];
     if (!finishMac(out))
         return nullptr;
-    DigestInfo* info = digestInfoOf(out);
+    DigestInfo* info = digest->digestInfoOf(out, macLength);
     wipe(out, sizeof out);
     return info;
 }

@@ -52,8 +52,6 @@ protected:
     virtual bool computeMac(const unsigned char* data, size_t length, unsigned char* out);
     virtual bool finishMac(unsigned char* out);
 
-    DigestInfo* digestInfoOf(const unsigned char* mac) const;
-
     MessageDigest* digest = nullptr;
     std::unique_ptr<PBMParameter> parameter;
     std::optional<SecretBytes> key;
