@@ -8,8 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dlfcn.h>
-
 #include <memory>
 
 namespace {
@@ -41,11 +39,8 @@ CK_RV recordInitialize(CK_VOID_PTR args) {
 
 extern "C" CK_RV softtoken_getFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
     ++entryCalls;
-    void* module = dlopen(softhsmModule, RTLD_NOW | RTLD_LOCAL);
-    auto getFunctionList =
-        module ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"))
-               : nullptr;
-    if (!getFunctionList || getFunctionList(&softhsm) != CKR_OK)
+    softhsm = softhsmFunctionList();
+    if (!softhsm)
         return CKR_FUNCTION_FAILED;
     recorded = *softhsm;
     recorded.C_Initialize = recordInitialize;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -25,6 +27,17 @@ const char* const soPin = "12345678";
 // LeakSanitizer's built-in suppressions: the spy keeps a few bytes of its own to the end.
 extern "C" const char* __lsan_default_suppressions() {
     return "leak:pkcs11-spy.so\n";
+}
+
+CK_FUNCTION_LIST_PTR softhsmFunctionList() {
+    void* module = dlopen(softhsmModule, RTLD_NOW | RTLD_LOCAL);
+    auto getFunctionList =
+        module ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"))
+               : nullptr;
+    CK_FUNCTION_LIST_PTR list = nullptr;
+    if (!getFunctionList || getFunctionList(&list) != CKR_OK)
+        return nullptr;
+    return list;
 }
 
 SoftHsmToken::SoftHsmToken() {
@@ -183,4 +196,12 @@ std::unique_ptr<SubjectPublicKeyInfo> opensslRsaPublicKey(const TempDir& dir,
 Bytes taken(unsigned char* bytes, CK_ULONG n) {
     std::unique_ptr<unsigned char[]> owned(bytes);
     return owned ? Bytes(owned.get(), owned.get() + n) : Bytes();
+}
+
+Bytes bytesIn(const OwnedBytes& bytes) {
+    return Bytes(bytes.get(), bytes.get() + bytes.size());
+}
+
+std::string textIn(const OwnedBytes& bytes) {
+    return std::string(reinterpret_cast<const char*>(bytes.get()), bytes.size());
 }

@@ -2,6 +2,7 @@
 // forwarding test module, and devices opened over them.
 #pragma once
 
+#include "OwnedBytes.h"
 #include "TestSupport.h"
 
 #include <p11-kit/pkcs11.h>
@@ -19,6 +20,9 @@ extern const char* const spyModule;
 // The forwarding module of testing/pkcs11-forward.
 extern const char* const forwardModule;
 extern const char* const userPin;
+
+// softhsm2's own function list, for test programs that stand in for the built-in token.
+CK_FUNCTION_LIST_PTR softhsmFunctionList();
 
 // A token initialised by softhsm2-util in a temporary folder; this process's SOFTHSM2_CONF names
 // it, so that softhsm2 loaded here and the tools started from here see the same token.
@@ -74,6 +78,20 @@ Bytes derOf(const SubjectPublicKeyInfo& info);
 // An RSA key made by openssl as dir/<name>.pem, and its public-key info.
 std::unique_ptr<SubjectPublicKeyInfo> opensslRsaPublicKey(const TempDir& dir,
                                                           const std::string& name, int bits);
+
+// Bytes and text of a table entry's field.
+Bytes bytesIn(const OwnedBytes& bytes);
+std::string textIn(const OwnedBytes& bytes);
+
+// The first entry of a device table with that label.
+template <class Entry>
+const Entry* entryLabelled(const Entry* table, const std::string& label) {
+    for (int i = 0; table && i < 128 && table[i].handle; ++i) {
+        if (textIn(table[i].label) == label)
+            return &table[i];
+    }
+    return nullptr;
+}
 
 // A new array returned by the code under test, taken over.
 Bytes taken(unsigned char* bytes, CK_ULONG n);
