@@ -11,6 +11,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 #include <regex>
 
 const char* const softhsmModule = "/usr/lib/softhsm/libsofthsm2.so";
@@ -77,19 +78,19 @@ void forwardTo(const std::string& module) {
 
 // ---- Spy log ------------------------------------------------------------------------------------
 
+// Written without regular expressions: logs of large data run to hundreds of thousands of lines.
 std::vector<SpyCall> readSpyLog(const std::string& path) {
-    static const std::regex header(R"(^\d+: (C_\w+)$)");
-    static const std::regex returned(R"(^Returned:\s+(\d+) )");
     std::ifstream in(path);
     std::vector<SpyCall> calls;
     std::string line;
-    std::smatch m;
     while (std::getline(in, line)) {
-        if (std::regex_match(line, m, header)) {
-            calls.push_back(SpyCall{m[1], {}, 0});
+        const size_t colon = line.find(": C_");
+        if (colon != std::string::npos && colon > 0 &&
+            line.find_first_not_of("0123456789") == colon && line.find(' ', colon + 2) == std::string::npos) {
+            calls.push_back(SpyCall{line.substr(colon + 2), {}, 0});
         } else if (!calls.empty()) {
-            if (std::regex_search(line, m, returned))
-                calls.back().rv = std::stoul(m[1]);
+            if (line.rfind("Returned:", 0) == 0)
+                calls.back().rv = std::stoul(line.substr(9));
             calls.back().lines.push_back(line);
         }
     }
@@ -204,4 +205,12 @@ Bytes bytesIn(const OwnedBytes& bytes) {
 
 std::string textIn(const OwnedBytes& bytes) {
     return std::string(reinterpret_cast<const char*>(bytes.get()), bytes.size());
+}
+
+Bytes someBytes(size_t n, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    Bytes bytes(n);
+    for (auto& b : bytes)
+        b = static_cast<unsigned char>(rng() >> 24);
+    return bytes;
 }

@@ -68,6 +68,7 @@ struct DeviceOver {
     std::unique_ptr<CryptokiLibrary> library;
     std::unique_ptr<CryptoDevice> device;
     CryptoDevice* operator->() const { return device.get(); }
+    CryptoDevice& operator*() const { return *device; }
     // openSession(0) with the user PIN.
     bool open();
 };
@@ -92,6 +93,9 @@ const Entry* entryLabelled(const Entry* table, const std::string& label) {
     }
     return nullptr;
 }
+
+// n bytes of a pseudo-random sequence fixed by the seed.
+Bytes someBytes(size_t n, uint64_t seed = 1);
 
 // A new array returned by the code under test, taken over.
 Bytes taken(unsigned char* bytes, CK_ULONG n);
