@@ -76,6 +76,11 @@ void forwardTo(const std::string& module) {
         unsetenv(setting);
 }
 
+void forwardAsTalmira() {
+    forwardTo(softhsmModule);
+    setenv("NEXA_FORWARD_MANUFACTURER", "Talmira S.p.A.", 1);
+}
+
 // ---- Spy log ------------------------------------------------------------------------------------
 
 // Written without regular expressions: logs of large data run to hundreds of thousands of lines.

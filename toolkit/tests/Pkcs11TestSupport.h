@@ -45,6 +45,10 @@ void spyOn(const std::string& module, const std::string& logPath);
 // The forwarding module in front of a module; the NEXA_FORWARD_ settings start cleared.
 void forwardTo(const std::string& module);
 
+// The forwarding module in front of softhsm2, reporting the built-in token's maker: sessions are
+// read-write.
+void forwardAsTalmira();
+
 // One call in the spy's log.
 struct SpyCall {
     std::string name;                // "C_Sign"
@@ -99,3 +103,12 @@ Bytes someBytes(size_t n, uint64_t seed = 1);
 
 // A new array returned by the code under test, taken over.
 Bytes taken(unsigned char* bytes, CK_ULONG n);
+
+// The new array of a device operation that takes the input length by address and gives the output
+// length back through it.
+template <class Operation>
+Bytes lengthOut(CK_ULONG inputLength, Operation operation) {
+    CK_ULONG length = inputLength;
+    unsigned char* out = operation(&length);
+    return taken(out, length);
+}
