@@ -40,11 +40,11 @@ class SubjectPublicKeyInfo;
 // A private, public or secret key of the token.
 struct KeyEntry {
     CK_KEY_TYPE keyType = 0;
-    OwnedBytes id;     // absent when the token's CKA_ID is empty
-    OwnedBytes label;  // not NUL-terminated
+    OwnedBytes id;         // absent when the token's CKA_ID is empty
+    OwnedBytes label;      // not NUL-terminated
     time_t startTime = 0;  // private keys: CKA_START_DATE at 00:00 UTC, 0 when absent
     time_t endTime = 0;
-    uint32_t modulusBits = 0;  // private and public keys: 8 x the length of CKA_MODULUS
+    uint32_t modulusBits = 0;          // private and public keys: 8 x the length of CKA_MODULUS
     unsigned char hasCertificate = 0;  // private keys: a certificate has a matching CKA_ID
     CK_OBJECT_HANDLE handle = 0;
 };
@@ -131,7 +131,8 @@ public:
     virtual BitString* signFinal();
     // Checks the signature of the DigestInfo (NULL parameters first, then without) with a
     // temporary token object made of the signer's RSA key, destroyed on every path.
-    virtual unsigned char verifyWithPublicKeyInfo(const BitString* signature, DigestInfo* digestInfo,
+    virtual unsigned char verifyWithPublicKeyInfo(const BitString* signature,
+                                                  DigestInfo* digestInfo,
                                                   const SubjectPublicKeyInfo* signer);
     virtual unsigned char verifyDataWithPublicKeyInfo(const BitString* signature,
                                                       const unsigned char* data, CK_ULONG length,
@@ -186,14 +187,12 @@ public:
     virtual unsigned char* decryptRaw(const unsigned char* data, CK_ULONG* length);
     virtual unsigned char* decryptRawWithKey(const unsigned char* data, CK_ULONG* length,
                                              CK_OBJECT_HANDLE key);
-    virtual unsigned char* decryptRawWithPublicKeyInfo(const unsigned char* data,
-                                                       CK_ULONG* length,
+    virtual unsigned char* decryptRawWithPublicKeyInfo(const unsigned char* data, CK_ULONG* length,
                                                        const SubjectPublicKeyInfo* sender);
     virtual unsigned char* encryptRaw(const unsigned char* data, CK_ULONG* length);
     virtual unsigned char* encryptRawWithKey(const unsigned char* data, CK_ULONG* length,
                                              CK_OBJECT_HANDLE key);
-    virtual unsigned char* encryptRawWithPublicKeyInfo(const unsigned char* data,
-                                                       CK_ULONG* length,
+    virtual unsigned char* encryptRawWithPublicKeyInfo(const unsigned char* data, CK_ULONG* length,
                                                        const SubjectPublicKeyInfo* recipient);
 
     // ---- Verification with token keys -----------------------------------------------------------
@@ -306,8 +305,7 @@ public:
                                           const char* label, const unsigned char* wrapped,
                                           CK_ULONG wrappedLength, bool token);
     virtual unsigned char unwrapSecretKeyWithFlags(const unsigned char* id, unsigned length,
-                                                   const char* label,
-                                                   const unsigned char* wrapped,
+                                                   const char* label, const unsigned char* wrapped,
                                                    CK_ULONG wrappedLength, bool token,
                                                    bool extractable);
     virtual unsigned char* encryptSecretWithKey(const unsigned char* data, CK_ULONG length,
@@ -392,8 +390,8 @@ public:
     CK_RV sessionWrapKey(CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE wrappingKey,
                          CK_OBJECT_HANDLE key, CK_BYTE_PTR wrapped, CK_ULONG_PTR wrappedLength);
     CK_RV sessionUnwrapKey(CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE unwrappingKey,
-                           CK_BYTE_PTR wrapped, CK_ULONG wrappedLength,
-                           CK_ATTRIBUTE_PTR attributes, CK_ULONG count, CK_OBJECT_HANDLE_PTR key);
+                           CK_BYTE_PTR wrapped, CK_ULONG wrappedLength, CK_ATTRIBUTE_PTR attributes,
+                           CK_ULONG count, CK_OBJECT_HANDLE_PTR key);
     CK_RV sessionDeriveKey(CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE baseKey,
                            CK_ATTRIBUTE_PTR attributes, CK_ULONG count, CK_OBJECT_HANDLE_PTR key);
 
@@ -464,11 +462,9 @@ private:
     static const Row* rowByOid(const Row (&rows)[n], const char* oidText, int* comparison) {
         *comparison = -1;
         for (const Row& row : rows) {
-            if (!oidText)
-                break;
+            if (!oidText) break;
             *comparison = std::strcmp(oidText, row.oid);
-            if (*comparison == 0)
-                return &row;
+            if (*comparison == 0) return &row;
         }
         return nullptr;
     }
@@ -482,8 +478,7 @@ private:
     }
     template <class Method, class... Args>
     CK_RV onSessionQuietly(Method method, Args... args) {
-        if (!library)
-            return CKR_CRYPTOKI_NOT_INITIALIZED;
+        if (!library) return CKR_CRYPTOKI_NOT_INITIALIZED;
         return (library->*method)(session, args...);
     }
 
@@ -492,12 +487,10 @@ private:
     template <class Call>
     bool twoCall(Call call, OwnedBytes& out) {
         CK_ULONG n = 0;
-        if (call(nullptr, &n) != CKR_OK)
-            return false;
+        if (call(nullptr, &n) != CKR_OK) return false;
         OwnedBytes bytes;
         bytes.adopt(new unsigned char[n], uint32_t(n));
-        if (call(bytes.get(), &n) != CKR_OK)
-            return false;
+        if (call(bytes.get(), &n) != CKR_OK) return false;
         out.adopt(bytes.release(), uint32_t(n));
         return true;
     }

@@ -63,8 +63,8 @@ public:
     CK_RV setAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                             CK_ATTRIBUTE_PTR attributes, CK_ULONG count);
     CK_RV findObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE_PTR attributes, CK_ULONG count);
-    CK_RV findObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects,
-                      CK_ULONG maxCount, CK_ULONG_PTR count);
+    CK_RV findObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects, CK_ULONG maxCount,
+                      CK_ULONG_PTR count);
     CK_RV findObjectsFinal(CK_SESSION_HANDLE session);
     CK_RV encryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key);
     CK_RV encrypt(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length,
@@ -75,8 +75,8 @@ public:
     CK_RV decryptInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key);
     CK_RV decrypt(CK_SESSION_HANDLE session, CK_BYTE_PTR encrypted, CK_ULONG encryptedLength,
                   CK_BYTE_PTR data, CK_ULONG_PTR length);
-    CK_RV decryptUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR encrypted,
-                        CK_ULONG encryptedLength, CK_BYTE_PTR part, CK_ULONG_PTR length);
+    CK_RV decryptUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR encrypted, CK_ULONG encryptedLength,
+                        CK_BYTE_PTR part, CK_ULONG_PTR length);
     CK_RV decryptFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR last, CK_ULONG_PTR lastLength);
     CK_RV digestInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism);
     CK_RV digest(CK_SESSION_HANDLE session, CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR digest,
@@ -100,8 +100,8 @@ public:
     CK_RV verifyFinal(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG signatureLength);
     CK_RV verifyRecoverInit(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
                             CK_OBJECT_HANDLE key);
-    CK_RV verifyRecover(CK_SESSION_HANDLE session, CK_BYTE_PTR signature,
-                        CK_ULONG signatureLength, CK_BYTE_PTR data, CK_ULONG_PTR length);
+    CK_RV verifyRecover(CK_SESSION_HANDLE session, CK_BYTE_PTR signature, CK_ULONG signatureLength,
+                        CK_BYTE_PTR data, CK_ULONG_PTR length);
     CK_RV digestEncryptUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR part, CK_ULONG length,
                               CK_BYTE_PTR encrypted, CK_ULONG_PTR encryptedLength);
     CK_RV decryptDigestUpdate(CK_SESSION_HANDLE session, CK_BYTE_PTR encrypted,
@@ -122,9 +122,8 @@ public:
     CK_RV unwrapKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
                     CK_OBJECT_HANDLE unwrappingKey, CK_BYTE_PTR wrapped, CK_ULONG wrappedLength,
                     CK_ATTRIBUTE_PTR attributes, CK_ULONG count, CK_OBJECT_HANDLE_PTR key);
-    CK_RV deriveKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
-                    CK_OBJECT_HANDLE baseKey, CK_ATTRIBUTE_PTR attributes, CK_ULONG count,
-                    CK_OBJECT_HANDLE_PTR key);
+    CK_RV deriveKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE baseKey,
+                    CK_ATTRIBUTE_PTR attributes, CK_ULONG count, CK_OBJECT_HANDLE_PTR key);
     CK_RV seedRandom(CK_SESSION_HANDLE session, CK_BYTE_PTR seed, CK_ULONG length);
     CK_RV generateRandom(CK_SESSION_HANDLE session, CK_BYTE_PTR random, CK_ULONG length);
     CK_RV getFunctionStatus(CK_SESSION_HANDLE session);

@@ -301,17 +301,14 @@ unsigned char SecureBuffer::saveSealed(const char* path) {
 }
 
 unsigned char SecureBuffer::loadSealed(const char* path) {
-    if (!device || !path)
-        return 0;
+    if (!device || !path) return 0;
     FileDescriptor file(::open(path, O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0)
-        return 0;
+    if (file.get() < 0) return 0;
     // The old content goes once the file can be read in its place.
     wipeStorage();
     const unsigned char read = readFd(file.get());
     noteOwnStorage();
-    if (!read)
-        return 0;
+    if (!read) return 0;
     CK_ULONG n = 0;
     unsigned char* clear = device->unsealData(getData(), getLength(), &n);
     return replaceWith(clear, n);

@@ -1,6 +1,7 @@
-// A Buffer bound to a CryptoDevice: digests, signatures and encryption of its content, or of a range
-// of it, through the device. Contents above 0x7FFFF bytes reach the token in pieces of 0x80000
-// bytes through the multi-part calls, never in one call; the content is never copied for that.
+// A Buffer bound to a CryptoDevice: digests, signatures and encryption of its content, or of a
+// range of it, through the device. Contents above 0x7FFFF bytes reach the token in pieces of
+// 0x80000 bytes through the multi-part calls, never in one call; the content is never copied for
+// that.
 //
 // Decrypted content (keys, among others) is wiped: the old content when a decryption or a sealed
 // load replaces it, the storage when the buffer goes, the device's arrays before they are freed,
@@ -50,10 +51,10 @@ public:
     // ---- Digests (new DigestInfo; null on failure or for a range outside [0, length]) -----------
 
     // One call when the whole length is at most oneCallLimit, else in pieces.
-    DigestInfo* digest();                                 // [0, length)
-    DigestInfo* digestFrom(uint32_t offset);              // [offset, length)
-    DigestInfo* digestToPosition();                       // [0, position)
-    DigestInfo* digestFromToPosition(uint32_t offset);    // [offset, position)
+    DigestInfo* digest();                               // [0, length)
+    DigestInfo* digestFrom(uint32_t offset);            // [offset, length)
+    DigestInfo* digestToPosition();                     // [0, position)
+    DigestInfo* digestFromToPosition(uint32_t offset);  // [offset, position)
     // Always in one call.
     DigestInfo* digestRange(uint32_t from, uint32_t to);
     // Multi-part in pieces of the given size, the last one possibly empty.

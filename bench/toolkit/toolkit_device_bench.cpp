@@ -53,11 +53,9 @@ long peakKiB() {
 
 struct OpenDevice {
     OpenDevice() : library(softhsm) {
-        if (library.initialize() != CKR_OK)
-            fail("C_Initialize failed");
+        if (library.initialize() != CKR_OK) fail("C_Initialize failed");
         device = std::make_unique<CryptoDevice>(&library);
-        if (!device->openSession(0, pin, sizeof pin))
-            fail("no session");
+        if (!device->openSession(0, pin, sizeof pin)) fail("no session");
     }
     CryptokiLibrary library;
     std::unique_ptr<CryptoDevice> device;
@@ -68,16 +66,13 @@ int digest(const char* path) {
     const long baseline = peakKiB();
     SecureBuffer content(open.device.get());
     auto start = Clock::now();
-    if (!content.loadFile(path))
-        fail("cannot read the file");
+    if (!content.loadFile(path)) fail("cannot read the file");
     const double loaded = since(start);
-    if (open.device->selectDigestByOid("2.16.840.1.101.3.4.2.1") != 0)
-        fail("no SHA-256");
+    if (open.device->selectDigestByOid("2.16.840.1.101.3.4.2.1") != 0) fail("no SHA-256");
     start = Clock::now();
     std::unique_ptr<DigestInfo> result(content.digest());
     const double digested = since(start);
-    if (!result)
-        fail("digest failed");
+    if (!result) fail("digest failed");
     const double mib = content.getLength() / 1048576.0;
     std::printf("content %.0f MiB: load %.3f s, digest %.3f s (%.0f MiB/s), together %.3f s\n", mib,
                 loaded, digested, mib / digested, loaded + digested);
@@ -104,7 +99,8 @@ struct Signed {
         unsigned char digest[32];
         unsigned int digestLength = 0;
         EVP_Digest(data, sizeof data, digest, &digestLength, EVP_sha256(), nullptr);
-        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+        std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(),
+                                                                   EVP_MD_CTX_free);
         size_t n = 0;
         if (EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key) <= 0 ||
             EVP_DigestSign(md.get(), nullptr, &n, data, sizeof data) <= 0)
@@ -122,8 +118,7 @@ struct Signed {
         Buffer spki;
         spki.assign(der, uint32_t(derLength));
         OPENSSL_free(der);
-        if (info.decode(&spki) != 1)
-            fail("public-key info not decoded");
+        if (info.decode(&spki) != 1) fail("public-key info not decoded");
         BIGNUM* modulusValue = nullptr;
         EVP_PKEY_get_bn_param(key, "n", &modulusValue);
         modulus.resize(256);
@@ -145,10 +140,10 @@ int verify(int count) {
     // softhsm2's own list and a session of its own (the login is the application's).
     void* module = dlopen(softhsm, RTLD_NOW | RTLD_NOLOAD);
     auto getFunctionList =
-        module ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList")) : nullptr;
+        module ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"))
+               : nullptr;
     CK_FUNCTION_LIST_PTR p11 = nullptr;
-    if (!getFunctionList || getFunctionList(&p11) != CKR_OK)
-        fail("no function list");
+    if (!getFunctionList || getFunctionList(&p11) != CKR_OK) fail("no function list");
     CK_SLOT_ID slots[8];
     CK_ULONG slotCount = 8;
     CK_SESSION_HANDLE session = 0;
@@ -159,11 +154,15 @@ int verify(int count) {
     CK_KEY_TYPE keyType = CKK_RSA;
     CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
     unsigned char exponent[8] = {0, 0, 0, 0, 0, 1, 0, 1};
-    CK_ATTRIBUTE attributes[] = {
-        {CKA_CLASS, &keyClass, sizeof keyClass}, {CKA_KEY_TYPE, &keyType, sizeof keyType},
-        {CKA_TOKEN, &no, 1}, {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent},
-        {CKA_MODULUS, s.modulus.data(), s.modulus.size()}, {CKA_PRIVATE, &yes, 1},
-        {CKA_ENCRYPT, &no, 1}, {CKA_VERIFY, &yes, 1}, {CKA_MODIFIABLE, &yes, 1}};
+    CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &keyClass, sizeof keyClass},
+                                 {CKA_KEY_TYPE, &keyType, sizeof keyType},
+                                 {CKA_TOKEN, &no, 1},
+                                 {CKA_PUBLIC_EXPONENT, exponent, sizeof exponent},
+                                 {CKA_MODULUS, s.modulus.data(), s.modulus.size()},
+                                 {CKA_PRIVATE, &yes, 1},
+                                 {CKA_ENCRYPT, &no, 1},
+                                 {CKA_VERIFY, &yes, 1},
+                                 {CKA_MODIFIABLE, &yes, 1}};
     CK_MECHANISM pkcs1{CKM_RSA_PKCS, nullptr, 0};
 
     auto ours = [&] {
@@ -195,9 +194,10 @@ int verify(int count) {
     std::sort(oursRates.begin(), oursRates.end());
     std::sort(directRates.begin(), directRates.end());
     const double oursRate = oursRates[2], directRate = directRates[2];
-    std::printf("verifyWithPublicKeyInfo: %.0f/s, direct sequence: %.0f/s (median of 5 rounds of "
-                "%d), ratio %.3f\n",
-                oursRate, directRate, count, oursRate / directRate);
+    std::printf(
+        "verifyWithPublicKeyInfo: %.0f/s, direct sequence: %.0f/s (median of 5 rounds of "
+        "%d), ratio %.3f\n",
+        oursRate, directRate, count, oursRate / directRate);
     p11->C_CloseSession(session);
     return 0;
 }
@@ -205,10 +205,8 @@ int verify(int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "digest") == 0)
-        return digest(argv[2]);
-    if (argc == 3 && std::strcmp(argv[1], "verify") == 0)
-        return verify(std::atoi(argv[2]));
+    if (argc == 3 && std::strcmp(argv[1], "digest") == 0) return digest(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "verify") == 0) return verify(std::atoi(argv[2]));
     std::fprintf(stderr, "usage: %s digest <file> | verify <count>\n", argv[0]);
     return 2;
 }

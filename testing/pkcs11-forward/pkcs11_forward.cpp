@@ -102,8 +102,7 @@ CK_RV generateKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
                   CK_ATTRIBUTE_PTR attributes, CK_ULONG count, CK_OBJECT_HANDLE_PTR key) {
     const PbeScheme* scheme = nullptr;
     for (const PbeScheme& s : schemes) {
-        if (mechanism && s.mechanism == mechanism->mechanism)
-            scheme = &s;
+        if (mechanism && s.mechanism == mechanism->mechanism) scheme = &s;
     }
     if (!scheme || !asked("NEXA_FORWARD_PBE"))
         return target->C_GenerateKey(session, mechanism, attributes, count, key);
@@ -111,16 +110,14 @@ CK_RV generateKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
         return CKR_MECHANISM_PARAM_INVALID;
     const PbeParams& params = *static_cast<const PbeParams*>(mechanism->pParameter);
     unsigned char value[24];
-    if (!derive(params, scheme->keyId, scheme->keyLength, value))
-        return CKR_FUNCTION_FAILED;
+    if (!derive(params, scheme->keyId, scheme->keyLength, value)) return CKR_FUNCTION_FAILED;
     if (scheme->iv && (!params.pInitVector || !derive(params, 2, 8, params.pInitVector)))
         return CKR_MECHANISM_PARAM_INVALID;
 
     CK_KEY_TYPE keyType = scheme->keyType;
     std::vector<CK_ATTRIBUTE> object;
     for (CK_ULONG i = 0; i < count; ++i) {
-        if (attributes[i].type != CKA_KEY_TYPE)
-            object.push_back(attributes[i]);
+        if (attributes[i].type != CKA_KEY_TYPE) object.push_back(attributes[i]);
     }
     object.push_back({CKA_KEY_TYPE, &keyType, sizeof keyType});
     object.push_back({CKA_VALUE, value, CK_ULONG(scheme->keyLength)});
@@ -132,15 +129,13 @@ CK_RV generateKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
 }  // namespace
 
 extern "C" CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR functionList) {
-    if (!functionList)
-        return CKR_ARGUMENTS_BAD;
+    if (!functionList) return CKR_ARGUMENTS_BAD;
     const char* path = std::getenv("NEXA_FORWARD_MODULE");
     void* module = path ? dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
     auto getFunctionList =
         module ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"))
                : nullptr;
-    if (!getFunctionList || getFunctionList(&target) != CKR_OK)
-        return CKR_GENERAL_ERROR;
+    if (!getFunctionList || getFunctionList(&target) != CKR_OK) return CKR_GENERAL_ERROR;
     list = *target;
     list.C_GetFunctionList = C_GetFunctionList;
     list.C_GetInfo = getInfo;

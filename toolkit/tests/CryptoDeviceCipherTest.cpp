@@ -76,15 +76,15 @@ TEST(CryptoDeviceCipherSelection, RowsSetCipherAndKeyGeneration) {
     };
     for (bool threeKey : {true, false}) {
         CryptoDevice device(nullptr);
-        if (!threeKey)
-            device.useTwoKeyDes();
+        if (!threeKey) device.useTwoKeyDes();
         for (const Case& c : cases) {
             device.selectKeyAlgorithmByOid("1.2.840.113549.1.1.1");
             const CK_MECHANISM_TYPE keyGenBefore = device.peekKeyGenMechanism().mechanism;
             EXPECT_EQ(device.selectCipherByOid(c.oid) == 0, c.cipher != 0) << c.oid;
             EXPECT_EQ(device.peekCipherMechanism().mechanism, c.cipher) << c.oid;
             const CK_MECHANISM_TYPE keyGen = threeKey ? c.keyGenThreeKey : c.keyGenTwoKey;
-            EXPECT_EQ(device.peekKeyGenMechanism().mechanism, keyGen == kept ? keyGenBefore : keyGen)
+            EXPECT_EQ(device.peekKeyGenMechanism().mechanism,
+                      keyGen == kept ? keyGenBefore : keyGen)
                 << c.oid;
             EXPECT_EQ(device.peekCipherMechanism().pParameter, nullptr) << c.oid;
         }
@@ -156,9 +156,9 @@ TEST(CryptoDeviceSecretKeys, EncryptAsOpenssl) {
         }
         const Bytes value = keyValue(*d, d->getCurrentSecretKey());
 
-        std::vector<std::string> enc = {"openssl", "enc", "-" + std::string(c.openssl), "-K",
-                                        plainHex(value), "-provider", "legacy", "-provider",
-                                        "default"};
+        std::vector<std::string> enc = {"openssl", "enc",           "-" + std::string(c.openssl),
+                                        "-K",      plainHex(value), "-provider",
+                                        "legacy",  "-provider",     "default"};
         if (std::string(c.openssl).ends_with("-ecb"))
             enc.push_back("-nopad");
         else
@@ -172,7 +172,8 @@ TEST(CryptoDeviceSecretKeys, EncryptAsOpenssl) {
         CK_ULONG length = 0;
         unsigned char* ours = d->encryptSecretSized(data.data(), c.length, &length);
         EXPECT_EQ(taken(ours, length), fromOpenssl) << c.openssl;
-        unsigned char* opened = d->decryptSecretSized(fromOpenssl.data(), fromOpenssl.size(), &length);
+        unsigned char* opened =
+            d->decryptSecretSized(fromOpenssl.data(), fromOpenssl.size(), &length);
         EXPECT_EQ(taken(opened, length), Bytes(data.begin(), data.begin() + long(c.length)))
             << c.openssl;
 
@@ -252,31 +253,33 @@ TEST(CryptoDeviceSecretKeys, WrapForPublicKeyInfoAndUnwrap) {
     const SpyCall* creation = nullptr;
     const SpyCall* unwrap = nullptr;
     for (const SpyCall& call : calls) {
-        if (call.name == "C_CreateObject")
-            creation = &call;
-        if (call.name == "C_UnwrapKey")
-            unwrap = &call;
+        if (call.name == "C_CreateObject") creation = &call;
+        if (call.name == "C_UnwrapKey") unwrap = &call;
     }
     ASSERT_NE(creation, nullptr);
-    EXPECT_EQ(creation->attributes("pTemplate"),
-              (std::vector<std::string>{"CKA_CLASS", "CKA_KEY_TYPE", "CKA_TOKEN",
-                                        "CKA_PUBLIC_EXPONENT", "CKA_MODULUS", "CKA_PRIVATE",
-                                        "CKA_WRAP", "CKA_MODIFIABLE"}));
+    EXPECT_EQ(
+        creation->attributes("pTemplate"),
+        (std::vector<std::string>{"CKA_CLASS", "CKA_KEY_TYPE", "CKA_TOKEN", "CKA_PUBLIC_EXPONENT",
+                                  "CKA_MODULUS", "CKA_PRIVATE", "CKA_WRAP", "CKA_MODIFIABLE"}));
     EXPECT_EQ(countCalls(calls, "C_DestroyObject"), 1u);
     ASSERT_NE(unwrap, nullptr);
-    EXPECT_EQ(unwrap->attributes("pTemplate"),
-              (std::vector<std::string>{"CKA_CLASS", "CKA_KEY_TYPE", "CKA_TOKEN", "CKA_PRIVATE",
-                                        "CKA_ENCRYPT", "CKA_DECRYPT", "CKA_WRAP", "CKA_UNWRAP",
-                                        "CKA_MODIFIABLE", "CKA_EXTRACTABLE", "CKA_LABEL",
-                                        "CKA_ID"}));
+    EXPECT_EQ(
+        unwrap->attributes("pTemplate"),
+        (std::vector<std::string>{"CKA_CLASS", "CKA_KEY_TYPE", "CKA_TOKEN", "CKA_PRIVATE",
+                                  "CKA_ENCRYPT", "CKA_DECRYPT", "CKA_WRAP", "CKA_UNWRAP",
+                                  "CKA_MODIFIABLE", "CKA_EXTRACTABLE", "CKA_LABEL", "CKA_ID"}));
+    size_t generations = 0;
     for (const SpyCall& call : all) {
-        if (call.name == "C_GenerateKey")
-            EXPECT_EQ(call.attributes("pTemplate"),
-                      (std::vector<std::string>{"CKA_CLASS", "CKA_KEY_TYPE", "CKA_TOKEN",
-                                                "CKA_PRIVATE", "CKA_ENCRYPT", "CKA_DECRYPT",
-                                                "CKA_WRAP", "CKA_UNWRAP", "CKA_EXTRACTABLE",
-                                                "CKA_LABEL", "CKA_ID"}));
+        if (call.name != "C_GenerateKey")
+            continue;
+        ++generations;
+        EXPECT_EQ(call.attributes("pTemplate"),
+                  (std::vector<std::string>{"CKA_CLASS", "CKA_KEY_TYPE", "CKA_TOKEN",
+                                            "CKA_PRIVATE", "CKA_ENCRYPT", "CKA_DECRYPT", "CKA_WRAP",
+                                            "CKA_UNWRAP", "CKA_EXTRACTABLE", "CKA_LABEL",
+                                            "CKA_ID"}));
     }
+    EXPECT_EQ(generations, 1u);
 
     // The current public key wraps too.
     Bytes again = taken(d->wrapSecretKey(idA, 1), wrappedLength);
@@ -294,8 +297,7 @@ constexpr int iterations = 2048;
 // The password as PKCS#12 and openssl pkcs8 take it: UCS-2 big-endian with a terminating zero.
 Bytes ucs2(const std::string& password) {
     Bytes bytes;
-    for (char c : password)
-        bytes.insert(bytes.end(), {0, static_cast<unsigned char>(c)});
+    for (char c : password) bytes.insert(bytes.end(), {0, static_cast<unsigned char>(c)});
     bytes.insert(bytes.end(), {0, 0});
     return bytes;
 }
@@ -316,18 +318,17 @@ Bytes opensslPkcs12Kdf(const AlgorithmIdentifier& scheme, const Bytes& password,
     auto* parameter = dynamic_cast<const PBEParameter*>(scheme.peekParameters());
     EXPECT_NE(parameter, nullptr);
     const Bytes schemeSalt = taken(parameter->getSalt(), parameter->getSaltLength());
-    const std::string out = runOk(
-        {"openssl", "kdf", "-keylen", std::to_string(length), "-kdfopt", "digest:SHA1", "-kdfopt",
-         "hexpass:" + plainHex(password), "-kdfopt", "hexsalt:" + plainHex(schemeSalt), "-kdfopt",
-         "iter:" + std::to_string(parameter->getIterationCount()), "-kdfopt",
-         "id:" + std::to_string(id), "PKCS12KDF"});
+    const std::string out = runOk({"openssl", "kdf", "-keylen", std::to_string(length), "-kdfopt",
+                                   "digest:SHA1", "-kdfopt", "hexpass:" + plainHex(password),
+                                   "-kdfopt", "hexsalt:" + plainHex(schemeSalt), "-kdfopt",
+                                   "iter:" + std::to_string(parameter->getIterationCount()),
+                                   "-kdfopt", "id:" + std::to_string(id), "PKCS12KDF"});
     return fromHex(out);
 }
 
 std::string u64Hex(uint64_t value) {
     Bytes bytes(8);
-    for (int i = 0; i < 8; ++i)
-        bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
     return toHex(bytes);
 }
 
@@ -353,7 +354,8 @@ TEST(CryptoDevicePasswords, RefusalOfTheTokenFailsCleanly) {
     EXPECT_TRUE(calls[0].has("CKM_PBE_SHA1_DES3_EDE_CBC"));
     Bytes parameters = calls[0].dump("pMechanism->pParameter");
     ASSERT_EQ(parameters.size(), 48u);
-    EXPECT_EQ(toHex(Bytes(parameters.begin() + 16, parameters.begin() + 24)), u64Hex(password.size()));
+    EXPECT_EQ(toHex(Bytes(parameters.begin() + 16, parameters.begin() + 24)),
+              u64Hex(password.size()));
     EXPECT_EQ(toHex(Bytes(parameters.begin() + 32, parameters.end())),
               u64Hex(salt.size()) + " " + u64Hex(iterations));
     EXPECT_EQ(calls[0].attributes("pTemplate"),
@@ -369,16 +371,15 @@ TEST(CryptoDevicePasswords, RefusalOfTheTokenFailsCleanly) {
     ASSERT_EQ(callNames(calls), std::vector<std::string>{"C_GenerateKey"});
     EXPECT_TRUE(calls[0].has("CKM_PBA_SHA1_WITH_SHA1_HMAC"));
     EXPECT_EQ(calls[0].dump("pMechanism->pParameter").size(), 48u);
-    EXPECT_EQ(calls[0].attributes("pTemplate"),
-              (std::vector<std::string>{"CKA_CLASS", "CKA_KEY_TYPE", "CKA_TOKEN", "CKA_LABEL",
-                                        "CKA_PRIVATE", "CKA_SIGN", "CKA_VERIFY",
-                                        "CKA_EXTRACTABLE"}));
+    EXPECT_EQ(
+        calls[0].attributes("pTemplate"),
+        (std::vector<std::string>{"CKA_CLASS", "CKA_KEY_TYPE", "CKA_TOKEN", "CKA_LABEL",
+                                  "CKA_PRIVATE", "CKA_SIGN", "CKA_VERIFY", "CKA_EXTRACTABLE"}));
     // "PBA Secret Key" with its terminating zero.
-    EXPECT_TRUE(std::any_of(calls[0].lines.begin(), calls[0].lines.end(),
-                            [](const std::string& line) {
-                                return line.find("CKA_LABEL") != std::string::npos &&
-                                       line.ends_with(" / 15");
-                            }));
+    EXPECT_TRUE(
+        std::any_of(calls[0].lines.begin(), calls[0].lines.end(), [](const std::string& line) {
+            return line.find("CKA_LABEL") != std::string::npos && line.ends_with(" / 15");
+        }));
 }
 
 // An EncryptedPrivateKeyInfo made by openssl pkcs8, split into its algorithm and its data.
@@ -485,15 +486,15 @@ TEST_P(CryptoDeviceRc2Passwords, GiveTheCipherRc2Parameters) {
     d->selectCipher(&key.algorithm);
     ASSERT_EQ(d->peekCipherMechanism().mechanism, CKM_RC2_CBC_PAD);
     CK_ULONG length = key.encrypted.size();
-    EXPECT_EQ(d->decryptWithPassword(key.encrypted.data(), &length, password.data(), password.size()),
-              nullptr);
+    EXPECT_EQ(
+        d->decryptWithPassword(key.encrypted.data(), &length, password.data(), password.size()),
+        nullptr);
     EXPECT_EQ(d->getLastRv(), CKR_MECHANISM_INVALID);
 
     const auto calls = readSpyLog(token.file("spy.log"));
     const SpyCall* init = nullptr;
     for (const SpyCall& call : calls) {
-        if (call.name == "C_DecryptInit")
-            init = &call;
+        if (call.name == "C_DecryptInit") init = &call;
     }
     ASSERT_NE(init, nullptr);
     EXPECT_TRUE(init->has("CKM_RC2_CBC_PAD"));
@@ -523,30 +524,30 @@ TEST(CryptoDevicePasswords, MacEqualsOpensslHmac) {
     const auto algorithm = scheme("1.3.6.1.5.5.8.1.2");
     ASSERT_EQ(d->selectSignatureAlgorithm(algorithm.get()), 255);
 
-    std::unique_ptr<BitString> mac(d->passwordMac(data.data(), data.size(), password.data(),
-                                                  password.size()));
+    std::unique_ptr<BitString> mac(
+        d->passwordMac(data.data(), data.size(), password.data(), password.size()));
     ASSERT_NE(mac, nullptr) << std::hex << d->getLastRv();
     writeFileBytes(token.file("data"), data);
     const std::string expected =
         runOk({"openssl", "mac", "-digest", "SHA1", "-macopt",
                "hexkey:" + plainHex(opensslPkcs12Kdf(*algorithm, password, 3, 20)), "-in",
-               token.file("data"),
-               "HMAC"});
+               token.file("data"), "HMAC"});
     EXPECT_EQ(toHex(mac->peekBytes(), mac->getLength()), toHex(fromHex(expected)));
 
-    EXPECT_EQ(d->verifyPasswordMac(mac.get(), data.data(), data.size(), password.data(),
-                                   password.size()),
-              255);
+    EXPECT_EQ(
+        d->verifyPasswordMac(mac.get(), data.data(), data.size(), password.data(), password.size()),
+        255);
     const Bytes wrong = ucs2("mac Secret");
     EXPECT_EQ(d->verifyPasswordMac(mac.get(), data.data(), data.size(), wrong.data(), wrong.size()),
               0);
     DigestInfo digest;
     digest.setAlgorithm("1.3.14.3.2.26");
     digest.setDigest(data.data(), 20);
-    std::unique_ptr<BitString> ofDigest(d->passwordMac(data.data(), 20, password.data(),
-                                                       password.size()));
-    EXPECT_EQ(d->verifyPasswordMacOfDigest(ofDigest.get(), &digest, password.data(), password.size()),
-              255);
+    std::unique_ptr<BitString> ofDigest(
+        d->passwordMac(data.data(), 20, password.data(), password.size()));
+    EXPECT_EQ(
+        d->verifyPasswordMacOfDigest(ofDigest.get(), &digest, password.data(), password.size()),
+        255);
 }
 
 }  // namespace

@@ -136,15 +136,19 @@ TEST(CryptoDeviceSelection, SignatureAlgorithmsSetTheirMechanisms) {
             device.selectKeyAlgorithmByOid("2.5.8.1.1");
             const CK_MECHANISM_TYPE keyBefore = device.peekKeyMechanism().mechanism;
             if (byText) {
-                EXPECT_EQ(device.selectSignatureAlgorithmByOid(c.oid) == 0, c.signature != 0) << c.oid;
+                EXPECT_EQ(device.selectSignatureAlgorithmByOid(c.oid) == 0, c.signature != 0)
+                    << c.oid;
             } else {
                 AlgorithmIdentifier algorithm(c.oid);
-                EXPECT_EQ(device.selectSignatureAlgorithm(&algorithm), c.signature ? 255 : 0) << c.oid;
+                EXPECT_EQ(device.selectSignatureAlgorithm(&algorithm), c.signature ? 255 : 0)
+                    << c.oid;
             }
             EXPECT_EQ(device.peekSignatureMechanism().mechanism, c.signature) << c.oid;
-            EXPECT_EQ(device.peekDigestMechanism().mechanism, c.digest == kept ? CKM_SHA256 : c.digest)
+            EXPECT_EQ(device.peekDigestMechanism().mechanism,
+                      c.digest == kept ? CKM_SHA256 : c.digest)
                 << c.oid;
-            EXPECT_EQ(device.peekKeyMechanism().mechanism, c.key == kept ? keyBefore : c.key) << c.oid;
+            EXPECT_EQ(device.peekKeyMechanism().mechanism, c.key == kept ? keyBefore : c.key)
+                << c.oid;
             EXPECT_EQ(device.peekKeyGenMechanism().mechanism, c.keyGen) << c.oid;
         }
     }
@@ -155,7 +159,9 @@ TEST(CryptoDeviceSelection, SignatureAlgorithmsSetTheirMechanisms) {
 TEST(CryptoDeviceSelection, KeyAlgorithmsSetTheKeyMechanism) {
     CryptoDevice device(nullptr);
     const std::pair<const char*, CK_MECHANISM_TYPE> cases[] = {
-        {"1.2.840.113549.1.1.1", CKM_RSA_PKCS}, {"2.5.8.1.1", CKM_RSA_X_509}, {"1.2.840.113549.1.1.5", 0}};
+        {"1.2.840.113549.1.1.1", CKM_RSA_PKCS},
+        {"2.5.8.1.1", CKM_RSA_X_509},
+        {"1.2.840.113549.1.1.5", 0}};
     for (const auto& [oid, mechanism] : cases) {
         device.selectCipherByOid("1.2.840.113549.3.7");
         AlgorithmIdentifier algorithm(oid);
@@ -197,9 +203,9 @@ TEST(CryptoDeviceRandom, SeedsBeforeEveryDraw) {
         if (call.name == "C_SeedRandom" || call.name == "C_GenerateRandom")
             draws.push_back(call.name);
     }
-    EXPECT_EQ(draws, (std::vector<std::string>{"C_SeedRandom", "C_GenerateRandom", "C_SeedRandom",
-                                               "C_GenerateRandom", "C_SeedRandom",
-                                               "C_GenerateRandom"}));
+    EXPECT_EQ(draws,
+              (std::vector<std::string>{"C_SeedRandom", "C_GenerateRandom", "C_SeedRandom",
+                                        "C_GenerateRandom", "C_SeedRandom", "C_GenerateRandom"}));
 }
 
 TEST(CryptoDeviceRandom, FailuresAreReported) {

@@ -30,11 +30,12 @@ std::map<std::string, std::string> readByPykcs11(const std::string& idHex) {
              "for name, cls, attrs in (('public', CKO_PUBLIC_KEY, [CKA_VERIFY, CKA_ENCRYPT, "
              "CKA_WRAP, CKA_PRIVATE, CKA_MODIFIABLE, CKA_TOKEN, CKA_LABEL, CKA_MODULUS_BITS]),\n"
              "                         ('private', CKO_PRIVATE_KEY, [CKA_SIGN, CKA_DECRYPT, "
-             "CKA_UNWRAP, CKA_EXTRACTABLE, CKA_SENSITIVE, CKA_PRIVATE, CKA_MODIFIABLE, CKA_LABEL])):\n"
+             "CKA_UNWRAP, CKA_EXTRACTABLE, CKA_SENSITIVE, CKA_PRIVATE, CKA_MODIFIABLE, "
+             "CKA_LABEL])):\n"
              "    key = s.findObjects([(CKA_CLASS, cls), (CKA_ID, kid)])[0]\n"
              "    for a, v in zip(attrs, s.getAttributeValue(key, attrs)):\n"
              "        print(name, CKA[a], v)\n",
-             idHex});
+         idHex});
     std::map<std::string, std::string> attributes;
     std::istringstream lines(out);
     std::string kind, name, value;
@@ -81,13 +82,13 @@ TEST(CryptoDeviceKeyPairs, TemplatesReachTheTokenAndTheKeyComesBack) {
            "-noout"});
 
     const std::map<std::string, std::string> expected = {
-        {"public CKA_VERIFY", "True"},     {"public CKA_ENCRYPT", "False"},
-        {"public CKA_WRAP", "False"},      {"public CKA_PRIVATE", "True"},
-        {"public CKA_MODIFIABLE", "True"}, {"public CKA_TOKEN", "True"},
-        {"public CKA_LABEL", "RSA Key"},   {"public CKA_MODULUS_BITS", "2048"},
-        {"private CKA_SIGN", "True"},      {"private CKA_DECRYPT", "False"},
-        {"private CKA_UNWRAP", "False"},   {"private CKA_EXTRACTABLE", "False"},
-        {"private CKA_SENSITIVE", "True"}, {"private CKA_PRIVATE", "True"},
+        {"public CKA_VERIFY", "True"},      {"public CKA_ENCRYPT", "False"},
+        {"public CKA_WRAP", "False"},       {"public CKA_PRIVATE", "True"},
+        {"public CKA_MODIFIABLE", "True"},  {"public CKA_TOKEN", "True"},
+        {"public CKA_LABEL", "RSA Key"},    {"public CKA_MODULUS_BITS", "2048"},
+        {"private CKA_SIGN", "True"},       {"private CKA_DECRYPT", "False"},
+        {"private CKA_UNWRAP", "False"},    {"private CKA_EXTRACTABLE", "False"},
+        {"private CKA_SENSITIVE", "True"},  {"private CKA_PRIVATE", "True"},
         {"private CKA_MODIFIABLE", "True"}, {"private CKA_LABEL", "RSA Key"},
     };
     EXPECT_EQ(readByPykcs11("01"), expected);
@@ -95,8 +96,7 @@ TEST(CryptoDeviceKeyPairs, TemplatesReachTheTokenAndTheKeyComesBack) {
     const auto calls = readSpyLog(token.file("spy.log"));
     const SpyCall* generation = nullptr;
     for (const SpyCall& call : calls) {
-        if (call.name == "C_GenerateKeyPair")
-            generation = &call;
+        if (call.name == "C_GenerateKeyPair") generation = &call;
     }
     ASSERT_NE(generation, nullptr);
     EXPECT_EQ(generation->attributes("pPublicKeyTemplate"),
@@ -172,7 +172,8 @@ TEST(CryptoDeviceKeyPairs, GenerationFillsTablesWithoutPreloading) {
     ASSERT_TRUE(d.open());
     EXPECT_EQ(d->peekPublicKeys()[0].handle, 0u);
     const unsigned char usage = 0x80;
-    std::unique_ptr<SubjectPublicKeyInfo> info(d->generateKeyPair(id02, 1, 1024, false, false, &usage));
+    std::unique_ptr<SubjectPublicKeyInfo> info(
+        d->generateKeyPair(id02, 1, 1024, false, false, &usage));
     ASSERT_NE(info, nullptr);
     EXPECT_NE(entryLabelled(d->peekPublicKeys(), "RSA Key"), nullptr);
     EXPECT_NE(entryLabelled(d->peekPrivateKeys(), "RSA Key"), nullptr);
@@ -320,8 +321,8 @@ TEST(CryptoDeviceRsaEncryption, OpensslOpensAndMakesTheCiphertexts) {
     EXPECT_EQ(readFileBytes(dir.file("raw.opened")), block);
     writeFileBytes(dir.file("block"), block);
     runOk({"openssl", "pkeyutl", "-encrypt", "-pubin", "-keyform", "DER", "-inkey",
-           dir.file("token.pub.der"), "-pkeyopt", "rsa_padding_mode:none", "-in",
-           dir.file("block"), "-out", dir.file("raw.for-token")});
+           dir.file("token.pub.der"), "-pkeyopt", "rsa_padding_mode:none", "-in", dir.file("block"),
+           "-out", dir.file("raw.for-token")});
     Bytes rawFromOpenssl = readFileBytes(dir.file("raw.for-token"));
     EXPECT_EQ(lengthOut(rawFromOpenssl.size(),
                         [&](CK_ULONG* n) { return d->decryptRaw(rawFromOpenssl.data(), n); }),

@@ -20,11 +20,11 @@ const CK_UTF8CHAR* pinBytes() {
 // Runs a PyKCS11 script on softhsm2 with a logged-in read-write session named s; its output.
 std::string pykcs11(const std::string& body) {
     return runOk({"/usr/bin/python3", "-c",
-           "import PyKCS11\nfrom PyKCS11 import *\nlib = PyKCS11.PyKCS11Lib()\nlib.load('" +
-               std::string(softhsmModule) +
-               "')\ns = lib.openSession(lib.getSlotList(tokenPresent=True)[0], "
-               "CKF_SERIAL_SESSION | CKF_RW_SESSION)\ns.login('" +
-               userPin + "')\n" + body});
+                  "import PyKCS11\nfrom PyKCS11 import *\nlib = PyKCS11.PyKCS11Lib()\nlib.load('" +
+                      std::string(softhsmModule) +
+                      "')\ns = lib.openSession(lib.getSlotList(tokenPresent=True)[0], "
+                      "CKF_SERIAL_SESSION | CKF_RW_SESSION)\ns.login('" +
+                      userPin + "')\n" + body});
 }
 
 // Two RSA pairs, a certificate with the first pair's id, a data object, a triple-DES key and an
@@ -62,13 +62,14 @@ std::multiset<std::pair<std::string, std::string>> listed(SoftHsmToken& token,
     std::multiset<std::pair<std::string, std::string>> objects;
     std::string line, current, label, id;
     auto flush = [&] {
-        if (current == kind)
-            objects.insert({label, id});
+        if (current == kind) objects.insert({label, id});
         current = label = id = "";
     };
     std::smatch m;
     while (std::getline(lines, line)) {
-        if (std::regex_search(line, m, std::regex(R"(^(Private Key|Public Key|Secret Key|Certificate|Data) [Oo]bject)"))) {
+        if (std::regex_search(
+                line, m,
+                std::regex(R"(^(Private Key|Public Key|Secret Key|Certificate|Data) [Oo]bject)"))) {
             flush();
             current = m[1];
         } else if (std::regex_search(line, m, std::regex(R"(^  label:\s+'?([^']*)'?$)"))) {
@@ -112,8 +113,7 @@ TEST(CryptoDeviceTables, HoldWhatPkcs11ToolLists) {
     EXPECT_EQ(inTable(d->peekSecretKeys()), listed(token, "Secret Key"));
     EXPECT_EQ(inTable(d->peekCertificates()), listed(token, "Certificate"));
     std::multiset<std::pair<std::string, std::string>> dataLabels;
-    for (const auto& object : listed(token, "Data"))
-        dataLabels.insert({object.first, ""});
+    for (const auto& object : listed(token, "Data")) dataLabels.insert({object.first, ""});
     EXPECT_EQ(inTable(d->peekDataObjects()), dataLabels);
 
     struct KeyExpectation {
@@ -122,9 +122,9 @@ TEST(CryptoDeviceTables, HoldWhatPkcs11ToolLists) {
         uint32_t modulusBits;
         unsigned char hasCertificate;
     };
-    for (const KeyExpectation& k : {KeyExpectation{"Signing key", CKK_RSA, 1024, 1},
-                                    KeyExpectation{"Other key", CKK_RSA, 1024, 0},
-                                    KeyExpectation{"EC key", CKK_EC, 0, 0}}) {
+    for (const KeyExpectation& k :
+         {KeyExpectation{"Signing key", CKK_RSA, 1024, 1},
+          KeyExpectation{"Other key", CKK_RSA, 1024, 0}, KeyExpectation{"EC key", CKK_EC, 0, 0}}) {
         const KeyEntry* key = entryLabelled(d->peekPrivateKeys(), k.label);
         ASSERT_NE(key, nullptr) << k.label;
         EXPECT_EQ(key->keyType, k.keyType) << k.label;
@@ -209,8 +209,7 @@ TEST(CryptoDeviceTables, KeepTheFirst128ObjectsOfAClass) {
 std::string testName(const std::string& text) {
     std::string name;
     for (char c : text) {
-        if (std::isalnum(static_cast<unsigned char>(c)))
-            name += c;
+        if (std::isalnum(static_cast<unsigned char>(c))) name += c;
     }
     return name;
 }
@@ -233,8 +232,7 @@ TEST_P(CryptoDeviceVendor, DecidesSessionLoginAndDataObjects) {
     spyOn(forwardModule, token.file("spy.log"));
     forwardTo(softhsmModule);
     setenv("NEXA_FORWARD_NULL_PIN", userPin, 1);
-    if (c.manufacturer)
-        setenv("NEXA_FORWARD_MANUFACTURER", c.manufacturer, 1);
+    if (c.manufacturer) setenv("NEXA_FORWARD_MANUFACTURER", c.manufacturer, 1);
 
     DeviceOver d(spyModule);
     EXPECT_EQ(d->getVendorType(), c.vendorType);
@@ -251,12 +249,10 @@ TEST_P(CryptoDeviceVendor, DecidesSessionLoginAndDataObjects) {
     flags << "[in] flags = 0x" << std::hex << c.sessionFlags;
     bool opened = false, nullLogin = false, objectIdAsked = false;
     for (const SpyCall& call : calls) {
-        if (call.name == "C_OpenSession" && call.rv == CKR_OK)
-            opened = call.has(flags.str());
+        if (call.name == "C_OpenSession" && call.rv == CKR_OK) opened = call.has(flags.str());
         if (call.name == "C_Login")
             nullLogin |= call.has("pPin[ulPinLen] (nil) / 0") || call.has("pPin[ulPinLen] NULL");
-        if (call.name == "C_GetAttributeValue")
-            objectIdAsked |= call.has("CKA_OBJECT_ID");
+        if (call.name == "C_GetAttributeValue") objectIdAsked |= call.has("CKA_OBJECT_ID");
     }
     EXPECT_TRUE(opened) << flags.str();
     EXPECT_EQ(nullLogin, c.vendorType == CryptoDevice::vendorChrysalis);
@@ -298,12 +294,10 @@ TEST_P(CryptoDeviceReadWriteRefused, RetriesReadOnlyForTalmiraOnly) {
 
     std::vector<std::pair<bool, CK_RV>> opens;  // read-write asked, result
     for (const SpyCall& call : readSpyLog(token.file("spy.log"))) {
-        if (call.name == "C_OpenSession")
-            opens.push_back({call.has("[in] flags = 0x6"), call.rv});
+        if (call.name == "C_OpenSession") opens.push_back({call.has("[in] flags = 0x6"), call.rv});
     }
     std::vector<std::pair<bool, CK_RV>> expected = {{true, CKR_TOKEN_WRITE_PROTECTED}};
-    if (c.opens)
-        expected.push_back({false, CKR_OK});
+    if (c.opens) expected.push_back({false, CKR_OK});
     EXPECT_EQ(opens, expected);
 }
 

@@ -19,8 +19,9 @@ namespace {
 const unsigned char signingId[] = {0x01};
 
 Bytes bytesOfBits(const BitString* signature) {
-    return signature ? Bytes(signature->peekBytes(), signature->peekBytes() + signature->getLength())
-                     : Bytes();
+    return signature
+               ? Bytes(signature->peekBytes(), signature->peekBytes() + signature->getLength())
+               : Bytes();
 }
 
 BitString bitsOf(const Bytes& bytes) {
@@ -56,7 +57,7 @@ struct HashCase {
 };
 
 const HashCase hashCases[] = {
-    {"1.2.840.113549.1.1.5", "sha1"},   {"1.2.840.113549.1.1.11", "sha256"},
+    {"1.2.840.113549.1.1.5", "sha1"},    {"1.2.840.113549.1.1.11", "sha256"},
     {"1.2.840.113549.1.1.12", "sha384"}, {"1.2.840.113549.1.1.13", "sha512"},
     {"1.2.840.113549.1.1.4", "md5"},
 };
@@ -115,8 +116,8 @@ TEST(CryptoDeviceSigning, AepSignsTheDigestInfo) {
     EXPECT_TRUE(opensslAccepts(token, "sha1", data, bytesOfBits(signature.get())));
     const auto calls = readSpyLog(token.file("spy.log"));
     std::vector<SpyCall> signing(calls.begin() + long(before), calls.end());
-    ASSERT_EQ(callNames(signing), (std::vector<std::string>{"C_DigestInit", "C_Digest", "C_SignInit",
-                                                            "C_Sign", "C_Sign"}));
+    ASSERT_EQ(callNames(signing), (std::vector<std::string>{"C_DigestInit", "C_Digest",
+                                                            "C_SignInit", "C_Sign", "C_Sign"}));
     EXPECT_TRUE(signing[0].has("CKM_SHA_1"));
     EXPECT_TRUE(signing[2].has("CKM_RSA_PKCS "));
     EXPECT_EQ(signing[4].dump("pData").size(), 35u);
@@ -224,7 +225,8 @@ TEST(CryptoDeviceVerification, ChecksOpensslSignaturesWithTemporaryKeys) {
     for (const Case& c : cases) {
         const size_t before = readSpyLog(token.file("spy.log")).size();
         BitString signature = bitsOf(c.signature);
-        EXPECT_EQ(d->verifyWithPublicKeyInfo(&signature, digest.get(), c.key), c.verified) << c.what;
+        EXPECT_EQ(d->verifyWithPublicKeyInfo(&signature, digest.get(), c.key), c.verified)
+            << c.what;
         const auto all = readSpyLog(token.file("spy.log"));
         const std::vector<SpyCall> calls(all.begin() + long(before), all.end());
         EXPECT_EQ(countCalls(calls, "C_VerifyInit"), c.verifyInits) << c.what;
@@ -335,8 +337,7 @@ TEST_P(CryptoDeviceLeadingZero, IsDroppedForChrysalisOnly) {
     Signer signer;
     forwardTo(softhsmModule);
     setenv("NEXA_FORWARD_NULL_PIN", userPin, 1);
-    if (GetParam().manufacturer)
-        setenv("NEXA_FORWARD_MANUFACTURER", GetParam().manufacturer, 1);
+    if (GetParam().manufacturer) setenv("NEXA_FORWARD_MANUFACTURER", GetParam().manufacturer, 1);
     DeviceOver d(forwardModule);
     ASSERT_TRUE(d.open());
     d->selectSignatureAlgorithmByOid("1.2.840.113549.1.1.11");

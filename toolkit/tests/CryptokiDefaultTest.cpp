@@ -30,8 +30,7 @@ CK_RV recordFinalize(CK_VOID_PTR reserved) {
 
 CK_RV recordInitialize(CK_VOID_PTR args) {
     initializeArgsSeen = args != nullptr;
-    if (args)
-        initializeArgs = *static_cast<CK_C_INITIALIZE_ARGS*>(args);
+    if (args) initializeArgs = *static_cast<CK_C_INITIALIZE_ARGS*>(args);
     return softhsm->C_Initialize(args);
 }
 
@@ -40,8 +39,7 @@ CK_RV recordInitialize(CK_VOID_PTR args) {
 extern "C" CK_RV softtoken_getFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
     ++entryCalls;
     softhsm = softhsmFunctionList();
-    if (!softhsm)
-        return CKR_FUNCTION_FAILED;
+    if (!softhsm) return CKR_FUNCTION_FAILED;
     recorded = *softhsm;
     recorded.C_Initialize = recordInitialize;
     recorded.C_Finalize = recordFinalize;

@@ -36,23 +36,23 @@ CK_FUNCTION_LIST_PTR softhsmFunctionList() {
         module ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"))
                : nullptr;
     CK_FUNCTION_LIST_PTR list = nullptr;
-    if (!getFunctionList || getFunctionList(&list) != CKR_OK)
-        return nullptr;
+    if (!getFunctionList || getFunctionList(&list) != CKR_OK) return nullptr;
     return list;
 }
 
 SoftHsmToken::SoftHsmToken() {
     runOk({"mkdir", dir.file("tokens")});
-    writeFileText(dir.file("softhsm2.conf"), "directories.tokendir = " + dir.file("tokens") +
-                                                 "\nobjectstore.backend = file\nlog.level = ERROR\n");
+    writeFileText(dir.file("softhsm2.conf"),
+                  "directories.tokendir = " + dir.file("tokens") +
+                      "\nobjectstore.backend = file\nlog.level = ERROR\n");
     setenv("SOFTHSM2_CONF", dir.file("softhsm2.conf").c_str(), 1);
     runOk({"softhsm2-util", "--init-token", "--free", "--label", "device test", "--so-pin", soPin,
            "--pin", userPin});
 }
 
 std::string SoftHsmToken::tool(const std::vector<std::string>& arguments) {
-    std::vector<std::string> argv = {"pkcs11-tool", "--module", softhsmModule, "--login",
-                                     "--pin", userPin};
+    std::vector<std::string> argv = {"pkcs11-tool", "--module", softhsmModule,
+                                     "--login",     "--pin",    userPin};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return runOk(argv);
 }
@@ -91,11 +91,11 @@ std::vector<SpyCall> readSpyLog(const std::string& path) {
     while (std::getline(in, line)) {
         const size_t colon = line.find(": C_");
         if (colon != std::string::npos && colon > 0 &&
-            line.find_first_not_of("0123456789") == colon && line.find(' ', colon + 2) == std::string::npos) {
+            line.find_first_not_of("0123456789") == colon &&
+            line.find(' ', colon + 2) == std::string::npos) {
             calls.push_back(SpyCall{line.substr(colon + 2), {}, 0});
         } else if (!calls.empty()) {
-            if (line.rfind("Returned:", 0) == 0)
-                calls.back().rv = std::stoul(line.substr(9));
+            if (line.rfind("Returned:", 0) == 0) calls.back().rv = std::stoul(line.substr(9));
             calls.back().lines.push_back(line);
         }
     }
@@ -104,15 +104,13 @@ std::vector<SpyCall> readSpyLog(const std::string& path) {
 
 std::vector<std::string> callNames(const std::vector<SpyCall>& calls) {
     std::vector<std::string> names;
-    for (const SpyCall& call : calls)
-        names.push_back(call.name);
+    for (const SpyCall& call : calls) names.push_back(call.name);
     return names;
 }
 
 size_t countCalls(const std::vector<SpyCall>& calls, const std::string& name) {
     size_t n = 0;
-    for (const SpyCall& call : calls)
-        n += call.name == name;
+    for (const SpyCall& call : calls) n += call.name == name;
     return n;
 }
 
@@ -153,8 +151,7 @@ Bytes SpyCall::dump(const std::string& marker) const {
 
 bool SpyCall::has(const std::string& text) const {
     for (const std::string& line : lines) {
-        if (line.find(text) != std::string::npos)
-            return true;
+        if (line.find(text) != std::string::npos) return true;
     }
     return false;
 }
@@ -215,7 +212,6 @@ std::string textIn(const OwnedBytes& bytes) {
 Bytes someBytes(size_t n, uint64_t seed) {
     std::mt19937_64 rng(seed);
     Bytes bytes(n);
-    for (auto& b : bytes)
-        b = static_cast<unsigned char>(rng() >> 24);
+    for (auto& b : bytes) b = static_cast<unsigned char>(rng() >> 24);
     return bytes;
 }

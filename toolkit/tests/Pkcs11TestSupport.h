@@ -92,8 +92,7 @@ std::string textIn(const OwnedBytes& bytes);
 template <class Entry>
 const Entry* entryLabelled(const Entry* table, const std::string& label) {
     for (int i = 0; table && i < 128 && table[i].handle; ++i) {
-        if (textIn(table[i].label) == label)
-            return &table[i];
+        if (textIn(table[i].label) == label) return &table[i];
     }
     return nullptr;
 }
