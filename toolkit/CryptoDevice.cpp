@@ -29,7 +29,8 @@ class AttributeValues {
 public:
     // An array for a value of the given length; none for an empty value.
     void add(CK_ATTRIBUTE_TYPE type, CK_ULONG length) {
-        if (length) values[count].reset(new unsigned char[length]);
+        if (length)
+            values[count].reset(new unsigned char[length]);
         attributes[count] = CK_ATTRIBUTE{type, values[count].get(), length};
         ++count;
     }
@@ -60,7 +61,8 @@ bool startsWith(const OwnedBytes& bytes, const OwnedBytes& prefix) {
 
 // Midnight UTC of a CK_DATE, or 0 when the date is not 8 characters or begins with a blank.
 time_t dateSeconds(const CK_DATE& date, CK_ULONG length) {
-    if (length != sizeof(CK_DATE) || date.year[0] == ' ') return 0;
+    if (length != sizeof(CK_DATE) || date.year[0] == ' ')
+        return 0;
     char text[sizeof(CK_DATE) + 1] = {};
     std::memcpy(text, &date, sizeof(CK_DATE));
     Time time;
@@ -72,7 +74,8 @@ time_t dateSeconds(const CK_DATE& date, CK_ULONG length) {
 
 CryptoDevice::CryptoDevice(CryptokiLibrary* library)
     : workBuffer(std::make_unique<Buffer>(4096)), library(library) {
-    if (!library) return;
+    if (!library)
+        return;
     lastRv = library->getSlotList(CK_FALSE, nullptr, &slotCount);
     if (lastRv != CKR_OK) {
         slotCount = 0;
@@ -86,7 +89,8 @@ CryptoDevice::CryptoDevice(CryptokiLibrary* library)
         return;
     }
     lastRv = library->getInfo(&libraryInfo);
-    if (lastRv != CKR_OK) return;
+    if (lastRv != CKR_OK)
+        return;
 
     std::string_view manufacturer(reinterpret_cast<const char*>(libraryInfo.manufacturerID),
                                   sizeof libraryInfo.manufacturerID);
@@ -125,7 +129,8 @@ CryptoDevice::~CryptoDevice() {
 }
 
 CryptoDevice::TemporaryObject::~TemporaryObject() {
-    if (handle) device.onSessionQuietly(&CryptokiLibrary::destroyObject, handle);
+    if (handle)
+        device.onSessionQuietly(&CryptokiLibrary::destroyObject, handle);
 }
 
 CK_BYTE_PTR CryptoDevice::inBytes(const unsigned char* data) {
@@ -168,7 +173,8 @@ unsigned char* CryptoDevice::unsealData(const unsigned char*, CK_ULONG, CK_ULONG
 // ---- Session --------------------------------------------------------------------------------
 
 unsigned char CryptoDevice::openSession(int slotIndex, const CK_UTF8CHAR* pin, CK_ULONG pinLength) {
-    if (!library || !slotList || slotIndex < 0 || CK_ULONG(slotIndex) >= slotCount) return 0;
+    if (!library || !slotList || slotIndex < 0 || CK_ULONG(slotIndex) >= slotCount)
+        return 0;
     const CK_SLOT_ID slot = slotList[slotIndex];
     lastRv = library->openSession(slot, sessionFlags, nullptr, nullptr, &session);
     if (lastRv != CKR_OK && vendorType == vendorTalmira)
@@ -180,7 +186,8 @@ unsigned char CryptoDevice::openSession(int slotIndex, const CK_UTF8CHAR* pin, C
 
     CK_TOKEN_INFO tokenInfo{};
     lastRv = library->getTokenInfo(slot, &tokenInfo);
-    if (lastRv != CKR_OK) return 0;
+    if (lastRv != CKR_OK)
+        return 0;
     if (tokenInfo.flags & (CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED)) {
         lastRv = protectedAuthPath
                      ? library->login(session, CKU_USER, nullptr, 0)
@@ -192,7 +199,8 @@ unsigned char CryptoDevice::openSession(int slotIndex, const CK_UTF8CHAR* pin, C
         }
     }
 
-    if (!preloadObjects && hasTables()) return 255;
+    if (!preloadObjects && hasTables())
+        return 255;
     allocateTables();
     return preloadObjects ? refreshObjects() : 255;
 }
@@ -206,13 +214,15 @@ void CryptoDevice::allocateTables() {
 }
 
 bool CryptoDevice::requireTables() {
-    if (hasTables()) return true;
+    if (hasTables())
+        return true;
     lastRv = CKR_USER_NOT_LOGGED_IN;
     return false;
 }
 
 CK_OBJECT_HANDLE CryptoDevice::privateKeyHandleById(const unsigned char* id, unsigned idLength) {
-    if (!requireTables()) return 0;
+    if (!requireTables())
+        return 0;
     const KeyEntry* key = found(rsaKeyById(privateKeys.get(), id, idLength));
     return key ? key->handle : 0;
 }
@@ -234,8 +244,10 @@ CK_RV CryptoDevice::copyObject(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR attribu
 // ---- Object tables ----------------------------------------------------------------------------
 
 unsigned char CryptoDevice::refreshObjects() {
-    if (!requireTables()) return 0;
-    if (!readKeyEntries(CKO_PRIVATE_KEY, privateKeys.get())) return 0;
+    if (!requireTables())
+        return 0;
+    if (!readKeyEntries(CKO_PRIVATE_KEY, privateKeys.get()))
+        return 0;
     readKeyDates();
     if (!readKeyEntries(CKO_PUBLIC_KEY, publicKeys.get()) || !readCertificateEntries() ||
         !readKeyEntries(CKO_SECRET_KEY, secretKeys.get()) || !readDataEntries())
@@ -246,7 +258,8 @@ unsigned char CryptoDevice::refreshObjects() {
 bool CryptoDevice::findObjects(CK_ATTRIBUTE_PTR query, CK_ULONG count, CK_OBJECT_HANDLE* handles,
                                CK_ULONG maxCount, CK_ULONG* found) {
     *found = 0;
-    if (onSession(&CryptokiLibrary::findObjectsInit, query, count) != CKR_OK) return false;
+    if (onSession(&CryptokiLibrary::findObjectsInit, query, count) != CKR_OK)
+        return false;
     CK_RV searched = onSession(&CryptokiLibrary::findObjects, handles, maxCount, found);
     // Ended even after a failed search, so that the session can search again.
     CK_RV ended = onSession(&CryptokiLibrary::findObjectsFinal);
@@ -264,10 +277,13 @@ bool CryptoDevice::findObjects(CK_ATTRIBUTE_PTR query, CK_ULONG count, CK_OBJECT
 bool CryptoDevice::readAttributes(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_PTR attributes,
                                   CK_ULONG count) {
     CK_RV rv = onSession(&CryptokiLibrary::getAttributeValue, handle, attributes, count);
-    if (rv == CKR_OK) return true;
-    if (rv != CKR_ATTRIBUTE_SENSITIVE && rv != CKR_ATTRIBUTE_TYPE_INVALID) return false;
+    if (rv == CKR_OK)
+        return true;
+    if (rv != CKR_ATTRIBUTE_SENSITIVE && rv != CKR_ATTRIBUTE_TYPE_INVALID)
+        return false;
     for (CK_ULONG i = 0; i < count; ++i) {
-        if (attributes[i].ulValueLen == CK_UNAVAILABLE_INFORMATION) attributes[i].ulValueLen = 0;
+        if (attributes[i].ulValueLen == CK_UNAVAILABLE_INFORMATION)
+            attributes[i].ulValueLen = 0;
     }
     return true;
 }
@@ -276,26 +292,30 @@ bool CryptoDevice::readKeyEntries(CK_OBJECT_CLASS objectClass, KeyEntry* table) 
     CK_ATTRIBUTE query{CKA_CLASS, &objectClass, sizeof objectClass};
     CK_OBJECT_HANDLE handles[tableSize];
     CK_ULONG found;
-    if (!findObjects(&query, 1, handles, tableSize, &found)) return false;
+    if (!findObjects(&query, 1, handles, tableSize, &found))
+        return false;
     std::fill(table, table + tableSize, KeyEntry{});
 
     const bool withModulus = objectClass != CKO_SECRET_KEY;
     for (CK_ULONG i = 0; i < found; ++i) {
         CK_ATTRIBUTE lengths[] = {
             {CKA_ID, nullptr, 0}, {CKA_LABEL, nullptr, 0}, {CKA_MODULUS, nullptr, 0}};
-        if (!readAttributes(handles[i], lengths, withModulus ? 3 : 2)) return false;
+        if (!readAttributes(handles[i], lengths, withModulus ? 3 : 2))
+            return false;
         CK_KEY_TYPE keyType = CK_UNAVAILABLE_INFORMATION;
         AttributeValues values;
         values.add(CKA_ID, lengths[0].ulValueLen);
         values.add(CKA_LABEL, lengths[1].ulValueLen);
         values.addFixed(CKA_KEY_TYPE, &keyType, sizeof keyType);
-        if (!readAttributes(handles[i], values.get(), values.size())) return false;
+        if (!readAttributes(handles[i], values.get(), values.size()))
+            return false;
 
         KeyEntry& entry = table[i];
         values.moveTo(0, entry.id);
         values.moveTo(1, entry.label);
         entry.keyType = keyType;
-        if (withModulus) entry.modulusBits = uint32_t(8 * lengths[2].ulValueLen);
+        if (withModulus)
+            entry.modulusBits = uint32_t(8 * lengths[2].ulValueLen);
         entry.handle = handles[i];
     }
     return true;
@@ -319,19 +339,22 @@ bool CryptoDevice::readCertificateEntries() {
     CK_ATTRIBUTE query{CKA_CLASS, &objectClass, sizeof objectClass};
     CK_OBJECT_HANDLE handles[tableSize];
     CK_ULONG found;
-    if (!findObjects(&query, 1, handles, tableSize, &found)) return false;
+    if (!findObjects(&query, 1, handles, tableSize, &found))
+        return false;
     std::fill(certificates.get(), certificates.get() + tableSize, CertificateEntry{});
 
     for (CK_ULONG i = 0; i < found; ++i) {
         CK_ATTRIBUTE lengths[] = {
             {CKA_VALUE, nullptr, 0}, {CKA_ID, nullptr, 0}, {CKA_LABEL, nullptr, 0}};
-        if (!readAttributes(handles[i], lengths, 3)) return false;
+        if (!readAttributes(handles[i], lengths, 3))
+            return false;
         CK_CERTIFICATE_TYPE type = CK_UNAVAILABLE_INFORMATION;
         AttributeValues values;
         for (const CK_ATTRIBUTE& attribute : lengths)
             values.add(attribute.type, attribute.ulValueLen);
         values.addFixed(CKA_CERTIFICATE_TYPE, &type, sizeof type);
-        if (!readAttributes(handles[i], values.get(), values.size())) return false;
+        if (!readAttributes(handles[i], values.get(), values.size()))
+            return false;
 
         CertificateEntry& entry = certificates[i];
         values.moveTo(0, entry.value);
@@ -365,23 +388,27 @@ bool CryptoDevice::readDataEntries() {
     CK_ATTRIBUTE query{CKA_CLASS, &objectClass, sizeof objectClass};
     CK_OBJECT_HANDLE handles[tableSize];
     CK_ULONG found;
-    if (!findObjects(&query, 1, handles, tableSize, &found)) return false;
+    if (!findObjects(&query, 1, handles, tableSize, &found))
+        return false;
     std::fill(dataObjects.get(), dataObjects.get() + tableSize, DataEntry{});
 
     for (CK_ULONG i = 0; i < found; ++i) {
         CK_ATTRIBUTE lengths[] = {
             {CKA_LABEL, nullptr, 0}, {CKA_VALUE, nullptr, 0}, {CKA_OBJECT_ID, nullptr, 0}};
-        if (!readAttributes(handles[i], lengths, readObjectIds ? 3 : 2)) return false;
+        if (!readAttributes(handles[i], lengths, readObjectIds ? 3 : 2))
+            return false;
         const bool withObjectId = readObjectIds && lengths[2].ulValueLen;
         AttributeValues values;
         for (int k = 0; k < (withObjectId ? 3 : 2); ++k)
             values.add(lengths[k].type, lengths[k].ulValueLen);
-        if (!readAttributes(handles[i], values.get(), values.size())) return false;
+        if (!readAttributes(handles[i], values.get(), values.size()))
+            return false;
 
         DataEntry& entry = dataObjects[i];
         values.moveTo(0, entry.label);
         values.moveTo(1, entry.value);
-        if (withObjectId) values.moveTo(2, entry.objectId);
+        if (withObjectId)
+            values.moveTo(2, entry.objectId);
         entry.handle = handles[i];
     }
     return true;
@@ -393,7 +420,8 @@ CK_OBJECT_HANDLE CryptoDevice::tokenHandleById(CK_OBJECT_CLASS objectClass, cons
                             {CKA_ID, const_cast<unsigned char*>(id), idLength}};
     CK_OBJECT_HANDLE handle = 0;
     CK_ULONG found = 0;
-    if (!findObjects(query, 2, &handle, 1, &found) || found != 1) return 0;
+    if (!findObjects(query, 2, &handle, 1, &found) || found != 1)
+        return 0;
     return handle;
 }
 
@@ -420,7 +448,8 @@ const KeyEntry* CryptoDevice::rsaKeyByLabel(const KeyEntry* table, const char* t
 }
 
 const KeyEntry* CryptoDevice::found(const KeyEntry* entry) {
-    if (!entry) lastRv = hasTables() ? CKR_ARGUMENTS_BAD : CKR_USER_NOT_LOGGED_IN;
+    if (!entry)
+        lastRv = hasTables() ? CKR_ARGUMENTS_BAD : CKR_USER_NOT_LOGGED_IN;
     return entry;
 }
 

@@ -462,9 +462,11 @@ private:
     static const Row* rowByOid(const Row (&rows)[n], const char* oidText, int* comparison) {
         *comparison = -1;
         for (const Row& row : rows) {
-            if (!oidText) break;
+            if (!oidText)
+                break;
             *comparison = std::strcmp(oidText, row.oid);
-            if (*comparison == 0) return &row;
+            if (*comparison == 0)
+                return &row;
         }
         return nullptr;
     }
@@ -478,7 +480,8 @@ private:
     }
     template <class Method, class... Args>
     CK_RV onSessionQuietly(Method method, Args... args) {
-        if (!library) return CKR_CRYPTOKI_NOT_INITIALIZED;
+        if (!library)
+            return CKR_CRYPTOKI_NOT_INITIALIZED;
         return (library->*method)(session, args...);
     }
 
@@ -487,10 +490,12 @@ private:
     template <class Call>
     bool twoCall(Call call, OwnedBytes& out) {
         CK_ULONG n = 0;
-        if (call(nullptr, &n) != CKR_OK) return false;
+        if (call(nullptr, &n) != CKR_OK)
+            return false;
         OwnedBytes bytes;
         bytes.adopt(new unsigned char[n], uint32_t(n));
-        if (call(bytes.get(), &n) != CKR_OK) return false;
+        if (call(bytes.get(), &n) != CKR_OK)
+            return false;
         out.adopt(bytes.release(), uint32_t(n));
         return true;
     }
@@ -556,6 +561,12 @@ private:
     // Secret keys and passwords.
     const KeyEntry* secretKeyById(const unsigned char* id, unsigned length);
     const KeyEntry* secretKeyByLabel(const char* text);
+    // The key type of a new secret key of the selected kind; false with lastRv noKind when no
+    // secret-key kind is selected, or 0x101 when the id is taken.
+    bool newSecretKeyType(const unsigned char* id, unsigned length, CK_RV noKind,
+                          CK_KEY_TYPE* keyType);
+    // A new secret key becomes the current one; the tables are refreshed.
+    unsigned char adoptSecretKey(CK_OBJECT_HANDLE handle);
     // The secret key of that id, or lastRv 0x70 (no secret-key mechanism) / 0x101 and null.
     const KeyEntry* secretKeyToWrap(const unsigned char* id, unsigned length);
     unsigned char* wrapWith(const KeyEntry* key, CK_OBJECT_HANDLE wrappingKey);

@@ -58,7 +58,8 @@ constexpr SecretKeyRow secretKeyRows[] = {
 
 const SecretKeyRow* secretKeyRow(CK_MECHANISM_TYPE keyGen) {
     for (const SecretKeyRow& row : secretKeyRows) {
-        if (row.keyGen == keyGen) return &row;
+        if (row.keyGen == keyGen)
+            return &row;
     }
     return nullptr;
 }
@@ -106,7 +107,8 @@ int CryptoDevice::selectCipherByOid(const char* oidText) {
     if (const CipherRow* row = rowByOid(cipherRows, oidText, &comparison)) {
         setMechanism(cipherMechanism, row->cipher);
         CK_MECHANISM_TYPE keyGen = row->keyGen;
-        if (keyGen == tripleDesKeyGen) keyGen = threeKeyDes ? CKM_DES3_KEY_GEN : CKM_DES2_KEY_GEN;
+        if (keyGen == tripleDesKeyGen)
+            keyGen = threeKeyDes ? CKM_DES3_KEY_GEN : CKM_DES2_KEY_GEN;
         setMechanism(keyGenMechanism, keyGen);
     }
     return comparison;
@@ -117,7 +119,8 @@ void CryptoDevice::selectCipher(const AlgorithmIdentifier* algorithm) {
     int comparison;
     const CipherRow* row = rowByOid(cipherRows, oidText.get(), &comparison);
     selectCipherByOid(oidText.get());
-    if (!row) return;
+    if (!row)
+        return;
     std::unique_ptr<AlgorithmParameter> parameters(algorithm->getParameters());
     if (row->parameters == CipherParameters::iv) {
         if (auto* des = dynamic_cast<const DESParameter*>(parameters.get()))
@@ -130,7 +133,8 @@ void CryptoDevice::selectCipher(const AlgorithmIdentifier* algorithm) {
 
 void CryptoDevice::setCipherParameters(const DESParameter* parameters) {
     releaseCipherIv();
-    if (!parameters || !takesIv(cipherMechanism.mechanism)) return;
+    if (!parameters || !takesIv(cipherMechanism.mechanism))
+        return;
     cipherIv.adopt(parameters->getIv(), parameters->getIvLength());
     cipherMechanism.pParameter = cipherIv.get();
     cipherMechanism.ulParameterLen = cipherIv.size();
@@ -173,33 +177,61 @@ const KeyEntry* CryptoDevice::secretKeyByLabel(const char* text) {
 
 unsigned char CryptoDevice::selectSecretKeyById(const unsigned char* id, unsigned length) {
     const KeyEntry* entry = found(secretKeyById(id, length));
-    if (!entry) return 0;
+    if (!entry)
+        return 0;
     currentSecretKey = entry->handle;
     return 255;
 }
 
 unsigned char CryptoDevice::selectSecretKeyByLabel(const char* text) {
     const KeyEntry* entry = found(secretKeyByLabel(text));
-    if (!entry) return 0;
+    if (!entry)
+        return 0;
     currentSecretKey = entry->handle;
     return 255;
 }
 
 unsigned char CryptoDevice::deleteSecretKeyById(const unsigned char* id, unsigned length) {
     const KeyEntry* entry = found(secretKeyById(id, length));
-    if (!entry) return 0;
+    if (!entry)
+        return 0;
     return finishDestroy(onSession(&CryptokiLibrary::destroyObject, entry->handle));
 }
 
 unsigned char CryptoDevice::deleteSecretKeyByLabel(const char* text) {
     const KeyEntry* entry = found(secretKeyByLabel(text));
-    if (!entry) return 0;
+    if (!entry)
+        return 0;
     return finishDestroy(onSession(&CryptokiLibrary::destroyObject, entry->handle));
+}
+
+bool CryptoDevice::newSecretKeyType(const unsigned char* id, unsigned length, CK_RV noKind,
+                                    CK_KEY_TYPE* keyType) {
+    if (!requireTables())
+        return false;
+    const SecretKeyRow* row = secretKeyRow(keyGenMechanism.mechanism);
+    if (!row) {
+        lastRv = noKind;
+        return false;
+    }
+    if (secretKeyById(id, length)) {
+        lastRv = CKR_USER_NOT_LOGGED_IN;
+        return false;
+    }
+    *keyType = row->keyType;
+    return true;
+}
+
+unsigned char CryptoDevice::adoptSecretKey(CK_OBJECT_HANDLE handle) {
+    currentSecretKey = handle;
+    refreshObjects();
+    return 255;
 }
 
 unsigned char CryptoDevice::generateSecretKey(const unsigned char* id, unsigned length,
                                               bool token) {
-    if (!requireTables()) return 0;
+    if (!requireTables())
+        return 0;
     const SecretKeyRow* row = secretKeyRow(keyGenMechanism.mechanism);
     if (!row) {
         lastRv = CKR_MECHANISM_INVALID;
@@ -210,18 +242,10 @@ unsigned char CryptoDevice::generateSecretKey(const unsigned char* id, unsigned 
 
 unsigned char CryptoDevice::generateSecretKeyLabelled(const unsigned char* id, unsigned length,
                                                       const char* label, bool token) {
-    if (!requireTables()) return 0;
-    const SecretKeyRow* row = secretKeyRow(keyGenMechanism.mechanism);
-    if (!row) {
-        lastRv = CKR_ARGUMENTS_BAD;
+    CK_KEY_TYPE keyType;
+    if (!newSecretKeyType(id, length, CKR_ARGUMENTS_BAD, &keyType))
         return 0;
-    }
-    if (secretKeyById(id, length)) {
-        lastRv = CKR_USER_NOT_LOGGED_IN;
-        return 0;
-    }
     CK_OBJECT_CLASS objectClass = CKO_SECRET_KEY;
-    CK_KEY_TYPE keyType = row->keyType;
     CK_BBOOL onToken = token ? CK_TRUE : CK_FALSE, yes = CK_TRUE;
     CK_ATTRIBUTE attributes[] = {
         {CKA_CLASS, &objectClass, sizeof objectClass},
@@ -240,9 +264,7 @@ unsigned char CryptoDevice::generateSecretKeyLabelled(const unsigned char* id, u
     if (onSession(&CryptokiLibrary::generateKey, &keyGenMechanism, attributes,
                   CK_ULONG(std::size(attributes)), &handle) != CKR_OK)
         return 0;
-    currentSecretKey = handle;
-    refreshObjects();
-    return 255;
+    return adoptSecretKey(handle);
 }
 
 unsigned char* CryptoDevice::wrapWith(const KeyEntry* key, CK_OBJECT_HANDLE wrappingKey) {
@@ -258,13 +280,15 @@ unsigned char* CryptoDevice::wrapWith(const KeyEntry* key, CK_OBJECT_HANDLE wrap
 }
 
 const KeyEntry* CryptoDevice::secretKeyToWrap(const unsigned char* id, unsigned length) {
-    if (!requireTables()) return nullptr;
+    if (!requireTables())
+        return nullptr;
     if (!secretKeyRow(keyGenMechanism.mechanism)) {
         lastRv = CKR_MECHANISM_INVALID;
         return nullptr;
     }
     const KeyEntry* key = secretKeyById(id, length);
-    if (!key) lastRv = CKR_USER_NOT_LOGGED_IN;
+    if (!key)
+        lastRv = CKR_USER_NOT_LOGGED_IN;
     return key;
 }
 
@@ -276,9 +300,11 @@ unsigned char* CryptoDevice::wrapSecretKey(const unsigned char* id, unsigned len
 unsigned char* CryptoDevice::wrapSecretKeyFor(const unsigned char* id, unsigned length,
                                               const SubjectPublicKeyInfo* recipient) {
     const KeyEntry* key = secretKeyToWrap(id, length);
-    if (!key) return nullptr;
+    if (!key)
+        return nullptr;
     TemporaryObject wrappingKey(*this, createTemporaryKey(recipient, TemporaryKeyUse::wrap));
-    if (!wrappingKey.get()) return nullptr;
+    if (!wrappingKey.get())
+        return nullptr;
     return wrapWith(key, wrappingKey.get());
 }
 
@@ -293,18 +319,10 @@ unsigned char CryptoDevice::unwrapSecretKeyWithFlags(const unsigned char* id, un
                                                      const unsigned char* wrapped,
                                                      CK_ULONG wrappedLength, bool token,
                                                      bool extractable) {
-    if (!requireTables()) return 0;
-    const SecretKeyRow* row = secretKeyRow(keyGenMechanism.mechanism);
-    if (!row) {
-        lastRv = CKR_MECHANISM_INVALID;
+    CK_KEY_TYPE keyType;
+    if (!newSecretKeyType(id, length, CKR_MECHANISM_INVALID, &keyType))
         return 0;
-    }
-    if (secretKeyById(id, length)) {
-        lastRv = CKR_USER_NOT_LOGGED_IN;
-        return 0;
-    }
     CK_OBJECT_CLASS objectClass = CKO_SECRET_KEY;
-    CK_KEY_TYPE keyType = row->keyType;
     CK_BBOOL onToken = token ? CK_TRUE : CK_FALSE, yes = CK_TRUE;
     CK_BBOOL mayExtract = extractable ? CK_TRUE : CK_FALSE;
     CK_ATTRIBUTE attributes[] = {
@@ -325,9 +343,7 @@ unsigned char CryptoDevice::unwrapSecretKeyWithFlags(const unsigned char* id, un
     if (onSession(&CryptokiLibrary::unwrapKey, &keyMechanism, currentPrivateKey, inBytes(wrapped),
                   wrappedLength, attributes, CK_ULONG(std::size(attributes)), &handle) != CKR_OK)
         return 0;
-    currentSecretKey = handle;
-    refreshObjects();
-    return 255;
+    return adoptSecretKey(handle);
 }
 
 // ---- Symmetric encryption -----------------------------------------------------------------------
@@ -398,7 +414,8 @@ void CryptoDevice::forgetPassword() {
 unsigned char* CryptoDevice::cryptWithPassword(bool encrypting, const unsigned char* data,
                                                CK_ULONG* length, const unsigned char* password,
                                                unsigned passwordLength) {
-    if (!length) return nullptr;
+    if (!length)
+        return nullptr;
     CK_OBJECT_CLASS objectClass = CKO_SECRET_KEY;
     CK_KEY_TYPE keyType = passwordKeyType(keyGenMechanism.mechanism);
     CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
@@ -482,9 +499,11 @@ BitString* CryptoDevice::passwordMac(const unsigned char* data, CK_ULONG length,
 unsigned char CryptoDevice::verifyPasswordMac(const BitString* mac, const unsigned char* data,
                                               CK_ULONG length, const unsigned char* password,
                                               unsigned passwordLength) {
-    if (!mac) return 0;
+    if (!mac)
+        return 0;
     TemporaryObject key(*this, generateMacKey(password, passwordLength));
-    if (!key.get()) return 0;
+    if (!key.get())
+        return 0;
     return verifyDataWithKey(mac->peekBytes(), mac->getLength(), data, length, key.get());
 }
 
@@ -492,7 +511,8 @@ unsigned char CryptoDevice::verifyPasswordMacOfDigest(const BitString* mac,
                                                       const DigestInfo* digestInfo,
                                                       const unsigned char* password,
                                                       unsigned passwordLength) {
-    if (!digestInfo) return 0;
+    if (!digestInfo)
+        return 0;
     return verifyPasswordMac(mac, digestInfo->peekDigest(), digestInfo->getDigestLength(), password,
                              passwordLength);
 }

@@ -61,7 +61,8 @@ constexpr KeyRow keyRows[] = {
 
 const DigestRow* digestRow(CK_MECHANISM_TYPE mechanism) {
     for (const DigestRow& row : digestRows) {
-        if (row.mechanism == mechanism) return &row;
+        if (row.mechanism == mechanism)
+            return &row;
     }
     return nullptr;
 }
@@ -88,7 +89,8 @@ namespace {
 // built-in one answers CKR_RANDOM_SEED_NOT_SUPPORTED) still draws.
 void seedWithTime(CryptokiLibrary* library, CK_SESSION_HANDLE session) {
     int64_t now = time(nullptr);
-    if (library) library->seedRandom(session, reinterpret_cast<CK_BYTE_PTR>(&now), sizeof now);
+    if (library)
+        library->seedRandom(session, reinterpret_cast<CK_BYTE_PTR>(&now), sizeof now);
 }
 
 }  // namespace
@@ -112,8 +114,10 @@ uint32_t CryptoDevice::randomNumber() {
 
 unsigned char CryptoDevice::randomFill(unsigned char* buffer, CK_ULONG length) {
     seedWithTime(library, session);
-    if (onSession(&CryptokiLibrary::generateRandom, buffer, length) == CKR_OK) return 255;
-    if (buffer) std::memset(buffer, 0, length);
+    if (onSession(&CryptokiLibrary::generateRandom, buffer, length) == CKR_OK)
+        return 255;
+    if (buffer)
+        std::memset(buffer, 0, length);
     return 0;
 }
 
@@ -137,7 +141,8 @@ DigestInfo* CryptoDevice::digest(const unsigned char* data, CK_ULONG length) {
         lastRv = CKR_MECHANISM_INVALID;
         return nullptr;
     }
-    if (onSession(&CryptokiLibrary::digestInit, &digestMechanism) != CKR_OK) return nullptr;
+    if (onSession(&CryptokiLibrary::digestInit, &digestMechanism) != CKR_OK)
+        return nullptr;
     unsigned char digest[largestDigest];
     CK_ULONG n = sizeof digest;
     if (onSessionQuietly(&CryptokiLibrary::digest, inBytes(data), length, digest, &n) != CKR_OK)
@@ -156,7 +161,8 @@ CK_RV CryptoDevice::digestUpdate(const unsigned char* part, CK_ULONG length) {
 DigestInfo* CryptoDevice::digestFinal() {
     unsigned char digest[largestDigest];
     CK_ULONG n = sizeof digest;
-    if (onSessionQuietly(&CryptokiLibrary::digestFinal, digest, &n) != CKR_OK) return nullptr;
+    if (onSessionQuietly(&CryptokiLibrary::digestFinal, digest, &n) != CKR_OK)
+        return nullptr;
     const DigestRow* row = digestRow(digestMechanism.mechanism);
     if (!row) {
         lastRv = CKR_MECHANISM_INVALID;
@@ -166,7 +172,8 @@ DigestInfo* CryptoDevice::digestFinal() {
 }
 
 int CryptoDevice::digestLength() {
-    if (const DigestRow* row = digestRow(digestMechanism.mechanism)) return row->length;
+    if (const DigestRow* row = digestRow(digestMechanism.mechanism))
+        return row->length;
     lastRv = CKR_MECHANISM_INVALID;
     return 0;
 }
@@ -189,7 +196,8 @@ int CryptoDevice::selectKeyAlgorithmByOid(const char* oidText) {
 }
 
 unsigned char CryptoDevice::selectSignatureAlgorithm(const AlgorithmIdentifier* algorithm) {
-    if (selectSignatureAlgorithmByOid(oidTextOf(algorithm).get()) != 0) return 0;
+    if (selectSignatureAlgorithmByOid(oidTextOf(algorithm).get()) != 0)
+        return 0;
     if (keyGenMechanism.mechanism == CKM_PBA_SHA1_WITH_SHA1_HMAC) {
         std::unique_ptr<AlgorithmParameter> parameters(algorithm->getParameters());
         if (auto* pbe = dynamic_cast<const PBEParameter*>(parameters.get()))
@@ -203,10 +211,13 @@ int CryptoDevice::selectSignatureAlgorithmByOid(const char* oidText) {
     setMechanism(keyGenMechanism, 0);
     int comparison;
     const SignatureRow* row = rowByOid(signatureRows, oidText, &comparison);
-    if (!row) return comparison;
+    if (!row)
+        return comparison;
     setMechanism(signatureMechanism, row->signature);
-    if (row->digest != unchanged) setMechanism(digestMechanism, row->digest);
-    if (row->key != unchanged) setMechanism(keyMechanism, row->key);
+    if (row->digest != unchanged)
+        setMechanism(digestMechanism, row->digest);
+    if (row->key != unchanged)
+        setMechanism(keyMechanism, row->key);
     if (std::strcmp(row->oid, hmacSha1Oid) == 0)
         setMechanism(keyGenMechanism, CKM_PBA_SHA1_WITH_SHA1_HMAC);
     return 0;

@@ -42,13 +42,15 @@ CryptoDevice::KeyCapabilities::KeyCapabilities(const unsigned char* keyUsage) {
 // ---- Current keys -------------------------------------------------------------------------------
 
 unsigned char CryptoDevice::selectPublicKey(const KeyEntry* entry) {
-    if (!found(entry)) return 0;
+    if (!found(entry))
+        return 0;
     currentPublicKey = entry->handle;
     return 255;
 }
 
 unsigned char CryptoDevice::selectPrivateKey(const KeyEntry* entry) {
-    if (!found(entry)) return 0;
+    if (!found(entry))
+        return 0;
     currentPrivateKey = entry->handle;
     return 255;
 }
@@ -58,7 +60,8 @@ unsigned char CryptoDevice::selectPublicKeyByLabel(const char* text) {
 }
 
 unsigned char CryptoDevice::selectPublicKeyById(const unsigned char* id, unsigned length) {
-    if (!requireTables()) return 0;
+    if (!requireTables())
+        return 0;
     if (!preloadObjects) {
         if (CK_OBJECT_HANDLE handle = tokenHandleById(CKO_PUBLIC_KEY, id, length)) {
             currentPublicKey = handle;
@@ -82,7 +85,8 @@ unsigned char CryptoDevice::selectPrivateKeyByLabel(const char* text) {
 }
 
 unsigned char CryptoDevice::selectPrivateKeyById(const unsigned char* id, unsigned length) {
-    if (!requireTables()) return 0;
+    if (!requireTables())
+        return 0;
     if (!preloadObjects) {
         if (CK_OBJECT_HANDLE handle = tokenHandleById(CKO_PRIVATE_KEY, id, length)) {
             currentPrivateKey = handle;
@@ -115,7 +119,8 @@ SubjectPublicKeyInfo* CryptoDevice::generateKeyPairLabelled(
     const unsigned char* id, unsigned idLength, const char* label, const unsigned char* exponent,
     CK_ULONG exponentLength, CK_ULONG modulusBits, bool token, bool extractable,
     const unsigned char* keyUsage) {
-    if (!requireTables()) return nullptr;
+    if (!requireTables())
+        return nullptr;
     if (rsaKeyById(privateKeys.get(), id, idLength)) {
         lastRv = CKR_ATTRIBUTE_VALUE_INVALID;
         return nullptr;
@@ -207,13 +212,15 @@ unsigned char CryptoDevice::importPublicKeyWithId(const unsigned char* id, unsig
 unsigned char CryptoDevice::importPublicKeyLabelled(const unsigned char* id, unsigned idLength,
                                                     const char* label,
                                                     const SubjectPublicKeyInfo* key, bool token) {
-    if (!requireTables()) return 0;
+    if (!requireTables())
+        return 0;
     if (rsaKeyById(privateKeys.get(), id, idLength)) {
         lastRv = CKR_USER_NOT_LOGGED_IN;
         return 0;
     }
     OwnedBytes modulus, exponent;
-    if (!rsaComponents(key, modulus, exponent)) return 0;
+    if (!rsaComponents(key, modulus, exponent))
+        return 0;
     CK_OBJECT_CLASS objectClass = CKO_PUBLIC_KEY;
     CK_KEY_TYPE keyType = CKK_RSA;
     CK_BBOOL onToken = token ? CK_TRUE : CK_FALSE, yes = CK_TRUE;
@@ -254,9 +261,11 @@ SubjectPublicKeyInfo* CryptoDevice::readPublicKeyInfo(CK_OBJECT_HANDLE handle) {
 }
 
 SubjectPublicKeyInfo* CryptoDevice::publicKeyInfoById(const unsigned char* id, unsigned idLength) {
-    if (!requireTables()) return nullptr;
+    if (!requireTables())
+        return nullptr;
     const KeyEntry* entry = found(rsaKeyById(publicKeys.get(), id, idLength));
-    if (!entry) return nullptr;
+    if (!entry)
+        return nullptr;
     CK_OBJECT_HANDLE handle = entry->handle;
     if (!preloadObjects && !(handle = tokenHandleById(CKO_PUBLIC_KEY, id, idLength)))
         return nullptr;
@@ -271,13 +280,15 @@ SubjectPublicKeyInfo* CryptoDevice::publicKeyInfoByLabel(const char* text) {
 // ---- Deletion -----------------------------------------------------------------------------------
 
 unsigned char CryptoDevice::deletePublicKey(const KeyEntry* entry) {
-    if (!found(entry)) return 0;
+    if (!found(entry))
+        return 0;
     return finishDestroy(onSession(&CryptokiLibrary::destroyObject, entry->handle));
 }
 
 // The public key of the same id goes too; a missing one is no error.
 unsigned char CryptoDevice::deletePrivateKey(const KeyEntry* entry) {
-    if (!found(entry)) return 0;
+    if (!found(entry))
+        return 0;
     CK_RV publicDestroyed = CKR_OK;
     if (const KeyEntry* publicKey = rsaKeyById(publicKeys.get(), entry->id.get(), entry->id.size()))
         publicDestroyed = onSession(&CryptokiLibrary::destroyObject, publicKey->handle);
@@ -308,13 +319,15 @@ unsigned char* CryptoDevice::cryptWithKey(bool encrypting, CK_MECHANISM* mechani
                                           CK_ULONG* outLength, CK_OBJECT_HANDLE key) {
     auto init = encrypting ? &CryptokiLibrary::encryptInit : &CryptokiLibrary::decryptInit;
     auto crypt = encrypting ? &CryptokiLibrary::encrypt : &CryptokiLibrary::decrypt;
-    if (onSession(init, mechanism, key) != CKR_OK) return nullptr;
+    if (onSession(init, mechanism, key) != CKR_OK)
+        return nullptr;
     OwnedBytes out;
     if (!twoCall([&](CK_BYTE_PTR to,
                      CK_ULONG_PTR n) { return onSession(crypt, inBytes(data), length, to, n); },
                  out))
         return nullptr;
-    if (outLength) *outLength = out.size();
+    if (outLength)
+        *outLength = out.size();
     return out.release();
 }
 
@@ -324,7 +337,8 @@ unsigned char* CryptoDevice::encrypt(const unsigned char* data, CK_ULONG* length
 
 unsigned char* CryptoDevice::encryptWithKey(const unsigned char* data, CK_ULONG* length,
                                             CK_OBJECT_HANDLE key) {
-    if (!length) return nullptr;
+    if (!length)
+        return nullptr;
     return cryptWithKey(true, &keyMechanism, data, *length, length, key);
 }
 
@@ -334,7 +348,8 @@ unsigned char* CryptoDevice::decrypt(const unsigned char* data, CK_ULONG* length
 
 unsigned char* CryptoDevice::decryptWithKey(const unsigned char* data, CK_ULONG* length,
                                             CK_OBJECT_HANDLE key) {
-    if (!length) return nullptr;
+    if (!length)
+        return nullptr;
     if (allZero(data, *length)) {
         lastRv = CKR_ENCRYPTED_DATA_INVALID;
         return nullptr;
@@ -345,7 +360,8 @@ unsigned char* CryptoDevice::decryptWithKey(const unsigned char* data, CK_ULONG*
 unsigned char* CryptoDevice::encryptWithPublicKeyInfo(const unsigned char* data, CK_ULONG* length,
                                                       const SubjectPublicKeyInfo* recipient) {
     TemporaryObject key(*this, createTemporaryKey(recipient, TemporaryKeyUse::encrypt));
-    if (!key.get()) return nullptr;
+    if (!key.get())
+        return nullptr;
     return encryptWithKey(data, length, key.get());
 }
 

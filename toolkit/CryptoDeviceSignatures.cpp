@@ -61,7 +61,8 @@ bool CryptoDevice::rsaComponents(const SubjectPublicKeyInfo* info, OwnedBytes& m
                                  OwnedBytes& exponent) {
     std::unique_ptr<Key> key(info ? info->getKey() : nullptr);
     auto* rsa = dynamic_cast<const RSAPublicKey*>(key.get());
-    if (!rsa) return false;
+    if (!rsa)
+        return false;
     unsigned char* bytes;
     uint32_t length;
     rsa->peekModulus().getPaddedBytes(&bytes, &length);
@@ -74,7 +75,8 @@ bool CryptoDevice::rsaComponents(const SubjectPublicKeyInfo* info, OwnedBytes& m
 CK_OBJECT_HANDLE CryptoDevice::createTemporaryKey(const SubjectPublicKeyInfo* info,
                                                   TemporaryKeyUse use) {
     OwnedBytes modulus, exponent;
-    if (!rsaComponents(info, modulus, exponent)) return 0;
+    if (!rsaComponents(info, modulus, exponent))
+        return 0;
     CK_OBJECT_CLASS objectClass = CKO_PUBLIC_KEY;
     CK_KEY_TYPE keyType = CKK_RSA;
     CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
@@ -97,7 +99,8 @@ CK_OBJECT_HANDLE CryptoDevice::createTemporaryKey(const SubjectPublicKeyInfo* in
     attributes[count++] = {CKA_MODIFIABLE, &yes, sizeof yes};
 
     CK_OBJECT_HANDLE handle = 0;
-    if (onSession(&CryptokiLibrary::createObject, attributes, count, &handle) != CKR_OK) return 0;
+    if (onSession(&CryptokiLibrary::createObject, attributes, count, &handle) != CKR_OK)
+        return 0;
     return handle;
 }
 
@@ -123,12 +126,14 @@ BitString* CryptoDevice::signPrepared(const unsigned char* data, CK_ULONG length
 }
 
 CK_RV CryptoDevice::signInit() {
-    if (signViaDigest) return digestInit();
+    if (signViaDigest)
+        return digestInit();
     return onSessionQuietly(&CryptokiLibrary::signInit, &signatureMechanism, currentPrivateKey);
 }
 
 CK_RV CryptoDevice::signUpdate(const unsigned char* part, CK_ULONG length) {
-    if (signViaDigest) return digestUpdate(part, length);
+    if (signViaDigest)
+        return digestUpdate(part, length);
     return onSessionQuietly(&CryptokiLibrary::signUpdate, inBytes(part), length);
 }
 
@@ -172,9 +177,11 @@ int CryptoDevice::selectRawSignature() {
 unsigned char CryptoDevice::verifyWithPublicKeyInfo(const BitString* signature,
                                                     DigestInfo* digestInfo,
                                                     const SubjectPublicKeyInfo* signer) {
-    if (!signature || !digestInfo) return 0;
+    if (!signature || !digestInfo)
+        return 0;
     TemporaryObject key(*this, createTemporaryKey(signer, TemporaryKeyUse::verify));
-    if (!key.get()) return 0;
+    if (!key.get())
+        return 0;
     OwnedBytes bytes = signatureBytes(signature);
     return verifyDigestWithKey(bytes.get(), bytes.size(), digestInfo, key.get());
 }
@@ -182,22 +189,26 @@ unsigned char CryptoDevice::verifyWithPublicKeyInfo(const BitString* signature,
 unsigned char CryptoDevice::verifyDataWithPublicKeyInfo(const BitString* signature,
                                                         const unsigned char* data, CK_ULONG length,
                                                         const SubjectPublicKeyInfo* signer) {
-    if (!signature) return 0;
+    if (!signature)
+        return 0;
     TemporaryObject key(*this, createTemporaryKey(signer, TemporaryKeyUse::verify));
-    if (!key.get()) return 0;
+    if (!key.get())
+        return 0;
     OwnedBytes bytes = signatureBytes(signature);
     return verifyDataWithKey(bytes.get(), bytes.size(), data, length, key.get());
 }
 
 unsigned char CryptoDevice::verifyDigest(const BitString* signature, DigestInfo* digestInfo) {
-    if (!signature) return 0;
+    if (!signature)
+        return 0;
     OwnedBytes bytes = signatureBytes(signature);
     return verifyDigestWithKey(bytes.get(), bytes.size(), digestInfo, currentPublicKey);
 }
 
 unsigned char CryptoDevice::verifyData(const BitString* signature, const unsigned char* data,
                                        CK_ULONG length) {
-    if (!signature) return 0;
+    if (!signature)
+        return 0;
     OwnedBytes bytes = signatureBytes(signature);
     return verifyDataWithKey(bytes.get(), bytes.size(), data, length, currentPublicKey);
 }
@@ -207,10 +218,12 @@ unsigned char CryptoDevice::verifyData(const BitString* signature, const unsigne
 unsigned char CryptoDevice::verifyDigestWithKey(const unsigned char* signature,
                                                 CK_ULONG signatureLength, DigestInfo* digestInfo,
                                                 CK_OBJECT_HANDLE key) {
-    if (!digestInfo) return 0;
+    if (!digestInfo)
+        return 0;
     for (unsigned char parametersPresent : {255, 0}) {
         digestInfo->setParametersPresent(parametersPresent);
-        if (onSession(&CryptokiLibrary::verifyInit, &keyMechanism, key) != CKR_OK) return 0;
+        if (onSession(&CryptokiLibrary::verifyInit, &keyMechanism, key) != CKR_OK)
+            return 0;
         OwnedBytes encoded = encodeDigestInfo(digestInfo);
         if (onSession(&CryptokiLibrary::verify, encoded.get(), CK_ULONG(encoded.size()),
                       inBytes(signature), signatureLength) == CKR_OK)
@@ -236,7 +249,8 @@ unsigned char CryptoDevice::verifyDataWithKey(const unsigned char* signature,
                    ? 255
                    : 0;
     }
-    if (onSession(&CryptokiLibrary::verifyInit, &signatureMechanism, key) != CKR_OK) return 0;
+    if (onSession(&CryptokiLibrary::verifyInit, &signatureMechanism, key) != CKR_OK)
+        return 0;
     return onSession(&CryptokiLibrary::verify, inBytes(data), length,
                      const_cast<CK_BYTE_PTR>(signature), signatureLength) == CKR_OK
                ? 255

@@ -9,7 +9,8 @@
 extern "C" CK_RV softtoken_getFunctionList(CK_FUNCTION_LIST_PTR_PTR list);
 
 CryptokiLibrary::CryptokiLibrary() {
-    if (softtoken_getFunctionList(&functionList) != CKR_OK) functionList = nullptr;
+    if (softtoken_getFunctionList(&functionList) != CKR_OK)
+        functionList = nullptr;
 }
 
 CryptokiLibrary::CryptokiLibrary(const char* path) {
@@ -22,18 +23,22 @@ CryptokiLibrary::CryptokiLibrary(const char* path) {
     }
     auto getFunctionList =
         reinterpret_cast<CK_C_GetFunctionList>(dlsym(libraryHandle, "C_GetFunctionList"));
-    if (!getFunctionList || getFunctionList(&functionList) != CKR_OK) functionList = nullptr;
+    if (!getFunctionList || getFunctionList(&functionList) != CKR_OK)
+        functionList = nullptr;
 }
 
 CryptokiLibrary::~CryptokiLibrary() {
-    if (functionList) finalize(nullptr);
+    if (functionList)
+        finalize(nullptr);
 }
 
 template <auto entry, class... Args>
 CK_RV CryptokiLibrary::call(Args... args) {
-    if (!functionList) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    if (!functionList)
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
     auto function = functionList->*entry;
-    if (!function) return CKR_FUNCTION_NOT_SUPPORTED;
+    if (!function)
+        return CKR_FUNCTION_NOT_SUPPORTED;
     return function(args...);
 }
 

@@ -11,7 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <memory>
 
@@ -27,36 +27,6 @@ struct WipedDelete {
         delete[] bytes;
     }
 };
-
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() {
-        if (fd >= 0) ::close(fd);
-    }
-    int get() const { return fd; }
-    int release() {
-        int result = fd;
-        fd = -1;
-        return result;
-    }
-
-private:
-    int fd;
-};
-
-bool writeWhole(int fd, const unsigned char* bytes, CK_ULONG n) {
-    while (n > 0) {
-        ssize_t put = ::write(fd, bytes, n);
-        if (put < 0 && errno == EINTR) continue;
-        if (put <= 0) return false;
-        bytes += put;
-        n -= CK_ULONG(put);
-    }
-    return true;
-}
 
 }  // namespace
 
@@ -126,7 +96,8 @@ void SecureBuffer::attach(const unsigned char* p, uint32_t n) {
 
 unsigned char SecureBuffer::replaceWith(unsigned char* bytes, CK_ULONG n) {
     std::unique_ptr<unsigned char[], WipedDelete> taken(bytes, WipedDelete{n});
-    if (!taken || n > UINT32_MAX) return 0;
+    if (!taken || n > UINT32_MAX)
+        return 0;
     wipeStorage();
     clear();
     // Grown while empty, so that no copy of the new content is left behind by a growth.
@@ -153,7 +124,8 @@ unsigned char SecureBuffer::selectKeyAlgorithm(const AlgorithmIdentifier* algori
 }
 
 void SecureBuffer::selectCipher(const AlgorithmIdentifier* algorithm) {
-    if (device) device->selectCipher(algorithm);
+    if (device)
+        device->selectCipher(algorithm);
 }
 
 // ---- Digests and signatures ---------------------------------------------------------------------
@@ -164,9 +136,12 @@ bool SecureBuffer::validRange(uint32_t from, uint32_t to) const {
 
 // Whether one call suffices depends on the whole length, not on the range.
 DigestInfo* SecureBuffer::digestSpan(uint32_t from, uint32_t to) {
-    if (!validRange(from, to)) return nullptr;
-    if (getLength() <= oneCallLimit) return device->digest(getData() + from, to - from);
-    if (device->digestInit() != CKR_OK) return nullptr;
+    if (!validRange(from, to))
+        return nullptr;
+    if (getLength() <= oneCallLimit)
+        return device->digest(getData() + from, to - from);
+    if (device->digestInit() != CKR_OK)
+        return nullptr;
     for (uint32_t at = from; at < to; at += std::min(pieceLength, to - at)) {
         if (device->digestUpdate(getData() + at, std::min(pieceLength, to - at)) != CKR_OK)
             return nullptr;
@@ -191,25 +166,32 @@ DigestInfo* SecureBuffer::digestFromToPosition(uint32_t offset) {
 }
 
 DigestInfo* SecureBuffer::digestRange(uint32_t from, uint32_t to) {
-    if (!validRange(from, to)) return nullptr;
+    if (!validRange(from, to))
+        return nullptr;
     return device->digest(getData() + from, to - from);
 }
 
 DigestInfo* SecureBuffer::digestRangeInPieces(uint32_t from, uint32_t to, uint32_t pieceSize) {
-    if (!validRange(from, to) || pieceSize == 0 || device->digestInit() != CKR_OK) return nullptr;
+    if (!validRange(from, to) || pieceSize == 0 || device->digestInit() != CKR_OK)
+        return nullptr;
     uint32_t at = from;
     for (; to - at > pieceSize; at += pieceSize) {
-        if (device->digestUpdate(getData() + at, pieceSize) != CKR_OK) return nullptr;
+        if (device->digestUpdate(getData() + at, pieceSize) != CKR_OK)
+            return nullptr;
     }
-    if (device->digestUpdate(getData() + at, to - at) != CKR_OK) return nullptr;
+    if (device->digestUpdate(getData() + at, to - at) != CKR_OK)
+        return nullptr;
     return device->digestFinal();
 }
 
 // Whether one call suffices depends on the range.
 BitString* SecureBuffer::signSpan(uint32_t from, uint32_t to) {
-    if (!validRange(from, to)) return nullptr;
-    if (to - from <= oneCallLimit) return device->sign(getData() + from, to - from);
-    if (device->signInit() != CKR_OK) return nullptr;
+    if (!validRange(from, to))
+        return nullptr;
+    if (to - from <= oneCallLimit)
+        return device->sign(getData() + from, to - from);
+    if (device->signInit() != CKR_OK)
+        return nullptr;
     for (uint32_t at = from; at < to; at += std::min(pieceLength, to - at)) {
         if (device->signUpdate(getData() + at, std::min(pieceLength, to - at)) != CKR_OK)
             return nullptr;
@@ -233,15 +215,18 @@ uint32_t SecureBuffer::signatureEncodedLength() const {
 
 unsigned char* SecureBuffer::encryptFor(const SubjectPublicKeyInfo* recipient,
                                         CK_ULONG* outLength) {
-    if (!device) return nullptr;
+    if (!device)
+        return nullptr;
     CK_ULONG n = getLength();
     unsigned char* encrypted = device->encryptWithPublicKeyInfo(getData(), &n, recipient);
-    if (encrypted && outLength) *outLength = n;
+    if (encrypted && outLength)
+        *outLength = n;
     return encrypted;
 }
 
 unsigned char SecureBuffer::decryptInto(const unsigned char* data, CK_ULONG length) {
-    if (!device) return 0;
+    if (!device)
+        return 0;
     CK_ULONG n = length;
     unsigned char* plain = device->decrypt(data, &n);
     return replaceWith(plain, n);
@@ -249,24 +234,28 @@ unsigned char SecureBuffer::decryptInto(const unsigned char* data, CK_ULONG leng
 
 unsigned char SecureBuffer::decryptWithPublicKeyInfo(const unsigned char* data, CK_ULONG length,
                                                      const SubjectPublicKeyInfo* sender) {
-    if (!device) return 0;
+    if (!device)
+        return 0;
     CK_ULONG n = length;
     return replaceWith(device->decryptWithPublicKeyInfo(data, &n, sender), n);
 }
 
 unsigned char* SecureBuffer::encryptWithPassword(const unsigned char* password,
                                                  unsigned passwordLength, CK_ULONG* outLength) {
-    if (!device) return nullptr;
+    if (!device)
+        return nullptr;
     CK_ULONG n = getLength();
     unsigned char* encrypted = device->encryptWithPassword(getData(), &n, password, passwordLength);
-    if (encrypted && outLength) *outLength = n;
+    if (encrypted && outLength)
+        *outLength = n;
     return encrypted;
 }
 
 unsigned char SecureBuffer::decryptWithPassword(const unsigned char* password,
                                                 unsigned passwordLength, const unsigned char* data,
                                                 CK_ULONG length) {
-    if (!device) return 0;
+    if (!device)
+        return 0;
     CK_ULONG n = length;
     unsigned char* plain = device->decryptWithPassword(data, &n, password, passwordLength);
     return replaceWith(plain, n);
@@ -276,40 +265,54 @@ unsigned char SecureBuffer::decryptWithPassword(const unsigned char* password,
 
 unsigned char* SecureBuffer::sealedCopy(CK_ULONG* outLength) {
     CK_ULONG n = getLength();
-    if (outLength) *outLength = n;
+    if (outLength)
+        *outLength = n;
     return device ? device->sealData(getData(), getLength(), outLength ? outLength : &n) : nullptr;
 }
 
 unsigned char SecureBuffer::unsealFrom(const unsigned char* data, CK_ULONG length) {
-    if (!device) return 0;
+    if (!device)
+        return 0;
     CK_ULONG n = 0;
-    unsigned char* clear = device->unsealData(data, length, &n);
-    return replaceWith(clear, n);
+    unsigned char* unsealed = device->unsealData(data, length, &n);
+    return replaceWith(unsealed, n);
 }
 
 unsigned char SecureBuffer::saveSealed(const char* path) {
-    if (!device || !path) return 0;
+    if (!device || !path)
+        return 0;
     CK_ULONG n = 0;
     unsigned char* bytes = device->sealData(getData(), getLength(), &n);
     std::unique_ptr<unsigned char[], WipedDelete> sealed(bytes, WipedDelete{n});
-    if (!sealed) return 0;
-    FileDescriptor file(::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (file.get() < 0 || ::fchmod(file.get(), 0600) != 0 ||
-        !writeWhole(file.get(), sealed.get(), n))
+    if (!sealed)
         return 0;
-    return ::close(file.release()) == 0 ? 255 : 0;
+    const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return 0;
+    std::unique_ptr<std::FILE, decltype(&std::fclose)> file(::fdopen(fd, "wb"), std::fclose);
+    if (!file) {
+        ::close(fd);
+        return 0;
+    }
+    // An older file keeps its mode when truncated.
+    if (::fchmod(fd, 0600) != 0 || std::fwrite(sealed.get(), 1, n, file.get()) != n)
+        return 0;
+    return std::fclose(file.release()) == 0 ? 255 : 0;
 }
 
 unsigned char SecureBuffer::loadSealed(const char* path) {
-    if (!device || !path) return 0;
-    FileDescriptor file(::open(path, O_RDONLY | O_CLOEXEC));
-    if (file.get() < 0) return 0;
-    // The old content goes once the file can be read in its place.
+    if (!device)
+        return 0;
+    Buffer file;
+    if (!file.loadFile(path))
+        return 0;
+    // The old content goes once the file could be read in its place.
     wipeStorage();
-    const unsigned char read = readFd(file.get());
+    clear();
+    reserve(file.getLength());
+    Buffer::appendBytes(file.getData(), file.getLength());
     noteOwnStorage();
-    if (!read) return 0;
     CK_ULONG n = 0;
-    unsigned char* clear = device->unsealData(getData(), getLength(), &n);
-    return replaceWith(clear, n);
+    unsigned char* unsealed = device->unsealData(getData(), getLength(), &n);
+    return replaceWith(unsealed, n);
 }

@@ -53,9 +53,11 @@ long peakKiB() {
 
 struct OpenDevice {
     OpenDevice() : library(softhsm) {
-        if (library.initialize() != CKR_OK) fail("C_Initialize failed");
+        if (library.initialize() != CKR_OK)
+            fail("C_Initialize failed");
         device = std::make_unique<CryptoDevice>(&library);
-        if (!device->openSession(0, pin, sizeof pin)) fail("no session");
+        if (!device->openSession(0, pin, sizeof pin))
+            fail("no session");
     }
     CryptokiLibrary library;
     std::unique_ptr<CryptoDevice> device;
@@ -66,13 +68,16 @@ int digest(const char* path) {
     const long baseline = peakKiB();
     SecureBuffer content(open.device.get());
     auto start = Clock::now();
-    if (!content.loadFile(path)) fail("cannot read the file");
+    if (!content.loadFile(path))
+        fail("cannot read the file");
     const double loaded = since(start);
-    if (open.device->selectDigestByOid("2.16.840.1.101.3.4.2.1") != 0) fail("no SHA-256");
+    if (open.device->selectDigestByOid("2.16.840.1.101.3.4.2.1") != 0)
+        fail("no SHA-256");
     start = Clock::now();
     std::unique_ptr<DigestInfo> result(content.digest());
     const double digested = since(start);
-    if (!result) fail("digest failed");
+    if (!result)
+        fail("digest failed");
     const double mib = content.getLength() / 1048576.0;
     std::printf("content %.0f MiB: load %.3f s, digest %.3f s (%.0f MiB/s), together %.3f s\n", mib,
                 loaded, digested, mib / digested, loaded + digested);
@@ -118,7 +123,8 @@ struct Signed {
         Buffer spki;
         spki.assign(der, uint32_t(derLength));
         OPENSSL_free(der);
-        if (info.decode(&spki) != 1) fail("public-key info not decoded");
+        if (info.decode(&spki) != 1)
+            fail("public-key info not decoded");
         BIGNUM* modulusValue = nullptr;
         EVP_PKEY_get_bn_param(key, "n", &modulusValue);
         modulus.resize(256);
@@ -143,7 +149,8 @@ int verify(int count) {
         module ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"))
                : nullptr;
     CK_FUNCTION_LIST_PTR p11 = nullptr;
-    if (!getFunctionList || getFunctionList(&p11) != CKR_OK) fail("no function list");
+    if (!getFunctionList || getFunctionList(&p11) != CKR_OK)
+        fail("no function list");
     CK_SLOT_ID slots[8];
     CK_ULONG slotCount = 8;
     CK_SESSION_HANDLE session = 0;
@@ -205,8 +212,10 @@ int verify(int count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "digest") == 0) return digest(argv[2]);
-    if (argc == 3 && std::strcmp(argv[1], "verify") == 0) return verify(std::atoi(argv[2]));
+    if (argc == 3 && std::strcmp(argv[1], "digest") == 0)
+        return digest(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "verify") == 0)
+        return verify(std::atoi(argv[2]));
     std::fprintf(stderr, "usage: %s digest <file> | verify <count>\n", argv[0]);
     return 2;
 }

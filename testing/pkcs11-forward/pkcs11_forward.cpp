@@ -11,6 +11,8 @@
 //                                     CKM_PBE_SHA1_DES2_EDE_CBC, generic secrets for the RC2
 //                                     schemes and CKM_PBA_SHA1_WITH_SHA1_HMAC, with the derived IV
 //                                     written through pInitVector
+#include "pkcs11_params.h"
+
 #include <p11-kit/pkcs11.h>
 
 #include <openssl/evp.h>
@@ -67,16 +69,6 @@ CK_RV login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, C
     return target->C_Login(session, user, pin, length);
 }
 
-// PKCS#11 v2.20's CK_PBE_PARAMS.
-struct PbeParams {
-    CK_BYTE_PTR pInitVector;
-    CK_UTF8CHAR_PTR pPassword;
-    CK_ULONG ulPasswordLen;
-    CK_BYTE_PTR pSalt;
-    CK_ULONG ulSaltLen;
-    CK_ULONG ulIteration;
-};
-
 struct PbeScheme {
     CK_MECHANISM_TYPE mechanism;
     int keyLength;
@@ -93,7 +85,7 @@ constexpr PbeScheme schemes[] = {
     {CKM_PBA_SHA1_WITH_SHA1_HMAC, 20, CKK_GENERIC_SECRET, 3, false},
 };
 
-bool derive(const PbeParams& p, int id, int n, unsigned char* out) {
+bool derive(const CK_PBE_PARAMS& p, int id, int n, unsigned char* out) {
     return PKCS12_key_gen_uni(p.pPassword, int(p.ulPasswordLen), p.pSalt, int(p.ulSaltLen), id,
                               int(p.ulIteration), n, out, EVP_sha1()) == 1;
 }
@@ -102,22 +94,25 @@ CK_RV generateKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
                   CK_ATTRIBUTE_PTR attributes, CK_ULONG count, CK_OBJECT_HANDLE_PTR key) {
     const PbeScheme* scheme = nullptr;
     for (const PbeScheme& s : schemes) {
-        if (mechanism && s.mechanism == mechanism->mechanism) scheme = &s;
+        if (mechanism && s.mechanism == mechanism->mechanism)
+            scheme = &s;
     }
     if (!scheme || !asked("NEXA_FORWARD_PBE"))
         return target->C_GenerateKey(session, mechanism, attributes, count, key);
-    if (!mechanism->pParameter || mechanism->ulParameterLen != sizeof(PbeParams))
+    if (!mechanism->pParameter || mechanism->ulParameterLen != sizeof(CK_PBE_PARAMS))
         return CKR_MECHANISM_PARAM_INVALID;
-    const PbeParams& params = *static_cast<const PbeParams*>(mechanism->pParameter);
+    const CK_PBE_PARAMS& params = *static_cast<const CK_PBE_PARAMS*>(mechanism->pParameter);
     unsigned char value[24];
-    if (!derive(params, scheme->keyId, scheme->keyLength, value)) return CKR_FUNCTION_FAILED;
+    if (!derive(params, scheme->keyId, scheme->keyLength, value))
+        return CKR_FUNCTION_FAILED;
     if (scheme->iv && (!params.pInitVector || !derive(params, 2, 8, params.pInitVector)))
         return CKR_MECHANISM_PARAM_INVALID;
 
     CK_KEY_TYPE keyType = scheme->keyType;
     std::vector<CK_ATTRIBUTE> object;
     for (CK_ULONG i = 0; i < count; ++i) {
-        if (attributes[i].type != CKA_KEY_TYPE) object.push_back(attributes[i]);
+        if (attributes[i].type != CKA_KEY_TYPE)
+            object.push_back(attributes[i]);
     }
     object.push_back({CKA_KEY_TYPE, &keyType, sizeof keyType});
     object.push_back({CKA_VALUE, value, CK_ULONG(scheme->keyLength)});
@@ -129,13 +124,15 @@ CK_RV generateKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
 }  // namespace
 
 extern "C" CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR functionList) {
-    if (!functionList) return CKR_ARGUMENTS_BAD;
+    if (!functionList)
+        return CKR_ARGUMENTS_BAD;
     const char* path = std::getenv("NEXA_FORWARD_MODULE");
     void* module = path ? dlopen(path, RTLD_NOW | RTLD_LOCAL) : nullptr;
     auto getFunctionList =
         module ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"))
                : nullptr;
-    if (!getFunctionList || getFunctionList(&target) != CKR_OK) return CKR_GENERAL_ERROR;
+    if (!getFunctionList || getFunctionList(&target) != CKR_OK)
+        return CKR_GENERAL_ERROR;
     list = *target;
     list.C_GetFunctionList = C_GetFunctionList;
     list.C_GetInfo = getInfo;

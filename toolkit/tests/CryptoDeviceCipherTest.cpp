@@ -76,7 +76,8 @@ TEST(CryptoDeviceCipherSelection, RowsSetCipherAndKeyGeneration) {
     };
     for (bool threeKey : {true, false}) {
         CryptoDevice device(nullptr);
-        if (!threeKey) device.useTwoKeyDes();
+        if (!threeKey)
+            device.useTwoKeyDes();
         for (const Case& c : cases) {
             device.selectKeyAlgorithmByOid("1.2.840.113549.1.1.1");
             const CK_MECHANISM_TYPE keyGenBefore = device.peekKeyGenMechanism().mechanism;
@@ -253,8 +254,10 @@ TEST(CryptoDeviceSecretKeys, WrapForPublicKeyInfoAndUnwrap) {
     const SpyCall* creation = nullptr;
     const SpyCall* unwrap = nullptr;
     for (const SpyCall& call : calls) {
-        if (call.name == "C_CreateObject") creation = &call;
-        if (call.name == "C_UnwrapKey") unwrap = &call;
+        if (call.name == "C_CreateObject")
+            creation = &call;
+        if (call.name == "C_UnwrapKey")
+            unwrap = &call;
     }
     ASSERT_NE(creation, nullptr);
     EXPECT_EQ(
@@ -274,10 +277,9 @@ TEST(CryptoDeviceSecretKeys, WrapForPublicKeyInfoAndUnwrap) {
             continue;
         ++generations;
         EXPECT_EQ(call.attributes("pTemplate"),
-                  (std::vector<std::string>{"CKA_CLASS", "CKA_KEY_TYPE", "CKA_TOKEN",
-                                            "CKA_PRIVATE", "CKA_ENCRYPT", "CKA_DECRYPT", "CKA_WRAP",
-                                            "CKA_UNWRAP", "CKA_EXTRACTABLE", "CKA_LABEL",
-                                            "CKA_ID"}));
+                  (std::vector<std::string>{"CKA_CLASS", "CKA_KEY_TYPE", "CKA_TOKEN", "CKA_PRIVATE",
+                                            "CKA_ENCRYPT", "CKA_DECRYPT", "CKA_WRAP", "CKA_UNWRAP",
+                                            "CKA_EXTRACTABLE", "CKA_LABEL", "CKA_ID"}));
     }
     EXPECT_EQ(generations, 1u);
 
@@ -297,7 +299,8 @@ constexpr int iterations = 2048;
 // The password as PKCS#12 and openssl pkcs8 take it: UCS-2 big-endian with a terminating zero.
 Bytes ucs2(const std::string& password) {
     Bytes bytes;
-    for (char c : password) bytes.insert(bytes.end(), {0, static_cast<unsigned char>(c)});
+    for (char c : password)
+        bytes.insert(bytes.end(), {0, static_cast<unsigned char>(c)});
     bytes.insert(bytes.end(), {0, 0});
     return bytes;
 }
@@ -328,7 +331,8 @@ Bytes opensslPkcs12Kdf(const AlgorithmIdentifier& scheme, const Bytes& password,
 
 std::string u64Hex(uint64_t value) {
     Bytes bytes(8);
-    for (int i = 0; i < 8; ++i) bytes[i] = static_cast<unsigned char>(value >> (8 * i));
+    for (int i = 0; i < 8; ++i)
+        bytes[i] = static_cast<unsigned char>(value >> (8 * i));
     return toHex(bytes);
 }
 
@@ -494,7 +498,8 @@ TEST_P(CryptoDeviceRc2Passwords, GiveTheCipherRc2Parameters) {
     const auto calls = readSpyLog(token.file("spy.log"));
     const SpyCall* init = nullptr;
     for (const SpyCall& call : calls) {
-        if (call.name == "C_DecryptInit") init = &call;
+        if (call.name == "C_DecryptInit")
+            init = &call;
     }
     ASSERT_NE(init, nullptr);
     EXPECT_TRUE(init->has("CKM_RC2_CBC_PAD"));

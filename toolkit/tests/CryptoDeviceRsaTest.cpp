@@ -96,7 +96,8 @@ TEST(CryptoDeviceKeyPairs, TemplatesReachTheTokenAndTheKeyComesBack) {
     const auto calls = readSpyLog(token.file("spy.log"));
     const SpyCall* generation = nullptr;
     for (const SpyCall& call : calls) {
-        if (call.name == "C_GenerateKeyPair") generation = &call;
+        if (call.name == "C_GenerateKeyPair")
+            generation = &call;
     }
     ASSERT_NE(generation, nullptr);
     EXPECT_EQ(generation->attributes("pPublicKeyTemplate"),
@@ -269,9 +270,7 @@ TEST(CryptoDeviceRsaEncryption, OpensslOpensAndMakesTheCiphertexts) {
     SoftHsmToken token;
     TempDir dir;
     auto recipient = opensslRsaPublicKey(dir, "recipient", 2048);
-    token.tool({"--keypairgen", "--key-type", "rsa:2048", "--id", "01", "--label", "Decrypter"});
-    token.tool({"--read-object", "--type", "pubkey", "--id", "01", "--output-file",
-                dir.file("token.pub.der")});
+    const std::string tokenKey = token.rsaKeyPair("Decrypter");
     spyOn(softhsmModule, token.file("spy.log"));
     DeviceOver d(spyModule);
     ASSERT_TRUE(d.open());
@@ -290,8 +289,8 @@ TEST(CryptoDeviceRsaEncryption, OpensslOpensAndMakesTheCiphertexts) {
 
     // From openssl, for the token's key.
     writeFileBytes(dir.file("secret"), secret);
-    runOk({"openssl", "pkeyutl", "-encrypt", "-pubin", "-keyform", "DER", "-inkey",
-           dir.file("token.pub.der"), "-in", dir.file("secret"), "-out", dir.file("for-token")});
+    runOk({"openssl", "pkeyutl", "-encrypt", "-pubin", "-keyform", "DER", "-inkey", tokenKey, "-in",
+           dir.file("secret"), "-out", dir.file("for-token")});
     ASSERT_EQ(d->selectPrivateKeyById(id01, 1), 255);
     Bytes fromOpenssl = readFileBytes(dir.file("for-token"));
     EXPECT_EQ(lengthOut(fromOpenssl.size(),
@@ -320,9 +319,9 @@ TEST(CryptoDeviceRsaEncryption, OpensslOpensAndMakesTheCiphertexts) {
            "rsa_padding_mode:none", "-in", dir.file("raw"), "-out", dir.file("raw.opened")});
     EXPECT_EQ(readFileBytes(dir.file("raw.opened")), block);
     writeFileBytes(dir.file("block"), block);
-    runOk({"openssl", "pkeyutl", "-encrypt", "-pubin", "-keyform", "DER", "-inkey",
-           dir.file("token.pub.der"), "-pkeyopt", "rsa_padding_mode:none", "-in", dir.file("block"),
-           "-out", dir.file("raw.for-token")});
+    runOk({"openssl", "pkeyutl", "-encrypt", "-pubin", "-keyform", "DER", "-inkey", tokenKey,
+           "-pkeyopt", "rsa_padding_mode:none", "-in", dir.file("block"), "-out",
+           dir.file("raw.for-token")});
     Bytes rawFromOpenssl = readFileBytes(dir.file("raw.for-token"));
     EXPECT_EQ(lengthOut(rawFromOpenssl.size(),
                         [&](CK_ULONG* n) { return d->decryptRaw(rawFromOpenssl.data(), n); }),

@@ -62,7 +62,8 @@ std::multiset<std::pair<std::string, std::string>> listed(SoftHsmToken& token,
     std::multiset<std::pair<std::string, std::string>> objects;
     std::string line, current, label, id;
     auto flush = [&] {
-        if (current == kind) objects.insert({label, id});
+        if (current == kind)
+            objects.insert({label, id});
         current = label = id = "";
     };
     std::smatch m;
@@ -113,7 +114,8 @@ TEST(CryptoDeviceTables, HoldWhatPkcs11ToolLists) {
     EXPECT_EQ(inTable(d->peekSecretKeys()), listed(token, "Secret Key"));
     EXPECT_EQ(inTable(d->peekCertificates()), listed(token, "Certificate"));
     std::multiset<std::pair<std::string, std::string>> dataLabels;
-    for (const auto& object : listed(token, "Data")) dataLabels.insert({object.first, ""});
+    for (const auto& object : listed(token, "Data"))
+        dataLabels.insert({object.first, ""});
     EXPECT_EQ(inTable(d->peekDataObjects()), dataLabels);
 
     struct KeyExpectation {
@@ -209,7 +211,8 @@ TEST(CryptoDeviceTables, KeepTheFirst128ObjectsOfAClass) {
 std::string testName(const std::string& text) {
     std::string name;
     for (char c : text) {
-        if (std::isalnum(static_cast<unsigned char>(c))) name += c;
+        if (std::isalnum(static_cast<unsigned char>(c)))
+            name += c;
     }
     return name;
 }
@@ -232,7 +235,8 @@ TEST_P(CryptoDeviceVendor, DecidesSessionLoginAndDataObjects) {
     spyOn(forwardModule, token.file("spy.log"));
     forwardTo(softhsmModule);
     setenv("NEXA_FORWARD_NULL_PIN", userPin, 1);
-    if (c.manufacturer) setenv("NEXA_FORWARD_MANUFACTURER", c.manufacturer, 1);
+    if (c.manufacturer)
+        setenv("NEXA_FORWARD_MANUFACTURER", c.manufacturer, 1);
 
     DeviceOver d(spyModule);
     EXPECT_EQ(d->getVendorType(), c.vendorType);
@@ -249,10 +253,12 @@ TEST_P(CryptoDeviceVendor, DecidesSessionLoginAndDataObjects) {
     flags << "[in] flags = 0x" << std::hex << c.sessionFlags;
     bool opened = false, nullLogin = false, objectIdAsked = false;
     for (const SpyCall& call : calls) {
-        if (call.name == "C_OpenSession" && call.rv == CKR_OK) opened = call.has(flags.str());
+        if (call.name == "C_OpenSession" && call.rv == CKR_OK)
+            opened = call.has(flags.str());
         if (call.name == "C_Login")
             nullLogin |= call.has("pPin[ulPinLen] (nil) / 0") || call.has("pPin[ulPinLen] NULL");
-        if (call.name == "C_GetAttributeValue") objectIdAsked |= call.has("CKA_OBJECT_ID");
+        if (call.name == "C_GetAttributeValue")
+            objectIdAsked |= call.has("CKA_OBJECT_ID");
     }
     EXPECT_TRUE(opened) << flags.str();
     EXPECT_EQ(nullLogin, c.vendorType == CryptoDevice::vendorChrysalis);
@@ -294,10 +300,12 @@ TEST_P(CryptoDeviceReadWriteRefused, RetriesReadOnlyForTalmiraOnly) {
 
     std::vector<std::pair<bool, CK_RV>> opens;  // read-write asked, result
     for (const SpyCall& call : readSpyLog(token.file("spy.log"))) {
-        if (call.name == "C_OpenSession") opens.push_back({call.has("[in] flags = 0x6"), call.rv});
+        if (call.name == "C_OpenSession")
+            opens.push_back({call.has("[in] flags = 0x6"), call.rv});
     }
     std::vector<std::pair<bool, CK_RV>> expected = {{true, CKR_TOKEN_WRITE_PROTECTED}};
-    if (c.opens) expected.push_back({false, CKR_OK});
+    if (c.opens)
+        expected.push_back({false, CKR_OK});
     EXPECT_EQ(opens, expected);
 }
 

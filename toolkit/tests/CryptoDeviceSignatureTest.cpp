@@ -34,20 +34,14 @@ Bytes encoded(const DigestInfo& info) {
     return Bytes(b.getData(), b.getData() + b.getLength());
 }
 
-// A 2048-bit key pair made by pkcs11-tool with id 01; its public key as DER in pub.der.
-void makeSigningKey(SoftHsmToken& token) {
-    token.tool({"--keypairgen", "--key-type", "rsa:2048", "--id", "01", "--label", "Signer"});
-    token.tool({"--read-object", "--type", "pubkey", "--id", "01", "--output-file",
-                token.file("pub.der")});
-}
-
-// openssl dgst -<hash> -verify with the token's public key.
+// openssl dgst -<hash> -verify with the public key of the token's pair 01.
 bool opensslAccepts(SoftHsmToken& token, const std::string& hash, const Bytes& data,
                     const Bytes& signature) {
     writeFileBytes(token.file("signed"), data);
     writeFileBytes(token.file("signature"), signature);
-    return runCommand({"openssl", "dgst", "-" + hash, "-verify", token.file("pub.der"), "-keyform",
-                       "DER", "-signature", token.file("signature"), token.file("signed")})
+    return runCommand({"openssl", "dgst", "-" + hash, "-verify", token.file("01.pub.der"),
+                       "-keyform", "DER", "-signature", token.file("signature"),
+                       token.file("signed")})
                .status == 0;
 }
 
@@ -65,7 +59,7 @@ const HashCase hashCases[] = {
 // sign, signPrepared and the multi-part calls make signatures openssl accepts.
 TEST(CryptoDeviceSigning, OpensslAcceptsTheSignatures) {
     SoftHsmToken token;
-    makeSigningKey(token);
+    token.rsaKeyPair("Signer");
     DeviceOver d(softhsmModule);
     ASSERT_TRUE(d.open());
     ASSERT_EQ(d->selectPrivateKeyById(signingId, 1), 255);
@@ -100,7 +94,7 @@ TEST(CryptoDeviceSigning, OpensslAcceptsTheSignatures) {
 // raw mechanism still signs the data as given.
 TEST(CryptoDeviceSigning, AepSignsTheDigestInfo) {
     SoftHsmToken token;
-    makeSigningKey(token);
+    token.rsaKeyPair("Signer");
     spyOn(forwardModule, token.file("spy.log"));
     forwardTo(softhsmModule);
     setenv("NEXA_FORWARD_MANUFACTURER", "AEP Networks", 1);
@@ -135,8 +129,8 @@ TEST(CryptoDeviceSigning, AepSignsTheDigestInfo) {
     std::unique_ptr<BitString> raw(d->sign(block.data(), block.size()));
     writeFileBytes(token.file("raw.sig"), bytesOfBits(raw.get()));
     runOk({"openssl", "pkeyutl", "-verifyrecover", "-pubin", "-keyform", "DER", "-inkey",
-           token.file("pub.der"), "-pkeyopt", "rsa_padding_mode:none", "-in", token.file("raw.sig"),
-           "-out", token.file("recovered")});
+           token.file("01.pub.der"), "-pkeyopt", "rsa_padding_mode:none", "-in",
+           token.file("raw.sig"), "-out", token.file("recovered")});
     EXPECT_EQ(readFileBytes(token.file("recovered")), block);
 }
 
@@ -337,7 +331,8 @@ TEST_P(CryptoDeviceLeadingZero, IsDroppedForChrysalisOnly) {
     Signer signer;
     forwardTo(softhsmModule);
     setenv("NEXA_FORWARD_NULL_PIN", userPin, 1);
-    if (GetParam().manufacturer) setenv("NEXA_FORWARD_MANUFACTURER", GetParam().manufacturer, 1);
+    if (GetParam().manufacturer)
+        setenv("NEXA_FORWARD_MANUFACTURER", GetParam().manufacturer, 1);
     DeviceOver d(forwardModule);
     ASSERT_TRUE(d.open());
     d->selectSignatureAlgorithmByOid("1.2.840.113549.1.1.11");
@@ -362,7 +357,7 @@ INSTANTIATE_TEST_SUITE_P(Vendors, CryptoDeviceLeadingZero,
 // Token keys: the current public key checks the DigestInfo and the data.
 TEST(CryptoDeviceVerification, ChecksWithTheCurrentPublicKey) {
     SoftHsmToken token;
-    makeSigningKey(token);
+    token.rsaKeyPair("Signer");
     DeviceOver d(softhsmModule);
     ASSERT_TRUE(d.open());
     ASSERT_EQ(d->selectPrivateKeyById(signingId, 1), 255);

@@ -45,7 +45,8 @@ CK_RV getAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
     if (softhsm->C_GetAttributeValue(session, object, &query, 1) != CKR_OK)
         return CKR_GENERAL_ERROR;
     auto dates = datesByLabel.find(label);
-    if (dates == datesByLabel.end()) return CKR_GENERAL_ERROR;
+    if (dates == datesByLabel.end())
+        return CKR_GENERAL_ERROR;
     answer(attributes[0], dates->second.start);
     answer(attributes[1], dates->second.end);
     return CKR_OK;
@@ -69,13 +70,10 @@ CK_RV generateKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
 }  // namespace
 
 extern "C" CK_RV softtoken_getFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
-    softhsm = softhsmFunctionList();
-    if (!softhsm) return CKR_FUNCTION_FAILED;
-    standIn = *softhsm;
-    standIn.C_GetAttributeValue = getAttributeValue;
-    standIn.C_GenerateKey = generateKey;
-    *list = &standIn;
-    return softhsm->C_Initialize(nullptr);
+    return bindStandIn(list, &softhsm, standIn, [](CK_FUNCTION_LIST& changed) {
+        changed.C_GetAttributeValue = getAttributeValue;
+        changed.C_GenerateKey = generateKey;
+    });
 }
 
 namespace {

@@ -30,7 +30,8 @@ CK_RV recordFinalize(CK_VOID_PTR reserved) {
 
 CK_RV recordInitialize(CK_VOID_PTR args) {
     initializeArgsSeen = args != nullptr;
-    if (args) initializeArgs = *static_cast<CK_C_INITIALIZE_ARGS*>(args);
+    if (args)
+        initializeArgs = *static_cast<CK_C_INITIALIZE_ARGS*>(args);
     return softhsm->C_Initialize(args);
 }
 
@@ -38,13 +39,10 @@ CK_RV recordInitialize(CK_VOID_PTR args) {
 
 extern "C" CK_RV softtoken_getFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
     ++entryCalls;
-    softhsm = softhsmFunctionList();
-    if (!softhsm) return CKR_FUNCTION_FAILED;
-    recorded = *softhsm;
-    recorded.C_Initialize = recordInitialize;
-    recorded.C_Finalize = recordFinalize;
-    *list = &recorded;
-    return softhsm->C_Initialize(nullptr);
+    return bindStandIn(list, &softhsm, recorded, [](CK_FUNCTION_LIST& standIn) {
+        standIn.C_Initialize = recordInitialize;
+        standIn.C_Finalize = recordFinalize;
+    });
 }
 
 namespace {

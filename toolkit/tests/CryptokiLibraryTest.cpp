@@ -31,7 +31,8 @@ TEST(CryptokiLibrary, BindsSofthsmByPath) {
     ASSERT_EQ(library.getSlotList(CK_FALSE, nullptr, &count), CKR_OK);
     std::string slots = token.toolResult({"--list-slots"}).out;
     size_t listed = 0;
-    for (size_t at = 0; (at = slots.find("\nSlot ", at)) != std::string::npos; ++at) ++listed;
+    for (size_t at = 0; (at = slots.find("\nSlot ", at)) != std::string::npos; ++at)
+        ++listed;
     EXPECT_EQ(count, listed) << slots;
 }
 
@@ -73,7 +74,8 @@ TEST(CryptokiLibrary, UnboundLibrariesAnswerNotInitializedEverywhere) {
             library->digestInit(session, nullptr),
             library->waitForSlotEvent(0, &slot, nullptr),
         };
-        for (CK_RV rv : results) EXPECT_EQ(rv, CKR_CRYPTOKI_NOT_INITIALIZED) << c.path;
+        for (CK_RV rv : results)
+            EXPECT_EQ(rv, CKR_CRYPTOKI_NOT_INITIALIZED) << c.path;
 
         // A device over it has no slots and cannot open a session.
         CryptoDevice device(library.get());
@@ -100,7 +102,8 @@ TEST(CryptokiLibrary, FinalizesOnceAndStaysLoaded) {
     EXPECT_EQ(calls.back().name, "C_Finalize");
     void* stillLoaded = dlopen(spyModule, RTLD_NOW | RTLD_NOLOAD);
     EXPECT_NE(stillLoaded, nullptr);
-    if (stillLoaded) dlclose(stillLoaded);
+    if (stillLoaded)
+        dlclose(stillLoaded);
 }
 
 }  // namespace

@@ -30,14 +30,18 @@ extern "C" const char* __lsan_default_suppressions() {
     return "leak:pkcs11-spy.so\n";
 }
 
-CK_FUNCTION_LIST_PTR softhsmFunctionList() {
+CK_RV bindStandIn(CK_FUNCTION_LIST_PTR_PTR list, CK_FUNCTION_LIST_PTR* softhsm,
+                  CK_FUNCTION_LIST& standIn, void (*change)(CK_FUNCTION_LIST& standIn)) {
     void* module = dlopen(softhsmModule, RTLD_NOW | RTLD_LOCAL);
     auto getFunctionList =
         module ? reinterpret_cast<CK_C_GetFunctionList>(dlsym(module, "C_GetFunctionList"))
                : nullptr;
-    CK_FUNCTION_LIST_PTR list = nullptr;
-    if (!getFunctionList || getFunctionList(&list) != CKR_OK) return nullptr;
-    return list;
+    if (!getFunctionList || getFunctionList(softhsm) != CKR_OK)
+        return CKR_FUNCTION_FAILED;
+    standIn = **softhsm;
+    change(standIn);
+    *list = &standIn;
+    return (*softhsm)->C_Initialize(nullptr);
 }
 
 SoftHsmToken::SoftHsmToken() {
@@ -55,6 +59,12 @@ std::string SoftHsmToken::tool(const std::vector<std::string>& arguments) {
                                      "--login",     "--pin",    userPin};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     return runOk(argv);
+}
+
+std::string SoftHsmToken::rsaKeyPair(const std::string& label) {
+    tool({"--keypairgen", "--key-type", "rsa:2048", "--id", "01", "--label", label});
+    tool({"--read-object", "--type", "pubkey", "--id", "01", "--output-file", file("01.pub.der")});
+    return file("01.pub.der");
 }
 
 CommandResult SoftHsmToken::toolResult(const std::vector<std::string>& arguments) {
@@ -95,7 +105,8 @@ std::vector<SpyCall> readSpyLog(const std::string& path) {
             line.find(' ', colon + 2) == std::string::npos) {
             calls.push_back(SpyCall{line.substr(colon + 2), {}, 0});
         } else if (!calls.empty()) {
-            if (line.rfind("Returned:", 0) == 0) calls.back().rv = std::stoul(line.substr(9));
+            if (line.rfind("Returned:", 0) == 0)
+                calls.back().rv = std::stoul(line.substr(9));
             calls.back().lines.push_back(line);
         }
     }
@@ -104,13 +115,15 @@ std::vector<SpyCall> readSpyLog(const std::string& path) {
 
 std::vector<std::string> callNames(const std::vector<SpyCall>& calls) {
     std::vector<std::string> names;
-    for (const SpyCall& call : calls) names.push_back(call.name);
+    for (const SpyCall& call : calls)
+        names.push_back(call.name);
     return names;
 }
 
 size_t countCalls(const std::vector<SpyCall>& calls, const std::string& name) {
     size_t n = 0;
-    for (const SpyCall& call : calls) n += call.name == name;
+    for (const SpyCall& call : calls)
+        n += call.name == name;
     return n;
 }
 
@@ -151,7 +164,8 @@ Bytes SpyCall::dump(const std::string& marker) const {
 
 bool SpyCall::has(const std::string& text) const {
     for (const std::string& line : lines) {
-        if (line.find(text) != std::string::npos) return true;
+        if (line.find(text) != std::string::npos)
+            return true;
     }
     return false;
 }
@@ -212,6 +226,7 @@ std::string textIn(const OwnedBytes& bytes) {
 Bytes someBytes(size_t n, uint64_t seed) {
     std::mt19937_64 rng(seed);
     Bytes bytes(n);
-    for (auto& b : bytes) b = static_cast<unsigned char>(rng() >> 24);
+    for (auto& b : bytes)
+        b = static_cast<unsigned char>(rng() >> 24);
     return bytes;
 }

@@ -21,8 +21,10 @@ extern const char* const spyModule;
 extern const char* const forwardModule;
 extern const char* const userPin;
 
-// softhsm2's own function list, for test programs that stand in for the built-in token.
-CK_FUNCTION_LIST_PTR softhsmFunctionList();
+// For test programs that stand in for the built-in token's entry: softhsm2's own list, initialised,
+// into *softhsm, and a copy of it with the entries change replaces handed out through list.
+CK_RV bindStandIn(CK_FUNCTION_LIST_PTR_PTR list, CK_FUNCTION_LIST_PTR* softhsm,
+                  CK_FUNCTION_LIST& standIn, void (*change)(CK_FUNCTION_LIST& standIn));
 
 // A token initialised by softhsm2-util in a temporary folder; this process's SOFTHSM2_CONF names
 // it, so that softhsm2 loaded here and the tools started from here see the same token.
@@ -32,6 +34,8 @@ public:
     std::string file(const std::string& name) const { return dir.file(name); }
     // pkcs11-tool on softhsm2, logged in with the user PIN; the test fails unless it succeeds.
     std::string tool(const std::vector<std::string>& arguments);
+    // A 2048-bit RSA key pair made by pkcs11-tool with id 01; the path of its public key's DER.
+    std::string rsaKeyPair(const std::string& label);
     // The same without login and without failing the test.
     CommandResult toolResult(const std::vector<std::string>& arguments);
 
@@ -92,7 +96,8 @@ std::string textIn(const OwnedBytes& bytes);
 template <class Entry>
 const Entry* entryLabelled(const Entry* table, const std::string& label) {
     for (int i = 0; table && i < 128 && table[i].handle; ++i) {
-        if (textIn(table[i].label) == label) return &table[i];
+        if (textIn(table[i].label) == label)
+            return &table[i];
     }
     return nullptr;
 }

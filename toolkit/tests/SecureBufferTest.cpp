@@ -80,7 +80,8 @@ struct SpiedDevice {
 // The calls of a multi-part digest in pieces of these lengths.
 std::vector<std::string> digestPieces(std::initializer_list<size_t> lengths) {
     std::vector<std::string> out = {"C_DigestInit"};
-    for (size_t n : lengths) out.push_back("C_DigestUpdate " + std::to_string(n));
+    for (size_t n : lengths)
+        out.push_back("C_DigestUpdate " + std::to_string(n));
     out.push_back("C_DigestFinal");
     return out;
 }
@@ -165,9 +166,7 @@ TEST(SecureBufferDigests, RangesAndPositions) {
 TEST(SecureBufferSignatures, GoInOneCallOrInPieces) {
     SpiedDevice s;
     CryptoDevice& device = **s.device;
-    s.token.tool({"--keypairgen", "--key-type", "rsa:2048", "--id", "01", "--label", "Signer"});
-    s.token.tool({"--read-object", "--type", "pubkey", "--id", "01", "--output-file",
-                  s.token.file("pub.der")});
+    const std::string publicKey = s.token.rsaKeyPair("Signer");
     ASSERT_EQ(device.refreshObjects(), 255);
     const unsigned char id[] = {0x01};
     ASSERT_EQ(device.selectPrivateKeyById(id, 1), 255);
@@ -198,8 +197,8 @@ TEST(SecureBufferSignatures, GoInOneCallOrInPieces) {
         writeFileBytes(s.token.file("sig"), Bytes(signedPart.signature->peekBytes(),
                                                   signedPart.signature->peekBytes() +
                                                       signedPart.signature->getLength()));
-        runOk({"openssl", "dgst", "-sha256", "-verify", s.token.file("pub.der"), "-keyform", "DER",
-               "-signature", s.token.file("sig"), s.token.file("part")});
+        runOk({"openssl", "dgst", "-sha256", "-verify", publicKey, "-keyform", "DER", "-signature",
+               s.token.file("sig"), s.token.file("part")});
     }
 }
 
@@ -209,9 +208,7 @@ TEST(SecureBufferEncryption, ContentForOpensslAndFromOpenssl) {
     SoftHsmToken token;
     TempDir dir;
     auto recipient = opensslRsaPublicKey(dir, "recipient", 2048);
-    token.tool({"--keypairgen", "--key-type", "rsa:2048", "--id", "01", "--label", "Decrypter"});
-    token.tool({"--read-object", "--type", "pubkey", "--id", "01", "--output-file",
-                dir.file("token.pub.der")});
+    const std::string tokenKey = token.rsaKeyPair("Decrypter");
     DeviceOver d(softhsmModule);
     ASSERT_TRUE(d.open());
     AlgorithmIdentifier rsa("1.2.840.113549.1.1.1");
@@ -229,8 +226,8 @@ TEST(SecureBufferEncryption, ContentForOpensslAndFromOpenssl) {
 
     const Bytes other = someBytes(77, 8);
     writeFileBytes(dir.file("other"), other);
-    runOk({"openssl", "pkeyutl", "-encrypt", "-pubin", "-keyform", "DER", "-inkey",
-           dir.file("token.pub.der"), "-in", dir.file("other"), "-out", dir.file("for-token")});
+    runOk({"openssl", "pkeyutl", "-encrypt", "-pubin", "-keyform", "DER", "-inkey", tokenKey, "-in",
+           dir.file("other"), "-out", dir.file("for-token")});
     const unsigned char id[] = {0x01};
     ASSERT_EQ(d->selectPrivateKeyById(id, 1), 255);
     const Bytes fromOpenssl = readFileBytes(dir.file("for-token"));
@@ -312,7 +309,8 @@ public:
 private:
     static unsigned char* flipped(const unsigned char* data, CK_ULONG length, CK_ULONG* outLength) {
         auto* out = new unsigned char[length];
-        for (CK_ULONG i = 0; i < length; ++i) out[i] = data[i] ^ 0xFF;
+        for (CK_ULONG i = 0; i < length; ++i)
+            out[i] = data[i] ^ 0xFF;
         *outLength = length;
         return out;
     }
@@ -337,7 +335,8 @@ TEST(SecureBufferSealing, FilesAreOwnerOnlyAndNeverFollowLinks) {
         ASSERT_EQ(b.saveSealed(dir.file(name).c_str()), 255) << name;
         EXPECT_EQ(modeOf(dir.file(name)), 0600u) << name;
         Bytes onDisk = readFileBytes(dir.file(name));
-        for (auto& byte : onDisk) byte ^= 0xFF;
+        for (auto& byte : onDisk)
+            byte ^= 0xFF;
         EXPECT_EQ(onDisk, content) << name;
     }
 
@@ -382,9 +381,11 @@ size_t freedWithMarker = 0;
 void onAllocation(const volatile void*, size_t) {}
 
 void onFree(const volatile void* p) {
-    if (!watching || !p) return;
+    if (!watching || !p)
+        return;
     const size_t n = __sanitizer_get_allocated_size(p);
-    if (memmem(const_cast<const void*>(p), n, marker, sizeof marker)) ++freedWithMarker;
+    if (memmem(const_cast<const void*>(p), n, marker, sizeof marker))
+        ++freedWithMarker;
 }
 
 // Blocks freed while work runs that still hold the marker.
@@ -415,7 +416,8 @@ private:
     static unsigned char* plaintext(CK_ULONG* length) {
         *length = 3 * sizeof marker;
         auto* out = new unsigned char[*length];
-        for (int i = 0; i < 3; ++i) std::memcpy(out + i * sizeof marker, marker, sizeof marker);
+        for (int i = 0; i < 3; ++i)
+            std::memcpy(out + i * sizeof marker, marker, sizeof marker);
         return out;
     }
 };
@@ -443,7 +445,8 @@ TEST(SecureBufferWiping, DecryptedContentIsWipedBeforeItIsFreed) {
         EXPECT_EQ(b.getLength(), 48u);
         // Growth by blocks and by single bytes moves the content.
         b.append(filler.data(), uint32_t(filler.size()));
-        for (int i = 0; i < 5000; ++i) b.appendByte(static_cast<unsigned char>(i));
+        for (int i = 0; i < 5000; ++i)
+            b.appendByte(static_cast<unsigned char>(i));
         EXPECT_EQ(std::memcmp(b.getData(), marker, sizeof marker), 0);
         EXPECT_EQ(b.decryptWithPassword(ciphertext, 1, ciphertext, 8), 255);
         b.writeOctetString(filler.data(), 9000);
