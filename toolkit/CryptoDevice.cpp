@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <string_view>
 
 namespace {
@@ -21,37 +22,6 @@ constexpr VendorRule vendorRules[] = {
     {"Eracom", CryptoDevice::vendorEracom},
     {"AEP", CryptoDevice::vendorAep},
     {"Talmira", CryptoDevice::vendorTalmira},
-};
-
-// The second of the two C_GetAttributeValue calls that read an entry: arrays of the lengths the
-// first call gave, and fixed-size values.
-class AttributeValues {
-public:
-    // An array for a value of the given length; none for an empty value.
-    void add(CK_ATTRIBUTE_TYPE type, CK_ULONG length) {
-        if (length)
-            values[count].reset(new unsigned char[length]);
-        attributes[count] = CK_ATTRIBUTE{type, values[count].get(), length};
-        ++count;
-    }
-    void addFixed(CK_ATTRIBUTE_TYPE type, void* value, CK_ULONG length) {
-        attributes[count] = CK_ATTRIBUTE{type, value, length};
-        ++count;
-    }
-    CK_ATTRIBUTE* get() { return attributes; }
-    CK_ULONG size() const { return count; }
-    // The value as read (absent when empty) into the entry's field.
-    void moveTo(int i, OwnedBytes& field) {
-        if (values[i] && attributes[i].ulValueLen)
-            field.adopt(values[i].release(), uint32_t(attributes[i].ulValueLen));
-        else
-            field.clear();
-    }
-
-private:
-    CK_ATTRIBUTE attributes[4];
-    std::unique_ptr<unsigned char[]> values[4];
-    CK_ULONG count = 0;
 };
 
 bool startsWith(const OwnedBytes& bytes, const OwnedBytes& prefix) {
@@ -71,6 +41,57 @@ time_t dateSeconds(const CK_DATE& date, CK_ULONG length) {
 }
 
 }  // namespace
+
+// The second of the two C_GetAttributeValue calls that read an entry: arrays of the lengths the
+// first call gave, and fixed-size values. A length no array can hold makes the entry unreadable.
+class AttributeValues {
+public:
+    // An array for a value of the given length; none for an empty value.
+    void add(CK_ATTRIBUTE_TYPE type, CK_ULONG length) {
+        if (length > UINT32_MAX) {
+            failed = true;
+            length = 0;
+        }
+        if (length) {
+            values[count].reset(new (std::nothrow) unsigned char[length]);
+            failed |= !values[count];
+        }
+        capacity[count] = values[count] ? length : 0;
+        attributes[count] = CK_ATTRIBUTE{type, values[count].get(), capacity[count]};
+        ++count;
+    }
+    void addFixed(CK_ATTRIBUTE_TYPE type, void* value, CK_ULONG length) {
+        capacity[count] = length;
+        attributes[count] = CK_ATTRIBUTE{type, value, length};
+        ++count;
+    }
+    bool allocated() const { return !failed; }
+    // No value the token reported is longer than its array.
+    bool fit() const {
+        for (CK_ULONG i = 0; i < count; ++i) {
+            if (attributes[i].ulValueLen > capacity[i])
+                return false;
+        }
+        return true;
+    }
+    CK_ATTRIBUTE* get() { return attributes; }
+    CK_ULONG size() const { return count; }
+    // The value as read (absent when empty) into the entry's field; never more than its array.
+    void moveTo(int i, OwnedBytes& field) {
+        const CK_ULONG length = std::min(attributes[i].ulValueLen, capacity[i]);
+        if (values[i] && length)
+            field.adopt(values[i].release(), uint32_t(length));
+        else
+            field.clear();
+    }
+
+private:
+    CK_ATTRIBUTE attributes[4];
+    std::unique_ptr<unsigned char[]> values[4];
+    CK_ULONG capacity[4];
+    CK_ULONG count = 0;
+    bool failed = false;
+};
 
 CryptoDevice::CryptoDevice(CryptokiLibrary* library)
     : workBuffer(std::make_unique<Buffer>(4096)), library(library) {
@@ -261,6 +282,7 @@ bool CryptoDevice::findObjects(CK_ATTRIBUTE_PTR query, CK_ULONG count, CK_OBJECT
     if (onSession(&CryptokiLibrary::findObjectsInit, query, count) != CKR_OK)
         return false;
     CK_RV searched = onSession(&CryptokiLibrary::findObjects, handles, maxCount, found);
+    *found = std::min(*found, maxCount);
     // Ended even after a failed search, so that the session can search again.
     CK_RV ended = onSession(&CryptokiLibrary::findObjectsFinal);
     if (searched != CKR_OK) {
@@ -269,6 +291,37 @@ bool CryptoDevice::findObjects(CK_ATTRIBUTE_PTR query, CK_ULONG count, CK_OBJECT
         return false;
     }
     return ended == CKR_OK;
+}
+
+// Values longer than the token said they would be: the token is not to be trusted.
+bool CryptoDevice::fitted(const AttributeValues& values) {
+    if (values.fit())
+        return true;
+    lastRv = CKR_DEVICE_ERROR;
+    return false;
+}
+
+bool CryptoDevice::readValues(CK_OBJECT_HANDLE handle,
+                              std::initializer_list<CK_ATTRIBUTE_TYPE> types, OwnedBytes* values) {
+    CK_ATTRIBUTE lengths[4];
+    CK_ULONG count = 0;
+    for (CK_ATTRIBUTE_TYPE type : types)
+        lengths[count++] = CK_ATTRIBUTE{type, nullptr, 0};
+    if (onSession(&CryptokiLibrary::getAttributeValue, handle, lengths, count) != CKR_OK)
+        return false;
+    AttributeValues read;
+    for (CK_ULONG i = 0; i < count; ++i)
+        read.add(lengths[i].type, lengths[i].ulValueLen);
+    if (!read.allocated()) {
+        lastRv = CKR_DEVICE_ERROR;
+        return false;
+    }
+    if (onSession(&CryptokiLibrary::getAttributeValue, handle, read.get(), count) != CKR_OK ||
+        !fitted(read))
+        return false;
+    for (CK_ULONG i = 0; i < count; ++i)
+        read.moveTo(int(i), values[i]);
+    return true;
 }
 
 // A token that cannot give some attributes (an EC key's CKA_MODULUS, a sensitive value) answers
@@ -290,7 +343,7 @@ bool CryptoDevice::readAttributes(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_PTR attr
 
 bool CryptoDevice::readKeyEntries(CK_OBJECT_CLASS objectClass, KeyEntry* table) {
     CK_ATTRIBUTE query{CKA_CLASS, &objectClass, sizeof objectClass};
-    CK_OBJECT_HANDLE handles[tableSize];
+    CK_OBJECT_HANDLE handles[tableSize] = {};
     CK_ULONG found;
     if (!findObjects(&query, 1, handles, tableSize, &found))
         return false;
@@ -307,7 +360,8 @@ bool CryptoDevice::readKeyEntries(CK_OBJECT_CLASS objectClass, KeyEntry* table) 
         values.add(CKA_ID, lengths[0].ulValueLen);
         values.add(CKA_LABEL, lengths[1].ulValueLen);
         values.addFixed(CKA_KEY_TYPE, &keyType, sizeof keyType);
-        if (!readAttributes(handles[i], values.get(), values.size()))
+        if (!values.allocated() || !readAttributes(handles[i], values.get(), values.size()) ||
+            !fitted(values))
             return false;
 
         KeyEntry& entry = table[i];
@@ -337,7 +391,7 @@ void CryptoDevice::readKeyDates() {
 bool CryptoDevice::readCertificateEntries() {
     CK_OBJECT_CLASS objectClass = CKO_CERTIFICATE;
     CK_ATTRIBUTE query{CKA_CLASS, &objectClass, sizeof objectClass};
-    CK_OBJECT_HANDLE handles[tableSize];
+    CK_OBJECT_HANDLE handles[tableSize] = {};
     CK_ULONG found;
     if (!findObjects(&query, 1, handles, tableSize, &found))
         return false;
@@ -353,7 +407,8 @@ bool CryptoDevice::readCertificateEntries() {
         for (const CK_ATTRIBUTE& attribute : lengths)
             values.add(attribute.type, attribute.ulValueLen);
         values.addFixed(CKA_CERTIFICATE_TYPE, &type, sizeof type);
-        if (!readAttributes(handles[i], values.get(), values.size()))
+        if (!values.allocated() || !readAttributes(handles[i], values.get(), values.size()) ||
+            !fitted(values))
             return false;
 
         CertificateEntry& entry = certificates[i];
@@ -386,7 +441,7 @@ bool CryptoDevice::readCertificateEntries() {
 bool CryptoDevice::readDataEntries() {
     CK_OBJECT_CLASS objectClass = CKO_DATA;
     CK_ATTRIBUTE query{CKA_CLASS, &objectClass, sizeof objectClass};
-    CK_OBJECT_HANDLE handles[tableSize];
+    CK_OBJECT_HANDLE handles[tableSize] = {};
     CK_ULONG found;
     if (!findObjects(&query, 1, handles, tableSize, &found))
         return false;
@@ -401,7 +456,8 @@ bool CryptoDevice::readDataEntries() {
         AttributeValues values;
         for (int k = 0; k < (withObjectId ? 3 : 2); ++k)
             values.add(lengths[k].type, lengths[k].ulValueLen);
-        if (!readAttributes(handles[i], values.get(), values.size()))
+        if (!values.allocated() || !readAttributes(handles[i], values.get(), values.size()) ||
+            !fitted(values))
             return false;
 
         DataEntry& entry = dataObjects[i];

@@ -26,10 +26,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 #include <ctime>
 #include <memory>
+#include <new>
 
 class AlgorithmIdentifier;
+class AttributeValues;
 class BitString;
 class CryptokiLibrary;
 class DESParameter;
@@ -486,16 +489,27 @@ private:
     }
 
     // The output of a PKCS#11 call made twice: with a null array to learn the length, then into
-    // an array of that length. The results go to lastRv; false on failure.
+    // an array of that length. The results go to lastRv; false on failure, and with
+    // CKR_DEVICE_ERROR when the token's lengths do not hold together.
     template <class Call>
     bool twoCall(Call call, OwnedBytes& out) {
         CK_ULONG n = 0;
         if (call(nullptr, &n) != CKR_OK)
             return false;
+        const CK_ULONG allocated = n;
         OwnedBytes bytes;
-        bytes.adopt(new unsigned char[n], uint32_t(n));
+        bytes.adopt(allocated <= UINT32_MAX ? new (std::nothrow) unsigned char[allocated] : nullptr,
+                    uint32_t(allocated));
+        if (!bytes.present()) {
+            lastRv = CKR_DEVICE_ERROR;
+            return false;
+        }
         if (call(bytes.get(), &n) != CKR_OK)
             return false;
+        if (n > allocated) {
+            lastRv = CKR_DEVICE_ERROR;
+            return false;
+        }
         out.adopt(bytes.release(), uint32_t(n));
         return true;
     }
@@ -509,6 +523,11 @@ private:
     bool findObjects(CK_ATTRIBUTE_PTR query, CK_ULONG count, CK_OBJECT_HANDLE* handles,
                      CK_ULONG maxCount, CK_ULONG* found);
     bool readAttributes(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_PTR attributes, CK_ULONG count);
+    bool fitted(const AttributeValues& values);
+    // The values of up to four attributes, read in two calls (their lengths, then the values);
+    // false on any failure. An empty value is absent.
+    bool readValues(CK_OBJECT_HANDLE handle, std::initializer_list<CK_ATTRIBUTE_TYPE> types,
+                    OwnedBytes* values);
     bool readKeyEntries(CK_OBJECT_CLASS objectClass, KeyEntry* table);
     void readKeyDates();
     bool readCertificateEntries();

@@ -145,7 +145,8 @@ DigestInfo* CryptoDevice::digest(const unsigned char* data, CK_ULONG length) {
         return nullptr;
     unsigned char digest[largestDigest];
     CK_ULONG n = sizeof digest;
-    if (onSessionQuietly(&CryptokiLibrary::digest, inBytes(data), length, digest, &n) != CKR_OK)
+    if (onSessionQuietly(&CryptokiLibrary::digest, inBytes(data), length, digest, &n) != CKR_OK ||
+        n > sizeof digest)
         return nullptr;
     return newDigestInfo(*row, digest, n);
 }
@@ -161,7 +162,7 @@ CK_RV CryptoDevice::digestUpdate(const unsigned char* part, CK_ULONG length) {
 DigestInfo* CryptoDevice::digestFinal() {
     unsigned char digest[largestDigest];
     CK_ULONG n = sizeof digest;
-    if (onSessionQuietly(&CryptokiLibrary::digestFinal, digest, &n) != CKR_OK)
+    if (onSessionQuietly(&CryptokiLibrary::digestFinal, digest, &n) != CKR_OK || n > sizeof digest)
         return nullptr;
     const DigestRow* row = digestRow(digestMechanism.mechanism);
     if (!row) {

@@ -181,15 +181,7 @@ SubjectPublicKeyInfo* CryptoDevice::generateKeyPairLabelled(
     currentPrivateKey = privateKey;
 
     OwnedBytes modulus;
-    const bool read = twoCall(
-        [&](CK_BYTE_PTR out, CK_ULONG_PTR n) {
-            CK_ATTRIBUTE attribute{CKA_MODULUS, out, *n};
-            CK_RV rv =
-                onSession(&CryptokiLibrary::getAttributeValue, publicKey, &attribute, CK_ULONG(1));
-            *n = attribute.ulValueLen;
-            return rv;
-        },
-        modulus);
+    const bool read = readValues(publicKey, {CKA_MODULUS}, &modulus);
     SubjectPublicKeyInfo* info =
         read ? rsaPublicKeyInfo(modulus.get(), modulus.size(), exponent, uint32_t(exponentLength))
              : nullptr;
@@ -247,17 +239,10 @@ unsigned char CryptoDevice::importPublicKeyLabelled(const unsigned char* id, uns
 }
 
 SubjectPublicKeyInfo* CryptoDevice::readPublicKeyInfo(CK_OBJECT_HANDLE handle) {
-    CK_ATTRIBUTE attributes[] = {{CKA_MODULUS, nullptr, 0}, {CKA_PUBLIC_EXPONENT, nullptr, 0}};
-    if (onSession(&CryptokiLibrary::getAttributeValue, handle, attributes, CK_ULONG(2)) != CKR_OK)
+    OwnedBytes values[2];
+    if (!readValues(handle, {CKA_MODULUS, CKA_PUBLIC_EXPONENT}, values))
         return nullptr;
-    std::unique_ptr<unsigned char[]> modulus(new unsigned char[attributes[0].ulValueLen]);
-    std::unique_ptr<unsigned char[]> exponent(new unsigned char[attributes[1].ulValueLen]);
-    attributes[0].pValue = modulus.get();
-    attributes[1].pValue = exponent.get();
-    if (onSession(&CryptokiLibrary::getAttributeValue, handle, attributes, CK_ULONG(2)) != CKR_OK)
-        return nullptr;
-    return rsaPublicKeyInfo(modulus.get(), uint32_t(attributes[0].ulValueLen), exponent.get(),
-                            uint32_t(attributes[1].ulValueLen));
+    return rsaPublicKeyInfo(values[0].get(), values[0].size(), values[1].get(), values[1].size());
 }
 
 SubjectPublicKeyInfo* CryptoDevice::publicKeyInfoById(const unsigned char* id, unsigned idLength) {

@@ -5,7 +5,9 @@
 //   label;
 // - password-based key generation, which softhsm2 lacks: a triple-DES key and a fixed IV stand for
 //   the derived ones, and the parameter block the device handed over is remembered, so that the
-//   test can look at it once the operation is over.
+//   test can look at it once the operation is over;
+// - when a test asks, object searches report more objects than asked for, and attribute values
+//   are said to be longer than the arrays that hold them, as a faulty token might.
 #include "CryptoDevice.h"
 #include "CryptokiLibrary.h"
 #include "Pkcs11TestSupport.h"
@@ -36,8 +38,26 @@ void answer(CK_ATTRIBUTE& attribute, const char* value) {
     std::memcpy(attribute.pValue, value, std::min<size_t>(attribute.ulValueLen, sizeof(CK_DATE)));
 }
 
+bool overstating = false;
+
+CK_RV findObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE_PTR objects, CK_ULONG maxCount,
+                  CK_ULONG_PTR count) {
+    CK_RV rv = softhsm->C_FindObjects(session, objects, maxCount, count);
+    if (overstating)
+        *count = maxCount + 100;
+    return rv;
+}
+
 CK_RV getAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object,
                         CK_ATTRIBUTE_PTR attributes, CK_ULONG count) {
+    if (overstating) {
+        CK_RV rv = softhsm->C_GetAttributeValue(session, object, attributes, count);
+        for (CK_ULONG i = 0; i < count; ++i) {
+            if (attributes[i].pValue && attributes[i].ulValueLen != CK_UNAVAILABLE_INFORMATION)
+                attributes[i].ulValueLen += 5;
+        }
+        return rv;
+    }
     if (count != 2 || attributes[0].type != CKA_START_DATE || attributes[1].type != CKA_END_DATE)
         return softhsm->C_GetAttributeValue(session, object, attributes, count);
     char label[64] = {};
@@ -72,6 +92,7 @@ CK_RV generateKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
 extern "C" CK_RV softtoken_getFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
     return bindStandIn(list, &softhsm, standIn, [](CK_FUNCTION_LIST& changed) {
         changed.C_GetAttributeValue = getAttributeValue;
+        changed.C_FindObjects = findObjects;
         changed.C_GenerateKey = generateKey;
     });
 }
@@ -129,6 +150,21 @@ TEST(CryptoDevicePasswords, AreForgottenAfterEachOperation) {
         EXPECT_EQ(lastPbeParameters->pInitVector, nullptr);
         EXPECT_EQ(device.peekCipherMechanism().pParameter, nullptr);
     }
+}
+
+// Answers beyond what was asked are not believed: the tables take no more than they hold, and
+// values said to be longer than their arrays fail the reading.
+TEST(CryptoDeviceTables, BelieveNoOverstatedAnswers) {
+    SoftHsmToken token;
+    token.tool({"--keypairgen", "--key-type", "rsa:1024", "--label", "Dated"});
+    CryptokiLibrary library;
+    CryptoDevice device(&library);
+    overstating = true;
+    EXPECT_EQ(device.openSession(0, reinterpret_cast<const CK_UTF8CHAR*>(userPin), 4), 0);
+    EXPECT_EQ(device.getLastRv(), CKR_DEVICE_ERROR);
+    overstating = false;
+    EXPECT_EQ(device.refreshObjects(), 255);
+    EXPECT_NE(entryLabelled(device.peekPrivateKeys(), "Dated"), nullptr);
 }
 
 }  // namespace
