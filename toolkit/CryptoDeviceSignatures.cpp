@@ -1,0 +1,258 @@
+// Signing with the current private key and checking signatures with token keys or with temporary
+// keys made of public-key infos.
+#include "BitString.h"
+#include "CryptoDevice.h"
+#include "CryptokiLibrary.h"
+#include "DigestInfo.h"
+#include "RSAPublicKey.h"
+#include "SubjectPublicKeyInfo.h"
+
+#include <algorithm>
+#include <memory>
+
+// ---- Helpers ------------------------------------------------------------------------------------
+
+OwnedBytes CryptoDevice::encodeDigestInfo(const DigestInfo* digestInfo) {
+    workBuffer->clear();
+    workBuffer->reserve(digestInfo->encodedLength(workBuffer.get()));
+    digestInfo->encode(workBuffer.get());
+    OwnedBytes encoded;
+    encoded.set(workBuffer->getData(), workBuffer->getLength());
+    return encoded;
+}
+
+BitString* CryptoDevice::signBytes(const unsigned char* data, CK_ULONG length) {
+    OwnedBytes signature;
+    if (!twoCall(
+            [&](CK_BYTE_PTR out, CK_ULONG_PTR n) {
+                return onSession(&CryptokiLibrary::sign, inBytes(data), length, out, n);
+            },
+            signature))
+        return nullptr;
+    return new BitString(signature.get(), signature.size());
+}
+
+BitString* CryptoDevice::signDigestInfo(const DigestInfo* digestInfo) {
+    OwnedBytes encoded = encodeDigestInfo(digestInfo);
+    return signBytes(encoded.get(), encoded.size());
+}
+
+// Vendors that sign DigestInfos do so for every mechanism but the two raw ones.
+bool CryptoDevice::signsDigestInfos() const {
+    return signViaDigest && signatureMechanism.mechanism != CKM_RSA_X_509 &&
+           signatureMechanism.mechanism != CKM_RSA_9796;
+}
+
+// A copy of the signature; a Chrysalis library takes a 129-byte signature of a 1024-bit key
+// without its leading 00.
+OwnedBytes CryptoDevice::signatureBytes(const BitString* signature) {
+    OwnedBytes bytes;
+    const unsigned char* from = signature->peekBytes();
+    uint32_t length = signature->getLength();
+    if (vendorType == vendorChrysalis && length > 0 && from[0] == 0) {
+        ++from;
+        --length;
+    }
+    bytes.set(from ? from : inBytes(nullptr), length);
+    return bytes;
+}
+
+bool CryptoDevice::rsaComponents(const SubjectPublicKeyInfo* info, OwnedBytes& modulus,
+                                 OwnedBytes& exponent) {
+    std::unique_ptr<Key> key(info ? info->getKey() : nullptr);
+    auto* rsa = dynamic_cast<const RSAPublicKey*>(key.get());
+    if (!rsa)
+        return false;
+    unsigned char* bytes;
+    uint32_t length;
+    rsa->peekModulus().getPaddedBytes(&bytes, &length);
+    modulus.adopt(bytes, length);
+    rsa->peekPublicExponent().getPaddedBytes(&bytes, &length);
+    exponent.adopt(bytes, length);
+    return true;
+}
+
+CK_OBJECT_HANDLE CryptoDevice::createTemporaryKey(const SubjectPublicKeyInfo* info,
+                                                  TemporaryKeyUse use) {
+    OwnedBytes modulus, exponent;
+    if (!rsaComponents(info, modulus, exponent))
+        return 0;
+    CK_OBJECT_CLASS objectClass = CKO_PUBLIC_KEY;
+    CK_KEY_TYPE keyType = CKK_RSA;
+    CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
+    CK_ATTRIBUTE head[] = {
+        {CKA_CLASS, &objectClass, sizeof objectClass},
+        {CKA_KEY_TYPE, &keyType, sizeof keyType},
+        {CKA_TOKEN, &no, sizeof no},
+        {CKA_PUBLIC_EXPONENT, exponent.get(), exponent.size()},
+        {CKA_MODULUS, modulus.get(), modulus.size()},
+        {CKA_PRIVATE, &yes, sizeof yes},
+    };
+    CK_ATTRIBUTE attributes[9];
+    CK_ULONG count = std::copy(std::begin(head), std::end(head), attributes) - attributes;
+    if (use == TemporaryKeyUse::wrap) {
+        attributes[count++] = {CKA_WRAP, &yes, sizeof yes};
+    } else {
+        attributes[count++] = {CKA_ENCRYPT, use == TemporaryKeyUse::encrypt ? &yes : &no, 1};
+        attributes[count++] = {CKA_VERIFY, &yes, sizeof yes};
+    }
+    attributes[count++] = {CKA_MODIFIABLE, &yes, sizeof yes};
+
+    CK_OBJECT_HANDLE handle = 0;
+    if (onSession(&CryptokiLibrary::createObject, attributes, count, &handle) != CKR_OK)
+        return 0;
+    return handle;
+}
+
+// ---- Signing ------------------------------------------------------------------------------------
+
+BitString* CryptoDevice::sign(const unsigned char* data, CK_ULONG length) {
+    if (signsDigestInfos()) {
+        std::unique_ptr<DigestInfo> digestInfo(digest(data, length));
+        if (!digestInfo ||
+            onSession(&CryptokiLibrary::signInit, &keyMechanism, currentPrivateKey) != CKR_OK)
+            return nullptr;
+        return signDigestInfo(digestInfo.get());
+    }
+    if (onSession(&CryptokiLibrary::signInit, &signatureMechanism, currentPrivateKey) != CKR_OK)
+        return nullptr;
+    return signBytes(data, length);
+}
+
+BitString* CryptoDevice::signPrepared(const unsigned char* data, CK_ULONG length) {
+    if (onSession(&CryptokiLibrary::signInit, &keyMechanism, currentPrivateKey) != CKR_OK)
+        return nullptr;
+    return signBytes(data, length);
+}
+
+CK_RV CryptoDevice::signInit() {
+    if (signViaDigest)
+        return digestInit();
+    return onSessionQuietly(&CryptokiLibrary::signInit, &signatureMechanism, currentPrivateKey);
+}
+
+CK_RV CryptoDevice::signUpdate(const unsigned char* part, CK_ULONG length) {
+    if (signViaDigest)
+        return digestUpdate(part, length);
+    return onSessionQuietly(&CryptokiLibrary::signUpdate, inBytes(part), length);
+}
+
+BitString* CryptoDevice::signFinal() {
+    if (signViaDigest) {
+        std::unique_ptr<DigestInfo> digestInfo(digestFinal());
+        if (!digestInfo ||
+            onSession(&CryptokiLibrary::signInit, &keyMechanism, currentPrivateKey) != CKR_OK)
+            return nullptr;
+        return signDigestInfo(digestInfo.get());
+    }
+    OwnedBytes signature;
+    if (!twoCall([&](CK_BYTE_PTR out,
+                     CK_ULONG_PTR n) { return onSession(&CryptokiLibrary::signFinal, out, n); },
+                 signature))
+        return nullptr;
+    return new BitString(signature.get(), signature.size());
+}
+
+unsigned char* CryptoDevice::prepareRawSignatureBlock(const unsigned char*, CK_ULONG*) {
+    return nullptr;
+}
+
+BitString* CryptoDevice::signRaw(const unsigned char* data) {
+    CK_ULONG length = 0;
+    std::unique_ptr<unsigned char[]> block(prepareRawSignatureBlock(data, &length));
+    setMechanism(signatureMechanism, CKM_RSA_X_509);
+    if (!block ||
+        onSession(&CryptokiLibrary::signInit, &signatureMechanism, currentPrivateKey) != CKR_OK)
+        return nullptr;
+    return signBytes(block.get(), length);
+}
+
+int CryptoDevice::selectRawSignature() {
+    setMechanism(signatureMechanism, CKM_RSA_X_509);
+    return 0;
+}
+
+// ---- Verification -------------------------------------------------------------------------------
+
+unsigned char CryptoDevice::verifyWithPublicKeyInfo(const BitString* signature,
+                                                    DigestInfo* digestInfo,
+                                                    const SubjectPublicKeyInfo* signer) {
+    if (!signature || !digestInfo)
+        return 0;
+    TemporaryObject key(*this, createTemporaryKey(signer, TemporaryKeyUse::verify));
+    if (!key.get())
+        return 0;
+    OwnedBytes bytes = signatureBytes(signature);
+    return verifyDigestWithKey(bytes.get(), bytes.size(), digestInfo, key.get());
+}
+
+unsigned char CryptoDevice::verifyDataWithPublicKeyInfo(const BitString* signature,
+                                                        const unsigned char* data, CK_ULONG length,
+                                                        const SubjectPublicKeyInfo* signer) {
+    if (!signature)
+        return 0;
+    TemporaryObject key(*this, createTemporaryKey(signer, TemporaryKeyUse::verify));
+    if (!key.get())
+        return 0;
+    OwnedBytes bytes = signatureBytes(signature);
+    return verifyDataWithKey(bytes.get(), bytes.size(), data, length, key.get());
+}
+
+unsigned char CryptoDevice::verifyDigest(const BitString* signature, DigestInfo* digestInfo) {
+    if (!signature)
+        return 0;
+    OwnedBytes bytes = signatureBytes(signature);
+    return verifyDigestWithKey(bytes.get(), bytes.size(), digestInfo, currentPublicKey);
+}
+
+unsigned char CryptoDevice::verifyData(const BitString* signature, const unsigned char* data,
+                                       CK_ULONG length) {
+    if (!signature)
+        return 0;
+    OwnedBytes bytes = signatureBytes(signature);
+    return verifyDataWithKey(bytes.get(), bytes.size(), data, length, currentPublicKey);
+}
+
+// Signers write the digest algorithm with NULL parameters or without any: both encodings are
+// tried, each checked whole by the token.
+unsigned char CryptoDevice::verifyDigestWithKey(const unsigned char* signature,
+                                                CK_ULONG signatureLength, DigestInfo* digestInfo,
+                                                CK_OBJECT_HANDLE key) {
+    if (!digestInfo)
+        return 0;
+    for (unsigned char parametersPresent : {255, 0}) {
+        digestInfo->setParametersPresent(parametersPresent);
+        if (onSession(&CryptokiLibrary::verifyInit, &keyMechanism, key) != CKR_OK)
+            return 0;
+        OwnedBytes encoded = encodeDigestInfo(digestInfo);
+        if (onSession(&CryptokiLibrary::verify, encoded.get(), CK_ULONG(encoded.size()),
+                      inBytes(signature), signatureLength) == CKR_OK)
+            return 255;
+    }
+    return 0;
+}
+
+unsigned char CryptoDevice::verifyDataWithKey(const unsigned char* signature,
+                                              CK_ULONG signatureLength, const unsigned char* data,
+                                              CK_ULONG length, CK_OBJECT_HANDLE key) {
+    if (allZero(signature, signatureLength)) {
+        lastRv = CKR_SIGNATURE_INVALID;
+        return 0;
+    }
+    if (signsDigestInfos()) {
+        std::unique_ptr<DigestInfo> digestInfo(digest(data, length));
+        if (!digestInfo || onSession(&CryptokiLibrary::verifyInit, &keyMechanism, key) != CKR_OK)
+            return 0;
+        OwnedBytes encoded = encodeDigestInfo(digestInfo.get());
+        return onSession(&CryptokiLibrary::verify, encoded.get(), CK_ULONG(encoded.size()),
+                         const_cast<CK_BYTE_PTR>(signature), signatureLength) == CKR_OK
+                   ? 255
+                   : 0;
+    }
+    if (onSession(&CryptokiLibrary::verifyInit, &signatureMechanism, key) != CKR_OK)
+        return 0;
+    return onSession(&CryptokiLibrary::verify, inBytes(data), length,
+                     const_cast<CK_BYTE_PTR>(signature), signatureLength) == CKR_OK
+               ? 255
+               : 0;
+}
