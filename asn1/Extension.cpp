@@ -1,0 +1,166 @@
+#include "Extension.h"
+
+#include "Buffer.h"
+#include "ObjectIdentifier.h"
+#include "derElement.h"
+#include "pkiText.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr unsigned char tagSequence = 0x30;
+constexpr unsigned char tagBoolean = 0x01;
+
+struct NamedArc {
+    uint32_t arc;
+    const char* name;
+};
+
+const NamedArc pkixExtensions[] = {
+    {1, "authorityInfoAccess"},
+    {2, "biometricInfo"},
+    {3, "qcStatements"},
+    {11, "subjectInfoAccess"},
+};
+
+const NamedArc ocspExtensions[] = {
+    {5, "ocspNoCheck"},
+    {6, "ocspArchiveCutoff"},
+    {7, "ocspServiceLocator"},
+};
+
+const NamedArc x509Extensions[] = {
+    {9, "subjectDirectoryAttributes"},
+    {14, "subjectKeyIdentifier"},
+    {15, "keyUsage"},
+    {16, "privateKeyUsagePeriod"},
+    {17, "subjectAltName"},
+    {18, "issuerAltName"},
+    {19, "basicConstraints"},
+    {20, "cRLNumber"},
+    {21, "reasonCode"},
+    {23, "instructionCode"},
+    {24, "invalidityDate"},
+    {27, "deltaCRLIndicator"},
+    {28, "issuingDistributionPoint"},
+    {29, "certificateIssuer"},
+    {30, "nameConstraints"},
+    {31, "cRLDistributionPoints"},
+    {32, "certificatePolicies"},
+    {33, "policyMappings"},
+    {35, "authorityKeyIdentifier"},
+    {36, "policyConstraints"},
+    {37, "extKeyUsage"},
+    {60, "expiredCertsOnCRL"},
+};
+
+const NamedArc netscapeExtensions[] = {
+    {1, "netscapeCertificateType"},
+    {2, "netscapeBaseURL"},
+    {3, "netscapeRevocationURL"},
+    {4, "netscapeCARevocationURL"},
+    {7, "netscapeCertRenewalURL"},
+    {8, "netscapeCAPolicyURL"},
+    {12, "netscapeSSLServerName"},
+    {13, "netscapeComment"},
+};
+
+// Only the prefix and the one arc after it are compared, so longer identifiers under a named arc
+// get its name.
+template <size_t n>
+const char* nameUnder(const ObjectIdentifier& oid, const char* prefix, int index,
+                      const NamedArc (&table)[n]) {
+    if (!oid.startsWithText(prefix) || oid.getArcCount() <= index)
+        return nullptr;
+    for (const NamedArc& row : table)
+        if (row.arc == oid.getArc(index))
+            return row.name;
+    return nullptr;
+}
+
+}  // namespace
+
+Extension::Extension() = default;
+
+Extension::~Extension() = default;
+
+Extension* Extension::clone() const {
+    auto* copy = new Extension();
+    copy->setExtnIdOid(extnId.get());
+    copy->critical = critical;
+    copy->extnValue = extnValue;
+    return copy;
+}
+
+char* Extension::getExtnId() const {
+    return extnId ? extnId->toText() : nullptr;
+}
+
+void Extension::setExtnId(const char* oidText) {
+    extnId.reset(oidText ? new ObjectIdentifier(oidText) : nullptr);
+}
+
+void Extension::setExtnIdOid(const ObjectIdentifier* oid) {
+    extnId.reset(oid ? oid->clone() : nullptr);
+}
+
+unsigned char Extension::hasExtnId(const char* oidText) const {
+    return extnId && oidText ? extnId->equalsText(oidText) : 0;
+}
+
+unsigned char Extension::hasExtnIdOid(const ObjectIdentifier* oid) const {
+    return extnId ? extnId->equals(oid) : 0;
+}
+
+unsigned char Extension::sameExtnId(const Extension* other) const {
+    return other && extnId ? extnId->equals(other->extnId.get()) : 0;
+}
+
+void Extension::setExtnValue(const unsigned char* bytes, uint32_t n) {
+    extnValue.set(bytes, n);
+}
+
+char* Extension::getExtnShortName() const {
+    if (!extnId)
+        return nullptr;
+    const char* name = nameUnder(*extnId, "1.3.6.1.5.5.7.1", 8, pkixExtensions);
+    if (!name)
+        name = nameUnder(*extnId, "1.3.6.1.5.5.7.48.1", 9, ocspExtensions);
+    if (!name)
+        name = nameUnder(*extnId, "2.5.29", 3, x509Extensions);
+    if (!name)
+        name = nameUnder(*extnId, "2.16.840.1.113730.1", 6, netscapeExtensions);
+    return name ? newTextCopy(name) : extnId->toText();
+}
+
+uint32_t Extension::contentLength(Buffer* b) const {
+    return b->objectIdentifierEncodedLength(extnId.get()) +
+           (critical ? b->booleanEncodedLength(critical) : 0) +
+           b->octetStringEncodedLength(extnValue.get(), extnValue.size());
+}
+
+uint32_t Extension::encodedLength(Buffer* b) const {
+    return b->sequenceEncodedLength(contentLength(b));
+}
+
+void Extension::encode(Buffer* b) const {
+    b->writeSequenceHeader(contentLength(b));
+    b->writeObjectIdentifier(extnId.get());
+    if (critical)
+        b->writeBoolean(critical);
+    b->writeOctetString(extnValue.get(), extnValue.size());
+}
+
+int Extension::decode(Buffer* b) {
+    extnId.reset(new ObjectIdentifier());
+    critical = 0;
+    uint32_t end, length;
+    unsigned char next;
+    if (!readElementHeader(b, tagSequence, &end) || !b->readObjectIdentifier(extnId.get()) ||
+        !b->peekHeader(&next, &length))
+        return 0;
+    if (next == tagBoolean && !b->readBoolean(&critical))
+        return 0;
+    return readOctetStringWithin(b, end, &extnValue);
+}
