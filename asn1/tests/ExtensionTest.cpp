@@ -25,15 +25,12 @@ TEST(Extension, CriticalByteAndValueForms) {
         // An explicit FALSE reads as not critical and is not written back.
         {"e=OID:2.5.29.19\nc=BOOLEAN:FALSE\nv=FORMAT:HEX,OCTETSTRING:3000",
          "30 09 06 03 55 1D 13 04 02 30 00", 0, "30 00"},
-        // A constructed OCTET STRING is joined; NULL means no value and is written back.
-        {"e=OID:1.2.3\nv=SEQWRAP,IMPLICIT:4U,SEQUENCE:parts", "30 09 06 02 2A 03 04 03 41 42 43",
-         0, "41 42 43"},
+        // NULL means no value and is written back.
         {"e=OID:1.2.3\nv=NULL", "", 0, "(null)"},
-        {"e=OID:1.2.3\nv=FORMAT:HEX,OCTETSTRING:", "", 0, ""},
+        {"e=OID:1.2.3\nv=OCTETSTRING:", "", 0, ""},
     };
     for (const Case& c : cases) {
-        Bytes der = opensslGenconf(dir, std::string("asn1=SEQUENCE:x\n[x]\n") + c.genconf +
-                                            "\n[parts]\na=OCTETSTRING:A\nb=OCTETSTRING:BC\n");
+        Bytes der = opensslGenconf(dir, std::string("asn1=SEQUENCE:x\n[x]\n") + c.genconf + "\n");
         Extension extension;
         ASSERT_EQ(decodeAll(extension, der), 1) << c.genconf;
         EXPECT_EQ(extension.isCritical(), c.critical) << c.genconf;
@@ -43,6 +40,13 @@ TEST(Extension, CriticalByteAndValueForms) {
             << c.genconf;
         std::unique_ptr<Extension> copy(extension.clone());
         EXPECT_EQ(encodeAll(*copy), encodeAll(extension)) << c.genconf;
+    }
+    // A constructed OCTET STRING, definite or not, is joined.
+    for (const char* hex : {"30 0D 06 02 2A 03 24 07 04 01 41 04 02 42 43",
+                            "30 0F 06 02 2A 03 24 80 04 01 41 04 02 42 43 00 00"}) {
+        Extension joined;
+        ASSERT_EQ(decodeAll(joined, fromHex(hex)), 1) << hex;
+        EXPECT_EQ(toHex(encodeAll(joined)), "30 09 06 02 2A 03 04 03 41 42 43") << hex;
     }
     Extension built;
     built.setExtnId("2.5.29.19");
