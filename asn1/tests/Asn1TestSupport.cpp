@@ -63,13 +63,18 @@ TestCa::TestCa(const TempDir& dir, const std::string& subject)
     writeFileText(folder + "/serial", "01\n");
 }
 
+std::string TestCa::newRequest(const std::string& name, const std::string& subject) {
+    std::string csr = folder + "/" + name + ".csr";
+    runOk({"openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout",
+           folder + "/" + name + ".key", "-utf8", "-subj", subject, "-out", csr});
+    return csr;
+}
+
 std::string TestCa::issue(const std::string& name, const std::string& subject,
                           const std::string& serial, const std::string& extensionConfig,
                           const std::string& section) {
-    std::string key = folder + "/" + name + ".key", csr = folder + "/" + name + ".csr";
+    std::string csr = newRequest(name, subject);
     std::string pem = folder + "/" + name + ".pem";
-    runOk({"openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-utf8",
-           "-subj", subject, "-out", csr});
     std::vector<std::string> args = {"openssl", "x509", "-req", "-in", csr, "-CA", certPem,
                                      "-CAkey", keyPem, "-set_serial", serial, "-days", "365",
                                      "-out", pem};
@@ -91,6 +96,20 @@ std::string TestCa::configPath(bool withCrlNumber, const std::string& crlExtensi
                             (withCrlNumber ? "crlnumber = $dir/crlnumber\n" : "") +
                             "[any]\ncommonName = optional\n" + crlExtensions);
     return path;
+}
+
+std::string TestCa::signWithCa(const std::string& name, const std::string& subject,
+                               const std::string& serialHex, const std::string& startDate,
+                               const std::string& endDate, const std::string& extensionConfig,
+                               const std::string& section) {
+    std::string csr = newRequest(name, subject);
+    std::string pem = folder + "/" + name + ".pem";
+    writeFileText(folder + "/serial", serialHex + "\n");
+    writeFileText(folder + "/" + name + ".ext", extensionConfig);
+    runOk({"openssl", "ca", "-batch", "-config", configPath(false, ""), "-in", csr, "-out", pem,
+           "-notext", "-preserveDN", "-utf8", "-startdate", startDate, "-enddate", endDate,
+           "-extfile", folder + "/" + name + ".ext", "-extensions", section});
+    return pem;
 }
 
 void TestCa::revoke(const std::string& certificatePem, const std::vector<std::string>& extra) {

@@ -63,6 +63,12 @@ public:
     std::string issue(const std::string& name, const std::string& subject,
                       const std::string& serial, const std::string& extensionConfig = "",
                       const std::string& section = "");
+    // A new RSA key and a certificate for it signed by openssl ca with the given serial (hex),
+    // validity (YYMMDDHHMMSSZ) and extension section; returns the certificate's PEM path.
+    std::string signWithCa(const std::string& name, const std::string& subject,
+                           const std::string& serialHex, const std::string& startDate,
+                           const std::string& endDate, const std::string& extensionConfig,
+                           const std::string& section);
     // openssl ca -revoke, with extra arguments such as -crl_reason.
     void revoke(const std::string& certificatePem, const std::vector<std::string>& extra = {});
     // Adds revoked entries straight to the CA's database: serials first, first + 1, ...
@@ -73,6 +79,8 @@ public:
               const std::vector<std::string>& extra = {});
 
 private:
+    // A new RSA key and its request; returns the request's path.
+    std::string newRequest(const std::string& name, const std::string& subject);
     std::string configPath(bool withCrlNumber, const std::string& crlExtensions) const;
 
     std::string folder;
