@@ -82,5 +82,5 @@ int Attribute::decode(Buffer* b) {
     values.reset(new AttributeValues());
     if (!b->readObjectIdentifier(type.get()) || !values->decode(b))
         return 0;
-    return definite ? b->getPosition() <= end : readEndOfContentsWithin(b);
+    return definite ? b->getPosition() == end : readEndOfContentsWithin(b);
 }

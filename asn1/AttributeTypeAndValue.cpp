@@ -348,5 +348,5 @@ int AttributeTypeAndValue::decode(Buffer* b) {
         bytes.set(b->getData() + b->getPosition(), span);
         b->setPosition(valueEnd);
     }
-    return b->getPosition() <= end ? 1 : 0;
+    return b->getPosition() == end ? 1 : 0;
 }

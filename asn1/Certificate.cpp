@@ -95,7 +95,7 @@ int Certificate::decode(Buffer* b) {
     signatureAlgorithm.reset(new AlgorithmIdentifier());
     signature.reset(new BitString());
     return tbsCertificate->decode(b) && signatureAlgorithm->decode(b) && signature->decode(b) &&
-                   b->getPosition() <= end
+                   b->getPosition() == end
                ? 1
                : 0;
 }

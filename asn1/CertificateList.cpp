@@ -79,7 +79,7 @@ int CertificateList::decode(Buffer* b) {
     signatureAlgorithm.reset(new AlgorithmIdentifier());
     signature.reset(new BitString());
     return tbsCertList->decode(b) && signatureAlgorithm->decode(b) && signature->decode(b) &&
-                   b->getPosition() <= end
+                   b->getPosition() == end
                ? 1
                : 0;
 }

@@ -80,5 +80,5 @@ int EDIPartyName::decodeTagged(unsigned char tag, Buffer* b) {
     }
     int ok = b->readTextTagged(&read, tagPartyName);
     partyName.reset(read);
-    return ok && b->getPosition() <= end ? 1 : 0;
+    return ok && b->getPosition() == end ? 1 : 0;
 }

@@ -162,5 +162,5 @@ int Extension::decode(Buffer* b) {
         return 0;
     if (next == tagBoolean && !b->readBoolean(&critical))
         return 0;
-    return readOctetStringWithin(b, end, &extnValue);
+    return readOctetStringWithin(b, end, &extnValue) && b->getPosition() == end ? 1 : 0;
 }

@@ -226,7 +226,7 @@ int GeneralName::decode(Buffer* b) {
         directoryName.reset(new Name());
         uint32_t end;
         return readElementHeader(b, tag, &end) && directoryName->decode(b) &&
-                       b->getPosition() <= end
+                       b->getPosition() == end
                    ? 1
                    : 0;
     }

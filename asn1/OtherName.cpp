@@ -119,5 +119,5 @@ int OtherName::decodeTagged(unsigned char tag, Buffer* b) {
         otherValue.set(b->getData() + b->getPosition(), valueEnd - b->getPosition());
         b->setPosition(valueEnd);
     }
-    return b->getPosition() <= valueEnd ? 1 : 0;
+    return b->getPosition() == valueEnd && valueEnd == end ? 1 : 0;
 }

@@ -83,5 +83,5 @@ int RevokedCertificate::decode(Buffer* b) {
     if (b->getPosition() == end)
         return 1;
     crlEntryExtensions.reset(new Extensions());
-    return crlEntryExtensions->decode(b) && b->getPosition() <= end ? 1 : 0;
+    return crlEntryExtensions->decode(b) && b->getPosition() == end ? 1 : 0;
 }

@@ -158,12 +158,12 @@ int TBSCertList::decodeOptionalFields(Buffer* b, uint32_t end) {
         } else if (next == tagExtensions) {
             uint32_t listEnd;
             crlExtensions.reset(new Extensions());
-            return readElementHeader(b, tagExtensions, &listEnd) && listEnd <= end &&
-                           crlExtensions->decode(b) && b->getPosition() <= listEnd
+            return readElementHeader(b, tagExtensions, &listEnd) && listEnd == end &&
+                           crlExtensions->decode(b) && b->getPosition() == end
                        ? 1
                        : 0;
         } else {
-            return 1;
+            return 0;
         }
         if (b->getPosition() > end)
             return 0;

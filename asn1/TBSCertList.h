@@ -1,7 +1,8 @@
 // The body of an X.509 CRL (RFC 5280 TBSCertList):
 //   SEQUENCE { version INTEGER OPTIONAL, signature, issuer, thisUpdate, nextUpdate OPTIONAL,
 //   revokedCertificates OPTIONAL, crlExtensions [0] EXPLICIT OPTIONAL }.
-// A version of -1 means absent; the optional fields are read up to the body's end.
+// A version of -1 means absent; the optional fields are read up to the body's end, which they must
+// reach exactly.
 #pragma once
 
 #include <cstdint>

@@ -210,7 +210,7 @@ int TBSCertificate::decode(Buffer* b) {
     if (next == tagVersion) {
         uint32_t versionEnd;
         if (!readElementHeader(b, tagVersion, &versionEnd) || !b->readInteger(&version) ||
-            b->getPosition() > versionEnd)
+            b->getPosition() != versionEnd)
             return 0;
         if (version == 0)
             versionPresent = 255;
@@ -224,14 +224,16 @@ int TBSCertificate::decode(Buffer* b) {
         !validity->decode(b) || !subject->decode(b) || !subjectPublicKeyInfo->decode(b) ||
         b->getPosition() > end)
         return 0;
-    return version == 0 ? 1 : decodeOptionalFields(b, end);
+    if (version == 0)
+        return b->getPosition() == end ? 1 : 0;
+    return decodeOptionalFields(b, end);
 }
 
 int TBSCertificate::decodeOptionalFields(Buffer* b, uint32_t end) {
     for (unsigned char expected : {tagIssuerUniqueId, tagSubjectUniqueId, tagExtensions}) {
         unsigned char next;
         uint32_t length;
-        if (b->getPosition() >= end)
+        if (b->getPosition() == end)
             return 1;
         if (!b->peekHeader(&next, &length))
             return 0;
@@ -240,8 +242,8 @@ int TBSCertificate::decodeOptionalFields(Buffer* b, uint32_t end) {
         if (expected == tagExtensions) {
             uint32_t listEnd;
             extensions.reset(new Extensions());
-            return readElementHeader(b, tagExtensions, &listEnd) && listEnd <= end &&
-                           extensions->decode(b) && b->getPosition() <= listEnd
+            return readElementHeader(b, tagExtensions, &listEnd) && listEnd == end &&
+                           extensions->decode(b) && b->getPosition() == end
                        ? 1
                        : 0;
         }
@@ -254,5 +256,5 @@ int TBSCertificate::decodeOptionalFields(Buffer* b, uint32_t end) {
         if (!ok || b->getPosition() > end)
             return 0;
     }
-    return 1;
+    return b->getPosition() == end ? 1 : 0;
 }

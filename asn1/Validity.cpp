@@ -57,7 +57,7 @@ int Validity::decode(Buffer* b) {
     notAfter.reset(new Time());
     uint32_t end;
     return readElementHeader(b, tagSequence, &end) && notBefore->decode(b) &&
-                   notAfter->decode(b) && b->getPosition() <= end
+                   notAfter->decode(b) && b->getPosition() == end
                ? 1
                : 0;
 }
