@@ -11,6 +11,17 @@ namespace {
 
 constexpr unsigned char tagSequence = 0x30;
 constexpr unsigned char tagBoolean = 0x01;
+constexpr unsigned char tagObjectIdentifier = 0x06;
+
+// The content octets of an identifier as the toolkit writes it.
+std::string contentOf(const ObjectIdentifier& oid) {
+    Buffer b;
+    b.writeObjectIdentifier(&oid);
+    unsigned char tag;
+    uint32_t n;
+    b.readHeader(&tag, &n);
+    return std::string(reinterpret_cast<const char*>(b.getData()) + b.getPosition(), n);
+}
 
 struct NamedArc {
     uint32_t arc;
@@ -87,34 +98,58 @@ Extension::~Extension() = default;
 
 Extension* Extension::clone() const {
     auto* copy = new Extension();
-    copy->setExtnIdOid(extnId.get());
+    copy->hasId = hasId;
+    copy->extnId = extnId;
     copy->critical = critical;
     copy->extnValue = extnValue;
     return copy;
 }
 
+std::unique_ptr<ObjectIdentifier> Extension::extnIdOid() const {
+    if (!hasId)
+        return nullptr;
+    Buffer b;
+    b.writeHeader(tagObjectIdentifier, uint32_t(extnId.size()));
+    b.appendBytes(reinterpret_cast<const unsigned char*>(extnId.data()), uint32_t(extnId.size()));
+    auto oid = std::make_unique<ObjectIdentifier>();
+    b.readObjectIdentifier(oid.get());
+    return oid;
+}
+
 char* Extension::getExtnId() const {
-    return extnId ? extnId->toText() : nullptr;
+    std::unique_ptr<ObjectIdentifier> oid = extnIdOid();
+    return oid ? oid->toText() : nullptr;
 }
 
 void Extension::setExtnId(const char* oidText) {
-    extnId.reset(oidText ? new ObjectIdentifier(oidText) : nullptr);
+    if (!oidText) {
+        setExtnIdOid(nullptr);
+        return;
+    }
+    ObjectIdentifier oid(oidText);
+    setExtnIdOid(&oid);
 }
 
 void Extension::setExtnIdOid(const ObjectIdentifier* oid) {
-    extnId.reset(oid ? oid->clone() : nullptr);
+    hasId = oid != nullptr;
+    extnId = oid ? contentOf(*oid) : std::string();
 }
 
 unsigned char Extension::hasExtnId(const char* oidText) const {
-    return extnId && oidText ? extnId->equalsText(oidText) : 0;
+    std::unique_ptr<ObjectIdentifier> oid = extnIdOid();
+    return oid && oidText ? oid->equalsText(oidText) : 0;
 }
 
-unsigned char Extension::hasExtnIdOid(const ObjectIdentifier* oid) const {
-    return extnId ? extnId->equals(oid) : 0;
+unsigned char Extension::hasExtnIdOid(const ObjectIdentifier* other) const {
+    std::unique_ptr<ObjectIdentifier> oid = extnIdOid();
+    return oid ? oid->equals(other) : 0;
 }
 
 unsigned char Extension::sameExtnId(const Extension* other) const {
-    return other && extnId ? extnId->equals(other->extnId.get()) : 0;
+    if (!other)
+        return 0;
+    std::unique_ptr<ObjectIdentifier> oid = extnIdOid(), theirs = other->extnIdOid();
+    return oid ? oid->equals(theirs.get()) : 0;
 }
 
 void Extension::setExtnValue(const unsigned char* bytes, uint32_t n) {
@@ -122,20 +157,22 @@ void Extension::setExtnValue(const unsigned char* bytes, uint32_t n) {
 }
 
 char* Extension::getExtnShortName() const {
-    if (!extnId)
+    std::unique_ptr<ObjectIdentifier> oid = extnIdOid();
+    if (!oid)
         return nullptr;
-    const char* name = nameUnder(*extnId, "1.3.6.1.5.5.7.1", 8, pkixExtensions);
+    const char* name = nameUnder(*oid, "1.3.6.1.5.5.7.1", 8, pkixExtensions);
     if (!name)
-        name = nameUnder(*extnId, "1.3.6.1.5.5.7.48.1", 9, ocspExtensions);
+        name = nameUnder(*oid, "1.3.6.1.5.5.7.48.1", 9, ocspExtensions);
     if (!name)
-        name = nameUnder(*extnId, "2.5.29", 3, x509Extensions);
+        name = nameUnder(*oid, "2.5.29", 3, x509Extensions);
     if (!name)
-        name = nameUnder(*extnId, "2.16.840.1.113730.1", 6, netscapeExtensions);
-    return name ? newTextCopy(name) : extnId->toText();
+        name = nameUnder(*oid, "2.16.840.1.113730.1", 6, netscapeExtensions);
+    return name ? newTextCopy(name) : oid->toText();
 }
 
 uint32_t Extension::contentLength(Buffer* b) const {
-    return b->objectIdentifierEncodedLength(extnId.get()) +
+    uint32_t id = uint32_t(extnId.size());
+    return (hasId ? b->headerLength(tagObjectIdentifier, id) + id : 0) +
            (critical ? b->booleanEncodedLength(critical) : 0) +
            b->octetStringEncodedLength(extnValue.get(), extnValue.size());
 }
@@ -146,19 +183,28 @@ uint32_t Extension::encodedLength(Buffer* b) const {
 
 void Extension::encode(Buffer* b) const {
     b->writeSequenceHeader(contentLength(b));
-    b->writeObjectIdentifier(extnId.get());
+    if (hasId) {
+        b->writeHeader(tagObjectIdentifier, uint32_t(extnId.size()));
+        b->appendBytes(reinterpret_cast<const unsigned char*>(extnId.data()),
+                       uint32_t(extnId.size()));
+    }
     if (critical)
         b->writeBoolean(critical);
     b->writeOctetString(extnValue.get(), extnValue.size());
 }
 
 int Extension::decode(Buffer* b) {
-    extnId.reset(new ObjectIdentifier());
+    hasId = true;
+    extnId.clear();
     critical = 0;
     uint32_t end, length;
     unsigned char next;
-    if (!readElementHeader(b, tagSequence, &end) || !b->readObjectIdentifier(extnId.get()) ||
-        !b->peekHeader(&next, &length))
+    const unsigned char* id = nullptr;
+    if (!readElementHeader(b, tagSequence, &end) ||
+        !b->readOctetStringTaggedInPlace(&id, &length, tagObjectIdentifier) || !id)
+        return 0;
+    extnId.assign(reinterpret_cast<const char*>(id), length);
+    if (!b->peekHeader(&next, &length))
         return 0;
     if (next == tagBoolean && !b->readBoolean(&critical))
         return 0;

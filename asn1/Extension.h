@@ -2,12 +2,16 @@
 // extnValue OCTET STRING }. The value is kept as the raw octets of the OCTET STRING. The critical
 // byte is kept as read (a TRUE written as 01 stays 01; an explicit FALSE is dropped); the setter
 // stores FF. An extension without value octets writes NULL (05 00) in place of the OCTET STRING.
+//
+// The extnID is kept as the content octets it was read as (a large CRL holds an extension or two
+// in each of hundreds of thousands of entries); it becomes an ObjectIdentifier only when asked.
 #pragma once
 
 #include "OwnedBytes.h"
 
 #include <cstdint>
 #include <memory>
+#include <string>
 
 class Buffer;
 class ObjectIdentifier;
@@ -25,7 +29,6 @@ public:
     // From dotted text / a copy of the identifier; null clears.
     void setExtnId(const char* oidText);
     void setExtnIdOid(const ObjectIdentifier* oid);
-    const ObjectIdentifier* peekExtnId() const { return extnId.get(); }
     unsigned char hasExtnId(const char* oidText) const;
     unsigned char hasExtnIdOid(const ObjectIdentifier* oid) const;
     unsigned char sameExtnId(const Extension* other) const;
@@ -50,8 +53,11 @@ public:
 
 private:
     uint32_t contentLength(Buffer* b) const;
+    // The extnID as an identifier; null without one.
+    std::unique_ptr<ObjectIdentifier> extnIdOid() const;
 
-    std::unique_ptr<ObjectIdentifier> extnId;
+    bool hasId = false;
+    std::string extnId;
     unsigned char critical = 0;
     OwnedBytes extnValue;
 };

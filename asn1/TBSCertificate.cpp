@@ -212,8 +212,9 @@ int TBSCertificate::decode(Buffer* b) {
         if (!readElementHeader(b, tagVersion, &versionEnd) || !b->readInteger(&version) ||
             b->getPosition() != versionEnd)
             return 0;
-        if (version == 0)
-            versionPresent = 255;
+        // Kept for every received value, so that a [0] INTEGER 0 (or a negative one, which would
+        // otherwise read back as v1) is written back as it came.
+        versionPresent = 255;
     }
     signature.reset(new AlgorithmIdentifier());
     issuer.reset(new Name());

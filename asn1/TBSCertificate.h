@@ -1,6 +1,6 @@
 // The body of an X.509 certificate (RFC 5280 TBSCertificate):
 //   SEQUENCE { version [0] EXPLICIT INTEGER (written when above 0, or when the received body held
-//   it with the value 0), serialNumber, signature, issuer, validity, subject, subjectPublicKeyInfo,
+//   it), serialNumber, signature, issuer, validity, subject, subjectPublicKeyInfo,
 //   issuerUniqueID [1] IMPLICIT, subjectUniqueID [2] IMPLICIT, extensions [3] EXPLICIT }.
 // A v1 body (version 0) ends with the public key. Like every structure of known fields, a body is
 // read exactly up to its end: an element that is none of its fields fails it, so that a damaged
