@@ -1,13 +1,39 @@
 #include "DES.h"
 
+#include "DES2Key.h"
+#include "DES3Key.h"
+#include "DESKey.h"
 #include "SecretBytes.h"
 #include "impl/bytes.h"
 
 #include <cstring>
+#include <memory>
 
 namespace nexa {
 
 using impl::DesBlock;
+
+namespace {
+
+// Key bytes and IV of a key of the class K, read through the class's own getters; false for a
+// key of another class or with a part absent.
+template <class K>
+bool keyMaterial(Key* key, SecretBytes& bytes, uint8_t (&iv)[8])
+{
+    auto* typed = dynamic_cast<K*>(key);
+    if (typed == nullptr)
+        return false;
+    std::unique_ptr<unsigned char[]> raw(typed->getKeyBytes());
+    if (!raw)
+        return false;
+    bytes.assign(raw.get(), raw.get() + typed->getKeyLength());
+    wipe(raw.get(), typed->getKeyLength());
+    for (int i = 0; i < 8; ++i)
+        iv[i] = typed->getIvByte(i);
+    return true;
+}
+
+} // namespace
 
 DES::~DES()
 {
@@ -78,6 +104,37 @@ bool DES::init(uint8_t newMode, const unsigned char* key, size_t keyLength, cons
         std::memcpy(iv, newIv, 8);
     ready = true;
     return true;
+}
+
+unsigned char DES::initEncrypt(Key* key, uint8_t newMode)
+{
+    SecretBytes bytes;
+    uint8_t keyIv[8] = {};
+    bool typed = false;
+    switch (keyLengthOfMode(newMode)) {
+    case 8:
+        typed = keyMaterial<DESKey>(key, bytes, keyIv);
+        break;
+    case 16:
+        typed = keyMaterial<DES2Key>(key, bytes, keyIv);
+        break;
+    case 24:
+        typed = keyMaterial<DES3Key>(key, bytes, keyIv);
+        break;
+    default:
+        break;
+    }
+    if (!typed) {
+        clear();
+        mode = newMode;
+        return 0;
+    }
+    return init(newMode, bytes.data(), bytes.size(), keyIv) ? 255 : 0;
+}
+
+unsigned char DES::initDecrypt(Key* key, uint8_t newMode)
+{
+    return initEncrypt(key, newMode);
 }
 
 DesBlock DES::encryptBlock(DesBlock b) const

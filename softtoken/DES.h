@@ -7,6 +7,7 @@
 // message three times, each pass from the IV (encrypt K1, decrypt K2, encrypt K3); the software
 // token's stored private objects are in this form.
 
+#include "Cipher.h"
 #include "impl/des_block.h"
 
 #include <cstddef>
@@ -14,12 +15,18 @@
 
 namespace nexa {
 
-class DES {
+class DES : public Cipher {
 public:
     DES() = default;
-    ~DES();
-    DES(const DES&) = delete;
-    DES& operator=(const DES&) = delete;
+    ~DES() override;
+
+    using Cipher::decrypt;
+    using Cipher::encrypt;
+
+    // From the key object: modes 1-3 take a DESKey, 5-7 a DES2Key, 8-10 a DES3Key, whose IV (zero
+    // when absent) the chaining and feedback modes use. Decryption prepares the same schedules.
+    unsigned char initEncrypt(Key* key, uint8_t mode) override;
+    unsigned char initDecrypt(Key* key, uint8_t mode) override;
 
     // Stores the mode and prepares the key schedules and the IV (absent IV: zero). False, and
     // nothing to encrypt with, for a mode without algorithm (0, 4, above 10) or a key whose
@@ -27,10 +34,9 @@ public:
     bool init(uint8_t mode, const unsigned char* key, size_t keyLength, const unsigned char* iv);
     // Every call works on a whole message from the IV given at init; out may be in. False when
     // there is no usable init or an ECB/CBC length is not a multiple of 8.
-    bool encrypt(const unsigned char* in, size_t length, unsigned char* out) const;
-    bool decrypt(const unsigned char* in, size_t length, unsigned char* out) const;
-    size_t outputLength(size_t length) const { return length; }
-    uint8_t getMode() const { return mode; }
+    bool encrypt(const unsigned char* in, size_t length, unsigned char* out) const override;
+    bool decrypt(const unsigned char* in, size_t length, unsigned char* out) const override;
+    unsigned long outputLength(unsigned long length) const override { return length; }
 
     // Key bytes each mode takes; 0 for the modes without algorithm.
     static size_t keyLengthOfMode(uint8_t mode);
@@ -44,7 +50,6 @@ private:
               bool encrypting) const;
     void clear();
 
-    uint8_t mode = 0;
     bool ready = false;
     bool triple = false;
     Shape shape = Shape::Ecb;

@@ -1,6 +1,9 @@
 #include "HMAC.h"
 
+#include "PBMParameter.h"
+
 #include <cstring>
+#include <memory>
 
 namespace nexa {
 
@@ -106,6 +109,16 @@ bool HMAC::setPasswordWithSalt(const unsigned char* password, size_t length, con
         key.emplace(password, password + length);
     }
     return true;
+}
+
+void HMAC::setPassword(const unsigned char* password, size_t length)
+{
+    if (!parameter) {
+        key.reset();
+        return;
+    }
+    std::unique_ptr<unsigned char[]> salt(parameter->getSalt());
+    setPasswordWithSalt(password, length, salt.get(), parameter->getSaltLength(), parameter->getIterationCount());
 }
 
 } // namespace nexa

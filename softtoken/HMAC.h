@@ -19,6 +19,9 @@ public:
     // The first call after reset starts the inner hash with the padded key.
     void update(const unsigned char* data, size_t length) override;
 
+    // Derives the key from a password with the salt and count of the parameter set with
+    // setDigestAndParameter; without a parameter the key is cleared.
+    void setPassword(const unsigned char* password, size_t length) override;
     // Derives the key from a password. With iterationCount >= 1 (RFC 4211): T = H(password ||
     // salt), then iterationCount - 1 times T = H(T); the key is T. Otherwise the password itself,
     // or its digest when longer than the block. False, with no key, without a digest.

@@ -1,12 +1,54 @@
 #include "MessageDigest.h"
 
+#include "AlgorithmIdentifier.h"
+#include "DigestInfo.h"
+#include "SecretBytes.h"
+
 #include <cstring>
 
 namespace nexa {
 
+MessageDigest::MessageDigest(uint8_t type, const char* oid)
+    : type(type), oid(oid), algorithm(std::make_unique<AlgorithmIdentifier>(oid, 255))
+{
+}
+
+MessageDigest::~MessageDigest() = default;
+
+AlgorithmIdentifier* MessageDigest::getAlgorithmIdentifier() const
+{
+    return algorithm->clone();
+}
+
+DigestInfo* MessageDigest::digestInfoOf(const unsigned char* result, unsigned length) const
+{
+    auto info = std::make_unique<DigestInfo>();
+    info->setAlgorithm(algorithm.get());
+    info->setDigest(result, length);
+    return info.release();
+}
+
 void MessageDigest::final(unsigned char* out)
 {
     finish(out);
+}
+
+DigestInfo* MessageDigest::final()
+{
+    unsigned char out[64];
+    finish(out);
+    DigestInfo* info = digestInfoOf(out, getLength());
+    wipe(out, sizeof out);
+    return info;
+}
+
+DigestInfo* MessageDigest::digest(const unsigned char* data, uint64_t length)
+{
+    unsigned char out[64];
+    digest(data, length, out);
+    DigestInfo* info = digestInfoOf(out, getLength());
+    wipe(out, sizeof out);
+    return info;
 }
 
 void MessageDigest::digest(const unsigned char* data, uint64_t length, unsigned char* out)

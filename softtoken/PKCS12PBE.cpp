@@ -1,10 +1,14 @@
 #include "PKCS12PBE.h"
 
+#include "AlgorithmIdentifier.h"
 #include "DES.h"
+#include "DESKey.h"
+#include "PBEParameter.h"
 #include "RC2.h"
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace nexa {
 
@@ -24,7 +28,23 @@ void appendRepeated(SecretBytes& out, const unsigned char* source, size_t length
         out.push_back(source[i % length]);
 }
 
+// A new[] copy for the callers that take plain arrays.
+unsigned char* newArray(const SecretBytes& bytes)
+{
+    auto* out = new unsigned char[bytes.size()];
+    std::copy(bytes.begin(), bytes.end(), out);
+    return out;
+}
+
 } // namespace
+
+void PKCS12PBE::setPassword(const unsigned char* newPassword, int32_t length, const PBEParameter* parameter)
+{
+    std::unique_ptr<unsigned char[]> newSalt(parameter != nullptr ? parameter->getSalt() : nullptr);
+    setPassword(newPassword, length > 0 ? size_t(length) : 0, newSalt.get(),
+                parameter != nullptr ? parameter->getSaltLength() : 0,
+                parameter != nullptr ? parameter->getIterationCount() : 0);
+}
 
 void PKCS12PBE::setPassword(const unsigned char* newPassword, size_t length, const unsigned char* newSalt,
                             size_t saltLength, int32_t count)
@@ -66,6 +86,57 @@ std::optional<SecretBytes> PKCS12PBE::deriveBlock(MessageDigest& digest)
         t = std::move(next);
     }
     return t;
+}
+
+DESKey* PKCS12PBE::deriveDesKey(MessageDigest& digest)
+{
+    std::optional<SecretBytes> block = deriveBlock(digest);
+    if (!block || block->size() < 16)
+        return nullptr;
+    auto key = std::make_unique<DESKey>(block->data(), block->data() + 8);
+    if (key->isWeak())
+        return nullptr;
+    return key.release();
+}
+
+DESKey* PKCS12PBE::setPasswordAndDeriveDesKey(const unsigned char* newPassword, int32_t length,
+                                              const PBEParameter* parameter, MessageDigest& digest)
+{
+    setPassword(newPassword, length, parameter);
+    return deriveDesKey(digest);
+}
+
+unsigned char* PKCS12PBE::encryptDes(Cipher& cipher, MessageDigest& digest, unsigned mode, const unsigned char* data,
+                                     uint64_t* length)
+{
+    if (length == nullptr || (data == nullptr && *length != 0))
+        return nullptr;
+    std::unique_ptr<DESKey> key(deriveDesKey(digest));
+    if (!key || !cipher.initEncrypt(key.get(), static_cast<uint8_t>(mode)))
+        return nullptr;
+    SecretBytes text = pad(data, *length);
+    if (!cipher.encrypt(text.data(), text.size(), text.data()))
+        return nullptr;
+    *length = text.size();
+    return newArray(text);
+}
+
+unsigned char* PKCS12PBE::decryptDes(Cipher& cipher, MessageDigest& digest, unsigned mode, const unsigned char* data,
+                                     uint64_t* length)
+{
+    if (length == nullptr || (data == nullptr && *length != 0))
+        return nullptr;
+    std::unique_ptr<DESKey> key(deriveDesKey(digest));
+    if (!key || !cipher.initDecrypt(key.get(), static_cast<uint8_t>(mode)))
+        return nullptr;
+    SecretBytes text(data, data + *length);
+    if (!cipher.decrypt(text.data(), text.size(), text.data()))
+        return nullptr;
+    std::optional<SecretBytes> plain = unpad(text.data(), text.size());
+    if (!plain)
+        return nullptr;
+    *length = plain->size();
+    return newArray(*plain);
 }
 
 std::optional<SecretBytes> PKCS12PBE::pbkdf1(MessageDigest& digest, size_t n)
@@ -197,6 +268,34 @@ std::optional<SecretBytes> PKCS12PBE::pbeDecrypt(const char* oid, const unsigned
                                                  int32_t count, const unsigned char* data, size_t length)
 {
     return runScheme(false, oid, salt, saltLength, count, data, length);
+}
+
+unsigned char* PKCS12PBE::runScheme(bool encrypting, const AlgorithmIdentifier* algorithm, const unsigned char* data,
+                                    uint64_t* length)
+{
+    if (algorithm == nullptr || length == nullptr)
+        return nullptr;
+    auto* parameter = dynamic_cast<const PBEParameter*>(algorithm->peekParameters());
+    std::unique_ptr<char[]> oid(algorithm->getAlgorithmText());
+    if (parameter == nullptr || !oid)
+        return nullptr;
+    std::unique_ptr<unsigned char[]> newSalt(parameter->getSalt());
+    std::optional<SecretBytes> out = runScheme(encrypting, oid.get(), newSalt.get(), parameter->getSaltLength(),
+                                               parameter->getIterationCount(), data, *length);
+    if (!out)
+        return nullptr;
+    *length = out->size();
+    return newArray(*out);
+}
+
+unsigned char* PKCS12PBE::encrypt(const AlgorithmIdentifier* algorithm, const unsigned char* data, uint64_t* length)
+{
+    return runScheme(true, algorithm, data, length);
+}
+
+unsigned char* PKCS12PBE::decrypt(const AlgorithmIdentifier* algorithm, const unsigned char* data, uint64_t* length)
+{
+    return runScheme(false, algorithm, data, length);
 }
 
 SecretBytes PKCS12PBE::pad(const unsigned char* data, size_t length)

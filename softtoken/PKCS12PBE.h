@@ -3,6 +3,7 @@
 // token applies it, on the chained SHA form), PBKDF1, PBKDF2, the PKCS#12 appendix B derivation,
 // PKCS#5 padding and PKCS#12 password-based encryption with triple DES or 40-bit RC2.
 
+#include "Cipher.h"
 #include "MD5.h"
 #include "MessageDigest.h"
 #include "SHA1.h"
@@ -12,6 +13,10 @@
 #include <cstdint>
 #include <optional>
 #include <vector>
+
+class AlgorithmIdentifier;
+class DESKey;
+class PBEParameter;
 
 namespace nexa {
 
@@ -28,6 +33,8 @@ public:
     // Password (null: none), salt and iteration count for the derivations that follow.
     void setPassword(const unsigned char* password, size_t length, const unsigned char* salt, size_t saltLength,
                      int32_t iterationCount);
+    // The same with the salt and iteration count of a parameter (none without one).
+    void setPassword(const unsigned char* password, int32_t length, const PBEParameter* parameter);
     // The password as a PKCS#12 BMPString: 00 c for each byte, then 00 00. Null clears it.
     void setPasswordText(const char* text);
 
@@ -35,6 +42,19 @@ public:
     // digest of the first L = password + salt bytes of T, with one reset before the first. Null
     // for two or more iterations when L exceeds the digest length.
     std::optional<SecretBytes> deriveBlock(MessageDigest& digest);
+    // A new DESKey (deleted by the caller) of bytes 0-7 of deriveBlock with bytes 8-15 as IV. Null
+    // when the block is shorter than 16 bytes or the key is weak.
+    DESKey* deriveDesKey(MessageDigest& digest);
+    DESKey* setPasswordAndDeriveDesKey(const unsigned char* password, int32_t length,
+                                       const PBEParameter* parameter, MessageDigest& digest);
+    // The disk-token encryption: the cipher keyed with deriveDesKey in the given mode over the
+    // PKCS#5-padded data. A new array (delete[] by the caller) of *length bytes, the padded length;
+    // null without a key or when the cipher refuses.
+    unsigned char* encryptDes(Cipher& cipher, MessageDigest& digest, unsigned mode, const unsigned char* data,
+                              uint64_t* length);
+    // Its inverse; null also for bad padding. *length becomes the unpadded length.
+    unsigned char* decryptDes(Cipher& cipher, MessageDigest& digest, unsigned mode, const unsigned char* data,
+                              uint64_t* length);
     // PBKDF1 (PKCS#5): the first n bytes of H^c(password || salt); a count below 2 gives one
     // digest. Null when n exceeds the digest length.
     std::optional<SecretBytes> pbkdf1(MessageDigest& digest, size_t n);
@@ -57,6 +77,11 @@ public:
     std::optional<SecretBytes> pbeDecrypt(const char* oid, const unsigned char* salt, size_t saltLength,
                                           int32_t iterationCount, const unsigned char* data, size_t length);
 
+    // The same by algorithm identifier, whose PBEParameter gives salt and count: a new array
+    // (delete[] by the caller) of *length bytes, or null also without such a parameter.
+    unsigned char* encrypt(const AlgorithmIdentifier* algorithm, const unsigned char* data, uint64_t* length);
+    unsigned char* decrypt(const AlgorithmIdentifier* algorithm, const unsigned char* data, uint64_t* length);
+
     // PKCS#5 padding: 1 to 8 bytes, each holding their count.
     static SecretBytes pad(const unsigned char* data, size_t length);
     // Removes PKCS#5 padding. Null unless the last byte c is 1 to 8, no more than the length,
@@ -68,6 +93,8 @@ public:
     MD5& getMd5() { return md5; }
 
 private:
+    unsigned char* runScheme(bool encrypting, const AlgorithmIdentifier* algorithm, const unsigned char* data,
+                             uint64_t* length);
     std::optional<SecretBytes> runScheme(bool encrypting, const char* oid, const unsigned char* salt,
                                          size_t saltLength, int32_t count, const unsigned char* data, size_t length);
 

@@ -1,8 +1,10 @@
 #include "RC2.h"
 
+#include "RC2Key.h"
 #include "SecretBytes.h"
 
 #include <cstring>
+#include <memory>
 
 namespace nexa {
 
@@ -93,6 +95,28 @@ bool RC2::init(uint8_t newMode, const unsigned char* key, size_t keyLength, unsi
     wipe(l, sizeof l);
     ready = true;
     return true;
+}
+
+unsigned char RC2::initEncrypt(Key* key, uint8_t newMode)
+{
+    auto* rc2Key = dynamic_cast<RC2Key*>(key);
+    if (rc2Key == nullptr) {
+        clear();
+        mode = newMode;
+        return 0;
+    }
+    unsigned length = rc2Key->getKeyLength();
+    std::unique_ptr<unsigned char[]> bytes(rc2Key->getKeyBytes());
+    std::unique_ptr<unsigned char[]> keyIv(newMode == 2 ? rc2Key->getIv() : nullptr);
+    bool done = init(newMode, bytes.get(), length, rc2Key->getEffectiveBits(), keyIv.get());
+    if (bytes)
+        wipe(bytes.get(), length);
+    return done ? 255 : 0;
+}
+
+unsigned char RC2::initDecrypt(Key* key, uint8_t newMode)
+{
+    return initEncrypt(key, newMode);
 }
 
 // Five mixing rounds, a mashing round, six mixing rounds, a mashing round, five mixing rounds.

@@ -1,6 +1,9 @@
 // The digest classes against openssl dgst, portable code and CPU extensions against the same
 // inputs, the chained SHA-1 form against a Python model, and the class facts.
 
+#include "AlgorithmIdentifier.h"
+#include "Buffer.h"
+#include "DigestInfo.h"
 #include "MD5.h"
 #include "RIPEMD160.h"
 #include "SHA1.h"
@@ -248,6 +251,57 @@ TEST(MessageDigest, ClassFacts)
         EXPECT_STREQ(d->getOid(), a.oid);
         EXPECT_EQ(MessageDigest::lengthOfType(a.type), a.length);
         EXPECT_EQ(MessageDigest::lengthOfAlgorithm(a.oid), a.length);
+    }
+}
+
+// The DigestInfo results encode as RFC 8017 9.2's prefix (RIPEMD-160 in the same form) followed by
+// openssl's digest of the same bytes.
+TEST(MessageDigest, DigestInfoResults)
+{
+    const std::pair<const char*, const char*> prefixes[] = {
+        {"md5", "3020300c06082a864886f70d020505000410"},
+        {"sha1", "3021300906052b0e03021a05000414"},
+        {"ripemd160", "3021300906052b2403020105000414"},
+        {"sha256", "3031300d060960864801650304020105000420"},
+        {"sha384", "3041300d060960864801650304020205000430"},
+        {"sha512", "3051300d060960864801650304020305000440"},
+    };
+    auto encoded = [](const DigestInfo& info) {
+        Buffer b;
+        info.encode(&b);
+        return hex(b.getData(), b.getLength());
+    };
+    std::mt19937_64 rng(8017);
+    Bytes data = randomBytes(rng, 1000);
+    TempDir dir;
+    writeFile(dir.file("data"), data);
+    for (const auto& a : algorithms) {
+        SCOPED_TRACE(a.name);
+        std::string prefix;
+        for (auto [name, p] : prefixes)
+            if (std::strcmp(name, a.name) == 0)
+                prefix = p;
+        std::string expected = prefix + opensslDigests(a.name, {dir.file("data")}).at(0);
+        auto d = a.make();
+
+        std::unique_ptr<AlgorithmIdentifier> algorithm(d->getAlgorithmIdentifier());
+        ASSERT_TRUE(algorithm);
+        EXPECT_TRUE(algorithm->hasAlgorithm(a.oid));
+        EXPECT_EQ(algorithm->getParametersFlag(), 255);
+
+        d->reset();
+        d->update(data.data(), 600);
+        d->update(data.data() + 600, data.size() - 600);
+        std::unique_ptr<DigestInfo> streamed(d->final());
+        ASSERT_TRUE(streamed);
+        EXPECT_EQ(streamed->getDigestLength(), d->getLength());
+        EXPECT_EQ(encoded(*streamed), expected) << "final";
+
+        // The one-shot form starts afresh, whatever was absorbed before.
+        d->update(data.data(), 17);
+        std::unique_ptr<DigestInfo> oneShot(d->digest(data.data(), data.size()));
+        ASSERT_TRUE(oneShot);
+        EXPECT_EQ(encoded(*oneShot), expected) << "digest";
     }
 }
 

@@ -1,6 +1,8 @@
 // HMAC over every digest against RFC 2202/4231 and openssl mac, the RFC 4211 password-based key
 // against a hashlib model, and the missing-key cases.
 
+#include "AlgorithmIdentifier.h"
+#include "DigestInfo.h"
 #include "HMAC.h"
 #include "MD5.h"
 #include "RIPEMD160.h"
@@ -8,6 +10,7 @@
 #include "SHA256.h"
 #include "SHA384.h"
 #include "SHA512.h"
+#include "PBMParameter.h"
 #include "peer.h"
 
 #include <gtest/gtest.h>
@@ -160,6 +163,58 @@ TEST(HMAC, PasswordBasedKey)
             ", b\"data\", \"sha1\").hexdigest())'"));
         EXPECT_EQ(macOf(hmac, data), expected);
     }
+}
+
+// The RFC 4211 parameter supplies salt and count to setPassword and names the MAC algorithm; the
+// results come as DigestInfo of the digest's algorithm.
+TEST(HMAC, PasswordWithParameterAndDigestInfoResults)
+{
+    const std::string password = "Segreto42";
+    const Bytes salt = unhex("0102030405060708090a");
+    PBMParameter parameter;
+    parameter.setSalt(salt.data(), salt.size());
+    parameter.setOwf("1.3.14.3.2.26");
+    parameter.setIterationCount(3);
+    parameter.setMac("1.3.6.1.5.5.8.1.2");
+    SHA1 sha1;
+    HMAC hmac;
+    hmac.setDigestAndParameter(&sha1, &parameter);
+    // The MAC keeps its own copy of the parameter.
+    parameter.setIterationCount(1);
+    parameter.setMac("1.3.6.1.5.5.8.1.1");
+    hmac.setPassword(reinterpret_cast<const unsigned char*>(password.data()), password.size());
+
+    Bytes data = {'d', 'a', 't', 'a'};
+    std::string expected = firstWord(run(
+        "/usr/bin/python3 -c 'import hmac; from hashlib import sha1; k = bytes.fromhex(\"" + hex(password) +
+        hex(salt) + "\"); k = sha1(sha1(sha1(k).digest()).digest()).digest(); "
+                    "print(hmac.new(k, b\"data\", \"sha1\").hexdigest())'"));
+    std::unique_ptr<DigestInfo> oneShot(hmac.mac(data.data(), data.size()));
+    ASSERT_TRUE(oneShot);
+    EXPECT_EQ(hex(oneShot->peekDigest(), oneShot->getDigestLength()), expected);
+    EXPECT_TRUE(oneShot->peekAlgorithm()->hasAlgorithm("1.3.14.3.2.26"));
+
+    hmac.reset();
+    hmac.update(data.data(), 1);
+    hmac.update(data.data() + 1, data.size() - 1);
+    std::unique_ptr<DigestInfo> streamed(hmac.final());
+    ASSERT_TRUE(streamed);
+    EXPECT_EQ(hex(streamed->peekDigest(), streamed->getDigestLength()), expected);
+
+    std::unique_ptr<AlgorithmIdentifier> macAlgorithm(hmac.getMacAlgorithm());
+    ASSERT_TRUE(macAlgorithm) << "reset keeps the parameter";
+    EXPECT_TRUE(macAlgorithm->hasAlgorithm("1.3.6.1.5.5.8.1.2"));
+
+    // Without a parameter a password gives no key at all.
+    HMAC bare;
+    bare.setDigest(&sha1);
+    bare.setKey(data.data(), data.size());
+    EXPECT_EQ(bare.getMacAlgorithm(), nullptr);
+    bare.setPassword(reinterpret_cast<const unsigned char*>(password.data()), password.size());
+    EXPECT_FALSE(bare.hasKey());
+    EXPECT_EQ(std::unique_ptr<DigestInfo>(bare.mac(data.data(), data.size())), nullptr);
+    bare.update(data.data(), data.size());
+    EXPECT_EQ(std::unique_ptr<DigestInfo>(bare.final()), nullptr);
 }
 
 TEST(HMAC, NoKeyOrNoDigestGivesNoMac)

@@ -2,7 +2,12 @@
 // PKCS#12 derivation against openssl kdf PKCS12KDF, PBKDF1 and the disk-token derivation against
 // Python models, PKCS#12 encryption against openssl pkcs8 and enc, and PKCS#5 padding.
 
+#include "AlgorithmIdentifier.h"
+#include "Buffer.h"
+#include "DES.h"
+#include "DESKey.h"
 #include "HMAC.h"
+#include "PBEParameter.h"
 #include "PKCS12PBE.h"
 #include "SHA256.h"
 #include "SHA512.h"
@@ -11,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 
 using namespace nexa;
 using namespace nexa::test;
@@ -46,6 +52,22 @@ std::string opensslKdf(const std::string& options)
 std::string python(const std::string& program)
 {
     return firstWord(run("/usr/bin/python3 -c '" + program + "'"));
+}
+
+// What an array-returning operation gave, as hex, and "null" for nothing. The length is read
+// after the operation has set it.
+std::string hexOf(const unsigned char* bytes, const uint64_t* length)
+{
+    std::unique_ptr<const unsigned char[]> owned(bytes);
+    return bytes ? hex(bytes, *length) : "null";
+}
+
+PBEParameter pbeParameter(const Bytes& salt, int count)
+{
+    PBEParameter p;
+    p.setSalt(salt.data(), salt.size());
+    p.setIterationCount(count);
+    return p;
 }
 
 void setPassword(PKCS12PBE& pbe, const Bytes& password, const Bytes& salt, int count)
@@ -255,16 +277,26 @@ TEST(PBE, DecryptsOpensslPkcs8)
             "e = keys.EncryptedPrivateKeyInfo.load(open(sys.argv[1], \"rb\").read()); "
             "a = e[\"encryption_algorithm\"]; p = a[\"parameters\"]; "
             "print(a[\"algorithm\"].dotted, p[\"salt\"].native.hex(), p[\"iterations\"].native, "
-            "e[\"encrypted_data\"].native.hex())' " +
+            "e[\"encrypted_data\"].native.hex(), a.dump().hex())' " +
             dir.file("enc.der")));
-        std::string scheme, salt, data;
+        std::string scheme, salt, data, identifier;
         int count;
-        fields >> scheme >> salt >> count >> data;
+        fields >> scheme >> salt >> count >> data >> identifier;
         ASSERT_EQ(scheme, oid);
         PKCS12PBE pbe;
         pbe.setPasswordText("Segreto42");
         Bytes s = unhex(salt), d = unhex(data);
         EXPECT_EQ(hexOf(pbe.pbeDecrypt(oid, s.data(), s.size(), count, d.data(), d.size())), hex(plain));
+
+        // The same through the algorithm identifier as openssl wrote it.
+        Bytes der = unhex(identifier);
+        Buffer b;
+        b.assign(der.data(), der.size());
+        AlgorithmIdentifier algorithm;
+        ASSERT_EQ(algorithm.decode(&b), 1);
+        uint64_t length = d.size();
+        EXPECT_EQ(hexOf(pbe.decrypt(&algorithm, d.data(), &length), &length), hex(plain));
+
         pbe.setPasswordText("Segreto43");
         EXPECT_FALSE(pbe.pbeDecrypt(oid, s.data(), s.size(), count, d.data(), d.size())) << "wrong password";
     }
@@ -298,6 +330,16 @@ TEST(PBE, EncryptionOpensWithOpensslEnc)
             EXPECT_EQ(hex(opened), hex(PKCS12PBE::pad(plain.data(), plain.size())));
             EXPECT_EQ(hexOf(pbe.pbeDecrypt(c.oid, salt.data(), salt.size(), 2048, cipher->data(), cipher->size())),
                       hex(plain));
+
+            // By algorithm identifier: the same ciphertext and back.
+            AlgorithmIdentifier algorithm(c.oid);
+            PBEParameter parameter = pbeParameter(salt, 2048);
+            algorithm.setParameters(&parameter);
+            uint64_t n = plain.size();
+            std::string viaIdentifier = hexOf(pbe.encrypt(&algorithm, plain.data(), &n), &n);
+            EXPECT_EQ(viaIdentifier, hex(*cipher));
+            n = cipher->size();
+            EXPECT_EQ(hexOf(pbe.decrypt(&algorithm, cipher->data(), &n), &n), hex(plain));
         }
     }
 }
@@ -313,6 +355,102 @@ TEST(PBE, UnknownSchemeGivesNothing)
     }
     // Ciphertext that is not whole blocks.
     EXPECT_FALSE(pbe.pbeDecrypt(tripleDesScheme, salt.data(), 8, 1, data.data(), 15));
+
+    // By identifier: another scheme, or one without PBE parameters.
+    PBEParameter parameter = pbeParameter(salt, 1);
+    AlgorithmIdentifier other("1.2.840.113549.1.12.1.1"), bare(tripleDesScheme);
+    other.setParameters(&parameter);
+    for (AlgorithmIdentifier* a : {&other, &bare, static_cast<AlgorithmIdentifier*>(nullptr)}) {
+        uint64_t length = data.size();
+        EXPECT_EQ(hexOf(pbe.encrypt(a, data.data(), &length), &length), "null");
+        length = data.size();
+        EXPECT_EQ(hexOf(pbe.decrypt(a, data.data(), &length), &length), "null");
+    }
+}
+
+// The disk-token DES key is bytes 0-7 of the derived block with odd parity, its IV bytes 8-15;
+// the encryption is DES-CBC over PKCS#5-padded data, as openssl enc writes it.
+TEST(DiskTokenDes, KeyAndEncryptionMatchOpenssl)
+{
+    Bytes pin = {'1', '2', '3', '4', '5', '6'}, salt = unhex("a1b2c3d4e5f60718");
+    PBEParameter parameter = pbeParameter(salt, 3);
+    PKCS12PBE pbe;
+    std::unique_ptr<DESKey> key(pbe.setPasswordAndDeriveDesKey(pin.data(), pin.size(), &parameter, pbe.getSha1()));
+    ASSERT_TRUE(key);
+    std::string block = hexOf(pbe.deriveBlock(pbe.getSha1()));
+    Bytes keyBytes = unhex(block.substr(0, 16));
+    for (auto& b : keyBytes)
+        b = static_cast<unsigned char>((b & 0xfe) | (__builtin_popcount(b >> 1) % 2 == 0));
+    std::unique_ptr<unsigned char[]> derivedKey(key->getKeyBytes()), derivedIv(key->getIv());
+    EXPECT_EQ(hex(derivedKey.get(), 8), hex(keyBytes));
+    EXPECT_EQ(hex(derivedIv.get(), 8), block.substr(16, 16));
+
+    std::mt19937_64 rng(35);
+    for (size_t n : {0, 5, 8, 29}) {
+        SCOPED_TRACE(n);
+        Bytes data = randomBytes(rng, n);
+        DES des;
+        uint64_t length = n;
+        std::string cipher = hexOf(pbe.encryptDes(des, pbe.getSha1(), 2, data.data(), &length), &length);
+        EXPECT_EQ(length, PKCS12PBE::paddedLength(n));
+        SecretBytes padded = PKCS12PBE::pad(data.data(), n);
+        EXPECT_EQ(cipher, hex(opensslEnc("-des-cbc -K " + hex(keyBytes) + " -iv " + block.substr(16, 16),
+                                         Bytes(padded.begin(), padded.end()))));
+        Bytes c = unhex(cipher);
+        EXPECT_EQ(hexOf(pbe.decryptDes(des, pbe.getSha1(), 2, c.data(), &length), &length), hex(data));
+        EXPECT_EQ(length, n);
+    }
+
+    // Another PIN derives another key, under which the padding does not hold.
+    Bytes data(20, 0x5a);
+    DES des;
+    uint64_t length = data.size();
+    Bytes c = unhex(hexOf(pbe.encryptDes(des, pbe.getSha1(), 2, data.data(), &length), &length));
+    Bytes otherPin = {'1', '2', '3', '4', '5', '7'};
+    pbe.setPassword(otherPin.data(), otherPin.size(), &parameter);
+    length = c.size();
+    EXPECT_EQ(hexOf(pbe.decryptDes(des, pbe.getSha1(), 2, c.data(), &length), &length), "null");
+}
+
+// No key comes of a block shorter than 16 bytes or of a weak key, and nothing is encrypted or
+// decrypted without one.
+TEST(DiskTokenDes, NoKeyNoCipher)
+{
+    Bytes data(16, 3), salt = unhex("0102030405060708");
+    const Bytes weak = unhex("0101010101010101"), shortPin = {'1', '2', '3', '4', '5'};
+    struct Case {
+        const char* what;
+        Bytes pin;
+        int count;
+    };
+    const Case cases[] = {
+        {"block of 13 bytes", shortPin, 0},
+        {"weak key", weak, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        PBEParameter parameter = pbeParameter(salt, c.count);
+        PKCS12PBE pbe;
+        EXPECT_EQ(std::unique_ptr<DESKey>(
+                      pbe.setPasswordAndDeriveDesKey(c.pin.data(), c.pin.size(), &parameter, pbe.getSha1())),
+                  nullptr);
+        DES des;
+        uint64_t length = data.size();
+        EXPECT_EQ(hexOf(pbe.encryptDes(des, pbe.getSha1(), 2, data.data(), &length), &length), "null");
+        EXPECT_EQ(hexOf(pbe.decryptDes(des, pbe.getSha1(), 2, data.data(), &length), &length), "null");
+    }
+    // With no iteration the block is password || salt itself: a strong 8-byte password is the key.
+    Bytes strong = unhex("133457799bbcdff1");
+    PBEParameter parameter = pbeParameter(salt, 0);
+    PKCS12PBE pbe;
+    std::unique_ptr<DESKey> key(pbe.setPasswordAndDeriveDesKey(strong.data(), strong.size(), &parameter, pbe.getSha1()));
+    ASSERT_TRUE(key);
+    std::unique_ptr<unsigned char[]> bytes(key->getKeyBytes());
+    EXPECT_EQ(hex(bytes.get(), 8), hex(strong));
+    // A key that is not for the mode's class makes the cipher refuse.
+    DES des;
+    uint64_t length = data.size();
+    EXPECT_EQ(hexOf(pbe.encryptDes(des, pbe.getSha1(), 9, data.data(), &length), &length), "null");
 }
 
 TEST(Padding, PadAndPaddedLength)

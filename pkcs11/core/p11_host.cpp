@@ -1,0 +1,324 @@
+#include "pkcs11/core/p11_host.h"
+
+#include "pkcs11/bindings/bin.h"
+#include "pkcs11/bindings/loglib.h"
+#include "pkcs11/core/clog.h"
+#include "pkcs11/core/locking.h"
+#include "pkcs11/core/lua_arena.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+lua_State *gL = nullptr;
+char *gStartCode = nullptr;
+
+namespace {
+
+// One mutex for the life of the module: a C_WaitForSlotEvent that is sleeping when C_Finalize
+// runs still takes it afterwards.
+pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
+
+[[noreturn]] void assertionFailed(const char *file, unsigned line, const char *condition) {
+    fprintf(stderr, "%s:%u: failed assertion `%s'\n", file, line, condition);
+    abort();
+}
+#define P11_ASSERT(condition) ((condition) ? (void)0 : assertionFailed(__FILE__, __LINE__, #condition))
+
+lua_State *currentState() { return __atomic_load_n(&gL, __ATOMIC_ACQUIRE); }
+
+// The text of the error object on top, without converting anything (which could raise again).
+const char *errorText(lua_State *L) {
+    return lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "(error with no message)";
+}
+
+// The package library with Lua modules only: no searcher of native code, an empty cpath, and
+// LUA_PATH honoured only where the process may trust its environment.
+int openPackage(lua_State *L) {
+    lua_pushcfunction(L, luaopen_package);
+    lua_pushstring(L, LUA_LOADLIBNAME);
+    lua_call(L, 1, 1);
+
+    const char *path = secure_getenv(LUA_PATH);
+    if (!path) {
+        lua_pushstring(L, LUA_PATH_DEFAULT);
+    } else {
+        // As the interpreter does: ";;" stands for the default path.
+        luaL_gsub(L, path, LUA_PATHSEP LUA_PATHSEP, LUA_PATHSEP "\1" LUA_PATHSEP);
+        luaL_gsub(L, lua_tostring(L, -1), "\1", LUA_PATH_DEFAULT);
+        lua_remove(L, -2);
+    }
+    lua_setfield(L, -2, "path");
+    lua_pushliteral(L, "");
+    lua_setfield(L, -2, "cpath");
+
+    // Searchers 1 and 2 (preload, Lua files) stay; 3 and 4 load native code.
+    lua_getfield(L, -1, "loaders");
+    for (int i = 4; i >= 3; --i) {
+        lua_pushnil(L);
+        lua_rawseti(L, -2, i);
+    }
+    lua_pop(L, 1);
+    return 1;
+}
+
+const luaL_Reg kLibraries[] = {
+    {"", luaopen_base},
+    {LUA_TABLIBNAME, luaopen_table},
+    {LUA_IOLIBNAME, luaopen_io},
+    {LUA_OSLIBNAME, luaopen_os},
+    {LUA_STRLIBNAME, luaopen_string},
+    {LUA_MATHLIBNAME, luaopen_math},
+    {LUA_DBLIBNAME, luaopen_debug},
+    {LUA_LOADLIBNAME, openPackage},
+    {"log", luaopen_log},
+    {"bin", luaopen_bin},
+    {"p11", luaopen_p11},
+    {nullptr, nullptr},
+};
+
+int report(lua_State *L, int status) {
+    if (status != 0) {
+        cLogTracef("LUA: %s", errorText(L));
+        lua_pop(L, 1);
+    }
+    return status;
+}
+
+// Lets the bindings release the global lock around blocking calls in multi-thread mode.
+void p11_lock_routine(int flag) {
+    if (flag) {
+        cLogTracef("[TID: %x] p11_lock_routine: locking GL", unsigned(gettid()));
+        pthread_mutex_lock(&g_mutex);
+    } else {
+        cLogTracef("[TID: %x] p11_lock_routine: unlocking GL", unsigned(gettid()));
+        pthread_mutex_unlock(&g_mutex);
+    }
+}
+
+struct StartRecord {
+    int status;
+    const char *fileName;
+    bool multithread;
+};
+
+// Runs the start-up steps; any step that fails records its status and ends the start.
+int runStartCode(lua_State *L) {
+    cLogTrace(gStartCode);
+    int status = luaL_loadbuffer(L, gStartCode, strlen(gStartCode), gStartCode);
+    if (status != 0) {
+        cLogTracef("LUA luaL_loadbuffer ERROR: %s", errorText(L));
+        lua_pop(L, 1);
+        return status;
+    }
+    status = lua_pcall(L, 0, 1, 0);
+    if (status != 0) {
+        cLogTracef("LUA lua_pcall ERROR: %s", errorText(L));
+        lua_pop(L, 1);
+        return status;
+    }
+    if (p11_pop_RV(L, -1) != CKR_OK) {
+        cLogTrace("LUA gStartCode execution ERROR");
+        return 1;
+    }
+    free(gStartCode);
+    gStartCode = nullptr;
+    return 0;
+}
+
+int pmain(lua_State *L) {
+    auto *start = static_cast<StartRecord *>(lua_touserdata(L, 1));
+    lua_settop(L, 0);
+    openstdlibs(L);
+
+    int status;
+    if (start->fileName) {
+        cLogTracef(">>> USING LUA CODE IN FILENAME: %s", start->fileName);
+        status = luaL_loadfile(L, start->fileName);
+    } else {
+        cLogTrace(">>> USING EMBEDDED LUA CODE");
+        status = luaL_loadbuffer(L, reinterpret_cast<const char *>(p11lua), p11lua_len, "=p11lua");
+    }
+    start->status = report(L, status);
+    if (status != 0)
+        return 0;
+    // A failing program chunk is only logged: require decides.
+    report(L, lua_pcall(L, 0, 0, 0));
+
+    if (gStartCode) {
+        start->status = runStartCode(L);
+        if (start->status != 0)
+            return 0;
+    }
+
+    lua_getglobal(L, "require");
+    lua_pushliteral(L, "p11");
+    status = lua_pcall(L, 1, 1, 0);
+    if (status != 0)
+        cLogTracef("ERROR: require(\"p11\") => %s.", errorText(L));
+    lua_pop(L, 1);
+    start->status = status;
+
+    if (status == 0 && start->multithread) {
+        const int slot = locking_register(p11_lock_routine);
+        if (slot >= 0) {
+            lua_pushinteger(L, slot);
+            lua_setglobal(L, "global_lock_id");
+        }
+    }
+    return 0;
+}
+
+struct NewThread {
+    lua_State *thread;
+    int ref;
+};
+
+int makeThread(lua_State *L) {
+    auto *made = static_cast<NewThread *>(lua_touserdata(L, 1));
+    made->thread = lua_newthread(L);
+    made->ref = luaL_ref(L, LUA_REGISTRYINDEX);
+    return 0;
+}
+
+} // namespace
+
+namespace nexa::p11host {
+
+CK_RV ProtectedFailure(lua_State *T, int status) {
+    cLogTracef("ERROR: Lua interpreter: %s", errorText(T));
+    lua_pop(T, 1);
+    return status == LUA_ERRMEM ? CKR_HOST_MEMORY : CKR_GENERAL_ERROR;
+}
+
+} // namespace nexa::p11host
+
+extern "C" int pthread_cleanup(void) { return 0; }
+
+void openstdlibs(lua_State *L) {
+    for (const luaL_Reg *library = kLibraries; library->func; ++library) {
+        lua_pushcfunction(L, library->func);
+        lua_pushstring(L, library->name);
+        lua_call(L, 1, 0);
+    }
+}
+
+CK_RV initialize_lua(const char *fileName, bool multithread) {
+    P11_ASSERT(gL==NULL);
+    lua_State *L = nexa::NewArenaState();
+    if (!L)
+        return CKR_HOST_MEMORY;
+    StartRecord start{0, fileName, multithread};
+    const int status = report(L, lua_cpcall(L, pmain, &start));
+    if (status != 0 || start.status != 0) {
+        nexa::CloseArenaState(L);
+        return CKR_GENERAL_ERROR;
+    }
+    __atomic_store_n(&gL, L, __ATOMIC_RELEASE);
+    return CKR_OK;
+}
+
+void finalize_lua() {
+    P11_ASSERT(gL!=NULL);
+    lua_State *L = gL;
+    __atomic_store_n(&gL, nullptr, __ATOMIC_RELEASE);
+    nexa::CloseArenaState(L);
+}
+
+CK_RV p11_enter(const char *name, lua_State **thread, int *ref) {
+    if (thread) {
+        *thread = nullptr;
+        *ref = LUA_NOREF;
+    }
+    pthread_mutex_lock(&g_mutex);
+    if (name)
+        cLogTracef("ENTER: %s", name);
+    lua_State *L = currentState();
+    if (!L)
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    P11_ASSERT(lua_gettop(gL)==0);
+    if (thread) {
+        NewThread made{nullptr, LUA_NOREF};
+        const int status = lua_cpcall(L, makeThread, &made);
+        if (status != 0)
+            return nexa::p11host::ProtectedFailure(L, status);
+        *thread = made.thread;
+        *ref = made.ref;
+    }
+    P11_ASSERT(lua_gettop(gL)==0);
+    return CKR_OK;
+}
+
+CK_RV p11_exit(CK_RV code, int ref) {
+    if (lua_State *L = currentState()) {
+        if (ref > 0)
+            luaL_unref(L, LUA_REGISTRYINDEX, ref);
+        P11_ASSERT(lua_gettop(gL)==0);
+    }
+    if (code != kNoExitLine)
+        cLogTracef("EXIT: %x", unsigned(code));
+    pthread_mutex_unlock(&g_mutex);
+    return code;
+}
+
+CK_RV p11_pop_RV(lua_State *T, int index) {
+    const int at = index < 0 ? lua_gettop(T) + index + 1 : index;
+    if (lua_type(T, at) != LUA_TNUMBER) {
+        cLogTrace("ERROR: CK_RV not a LUA_TNUMBER");
+        lua_remove(T, at);
+        return CKR_GENERAL_ERROR;
+    }
+    const lua_Number rv = lua_tonumber(T, at);
+    lua_remove(T, at);
+    if (!(rv >= 0 && rv <= 4294967295.0)) {
+        cLogTrace("ERROR: CK_RV not in the [0;4294967295] range");
+        return CKR_GENERAL_ERROR;
+    }
+    return CK_RV(rv);
+}
+
+CK_RV p11_call_global_fn(lua_State *T, const char *name, int nargs, int nres) {
+    lua_pushliteral(T, "C");
+    lua_rawget(T, LUA_GLOBALSINDEX);
+    if (!lua_istable(T, -1)) {
+        lua_pop(T, nargs + 1);
+        cLogTracef("ERROR: p11_call_global_fn(%s, %d, %d) -- C is not a table.", name, nargs, nres);
+        return CKR_GENERAL_ERROR;
+    }
+    lua_pushstring(T, name);
+    lua_rawget(T, -2);
+    lua_remove(T, -2);
+    if (!lua_isfunction(T, -1)) {
+        lua_pop(T, nargs + 1);
+        cLogTracef("ERROR: p11_call_global_fn(%s, %d, %d) -- is not a function.", name, nargs, nres);
+        return CKR_GENERAL_ERROR;
+    }
+    lua_insert(T, -(nargs + 1));
+    if (lua_pcall(T, nargs, nres, 0) != 0) {
+        cLogTracef("ERROR: p11_call_global_fn(%s, %d, %d) -- %s", name, nargs, nres,
+                   lua_isstring(T, -1) ? lua_tostring(T, -1) : "(error object is not a string)");
+        lua_pop(T, 1);
+        return CKR_GENERAL_ERROR;
+    }
+    const CK_RV rv = p11_pop_RV(T, -nres);
+    if (rv != CKR_OK) {
+        cLogTracef("ERROR: p11_call_global_fn(%s, %d, %d) -- failed with rv=%d", name, nargs, nres, int(rv));
+        lua_pop(T, nres - 1);
+        return rv;
+    }
+    cLogTracef("OK: p11_call_global_fn(%s, %d, %d) -- SUCCESS!", name, nargs, nres);
+    return CKR_OK;
+}
+
+void p11_trace(const char *format, ...) {
+    char line[512];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(line, sizeof line, format, ap);
+    va_end(ap);
+    cLogTrace(line);
+}
