@@ -8,6 +8,7 @@
 #include "derElement.h"
 #include "derSpan.h"
 #include "pkiText.h"
+#include "utf8Character.h"
 
 #include <cstring>
 #include <string>
@@ -40,34 +41,14 @@ ISO10646* newStringObject(unsigned char tag) {
     }
 }
 
-// Strict UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing above U+10FFFF.
 bool isValidUtf8(const char* text) {
+    uint32_t c;
     const auto* s = reinterpret_cast<const unsigned char*>(text);
     while (*s) {
-        unsigned char lead = *s;
-        if (lead < 0x80) {
-            ++s;
-            continue;
-        }
-        int more;
-        uint32_t c, least;
-        if ((lead & 0xE0) == 0xC0) {
-            more = 1, c = lead & 0x1F, least = 0x80;
-        } else if ((lead & 0xF0) == 0xE0) {
-            more = 2, c = lead & 0x0F, least = 0x800;
-        } else if ((lead & 0xF8) == 0xF0) {
-            more = 3, c = lead & 0x07, least = 0x10000;
-        } else {
+        size_t n = readUtf8Character(s, &c);
+        if (!n)
             return false;
-        }
-        for (int i = 1; i <= more; ++i) {
-            if ((s[i] & 0xC0) != 0x80)
-                return false;
-            c = (c << 6) | (s[i] & 0x3F);
-        }
-        if (c < least || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF))
-            return false;
-        s += more + 1;
+        s += n;
     }
     return true;
 }

@@ -1,6 +1,7 @@
 // An XML document under construction over libxml2, with one current node where elements, texts and
 // attributes are added. Texts always go in as text nodes, so markup characters in them are escaped
-// on output, never interpreted.
+// on output, never interpreted; bytes that are not UTF-8 and characters XML 1.0 does not allow
+// become U+FFFD, so that the document stays XML whatever a certificate holds.
 //
 // Building operations return 255, or 0 where they say so. Names and texts are UTF-8 unless stated.
 #pragma once

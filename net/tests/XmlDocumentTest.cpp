@@ -99,3 +99,25 @@ TEST(XmlDocument, SerialisedTextIsKept) {
     built.addTextElement("b", "later");
     EXPECT_EQ(std::string(built.serialize()), first);
 }
+
+TEST(XmlDocument, TextsThatXmlCannotHoldStayXml) {
+    XmlDocument doc(nullptr);
+    doc.addElement("root");
+    // A control character, a byte that starts no UTF-8 character, a surrogate written as UTF-8,
+    // a cut sequence, an overlong form, and good text around them.
+    doc.addTextElement("value", "a\x01" "b\xC3(c\xED\xA0\x80" "d\xE2\x82" "e\xC0\xAF" "f\tg\xE2\x82\xAC");
+    doc.addElement("oid");
+    doc.addAttribute("value", "x\x02y");
+    doc.addText("\x1Fz");
+    std::string text = doc.serialize();
+    TempDir dir;
+    writeFileText(dir.file("doc.xml"), text);
+    EXPECT_EQ(runCommand({"xmllint", "--noout", dir.file("doc.xml")}).status, 0) << text;
+    const std::string replacement = "\xEF\xBF\xBD";
+    EXPECT_EQ(xpath(text, "string(/root/value)"),
+              "a" + replacement + "b" + replacement + "(c" + replacement + replacement +
+                  replacement + "d" + replacement + replacement + "e" + replacement + replacement +
+                  "f\tg\xE2\x82\xAC");
+    EXPECT_EQ(xpath(text, "string(/root/oid/@value)"), "x" + replacement + "y");
+    EXPECT_EQ(xpath(text, "string(/root/oid)"), replacement + "z");
+}
