@@ -1,9 +1,28 @@
 #include "Asn1TestSupport.h"
 
+#include "Time.h"
+
+#include <clocale>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
+
+namespace {
+
+// Texts depend on the locale and the time zone: every test program of the folder runs under
+// C.UTF-8 and Europe/Rome, set before any test starts.
+struct PinnedTextEnvironment {
+    PinnedTextEnvironment() {
+        setenv("LC_ALL", "C.UTF-8", 1);
+        setenv("TZ", "Europe/Rome", 1);
+        std::setlocale(LC_ALL, "");
+        Time::initTimeZone();
+    }
+} pinnedTextEnvironment;
+
+}  // namespace
 
 std::vector<Asn1Line> asn1parse(const std::string& derPath) {
     std::string out = runOk({"openssl", "asn1parse", "-inform", "DER", "-i", "-in", derPath});

@@ -17,7 +17,6 @@
 
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <memory>
 
 namespace {
@@ -183,8 +182,6 @@ TEST_F(CertificateWithOpenssl, ExtensionsAgreeWithAsn1parse) {
 }
 
 TEST_F(CertificateWithOpenssl, TextOfAFixedCertificate) {
-    std::setlocale(LC_ALL, "");
-    Time::initTimeZone();
     std::string pem = ca->signWithCa("fixed", "/C=IT/O=Rossi S.p.A./CN=Mario Rossi", "0102030405",
                                      "240131230000Z", "250731220000Z",
                                      "[ext]\nbasicConstraints = CA:FALSE\n", "ext");

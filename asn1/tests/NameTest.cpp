@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <cstring>
 #include <memory>
 
@@ -87,7 +86,6 @@ TempDir* NameWithOpenssl::dir = nullptr;
 }  // namespace
 
 TEST(AttributeTypeAndValue, ValueFormByTag) {
-    std::setlocale(LC_ALL, "");
     TempDir dir;
     struct Case {
         const char* value;
@@ -241,7 +239,6 @@ TEST(AttributeTypeAndValue, EqualsAndMatches) {
 }
 
 TEST(AttributeTypeAndValue, NormalizeByType) {
-    std::setlocale(LC_ALL, "");
     TempDir dir;
     struct Case {
         const char* type;
@@ -554,7 +551,6 @@ TEST(Name, RdnOrderMatters) {
 }
 
 TEST(DirectoryString, FormsByTag) {
-    std::setlocale(LC_ALL, "");
     struct Case {
         const char* der;
         int result;

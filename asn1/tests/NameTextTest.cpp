@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <clocale>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -59,14 +58,9 @@ bool isValidUtf8(const std::string& text) {
     return std::mbsrtowcs(nullptr, &p, 0, &state) != size_t(-1);
 }
 
-class NameText : public ::testing::Test {
-protected:
-    void SetUp() override { std::setlocale(LC_ALL, ""); }
-};
-
 }  // namespace
 
-TEST_F(NameText, EngineTablesAreComplete) {
+TEST(NameText, EngineTablesAreComplete) {
     ASSERT_EQ(nameTableRows, 24);
     EXPECT_STREQ(nameLabelTable[2], "Unita' Organizzativa");
     EXPECT_STREQ(nameLabelTable[4], "Localita'");
@@ -82,7 +76,7 @@ TEST_F(NameText, EngineTablesAreComplete) {
     }
 }
 
-TEST_F(NameText, WritersOfAFixedName) {
+TEST(NameText, WritersOfAFixedName) {
     TempDir dir;
     auto name = makeFixedName(dir);
     EXPECT_EQ(ownedText(name->toDnString(nameOidTable, nameKeyTable, nameTableRows)),
@@ -155,7 +149,7 @@ TEST_F(NameText, WritersOfAFixedName) {
     EXPECT_EQ(ownedText(name->getValueUtf8("2.5.4.45")), "#a0");
 }
 
-TEST_F(NameText, SingleAttributeAndEmptyName) {
+TEST(NameText, SingleAttributeAndEmptyName) {
     Name cn("CN=Mario Rossi", 12, nameOidTable, nameKeyTable, nameTableRows);
     EXPECT_EQ(ownedText(cn.toDnString(nameOidTable, nameKeyTable, nameTableRows)),
               "CN=Mario Rossi");
@@ -172,7 +166,7 @@ TEST_F(NameText, SingleAttributeAndEmptyName) {
         EXPECT_EQ(ownedText(text), "");
 }
 
-TEST_F(NameText, XmlOfASubjectReadsBackEqual) {
+TEST(NameText, XmlOfASubjectReadsBackEqual) {
     TempDir dir;
     auto name = makeFixedName(dir);
     Name hostile("CN=A & B <c> \"q\" ]]>,O=x", 12, nameOidTable, nameKeyTable, nameTableRows);
@@ -207,7 +201,7 @@ TEST_F(NameText, XmlOfASubjectReadsBackEqual) {
     EXPECT_EQ(xpath(dir, rooted, "count(/C/*)"), "8");
 }
 
-TEST_F(NameText, MarkupTextsEscapeCertificateText) {
+TEST(NameText, MarkupTextsEscapeCertificateText) {
     TempDir dir;
     Name hostile("CN=A & B <c> \"q\",OU=1<2,OU=x\"y", 12, nameOidTable, nameKeyTable,
                  nameTableRows);
@@ -228,7 +222,7 @@ TEST_F(NameText, MarkupTextsEscapeCertificateText) {
     EXPECT_EQ(xpath(dir, element, "string(/e/@OU1)"), "x\"y");
 }
 
-TEST_F(NameText, LongTextsAreCutOnACharacterBoundary) {
+TEST(NameText, LongTextsAreCutOnACharacterBoundary) {
     // "CN=x" and then two-byte characters: byte 1023 falls inside one of them.
     std::string value = "x";
     for (int i = 0; i < 700; ++i)
