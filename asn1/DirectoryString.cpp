@@ -1,0 +1,126 @@
+#include "DirectoryString.h"
+
+#include "Buffer.h"
+#include "ISO10646.h"
+#include "UTF8.h"
+#include "Unicode.h"
+#include "pkiText.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr unsigned char tagUtf8String = 12;
+constexpr unsigned char tagPrintableString = 19;
+constexpr unsigned char tagTeletexString = 20;
+constexpr unsigned char tagUniversalString = 28;
+constexpr unsigned char tagBmpString = 30;
+
+bool isTextTag(unsigned char tag) {
+    return tag == tagPrintableString || tag == tagTeletexString;
+}
+
+bool isObjectTag(unsigned char tag) {
+    return tag == tagUtf8String || tag == tagUniversalString || tag == tagBmpString;
+}
+
+// A BMPString or UTF8String of the text (8-bit text widened for BMPString, UTF-8 text for
+// UTF8String, or UCS-4 characters); null for the other tags.
+template <class Char>
+ISO10646* newObject(unsigned char newTag, const Char* value) {
+    if (newTag == tagBmpString)
+        return new Unicode(value);
+    return newTag == tagUtf8String ? new UTF8(value) : nullptr;
+}
+
+}  // namespace
+
+DirectoryString::DirectoryString() = default;
+
+DirectoryString::~DirectoryString() = default;
+
+DirectoryString* DirectoryString::clone() const {
+    auto* copy = new DirectoryString();
+    copy->tag = tag;
+    copy->text = textCopy(text.get());
+    copy->object.reset(object ? object->clone() : nullptr);
+    return copy;
+}
+
+void DirectoryString::clear() {
+    text.reset();
+    object.reset();
+}
+
+void DirectoryString::setPrintableString(const char* value) {
+    setText(tagPrintableString, value);
+}
+
+void DirectoryString::setText(unsigned char newTag, const char* value) {
+    clear();
+    tag = newTag;
+    if (!value)
+        return;
+    object.reset(newObject(newTag, value));
+    if (isTextTag(newTag))
+        text = textCopy(value);
+}
+
+void DirectoryString::setUcs4(unsigned char newTag, const wchar_t* value) {
+    clear();
+    tag = newTag;
+    if (value)
+        object.reset(newObject(newTag, value));
+}
+
+char* DirectoryString::toText() const {
+    if (isObjectTag(tag))
+        return object ? object->toMultibyte() : nullptr;
+    return isTextTag(tag) ? newTextCopy(text.get()) : nullptr;
+}
+
+unsigned char DirectoryString::equals(const DirectoryString* other) const {
+    if (!other || other->tag != tag)
+        return 0;
+    if (isObjectTag(tag))
+        return object && other->object ? object->equals(other->object.get()) : 0;
+    if (isTextTag(tag))
+        return std::strcmp(text ? text.get() : "", other->text ? other->text.get() : "") == 0 ? 255
+                                                                                              : 0;
+    return 0;
+}
+
+void DirectoryString::encode(Buffer* b) const {
+    if (isObjectTag(tag) && object)
+        object->encode(b);
+    else if (isTextTag(tag))
+        b->writeTextTagged(text.get(), tag);
+}
+
+uint32_t DirectoryString::encodedLength(Buffer* b) const {
+    if (isObjectTag(tag))
+        return object ? object->encodedLength(b) : 0;
+    return isTextTag(tag) ? b->textTaggedEncodedLength(text.get(), tag) : 0;
+}
+
+int DirectoryString::decode(Buffer* b) {
+    clear();
+    uint32_t length;
+    if (!b->peekHeader(&tag, &length))
+        return 0;
+    if (isTextTag(tag)) {
+        char* read = nullptr;
+        int result = b->readTextTagged(&read, tag);
+        text.reset(read);
+        return result;
+    }
+    if (tag == tagUtf8String)
+        object.reset(new UTF8());
+    else if (tag == tagUniversalString)
+        object.reset(new ISO10646());
+    else if (tag == tagBmpString)
+        object.reset(new Unicode());
+    else
+        return 0;
+    return object->decode(b);
+}

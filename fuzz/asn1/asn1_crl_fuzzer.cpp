@@ -1,0 +1,20 @@
+// Drives CertificateList::decode with arbitrary bytes; a CRL that decodes must round-trip, render
+// its issuer and give every entry's serial text.
+#include "CertificateList.h"
+#include "RevokedCertificates.h"
+#include "TBSCertList.h"
+#include "pkiFuzzing.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size > (1u << 20))
+        return 0;
+    std::unique_ptr<CertificateList> crl = decodeAndRoundTrip<CertificateList>(data, size);
+    if (!crl)
+        return 0;
+    const TBSCertList* body = crl->peekTbsCertList();
+    renderName(body->peekIssuer());
+    const RevokedCertificates* entries = body->peekRevokedCertificates();
+    for (int i = 0; entries && i < entries->getCount(); ++i)
+        delete[] entries->peekAt(i)->getSerialNumberText(16);
+    return 0;
+}

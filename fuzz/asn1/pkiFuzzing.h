@@ -1,0 +1,62 @@
+// Checks shared by the fuzz targets of the PKI types: whatever decodes must measure what it
+// writes, decode again from what it wrote and write the same bytes again; names must render in
+// every text and XML form.
+#pragma once
+
+#include "Buffer.h"
+#include "Name.h"
+#include "XmlDocument.h"
+#include "nameTables.h"
+
+#include <cstdint>
+#include <cstring>
+#include <memory>
+
+inline void check(bool condition) {
+    if (!condition)
+        __builtin_trap();
+}
+
+template <class T>
+std::unique_ptr<T> decodeAndRoundTrip(const uint8_t* data, size_t size) {
+    Buffer in;
+    in.attach(data, uint32_t(size));
+    auto value = std::make_unique<T>();
+    int result = value->decode(&in);
+    check(in.getPosition() <= in.getCapacity());
+    if (!result)
+        return nullptr;
+    Buffer out;
+    value->encode(&out);
+    check(out.getLength() == value->encodedLength(&out));
+    T again;
+    check(again.decode(&out) == 1);
+    check(out.getPosition() == out.getLength());
+    Buffer second;
+    again.encode(&second);
+    check(second.getLength() == out.getLength());
+    check(std::memcmp(second.getData(), out.getData(), out.getLength()) == 0);
+    return value;
+}
+
+// Every writer's text stays within its area.
+inline void renderName(const Name* name) {
+    if (!name)
+        return;
+    for (char* text : {name->toText(), name->toTextUtf8(),
+                       name->toDnString(nameOidTable, nameKeyTable, nameTableRows),
+                       name->toDnStringUtf8(nameOidTable, nameKeyTable, nameTableRows),
+                       name->toLabelledText(nameOidTable, nameLabelTable, nameTableRows),
+                       name->toXmlText(nameOidTable, nameKeyTable, nameTableRows),
+                       name->toAttributeLines(nameOidTable, nameKeyTable, nameTableRows)}) {
+        check(std::strlen(text) < Name::textCapacity);
+        delete[] text;
+    }
+    XmlDocument document(nullptr);
+    document.addElement("name");
+    name->toXml(nameOidTable, nameKeyTable, nameTableRows, &document);
+    check(document.serialize() != nullptr);
+    std::unique_ptr<Name> copy(name->clone());
+    copy->normalize();
+    std::unique_ptr<Name> reversed(copy->reversed());
+}
