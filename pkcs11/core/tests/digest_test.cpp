@@ -141,17 +141,20 @@ TEST(Sha, RandomBitMessagesAgreeWithDigestSha) {
     std::string input;
     for (int i = 0; i < 60; ++i) {
         Case c{peerkit::RandomBytes(rng, rng() % 300), uint8_t(rng()), unsigned(1 + rng() % 7)};
-        input += ToHex(c.data) + " " + ToHex(std::string(1, char(c.bits))) + " " + std::to_string(c.count) + "\n";
+        // Perl's split drops a leading empty field: an empty message travels as "-".
+        input += (c.data.empty() ? "-" : ToHex(c.data)) + " " + ToHex(std::string(1, char(c.bits))) + " " +
+                 std::to_string(c.count) + "\n";
         cases.push_back(c);
     }
     const auto judge = peerkit::Run(
         {"perl", "-MDigest::SHA", "-ne",
-         "my ($d, $b, $n) = split; for my $a (1, 224, 256, 384, 512) { my $s = Digest::SHA->new($a); "
+         "my ($d, $b, $n) = split; $d = '' if $d eq '-'; for my $a (1, 224, 256, 384, 512) { my $s = Digest::SHA->new($a); "
          "$s->add(pack('H*', $d)); $s->add_bits(pack('H*', $b), $n); print $s->hexdigest, ' ' } print \"\\n\""},
         input);
     ASSERT_EQ(judge.status, 0);
     std::istringstream lines(judge.output);
     for (const auto &c : cases) {
+        SCOPED_TRACE(ToHex(c.data) + " " + ToHex(std::string(1, char(c.bits))) + " " + std::to_string(c.count));
         for (SHAversion variant : kVariants) {
             std::string expected;
             lines >> expected;
