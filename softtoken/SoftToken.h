@@ -263,6 +263,9 @@ public:
                     CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey);
 
 private:
+    // Tests reach the slot table through this.
+    friend struct SoftTokenTestAccess;
+
     // The session check: CKR_SESSION_HANDLE_INVALID above 4, CKR_SESSION_CLOSED when not open.
     CK_RV checkSession(CK_SESSION_HANDLE hSession) const;
     bool isUserSession(const SoftTokenSession& session) const;

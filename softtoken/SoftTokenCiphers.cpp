@@ -341,7 +341,8 @@ CK_RV SoftToken::decryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMecha
 namespace {
 
 // An RSA result as a kept result; none when the engine gave nothing.
-void keepArray(unsigned char* bytes, unsigned long length, std::optional<SecretBytes>& out)
+// The length is read after the engine has set it.
+void keepArray(unsigned char* bytes, const unsigned long& length, std::optional<SecretBytes>& out)
 {
     std::unique_ptr<unsigned char[]> owned(bytes);
     if (bytes == nullptr)

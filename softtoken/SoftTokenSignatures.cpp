@@ -66,7 +66,8 @@ SecretBytes encoded(DigestInfo& info, bool withNull)
 }
 
 // An array from the RSA engine as bytes; nothing for no result.
-std::optional<SecretBytes> taken(unsigned char* bytes, unsigned long length)
+// The length is read after the engine has set it.
+std::optional<SecretBytes> taken(unsigned char* bytes, const unsigned long& length)
 {
     std::unique_ptr<unsigned char[]> owned(bytes);
     if (bytes == nullptr)
@@ -250,9 +251,11 @@ CK_RV SoftToken::computeSignature(CK_SESSION_HANDLE hSession, const unsigned cha
         out = taken(a.rsa.privateOperation(block->data(), &n, rsa->key.get()), n);
         return CKR_OK;
     }
-    case CKM_RC2_MAC:
-        out = taken(op.cipherMac->mac(data, length), op.cipherMac->getMacLength());
+    case CKM_RC2_MAC: {
+        const unsigned long macLength = op.cipherMac->getMacLength();
+        out = taken(op.cipherMac->mac(data, length), macLength);
         return CKR_OK;
+    }
     default:
         break;
     }
