@@ -361,7 +361,8 @@ CK_RV SoftToken::findObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pT
         return rv;
     SoftTokenSession& s = sessions[hSession];
     s.findTemplate.clear();
-    if (pTemplate == nullptr)
+    // No template with no count is the usual way of asking for every object.
+    if (pTemplate == nullptr && ulCount != 0)
         return CKR_ARGUMENTS_BAD;
     std::vector<TemplateAttribute> copy;
     for (CK_ULONG i = 0; i < ulCount; ++i) {

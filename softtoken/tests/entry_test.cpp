@@ -146,8 +146,7 @@ TEST(Entry, EngineVerificationCycleLeavesNothingBehind)
     }
     CK_OBJECT_HANDLE found[40];
     CK_ULONG count = 1;
-    ASSERT_EQ(p11->C_FindObjectsInit(h, nullptr, 0), CKR_ARGUMENTS_BAD);
-    ASSERT_EQ(p11->C_FindObjectsInit(h, t, 0), CKR_OK);
+    ASSERT_EQ(p11->C_FindObjectsInit(h, nullptr, 0), CKR_OK);
     ASSERT_EQ(p11->C_FindObjects(h, found, 40, &count), CKR_OK);
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(p11->C_CloseSession(h), CKR_OK);

@@ -55,8 +55,7 @@ protected:
 
     std::vector<CK_OBJECT_HANDLE> find(CK_SESSION_HANDLE h, CK_ATTRIBUTE* t, CK_ULONG n)
     {
-        CK_ATTRIBUTE none{};
-        EXPECT_EQ(token.findObjectsInit(h, t != nullptr ? t : &none, n), CKR_OK);
+        EXPECT_EQ(token.findObjectsInit(h, t, n), CKR_OK);
         std::vector<CK_OBJECT_HANDLE> found(40);
         CK_ULONG count = 0;
         EXPECT_EQ(token.findObjects(h, found.data(), found.size(), &count), CKR_OK);
@@ -296,7 +295,7 @@ TEST(TokenSlots, ObjectsStayInTheirSlot)
     CK_OBJECT_HANDLE key = 0, copy = 0;
     ASSERT_EQ(token.createObject(memory, t, 5, &key), CKR_OK);
 
-    ASSERT_EQ(token.findObjectsInit(disk, nullptr, 0), CKR_ARGUMENTS_BAD);
+    ASSERT_EQ(token.findObjectsInit(disk, nullptr, 1), CKR_ARGUMENTS_BAD);
     CK_OBJECT_HANDLE found[4];
     CK_ULONG count = 9;
     ASSERT_EQ(token.findObjectsInit(disk, t, 0), CKR_OK);
