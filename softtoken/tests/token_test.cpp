@@ -656,6 +656,22 @@ TEST_F(Token, Rc2KeysAdoptedByTheToken)
     ASSERT_EQ(token.encryptInit(h, &ecb, rc2), CKR_OK);
     ASSERT_EQ(token.encrypt(h, plain.data(), 16, cipher.data(), &n), CKR_OK);
     EXPECT_EQ(hex(cipher), hex(opensslEnc("-rc2-ecb -K " + hex(value), plain)));
+    // CBC with its IV after the effective bits, padded and not.
+    Bytes iv = unhex("0001020304050607");
+    std::memcpy(parameter + 8, iv.data(), 8);
+    Bytes thirteen(13, 0x63);
+    for (CK_MECHANISM_TYPE type : {CKM_RC2_CBC, CKM_RC2_CBC_PAD}) {
+        CK_MECHANISM cbc{type, parameter, 16};
+        const Bytes& input = type == CKM_RC2_CBC ? plain : thirteen;
+        Bytes padded = input, out(24);
+        if (type == CKM_RC2_CBC_PAD)
+            padded.resize(16, 3);
+        n = out.size();
+        ASSERT_EQ(token.encryptInit(h, &cbc, rc2), CKR_OK);
+        ASSERT_EQ(token.encrypt(h, const_cast<unsigned char*>(input.data()), input.size(), out.data(), &n), CKR_OK);
+        out.resize(n);
+        EXPECT_EQ(hex(out), hex(opensslEnc("-rc2-cbc -K " + hex(value) + " -iv " + hex(iv), padded))) << type;
+    }
     CK_MECHANISM mac{CKM_RC2_MAC, parameter, 8};
     ASSERT_EQ(token.signInit(h, &mac, rc2), CKR_OK);
     Bytes tag(4);
