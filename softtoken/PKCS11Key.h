@@ -1,0 +1,98 @@
+#pragma once
+// Keys: the attributes every key has, and those of public, private and secret keys.
+//
+// Private and secret keys guard their secret values with CKA_SENSITIVE and CKA_EXTRACTABLE. Until
+// the key is complete both are free and CKA_ALWAYS_SENSITIVE and CKA_NEVER_EXTRACTABLE follow
+// them; afterwards CKA_SENSITIVE may only be turned on and CKA_EXTRACTABLE only turned off.
+
+#include "PKCS11Object.h"
+
+namespace nexa {
+
+class PKCS11Key : public PKCS11Storage {
+public:
+    PKCS11Key(CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType) : PKCS11Storage(objectClass), keyType(keyType) {}
+
+    CK_KEY_TYPE getKeyType() const { return keyType; }
+
+    void serialize(ObjectRecordWriter& out) const override;
+    bool deserialize(ObjectRecordReader& in) override;
+
+protected:
+    Attribute attribute(CK_ATTRIBUTE_TYPE type) const override;
+    CK_RV applySpecial(const CK_ATTRIBUTE& triple) override;
+    bool revealsSecrets() const override { return sensitive == CK_FALSE && extractable != CK_FALSE; }
+
+    // Held here for the private and secret keys, which place them in their own records.
+    CK_BBOOL sensitive = CK_FALSE;
+    CK_BBOOL extractable = CK_TRUE;
+    CK_BBOOL alwaysSensitive = CK_FALSE;
+    CK_BBOOL neverExtractable = CK_FALSE;
+
+private:
+    CK_ULONG keyType;
+    SecretBytes id;
+    unsigned char startDate[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+    unsigned char endDate[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+    CK_BBOOL derive = CK_FALSE;
+    CK_BBOOL local = CK_FALSE;
+};
+
+class PKCS11PublicKey : public PKCS11Key {
+public:
+    explicit PKCS11PublicKey(CK_KEY_TYPE keyType) : PKCS11Key(CKO_PUBLIC_KEY, keyType) {}
+
+    void serialize(ObjectRecordWriter& out) const override;
+    bool deserialize(ObjectRecordReader& in) override;
+
+protected:
+    Attribute attribute(CK_ATTRIBUTE_TYPE type) const override;
+
+private:
+    SecretBytes subject;
+    CK_BBOOL encrypt = CK_FALSE;
+    CK_BBOOL verify = CK_FALSE;
+    CK_BBOOL verifyRecover = CK_FALSE;
+    CK_BBOOL wrap = CK_FALSE;
+};
+
+class PKCS11PrivateKey : public PKCS11Key {
+public:
+    explicit PKCS11PrivateKey(CK_KEY_TYPE keyType);
+
+    void serialize(ObjectRecordWriter& out) const override;
+    bool deserialize(ObjectRecordReader& in) override;
+
+protected:
+    Attribute attribute(CK_ATTRIBUTE_TYPE type) const override;
+
+private:
+    SecretBytes subject;
+    CK_BBOOL decrypt = CK_FALSE;
+    CK_BBOOL sign = CK_FALSE;
+    CK_BBOOL signRecover = CK_FALSE;
+    CK_BBOOL unwrap = CK_FALSE;
+    CK_BBOOL secondaryAuth = CK_FALSE;
+    CK_ULONG authPinFlags = 0;
+};
+
+class PKCS11SecretKey : public PKCS11Key {
+public:
+    explicit PKCS11SecretKey(CK_KEY_TYPE keyType) : PKCS11Key(CKO_SECRET_KEY, keyType) {}
+
+    void serialize(ObjectRecordWriter& out) const override;
+    bool deserialize(ObjectRecordReader& in) override;
+
+protected:
+    Attribute attribute(CK_ATTRIBUTE_TYPE type) const override;
+
+private:
+    CK_BBOOL encrypt = CK_FALSE;
+    CK_BBOOL decrypt = CK_FALSE;
+    CK_BBOOL sign = CK_FALSE;
+    CK_BBOOL verify = CK_FALSE;
+    CK_BBOOL wrap = CK_FALSE;
+    CK_BBOOL unwrap = CK_FALSE;
+};
+
+} // namespace nexa

@@ -1,0 +1,466 @@
+"""The built-in token as PyKCS11 sees it, judged by openssl and softhsm2.
+
+usage: pykcs11_token.py MODULE GROUP [SOFTHSM2_MODULE]
+
+Each group prints one line per failed check and "all checks passed" at the end when none failed.
+Keys and certificates are made by openssl in a temporary folder.
+"""
+
+import ctypes
+import hashlib
+import hmac
+import os
+import subprocess
+import sys
+import tempfile
+
+import PyKCS11
+from PyKCS11 import *  # noqa: F401,F403 - the CK constants
+
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print("FAILED:", what)
+
+
+def rv_of(call, *args):
+    """The CK_RV a PyKCS11 call ends with (0 for success)."""
+    try:
+        call(*args)
+        return CKR_OK
+    except PyKCS11.PyKCS11Error as e:
+        return e.value
+
+
+def openssl(*args, data=None):
+    return subprocess.run(["openssl", *args], input=data, stdout=subprocess.PIPE, check=True).stdout
+
+
+def legacy_enc(cipher, key, iv, data, decrypt=False):
+    args = ["enc", "-provider", "legacy", "-provider", "default", "-" + cipher, "-nopad", "-K", key.hex()]
+    if iv is not None:
+        args += ["-iv", iv.hex()]
+    if decrypt:
+        args.append("-d")
+    return openssl(*args, data=data)
+
+
+class RsaKey:
+    """An openssl RSA key: its PEM file and its eight integers."""
+
+    def __init__(self, folder, bits, exponent=65537):
+        self.pem = os.path.join(folder, "rsa%d_%d.pem" % (bits, exponent))
+        openssl("genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:%d" % bits,
+                "-pkeyopt", "rsa_keygen_pubexp:%d" % exponent, "-out", self.pem)
+        self.pub = self.pem + ".pub"
+        openssl("pkey", "-in", self.pem, "-pubout", "-out", self.pub)
+        from asn1crypto import keys
+        rsa = keys.RSAPrivateKey.load(openssl("rsa", "-in", self.pem, "-outform", "DER", "-traditional"))
+        self.n = rsa["modulus"].native
+        self.e = rsa["public_exponent"].native
+        self.parts = [rsa[name].native for name in ("modulus", "public_exponent", "private_exponent", "prime1",
+                                                    "prime2", "exponent1", "exponent2", "coefficient")]
+        self.k = (self.n.bit_length() + 7) // 8
+
+    @staticmethod
+    def be(value):
+        return list(value.to_bytes((value.bit_length() + 7) // 8 or 1, "big"))
+
+    def public_template(self, extra=()):
+        return [(CKA_CLASS, CKO_PUBLIC_KEY), (CKA_KEY_TYPE, CKK_RSA), (CKA_MODULUS, self.be(self.n)),
+                (CKA_PUBLIC_EXPONENT, self.be(self.e)), (CKA_VERIFY, True), (CKA_ENCRYPT, True),
+                (CKA_VERIFY_RECOVER, True), *extra]
+
+    def private_template(self, extra=()):
+        types = (CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1,
+                 CKA_EXPONENT_2, CKA_COEFFICIENT)
+        return [(CKA_CLASS, CKO_PRIVATE_KEY), (CKA_KEY_TYPE, CKK_RSA), (CKA_SIGN, True), (CKA_DECRYPT, True),
+                *[(t, self.be(v)) for t, v in zip(types, self.parts)], *extra]
+
+    def sign_raw(self, block):
+        """block^d mod n as k bytes: the signature of any block."""
+        d = self.parts[2]
+        return pow(int.from_bytes(block, "big"), d, self.n).to_bytes(self.k, "big")
+
+
+def attribute_rv(session, obj, attribute):
+    """The CK_RV of reading one attribute (PyKCS11's own reader hides a sensitive one as None)."""
+    template = PyKCS11.LowLevel.ckattrlist(1)
+    template[0].SetType(attribute)
+    return session.lib.C_GetAttributeValue(session.session, obj, template)
+
+
+def copy_object(module, session, obj, label):
+    """C_CopyObject, which PyKCS11 lacks, through the module's own function list."""
+    library = ctypes.CDLL(module)
+    functions = ctypes.POINTER(ctypes.c_void_p)()
+    library.C_GetFunctionList(ctypes.byref(functions))
+    # The version takes the first word; C_CopyObject is the 22nd function.
+    copy = ctypes.CFUNCTYPE(ctypes.c_ulong, ctypes.c_ulong, ctypes.c_ulong, ctypes.c_void_p, ctypes.c_ulong,
+                            ctypes.POINTER(ctypes.c_ulong))(functions[1 + 21])
+
+    class Attribute(ctypes.Structure):
+        _fields_ = [("type", ctypes.c_ulong), ("value", ctypes.c_char_p), ("length", ctypes.c_ulong)]
+
+    template = Attribute(CKA_LABEL, label, len(label))
+    new = ctypes.c_ulong(0)
+    rv = copy(session.session.value(), obj.value(), ctypes.byref(template), 1, ctypes.byref(new))
+    result = PyKCS11.LowLevel.CK_OBJECT_HANDLE()
+    result.assign(new.value)
+    return rv, result
+
+
+def ids(handles):
+    return [h.value() for h in handles]
+
+
+def open_token(module):
+    lib = PyKCS11.PyKCS11Lib()
+    lib.load(module)
+    return lib
+
+
+def handle(value):
+    h = PyKCS11.LowLevel.CK_SESSION_HANDLE()
+    h.assign(value)
+    return h
+
+
+def group_sessions(lib, folder):
+    sessions = [lib.openSession(0) for _ in range(4)]
+    check([s.session.value() for s in sessions] == [1, 2, 3, 4], "handles 1 to 4")
+    check(rv_of(lib.openSession, 0) == CKR_SESSION_COUNT, "a fifth session")
+    sessions[0].closeSession()
+    rw = lib.openSession(0, CKF_RW_SESSION)
+    check(rw.session.value() == 1, "the freed handle comes back")
+    check(rw.getSessionInfo().state == CKS_RW_USER_FUNCTIONS, "slot 0 sessions are user sessions")
+    check(sessions[1].getSessionInfo().state == CKS_RO_USER_FUNCTIONS, "read-only user session")
+    sessions[1].closeSession()
+    check(rv_of(lib.openSession, 0, CKF_RW_SESSION) == CKR_SESSION_COUNT, "a second read/write session")
+    check(lib.lib.C_CloseSession(handle(0)) == CKR_SESSION_CLOSED, "handle 0")
+    check(lib.lib.C_CloseSession(handle(5)) == CKR_SESSION_HANDLE_INVALID, "handle 5")
+    check(rv_of(rw.login, "12345") == CKR_USER_ALREADY_LOGGED_IN, "user login on slot 0")
+    check(rv_of(rw.login, "12345", CKU_SO) == CKR_USER_ANOTHER_ALREADY_LOGGED_IN, "officer login on slot 0")
+    check(len(rw.generateRandom(64)) == 64, "random bytes")
+
+
+def group_disk_slots(lib, folder):
+    check(lib.getSlotList() == [0, 1, 2, 3, 4], "five slots")
+    for slot in range(1, 5):
+        check(rv_of(lib.getTokenInfo, slot) == CKR_TOKEN_NOT_PRESENT, "token info of slot %d" % slot)
+        check(rv_of(lib.openSession, slot) == CKR_TOKEN_NOT_PRESENT, "session on slot %d" % slot)
+    check(lib.getTokenInfo(0).label == "Not Persistent Token".ljust(32), "slot 0 still serves")
+
+
+def group_objects(lib, folder, module):
+    s = lib.openSession(0, CKF_RW_SESSION)
+    rsa = RsaKey(folder, 1024)
+    cert_pem = os.path.join(folder, "cert.pem")
+    openssl("req", "-x509", "-key", rsa.pem, "-subj", "/CN=Token Test/O=Nexa", "-days", "1", "-out", cert_pem)
+    cert = openssl("x509", "-in", cert_pem, "-outform", "DER")
+    from asn1crypto import x509
+    parsed = x509.Certificate.load(cert)
+    subject, issuer = parsed.subject.dump(), parsed.issuer.dump()
+    serial = parsed["tbs_certificate"]["serial_number"].dump()
+
+    data = s.createObject([(CKA_CLASS, CKO_DATA), (CKA_LABEL, "data"), (CKA_APPLICATION, "app"),
+                           (CKA_VALUE, b"payload")])
+    check(data.value() == 1, "the first object is handle 1")
+    certificate = s.createObject([(CKA_CLASS, CKO_CERTIFICATE), (CKA_CERTIFICATE_TYPE, CKC_X_509),
+                                  (CKA_SUBJECT, subject), (CKA_VALUE, cert), (CKA_ISSUER, issuer),
+                                  (CKA_SERIAL_NUMBER, serial), (CKA_LABEL, "cert"), (CKA_ID, b"\x01")])
+    public = s.createObject(rsa.public_template([(CKA_LABEL, "rsa"), (CKA_ID, b"\x01")]))
+    private = s.createObject(rsa.private_template([(CKA_LABEL, "rsa"), (CKA_ID, b"\x01")]))
+    keys = {}
+    for name, key_type, length in (("des", CKK_DES, 8), ("des2", CKK_DES2, 16), ("des3", CKK_DES3, 24),
+                                   ("generic", CKK_GENERIC_SECRET, 32)):
+        value = bytes(range(1, length + 1))
+        keys[name] = (s.createObject([(CKA_CLASS, CKO_SECRET_KEY), (CKA_KEY_TYPE, key_type), (CKA_VALUE, value),
+                                      (CKA_LABEL, name), (CKA_SENSITIVE, False), (CKA_EXTRACTABLE, True)]), value)
+
+    got = s.getAttributeValue(certificate, [CKA_VALUE, CKA_SUBJECT, CKA_SERIAL_NUMBER], True)
+    check(bytes(got[0]) == cert and bytes(got[1]) == subject and bytes(got[2]) == serial, "certificate read back")
+    back = openssl("x509", "-inform", "DER", "-noout", "-subject", data=bytes(got[0])).decode()
+    check("CN = Token Test" in back, "openssl reads the stored certificate: " + back)
+    modulus = s.getAttributeValue(private, [CKA_MODULUS, CKA_PUBLIC_EXPONENT], True)
+    check(int.from_bytes(bytes(modulus[0]), "big") == rsa.n, "a private key's modulus is readable")
+    for secret in (CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_COEFFICIENT):
+        check(attribute_rv(s, private, secret) == CKR_ATTRIBUTE_SENSITIVE,
+              "private part %#x is sensitive" % secret)
+    for name, (key, value) in keys.items():
+        check(bytes(s.getAttributeValue(key, [CKA_VALUE], True)[0]) == value, name + " value readable")
+    s.setAttributeValue(keys["des"][0], [(CKA_SENSITIVE, True)])
+    check(attribute_rv(s, keys["des"][0], CKA_VALUE) == CKR_ATTRIBUTE_SENSITIVE,
+          "a sensitive value is not given out")
+    check(rv_of(s.setAttributeValue, keys["des"][0], [(CKA_SENSITIVE, False)]) == CKR_ATTRIBUTE_READ_ONLY,
+          "sensitivity cannot be taken back")
+    check(s.getAttributeValue(keys["generic"][0], [CKA_VALUE_LEN])[0] == 32, "generic key length")
+
+    check(ids(s.findObjects([(CKA_LABEL, "rsa")])) == ids([public, private]), "found by label")
+    check(ids(s.findObjects([(CKA_CLASS, CKO_SECRET_KEY), (CKA_KEY_TYPE, CKK_DES3)])) == ids([keys["des3"][0]]), "found by type")
+    check(ids(s.findObjects([(CKA_ID, b"\x01"), (CKA_CLASS, CKO_CERTIFICATE)])) == ids([certificate]), "certificate by id")
+
+    rv, copy = copy_object(module, s, data, b"copied")
+    check(rv == CKR_OK, "copy of a data object")
+    copied = s.getAttributeValue(copy, [CKA_LABEL, CKA_VALUE, CKA_APPLICATION], True)
+    check(bytes(copied[0]) == b"copied" and bytes(copied[1]) == b"payload" and bytes(copied[2]) == b"app",
+          "the copy keeps what it does not change")
+    s.setAttributeValue(data, [(CKA_LABEL, "renamed")])
+    check(ids(s.findObjects([(CKA_LABEL, "renamed")])) == ids([data]), "set and found again")
+    s.destroyObject(copy)
+    check(ids(s.findObjects([(CKA_LABEL, "copied")])) == ids([]), "destroyed")
+
+    check(rv_of(s.createObject, [(CKA_CLASS, CKO_DATA), (CKA_TOKEN, True)]) == CKR_TOKEN_NOT_PRESENT,
+          "token objects on the memory token")
+    while len(s.findObjects()) < 39:
+        s.createObject([(CKA_CLASS, CKO_DATA)])
+    check(rv_of(s.createObject, [(CKA_CLASS, CKO_DATA)]) == CKR_DEVICE_MEMORY, "a 40th object")
+
+
+def group_digests(lib, folder):
+    s = lib.openSession(0)
+    for mechanism, name in ((CKM_MD5, "md5"), (CKM_SHA_1, "sha1"), (CKM_RIPEMD160, "ripemd160"),
+                            (CKM_SHA256, "sha256"), (CKM_SHA384, "sha384"), (CKM_SHA512, "sha512")):
+        # PyKCS11 refuses empty input itself; pkcs11-tool hashes the empty file.
+        for length in (1, 55, 56, 64, 111, 112, 128, 129, 1000):
+            data = bytes((i * 31) & 0xFF for i in range(length))
+            expected = openssl("dgst", "-" + name, "-binary", data=data)
+            got = bytes(s.digest(data, PyKCS11.Mechanism(mechanism, None)))
+            check(got == expected, "%s of %d bytes" % (name, length))
+            stream = s.digestSession(PyKCS11.Mechanism(mechanism, None))
+            for at in range(0, length, 37):
+                stream.update(data[at:at + 37])
+            check(bytes(stream.final()) == expected, "%s of %d bytes in parts" % (name, length))
+
+
+def group_ciphers(lib, folder):
+    s = lib.openSession(0)
+    plain = bytes((i * 13 + 7) & 0xFF for i in range(48))
+    iv = bytes.fromhex("0102030405060708")
+    for key_type, value, openssl_name in ((CKK_DES, bytes.fromhex("133457799bbcdff1"), "des"),
+                                          (CKK_DES2, bytes.fromhex("0123456789abcdeffedcba9876543210"), "des-ede"),
+                                          (CKK_DES3, bytes.fromhex("0123456789abcdef23456789abcdef01456789abcdef0123"),
+                                           "des-ede3")):
+        key = s.createObject([(CKA_CLASS, CKO_SECRET_KEY), (CKA_KEY_TYPE, key_type), (CKA_VALUE, value),
+                              (CKA_ENCRYPT, True), (CKA_DECRYPT, True)])
+        single = key_type == CKK_DES
+        for mode in ("ecb", "cbc", "cbc_pad"):
+            mechanism = {("ecb", True): CKM_DES_ECB, ("cbc", True): CKM_DES_CBC, ("cbc_pad", True): CKM_DES_CBC_PAD,
+                         ("ecb", False): CKM_DES3_ECB, ("cbc", False): CKM_DES3_CBC,
+                         ("cbc_pad", False): CKM_DES3_CBC_PAD}[(mode, single)]
+            m = PyKCS11.Mechanism(mechanism, None if mode == "ecb" else iv)
+            # PyKCS11 refuses empty input itself; the token's own tests encrypt it.
+            for length in (1, 8, 13, 48) if mode == "cbc_pad" else (8, 48):
+                data = plain[:length]
+                padded = data + bytes([8 - length % 8]) * (8 - length % 8) if mode == "cbc_pad" else data
+                # openssl's names: des-ecb, des-cbc; des-ede, des-ede-cbc; des-ede3, des-ede3-cbc.
+                name = openssl_name + ("-cbc" if mode != "ecb" else "-ecb" if single else "")
+                expected = legacy_enc(name, value, None if mode == "ecb" else iv, padded)
+                got = bytes(s.encrypt(key, data, m))
+                check(got == expected, "%s %s over %d bytes" % (openssl_name, mode, length))
+                check(bytes(s.decrypt(key, got, m)) == data, "%s %s decrypted" % (openssl_name, mode))
+            if mode != "cbc_pad":
+                # Parts give what one call gives.
+                rv = s.lib.C_EncryptInit(s.session, m.to_native(), key)
+                out = b""
+                for at in (0, 8, 24):
+                    length = {0: 8, 8: 16, 24: 24}[at]
+                    part = PyKCS11.ckbytelist([0] * length)
+                    rv |= s.lib.C_EncryptUpdate(s.session, PyKCS11.ckbytelist(plain[at:at + length]), part)
+                    out += bytes(part)
+                last = PyKCS11.ckbytelist()
+                rv |= s.lib.C_EncryptFinal(s.session, last)
+                check(rv == CKR_OK and out == bytes(s.encrypt(key, plain, m)),
+                      "%s %s in parts" % (openssl_name, mode))
+
+    rsa = RsaKey(folder, 2048)
+    public = s.createObject(rsa.public_template())
+    private = s.createObject(rsa.private_template())
+    message = b"a session key of some sort"
+    m = PyKCS11.Mechanism(CKM_RSA_PKCS, None)
+    ciphertext = bytes(s.encrypt(public, message, m))
+    path = os.path.join(folder, "c.bin")
+    with open(path, "wb") as f:
+        f.write(ciphertext)
+    check(openssl("pkeyutl", "-decrypt", "-inkey", rsa.pem, "-in", path) == message, "openssl decrypts ours")
+    theirs = openssl("pkeyutl", "-encrypt", "-pubin", "-inkey", rsa.pub, data=message)
+    check(bytes(s.decrypt(private, theirs, m)) == message, "we decrypt openssl's")
+
+
+def group_signing(lib, folder, softhsm):
+    s = lib.openSession(0)
+    rsa = RsaKey(folder, 2048)
+    public = s.createObject(rsa.public_template())
+    private = s.createObject(rsa.private_template())
+    message = bytes(range(256)) * 5
+    msg_path = os.path.join(folder, "m.bin")
+    with open(msg_path, "wb") as f:
+        f.write(message)
+    hsm = hsm_session(softhsm, folder, rsa) if softhsm else None
+    for mechanism, name in ((CKM_MD5_RSA_PKCS, "md5"), (CKM_SHA1_RSA_PKCS, "sha1"), (CKM_SHA256_RSA_PKCS, "sha256"),
+                            (CKM_SHA384_RSA_PKCS, "sha384"), (CKM_SHA512_RSA_PKCS, "sha512")):
+        m = PyKCS11.Mechanism(mechanism, None)
+        expected = openssl("dgst", "-" + name, "-sign", rsa.pem, msg_path)
+        one = bytes(s.sign(private, message, m))
+        check(one == expected, name + " signature equals openssl's")
+        rv = s.lib.C_SignInit(s.session, m.to_native(), private)
+        for at in range(0, len(message), 300):
+            rv |= s.lib.C_SignUpdate(s.session, PyKCS11.ckbytelist(message[at:at + 300]))
+        parts = PyKCS11.ckbytelist()
+        rv |= s.lib.C_SignFinal(s.session, parts)
+        rv |= s.lib.C_SignFinal(s.session, parts)
+        check(rv == CKR_OK and bytes(parts) == expected, name + " signature in parts")
+        if hsm:
+            check(bytes(hsm[0].sign(hsm[1], message, m)) == one, name + " signature equals softhsm2's")
+        check(s.verify(public, message, one, m), name + " verifies")
+    digest_info = bytes.fromhex("3031300d060960864801650304020105000420") + hashlib.sha256(message).digest()
+    raw = bytes(s.sign(private, digest_info, PyKCS11.Mechanism(CKM_RSA_PKCS, None)))
+    check(raw == openssl("pkeyutl", "-sign", "-inkey", rsa.pem, data=digest_info), "RSA_PKCS equals pkeyutl")
+
+    small = RsaKey(folder, 1000)
+    small_private = s.createObject(small.private_template())
+    signature = bytes(s.sign(small_private, message, PyKCS11.Mechanism(CKM_SHA256_RSA_PKCS, None)))
+    check(len(signature) == 125, "a 1000-bit key signs in 125 bytes")
+    sig_path = os.path.join(folder, "s.bin")
+    with open(sig_path, "wb") as f:
+        f.write(signature)
+    verified = subprocess.run(["openssl", "dgst", "-sha256", "-verify", small.pub, "-signature", sig_path, msg_path],
+                              stdout=subprocess.PIPE)
+    check(verified.returncode == 0, "openssl verifies the 125-byte signature")
+    # The modulus given with leading zero bytes, as the engine pads it, still counts 125 bytes.
+    padded = s.createObject([(CKA_CLASS, CKO_PUBLIC_KEY), (CKA_KEY_TYPE, CKK_RSA),
+                             (CKA_MODULUS, [0, 0, 0] + RsaKey.be(small.n)), (CKA_PUBLIC_EXPONENT, RsaKey.be(small.e)),
+                             (CKA_VERIFY, True)])
+    check(s.verify(padded, message, signature, PyKCS11.Mechanism(CKM_SHA256_RSA_PKCS, None)),
+          "a padded modulus verifies the 125-byte signature")
+
+    # RFC 2202 HMAC test cases 1 and 2 (MD5 and SHA-1), and RIPEMD-160 against Python's hmac.
+    cases = ((CKM_MD5_HMAC, b"\x0b" * 16, b"Hi There", "9294727a3638bb1c13f48ef8158bfc9d"),
+             (CKM_MD5_HMAC, b"Jefe", b"what do ya want for nothing?", "750c783e6ab0b503eaa86e310a5db738"),
+             (CKM_SHA_1_HMAC, b"\x0b" * 20, b"Hi There", "b617318655057264e28bc0b6fb378c8ef146be00"),
+             (CKM_SHA_1_HMAC, b"Jefe", b"what do ya want for nothing?", "effcdf6ae5eb2fa2d27416d5f184df9c259a7c79"),
+             (CKM_SHA_1_HMAC, b"\xaa" * 80, b"Test Using Larger Than Block-Size Key - Hash Key First",
+              "aa4ae5e15272d00e95705637ce8a3b55ed402112"))
+    for mechanism, key, data, mac in cases:
+        k = s.createObject([(CKA_CLASS, CKO_SECRET_KEY), (CKA_KEY_TYPE, CKK_GENERIC_SECRET), (CKA_VALUE, key),
+                            (CKA_SIGN, True), (CKA_VERIFY, True)])
+        m = PyKCS11.Mechanism(mechanism, None)
+        check(bytes(s.sign(k, data, m)).hex() == mac, "HMAC %x of %r" % (mechanism, data))
+        check(s.verify(k, data, bytes.fromhex(mac), m), "HMAC verifies")
+        s.destroyObject(k)
+    k = s.createObject([(CKA_CLASS, CKO_SECRET_KEY), (CKA_KEY_TYPE, CKK_GENERIC_SECRET), (CKA_VALUE, b"k" * 20),
+                        (CKA_SIGN, True), (CKA_VERIFY, True)])
+    try:
+        expected = hmac.new(b"k" * 20, message, "ripemd160").digest()
+        check(bytes(s.sign(k, message, PyKCS11.Mechanism(CKM_RIPEMD160_HMAC, None))) == expected, "HMAC RIPEMD-160")
+    except ValueError:
+        pass  # this Python has no RIPEMD-160
+    short = s.lib.C_VerifyInit(s.session, PyKCS11.Mechanism(CKM_SHA_1_HMAC, None).to_native(), k)
+    check(short == CKR_OK and s.lib.C_Verify(s.session, PyKCS11.ckbytelist(b"x"), PyKCS11.ckbytelist(b"\0" * 19))
+          == CKR_SIGNATURE_LEN_RANGE, "a 19-byte MAC")
+
+
+def hsm_session(module, folder, rsa):
+    """softhsm2 with the same private key, in a token of its own folder."""
+    tokens = os.path.join(folder, "tokens")
+    os.makedirs(tokens, exist_ok=True)
+    conf = os.path.join(folder, "softhsm2.conf")
+    with open(conf, "w") as f:
+        f.write("directories.tokendir = %s\nobjectstore.backend = file\n" % tokens)
+    os.environ["SOFTHSM2_CONF"] = conf
+    subprocess.run(["softhsm2-util", "--init-token", "--free", "--label", "peer", "--so-pin", "123456", "--pin",
+                    "654321"], check=True, stdout=subprocess.DEVNULL)
+    lib = PyKCS11.PyKCS11Lib()
+    lib.load(module)
+    slot = lib.getSlotList(tokenPresent=True)[0]
+    session = lib.openSession(slot, CKF_RW_SESSION)
+    session.login("654321")
+    key = session.createObject(rsa.private_template([(CKA_TOKEN, False)]))
+    return session, key, lib
+
+
+def group_verification(lib, folder):
+    s = lib.openSession(0)
+    rsa = RsaKey(folder, 2048)
+    public = s.createObject(rsa.public_template())
+    message = b"signed attributes"
+    digest = hashlib.sha256(message).digest()
+    with_null = bytes.fromhex("3031300d060960864801650304020105000420") + digest
+    without_null = bytes.fromhex("302f300b0609608648016503040201" "0420") + digest
+    k = rsa.k
+
+    def block(payload, padding=None):
+        padding = k - 3 - len(payload) if padding is None else padding
+        return b"\x00\x01" + b"\xff" * padding + b"\x00" + payload
+
+    sha256 = PyKCS11.Mechanism(CKM_SHA256_RSA_PKCS, None)
+    pkcs = PyKCS11.Mechanism(CKM_RSA_PKCS, None)
+    theirs = openssl("dgst", "-sha256", "-sign", rsa.pem, data=message)
+    check(s.verify(public, message, theirs, sha256), "openssl's signature verifies")
+    check(s.verify(public, message, rsa.sign_raw(block(without_null)), sha256), "a DigestInfo without NULL verifies")
+    check(s.verify(public, with_null, theirs, pkcs), "the engine's DigestInfo check")
+    flipped = bytearray(theirs)
+    flipped[100] ^= 0x10
+    sha1_info = bytes.fromhex("3021300906052b0e03021a05000414") + hashlib.sha1(message).digest()
+    n_plus = int.from_bytes(theirs, "big") + rsa.n
+    refused = {
+        "a flipped bit": bytes(flipped),
+        "bytes after the DigestInfo": rsa.sign_raw(block(with_null + b"\x00\x00", k - 5 - len(with_null))),
+        "another hash's DigestInfo": rsa.sign_raw(block(sha1_info)),
+    }
+    if n_plus < 1 << (8 * k):
+        refused["s + n"] = n_plus.to_bytes(k, "big")
+    for what, signature in refused.items():
+        check(not s.verify(public, message, signature, sha256), what + " is refused")
+    check(not s.verify(public, with_null[:-1], theirs, pkcs), "a proper prefix of the signed data")
+
+    # Bleichenbacher's forgery for e = 3: the DigestInfo followed by garbage, as a cube root.
+    cube = RsaKey(folder, 2048, 3)
+    cube_public = s.createObject(cube.public_template())
+    prefix = b"\x00\x01" + b"\xff" * 8 + b"\x00" + with_null
+    garbage_bits = 8 * (cube.k - len(prefix))
+    target = (int.from_bytes(prefix, "big") + 1) << garbage_bits
+    root = integer_cube_root(target)
+    while root ** 3 >= target:
+        root -= 1
+    forged = root.to_bytes(cube.k, "big")
+    check((root ** 3).to_bytes(cube.k, "big").startswith(prefix), "the forgery has the DigestInfo's prefix")
+    check(not s.verify(cube_public, message, forged, sha256), "the e = 3 forgery is refused")
+    theirs3 = openssl("dgst", "-sha256", "-sign", cube.pem, data=message)
+    check(s.verify(cube_public, message, theirs3, sha256), "a real e = 3 signature verifies")
+
+
+def integer_cube_root(n):
+    lo, hi = 0, 1 << ((n.bit_length() + 2) // 3 + 1)
+    while lo < hi:
+        mid = (lo + hi + 1) // 2
+        if mid ** 3 <= n:
+            lo = mid
+        else:
+            hi = mid - 1
+    return lo
+
+
+def main():
+    module, group = sys.argv[1], sys.argv[2]
+    softhsm = sys.argv[3] if len(sys.argv) > 3 else None
+    lib = open_token(module)
+    with tempfile.TemporaryDirectory() as folder:
+        if group == "signing":
+            group_signing(lib, folder, softhsm)
+        elif group == "objects":
+            group_objects(lib, folder, module)
+        else:
+            globals()["group_" + group](lib, folder)
+    if failures:
+        print("%d checks failed" % len(failures))
+        return 1
+    print("all checks passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
