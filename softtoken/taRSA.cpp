@@ -23,7 +23,7 @@ constexpr size_t blockOverhead = 11;
 constexpr int zeroRedraws = 64;
 
 // The key as the engine sees it: private for keyType 1, public otherwise; neither for a key of
-// another class.
+// another class or a public exponent below 3.
 struct RsaKey {
     const RSAPrivateKey* privateKey = nullptr;
     const RSAPublicKey* publicKey = nullptr;
@@ -48,8 +48,10 @@ void resolve(Key* key, RsaKey& r)
             r.privateModulus = r.privateKey->getModulus();
     } else {
         r.publicKey = dynamic_cast<const RSAPublicKey*>(key);
-        if (r.publicKey != nullptr)
-            r.modulus = &r.publicKey->peekModulus();
+        // No RSA key has an exponent below 3; under 1 every block is its own signature.
+        if (r.publicKey == nullptr || r.publicKey->peekPublicExponent().compare(BigInteger(3UL)) < 0)
+            return;
+        r.modulus = &r.publicKey->peekModulus();
     }
     r.k = r.modulus->byteLength();
 }

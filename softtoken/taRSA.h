@@ -3,7 +3,8 @@
 // signs with block type 1 and decrypts type 2 through its blinded CRT operation; a public key
 // (RSAPublicKey) encrypts with block type 2 and recovers type 1. Every result is exactly k bytes
 // before unpadding, k being the modulus length in bytes, and every input must be below the
-// modulus: s and s + n are not the same signature.
+// modulus: s and s + n are not the same signature. A public key whose exponent is below 3 serves
+// no operation.
 
 #include "Crypto.h"
 

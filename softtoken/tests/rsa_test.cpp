@@ -360,6 +360,19 @@ TEST(RSA, KeysThatCannotServe)
         EXPECT_EQ(rsa.blockLength(key), 0);
     }
     KeyPair& pair = keyPair(1024);
+    // Public exponents below 3 are no RSA keys: under 1 a type-1 block is its own signature.
+    const Bytes signatureBlock = unhex("0001" + std::string(2 * (pair.k - 6), 'f') + "00010203");
+    for (unsigned long e : {0UL, 1UL, 2UL}) {
+        SCOPED_TRACE("e = " + std::to_string(e));
+        RSAPublicKey weak(pair.publicKey->getModulus(), BigInteger(e));
+        for (Operation op : {&taRSA::encrypt, &taRSA::decrypt, &taRSA::rawEncrypt, &taRSA::rawDecrypt})
+            EXPECT_EQ(apply(rsa, op, signatureBlock, &weak), "null");
+        unsigned long n = signatureBlock.size();
+        EXPECT_EQ(rsa.publicOperation(signatureBlock.data(), &n, &weak), nullptr);
+        EXPECT_EQ(rsa.blockLength(&weak), 0);
+    }
+    RSAPublicKey three(pair.publicKey->getModulus(), BigInteger(3UL));
+    EXPECT_EQ(rsa.blockLength(&three), static_cast<int>(pair.k));
     unsigned long length = data.size();
     EXPECT_EQ(rsa.encrypt(data.data(), nullptr, pair.publicKey.get()), nullptr) << "no length";
     EXPECT_EQ(rsa.encrypt(nullptr, &length, pair.publicKey.get()), nullptr) << "no data";

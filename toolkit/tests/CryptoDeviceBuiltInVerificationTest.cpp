@@ -139,6 +139,16 @@ Bytes block(size_t k, const Bytes& head, const Bytes& payload) {
     return b + payload;
 }
 
+// A public-key info of rsaEncryption whose modulus and exponent openssl writes from the given
+// INTEGER values of its generator.
+std::unique_ptr<SubjectPublicKeyInfo> rsaInfo(const TempDir& dir, const std::string& modulus,
+                                              const std::string& exponent) {
+    return publicKeyInfoOf(opensslGenconf(
+        dir, "asn1=SEQUENCE:spki\n[spki]\nalg=SEQUENCE:alg\nkey=BITWRAP,SEQUENCE:rsa\n"
+             "[alg]\noid=OID:rsaEncryption\nnull=NULL\n[rsa]\nn=INTEGER:" +
+                 modulus + "\ne=INTEGER:" + exponent + "\n"));
+}
+
 struct Case {
     std::string what;
     Bytes signature;
@@ -210,6 +220,53 @@ TEST(BuiltInVerification, OnlyTheExactDigestInfoVerifies) {
         BitString signature = bitsOf(c.signature);
         EXPECT_EQ(d.device.verifyWithPublicKeyInfo(&signature, digest.get(), c.signer), c.verified)
             << c.what;
+    }
+    EXPECT_EQ(d.objectCount(), objects);
+}
+
+// The key is the one the public-key info states; an exponent of 1, with which anyone signs
+// anything, or of -1, verifies nothing.
+TEST(BuiltInVerification, OnlyTheStatedKeyVerifies) {
+    TempDir dir;
+    BuiltInDevice d;
+    OpensslKey signer(dir, "signer", 2048);
+    const Bytes data = bytesOf("signed content");
+    std::unique_ptr<DigestInfo> digest = d.digest(data);
+    digest->setParametersPresent(255);
+    // What anyone can give as the signature under the exponent 1: the block itself.
+    const Bytes plain = block(signer.k, {0, 1}, der(*digest));
+    const Bytes good = signer.sign(data);
+    const std::string n = "0x" + signer.modulusHex;
+    // 02 01 FF: minus one.
+    auto minusOne = rsaInfo(dir, n, "-1");
+    auto one = rsaInfo(dir, n, "1");
+    auto zeroModulus = rsaInfo(dir, "0", "65537");
+    auto zeroExponent = rsaInfo(dir, n, "0");
+    // A modulus written with a redundant leading zero byte is still the signer's.
+    const Bytes published = readFileBytes(dir.file("signer.pub.der"));
+    ASSERT_EQ(Bytes(published.begin(), published.begin() + 33),
+              fromHex("30820122300d06092a864886f70d01010105000382010f003082010a0282010100"));
+    auto redundantZero = publicKeyInfoOf(
+        fromHex("30820123300d06092a864886f70d010101050003820110003082010b02820102") + Bytes{0} +
+        Bytes(published.begin() + 32, published.end()));
+
+    const Case cases[] = {
+        {"the signer's key", good, signer.info.get(), 255},
+        {"a modulus with a redundant zero byte", good, redundantZero.get(), 255},
+        {"the exponent 1 and the block as signature", plain, one.get(), 0},
+        {"the exponent -1 and the block as signature", plain, minusOne.get(), 0},
+        {"a zero modulus", good, zeroModulus.get(), 0},
+        {"a zero exponent", good, zeroExponent.get(), 0},
+    };
+    const CK_ULONG objects = d.objectCount();
+    for (const Case& c : cases) {
+        BitString signature = bitsOf(c.signature);
+        EXPECT_EQ(d.device.verifyWithPublicKeyInfo(&signature, digest.get(), c.signer), c.verified)
+            << c.what;
+        EXPECT_EQ(
+            d.device.verifyDataWithPublicKeyInfo(&signature, data.data(), data.size(), c.signer),
+            c.verified)
+            << c.what << ", data";
     }
     EXPECT_EQ(d.objectCount(), objects);
 }
