@@ -224,12 +224,13 @@ TEST(BuiltInVerification, OnlyTheExactDigestInfoVerifies) {
     EXPECT_EQ(d.objectCount(), objects);
 }
 
-// The key is the one the public-key info states; an exponent of 1, with which anyone signs
-// anything, or of -1, verifies nothing.
+// The key is the one the public-key info states, read as DER says: a modulus or exponent that DER
+// makes negative is no key, and an exponent of 1, with which anyone signs anything, verifies
+// nothing.
 TEST(BuiltInVerification, OnlyTheStatedKeyVerifies) {
     TempDir dir;
     BuiltInDevice d;
-    OpensslKey signer(dir, "signer", 2048);
+    OpensslKey signer(dir, "signer", 2048), shorter(dir, "shorter", 2040);
     const Bytes data = bytesOf("signed content");
     std::unique_ptr<DigestInfo> digest = d.digest(data);
     digest->setParametersPresent(255);
@@ -237,6 +238,9 @@ TEST(BuiltInVerification, OnlyTheStatedKeyVerifies) {
     const Bytes plain = block(signer.k, {0, 1}, der(*digest));
     const Bytes good = signer.sign(data);
     const std::string n = "0x" + signer.modulusHex;
+    // DER reads these 256 bytes as minus the 2040-bit modulus; openssl reads them unsigned, as
+    // 2^2048 minus it. Neither is the key that signed.
+    auto negativeModulus = rsaInfo(dir, "-0x" + shorter.modulusHex, "65537");
     // 02 01 FF: minus one.
     auto minusOne = rsaInfo(dir, n, "-1");
     auto one = rsaInfo(dir, n, "1");
@@ -255,6 +259,8 @@ TEST(BuiltInVerification, OnlyTheStatedKeyVerifies) {
         {"a modulus with a redundant zero byte", good, redundantZero.get(), 255},
         {"the exponent 1 and the block as signature", plain, one.get(), 0},
         {"the exponent -1 and the block as signature", plain, minusOne.get(), 0},
+        {"a negative modulus and the key of its magnitude", shorter.sign(data),
+         negativeModulus.get(), 0},
         {"a zero modulus", good, zeroModulus.get(), 0},
         {"a zero exponent", good, zeroExponent.get(), 0},
     };
