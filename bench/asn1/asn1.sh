@@ -3,7 +3,10 @@
 # - decoding and re-encoding CRLs of 50,000 and 300,000 entries made by openssl ca -gencrl (once
 #   without entry extensions, once with a reason code on every entry), against
 #   openssl crl -inform DER -noout on the same file: whole-run time and peak memory of both, and
-#   our time per entry at 300k against 50k.
+#   our time per entry at 300k against 50k;
+# - checking the signature of the 300,000-entry CRL as the verification engine does it (the file in
+#   a SecureBuffer on the built-in token, decodeWithTbsDigest, verifySignature with the CA's key),
+#   against openssl crl -inform DER -CAfile ca.pem -noout.
 #   bench/asn1/asn1.sh <build-dir made with -DNEXA_BENCH=ON> [work folder]
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -62,5 +65,14 @@ for kind in plain reasons; do
             measure "openssl crl -noout, round $round" \
                 openssl crl -inform DER -in crl-$kind-$n.der -noout
         done
+        if [ $n = 300000 ]; then
+            echo "== signature of the $n-entry CRL ($kind)"
+            "$bench" crl-$kind-$n.der ca.pem
+            for round in 1 2 3; do
+                measure "ours, round $round" "$bench" crl-$kind-$n.der ca.pem
+                measure "openssl crl -CAfile -noout, round $round" \
+                    openssl crl -inform DER -in crl-$kind-$n.der -CAfile ca.pem -noout
+            done
+        fi
     done
 done
