@@ -1,0 +1,44 @@
+#include "SignedData.h"
+
+#include "BerFrame.h"
+#include "Buffer.h"
+#include "DigestAlgorithmIdentifiers.h"
+
+namespace {
+constexpr unsigned char tagSequence = 0x30;
+}
+
+SignedData::SignedData(int32_t initialVersion) : version(initialVersion) {}
+
+SignedData::SignedData(const SignedData& other)
+    : Content(),
+      version(other.version),
+      digestAlgorithms(other.digestAlgorithms ? other.digestAlgorithms->clone() : nullptr) {}
+
+SignedData::~SignedData() = default;
+
+DigestAlgorithmIdentifiers* SignedData::getDigestAlgorithms() const {
+    return digestAlgorithms ? digestAlgorithms->clone() : nullptr;
+}
+
+void SignedData::setDigestAlgorithms(const DigestAlgorithmIdentifiers* list) {
+    digestAlgorithms.reset(list ? list->clone() : nullptr);
+}
+
+uint32_t SignedData::headLength(Buffer* b) const {
+    return b->integerEncodedLength(version) +
+           (digestAlgorithms ? digestAlgorithms->encodedLength(b) : 0);
+}
+
+void SignedData::encodeHead(Buffer* b) const {
+    b->writeInteger(version);
+    if (digestAlgorithms)
+        digestAlgorithms->encode(b);
+}
+
+int SignedData::decodeHead(Buffer* b, BerFrame* frame) {
+    digestAlgorithms.reset(new DigestAlgorithmIdentifiers());
+    return frame->open(b, tagSequence) && b->readInteger(&version) && digestAlgorithms->decode(b)
+               ? 1
+               : 0;
+}
