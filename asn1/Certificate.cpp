@@ -1,17 +1,14 @@
 #include "Certificate.h"
 
 #include "AlgorithmIdentifier.h"
-#include "BitString.h"
-#include "Buffer.h"
-#include "TBSCertificate.h"
-#include "derElement.h"
-#include "ownedCopy.h"
+#include "SecureBuffer.h"
 #include "pkiText.h"
 
+#include <memory>
 #include <string>
 
 namespace {
-constexpr unsigned char tagSequence = 0x30;
+const char* const pemLabel = "CERTIFICATE";
 }
 
 Certificate::Certificate() = default;
@@ -20,82 +17,50 @@ Certificate::~Certificate() = default;
 
 Certificate* Certificate::clone() const {
     auto* copy = new Certificate();
-    copy->setTbsCertificate(tbsCertificate.get());
-    copy->setSignatureAlgorithm(signatureAlgorithm.get());
-    copy->setSignature(signature.get());
+    copyInto(copy);
     return copy;
 }
 
-TBSCertificate* Certificate::getTbsCertificate() const {
-    return cloneOf(tbsCertificate);
-}
-
-void Certificate::setTbsCertificate(const TBSCertificate* body) {
-    keepCopy(&tbsCertificate, body);
-}
-
-AlgorithmIdentifier* Certificate::getSignatureAlgorithm() const {
-    return cloneOf(signatureAlgorithm);
-}
-
-void Certificate::setSignatureAlgorithm(const AlgorithmIdentifier* algorithm) {
-    keepCopy(&signatureAlgorithm, algorithm);
-}
-
 void Certificate::setSignatureAlgorithmOid(const char* oidText) {
-    signatureAlgorithm.reset(oidText ? new AlgorithmIdentifier(oidText) : nullptr);
-}
-
-BitString* Certificate::getSignature() const {
-    return cloneOf(signature);
-}
-
-void Certificate::setSignature(const BitString* value) {
-    keepCopy(&signature, value);
+    std::unique_ptr<AlgorithmIdentifier> algorithm(oidText ? new AlgorithmIdentifier(oidText)
+                                                           : nullptr);
+    setSignatureAlgorithm(algorithm.get());
 }
 
 unsigned char Certificate::hasCanonicalKeyEncoding() const {
-    return tbsCertificate ? tbsCertificate->isKeyValid() : 255;
+    return body ? body->isKeyValid() : 255;
 }
 
 char* Certificate::toText() const {
-    std::string text = takeText(tbsCertificate ? tbsCertificate->toText() : nullptr);
+    std::string text = takeText(body ? body->toText() : nullptr);
     text += "Algoritmo di firma utilizzato: \n";
     text += "    " +
-            takeText(signatureAlgorithm ? signatureAlgorithm->getAlgorithmText() : nullptr) +
+            takeText(peekSignatureAlgorithm() ? peekSignatureAlgorithm()->getAlgorithmText()
+                                              : nullptr) +
             "\n";
     return newCappedText(text, textCapacity);
 }
 
-uint32_t Certificate::contentLength(Buffer* b) const {
-    return (tbsCertificate ? tbsCertificate->encodedLength(b) : 0) +
-           (signatureAlgorithm ? signatureAlgorithm->encodedLength(b) : 0) +
-           (signature ? signature->encodedLength(b) : 0);
+unsigned char Certificate::verifySignature(CryptoDevice* device,
+                                           const SubjectPublicKeyInfo* issuerKey) {
+    return verifyOverDigest(device, issuerKey, true);
 }
 
-uint32_t Certificate::encodedLength(Buffer* b) const {
-    return b->sequenceEncodedLength(contentLength(b));
+unsigned char Certificate::verifySignatureOverData(CryptoDevice* device,
+                                                   const SubjectPublicKeyInfo* issuerKey) const {
+    return verifyOverEncoding(device, body.get(), issuerKey);
 }
 
-void Certificate::encode(Buffer* b) const {
-    b->writeSequenceHeader(contentLength(b));
-    if (tbsCertificate)
-        tbsCertificate->encode(b);
-    if (signatureAlgorithm)
-        signatureAlgorithm->encode(b);
-    if (signature)
-        signature->encode(b);
-}
-
-int Certificate::decode(Buffer* b) {
-    uint32_t end;
-    if (!readElementHeader(b, tagSequence, &end))
+unsigned char Certificate::savePem(int fd, SecureBuffer* b) {
+    b->clear();
+    if (!signAndEncode(b))
         return 0;
-    tbsCertificate.reset(new TBSCertificate());
-    signatureAlgorithm.reset(new AlgorithmIdentifier());
-    signature.reset(new BitString());
-    return tbsCertificate->decode(b) && signatureAlgorithm->decode(b) && signature->decode(b) &&
-                   b->getPosition() == end
-               ? 1
-               : 0;
+    return b->writePemFd(fd, pemLabel);
+}
+
+int Certificate::loadPem(int fd, SecureBuffer* b) {
+    b->clear();
+    if (!b->readPemFd(fd, nullptr))
+        return 0;
+    return decodeWithTbsDigest(b);
 }

@@ -1,54 +1,45 @@
 // X.509 Certificate ::= SEQUENCE { tbsCertificate, signatureAlgorithm, signature BIT STRING }.
 #pragma once
 
+#include "SignedStructure.h"
+#include "TBSCertificate.h"
+
 #include <cstdint>
-#include <memory>
 
-class AlgorithmIdentifier;
-class BitString;
-class Buffer;
-class TBSCertificate;
-
-class Certificate {
+class Certificate : public SignedStructure<TBSCertificate> {
 public:
     static constexpr size_t textCapacity = 8192;
 
     Certificate();
-    Certificate(const Certificate&) = delete;
-    Certificate& operator=(const Certificate&) = delete;
     ~Certificate();
 
+    // Copies the kept digest too.
     Certificate* clone() const;
 
-    // Deep copies out (null when absent) and in (null clears).
-    TBSCertificate* getTbsCertificate() const;
-    void setTbsCertificate(const TBSCertificate* body);
-    AlgorithmIdentifier* getSignatureAlgorithm() const;
-    void setSignatureAlgorithm(const AlgorithmIdentifier* algorithm);
+    // Deep copies out (null when absent) and in (null clears); a new body drops the kept digest.
+    TBSCertificate* getTbsCertificate() const { return cloneBody(); }
+    void setTbsCertificate(const TBSCertificate* value) { setBody(value); }
     // A new identifier of the dotted text with NULL parameters, as the body's signature field.
     void setSignatureAlgorithmOid(const char* oidText);
-    BitString* getSignature() const;
-    void setSignature(const BitString* value);
 
-    const TBSCertificate* peekTbsCertificate() const { return tbsCertificate.get(); }
-    const AlgorithmIdentifier* peekSignatureAlgorithm() const { return signatureAlgorithm.get(); }
-    const BitString* peekSignature() const { return signature.get(); }
+    const TBSCertificate* peekTbsCertificate() const { return body.get(); }
 
     // The public key's own validity test; 255 without a body or a key.
     unsigned char hasCanonicalKeyEncoding() const;
     // New 8192-byte text: the body's text, then the signature algorithm.
     char* toText() const;
 
-    void encode(Buffer* b) const;
-    uint32_t encodedLength(Buffer* b) const;
-    // Refuses a certificate whose outer length runs past the written data before reading any of
-    // its fields.
-    int decode(Buffer* b);
+    // 255 when the signature verifies with the issuer's key over the kept digest; without one, the
+    // digest of the body's DER is made and kept.
+    unsigned char verifySignature(CryptoDevice* device, const SubjectPublicKeyInfo* issuerKey);
+    // The device's check of the signature over the body's DER, without any digest of ours.
+    unsigned char verifySignatureOverData(CryptoDevice* device,
+                                          const SubjectPublicKeyInfo* issuerKey) const;
 
-private:
-    uint32_t contentLength(Buffer* b) const;
-
-    std::unique_ptr<TBSCertificate> tbsCertificate;
-    std::unique_ptr<AlgorithmIdentifier> signatureAlgorithm;
-    std::unique_ptr<BitString> signature;
+    // Clears the buffer, signs when unsigned (signAndEncode) and writes the DER as PEM labelled
+    // "CERTIFICATE" to the descriptor; 255, or 0 when signing or writing failed.
+    unsigned char savePem(int fd, SecureBuffer* b);
+    // Clears the buffer, reads PEM or bare Base64 from the descriptor and decodes with the digest
+    // kept; 0 when nothing could be read.
+    int loadPem(int fd, SecureBuffer* b);
 };

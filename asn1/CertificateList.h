@@ -1,46 +1,29 @@
 // X.509 CertificateList ::= SEQUENCE { tbsCertList, signatureAlgorithm, signature BIT STRING }.
 #pragma once
 
-#include <cstdint>
-#include <memory>
+#include "SignedStructure.h"
+#include "TBSCertList.h"
 
-class AlgorithmIdentifier;
-class BitString;
-class Buffer;
-class TBSCertList;
-
-class CertificateList {
+class CertificateList : public SignedStructure<TBSCertList> {
 public:
     CertificateList();
-    CertificateList(const CertificateList&) = delete;
-    CertificateList& operator=(const CertificateList&) = delete;
     ~CertificateList();
 
+    // Copies the kept digest too.
     CertificateList* clone() const;
 
-    // Deep copies out (null when absent) and in (null clears).
-    TBSCertList* getTbsCertList() const;
-    void setTbsCertList(const TBSCertList* body);
+    // Deep copies out (null when absent) and in (null clears); a new body drops the kept digest.
+    TBSCertList* getTbsCertList() const { return cloneBody(); }
+    void setTbsCertList(const TBSCertList* value) { setBody(value); }
     // The body itself (delete by the caller); the CRL is left without one.
-    TBSCertList* releaseTbsCertList();
-    AlgorithmIdentifier* getSignatureAlgorithm() const;
-    void setSignatureAlgorithm(const AlgorithmIdentifier* algorithm);
-    BitString* getSignature() const;
-    void setSignature(const BitString* value);
+    TBSCertList* releaseTbsCertList() { return body.release(); }
 
-    const TBSCertList* peekTbsCertList() const { return tbsCertList.get(); }
-    const AlgorithmIdentifier* peekSignatureAlgorithm() const { return signatureAlgorithm.get(); }
-    const BitString* peekSignature() const { return signature.get(); }
+    const TBSCertList* peekTbsCertList() const { return body.get(); }
 
-    void encode(Buffer* b) const;
-    uint32_t encodedLength(Buffer* b) const;
-    // Refuses a CRL whose outer length runs past the written data before reading any field.
-    int decode(Buffer* b);
-
-private:
-    uint32_t contentLength(Buffer* b) const;
-
-    std::unique_ptr<TBSCertList> tbsCertList;
-    std::unique_ptr<AlgorithmIdentifier> signatureAlgorithm;
-    std::unique_ptr<BitString> signature;
+    // 255 when the signature verifies with the issuer's key over the digest kept by
+    // decodeWithTbsDigest; 0 without one.
+    unsigned char verifySignature(CryptoDevice* device, const SubjectPublicKeyInfo* issuerKey);
+    // The device's check of this CRL's signature over the DER of the given body.
+    unsigned char verifySignatureOverData(CryptoDevice* device, const TBSCertList* signedBody,
+                                          const SubjectPublicKeyInfo* issuerKey) const;
 };

@@ -1,149 +1,209 @@
 #include "SignedStructure.h"
 
 #include "AlgorithmIdentifier.h"
-#include "AttributeCertificateInfo.h"
-#include "AttributeCertificateInfoV1.h"
 #include "BitString.h"
 #include "Buffer.h"
 #include "CryptoDevice.h"
 #include "DigestInfo.h"
-#include "ExtendedCertificateInfo.h"
 #include "SecureBuffer.h"
+#include "TBSCertList.h"
+#include "TBSCertificate.h"
 #include "derElement.h"
 #include "ownedCopy.h"
 
 namespace {
+
 constexpr unsigned char tagSequence = 0x30;
+
+// Appends the value's DER, in storage grown once; returns where it starts.
+template <class Value>
+uint32_t appendEncoding(Buffer* b, const Value& value) {
+    const uint32_t start = b->getLength();
+    b->reserve(start + value.encodedLength(b));
+    value.encode(b);
+    return start;
 }
 
-template <class Info>
-SignedStructure<Info>::SignedStructure() = default;
+}  // namespace
 
-template <class Info>
-SignedStructure<Info>::SignedStructure(const SignedStructure& other)
-    : info(cloneOf(other.info)),
-      signatureAlgorithm(cloneOf(other.signatureAlgorithm)),
-      signature(cloneOf(other.signature)) {}
+template <class Body>
+SignedStructure<Body>::SignedStructure() = default;
 
-template <class Info>
-SignedStructure<Info>::~SignedStructure() = default;
+template <class Body>
+SignedStructure<Body>::~SignedStructure() = default;
 
-template <class Info>
-AlgorithmIdentifier* SignedStructure<Info>::getSignatureAlgorithm() const {
+template <class Body>
+Body* SignedStructure<Body>::cloneBody() const {
+    return cloneOf(body);
+}
+
+template <class Body>
+void SignedStructure<Body>::setBody(const Body* value) {
+    keepCopy(&body, value);
+    tbsDigest.reset();
+}
+
+template <class Body>
+void SignedStructure<Body>::copyInto(SignedStructure* copy) const {
+    copy->body.reset(cloneOf(body));
+    copy->signatureAlgorithm.reset(cloneOf(signatureAlgorithm));
+    copy->signature.reset(cloneOf(signature));
+    copy->tbsDigest.reset(cloneOf(tbsDigest));
+}
+
+template <class Body>
+AlgorithmIdentifier* SignedStructure<Body>::getSignatureAlgorithm() const {
     return cloneOf(signatureAlgorithm);
 }
 
-template <class Info>
-void SignedStructure<Info>::setSignatureAlgorithm(const AlgorithmIdentifier* algorithm) {
+template <class Body>
+void SignedStructure<Body>::setSignatureAlgorithm(const AlgorithmIdentifier* algorithm) {
     keepCopy(&signatureAlgorithm, algorithm);
+    tbsDigest.reset();
 }
 
-template <class Info>
-void SignedStructure<Info>::setSignatureAlgorithm(const char* oidText) {
-    signatureAlgorithm.reset(oidText ? new AlgorithmIdentifier(oidText) : nullptr);
+template <class Body>
+BitString* SignedStructure<Body>::getSignature() const {
+    return cloneOf(signature);
 }
 
-template <class Info>
-void SignedStructure<Info>::setSignatureAlgorithm(std::nullptr_t) {
-    signatureAlgorithm.reset();
+template <class Body>
+void SignedStructure<Body>::setSignature(const BitString* value) {
+    keepCopy(&signature, value);
 }
 
-template <class Info>
-uint32_t SignedStructure<Info>::contentLength(Buffer* b) const {
-    return (info ? info->encodedLength(b) : 0) +
+// ---- Codec --------------------------------------------------------------------------------------
+
+template <class Body>
+uint32_t SignedStructure<Body>::contentLength(Buffer* b) const {
+    return (body ? body->encodedLength(b) : 0) +
            (signatureAlgorithm ? signatureAlgorithm->encodedLength(b) : 0) +
            (signature ? signature->encodedLength(b) : 0);
 }
 
-template <class Info>
-uint32_t SignedStructure<Info>::encodedLength(Buffer* b) const {
+template <class Body>
+uint32_t SignedStructure<Body>::encodedLength(Buffer* b) const {
     return b->sequenceEncodedLength(contentLength(b));
 }
 
-template <class Info>
-void SignedStructure<Info>::encode(Buffer* b) const {
-    encodeTagged(tagSequence, b);
-}
-
-template <class Info>
-void SignedStructure<Info>::encodeTagged(unsigned char tag, Buffer* b) const {
-    b->writeHeader(tag, contentLength(b));
-    if (info)
-        info->encode(b);
+template <class Body>
+void SignedStructure<Body>::encode(Buffer* b) const {
+    b->writeSequenceHeader(contentLength(b));
+    if (body)
+        body->encode(b);
     if (signatureAlgorithm)
         signatureAlgorithm->encode(b);
     if (signature)
         signature->encode(b);
 }
 
-template <class Info>
-int SignedStructure<Info>::decodeUnder(unsigned char tag, Buffer* b, SecureBuffer* digesting) {
+template <class Body>
+int SignedStructure<Body>::decode(Buffer* b) {
+    return decodeParts(b, nullptr);
+}
+
+template <class Body>
+int SignedStructure<Body>::decodeWithTbsDigest(SecureBuffer* b) {
+    return decodeParts(b, b);
+}
+
+template <class Body>
+int SignedStructure<Body>::decodeParts(Buffer* b, SecureBuffer* digesting) {
     tbsDigest.reset();
-    info.reset(new Info());
+    uint32_t end;
+    if (!readElementHeader(b, tagSequence, &end))
+        return 0;
+    const uint32_t bodyStart = b->getPosition();
+    body.reset(new Body());
     signatureAlgorithm.reset(new AlgorithmIdentifier());
     signature.reset(new BitString());
-    uint32_t end;
-    if (!readElementHeader(b, tag, &end))
+    if (!body->decode(b))
         return 0;
-    uint32_t infoStart = b->getPosition();
-    if (!info->decode(b) || b->getPosition() > end)
-        return 0;
-    uint32_t infoEnd = b->getPosition();
-    if (!signatureAlgorithm->decode(b))
+    const uint32_t bodyEnd = b->getPosition();
+    if (bodyEnd > end || !signatureAlgorithm->decode(b))
         return 0;
     if (digesting && digesting->selectSignatureAlgorithm(signatureAlgorithm.get()))
-        tbsDigest.reset(digesting->digestRange(infoStart, infoEnd));
-    return signature->decode(b) && b->getPosition() == end ? 1 : 0;
+        tbsDigest.reset(digesting->digestRange(bodyStart, bodyEnd));
+    if (signature->decode(b) && b->getPosition() == end)
+        return 1;
+    tbsDigest.reset();
+    return 0;
 }
 
-template <class Info>
-int SignedStructure<Info>::decode(Buffer* b) {
-    return decodeUnder(tagSequence, b, nullptr);
-}
+// ---- Signing ------------------------------------------------------------------------------------
 
-template <class Info>
-int SignedStructure<Info>::decodeTagged(unsigned char tag, Buffer* b) {
-    return decodeUnder(tag, b, nullptr);
-}
-
-template <class Info>
-int SignedStructure<Info>::decodeWithTbsDigest(SecureBuffer* b) {
-    return decodeUnder(tagSequence, b, b);
-}
-
-template <class Info>
-int SignedStructure<Info>::decodeTaggedWithTbsDigest(unsigned char tag, SecureBuffer* b) {
-    return decodeUnder(tag, b, b);
-}
-
-template <class Info>
-unsigned char SignedStructure<Info>::signAndEncodeUnder(unsigned char tag, SecureBuffer* b) {
+template <class Body>
+unsigned char SignedStructure<Body>::signAndEncode(SecureBuffer* b) {
     if (!signature) {
-        if (!info || !signatureAlgorithm)
+        if (!body)
             return 0;
-        uint32_t start = b->getLength();
-        info->encode(b);
-        BitString* made =
-            b->selectSignatureAlgorithm(signatureAlgorithm.get()) ? b->signFrom(start) : nullptr;
+        const uint32_t start = appendEncoding(b, *body);
+        if (b->selectSignatureAlgorithm(signatureAlgorithm.get()))
+            signature.reset(b->signFrom(start));
         b->setLength(start);
-        if (!made)
+        if (!signature)
             return 0;
-        signature.reset(made);
     }
-    b->reserve(b->getLength() + encodedLength(b));
-    encodeTagged(tag, b);
+    appendEncoding(b, *this);
     return 255;
 }
 
-template <class Info>
-unsigned char SignedStructure<Info>::verifySignature(CryptoDevice* device,
-                                                     const SubjectPublicKeyInfo* issuer) const {
-    if (!device || !tbsDigest || !signature || !signatureAlgorithm ||
-        !device->selectSignatureAlgorithm(signatureAlgorithm.get()))
-        return 0;
-    return device->verifyWithPublicKeyInfo(signature.get(), tbsDigest.get(), issuer);
+template <class Body>
+unsigned char SignedStructure<Body>::signAndEncodeWithDevices(Buffer* b, CryptoDevice* signer,
+                                                              CryptoDevice* digester) {
+    if (!signature) {
+        if (!body || !signer || !digester)
+            return 0;
+        const uint32_t start = appendEncoding(b, *body);
+        std::unique_ptr<DigestInfo> digest(
+            digester->selectSignatureAlgorithm(signatureAlgorithm.get())
+                ? digester->digest(b->getData() + start, b->getLength() - start)
+                : nullptr);
+        b->setLength(start);
+        if (!digest)
+            return 0;
+        appendEncoding(b, *digest);
+        if (signer->selectSignatureAlgorithm(signatureAlgorithm.get()))
+            signature.reset(signer->signPrepared(b->getData() + start, b->getLength() - start));
+        b->setLength(start);
+        if (!signature)
+            return 0;
+    }
+    appendEncoding(b, *this);
+    return 255;
 }
 
-template class SignedStructure<AttributeCertificateInfo>;
-template class SignedStructure<AttributeCertificateInfoV1>;
-template class SignedStructure<ExtendedCertificateInfo>;
+// ---- Verification -------------------------------------------------------------------------------
+
+template <class Body>
+unsigned char SignedStructure<Body>::verifyOverDigest(CryptoDevice* device,
+                                                      const SubjectPublicKeyInfo* issuerKey,
+                                                      bool digestEncodingWhenNone) {
+    if (!device || !device->selectSignatureAlgorithm(signatureAlgorithm.get()))
+        return 0;
+    if (!tbsDigest && digestEncodingWhenNone && body) {
+        SecureBuffer encoded(device, 10);
+        appendEncoding(&encoded, *body);
+        tbsDigest.reset(encoded.digest());
+    }
+    return device->verifyWithPublicKeyInfo(signature.get(), tbsDigest.get(), issuerKey) ? 255 : 0;
+}
+
+template <class Body>
+unsigned char SignedStructure<Body>::verifyOverEncoding(CryptoDevice* device,
+                                                        const Body* signedBody,
+                                                        const SubjectPublicKeyInfo* issuerKey) const {
+    if (!device || !signedBody)
+        return 0;
+    Buffer encoded(10);
+    appendEncoding(&encoded, *signedBody);
+    if (!device->selectSignatureAlgorithm(signatureAlgorithm.get()))
+        return 0;
+    return device->verifyDataWithPublicKeyInfo(signature.get(), encoded.getData(),
+                                               encoded.getLength(), issuerKey)
+               ? 255
+               : 0;
+}
+
+template class SignedStructure<TBSCertificate>;
+template class SignedStructure<TBSCertList>;

@@ -1,13 +1,15 @@
-// SEQUENCE { info, signatureAlgorithm AlgorithmIdentifier, signature BIT STRING }, the signature
-// made over the DER of info: the shape of attribute certificates and PKCS#6 extended certificates,
-// which sign their info as a certificate signs its body.
+// What certificates and CRLs share: SEQUENCE { body, signatureAlgorithm, signature BIT STRING },
+// the digest of the body kept from decoding, and signing and verification through a CryptoDevice.
 //
-// The digest of the info octets exactly as received (tbsDigest) is kept by the decoders that read
-// from a SecureBuffer, and checked against the issuer's key in the token; it is never encoded and
-// never copied by clones.
+// The kept digest is that of the body's octets exactly as received, header included, so that a
+// body sent in a BER form a re-encoding would change still verifies. It is never encoded; a clone
+// copies it, and replacing the body or the signature algorithm drops it.
+//
+// Verification and signing select the signature algorithm on the device first; an algorithm the
+// device does not know neither digests nor verifies, so that no mechanism left over from an earlier
+// selection decides the result.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -19,53 +21,64 @@ class DigestInfo;
 class SecureBuffer;
 class SubjectPublicKeyInfo;
 
-template <class Info>
+template <class Body>
 class SignedStructure {
 public:
+    SignedStructure(const SignedStructure&) = delete;
     SignedStructure& operator=(const SignedStructure&) = delete;
 
-    // Deep copy out (null when absent); in from a copy or from dotted text with NULL parameters;
-    // null clears.
+    // Deep copies out (null when absent) and in (null clears); a new algorithm drops the kept
+    // digest.
     AlgorithmIdentifier* getSignatureAlgorithm() const;
     void setSignatureAlgorithm(const AlgorithmIdentifier* algorithm);
-    void setSignatureAlgorithm(const char* oidText);
-    void setSignatureAlgorithm(std::nullptr_t);
+    BitString* getSignature() const;
+    void setSignature(const BitString* value);
+
     const AlgorithmIdentifier* peekSignatureAlgorithm() const { return signatureAlgorithm.get(); }
     const BitString* peekSignature() const { return signature.get(); }
-    // The digest kept by the last decode from a SecureBuffer; null when none.
+    // The digest kept by decodeWithTbsDigest or by a verification; null when none.
     const DigestInfo* peekTbsDigest() const { return tbsDigest.get(); }
 
-    uint32_t encodedLength(Buffer* b) const;
     void encode(Buffer* b) const;
-    // The same content under an implicit tag instead of 0x30.
-    void encodeTagged(unsigned char tag, Buffer* b) const;
+    uint32_t encodedLength(Buffer* b) const;
+    // Refuses a structure whose outer length runs past the written data before reading any field.
     int decode(Buffer* b);
-    int decodeTagged(unsigned char tag, Buffer* b);
-    // As decode, keeping the digest of the received info octets, made by the buffer's device with
-    // the digest of signatureAlgorithm.
+    // As decode, keeping the digest of the body's received octets, made through the buffer's device
+    // with the digest of the outer signature algorithm before the signature is read. A decode whose
+    // digest could not be made succeeds without one.
     int decodeWithTbsDigest(SecureBuffer* b);
-    int decodeTaggedWithTbsDigest(unsigned char tag, SecureBuffer* b);
-    // 255 when the signature checks out over the kept digest with the issuer's key; 0 otherwise,
-    // also without a kept digest.
-    unsigned char verifySignature(CryptoDevice* device, const SubjectPublicKeyInfo* issuer) const;
+
+    // When there is no signature yet: the body's DER is appended to the buffer, signed by the
+    // buffer's device from there to the end, and the written length set back. Then the whole
+    // structure is appended. 255, or 0 (nothing appended, no signature kept) when no body or no
+    // signature.
+    unsigned char signAndEncode(SecureBuffer* b);
+    // The same with the digest made by one device and the DigestInfo signed by another
+    // (signPrepared); both are given the signature algorithm first.
+    unsigned char signAndEncodeWithDevices(Buffer* b, CryptoDevice* signer, CryptoDevice* digester);
 
 protected:
     SignedStructure();
-    SignedStructure(const SignedStructure& other);
     ~SignedStructure();
 
-    // Without a signature, signs the info's DER through the buffer's device first (written at the
-    // buffer's end and taken back afterwards); then writes the whole under the tag. 255, or 0 when
-    // no signature could be made.
-    unsigned char signAndEncodeUnder(unsigned char tag, SecureBuffer* b);
+    Body* cloneBody() const;
+    void setBody(const Body* value);
+    void copyInto(SignedStructure* copy) const;
+    // The device's check of the signature over the kept digest; without one, a digest of the
+    // body's DER is made and kept first when asked to, else the result is 0.
+    unsigned char verifyOverDigest(CryptoDevice* device, const SubjectPublicKeyInfo* issuerKey,
+                                   bool digestEncodingWhenNone);
+    // The device's check of the signature over the DER of the given body.
+    unsigned char verifyOverEncoding(CryptoDevice* device, const Body* signedBody,
+                                     const SubjectPublicKeyInfo* issuerKey) const;
 
-    std::unique_ptr<Info> info;
-    std::unique_ptr<AlgorithmIdentifier> signatureAlgorithm;
-    std::unique_ptr<BitString> signature;
-    std::unique_ptr<DigestInfo> tbsDigest;
+    std::unique_ptr<Body> body;
 
 private:
     uint32_t contentLength(Buffer* b) const;
-    // digesting: the buffer itself when the digest is to be kept, else null.
-    int decodeUnder(unsigned char tag, Buffer* b, SecureBuffer* digesting);
+    int decodeParts(Buffer* b, SecureBuffer* digesting);
+
+    std::unique_ptr<AlgorithmIdentifier> signatureAlgorithm;
+    std::unique_ptr<BitString> signature;
+    std::unique_ptr<DigestInfo> tbsDigest;
 };

@@ -22,8 +22,15 @@ constexpr size_t blockOverhead = 11;
 // A real generator gives a zero byte this often in a row with probability 2^-512.
 constexpr int zeroRedraws = 64;
 
+// OpenSSL's bounds on public keys, in bytes: keys from outside cost no more than a private-key
+// operation. The modulus has at most 16384 bits, the exponent is below it and, above 3072-bit
+// moduli, has at most 64 bits.
+constexpr uint32_t largestModulus = 2048;
+constexpr uint32_t smallModulus = 384;
+constexpr uint32_t largestExponent = 8;
+
 // The key as the engine sees it: private for keyType 1, public otherwise; neither for a key of
-// another class.
+// another class, nor for a public key whose exponent is below 3 or outside OpenSSL's bounds.
 struct RsaKey {
     const RSAPrivateKey* privateKey = nullptr;
     const RSAPublicKey* publicKey = nullptr;
@@ -48,8 +55,15 @@ void resolve(Key* key, RsaKey& r)
             r.privateModulus = r.privateKey->getModulus();
     } else {
         r.publicKey = dynamic_cast<const RSAPublicKey*>(key);
-        if (r.publicKey != nullptr)
-            r.modulus = &r.publicKey->peekModulus();
+        if (r.publicKey == nullptr)
+            return;
+        const BigInteger& n = r.publicKey->peekModulus();
+        const BigInteger& e = r.publicKey->peekPublicExponent();
+        // No RSA key has an exponent below 3; under 1 every block is its own signature.
+        if (e.compare(BigInteger(3UL)) < 0 || e.compare(n) >= 0 || n.byteLength() > largestModulus ||
+            (n.byteLength() > smallModulus && e.byteLength() > largestExponent))
+            return;
+        r.modulus = &n;
     }
     r.k = r.modulus->byteLength();
 }

@@ -3,7 +3,9 @@
 // signs with block type 1 and decrypts type 2 through its blinded CRT operation; a public key
 // (RSAPublicKey) encrypts with block type 2 and recovers type 1. Every result is exactly k bytes
 // before unpadding, k being the modulus length in bytes, and every input must be below the
-// modulus: s and s + n are not the same signature.
+// modulus: s and s + n are not the same signature. A public key serves no operation when its
+// exponent is below 3 or when it is outside OpenSSL's bounds (a modulus of at most 16384 bits, an
+// exponent below it and of at most 64 bits above 3072-bit moduli).
 
 #include "Crypto.h"
 

@@ -242,7 +242,8 @@ public:
     // ---- PEM armour -----------------------------------------------------------------------------
 
     // The content as Base64 in lines of 64 characters ended by "\r\n", between the lines
-    // "-----BEGIN label-----" and "-----END label-----" when label is not null.
+    // "-----BEGIN label-----" and "-----END label-----" when label is not null. 0 without storage
+    // or when a write fails.
     unsigned char writePemFd(int fd, const char* label);
     unsigned char savePemFile(const char* path, const char* label);
     // Reads a PEM block or bare Base64 and replaces the content with its decoding. labelOut, when

@@ -243,22 +243,23 @@ unsigned char Buffer::writePemFd(int fd, const char* label) {
     for (size_t at = 0; at < textLength; at += pemLineLength) {
         out.append(text.get() + at, std::min(pemLineLength, textLength - at)).append("\r\n");
         if (out.size() >= stageLines * (pemLineLength + 2)) {
-            writeAll(fd, out.data(), out.size());
+            if (!writeAll(fd, out.data(), out.size()))
+                return 0;
             out.clear();
         }
     }
     if (label)
         out.append("-----END ").append(label).append("-----\r\n");
-    writeAll(fd, out.data(), out.size());
-    return 255;
+    return writeAll(fd, out.data(), out.size()) ? 255 : 0;
 }
 
+// Without storage the file is left empty, and that is no failure.
 unsigned char Buffer::savePemFile(const char* path, const char* label) {
     FileDescriptor fd(openFile(path, O_WRONLY | O_CREAT | O_TRUNC, 0644));
     if (!fd.valid())
         return 0;
-    writePemFd(fd.get(), label);
-    return 255;
+    unsigned char written = writePemFd(fd.get(), label);
+    return (written || !data) && fd.close() == 0 ? 255 : 0;
 }
 
 unsigned char Buffer::readPemFd(int fd, char* labelOut) {

@@ -554,7 +554,7 @@ private:
     OwnedBytes signatureBytes(const BitString* signature);
     bool signsDigestInfos() const;
     // The RSA key's modulus and exponent big-endian, padded to whole 64-bit words; false when
-    // the info holds no RSA key.
+    // the info holds no RSA key or a negative component.
     static bool rsaComponents(const SubjectPublicKeyInfo* info, OwnedBytes& modulus,
                               OwnedBytes& exponent);
     // A session object of the RSA key of the public-key info, or 0 (lastRv set when the token

@@ -61,7 +61,9 @@ bool CryptoDevice::rsaComponents(const SubjectPublicKeyInfo* info, OwnedBytes& m
                                  OwnedBytes& exponent) {
     std::unique_ptr<Key> key(info ? info->getKey() : nullptr);
     auto* rsa = dynamic_cast<const RSAPublicKey*>(key.get());
-    if (!rsa)
+    // DER makes a component negative when its first bit is set: no RSA key has one, and its
+    // magnitude, which the token would be given, is not the number the bytes spell unsigned.
+    if (!rsa || rsa->peekModulus().isNegative() || rsa->peekPublicExponent().isNegative())
         return false;
     unsigned char* bytes;
     uint32_t length;

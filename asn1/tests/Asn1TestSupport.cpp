@@ -74,9 +74,10 @@ std::vector<std::string> multilineValues(const std::string& output) {
     return values;
 }
 
-TestCa::TestCa(const TempDir& dir, const std::string& subject)
+TestCa::TestCa(const TempDir& dir, const std::string& subject, int keyBits)
     : folder(dir.path()), certPem(dir.file("ca.pem")), keyPem(dir.file("ca.key")) {
-    runOk({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", keyPem,
+    runOk({"openssl", "req", "-x509", "-newkey", "rsa:" + std::to_string(keyBits), "-nodes",
+           "-keyout", keyPem,
            "-subj", subject, "-days", "3650", "-out", certPem});
     writeFileText(folder + "/index.txt", "");
     writeFileText(folder + "/serial", "01\n");

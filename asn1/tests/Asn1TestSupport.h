@@ -50,11 +50,12 @@ std::string opensslObjectName(const std::string& dotted);
 // first), one per attribute, in the printed order.
 std::vector<std::string> multilineValues(const std::string& output);
 
-// A certification authority of its own folder: an RSA key and a self-signed certificate made by
-// openssl req -x509, and the files openssl ca needs to revoke and to issue CRLs.
+// A certification authority of its own folder: an RSA key (2048 bits unless asked otherwise) and a
+// self-signed certificate made by openssl req -x509, and the files openssl ca needs to revoke and
+// to issue CRLs.
 class TestCa {
 public:
-    TestCa(const TempDir& dir, const std::string& subject);
+    TestCa(const TempDir& dir, const std::string& subject, int keyBits = 2048);
     const std::string& certificate() const { return certPem; }
     const std::string& key() const { return keyPem; }
     // A new RSA key and a certificate for it signed by openssl x509 -req: version 1 without an

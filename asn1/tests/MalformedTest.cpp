@@ -1,10 +1,13 @@
 // Hostile certificates and CRLs: every prefix, every element made to overrun the element that
 // holds it, lengths patched huge, and definite elements turned into unterminated indefinite ones
 // all fail with 0 (the suite runs under AddressSanitizer and UndefinedBehaviorSanitizer), also when
-// the storage beyond the written data still holds the rest of the original.
+// the storage beyond the written data still holds the rest of the original. The same holds for the
+// decoders that digest the body through the built-in token: nothing past the written data is
+// digested.
 #include "Asn1TestSupport.h"
 #include "Certificate.h"
 #include "CertificateList.h"
+#include "DeviceTestSupport.h"
 
 #include <gtest/gtest.h>
 
@@ -16,6 +19,8 @@ struct Fixture {
     std::string name;
     Bytes der;
     std::function<int(Buffer&)> decode;
+    // The decoder digests, through a buffer bound to the built-in token.
+    bool digesting = false;
 };
 
 template <class T>
@@ -24,6 +29,24 @@ std::function<int(Buffer&)> decoderOf() {
         T value;
         return value.decode(&b);
     };
+}
+
+template <class T>
+std::function<int(Buffer&)> digestingDecoderOf() {
+    return [](Buffer& b) {
+        auto* secure = dynamic_cast<SecureBuffer*>(&b);
+        EXPECT_NE(secure, nullptr);
+        T value;
+        return secure ? value.decodeWithTbsDigest(secure) : 0;
+    };
+}
+
+BuiltInDevice* builtIn = nullptr;
+
+std::unique_ptr<Buffer> newBuffer(const Fixture& f) {
+    if (f.digesting)
+        return std::make_unique<SecureBuffer>(&builtIn->device);
+    return std::make_unique<Buffer>();
 }
 
 // A definite element of the fixture: header position and size, content size, and the end of the
@@ -71,14 +94,14 @@ Bytes relength(const Bytes& der, const Element& e, uint32_t length) {
 }
 
 void expectFailure(const Fixture& f, const Bytes& bytes, const std::string& what) {
-    Buffer attached;
-    attached.attach(bytes.data(), uint32_t(bytes.size()));
-    EXPECT_EQ(f.decode(attached), 0) << f.name << ": " << what;
-    Buffer reused;
-    reused.assign(f.der.data(), uint32_t(f.der.size()));
-    reused.clear();
-    reused.appendBytes(bytes.data(), uint32_t(bytes.size()));
-    EXPECT_EQ(f.decode(reused), 0) << f.name << ": " << what << " (rest in storage)";
+    std::unique_ptr<Buffer> attached = newBuffer(f);
+    attached->attach(bytes.data(), uint32_t(bytes.size()));
+    EXPECT_EQ(f.decode(*attached), 0) << f.name << ": " << what;
+    std::unique_ptr<Buffer> reused = newBuffer(f);
+    reused->assign(f.der.data(), uint32_t(f.der.size()));
+    reused->clear();
+    reused->appendBytes(bytes.data(), uint32_t(bytes.size()));
+    EXPECT_EQ(f.decode(*reused), 0) << f.name << ": " << what << " (rest in storage)";
 }
 
 class Malformed : public ::testing::Test {
@@ -97,12 +120,17 @@ protected:
         ca.addRevokedSerials(0x99, 2);
         Bytes crl = ca.crl("07", "[crl_ext]\nauthorityKeyIdentifier = keyid:always\n");
         runOk({"openssl", "x509", "-in", leaf, "-outform", "DER", "-out", dir->file("leaf.der")});
+        Bytes certificate = readFileBytes(dir->file("leaf.der"));
         fixtures = new std::vector<Fixture>{
-            {"certificate", readFileBytes(dir->file("leaf.der")), decoderOf<Certificate>()},
+            {"certificate", certificate, decoderOf<Certificate>()},
             {"CRL", crl, decoderOf<CertificateList>()},
+            {"certificate with digest", certificate, digestingDecoderOf<Certificate>(), true},
+            {"CRL with digest", crl, digestingDecoderOf<CertificateList>(), true},
         };
+        builtIn = new BuiltInDevice();
     }
     static void TearDownTestSuite() {
+        delete builtIn;
         delete fixtures;
         delete dir;
     }
@@ -117,10 +145,10 @@ std::vector<Fixture>* Malformed::fixtures = nullptr;
 
 TEST_F(Malformed, FixturesDecodeWhole) {
     for (const Fixture& f : *fixtures) {
-        Buffer b;
-        b.attach(f.der.data(), uint32_t(f.der.size()));
-        EXPECT_EQ(f.decode(b), 1) << f.name;
-        EXPECT_EQ(b.getPosition(), f.der.size()) << f.name;
+        std::unique_ptr<Buffer> b = newBuffer(f);
+        b->attach(f.der.data(), uint32_t(f.der.size()));
+        EXPECT_EQ(f.decode(*b), 1) << f.name;
+        EXPECT_EQ(b->getPosition(), f.der.size()) << f.name;
     }
 }
 

@@ -1,5 +1,5 @@
-// Drives CertificateList::decode with arbitrary bytes; a CRL that decodes must round-trip, render
-// its issuer and give every entry's serial text.
+// Drives CertificateList::decode and decodeWithTbsDigest with arbitrary bytes; a CRL that decodes
+// must round-trip, render its issuer and give every entry's serial text.
 #include "CertificateList.h"
 #include "RevokedCertificates.h"
 #include "TBSCertList.h"
@@ -9,6 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (1u << 20))
         return 0;
     std::unique_ptr<CertificateList> crl = decodeAndRoundTrip<CertificateList>(data, size);
+    decodeWithDigest<CertificateList>(data, size, crl != nullptr);
     if (!crl)
         return 0;
     const TBSCertList* body = crl->peekTbsCertList();

@@ -1,10 +1,14 @@
 // Checks shared by the fuzz targets of the PKI types: whatever decodes must measure what it
 // writes, decode again from what it wrote and write the same bytes again; names must render in
-// every text and XML form.
+// every text and XML form; decoding while digesting through the built-in token must agree with
+// the plain decode.
 #pragma once
 
 #include "Buffer.h"
+#include "CryptoDevice.h"
+#include "CryptokiLibrary.h"
 #include "Name.h"
+#include "SecureBuffer.h"
 #include "XmlDocument.h"
 #include "nameTables.h"
 
@@ -36,6 +40,27 @@ std::unique_ptr<T> decodeAndRoundTrip(const uint8_t* data, size_t size) {
     again.encode(&second);
     check(second.getLength() == out.getLength());
     check(std::memcmp(second.getData(), out.getData(), out.getLength()) == 0);
+    return value;
+}
+
+// A session on slot 0 of the built-in token, as the verification engine opens it; made once.
+inline CryptoDevice* builtInDevice() {
+    static CryptokiLibrary library;
+    static CryptoDevice device(&library);
+    static const bool opened = device.openSession(0, nullptr, 0) == 255;
+    check(opened);
+    return &device;
+}
+
+// decodeWithTbsDigest succeeds exactly where decode does, and keeps a digest only then.
+template <class T>
+std::unique_ptr<T> decodeWithDigest(const uint8_t* data, size_t size, bool decoded) {
+    SecureBuffer in(builtInDevice());
+    in.attach(data, uint32_t(size));
+    auto value = std::make_unique<T>();
+    int result = value->decodeWithTbsDigest(&in);
+    check(result == (decoded ? 1 : 0));
+    check(result || !value->peekTbsDigest());
     return value;
 }
 

@@ -360,6 +360,42 @@ TEST(RSA, KeysThatCannotServe)
         EXPECT_EQ(rsa.blockLength(key), 0);
     }
     KeyPair& pair = keyPair(1024);
+    // Public exponents below 3 are no RSA keys: under 1 a type-1 block is its own signature.
+    const Bytes signatureBlock = unhex("0001" + std::string(2 * (pair.k - 6), 'f') + "00010203");
+    for (unsigned long e : {0UL, 1UL, 2UL}) {
+        SCOPED_TRACE("e = " + std::to_string(e));
+        RSAPublicKey weak(pair.publicKey->getModulus(), BigInteger(e));
+        for (Operation op : {&taRSA::encrypt, &taRSA::decrypt, &taRSA::rawEncrypt, &taRSA::rawDecrypt})
+            EXPECT_EQ(apply(rsa, op, signatureBlock, &weak), "null");
+        unsigned long n = signatureBlock.size();
+        EXPECT_EQ(rsa.publicOperation(signatureBlock.data(), &n, &weak), nullptr);
+        EXPECT_EQ(rsa.blockLength(&weak), 0);
+    }
+    RSAPublicKey three(pair.publicKey->getModulus(), BigInteger(3UL));
+    EXPECT_EQ(rsa.blockLength(&three), static_cast<int>(pair.k));
+    // OpenSSL's bounds, which keep a key from outside from costing more than a private-key
+    // operation: a modulus of at most 16384 bits, an exponent below it and, above 3072-bit
+    // moduli, of at most 64 bits.
+    struct Bounds {
+        size_t modulusBytes, exponentBytes;
+        unsigned char exponentByte;
+        bool serves;
+    };
+    for (const Bounds& b : {Bounds{2048, 3, 0x01, true}, Bounds{2049, 3, 0x01, false},
+                            Bounds{384, 384, 0xfd, true}, Bounds{128, 128, 0xff, false},
+                            Bounds{385, 8, 0xfd, true}, Bounds{385, 9, 0xfd, false}}) {
+        SCOPED_TRACE(std::to_string(b.modulusBytes) + "-byte modulus, " + std::to_string(b.exponentBytes) +
+                     "-byte exponent");
+        const Bytes n(b.modulusBytes, 0xff), e(b.exponentBytes, b.exponentByte);
+        RSAPublicKey bounded;
+        bounded.setModulus(n.data(), static_cast<int>(n.size()));
+        bounded.setPublicExponent(e.data(), static_cast<int>(e.size()));
+        EXPECT_EQ(rsa.blockLength(&bounded), b.serves ? static_cast<int>(b.modulusBytes) : 0);
+        unsigned long length = 1;
+        const unsigned char two = 2;
+        std::unique_ptr<unsigned char[]> power(rsa.publicOperation(&two, &length, &bounded));
+        EXPECT_EQ(power != nullptr, b.serves);
+    }
     unsigned long length = data.size();
     EXPECT_EQ(rsa.encrypt(data.data(), nullptr, pair.publicKey.get()), nullptr) << "no length";
     EXPECT_EQ(rsa.encrypt(nullptr, &length, pair.publicKey.get()), nullptr) << "no data";

@@ -227,6 +227,14 @@ TEST(BufferPem, LinesOf64WithCrLf) {
     EXPECT_EQ(empty.writePemFd(1, "X"), 0);
     EXPECT_EQ(empty.savePemFile(dir.file("none").c_str(), "X"), 255);
     EXPECT_TRUE(readFileBytes(dir.file("none")).empty());
+    // A write that fails is reported, not taken for a saved file.
+    Buffer full;
+    full.appendBytes(randomBytes(100).data(), 100);
+    EXPECT_EQ(full.savePemFile("/dev/full", "X"), 0);
+    int fd = open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(full.writePemFd(fd, "X"), 0);
+    close(fd);
 }
 
 TEST(BufferPem, OpensslReadsOurCertificatePem) {
