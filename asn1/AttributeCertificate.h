@@ -12,18 +12,14 @@ public:
 
     // Copies info, algorithm and signature; not the kept digest.
     AttributeCertificate* clone() const;
-    // Deep copies out (null when absent) and in (null clears).
-    AttributeCertificateInfo* getAcinfo() const;
-    void setAcinfo(const AttributeCertificateInfo* value);
-    const AttributeCertificateInfo* peekAcinfo() const { return info.get(); }
+    // Deep copies out (null when absent) and in (null clears); a new info drops the kept digest.
+    AttributeCertificateInfo* getAcinfo() const { return cloneBody(); }
+    void setAcinfo(const AttributeCertificateInfo* value) { setBody(value); }
+    const AttributeCertificateInfo* peekAcinfo() const { return body.get(); }
     // Deep copy of the signature, null when none; it is set only by signing or decoding.
-    BitString* getSignatureValue() const;
+    BitString* getSignatureValue() const { return getSignature(); }
 
-    // Signs the info through the buffer's device when there is no signature yet, then encodes;
-    // 255, or 0 when no signature could be made.
-    unsigned char signAndEncode(SecureBuffer* b);
-    unsigned char signAndEncodeTagged(unsigned char tag, SecureBuffer* b);
-
-private:
-    AttributeCertificate(const AttributeCertificate& other);
+    // 255 when the signature verifies with the issuer's key over the digest kept by
+    // decodeWithTbsDigest; 0 without one.
+    unsigned char verifySignature(CryptoDevice* device, const SubjectPublicKeyInfo* issuerKey);
 };

@@ -12,18 +12,12 @@ public:
 
     // Copies info, algorithm and signature; not the kept digest.
     AttributeCertificateV1* clone() const;
-    // Deep copies out (null when absent) and in (null clears).
-    AttributeCertificateInfoV1* getAcInfo() const;
-    void setAcInfo(const AttributeCertificateInfoV1* value);
-    const AttributeCertificateInfoV1* peekAcInfo() const { return info.get(); }
-    // Deep copy of the signature, null when none; it is set only by signing or decoding.
-    BitString* getSignature() const;
+    // Deep copies out (null when absent) and in (null clears); a new info drops the kept digest.
+    AttributeCertificateInfoV1* getAcInfo() const { return cloneBody(); }
+    void setAcInfo(const AttributeCertificateInfoV1* value) { setBody(value); }
+    const AttributeCertificateInfoV1* peekAcInfo() const { return body.get(); }
 
-    // Signs the info through the buffer's device when there is no signature yet, then encodes;
-    // 255, or 0 when no signature could be made.
-    unsigned char signAndEncode(SecureBuffer* b);
-    unsigned char signAndEncodeTagged(unsigned char tag, SecureBuffer* b);
-
-private:
-    AttributeCertificateV1(const AttributeCertificateV1& other);
+    // 255 when the signature verifies with the issuer's key over the digest kept by
+    // decodeWithTbsDigest; 0 without one.
+    unsigned char verifySignature(CryptoDevice* device, const SubjectPublicKeyInfo* issuerKey);
 };

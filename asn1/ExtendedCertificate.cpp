@@ -1,34 +1,16 @@
 #include "ExtendedCertificate.h"
 
-#include "BitString.h"
-#include "ownedCopy.h"
-
 ExtendedCertificate::ExtendedCertificate() = default;
-
-ExtendedCertificate::ExtendedCertificate(const ExtendedCertificate& other) = default;
 
 ExtendedCertificate::~ExtendedCertificate() = default;
 
 ExtendedCertificate* ExtendedCertificate::clone() const {
-    return new ExtendedCertificate(*this);
+    auto* copy = new ExtendedCertificate();
+    copyInto(copy, KeptDigest::drop);
+    return copy;
 }
 
-ExtendedCertificateInfo* ExtendedCertificate::getExtendedCertificateInfo() const {
-    return cloneOf(info);
-}
-
-void ExtendedCertificate::setExtendedCertificateInfo(const ExtendedCertificateInfo* value) {
-    keepCopy(&info, value);
-}
-
-BitString* ExtendedCertificate::getSignature() const {
-    return cloneOf(signature);
-}
-
-unsigned char ExtendedCertificate::encodeWithSignature(SecureBuffer* b) {
-    return signAndEncodeUnder(0x30, b);
-}
-
-unsigned char ExtendedCertificate::encodeWithSignatureTagged(unsigned char tag, SecureBuffer* b) {
-    return signAndEncodeUnder(tag, b);
+unsigned char ExtendedCertificate::verifySignature(CryptoDevice* device,
+                                                   const SubjectPublicKeyInfo* issuerKey) {
+    return verifyOverDigest(device, issuerKey, false);
 }

@@ -13,18 +13,19 @@ public:
 
     // Copies info, algorithm and signature; not the kept digest.
     ExtendedCertificate* clone() const;
-    // Deep copies out (null when absent) and in (null clears).
-    ExtendedCertificateInfo* getExtendedCertificateInfo() const;
-    void setExtendedCertificateInfo(const ExtendedCertificateInfo* value);
-    const ExtendedCertificateInfo* peekExtendedCertificateInfo() const { return info.get(); }
-    // Deep copy of the signature, null when none; it is set only by signing or decoding.
-    BitString* getSignature() const;
+    // Deep copies out (null when absent) and in (null clears); a new info drops the kept digest.
+    ExtendedCertificateInfo* getExtendedCertificateInfo() const { return cloneBody(); }
+    void setExtendedCertificateInfo(const ExtendedCertificateInfo* value) { setBody(value); }
+    const ExtendedCertificateInfo* peekExtendedCertificateInfo() const { return body.get(); }
 
     // Signs the info through the buffer's device when there is no signature yet, then encodes;
     // 255, or 0 when no signature could be made.
-    unsigned char encodeWithSignature(SecureBuffer* b);
-    unsigned char encodeWithSignatureTagged(unsigned char tag, SecureBuffer* b);
+    unsigned char encodeWithSignature(SecureBuffer* b) { return signAndEncode(b); }
+    unsigned char encodeWithSignatureTagged(unsigned char tag, SecureBuffer* b) {
+        return signAndEncodeTagged(tag, b);
+    }
 
-private:
-    ExtendedCertificate(const ExtendedCertificate& other);
+    // 255 when the signature verifies with the issuer's key over the digest kept by
+    // decodeWithTbsDigest; 0 without one.
+    unsigned char verifySignature(CryptoDevice* device, const SubjectPublicKeyInfo* issuerKey);
 };
