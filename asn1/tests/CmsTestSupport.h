@@ -65,12 +65,3 @@ struct DecodedCms {
     int result = 0;
 };
 std::unique_ptr<DecodedCms> decodeCms(const Bytes& der, bool inPlace);
-
-// The DER of an object's encode.
-template <class T>
-Bytes derOf(const T& value) {
-    Buffer out;
-    value.encode(&out);
-    EXPECT_EQ(value.encodedLength(&out), out.getLength());
-    return Bytes(out.getData(), out.getData() + out.getLength());
-}

@@ -20,6 +20,9 @@
       <prefix>-signer-info.der (indefinite SignerInfo), <prefix>-explicit-certificates.der
       (certificates as an indefinite [0] around an indefinite SET) and
       <prefix>-encapsulated.der (indefinite EncapsulatedContentInfo with a definite [0]).
+  cms_fixtures.py sequence-iv <encrypted.der> <out>
+      An `openssl cms -EncryptedData_encrypt -des3` envelope, either length form, whose IV is
+      put inside a SEQUENCE, the form of the toolkit's DES parameters; nothing else changes.
 """
 
 import hashlib
@@ -277,12 +280,22 @@ def ber_variants(streamed, token, prefix):
     write(prefix + '-encapsulated.der', root.dump())
 
 
+def sequence_iv(encrypted, out):
+    # ContentInfo { OID, [0] { EncryptedData { version, EncryptedContentInfo { type, algorithm,
+    # content } } } }
+    root = parse(read_der(encrypted))[0]
+    algorithm = root.children[1].children[0].children[1].children[1]
+    algorithm.children[1] = Node(0x30, [algorithm.children[1]])
+    write(out, root.dump())
+
+
 COMMANDS = {
     'attribute-certificates': attribute_certificates,
     'extended-certificate': extended_certificate,
     'version-five': version_five,
     'add-crl': add_crl,
     'ber-variants': ber_variants,
+    'sequence-iv': sequence_iv,
 }
 
 if __name__ == '__main__':
