@@ -102,9 +102,10 @@ int CMSSignedData::decodeWith(Buffer* b, bool inPlace) {
     if (!decodeHead(b, &frame) ||
         !(inPlace ? encapContentInfo->decodeInPlace(b) : encapContentInfo->decode(b)))
         return 0;
+    const uint32_t certificatesStart = b->getPosition();
     if (frame.nextTag(b) == tagCertificates && !decodeCertificates(b)) {
         certificates.reset();
-        return 2;
+        return certificatesFailure(b, certificatesStart);
     }
     return decodeTail(b, frame, &crls, &signerInfos);
 }

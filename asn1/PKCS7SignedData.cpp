@@ -88,10 +88,11 @@ int PKCS7SignedData::decodeWith(Buffer* b, bool inPlace) {
         !(inPlace ? contentInfo->decodeInPlace(b) : contentInfo->decode(b)))
         return 0;
     if (frame.nextTag(b) == tagCertificates) {
+        const uint32_t start = b->getPosition();
         certificates.reset(new ExtendedCertificatesAndCertificates());
         if (!certificates->decodeTagged(tagCertificates, b)) {
             certificates.reset();
-            return 2;
+            return certificatesFailure(b, start);
         }
     }
     return decodeTail(b, frame, &crls, &signerInfos);

@@ -3,6 +3,7 @@
 #include "BerFrame.h"
 #include "Buffer.h"
 #include "DigestAlgorithmIdentifiers.h"
+#include "derSpan.h"
 
 namespace {
 constexpr unsigned char tagSequence = 0x30;
@@ -41,4 +42,13 @@ int SignedData::decodeHead(Buffer* b, BerFrame* frame) {
     return frame->open(b, tagSequence) && b->readInteger(&version) && digestAlgorithms->decode(b)
                ? 1
                : 0;
+}
+
+int SignedData::certificatesFailure(Buffer* b, uint32_t start) {
+    b->setPosition(start);
+    unsigned char tag, definite;
+    uint32_t length, span;
+    if (b->peekHeaderForm(&tag, &length, &definite) && definite && !peekElement(b, &tag, &span))
+        return 0;
+    return 2;
 }

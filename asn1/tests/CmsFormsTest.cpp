@@ -122,33 +122,6 @@ const std::vector<Form>& forms() {
     return table;
 }
 
-std::string derPath(const TempDir& dir, const std::string& name, const Bytes& der) {
-    std::string path = dir.file(name);
-    writeFileBytes(path, der);
-    return path;
-}
-
-// The document a decoded envelope carries: the PlainData of a PKCS#7 signed or digested data, the
-// eContent of a CMS one, the data itself; null when none.
-const unsigned char* documentOf(const ContentInfo& info, uint32_t* length) {
-    *length = 0;
-    const Content* content = info.peekContent();
-    const PlainData* plain = dynamic_cast<const PlainData*>(content);
-    if (auto* signed7 = dynamic_cast<const PKCS7SignedData*>(content))
-        plain = dynamic_cast<const PlainData*>(signed7->peekContentInfo()->peekContent());
-    if (auto* digested = dynamic_cast<const PKCS7DigestedData*>(content))
-        plain = dynamic_cast<const PlainData*>(digested->peekContentInfo()->peekContent());
-    if (plain) {
-        *length = plain->getLength();
-        return plain->peekData();
-    }
-    if (auto* signedCms = dynamic_cast<const CMSSignedData*>(content)) {
-        *length = signedCms->peekEncapContentInfo()->getEContentLength();
-        return signedCms->peekEncapContentInfo()->peekEContent();
-    }
-    return nullptr;
-}
-
 bool borrowedFrom(const Buffer& buffer, const unsigned char* p) {
     return p >= buffer.getData() && p < buffer.getData() + buffer.getLength();
 }
@@ -208,12 +181,6 @@ std::vector<Bytes> crlsOf(const Content* content) {
             found.push_back(encodeAll(*s->peekCrls()->peekAt(i)->peekCrl()));
     }
     return found;
-}
-
-Bytes certificateDer(const TempDir& dir, const std::string& pem) {
-    std::string path = dir.file("certificate-out.der");
-    runOk({"openssl", "x509", "-in", pem, "-outform", "DER", "-out", path});
-    return readFileBytes(path);
 }
 
 class CmsForms : public ::testing::Test {

@@ -1,5 +1,11 @@
 #include "CmsTestSupport.h"
 
+#include "CMSSignedData.h"
+#include "EncapsulatedContentInfo.h"
+#include "PKCS7DigestedData.h"
+#include "PKCS7SignedData.h"
+#include "PlainData.h"
+
 namespace {
 
 const char* const fixtureScript = NEXA_SOURCE_DIR "/asn1/tests/cms_fixtures.py";
@@ -115,4 +121,35 @@ std::unique_ptr<DecodedCms> decodeCms(const Bytes& der, bool inPlace) {
     decoded->result = inPlace ? decoded->info->decodeInPlace(&decoded->buffer)
                               : decoded->info->decode(&decoded->buffer);
     return decoded;
+}
+
+std::string derPath(const TempDir& dir, const std::string& name, const Bytes& der) {
+    std::string path = dir.file(name);
+    writeFileBytes(path, der);
+    return path;
+}
+
+const unsigned char* documentOf(const ContentInfo& info, uint32_t* length) {
+    *length = 0;
+    const Content* content = info.peekContent();
+    const PlainData* plain = dynamic_cast<const PlainData*>(content);
+    if (auto* signed7 = dynamic_cast<const PKCS7SignedData*>(content))
+        plain = dynamic_cast<const PlainData*>(signed7->peekContentInfo()->peekContent());
+    if (auto* digested = dynamic_cast<const PKCS7DigestedData*>(content))
+        plain = dynamic_cast<const PlainData*>(digested->peekContentInfo()->peekContent());
+    if (plain) {
+        *length = plain->getLength();
+        return plain->peekData();
+    }
+    if (auto* signedCms = dynamic_cast<const CMSSignedData*>(content)) {
+        *length = signedCms->peekEncapContentInfo()->getEContentLength();
+        return signedCms->peekEncapContentInfo()->peekEContent();
+    }
+    return nullptr;
+}
+
+Bytes certificateDer(const TempDir& dir, const std::string& pem) {
+    std::string path = dir.file("certificate-out.der");
+    runOk({"openssl", "x509", "-in", pem, "-outform", "DER", "-out", path});
+    return readFileBytes(path);
 }

@@ -65,3 +65,11 @@ struct DecodedCms {
     int result = 0;
 };
 std::unique_ptr<DecodedCms> decodeCms(const Bytes& der, bool inPlace);
+
+// Writes the bytes to the named file of the folder; returns its path.
+std::string derPath(const TempDir& dir, const std::string& name, const Bytes& der);
+// The document a decoded envelope carries: the PlainData of a PKCS#7 signed or digested data, the
+// eContent of a CMS one, the data itself; null when none.
+const unsigned char* documentOf(const ContentInfo& info, uint32_t* length);
+// The DER of a PEM certificate, by openssl x509.
+Bytes certificateDer(const TempDir& dir, const std::string& pem);
