@@ -1,6 +1,7 @@
-// Attribute certificates (v1 and v2) and PKCS#6 extended certificates: those asn1crypto builds and
-// openssl signs decode, re-encode byte for byte and verify through the built-in token; ours,
-// signed with a softhsm2 key, pass openssl dgst -verify.
+// Signatures inside envelopes. Attribute certificates (v1 and v2) and PKCS#6 extended certificates:
+// those asn1crypto builds and openssl signs decode, re-encode byte for byte and verify through the
+// built-in token; ours, signed with a softhsm2 key, pass openssl dgst -verify. The CRL lists of
+// PKCS#7 signed data keep the digest of every CRL for its verification.
 #include "AlgorithmIdentifier.h"
 #include "AttCertIssuer.h"
 #include "AttCertIssuerSerial.h"
@@ -9,6 +10,7 @@
 #include "AttributeCertificateV1.h"
 #include "BitString.h"
 #include "Certificate.h"
+#include "CertificateRevocationLists.h"
 #include "CmsTestSupport.h"
 #include "DeviceTestSupport.h"
 #include "ExtendedCertificate.h"
@@ -226,6 +228,30 @@ TEST_F(AttributeCertificates, OursSignedWithATokenKeyPassOpenssl) {
     SecureBuffer work(device, 10);
     EXPECT_EQ(unsignable.signAndEncode(&work), 0);
     EXPECT_EQ(work.getLength(), 0u);
+}
+
+TEST_F(AttributeCertificates, CrlListsKeepTheDigestOfEveryCrl) {
+    const Bytes crl = readFileBytes(peers.crlDer());
+    Bytes twice = crl;
+    twice.insert(twice.end(), crl.begin(), crl.end());
+    ASSERT_LT(twice.size(), 0x10000u);
+    Bytes definite = {0x31, 0x82, uint8_t(twice.size() >> 8), uint8_t(twice.size())};
+    definite.insert(definite.end(), twice.begin(), twice.end());
+    Bytes indefinite = {0xA1, 0x80};
+    indefinite.insert(indefinite.end(), twice.begin(), twice.end());
+    indefinite.insert(indefinite.end(), {0x00, 0x00});
+    for (const auto& [der, tag] : {std::pair{definite, 0x31}, std::pair{indefinite, 0xA1}}) {
+        SecureBuffer in(&builtIn.device, 10);
+        in.assign(der.data(), uint32_t(der.size()));
+        CertificateRevocationLists lists;
+        ASSERT_EQ(tag == 0x31 ? lists.decodeWithTbsDigest(&in)
+                              : lists.decodeTaggedWithTbsDigest(uint8_t(tag), &in),
+                  1);
+        EXPECT_EQ(in.getPosition(), der.size());
+        ASSERT_EQ(lists.getCount(), 2);
+        for (int i = 0; i < 2; ++i)
+            EXPECT_EQ(lists.peekAt(i)->verifySignature(&builtIn.device, caKey.get()), 255);
+    }
 }
 
 }  // namespace
