@@ -179,8 +179,9 @@ TEST_F(CmsBer, CopiesOfInPlaceContentOutliveTheFileBuffer) {
         contentCopy->encode(&out);
         EXPECT_EQ(out.getLength(), contentCopy->encodedLength(&out));
         uint32_t length;
-        if (const unsigned char* content = documentOf(*infoCopy, &length))
+        if (const unsigned char* content = documentOf(*infoCopy, &length)) {
             EXPECT_EQ(Bytes(content, content + length), peers.document());
+        }
     }
 }
 
