@@ -23,6 +23,7 @@
 #include "RevocationInfoChoices.h"
 #include "SignerIdentifier.h"
 #include "SignerInfos.h"
+#include "TimeStampToken.h"
 #include "AlgorithmIdentifier.h"
 #include "Attributes.h"
 #include "DESParameter.h"
@@ -425,6 +426,22 @@ TEST_F(CmsForms, EncryptedContentIsTheCiphertextOpensslDecrypts) {
                dir.file("decrypted")});
         EXPECT_EQ(readFileBytes(dir.file("decrypted")), peers.document());
     }
+}
+
+TEST_F(CmsForms, TimeStampTokenReadsOpensslTokensAndCopiesAsContentInfo) {
+    TimeStampToken token;
+    EXPECT_EQ(token.hasContentType("1.2.840.113549.1.7.2"), 255);
+    const Bytes file = readFileBytes(peers.timeStampToken());
+    Buffer in;
+    in.assign(file.data(), uint32_t(file.size()));
+    ASSERT_EQ(token.decodeInPlace(&in), 1);
+    auto* signedData = dynamic_cast<const CMSSignedData*>(token.peekContent());
+    ASSERT_NE(signedData, nullptr);
+    EXPECT_EQ(signedData->peekEncapContentInfo()->hasEContentType("1.2.840.113549.1.9.16.1.4"),
+              255);
+    std::unique_ptr<ContentInfo> copy(token.clone());
+    EXPECT_EQ(dynamic_cast<TimeStampToken*>(copy.get()), nullptr);
+    EXPECT_EQ(encodeAll(*copy), file);
 }
 
 }  // namespace
