@@ -17,6 +17,21 @@ namespace {
 
 constexpr unsigned char tagSequence = 0x30;
 constexpr unsigned char tagContent = 0xA0;
+// Envelopes nest through signed and digested data; real ones go a few levels deep, and a cap keeps
+// hostile nesting from exhausting the stack.
+constexpr int maxNesting = 32;
+
+thread_local int nesting = 0;
+
+// Counts one ContentInfo being decoded on this thread for as long as it lives.
+class NestingGuard {
+public:
+    NestingGuard() { ++nesting; }
+    ~NestingGuard() { --nesting; }
+    NestingGuard(const NestingGuard&) = delete;
+    NestingGuard& operator=(const NestingGuard&) = delete;
+    bool withinLimit() const { return nesting <= maxNesting; }
+};
 
 // A new content of the class the type and the version ahead name; null when there is none.
 Content* newContentFor(const ObjectIdentifier& type, Buffer* b) {
@@ -146,6 +161,9 @@ int ContentInfo::decodeInPlace(Buffer* b) {
 int ContentInfo::decodeWith(Buffer* b, bool inPlace) {
     content.reset();
     contentType.reset(new ObjectIdentifier());
+    NestingGuard guard;
+    if (!guard.withinLimit())
+        return 0;
     BerFrame outer, explicitTag;
     if (!outer.open(b, tagSequence) || !b->readObjectIdentifier(contentType.get()))
         return 0;

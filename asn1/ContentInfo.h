@@ -5,7 +5,8 @@
 // version at the head of the content: signed data 1 is PKCS#7, 3, 4 and 5 are CMS; digested data
 // 0 is PKCS#7, 2 and 4 are CMS. They read both length forms (one end-of-contents for each
 // indefinite header) and return 0, 1, or 2 when a signed content's certificates failed (nothing
-// after them is read then). An unknown content type fails with contentType kept.
+// after them is read then). An unknown content type fails with contentType kept, and so does an
+// envelope nested more than 32 ContentInfo levels deep (through signed or digested data).
 #pragma once
 
 #include <cstdint>

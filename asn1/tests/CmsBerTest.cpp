@@ -297,6 +297,49 @@ TEST(CmsDispatch, VersionsAndTypesWithoutAClassFailWithTheTypeKept) {
     }
 }
 
+// The given number of indefinite envelope levels, each opened by the level's bytes and closed by
+// its trailer, around a ContentInfo of data without content.
+Bytes nestedEnvelope(const std::string& levelHex, const std::string& trailerHex, int levels) {
+    const Bytes level = fromHex(levelHex), trailer = fromHex(trailerHex),
+                innermost = fromHex("300B06092A864886F70D010701");
+    Bytes out;
+    for (int i = 0; i < levels; ++i)
+        out.insert(out.end(), level.begin(), level.end());
+    out.insert(out.end(), innermost.begin(), innermost.end());
+    for (int i = 0; i < levels; ++i)
+        out.insert(out.end(), trailer.begin(), trailer.end());
+    return out;
+}
+
+// Envelopes wrapped in envelopes decode up to 32 ContentInfo levels; deeper ones fail instead of
+// exhausting the stack.
+TEST(CmsDispatch, NestedEnvelopesAreReadUpToADepthLimit) {
+    struct Case {
+        const char* what;
+        const char* level;
+        const char* trailer;
+    } cases[] = {
+        {"digested data",
+         "308006092A864886F70D010705A0803080020100300D06096086480165030402010500",
+         "0400000000000000"},
+        {"signed data", "308006092A864886F70D010702A0803080020101" "3100",
+         "3100000000000000"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (auto [levels, result] : {std::pair{1, 1}, {31, 1}, {32, 0}, {20000, 0}}) {
+            const Bytes der = nestedEnvelope(c.level, c.trailer, levels);
+            for (bool inPlace : {false, true}) {
+                auto decoded = decodeCms(der, inPlace);
+                EXPECT_EQ(decoded->result, result) << levels;
+                if (result == 1) {
+                    EXPECT_EQ(decoded->buffer.getPosition(), der.size());
+                }
+            }
+        }
+    }
+}
+
 // Every prefix of the envelopes openssl writes fails, and random changes of single bytes never
 // make a decoder read outside the data (the sanitizers watch).
 TEST_F(CmsBer, TruncatedAndDamagedEnvelopesAreRefusedSafely) {
