@@ -84,9 +84,12 @@ int PKCS7SignedData::decodeWith(Buffer* b, bool inPlace) {
     crls.reset();
     signerInfos.reset();
     BerFrame frame;
-    if (!decodeHead(b, &frame) ||
-        !(inPlace ? contentInfo->decodeInPlace(b) : contentInfo->decode(b)))
+    if (!decodeHead(b, &frame))
         return 0;
+    // After a 2 the position is inside the inner content: nothing more is read.
+    int inner = inPlace ? contentInfo->decodeInPlace(b) : contentInfo->decode(b);
+    if (inner != 1)
+        return inner;
     if (frame.nextTag(b) == tagCertificates) {
         const uint32_t start = b->getPosition();
         certificates.reset(new ExtendedCertificatesAndCertificates());

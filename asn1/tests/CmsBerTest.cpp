@@ -340,6 +340,42 @@ TEST(CmsDispatch, NestedEnvelopesAreReadUpToADepthLimit) {
     }
 }
 
+// Counts the headers read at one position of the data.
+class HeaderCountingBuffer : public Buffer {
+public:
+    explicit HeaderCountingBuffer(uint32_t watchedPosition) : watched(watchedPosition) {}
+    int readHeaderForm(unsigned char* tag, uint32_t* length, unsigned char* definite) override {
+        if (getPosition() == watched)
+            ++reads;
+        return Buffer::readHeaderForm(tag, length, definite);
+    }
+    int reads = 0;
+
+private:
+    uint32_t watched;
+};
+
+// When the certificates of an inner PKCS#7 signed data cannot be read, the envelopes around it
+// stop there with 2: they do not read the inner certificates again as their own.
+TEST(CmsDispatch, UnreadableInnerCertificatesAreReadOnce) {
+    const std::string level = "308006092A864886F70D010702A0803080020101" "3100";
+    const Bytes garbageCertificates = fromHex("A003050505");
+    std::vector<int> reads;
+    for (int levels : {1, 6}) {
+        Bytes der = nestedEnvelope(level, "3100000000000000", levels);
+        // The innermost signed data gets the certificates after its data.
+        const uint32_t at = uint32_t(levels * fromHex(level).size() + 13);
+        der.insert(der.begin() + at, garbageCertificates.begin(), garbageCertificates.end());
+        HeaderCountingBuffer in(at);
+        in.assign(der.data(), uint32_t(der.size()));
+        ContentInfo info;
+        EXPECT_EQ(info.decode(&in), 2) << levels;
+        reads.push_back(in.reads);
+    }
+    EXPECT_GT(reads[0], 0);
+    EXPECT_EQ(reads[1], reads[0]);
+}
+
 // Every prefix of the envelopes openssl writes fails, and random changes of single bytes never
 // make a decoder read outside the data (the sanitizers watch).
 TEST_F(CmsBer, TruncatedAndDamagedEnvelopesAreRefusedSafely) {
