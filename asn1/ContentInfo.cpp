@@ -177,9 +177,11 @@ int ContentInfo::decodeWith(Buffer* b, bool inPlace) {
     int result = inPlace ? content->decodeInPlace(b) : content->decode(b);
     if (result != 1)
         return result;
-    // The length of a definite [0] is not held against what the content used: only the content's
-    // own decoder and the outer SEQUENCE decide.
-    if (!explicitTag.isDefinite() && !explicitTag.close(b))
+    // Under a definite SEQUENCE the length of a definite [0] is not held against what the content
+    // used: only the content's own decoder and the SEQUENCE's end decide. Under an indefinite one
+    // the [0] must end where its header says, so that the end-of-contents that follows is not
+    // taken from inside it.
+    if ((!outer.isDefinite() || !explicitTag.isDefinite()) && !explicitTag.close(b))
         return 0;
     return outer.close(b);
 }

@@ -171,6 +171,34 @@ TEST(CmsValues, EncapsulatedContentInEitherLengthForm) {
     }
 }
 
+// An indefinite ContentInfo takes its end-of-contents after the [0], whichever length form the
+// [0] has.
+TEST(CmsValues, IndefiniteContentInfoEndsAfterItsContent) {
+    struct Case {
+        const char* content;
+        int result;
+    } cases[] = {
+        {"A00404026162" "0000", 1},
+        {"A080040261620000" "0000", 1},
+        // A definite [0] declaring more than its content: its last bytes are no end-of-contents.
+        {"A0060402616200000000", 0},
+        {"A00304026162" "0000", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.content);
+        const Bytes der = hex("3080") + dataType + hex(c.content);
+        for (bool inPlace : {false, true}) {
+            auto decodedInfo = decodeCms(der, inPlace);
+            ASSERT_EQ(decodedInfo->result, c.result);
+            if (c.result == 1) {
+                EXPECT_EQ(decodedInfo->buffer.getPosition(), der.size());
+                EXPECT_EQ(encodeAll(*decodedInfo->info),
+                          tlv(0x30, dataType + tlv(0xA0, hex("04026162"))));
+            }
+        }
+    }
+}
+
 // A SignerInfo of the smallest kind: version, a subject key identifier, digest and signature
 // algorithms, signature; with the unsigned attributes when asked.
 Bytes signerInfo(bool indefinite, const Bytes& unsignedAttrs = {}) {
