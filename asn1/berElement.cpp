@@ -7,6 +7,34 @@
 namespace {
 
 constexpr unsigned char constructedBit = 0x20;
+constexpr unsigned char highTagNumber = 0x1F;
+constexpr unsigned char moreTagBytes = 0x80;
+constexpr unsigned char indefiniteLength = 0x80;
+
+// Reads the header at the position, whose first byte is not 0. A tag number above 30 goes on in
+// further bytes, each but the last with bit 8 set; tag receives the first byte, which holds the
+// class and the constructed bit.
+int readAnyHeader(Buffer* b, unsigned char* tag, uint32_t* length, unsigned char* definite) {
+    if ((b->peekByte() & highTagNumber) != highTagNumber)
+        return b->readHeaderForm(tag, length, definite);
+    *tag = b->readByte();
+    unsigned char next;
+    do {
+        if (bytesLeft(b) == 0)
+            return 0;
+        next = b->readByte();
+    } while (next & moreTagBytes);
+    if (bytesLeft(b) == 0)
+        return 0;
+    if (b->peekByte() == indefiniteLength) {
+        b->readByte();
+        *length = 0;
+        *definite = 0;
+        return 1;
+    }
+    *definite = 0xFF;
+    return b->readLength(length);
+}
 // Indefinite elements nested deeper than this are refused: no real value comes close.
 constexpr int maxOpenElements = 64;
 
@@ -25,7 +53,7 @@ int walkElement(Buffer* b) {
             return 0;
         unsigned char tag, definite;
         uint32_t length;
-        if (!b->readHeaderForm(&tag, &length, &definite))
+        if (!readAnyHeader(b, &tag, &length, &definite))
             return 0;
         if (definite) {
             if (length > bytesLeft(b))

@@ -253,6 +253,32 @@ TEST(CmsValues, EveryListReadsBothLengthForms) {
     EXPECT_EQ(decodeAll(refused, tlv(0x31, other + tlv(0xA4, hex("0500")))), 0);
 }
 
+// The value of an other-format certificate is kept whole whatever the tag numbers of its
+// elements, in either length form, and written back as it came.
+TEST(CmsValues, OtherFormatValuesKeepElementsOfAnyTagNumber) {
+    struct Case {
+        const char* value;
+        int result;
+    } cases[] = {
+        {"9F640100", 1},                  // [100], primitive
+        {"BF64800401410000", 1},          // [100], constructed and indefinite
+        {"9F810001AA", 1},                // [128]: the tag number takes two more bytes
+        {"BF8100800401410000" "0500", 1},
+        {"9F81", 0},                      // the tag ends with the data
+        {"9F640241", 0},                  // content beyond the data
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        const Bytes set = tlv(0x31, tlv(0xA3, hex("06032A0304") + hex(c.value)));
+        CertificateSet certificates;
+        ASSERT_EQ(decodeAll(certificates, set), c.result);
+        if (c.result == 1) {
+            ASSERT_EQ(certificates.getCount(), 1);
+            EXPECT_EQ(encodeAll(certificates), set);
+        }
+    }
+}
+
 TEST(CmsValues, SignerInfoWithoutSignatureWritesNull) {
     SignerInfo signer;
     AlgorithmIdentifier algorithm("1.3.14.3.2.26");
