@@ -35,12 +35,11 @@ int readAnyHeader(Buffer* b, unsigned char* tag, uint32_t* length, unsigned char
     *definite = 0xFF;
     return b->readLength(length);
 }
-// Indefinite elements nested deeper than this are refused: no real value comes close.
-constexpr int maxOpenElements = 64;
 
 // Walks the element; the caller restores the position.
 int walkElement(Buffer* b) {
-    int open = 0;
+    // The walk is a loop, so any nesting the data can hold is measured.
+    uint32_t open = 0;
     do {
         if (open > 0 && atEndOfContents(b)) {
             if (!readEndOfContentsWithin(b))
@@ -59,7 +58,9 @@ int walkElement(Buffer* b) {
             if (length > bytesLeft(b))
                 return 0;
             b->setPosition(b->getPosition() + length);
-        } else if (!(tag & constructedBit) || ++open > maxOpenElements) {
+        } else if (tag & constructedBit) {
+            ++open;
+        } else {
             return 0;
         }
     } while (open > 0);
