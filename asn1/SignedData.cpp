@@ -3,7 +3,7 @@
 #include "BerFrame.h"
 #include "Buffer.h"
 #include "DigestAlgorithmIdentifiers.h"
-#include "derSpan.h"
+#include "berElement.h"
 
 namespace {
 constexpr unsigned char tagSequence = 0x30;
@@ -46,9 +46,6 @@ int SignedData::decodeHead(Buffer* b, BerFrame* frame) {
 
 int SignedData::certificatesFailure(Buffer* b, uint32_t start) {
     b->setPosition(start);
-    unsigned char tag, definite;
-    uint32_t length, span;
-    if (b->peekHeaderForm(&tag, &length, &definite) && definite && !peekElement(b, &tag, &span))
-        return 0;
-    return 2;
+    uint32_t span;
+    return measureBerElement(b, &span) ? 2 : 0;
 }

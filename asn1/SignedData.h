@@ -38,8 +38,9 @@ protected:
     void encodeHead(Buffer* b) const;
     // Opens the SEQUENCE and reads the version and the digest algorithms; 1 or 0.
     int decodeHead(Buffer* b, BerFrame* frame);
-    // The result of a [0] certificates field at start that could not be read: 2, or 0 when its
-    // declared length runs past the data (a truncated envelope). The position is set to start.
+    // The result of a [0] certificates field at start that could not be read: 2, or 0 when it
+    // does not end within the data in either length form (a truncated envelope). The position is
+    // set to start.
     static int certificatesFailure(Buffer* b, uint32_t start);
     // The fields after the certificates: [1] revocation lists when present, the signer infos,
     // and the end of the SEQUENCE.

@@ -251,6 +251,45 @@ TEST_F(CmsBer, UnreadableCertificatesGiveTwoWithTheContentComplete) {
     }
 }
 
+// The certificates of streamed envelopes rewritten to indefinite length (A0 80 ... 00 00, the same
+// size as A0 82 ...): the whole file decodes with every certificate, and a copy cut anywhere inside
+// them fails rather than giving 2.
+TEST_F(CmsBer, IndefiniteCertificatesCutShortFail) {
+    for (const auto& [name, extra] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"stream", {"-nodetach", "-stream"}},
+             {"stream-keyid", {"-nodetach", "-stream", "-keyid"}}}) {
+        SCOPED_TRACE(name);
+        const std::string path = peers.sign(name + ".der", extra);
+        const Bytes file = readFileBytes(path);
+        Bytes rewritten;
+        uint32_t start = 0, end = 0;
+        for (const Asn1Line& line : asn1parse(path)) {
+            if (line.depth == 3 && line.text.find("cont [ 0 ]") != std::string::npos) {
+                ASSERT_EQ(line.headerLength, 4u);
+                start = line.offset;
+                end = line.offset + line.headerLength + line.length;
+                rewritten.assign(file.begin(), file.begin() + start);
+                rewritten.insert(rewritten.end(), {0xA0, 0x80});
+                rewritten.insert(rewritten.end(), file.begin() + start + 4, file.begin() + end);
+                rewritten.insert(rewritten.end(), {0x00, 0x00});
+                rewritten.insert(rewritten.end(), file.begin() + end, file.end());
+                break;
+            }
+        }
+        ASSERT_EQ(rewritten.size(), file.size());
+        for (bool inPlace : {false, true}) {
+            auto whole = decodeCms(rewritten, inPlace);
+            EXPECT_EQ(whole->result, 1);
+            auto original = decodeCms(file, inPlace);
+            EXPECT_EQ(encodeAll(*whole->info), encodeAll(*original->info));
+            for (uint32_t cut = start + 2; cut < end; ++cut) {
+                auto decoded = decodeCms(Bytes(rewritten.begin(), rewritten.begin() + cut), inPlace);
+                ASSERT_EQ(decoded->result, 0) << cut;
+            }
+        }
+    }
+}
+
 // ContentInfo { type, [0] { content } } of the hexadecimal identifier and content.
 Bytes contentInfoOf(const std::string& oidHex, const std::string& contentHex) {
     Bytes oid = fromHex(oidHex), content = fromHex(contentHex);
