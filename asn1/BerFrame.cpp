@@ -20,6 +20,10 @@ bool BerFrame::atEnd(const Buffer* b) const {
     return definite ? b->getPosition() >= end : atEndOfContents(b) != 0;
 }
 
+bool BerFrame::holdsField(const Buffer* b) const {
+    return definite || !atEndOfContents(b);
+}
+
 unsigned char BerFrame::nextTag(const Buffer* b) const {
     return atEnd(b) || bytesLeft(b) == 0 ? 0 : b->peekByte();
 }

@@ -48,5 +48,8 @@ int IssuerAndSerialNumber::decode(Buffer* b) {
     if (!frame.open(b, tagSequence))
         return 0;
     issuer.reset(new Name());
-    return issuer->decode(b) && serialNumber.decode(b) && frame.close(b) ? 1 : 0;
+    return frame.holdsField(b) && issuer->decode(b) && frame.holdsField(b) &&
+                   serialNumber.decode(b) && frame.close(b)
+               ? 1
+               : 0;
 }

@@ -104,7 +104,8 @@ int SignerInfoCore<Identifier>::decode(Buffer* b) {
     signature.clear();
     unsignedAttributes.reset();
     BerFrame frame;
-    if (!frame.open(b, tagSequence) || !b->readInteger(&version) || !identifier->decode(b) ||
+    if (!frame.open(b, tagSequence) || !frame.holdsField(b) || !b->readInteger(&version) ||
+        !frame.holdsField(b) || !identifier->decode(b) || !frame.holdsField(b) ||
         !digestAlgorithm->decode(b) || frame.atEnd(b))
         return 0;
     if (b->peekByte() == tagSignedAttributes) {
@@ -112,7 +113,7 @@ int SignerInfoCore<Identifier>::decode(Buffer* b) {
         if (!signedAttributes->decodeTagged(tagSignedAttributes, b))
             return 0;
     }
-    if (!signatureAlgorithm->decode(b))
+    if (!frame.holdsField(b) || !signatureAlgorithm->decode(b) || !frame.holdsField(b))
         return 0;
     unsigned char* bytes;
     uint32_t n;

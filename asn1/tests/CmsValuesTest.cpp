@@ -11,7 +11,9 @@
 #include "EncryptedContentInfo.h"
 #include "GeneralNames.h"
 #include "Holder.h"
+#include "IssuerAndSerialNumber.h"
 #include "OtherCertificateFormat.h"
+#include "PKCS7SignerInfo.h"
 #include "PKCS7SignerInfos.h"
 #include "PlainData.h"
 #include "RevocationInfoChoices.h"
@@ -276,6 +278,44 @@ TEST(CmsValues, OtherFormatValuesKeepElementsOfAnyTagNumber) {
             ASSERT_EQ(certificates.getCount(), 1);
             EXPECT_EQ(encodeAll(certificates), set);
         }
+    }
+}
+
+// In an indefinite SEQUENCE, end-of-contents octets where a required field should start end it:
+// they are not skipped as padding to take the field from what follows.
+TEST(CmsValues, RequiredFieldsAreNotReadPastAnEndOfContents) {
+    // An empty issuer name and serial number 5.
+    const Bytes issuerAndSerial = hex("3000020105");
+    const Bytes version = hex("020101"), signature = hex("0402ABCD"), eoc = hex("0000");
+    struct Case {
+        const char* what;
+        Bytes der;
+        int result;
+    };
+    const std::vector<Case> issuerCases = {
+        {"complete", hex("3080") + issuerAndSerial + eoc, 1},
+        {"before the issuer", hex("3080") + eoc + issuerAndSerial + eoc, 0},
+        {"before the serial number", hex("3080") + hex("3000") + eoc + hex("020105") + eoc, 0},
+    };
+    for (const Case& c : issuerCases) {
+        IssuerAndSerialNumber id;
+        EXPECT_EQ(decodeAll(id, c.der), c.result) << c.what;
+    }
+    const Bytes sid = tlv(0x30, issuerAndSerial), head = version + sid;
+    const std::vector<Case> signerCases = {
+        {"complete", hex("3080") + head + sha1 + sha1 + signature + eoc, 1},
+        {"before the version", hex("3080") + eoc + head + sha1 + sha1 + signature + eoc, 0},
+        {"before the signer", hex("3080") + version + eoc + sid + sha1 + sha1 + signature + eoc,
+         0},
+        {"before the digest algorithm", hex("3080") + head + eoc + sha1 + sha1 + signature + eoc,
+         0},
+        {"before the signature algorithm",
+         hex("3080") + head + sha1 + eoc + sha1 + signature + eoc, 0},
+        {"before the signature", hex("3080") + head + sha1 + sha1 + eoc + signature + eoc, 0},
+    };
+    for (const Case& c : signerCases) {
+        PKCS7SignerInfo signer;
+        EXPECT_EQ(decodeAll(signer, c.der), c.result) << c.what;
     }
 }
 
