@@ -67,6 +67,7 @@ TEST(CmsValues, PlainDataIsReadInPlaceJoinedOrAbsent) {
         {"2480040161040262630000", "616263", false, "0403616263"},
         {"240804016104036263", nullptr, false, nullptr},
         {"0500", nullptr, false, "0500"},
+        {"0503616263", nullptr, false, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.der);
@@ -76,8 +77,10 @@ TEST(CmsValues, PlainDataIsReadInPlaceJoinedOrAbsent) {
         PlainData plain;
         int result = plain.decodeInPlace(&in);
         if (!c.written) {
-            // A constructed string whose segment runs past its end.
+            // A constructed string whose segment runs past its end; a NULL with content.
             EXPECT_EQ(result, 0);
+            in.setPosition(0);
+            EXPECT_EQ(plain.decode(&in), 0);
             continue;
         }
         ASSERT_EQ(result, 1);
@@ -316,6 +319,30 @@ TEST(CmsValues, RequiredFieldsAreNotReadPastAnEndOfContents) {
     for (const Case& c : signerCases) {
         PKCS7SignerInfo signer;
         EXPECT_EQ(decodeAll(signer, c.der), c.result) << c.what;
+    }
+}
+
+// A NULL stands for absent content or signature only as 05 00: the content of a longer one is
+// not taken for the end-of-contents octets that follow it.
+TEST(CmsValues, NullWithContentIsNoAbsentValue) {
+    // Each NULL followed by one end-of-contents.
+    struct Case {
+        const char* nullAndEnd;
+        int result;
+    } cases[] = {{"05000000", 1}, {"05020000", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.nullAndEnd);
+        const Bytes content = hex("3080") + dataType + hex("A080") + hex(c.nullAndEnd) + hex("0000");
+        for (bool inPlace : {false, true}) {
+            Buffer in;
+            in.assign(content.data(), uint32_t(content.size()));
+            EncapsulatedContentInfo info;
+            EXPECT_EQ(inPlace ? info.decodeInPlace(&in) : info.decode(&in), c.result);
+        }
+        SignerInfo signer;
+        EXPECT_EQ(decodeAll(signer, hex("3080") + hex("020103") + hex("8003010203") + sha1 +
+                                        sha1 + hex(c.nullAndEnd)),
+                  c.result);
     }
 }
 
