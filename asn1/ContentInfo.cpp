@@ -165,11 +165,12 @@ int ContentInfo::decodeWith(Buffer* b, bool inPlace) {
     if (!guard.withinLimit())
         return 0;
     BerFrame outer, explicitTag;
-    if (!outer.open(b, tagSequence) || !b->readObjectIdentifier(contentType.get()))
+    if (!outer.open(b, tagSequence) || !outer.holdsField(b) ||
+        !b->readObjectIdentifier(contentType.get()))
         return 0;
     if (outer.atEnd(b))
         return outer.close(b);
-    if (!explicitTag.open(b, tagContent))
+    if (!explicitTag.open(b, tagContent) || !explicitTag.holdsField(b))
         return 0;
     content.reset(newContentFor(*contentType, b));
     if (!content)

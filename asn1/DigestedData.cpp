@@ -41,7 +41,8 @@ void DigestedData::encodeHead(Buffer* b) const {
 int DigestedData::decodeHead(Buffer* b, BerFrame* frame) {
     digestAlgorithm.reset(new AlgorithmIdentifier());
     digest.clear();
-    return frame->open(b, tagSequence) && b->readInteger(&version) && digestAlgorithm->decode(b)
+    return frame->open(b, tagSequence) && frame->holdsField(b) && b->readInteger(&version) &&
+                   frame->holdsField(b) && digestAlgorithm->decode(b) && frame->holdsField(b)
                ? 1
                : 0;
 }
@@ -55,6 +56,8 @@ void DigestedData::encodeDigest(Buffer* b) const {
 }
 
 int DigestedData::decodeDigest(Buffer* b, const BerFrame& frame) {
+    if (!frame.holdsField(b))
+        return 0;
     unsigned char* bytes;
     uint32_t n;
     int read = b->readOctetString(&bytes, &n);

@@ -36,7 +36,8 @@ protected:
     // version INTEGER and digestAlgorithm.
     uint32_t headLength(Buffer* b) const;
     void encodeHead(Buffer* b) const;
-    // Opens the SEQUENCE and reads the version and the digest algorithm; 1 or 0.
+    // Opens the SEQUENCE and reads the version and the digest algorithm; 1 or 0. The content must
+    // follow.
     int decodeHead(Buffer* b, BerFrame* frame);
     // The digest OCTET STRING (NULL when absent).
     uint32_t digestLength(Buffer* b) const;

@@ -92,11 +92,13 @@ int EncapsulatedContentInfo::decodeWith(Buffer* b, bool inPlace) {
     eContent.clear();
     eContentType.reset(new ObjectIdentifier());
     BerFrame frame, explicitTag;
-    if (!frame.open(b, tagSequence) || !b->readObjectIdentifier(eContentType.get()))
+    if (!frame.open(b, tagSequence) || !frame.holdsField(b) ||
+        !b->readObjectIdentifier(eContentType.get()))
         return 0;
     if (frame.atEnd(b))
         return frame.close(b);
-    return explicitTag.open(b, tagContent) && eContent.read(b, inPlace) &&
+    return explicitTag.open(b, tagContent) && explicitTag.holdsField(b) &&
+                   eContent.read(b, inPlace) &&
                    explicitTag.close(b) && frame.close(b)
                ? 1
                : 0;

@@ -122,7 +122,8 @@ int EncryptedContentInfo::decodeWith(Buffer* b, bool inPlace) {
     contentType.reset(new ObjectIdentifier());
     contentEncryptionAlgorithm.reset(new AlgorithmIdentifier());
     BerFrame frame;
-    if (!frame.open(b, tagSequence) || !b->readObjectIdentifier(contentType.get()) ||
+    if (!frame.open(b, tagSequence) || !frame.holdsField(b) ||
+        !b->readObjectIdentifier(contentType.get()) || !frame.holdsField(b) ||
         !contentEncryptionAlgorithm->decode(b))
         return 0;
     int read;

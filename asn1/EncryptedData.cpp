@@ -57,7 +57,8 @@ int EncryptedData::decodeInPlace(Buffer* b) {
 int EncryptedData::decodeWith(Buffer* b, bool inPlace) {
     encryptedContentInfo.reset(new EncryptedContentInfo());
     BerFrame frame;
-    return frame.open(b, tagSequence) && b->readInteger(&version) &&
+    return frame.open(b, tagSequence) && frame.holdsField(b) && b->readInteger(&version) &&
+                   frame.holdsField(b) &&
                    (inPlace ? encryptedContentInfo->decodeInPlace(b)
                             : encryptedContentInfo->decode(b)) &&
                    frame.close(b)

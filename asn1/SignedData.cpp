@@ -39,7 +39,8 @@ void SignedData::encodeHead(Buffer* b) const {
 
 int SignedData::decodeHead(Buffer* b, BerFrame* frame) {
     digestAlgorithms.reset(new DigestAlgorithmIdentifiers());
-    return frame->open(b, tagSequence) && b->readInteger(&version) && digestAlgorithms->decode(b)
+    return frame->open(b, tagSequence) && frame->holdsField(b) && b->readInteger(&version) &&
+                   frame->holdsField(b) && digestAlgorithms->decode(b) && frame->holdsField(b)
                ? 1
                : 0;
 }

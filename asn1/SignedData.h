@@ -36,7 +36,8 @@ protected:
     // version INTEGER and digestAlgorithms SET.
     uint32_t headLength(Buffer* b) const;
     void encodeHead(Buffer* b) const;
-    // Opens the SEQUENCE and reads the version and the digest algorithms; 1 or 0.
+    // Opens the SEQUENCE and reads the version and the digest algorithms; 1 or 0. The content must
+    // follow.
     int decodeHead(Buffer* b, BerFrame* frame);
     // The result of a [0] certificates field at start that could not be read: 2, or 0 when it
     // does not end within the data in either length form (a truncated envelope). The position is

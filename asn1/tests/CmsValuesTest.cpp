@@ -20,6 +20,8 @@
 #include "SignerInfo.h"
 #include "SignerInfos.h"
 
+#include <functional>
+
 namespace {
 
 // The DER header of the tag over n content bytes, then the content.
@@ -319,6 +321,63 @@ TEST(CmsValues, RequiredFieldsAreNotReadPastAnEndOfContents) {
     for (const Case& c : signerCases) {
         PKCS7SignerInfo signer;
         EXPECT_EQ(decodeAll(signer, c.der), c.result) << c.what;
+    }
+
+    // The envelope parts, each indefinite inside an envelope: decoded whole, and with an
+    // end-of-contents put before each of its required fields.
+    const Bytes plain = hex("0403616263"), noData = tlv(0x30, dataType);
+    const auto inContentInfo = [eoc](const char* type, const Bytes& content) {
+        return hex("3080") + hex(type) + hex("A080") + content + eoc + eoc;
+    };
+    const char* const signedType = "06092A864886F70D010702";
+    const char* const digestedType = "06092A864886F70D010705";
+    const char* const encryptedType = "06092A864886F70D010706";
+    const auto inCmsDigested = [&](const Bytes& encapsulated) {
+        return inContentInfo(digestedType,
+                             hex("3080020102") + sha1 + encapsulated + hex("0400") + eoc);
+    };
+    struct Part {
+        const char* what;
+        const char* header;
+        std::vector<Bytes> fields;
+        Bytes tail;
+        std::function<Bytes(const Bytes&)> wrap;
+    };
+    const std::vector<Part> parts = {
+        {"content info", "3080", {dataType}, hex("A080") + plain + eoc,
+         [](const Bytes& part) { return part; }},
+        {"content info [0]", "A080", {plain}, {},
+         [&](const Bytes& part) { return hex("3080") + dataType + part + eoc; }},
+        {"signed data", "3080", {hex("020101"), hex("3100"), noData, hex("3100")}, {},
+         [&](const Bytes& part) { return inContentInfo(signedType, part); }},
+        {"digested data", "3080", {hex("020100"), sha1, noData, hex("0400")}, {},
+         [&](const Bytes& part) { return inContentInfo(digestedType, part); }},
+        {"encrypted data", "3080", {hex("020100"), tlv(0x30, dataType + sha1)}, {},
+         [&](const Bytes& part) { return inContentInfo(encryptedType, part); }},
+        {"encrypted content info", "3080", {dataType, sha1}, hex("8003616263"),
+         [&](const Bytes& part) {
+             return inContentInfo(encryptedType, hex("3080020100") + part + eoc);
+         }},
+        {"encapsulated content info", "3080", {dataType}, hex("A080") + plain + eoc,
+         inCmsDigested},
+        {"encapsulated content [0]", "A080", {plain}, {},
+         [&](const Bytes& part) { return inCmsDigested(hex("3080") + dataType + part + eoc); }},
+    };
+    for (const Part& part : parts) {
+        for (size_t before = 0; before <= part.fields.size(); ++before) {
+            Bytes body;
+            for (size_t i = 0; i < part.fields.size(); ++i)
+                body = body + (i == before ? eoc : Bytes()) + part.fields[i];
+            const Bytes der = part.wrap(hex(part.header) + body + part.tail + eoc);
+            const int result = before == part.fields.size() ? 1 : 0;
+            for (bool inPlace : {false, true}) {
+                auto decodedInfo = decodeCms(der, inPlace);
+                EXPECT_EQ(decodedInfo->result, result) << part.what << ", before field " << before;
+                if (result == 1) {
+                    EXPECT_EQ(decodedInfo->buffer.getPosition(), der.size()) << part.what;
+                }
+            }
+        }
     }
 }
 
