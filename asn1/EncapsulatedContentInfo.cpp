@@ -98,8 +98,7 @@ int EncapsulatedContentInfo::decodeWith(Buffer* b, bool inPlace) {
     if (frame.atEnd(b))
         return frame.close(b);
     return explicitTag.open(b, tagContent) && explicitTag.holdsField(b) &&
-                   eContent.read(b, inPlace) &&
-                   explicitTag.close(b) && frame.close(b)
+                   eContent.read(b, inPlace) && explicitTag.close(b) && frame.close(b)
                ? 1
                : 0;
 }

@@ -283,7 +283,8 @@ TEST_F(CmsBer, IndefiniteCertificatesCutShortFail) {
             auto original = decodeCms(file, inPlace);
             EXPECT_EQ(encodeAll(*whole->info), encodeAll(*original->info));
             for (uint32_t cut = start + 2; cut < end; ++cut) {
-                auto decoded = decodeCms(Bytes(rewritten.begin(), rewritten.begin() + cut), inPlace);
+                const Bytes prefix(rewritten.begin(), rewritten.begin() + cut);
+                auto decoded = decodeCms(prefix, inPlace);
                 ASSERT_EQ(decoded->result, 0) << cut;
             }
         }

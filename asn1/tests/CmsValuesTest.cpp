@@ -391,7 +391,8 @@ TEST(CmsValues, NullWithContentIsNoAbsentValue) {
     } cases[] = {{"05000000", 1}, {"05020000", 0}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.nullAndEnd);
-        const Bytes content = hex("3080") + dataType + hex("A080") + hex(c.nullAndEnd) + hex("0000");
+        const Bytes content =
+            hex("3080") + dataType + hex("A080") + hex(c.nullAndEnd) + hex("0000");
         for (bool inPlace : {false, true}) {
             Buffer in;
             in.assign(content.data(), uint32_t(content.size()));
