@@ -17,7 +17,7 @@ Certificate::~Certificate() = default;
 
 Certificate* Certificate::clone() const {
     auto* copy = new Certificate();
-    copyInto(copy);
+    copyInto(copy, KeptDigest::copy);
     return copy;
 }
 

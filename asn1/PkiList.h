@@ -105,6 +105,16 @@ protected:
     // data, then elements up to its end, each ending within it. An element that fails is deleted
     // and fails the list; those before it stay.
     int decodeDefinite(Buffer* b, unsigned char tag) {
+        return decodeDefiniteWith(b, tag, [b](T* element) { return element->decode(b); });
+    }
+    // As decodeDefinite for a definite header; an indefinite one is followed by elements up to the
+    // end-of-contents octets, which must be written.
+    int decodeEitherForm(Buffer* b, unsigned char tag) {
+        return decodeEitherFormWith(b, tag, [b](T* element) { return element->decode(b); });
+    }
+    // The same with each element read by read(element), 1 or 0.
+    template <class Read>
+    int decodeDefiniteWith(Buffer* b, unsigned char tag, Read read) {
         items.clear();
         unsigned char found, definite;
         uint32_t span, length;
@@ -114,25 +124,24 @@ protected:
         end += span;
         b->readHeaderForm(&found, &length, &definite);
         while (b->getPosition() < end)
-            if (!decodeElement(b) || b->getPosition() > end)
+            if (!decodeElement(read) || b->getPosition() > end)
                 return 0;
         return 1;
     }
-    // As decodeDefinite for a definite header; an indefinite one is followed by elements up to the
-    // end-of-contents octets, which must be written.
-    int decodeEitherForm(Buffer* b, unsigned char tag) {
+    template <class Read>
+    int decodeEitherFormWith(Buffer* b, unsigned char tag, Read read) {
         unsigned char found, definite;
         uint32_t length;
         if (!b->peekHeaderForm(&found, &length, &definite) || found != tag)
             return 0;
         if (definite)
-            return decodeDefinite(b, tag);
+            return decodeDefiniteWith(b, tag, read);
         items.clear();
         b->readHeaderForm(&found, &length, &definite);
         for (;;) {
             if (atEndOfContents(b))
                 return readEndOfContentsWithin(b);
-            if (bytesLeft(b) == 0 || !decodeElement(b))
+            if (bytesLeft(b) == 0 || !decodeElement(read))
                 return 0;
         }
     }
@@ -145,9 +154,10 @@ private:
             n += element->encodedLength(b);
         return n;
     }
-    int decodeElement(Buffer* b) {
+    template <class Read>
+    int decodeElement(Read& read) {
         std::unique_ptr<T> element(new T());
-        if (!element->decode(b))
+        if (!read(element.get()))
             return 0;
         items.push_back(std::move(element));
         return 1;

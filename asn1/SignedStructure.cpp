@@ -1,10 +1,13 @@
 #include "SignedStructure.h"
 
 #include "AlgorithmIdentifier.h"
+#include "AttributeCertificateInfo.h"
+#include "AttributeCertificateInfoV1.h"
 #include "BitString.h"
 #include "Buffer.h"
 #include "CryptoDevice.h"
 #include "DigestInfo.h"
+#include "ExtendedCertificateInfo.h"
 #include "SecureBuffer.h"
 #include "TBSCertList.h"
 #include "TBSCertificate.h"
@@ -44,11 +47,11 @@ void SignedStructure<Body>::setBody(const Body* value) {
 }
 
 template <class Body>
-void SignedStructure<Body>::copyInto(SignedStructure* copy) const {
+void SignedStructure<Body>::copyInto(SignedStructure* copy, KeptDigest digest) const {
     copy->body.reset(cloneOf(body));
     copy->signatureAlgorithm.reset(cloneOf(signatureAlgorithm));
     copy->signature.reset(cloneOf(signature));
-    copy->tbsDigest.reset(cloneOf(tbsDigest));
+    copy->tbsDigest.reset(digest == KeptDigest::copy ? cloneOf(tbsDigest) : nullptr);
 }
 
 template <class Body>
@@ -88,7 +91,12 @@ uint32_t SignedStructure<Body>::encodedLength(Buffer* b) const {
 
 template <class Body>
 void SignedStructure<Body>::encode(Buffer* b) const {
-    b->writeSequenceHeader(contentLength(b));
+    encodeTagged(tagSequence, b);
+}
+
+template <class Body>
+void SignedStructure<Body>::encodeTagged(unsigned char tag, Buffer* b) const {
+    b->writeHeader(tag, contentLength(b));
     if (body)
         body->encode(b);
     if (signatureAlgorithm)
@@ -99,19 +107,29 @@ void SignedStructure<Body>::encode(Buffer* b) const {
 
 template <class Body>
 int SignedStructure<Body>::decode(Buffer* b) {
-    return decodeParts(b, nullptr);
+    return decodeParts(tagSequence, b, nullptr);
+}
+
+template <class Body>
+int SignedStructure<Body>::decodeTagged(unsigned char tag, Buffer* b) {
+    return decodeParts(tag, b, nullptr);
 }
 
 template <class Body>
 int SignedStructure<Body>::decodeWithTbsDigest(SecureBuffer* b) {
-    return decodeParts(b, b);
+    return decodeParts(tagSequence, b, b);
 }
 
 template <class Body>
-int SignedStructure<Body>::decodeParts(Buffer* b, SecureBuffer* digesting) {
+int SignedStructure<Body>::decodeTaggedWithTbsDigest(unsigned char tag, SecureBuffer* b) {
+    return decodeParts(tag, b, b);
+}
+
+template <class Body>
+int SignedStructure<Body>::decodeParts(unsigned char tag, Buffer* b, SecureBuffer* digesting) {
     tbsDigest.reset();
     uint32_t end;
-    if (!readElementHeader(b, tagSequence, &end))
+    if (!readElementHeader(b, tag, &end))
         return 0;
     const uint32_t bodyStart = b->getPosition();
     body.reset(new Body());
@@ -134,6 +152,11 @@ int SignedStructure<Body>::decodeParts(Buffer* b, SecureBuffer* digesting) {
 
 template <class Body>
 unsigned char SignedStructure<Body>::signAndEncode(SecureBuffer* b) {
+    return signAndEncodeTagged(tagSequence, b);
+}
+
+template <class Body>
+unsigned char SignedStructure<Body>::signAndEncodeTagged(unsigned char tag, SecureBuffer* b) {
     if (!signature) {
         if (!body)
             return 0;
@@ -144,7 +167,8 @@ unsigned char SignedStructure<Body>::signAndEncode(SecureBuffer* b) {
         if (!signature)
             return 0;
     }
-    appendEncoding(b, *this);
+    b->reserve(b->getLength() + encodedLength(b));
+    encodeTagged(tag, b);
     return 255;
 }
 
@@ -207,3 +231,6 @@ unsigned char SignedStructure<Body>::verifyOverEncoding(CryptoDevice* device,
 
 template class SignedStructure<TBSCertificate>;
 template class SignedStructure<TBSCertList>;
+template class SignedStructure<AttributeCertificateInfo>;
+template class SignedStructure<AttributeCertificateInfoV1>;
+template class SignedStructure<ExtendedCertificateInfo>;

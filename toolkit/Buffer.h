@@ -15,7 +15,9 @@
 // - Every array or text returned as "new" is allocated with new[] and released by the caller with
 //   delete[].
 // - An absent string or bit string is a NULL (05 00): writers given a null pointer write it, and
-//   readers accept it in place of the value, giving a null pointer, length 0 and success.
+//   readers accept it in place of the value, giving a null pointer, length 0 and success. String
+//   readers take only 05 00 (any length form); the bit string readers take a NULL of any length
+//   and leave its content unread.
 #pragma once
 
 #include <cstdint>

@@ -23,6 +23,11 @@ constexpr unsigned char definiteForm = 0xFF;
 // Room for the content of 64 arcs: a first subidentifier of at most 7 groups and 62 of 5.
 constexpr size_t maxOidContent = 7 + 62 * 5;
 
+// A NULL stands for an absent string only as 05 00: content it declared would be left unread.
+bool isEmptyNull(unsigned char tag, uint32_t len, unsigned char definite) {
+    return tag == tagNull && len == 0 && definite == definiteForm;
+}
+
 size_t base128Size(uint64_t v) {
     size_t n = 1;
     while (v >>= 7)
@@ -135,9 +140,9 @@ int Buffer::readContent(unsigned char expectedTag, bool acceptNull, uint32_t* n,
                         const unsigned char** content) {
     *content = nullptr;
     *n = 0;
-    unsigned char tag;
+    unsigned char tag, definite;
     uint32_t len;
-    if (!readHeader(&tag, &len))
+    if (!readHeaderForm(&tag, &len, &definite))
         return 0;
     if (tag == expectedTag) {
         if (len > contentAvailable())
@@ -147,7 +152,7 @@ int Buffer::readContent(unsigned char expectedTag, bool acceptNull, uint32_t* n,
         position += len;
         return 1;
     }
-    return acceptNull && tag == tagNull ? 1 : 0;
+    return acceptNull && isEmptyNull(tag, len, definite) ? 1 : 0;
 }
 
 // ---- End-of-contents and indefinite headers -----------------------------------------------------
@@ -556,7 +561,7 @@ int Buffer::readOctetString(unsigned char** bytes, uint32_t* n) {
     case tagConstructedOctetString:
         return joinSegments(definite == definiteForm, len, bytes, n);
     case tagNull:
-        return 1;
+        return isEmptyNull(tag, len, definite) ? 1 : 0;
     default:
         return 0;
     }
@@ -585,7 +590,7 @@ int Buffer::readOctetStringInPlace(const unsigned char** bytes, uint32_t* n) {
         return 2;
     }
     case tagNull:
-        return 1;
+        return isEmptyNull(tag, len, definite) ? 1 : 0;
     default:
         return 0;
     }

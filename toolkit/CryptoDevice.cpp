@@ -44,7 +44,7 @@ time_t dateSeconds(const CK_DATE& date, CK_ULONG length) {
 
 // The second of the two C_GetAttributeValue calls that read an entry: arrays of the lengths the
 // first call gave, and fixed-size values. A length no array can hold makes the entry unreadable.
-class AttributeValues {
+class CryptoDevice::AttributeValues {
 public:
     // An array for a value of the given length; none for an empty value.
     void add(CK_ATTRIBUTE_TYPE type, CK_ULONG length) {

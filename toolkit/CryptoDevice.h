@@ -32,7 +32,6 @@
 #include <new>
 
 class AlgorithmIdentifier;
-class AttributeValues;
 class BitString;
 class CryptokiLibrary;
 class DESParameter;
@@ -523,6 +522,8 @@ private:
     bool findObjects(CK_ATTRIBUTE_PTR query, CK_ULONG count, CK_OBJECT_HANDLE* handles,
                      CK_ULONG maxCount, CK_ULONG* found);
     bool readAttributes(CK_OBJECT_HANDLE handle, CK_ATTRIBUTE_PTR attributes, CK_ULONG count);
+    // Private to this class, so that it cannot meet another class of the same name at link time.
+    class AttributeValues;
     bool fitted(const AttributeValues& values);
     // The values of up to four attributes, read in two calls (their lengths, then the values);
     // false on any failure. An empty value is absent.

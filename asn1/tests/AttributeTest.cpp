@@ -105,6 +105,15 @@ TEST(Attributes, IndefiniteFormsAreReadAndWrittenDefinite) {
     AttributeValue value;
     ASSERT_EQ(decodeAll(value, fromHex("24 80 04 01 41 24 80 04 01 42 00 00 00 00")), 1);
     EXPECT_EQ(value.getEncodingLength(), 14u);
+    // Indefinite nesting of any depth is kept whole.
+    Bytes deep;
+    for (int i = 0; i < 100; ++i)
+        deep.insert(deep.end(), {0x30, 0x80});
+    deep.insert(deep.end(), {0x02, 0x01, 0x05});
+    deep.insert(deep.end(), 200, 0x00);
+    AttributeValue kept;
+    ASSERT_EQ(decodeAll(kept, deep), 1);
+    EXPECT_EQ(encodeAll(kept), deep);
     AttributeValue empty;
     EXPECT_EQ(empty.getEncoding(), nullptr);
     EXPECT_EQ(toHex(encodeAll(empty)), "");

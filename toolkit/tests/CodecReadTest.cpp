@@ -429,6 +429,23 @@ TEST(CodecRead, OctetStrings) {
         Der badInPlace(hex);
         EXPECT_EQ(badInPlace->readOctetStringInPlace(&inPlace, &n), 0) << hex;
     }
+    // A NULL stands for an absent string only without content: its content is no string value.
+    for (const char* hex : {"05 03 61 62 63", "05 80 00 00"}) {
+        Der readCopy(hex), readInPlace(hex), readTagged(hex), readTaggedInPlace(hex), readText(hex),
+            readChars(hex), readTextTagged(hex);
+        EXPECT_EQ(readCopy->readOctetString(&p, &n), 0) << hex;
+        EXPECT_EQ(readInPlace->readOctetStringInPlace(&inPlace, &n), 0) << hex;
+        EXPECT_EQ(readTagged->readOctetStringTagged(&p, &n, 0x80), 0) << hex;
+        EXPECT_EQ(readTaggedInPlace->readOctetStringTaggedInPlace(&inPlace, &n, 0x80), 0) << hex;
+        char* text = nullptr;
+        EXPECT_EQ(readText->readOctetStringText(&text), 0) << hex;
+        EXPECT_EQ(readChars->readOctetStringChars(&text, &n), 0) << hex;
+        EXPECT_EQ(readTextTagged->readTextTagged(&text, 0x0C), 0) << hex;
+        EXPECT_EQ(text, nullptr) << hex;
+    }
+    Der longForm("05 81 00");
+    EXPECT_EQ(longForm->readOctetString(&p, &n), 1);
+    EXPECT_EQ(p, nullptr);
     // Only readOctetString and readOctetStringInPlace join.
     Der constructedTagged("24 03 04 01 AA");
     EXPECT_EQ(constructedTagged->readOctetStringTagged(&p, &n, 0x04), 0);

@@ -1,0 +1,131 @@
+#include "CertificateChoices.h"
+
+#include "AttributeCertificate.h"
+#include "AttributeCertificateV1.h"
+#include "Buffer.h"
+#include "Certificate.h"
+#include "ExtendedCertificate.h"
+#include "OtherCertificateFormat.h"
+#include "ownedCopy.h"
+
+namespace {
+constexpr unsigned char tagCertificate = 0x30;
+constexpr unsigned char tagExtendedCertificate = 0xA0;
+constexpr unsigned char tagV1AttrCert = 0xA1;
+constexpr unsigned char tagV2AttrCert = 0xA2;
+constexpr unsigned char tagOther = 0xA3;
+
+// A new alternative decoded under its tag; the decoder's result.
+template <class T>
+int decodeInto(std::unique_ptr<T>* member, unsigned char tag, Buffer* b) {
+    member->reset(new T());
+    return (*member)->decodeTagged(tag, b);
+}
+}  // namespace
+
+CertificateChoices::CertificateChoices() = default;
+
+CertificateChoices::~CertificateChoices() = default;
+
+CertificateChoices* CertificateChoices::clone() const {
+    auto* copy = new CertificateChoices();
+    copy->setCertificate(certificate.get());
+    copy->setExtendedCertificate(extendedCertificate.get());
+    copy->setV1AttrCert(v1AttrCert.get());
+    copy->setV2AttrCert(v2AttrCert.get());
+    copy->setOther(other.get());
+    return copy;
+}
+
+Certificate* CertificateChoices::getCertificate() const {
+    return cloneOf(certificate);
+}
+
+void CertificateChoices::setCertificate(const Certificate* value) {
+    keepCopy(&certificate, value);
+}
+
+ExtendedCertificate* CertificateChoices::getExtendedCertificate() const {
+    return cloneOf(extendedCertificate);
+}
+
+void CertificateChoices::setExtendedCertificate(const ExtendedCertificate* value) {
+    keepCopy(&extendedCertificate, value);
+}
+
+AttributeCertificateV1* CertificateChoices::getV1AttrCert() const {
+    return cloneOf(v1AttrCert);
+}
+
+void CertificateChoices::setV1AttrCert(const AttributeCertificateV1* value) {
+    keepCopy(&v1AttrCert, value);
+}
+
+AttributeCertificate* CertificateChoices::getV2AttrCert() const {
+    return cloneOf(v2AttrCert);
+}
+
+void CertificateChoices::setV2AttrCert(const AttributeCertificate* value) {
+    keepCopy(&v2AttrCert, value);
+}
+
+OtherCertificateFormat* CertificateChoices::getOther() const {
+    return cloneOf(other);
+}
+
+void CertificateChoices::setOther(const OtherCertificateFormat* value) {
+    keepCopy(&other, value);
+}
+
+uint32_t CertificateChoices::encodedLength(Buffer* b) const {
+    // Every tag is one byte, so a tagged alternative is as long as its SEQUENCE.
+    if (certificate)
+        return certificate->encodedLength(b);
+    if (extendedCertificate)
+        return extendedCertificate->encodedLength(b);
+    if (v1AttrCert)
+        return v1AttrCert->encodedLength(b);
+    if (v2AttrCert)
+        return v2AttrCert->encodedLength(b);
+    return other ? other->encodedLength(b) : 0;
+}
+
+void CertificateChoices::encode(Buffer* b) const {
+    if (certificate)
+        certificate->encode(b);
+    else if (extendedCertificate)
+        extendedCertificate->encodeTagged(tagExtendedCertificate, b);
+    else if (v1AttrCert)
+        v1AttrCert->encodeTagged(tagV1AttrCert, b);
+    else if (v2AttrCert)
+        v2AttrCert->encodeTagged(tagV2AttrCert, b);
+    else if (other)
+        other->encodeTagged(tagOther, b);
+}
+
+int CertificateChoices::decode(Buffer* b) {
+    certificate.reset();
+    extendedCertificate.reset();
+    v1AttrCert.reset();
+    v2AttrCert.reset();
+    other.reset();
+    unsigned char tag;
+    uint32_t length;
+    if (!b->peekHeader(&tag, &length))
+        return 0;
+    switch (tag) {
+    case tagCertificate:
+        certificate.reset(new Certificate());
+        return certificate->decode(b);
+    case tagExtendedCertificate:
+        return decodeInto(&extendedCertificate, tag, b);
+    case tagV1AttrCert:
+        return decodeInto(&v1AttrCert, tag, b);
+    case tagV2AttrCert:
+        return decodeInto(&v2AttrCert, tag, b);
+    case tagOther:
+        return decodeInto(&other, tag, b);
+    default:
+        return 0;
+    }
+}

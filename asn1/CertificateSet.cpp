@@ -1,0 +1,7 @@
+#include "CertificateSet.h"
+
+CertificateSet::CertificateSet() = default;
+
+CertificateSet::CertificateSet(const CertificateChoices* element) : CmsList(element) {}
+
+CertificateSet::~CertificateSet() = default;

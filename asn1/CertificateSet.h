@@ -1,0 +1,12 @@
+// CMS CertificateSet ::= SET OF CertificateChoices; signed data carries it under [0] IMPLICIT.
+#pragma once
+
+#include "CmsList.h"
+#include "CertificateChoices.h"
+
+class CertificateSet : public CmsList<CertificateSet, CertificateChoices, 0x31> {
+public:
+    CertificateSet();
+    explicit CertificateSet(const CertificateChoices* element);
+    ~CertificateSet();
+};

@@ -1,0 +1,7 @@
+#include "ExtendedCertificatesAndCertificates.h"
+
+ExtendedCertificatesAndCertificates::ExtendedCertificatesAndCertificates() = default;
+
+ExtendedCertificatesAndCertificates::ExtendedCertificatesAndCertificates(const ExtendedCertificateOrCertificate* element) : CmsList(element) {}
+
+ExtendedCertificatesAndCertificates::~ExtendedCertificatesAndCertificates() = default;

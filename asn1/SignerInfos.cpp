@@ -1,0 +1,7 @@
+#include "SignerInfos.h"
+
+SignerInfos::SignerInfos() = default;
+
+SignerInfos::SignerInfos(const SignerInfo* element) : CmsList(element) {}
+
+SignerInfos::~SignerInfos() = default;

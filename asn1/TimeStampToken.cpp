@@ -1,0 +1,7 @@
+#include "TimeStampToken.h"
+
+#include "contentTypes.h"
+
+TimeStampToken::TimeStampToken() : ContentInfo(contentTypeSignedData) {}
+
+TimeStampToken::~TimeStampToken() = default;
