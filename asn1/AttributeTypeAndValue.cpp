@@ -30,17 +30,6 @@ bool isObjectTag(unsigned char tag) {
            tag == AttributeTypeAndValue::tagBmpString;
 }
 
-ISO10646* newStringObject(unsigned char tag) {
-    switch (tag) {
-    case AttributeTypeAndValue::tagUtf8String:
-        return new UTF8();
-    case AttributeTypeAndValue::tagUniversalString:
-        return new ISO10646();
-    default:
-        return new Unicode();
-    }
-}
-
 bool isValidUtf8(const char* text) {
     uint32_t c;
     const auto* s = reinterpret_cast<const unsigned char*>(text);
