@@ -30,17 +30,6 @@ bool isObjectTag(unsigned char tag) {
            tag == AttributeTypeAndValue::tagBmpString;
 }
 
-ISO10646* newStringObject(unsigned char tag) {
-    switch (tag) {
-    case AttributeTypeAndValue::tagUtf8String:
-        return new UTF8();
-    case AttributeTypeAndValue::tagUniversalString:
-        return new ISO10646();
-    default:
-        return new Unicode();
-    }
-}
-
 bool isValidUtf8(const char* text) {
     uint32_t c;
     const auto* s = reinterpret_cast<const unsigned char*>(text);
@@ -229,16 +218,20 @@ unsigned char AttributeTypeAndValue::matches(const AttributeTypeAndValue* other)
     return sameValue(other, true) ? 255 : 0;
 }
 
+unsigned char AttributeTypeAndValue::stringTagFor(unsigned char otherwise) const {
+    for (const char* printable : {"2.5.4.6", "2.5.4.5", "2.5.4.46"})
+        if (hasType(printable))
+            return tagPrintableString;
+    for (const char* ia5 : {"0.9.2342.19200300.100.1.25", "1.2.840.113549.1.9.1"})
+        if (hasType(ia5))
+            return tagIa5String;
+    return otherwise;
+}
+
 void AttributeTypeAndValue::normalize() {
     if (!type)
         return;
-    unsigned char target = tagUtf8String;
-    for (const char* printable : {"2.5.4.6", "2.5.4.5", "2.5.4.46"})
-        if (type->equalsText(printable))
-            target = tagPrintableString;
-    for (const char* ia5 : {"0.9.2342.19200300.100.1.25", "1.2.840.113549.1.9.1"})
-        if (type->equalsText(ia5))
-            target = tagIa5String;
+    unsigned char target = stringTagFor(tagUtf8String);
     if (target != tagUtf8String) {
         if (isObjectTag(tag)) {
             std::unique_ptr<char[]> local(object ? object->toMultibyte() : nullptr);

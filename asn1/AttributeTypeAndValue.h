@@ -76,6 +76,9 @@ public:
     unsigned char equals(const AttributeTypeAndValue* other) const;
     // As equals with this value as a pattern in which "%" matches any one character.
     unsigned char matches(const AttributeTypeAndValue* other) const;
+    // The string tag the type demands: PrintableString for countryName, serialNumber and
+    // dnQualifier, IA5String for domainComponent and emailAddress, otherwise the one given.
+    unsigned char stringTagFor(unsigned char otherwise) const;
     // Brings the value to the string type used for comparisons: countryName, serialNumber and
     // dnQualifier to PrintableString, domainComponent and emailAddress to IA5String, every other
     // text to UTF8String (8-bit texts read as ISO 8859-1). BIT STRING and raw values stay.

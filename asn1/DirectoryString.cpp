@@ -114,13 +114,6 @@ int DirectoryString::decode(Buffer* b) {
         text.reset(read);
         return result;
     }
-    if (tag == tagUtf8String)
-        object.reset(new UTF8());
-    else if (tag == tagUniversalString)
-        object.reset(new ISO10646());
-    else if (tag == tagBmpString)
-        object.reset(new Unicode());
-    else
-        return 0;
-    return object->decode(b);
+    object.reset(newStringObject(tag));
+    return object ? object->decode(b) : 0;
 }

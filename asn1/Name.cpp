@@ -86,14 +86,7 @@ unsigned char Name::parse(const char* text, unsigned char defaultTag, const char
 
 void Name::setValueForType(AttributeTypeAndValue* ava, const char* text,
                            unsigned char defaultTag) {
-    unsigned char tag = defaultTag;
-    for (const char* printable : {"2.5.4.6", "2.5.4.5", "2.5.4.46"})
-        if (ava->hasType(printable))
-            tag = AttributeTypeAndValue::tagPrintableString;
-    for (const char* ia5 : {"0.9.2342.19200300.100.1.25", "1.2.840.113549.1.9.1"})
-        if (ava->hasType(ia5))
-            tag = AttributeTypeAndValue::tagIa5String;
-    ava->setValueText(text, tag);
+    ava->setValueText(text, ava->stringTagFor(defaultTag));
 }
 
 char* Name::canonicalizeText(const char* text) {

@@ -1,5 +1,9 @@
 #include "pkiText.h"
 
+#include "ISO10646.h"
+#include "UTF8.h"
+#include "Unicode.h"
+
 #include <cstring>
 
 char* newTextCopy(const char* text) {
@@ -34,6 +38,19 @@ bool equalsNoCase(const char* a, const char* b) {
         if (asciiLower((unsigned char)*a) != asciiLower((unsigned char)*b))
             return false;
     return *a == *b;
+}
+
+ISO10646* newStringObject(unsigned char tag) {
+    switch (tag) {
+    case UTF8::tagUtf8String:
+        return new UTF8();
+    case ISO10646::tagUniversalString:
+        return new ISO10646();
+    case Unicode::tagBmpString:
+        return new Unicode();
+    default:
+        return nullptr;
+    }
 }
 
 std::string takeText(char* text) {

@@ -7,6 +7,8 @@
 #include <memory>
 #include <string>
 
+class ISO10646;
+
 // A new copy of the text; null for null.
 char* newTextCopy(const char* text);
 
@@ -21,6 +23,10 @@ char* newCappedText(const std::string& text, size_t capacity);
 unsigned char asciiLower(unsigned char c);
 // 1 when both texts are equal ignoring the case of ASCII letters.
 bool equalsNoCase(const char* a, const char* b);
+
+// A new empty string object of the tag: UTF8 (12), ISO10646 (28) or Unicode (30); null for
+// any other tag.
+ISO10646* newStringObject(unsigned char tag);
 
 // The content of a new text, which is deleted; empty for null.
 std::string takeText(char* text);

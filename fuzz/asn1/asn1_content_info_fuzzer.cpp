@@ -95,15 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (result != 1)
         return 0;
 
-    Buffer out;
-    copy->encode(&out);
-    check(out.getLength() == copy->encodedLength(&out));
-    ContentInfo again;
-    check(again.decode(&out) == 1);
-    Buffer second;
-    again.encode(&second);
-    check(second.getLength() == out.getLength());
-    check(std::memcmp(second.getData(), out.getData(), out.getLength()) == 0);
+    checkRoundTrip(*copy);
 
     Buffer indefinite;
     copy->encodeIndefinite(&indefinite);

@@ -21,6 +21,22 @@ inline void check(bool condition) {
         __builtin_trap();
 }
 
+// The value writes as many bytes as it measures, reads them all back, and the copy read writes the
+// same bytes again.
+template <class T>
+void checkRoundTrip(const T& value) {
+    Buffer out;
+    value.encode(&out);
+    check(out.getLength() == value.encodedLength(&out));
+    T again;
+    check(again.decode(&out) == 1);
+    check(out.getPosition() == out.getLength());
+    Buffer second;
+    again.encode(&second);
+    check(second.getLength() == out.getLength());
+    check(std::memcmp(second.getData(), out.getData(), out.getLength()) == 0);
+}
+
 template <class T>
 std::unique_ptr<T> decodeAndRoundTrip(const uint8_t* data, size_t size) {
     Buffer in;
@@ -30,16 +46,7 @@ std::unique_ptr<T> decodeAndRoundTrip(const uint8_t* data, size_t size) {
     check(in.getPosition() <= in.getCapacity());
     if (!result)
         return nullptr;
-    Buffer out;
-    value->encode(&out);
-    check(out.getLength() == value->encodedLength(&out));
-    T again;
-    check(again.decode(&out) == 1);
-    check(out.getPosition() == out.getLength());
-    Buffer second;
-    again.encode(&second);
-    check(second.getLength() == out.getLength());
-    check(std::memcmp(second.getData(), out.getData(), out.getLength()) == 0);
+    checkRoundTrip(*value);
     return value;
 }
 
