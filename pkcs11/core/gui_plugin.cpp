@@ -81,6 +81,8 @@ public:
     HelperRun(const HelperRun &) = delete;
     HelperRun &operator=(const HelperRun &) = delete;
     ~HelperRun() {
+        // The answer passed through here on its way to the caller: it holds the typed PIN.
+        explicit_bzero(buffer_, sizeof buffer_);
         if (fd_ >= 0)
             close(fd_);
         if (pid_ > 0) {

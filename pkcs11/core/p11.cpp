@@ -4,6 +4,7 @@
 #include "pkcs11/core/p11.h"
 
 #include "pkcs11/core/clog.h"
+#include "pkcs11/core/module_conf.h"
 #include "pkcs11/core/module_path.h"
 #include "pkcs11/core/p11_host.h"
 
@@ -14,7 +15,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 DYN_LIBRARY *g_hHookPlugin = nullptr;
 CK_FUNCTION_LIST_PTR g_pHookPluginFnList = nullptr;
@@ -95,17 +95,7 @@ void readConfiguration() {
     char confPath[sizeof modulePath + 8];
     snprintf(confPath, sizeof confPath, "%s.conf", modulePath);
     cLogTracef("C_Initialize: reading configuration file: '%s'", confPath);
-    const std::unique_ptr<FILE, int (*)(FILE *)> conf(fopen(confPath, "re"), fclose);
-    if (!conf)
-        return;
-    char line[1024];
-    bool lineStart = true;
-    while (fgets(line, sizeof line, conf.get())) {
-        // The rest of a line longer than the buffer is no line of its own.
-        if (lineStart)
-            applyConfigurationLine(line, modulePath);
-        lineStart = strchr(line, '\n') != nullptr;
-    }
+    nexa::ForEachConfLine(confPath, [&modulePath](const char *line) { applyConfigurationLine(line, modulePath); });
 }
 
 CK_RV callOnMainState(const char *name) {

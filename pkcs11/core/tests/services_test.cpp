@@ -150,6 +150,11 @@ TEST(TraceLogSettings, KeysComeFromTheModuleConfiguration) {
         {"logkey=" + key.substr(2) + "\nlogiv=0102zz0405060708\nlogsalt=a1\n", NEXA_LOG_KEY, NEXA_LOG_IV,
          NEXA_LOG_SALT},
         {"other=1\n", NEXA_LOG_KEY, NEXA_LOG_IV, NEXA_LOG_SALT},
+        // Lines are read up to 1023 bytes: a longer one is skipped whole, what follows it counts.
+        {"comment=" + std::string(100000, 'x') + "\nlogkey=" + key + "\nlogiv=" + iv + "\nlogsalt=" + salt + "\n",
+         key, iv, salt},
+        {std::string(1023, '#') + "logkey=" + key + "\n" + std::string(1023, ' ') + "logiv=" + iv + "\n",
+         NEXA_LOG_KEY, NEXA_LOG_IV, NEXA_LOG_SALT},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.conf);
