@@ -265,7 +265,11 @@ unsigned char Buffer::savePemFile(const char* path, const char* label) {
 unsigned char Buffer::readPemFd(int fd, char* labelOut) {
     if (fd < 0)
         return 0;
-    readFd(fd);
+    // Text left from before, or only part of the file, is not this file's block.
+    if (!readFd(fd)) {
+        length = 0;
+        return 0;
+    }
     const char* text = (const char*)data;
     const uint32_t n = text ? length : 0;
     uint32_t i = 0;

@@ -5,20 +5,28 @@
 SequenceOf::SequenceOf() : SequenceOf(1) {}
 
 SequenceOf::SequenceOf(int growthStep)
-    : slots(nullptr), count(0), slotCapacity(0), growthStep(std::max(growthStep, 1)) {}
+    : slots(nullptr),
+      count(0),
+      slotCapacity(0),
+      growthStep(std::max(growthStep, 1)),
+      slotsAllocated(0) {}
 
 SequenceOf::~SequenceOf() {
     delete[] slots;
 }
 
 void SequenceOf::append(void* element) {
-    if (count == slotCapacity) {
-        int grown = slotCapacity + growthStep;
+    if (count == slotCapacity)
+        slotCapacity += growthStep;
+    // The array grows by half again at least, so that decoding a long list copies a linear
+    // number of slots in total whatever the step.
+    if (slotCapacity > slotsAllocated) {
+        int grown = std::max(slotCapacity, slotsAllocated + slotsAllocated / 2);
         auto** fresh = new void*[grown]();
         std::copy(slots, slots + count, fresh);
         delete[] slots;
         slots = fresh;
-        slotCapacity = grown;
+        slotsAllocated = grown;
     }
     slots[count++] = element;
 }
@@ -59,13 +67,13 @@ void SequenceOf::compact() {
     std::copy_if(slots, slots + count, fresh, [](void* e) { return e != nullptr; });
     delete[] slots;
     slots = fresh;
-    count = slotCapacity = kept;
+    count = slotCapacity = slotsAllocated = kept;
 }
 
 SequenceOf* SequenceOf::newSameSize() const {
     auto* copy = new SequenceOf(growthStep);
     copy->slots = new void*[count + 1]();
     copy->count = count;
-    copy->slotCapacity = count + 1;
+    copy->slotCapacity = copy->slotsAllocated = count + 1;
     return copy;
 }

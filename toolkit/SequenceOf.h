@@ -4,9 +4,10 @@
 
 class SequenceOf {
 public:
-    // Empty; the slot array grows by one slot at a time.
+    // Empty; the slot capacity grows by one slot at a time.
     SequenceOf();
-    // Empty; the slot array grows by growthStep slots (at least 1) when full.
+    // Empty; the slot capacity grows by growthStep slots (at least 1) when full. The array behind
+    // it may be larger, so that long runs of appends stay linear.
     explicit SequenceOf(int growthStep);
     SequenceOf(const SequenceOf&) = delete;
     SequenceOf& operator=(const SequenceOf&) = delete;
@@ -38,4 +39,5 @@ private:
     int count;
     int slotCapacity;
     int growthStep;
+    int slotsAllocated;  // the real array size, at least slotCapacity
 };

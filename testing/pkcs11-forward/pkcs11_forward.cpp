@@ -102,21 +102,23 @@ CK_RV generateKey(CK_SESSION_HANDLE session, CK_MECHANISM_PTR mechanism,
     if (!mechanism->pParameter || mechanism->ulParameterLen != sizeof(CK_PBE_PARAMS))
         return CKR_MECHANISM_PARAM_INVALID;
     const CK_PBE_PARAMS& params = *static_cast<const CK_PBE_PARAMS*>(mechanism->pParameter);
-    unsigned char value[24];
-    if (!derive(params, scheme->keyId, scheme->keyLength, value))
-        return CKR_FUNCTION_FAILED;
     if (scheme->iv && (!params.pInitVector || !derive(params, 2, 8, params.pInitVector)))
         return CKR_MECHANISM_PARAM_INVALID;
 
-    CK_KEY_TYPE keyType = scheme->keyType;
-    std::vector<CK_ATTRIBUTE> object;
-    for (CK_ULONG i = 0; i < count; ++i) {
-        if (attributes[i].type != CKA_KEY_TYPE)
-            object.push_back(attributes[i]);
+    // The derived key is wiped on every way out, a failed derivation included.
+    unsigned char value[24];
+    CK_RV rv = CKR_FUNCTION_FAILED;
+    if (derive(params, scheme->keyId, scheme->keyLength, value)) {
+        CK_KEY_TYPE keyType = scheme->keyType;
+        std::vector<CK_ATTRIBUTE> object;
+        for (CK_ULONG i = 0; i < count; ++i) {
+            if (attributes[i].type != CKA_KEY_TYPE)
+                object.push_back(attributes[i]);
+        }
+        object.push_back({CKA_KEY_TYPE, &keyType, sizeof keyType});
+        object.push_back({CKA_VALUE, value, CK_ULONG(scheme->keyLength)});
+        rv = target->C_CreateObject(session, object.data(), object.size(), key);
     }
-    object.push_back({CKA_KEY_TYPE, &keyType, sizeof keyType});
-    object.push_back({CKA_VALUE, value, CK_ULONG(scheme->keyLength)});
-    CK_RV rv = target->C_CreateObject(session, object.data(), object.size(), key);
     OPENSSL_cleanse(value, sizeof value);
     return rv;
 }

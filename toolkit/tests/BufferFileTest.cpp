@@ -341,6 +341,24 @@ TEST(BufferPem, FailedDecodingLeavesWhatTheFormSays) {
     EXPECT_EQ(b.readPemFd(-1, nullptr), 0);
 }
 
+TEST(BufferPem, UnreadableFileIsNoBlock) {
+    TempDir dir;
+    // A sparse file beyond what a buffer holds, and a descriptor that is not open.
+    Fd large(open(dir.file("large").c_str(), O_RDWR | O_CREAT, 0600));
+    ASSERT_EQ(ftruncate(large.get(), off_t(5) << 30), 0);
+    int closed = dup(large.get());
+    ASSERT_GE(closed, 0);
+    close(closed);
+    for (int fd : {large.get(), closed}) {
+        SCOPED_TRACE(fd);
+        // Base64 text left in the buffer from before must not pass for the file's content.
+        Buffer b;
+        b.appendBytes((const unsigned char*)"TWFu", 4);
+        EXPECT_EQ(b.readPemFd(fd, nullptr), 0);
+        EXPECT_EQ(b.getLength(), 0u);
+    }
+}
+
 TEST(BufferPem, DecodeBase64InPlace) {
     TempDir dir;
     Certificate cert = makeCertificate(dir);
