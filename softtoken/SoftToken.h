@@ -130,10 +130,8 @@ struct SoftTokenOperation {
     MessageDigest* digest = nullptr;
     HMAC* hmac = nullptr;
     CipherMac* cipherMac = nullptr;
-    // Multi-part DES: the key bytes and the chaining block each part continues from.
-    SecretBytes cipherKey;
+    // The DES mode of a cipher operation: in the chaining modes each part continues from the last.
     uint8_t cipherMode = 0;
-    unsigned char chain[8] = {};
 };
 
 class SoftToken {

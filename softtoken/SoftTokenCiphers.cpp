@@ -297,10 +297,7 @@ CK_RV SoftToken::initCipher(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechan
     SecretBytes value = *impl::secretValueOf(key, false);
     if (!a.des.init(mode, value.data(), value.size(), iv))
         return CKR_FUNCTION_FAILED;
-    op.cipherKey = std::move(value);
     op.cipherMode = mode;
-    if (iv != nullptr)
-        std::memcpy(op.chain, iv, 8);
     return CKR_OK;
 }
 
@@ -467,11 +464,8 @@ CK_RV SoftToken::cipherUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pIn, CK_UL
                                : des.decrypt(pIn, ulInLen, part.data());
         if (!done)
             return CKR_FUNCTION_FAILED;
-        if (isChainedMode(op.cipherMode) && ulInLen != 0) {
-            std::memcpy(op.chain, (encrypting ? part.data() : pIn) + ulInLen - 8, 8);
-            if (!des.init(op.cipherMode, op.cipherKey.data(), op.cipherKey.size(), op.chain))
-                return CKR_FUNCTION_FAILED;
-        }
+        if (isChainedMode(op.cipherMode) && ulInLen != 0)
+            des.setIv((encrypting ? part.data() : pIn) + ulInLen - 8);
         kept = std::move(part);
     }
     return deliver(hSession, kept, pOut, pulOutLen, false);
