@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace nexa {
 
@@ -32,11 +33,14 @@ public:
     // nothing to encrypt with, for a mode without algorithm (0, 4, above 10) or a key whose
     // length is not the mode's.
     bool init(uint8_t mode, const unsigned char* key, size_t keyLength, const unsigned char* iv);
-    // Every call works on a whole message from the IV given at init; out may be in. False when
-    // there is no usable init or an ECB/CBC length is not a multiple of 8.
+    // Every call works on a whole message from the IV given at init (or by setIv); out may be in.
+    // False when there is no usable init or an ECB/CBC length is not a multiple of 8.
     bool encrypt(const unsigned char* in, size_t length, unsigned char* out) const override;
     bool decrypt(const unsigned char* in, size_t length, unsigned char* out) const override;
     unsigned long outputLength(unsigned long length) const override { return length; }
+    // Replaces the IV of the chaining and feedback modes, keeping the key schedules: a message
+    // continued in parts starts each part from the last ciphertext block of the one before.
+    void setIv(const unsigned char* newIv) { std::memcpy(iv, newIv, sizeof iv); }
 
     // Key bytes each mode takes; 0 for the modes without algorithm.
     static size_t keyLengthOfMode(uint8_t mode);

@@ -32,16 +32,16 @@ CK_RV PKCS11Key::applySpecial(const CK_ATTRIBUTE& t)
         return CKR_ATTRIBUTE_VALUE_INVALID;
     CK_BBOOL v = *static_cast<const CK_BBOOL*>(t.pValue);
     if (t.type == CKA_SENSITIVE) {
-        if (isComplete() && sensitive != CK_FALSE)
+        if (guardSettled() && sensitive != CK_FALSE)
             return CKR_ATTRIBUTE_READ_ONLY;
         sensitive = v;
-        if (!isComplete())
+        if (!guardSettled())
             alwaysSensitive = v != CK_FALSE ? CK_TRUE : CK_FALSE;
     } else {
-        if (isComplete() && extractable == CK_FALSE)
+        if (guardSettled() && extractable == CK_FALSE)
             return CKR_ATTRIBUTE_READ_ONLY;
         extractable = v;
-        if (!isComplete())
+        if (!guardSettled())
             neverExtractable = v != CK_FALSE ? CK_FALSE : CK_TRUE;
     }
     return CKR_OK;
@@ -67,6 +67,7 @@ bool PKCS11Key::deserialize(ObjectRecordReader& in)
     in.raw(endDate, 8);
     derive = in.flag();
     local = in.flag();
+    fromRecord = true;
     return PKCS11Storage::deserialize(in);
 }
 

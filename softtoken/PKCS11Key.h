@@ -3,7 +3,9 @@
 //
 // Private and secret keys guard their secret values with CKA_SENSITIVE and CKA_EXTRACTABLE. Until
 // the key is complete both are free and CKA_ALWAYS_SENSITIVE and CKA_NEVER_EXTRACTABLE follow
-// them; afterwards CKA_SENSITIVE may only be turned on and CKA_EXTRACTABLE only turned off.
+// them; afterwards CKA_SENSITIVE may only be turned on and CKA_EXTRACTABLE only turned off. A key
+// read back from a record (a stored object, or a copy) keeps the flags of the key it came from
+// under the same rule, complete or not: a copy never reveals what its source guards.
 
 #include "PKCS11Object.h"
 
@@ -30,6 +32,10 @@ protected:
     CK_BBOOL neverExtractable = CK_FALSE;
 
 private:
+    // The guard flags may only be tightened.
+    bool guardSettled() const { return isComplete() || fromRecord; }
+
+    bool fromRecord = false;
     CK_ULONG keyType;
     SecretBytes id;
     unsigned char startDate[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};

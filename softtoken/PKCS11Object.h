@@ -44,6 +44,8 @@ public:
     bool isComplete() const { return complete; }
     // The CK_BBOOL attribute of that type is present and non-zero.
     bool isTrue(CK_ATTRIBUTE_TYPE type) const;
+    // The first width bytes of a triple's value, or CKR_ATTRIBUTE_VALUE_INVALID when it is shorter.
+    static CK_RV takeNumber(const CK_ATTRIBUTE& triple, CK_ULONG& out);
 
     // How an attribute is stored and when setAttribute takes it.
     struct Attribute {
@@ -94,8 +96,6 @@ protected:
     static void writeArray64(ObjectRecordWriter& out, const SecretBytes& value);
     static SecretBytes readArray32(ObjectRecordReader& in);
     static SecretBytes readArray64(ObjectRecordReader& in);
-    // The first width bytes of a triple's value, or CKR_ATTRIBUTE_VALUE_INVALID when it is shorter.
-    static CK_RV takeNumber(const CK_ATTRIBUTE& triple, CK_ULONG& out);
     static CK_RV takeBytes(const CK_ATTRIBUTE& triple, SecretBytes& out);
 
 private:

@@ -39,6 +39,10 @@ class Key;
 
 namespace nexa {
 
+namespace impl {
+struct RsaKeyMaterial;
+}
+
 constexpr CK_ULONG nobodyLoggedIn = 0xFFFFFFFF;
 
 struct SoftTokenSlot {
@@ -126,10 +130,8 @@ struct SoftTokenOperation {
     MessageDigest* digest = nullptr;
     HMAC* hmac = nullptr;
     CipherMac* cipherMac = nullptr;
-    // Multi-part DES: the key bytes and the chaining block each part continues from.
-    SecretBytes cipherKey;
+    // The DES mode of a cipher operation: in the chaining modes each part continues from the last.
     uint8_t cipherMode = 0;
-    unsigned char chain[8] = {};
 };
 
 class SoftToken {
@@ -294,6 +296,9 @@ private:
     // The active operation's state for a function of that kind: CKR_OPERATION_NOT_INITIALIZED
     // without one, CKR_MECHANISM_INVALID for one of another kind.
     CK_RV activeOperation(CK_SESSION_HANDLE hSession, OperationKind kind) const;
+    // The start of every function of a running operation: the session check, CKR_ARGUMENTS_BAD
+    // when the caller's arguments are bad, then activeOperation.
+    CK_RV enterOperation(CK_SESSION_HANDLE hSession, bool argumentsBad, OperationKind kind) const;
     // The object the operation's key handle held at Init; CKR_KEY_HANDLE_INVALID when destroyed
     // or replaced.
     CK_RV operationKey(CK_SESSION_HANDLE hSession, PKCS11Object*& key);
@@ -314,6 +319,7 @@ private:
                         OperationKind kind);
     CK_RV recoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey,
                       OperationKind kind);
+    CK_RV signatureKey(CK_SESSION_HANDLE hSession, bool final, std::optional<impl::RsaKeyMaterial>& rsa);
     CK_RV computeSignature(CK_SESSION_HANDLE hSession, const unsigned char* data, CK_ULONG length, bool final,
                            std::optional<SecretBytes>& out);
     CK_RV checkSignature(CK_SESSION_HANDLE hSession, const unsigned char* data, CK_ULONG length,

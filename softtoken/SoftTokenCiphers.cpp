@@ -3,6 +3,7 @@
 
 #include "PKCS12PBE.h"
 #include "SoftToken.h"
+#include "impl/engine_results.h"
 #include "impl/key_material.h"
 
 #include <algorithm>
@@ -38,13 +39,9 @@ bool isChainedMode(uint8_t mode)
     return mode == 2 || mode == 6 || mode == 9;
 }
 
-// Data may be absent only when empty.
-bool missing(const void* p, CK_ULONG length)
-{
-    return p == nullptr && length != 0;
-}
-
 } // namespace
+
+using impl::missing;
 
 // ---- Operations and kept results ---------------------------------------------------------------
 
@@ -71,6 +68,16 @@ CK_RV SoftToken::activeOperation(CK_SESSION_HANDLE hSession, OperationKind kind)
     if (s.kind == OperationKind::None)
         return CKR_OPERATION_NOT_INITIALIZED;
     return s.kind == kind ? CKR_OK : CKR_MECHANISM_INVALID;
+}
+
+CK_RV SoftToken::enterOperation(CK_SESSION_HANDLE hSession, bool argumentsBad, OperationKind kind) const
+{
+    CK_RV rv = checkSession(hSession);
+    if (rv != CKR_OK)
+        return rv;
+    if (argumentsBad)
+        return CKR_ARGUMENTS_BAD;
+    return activeOperation(hSession, kind);
 }
 
 CK_RV SoftToken::operationKey(CK_SESSION_HANDLE hSession, PKCS11Object*& key)
@@ -166,12 +173,7 @@ CK_RV SoftToken::digestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechan
 CK_RV SoftToken::digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest,
                         CK_ULONG_PTR pulDigestLen)
 {
-    CK_RV rv = checkSession(hSession);
-    if (rv != CKR_OK)
-        return rv;
-    if (missing(pData, ulDataLen) || pulDigestLen == nullptr)
-        return CKR_ARGUMENTS_BAD;
-    rv = activeOperation(hSession, OperationKind::Digest);
+    CK_RV rv = enterOperation(hSession, missing(pData, ulDataLen) || pulDigestLen == nullptr, OperationKind::Digest);
     if (rv != CKR_OK)
         return rv;
     std::optional<SecretBytes>& kept = sessions[hSession].digestResult;
@@ -185,12 +187,7 @@ CK_RV SoftToken::digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG 
 
 CK_RV SoftToken::digestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
 {
-    CK_RV rv = checkSession(hSession);
-    if (rv != CKR_OK)
-        return rv;
-    if (missing(pPart, ulPartLen))
-        return CKR_ARGUMENTS_BAD;
-    rv = activeOperation(hSession, OperationKind::Digest);
+    CK_RV rv = enterOperation(hSession, missing(pPart, ulPartLen), OperationKind::Digest);
     if (rv != CKR_OK)
         return rv;
     operations[hSession].digest->update(pPart, ulPartLen);
@@ -220,12 +217,7 @@ CK_RV SoftToken::digestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey)
 
 CK_RV SoftToken::digestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen)
 {
-    CK_RV rv = checkSession(hSession);
-    if (rv != CKR_OK)
-        return rv;
-    if (pulDigestLen == nullptr)
-        return CKR_ARGUMENTS_BAD;
-    rv = activeOperation(hSession, OperationKind::Digest);
+    CK_RV rv = enterOperation(hSession, pulDigestLen == nullptr, OperationKind::Digest);
     if (rv != CKR_OK)
         return rv;
     std::optional<SecretBytes>& kept = sessions[hSession].digestResult;
@@ -305,10 +297,7 @@ CK_RV SoftToken::initCipher(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechan
     SecretBytes value = *impl::secretValueOf(key, false);
     if (!a.des.init(mode, value.data(), value.size(), iv))
         return CKR_FUNCTION_FAILED;
-    op.cipherKey = std::move(value);
     op.cipherMode = mode;
-    if (iv != nullptr)
-        std::memcpy(op.chain, iv, 8);
     return CKR_OK;
 }
 
@@ -338,21 +327,6 @@ CK_RV SoftToken::decryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMecha
     return cipherInit(hSession, pMechanism, hKey, false);
 }
 
-namespace {
-
-// An RSA result as a kept result; none when the engine gave nothing.
-// The length is read after the engine has set it.
-void keepArray(unsigned char* bytes, const unsigned long& length, std::optional<SecretBytes>& out)
-{
-    std::unique_ptr<unsigned char[]> owned(bytes);
-    if (bytes == nullptr)
-        return;
-    out.emplace(bytes, bytes + length);
-    wipe(bytes, length);
-}
-
-} // namespace
-
 CK_RV SoftToken::computeEncrypt(CK_SESSION_HANDLE hSession, const unsigned char* data, CK_ULONG length,
                                 std::optional<SecretBytes>& out)
 {
@@ -370,8 +344,8 @@ CK_RV SoftToken::computeEncrypt(CK_SESSION_HANDLE hSession, const unsigned char*
         if (length > (pkcs ? (rsa->k < 11 ? 0 : rsa->k - 11) : rsa->k))
             return CKR_DATA_LEN_RANGE;
         unsigned long n = length;
-        keepArray(pkcs ? a.rsa.encrypt(data, &n, rsa->key.get()) : a.rsa.rawEncrypt(data, &n, rsa->key.get()), n,
-                  out);
+        out = impl::taken(pkcs ? a.rsa.encrypt(data, &n, rsa->key.get()) : a.rsa.rawEncrypt(data, &n, rsa->key.get()),
+                          n);
         return CKR_OK;
     }
     const Cipher& cipher = isRc2Mechanism(m) ? static_cast<const Cipher&>(a.rc2) : a.des;
@@ -405,7 +379,7 @@ CK_RV SoftToken::computeDecrypt(CK_SESSION_HANDLE hSession, const unsigned char*
             return CKR_DATA_LEN_RANGE;
         unsigned long n = length;
         Key* k = rsa->key.get();
-        keepArray(m == CKM_RSA_PKCS ? a.rsa.decrypt(data, &n, k) : a.rsa.rawDecrypt(data, &n, k), n, out);
+        out = impl::taken(m == CKM_RSA_PKCS ? a.rsa.decrypt(data, &n, k) : a.rsa.rawDecrypt(data, &n, k), n);
         return CKR_OK;
     }
     const Cipher& cipher = isRc2Mechanism(m) ? static_cast<const Cipher&>(a.rc2) : a.des;
@@ -430,12 +404,8 @@ CK_RV SoftToken::computeDecrypt(CK_SESSION_HANDLE hSession, const unsigned char*
 CK_RV SoftToken::encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                          CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen)
 {
-    CK_RV rv = checkSession(hSession);
-    if (rv != CKR_OK)
-        return rv;
-    if (missing(pData, ulDataLen) || pulEncryptedDataLen == nullptr)
-        return CKR_ARGUMENTS_BAD;
-    rv = activeOperation(hSession, OperationKind::Encrypt);
+    CK_RV rv = enterOperation(hSession, missing(pData, ulDataLen) || pulEncryptedDataLen == nullptr,
+                              OperationKind::Encrypt);
     if (rv != CKR_OK)
         return rv;
     std::optional<SecretBytes>& kept = sessions[hSession].encryptResult;
@@ -452,12 +422,8 @@ CK_RV SoftToken::encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG
 CK_RV SoftToken::decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen,
                          CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen)
 {
-    CK_RV rv = checkSession(hSession);
-    if (rv != CKR_OK)
-        return rv;
-    if (missing(pEncryptedData, ulEncryptedDataLen) || pulDataLen == nullptr)
-        return CKR_ARGUMENTS_BAD;
-    rv = activeOperation(hSession, OperationKind::Decrypt);
+    CK_RV rv = enterOperation(hSession, missing(pEncryptedData, ulEncryptedDataLen) || pulDataLen == nullptr,
+                              OperationKind::Decrypt);
     if (rv != CKR_OK)
         return rv;
     std::optional<SecretBytes>& kept = sessions[hSession].decryptResult;
@@ -476,12 +442,8 @@ CK_RV SoftToken::decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
 CK_RV SoftToken::cipherUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pIn, CK_ULONG ulInLen, CK_BYTE_PTR pOut,
                               CK_ULONG_PTR pulOutLen, bool encrypting)
 {
-    CK_RV rv = checkSession(hSession);
-    if (rv != CKR_OK)
-        return rv;
-    if (missing(pIn, ulInLen) || pulOutLen == nullptr)
-        return CKR_ARGUMENTS_BAD;
-    rv = activeOperation(hSession, encrypting ? OperationKind::Encrypt : OperationKind::Decrypt);
+    CK_RV rv = enterOperation(hSession, missing(pIn, ulInLen) || pulOutLen == nullptr,
+                              encrypting ? OperationKind::Encrypt : OperationKind::Decrypt);
     if (rv != CKR_OK)
         return rv;
     SoftTokenSession& s = sessions[hSession];
@@ -502,11 +464,8 @@ CK_RV SoftToken::cipherUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pIn, CK_UL
                                : des.decrypt(pIn, ulInLen, part.data());
         if (!done)
             return CKR_FUNCTION_FAILED;
-        if (isChainedMode(op.cipherMode) && ulInLen != 0) {
-            std::memcpy(op.chain, (encrypting ? part.data() : pIn) + ulInLen - 8, 8);
-            if (!des.init(op.cipherMode, op.cipherKey.data(), op.cipherKey.size(), op.chain))
-                return CKR_FUNCTION_FAILED;
-        }
+        if (isChainedMode(op.cipherMode) && ulInLen != 0)
+            des.setIv((encrypting ? part.data() : pIn) + ulInLen - 8);
         kept = std::move(part);
     }
     return deliver(hSession, kept, pOut, pulOutLen, false);
@@ -514,12 +473,8 @@ CK_RV SoftToken::cipherUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pIn, CK_UL
 
 CK_RV SoftToken::cipherFinal(CK_SESSION_HANDLE hSession, CK_ULONG_PTR pulOutLen, bool encrypting)
 {
-    CK_RV rv = checkSession(hSession);
-    if (rv != CKR_OK)
-        return rv;
-    if (pulOutLen == nullptr)
-        return CKR_ARGUMENTS_BAD;
-    rv = activeOperation(hSession, encrypting ? OperationKind::Encrypt : OperationKind::Decrypt);
+    CK_RV rv = enterOperation(hSession, pulOutLen == nullptr,
+                              encrypting ? OperationKind::Encrypt : OperationKind::Decrypt);
     if (rv != CKR_OK)
         return rv;
     if (!isMultiPartMechanism(sessions[hSession].mechanism))

@@ -3,21 +3,11 @@
 
 #include "SoftToken.h"
 
-#include <cstring>
-
 namespace nexa {
 
 namespace {
 
-// A CK_ULONG or CK_BBOOL of a template, refused when its value is shorter than the type.
-CK_RV readNumber(const CK_ATTRIBUTE& t, CK_ULONG& out)
-{
-    if (t.pValue == nullptr || t.ulValueLen < sizeof(CK_ULONG))
-        return CKR_ATTRIBUTE_VALUE_INVALID;
-    std::memcpy(&out, t.pValue, sizeof(CK_ULONG));
-    return CKR_OK;
-}
-
+// A CK_BBOOL of a template, refused when its value is empty.
 CK_RV readFlag(const CK_ATTRIBUTE& t, bool& out)
 {
     if (t.pValue == nullptr || t.ulValueLen < 1)
@@ -146,15 +136,15 @@ CK_RV SoftToken::createObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemp
         const CK_ATTRIBUTE& t = pTemplate[i];
         switch (t.type) {
         case CKA_CLASS:
-            rv = readNumber(t, objectClass);
+            rv = PKCS11Object::takeNumber(t, objectClass);
             hasClass = true;
             break;
         case CKA_CERTIFICATE_TYPE:
-            rv = readNumber(t, certificateType);
+            rv = PKCS11Object::takeNumber(t, certificateType);
             hasCertificateType = true;
             break;
         case CKA_KEY_TYPE:
-            rv = readNumber(t, keyType);
+            rv = PKCS11Object::takeNumber(t, keyType);
             hasType = true;
             break;
         case CKA_MODULUS_BITS:

@@ -9,6 +9,7 @@
 #include "RC2Key.h"
 #include "RSAPublicKey.h"
 #include "SoftToken.h"
+#include "impl/engine_results.h"
 #include "impl/key_material.h"
 
 #include <openssl/crypto.h>
@@ -33,11 +34,6 @@ bool isHmacMechanism(CK_MECHANISM_TYPE m)
 bool usesRsaKey(CK_MECHANISM_TYPE m)
 {
     return m == CKM_RSA_PKCS || m == CKM_RSA_X_509 || m == CKM_RSA_9796 || isHashedMechanism(m);
-}
-
-bool missing(const void* p, CK_ULONG length)
-{
-    return p == nullptr && length != 0;
 }
 
 // The ISO 9796 block of a message of n bytes under a k-byte modulus: 0x41, or 0x40 with zeros
@@ -65,24 +61,15 @@ SecretBytes encoded(DigestInfo& info, bool withNull)
     return SecretBytes(b.getData(), b.getData() + b.getLength());
 }
 
-// An array from the RSA engine as bytes; nothing for no result.
-// The length is read after the engine has set it.
-std::optional<SecretBytes> taken(unsigned char* bytes, const unsigned long& length)
-{
-    std::unique_ptr<unsigned char[]> owned(bytes);
-    if (bytes == nullptr)
-        return std::nullopt;
-    SecretBytes out(bytes, bytes + length);
-    wipe(bytes, length);
-    return out;
-}
-
 bool sameBytes(const SecretBytes& a, const unsigned char* b, size_t n)
 {
     return a.size() == n && (n == 0 || CRYPTO_memcmp(a.data(), b, n) == 0);
 }
 
 } // namespace
+
+using impl::missing;
+using impl::taken;
 
 CK_RV SoftToken::signatureInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey,
                                OperationKind kind)
@@ -204,17 +191,15 @@ CK_RV SoftToken::verifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR 
     return recoverInit(hSession, pMechanism, hKey, OperationKind::VerifyRecover);
 }
 
-// The signature or MAC of data (or, for final, of what the updates gave); out stays empty when
-// the engine gives nothing.
-CK_RV SoftToken::computeSignature(CK_SESSION_HANDLE hSession, const unsigned char* data, CK_ULONG length,
-                                  bool final, std::optional<SecretBytes>& out)
+// The key of the active signature or MAC operation: the RSA material of a public or private key,
+// nothing for a secret key.
+CK_RV SoftToken::signatureKey(CK_SESSION_HANDLE hSession, bool final, std::optional<impl::RsaKeyMaterial>& rsa)
 {
     PKCS11Object* key = nullptr;
     CK_RV rv = operationKey(hSession, key);
     if (rv != CKR_OK)
         return rv;
     CK_OBJECT_CLASS objectClass = key->getObjectClass();
-    std::optional<impl::RsaKeyMaterial> rsa;
     if (objectClass == CKO_PUBLIC_KEY || objectClass == CKO_PRIVATE_KEY) {
         rsa = impl::rsaKeyOf(*key);
         if (!rsa)
@@ -222,13 +207,24 @@ CK_RV SoftToken::computeSignature(CK_SESSION_HANDLE hSession, const unsigned cha
     } else if (objectClass != CKO_SECRET_KEY) {
         return CKR_FUNCTION_FAILED;
     }
-    SoftTokenAlgorithms& a = *algorithms[hSession];
-    SoftTokenOperation& op = operations[hSession];
     CK_MECHANISM_TYPE m = sessions[hSession].mechanism;
     if (final && !isHashedMechanism(m) && !isHmacMechanism(m))
         return CKR_MECHANISM_INVALID;
-    if (usesRsaKey(m) && !rsa)
-        return CKR_FUNCTION_FAILED;
+    return usesRsaKey(m) && !rsa ? CKR_FUNCTION_FAILED : CKR_OK;
+}
+
+// The signature or MAC of data (or, for final, of what the updates gave); out stays empty when
+// the engine gives nothing.
+CK_RV SoftToken::computeSignature(CK_SESSION_HANDLE hSession, const unsigned char* data, CK_ULONG length,
+                                  bool final, std::optional<SecretBytes>& out)
+{
+    std::optional<impl::RsaKeyMaterial> rsa;
+    CK_RV rv = signatureKey(hSession, final, rsa);
+    if (rv != CKR_OK)
+        return rv;
+    SoftTokenAlgorithms& a = *algorithms[hSession];
+    SoftTokenOperation& op = operations[hSession];
+    CK_MECHANISM_TYPE m = sessions[hSession].mechanism;
     unsigned long n = length;
     switch (m) {
     case CKM_RSA_PKCS:
@@ -277,12 +273,7 @@ CK_RV SoftToken::computeSignature(CK_SESSION_HANDLE hSession, const unsigned cha
 CK_RV SoftToken::sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
                       CK_ULONG_PTR pulSignatureLen)
 {
-    CK_RV rv = checkSession(hSession);
-    if (rv != CKR_OK)
-        return rv;
-    if (missing(pData, ulDataLen) || pulSignatureLen == nullptr)
-        return CKR_ARGUMENTS_BAD;
-    rv = activeOperation(hSession, OperationKind::Sign);
+    CK_RV rv = enterOperation(hSession, missing(pData, ulDataLen) || pulSignatureLen == nullptr, OperationKind::Sign);
     if (rv != CKR_OK)
         return rv;
     std::optional<SecretBytes>& kept = sessions[hSession].signResult;
@@ -298,12 +289,7 @@ CK_RV SoftToken::sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ul
 
 CK_RV SoftToken::signFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
 {
-    CK_RV rv = checkSession(hSession);
-    if (rv != CKR_OK)
-        return rv;
-    if (pulSignatureLen == nullptr)
-        return CKR_ARGUMENTS_BAD;
-    rv = activeOperation(hSession, OperationKind::Sign);
+    CK_RV rv = enterOperation(hSession, pulSignatureLen == nullptr, OperationKind::Sign);
     if (rv != CKR_OK)
         return rv;
     std::optional<SecretBytes>& kept = sessions[hSession].signResult;
@@ -319,12 +305,7 @@ CK_RV SoftToken::signFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, C
 
 CK_RV SoftToken::streamUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen, OperationKind kind)
 {
-    CK_RV rv = checkSession(hSession);
-    if (rv != CKR_OK)
-        return rv;
-    if (missing(pPart, ulPartLen))
-        return CKR_ARGUMENTS_BAD;
-    rv = activeOperation(hSession, kind);
+    CK_RV rv = enterOperation(hSession, missing(pPart, ulPartLen), kind);
     if (rv != CKR_OK)
         return rv;
     CK_MECHANISM_TYPE m = sessions[hSession].mechanism;
@@ -351,12 +332,8 @@ CK_RV SoftToken::verifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_
 CK_RV SoftToken::signRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                              CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
 {
-    CK_RV rv = checkSession(hSession);
-    if (rv != CKR_OK)
-        return rv;
-    if (missing(pData, ulDataLen) || pulSignatureLen == nullptr)
-        return CKR_ARGUMENTS_BAD;
-    rv = activeOperation(hSession, OperationKind::SignRecover);
+    CK_RV rv = enterOperation(hSession, missing(pData, ulDataLen) || pulSignatureLen == nullptr,
+                              OperationKind::SignRecover);
     if (rv != CKR_OK)
         return rv;
     PKCS11Object* key = nullptr;
@@ -404,25 +381,14 @@ CK_RV SoftToken::signRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_U
 CK_RV SoftToken::checkSignature(CK_SESSION_HANDLE hSession, const unsigned char* data, CK_ULONG length,
                                 const unsigned char* signature, CK_ULONG signatureLength, bool final)
 {
-    PKCS11Object* key = nullptr;
-    CK_RV rv = operationKey(hSession, key);
+    std::optional<impl::RsaKeyMaterial> rsa;
+    CK_RV rv = signatureKey(hSession, final, rsa);
     if (rv != CKR_OK)
         return rv;
-    CK_OBJECT_CLASS objectClass = key->getObjectClass();
-    std::optional<impl::RsaKeyMaterial> rsa;
-    if (objectClass == CKO_PUBLIC_KEY || objectClass == CKO_PRIVATE_KEY) {
-        rsa = impl::rsaKeyOf(*key);
-        if (!rsa)
-            return CKR_FUNCTION_FAILED;
-    } else if (objectClass != CKO_SECRET_KEY) {
-        return CKR_FUNCTION_FAILED;
-    }
     SoftTokenAlgorithms& a = *algorithms[hSession];
     SoftTokenOperation& op = operations[hSession];
     CK_MECHANISM_TYPE m = sessions[hSession].mechanism;
-    if (final && !isHashedMechanism(m) && !isHmacMechanism(m))
-        return CKR_MECHANISM_INVALID;
-    if (usesRsaKey(m) && (!rsa || rsa->isPrivate))
+    if (usesRsaKey(m) && rsa->isPrivate)
         return CKR_FUNCTION_FAILED;
 
     bool valid = false;
@@ -480,12 +446,8 @@ CK_RV SoftToken::checkSignature(CK_SESSION_HANDLE hSession, const unsigned char*
 CK_RV SoftToken::verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
                         CK_ULONG ulSignatureLen)
 {
-    CK_RV rv = checkSession(hSession);
-    if (rv != CKR_OK)
-        return rv;
-    if (missing(pData, ulDataLen) || missing(pSignature, ulSignatureLen))
-        return CKR_ARGUMENTS_BAD;
-    rv = activeOperation(hSession, OperationKind::Verify);
+    CK_RV rv = enterOperation(hSession, missing(pData, ulDataLen) || missing(pSignature, ulSignatureLen),
+                              OperationKind::Verify);
     if (rv != CKR_OK)
         return rv;
     return checkSignature(hSession, pData, ulDataLen, pSignature, ulSignatureLen, false);
@@ -493,12 +455,7 @@ CK_RV SoftToken::verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG 
 
 CK_RV SoftToken::verifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen)
 {
-    CK_RV rv = checkSession(hSession);
-    if (rv != CKR_OK)
-        return rv;
-    if (missing(pSignature, ulSignatureLen))
-        return CKR_ARGUMENTS_BAD;
-    rv = activeOperation(hSession, OperationKind::Verify);
+    CK_RV rv = enterOperation(hSession, missing(pSignature, ulSignatureLen), OperationKind::Verify);
     if (rv != CKR_OK)
         return rv;
     return checkSignature(hSession, nullptr, 0, pSignature, ulSignatureLen, true);
@@ -507,12 +464,8 @@ CK_RV SoftToken::verifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
 CK_RV SoftToken::verifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen,
                                CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen)
 {
-    CK_RV rv = checkSession(hSession);
-    if (rv != CKR_OK)
-        return rv;
-    if (missing(pSignature, ulSignatureLen) || pulDataLen == nullptr)
-        return CKR_ARGUMENTS_BAD;
-    rv = activeOperation(hSession, OperationKind::VerifyRecover);
+    CK_RV rv = enterOperation(hSession, missing(pSignature, ulSignatureLen) || pulDataLen == nullptr,
+                              OperationKind::VerifyRecover);
     if (rv != CKR_OK)
         return rv;
     std::optional<SecretBytes>& kept = sessions[hSession].recoverResult;

@@ -357,6 +357,64 @@ TEST_F(Token, CopiesOfAnySizeAndRefusedCopies)
     EXPECT_EQ(hex(digest), hex(expected));
 }
 
+// A copy keeps the guard of the key it came from: neither its template nor a later change turns
+// CKA_SENSITIVE off or CKA_EXTRACTABLE on, and its secret stays unreadable.
+TEST_F(Token, CopiesKeepTheGuardOfTheirSource)
+{
+    CK_SESSION_HANDLE h = open();
+    RsaObjects rsa = makeRsaObjects(token, h);
+    Bytes value(24, 0x5A);
+    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+    CK_KEY_TYPE des3 = CKK_DES3, generic = CKK_GENERIC_SECRET;
+    CK_ATTRIBUTE sensitiveKey[4] = {attr(CKA_CLASS, cls), attr(CKA_KEY_TYPE, des3), bytesAttr(CKA_VALUE, value),
+                                    attr(CKA_SENSITIVE, yes)};
+    CK_ATTRIBUTE lockedKey[4] = {attr(CKA_CLASS, cls), attr(CKA_KEY_TYPE, generic), bytesAttr(CKA_VALUE, value),
+                                 attr(CKA_EXTRACTABLE, no)};
+    CK_OBJECT_HANDLE des3Key = 0, genericKey = 0;
+    ASSERT_EQ(token.createObject(h, sensitiveKey, 4, &des3Key), CKR_OK);
+    ASSERT_EQ(token.createObject(h, lockedKey, 4, &genericKey), CKR_OK);
+
+    struct Case {
+        const char* name;
+        CK_OBJECT_HANDLE key;
+        CK_ATTRIBUTE_TYPE secret;
+    };
+    const Case cases[] = {
+        {"private key", rsa.privateKey, CKA_PRIVATE_EXPONENT},
+        {"sensitive secret key", des3Key, CKA_VALUE},
+        {"unextractable secret key", genericKey, CKA_VALUE},
+    };
+    CK_ATTRIBUTE loosen[2] = {attr(CKA_SENSITIVE, no), attr(CKA_EXTRACTABLE, yes)};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CK_ULONG before = find(h, nullptr, 0).size();
+        CK_OBJECT_HANDLE copy = 0;
+        EXPECT_EQ(token.copyObject(h, c.key, loosen, 2, &copy), CKR_ATTRIBUTE_READ_ONLY);
+        EXPECT_EQ(find(h, nullptr, 0).size(), before);
+
+        ASSERT_EQ(token.copyObject(h, c.key, nullptr, 0, &copy), CKR_OK);
+        EXPECT_EQ(token.setAttributeValue(h, copy, loosen, 2), CKR_ATTRIBUTE_READ_ONLY);
+        Bytes out(256);
+        CK_ATTRIBUTE read = bytesAttr(c.secret, out);
+        EXPECT_EQ(token.getAttributeValue(h, copy, &read, 1), CKR_ATTRIBUTE_SENSITIVE);
+        EXPECT_EQ(read.ulValueLen, CK_UNAVAILABLE_INFORMATION);
+        EXPECT_EQ(token.destroyObject(h, copy), CKR_OK);
+    }
+
+    // Guarding a copy of an open key does not make it a key that was always guarded.
+    CK_OBJECT_HANDLE openKey = secret(h, CKK_DES3, value, CKA_ENCRYPT), copy = 0;
+    CK_ATTRIBUTE tighten[2] = {attr(CKA_SENSITIVE, yes), attr(CKA_EXTRACTABLE, no)};
+    ASSERT_EQ(token.copyObject(h, openKey, tighten, 2, &copy), CKR_OK);
+    CK_BBOOL flags[4] = {CK_FALSE, CK_TRUE, CK_TRUE, CK_TRUE};
+    CK_ATTRIBUTE read[4] = {attr(CKA_SENSITIVE, flags[0]), attr(CKA_EXTRACTABLE, flags[1]),
+                            attr(CKA_ALWAYS_SENSITIVE, flags[2]), attr(CKA_NEVER_EXTRACTABLE, flags[3])};
+    ASSERT_EQ(token.getAttributeValue(h, copy, read, 4), CKR_OK);
+    EXPECT_EQ(flags[0], CK_TRUE);
+    EXPECT_EQ(flags[1], CK_FALSE);
+    EXPECT_EQ(flags[2], CK_FALSE);
+    EXPECT_EQ(flags[3], CK_FALSE);
+}
+
 TEST_F(Token, KeptResultsAndTheirDelivery)
 {
     CK_SESSION_HANDLE h = open();
