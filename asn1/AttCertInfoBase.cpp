@@ -62,7 +62,8 @@ uint32_t AttCertInfoBase::tailLength(Buffer* b) const {
     return (signature ? signature->encodedLength(b) : 0) + serialNumber.encodedLength(b) +
            (validityPeriod ? validityPeriod->encodedLength(b) : 0) +
            (attributes ? attributes->encodedLength(b) : 0) +
-           bitBytesLength(b, issuerUniqueID, true) + (extensions ? extensions->encodedLength(b) : 0);
+           bitBytesLength(b, issuerUniqueID, true) +
+           (extensions ? extensions->encodedLength(b) : 0);
 }
 
 void AttCertInfoBase::encodeTail(Buffer* b) const {

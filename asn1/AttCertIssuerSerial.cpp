@@ -2,8 +2,8 @@
 
 #include "Buffer.h"
 #include "GeneralNames.h"
-#include "derElement.h"
 #include "bitBytes.h"
+#include "derElement.h"
 #include "ownedCopy.h"
 
 namespace {

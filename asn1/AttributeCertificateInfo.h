@@ -25,9 +25,7 @@ public:
     const AttCertIssuer* peekIssuer() const { return issuer.get(); }
     AttCertValidityPeriod* getAttrCertValidityPeriod() const;
     void setAttrCertValidityPeriod(const AttCertValidityPeriod* value);
-    const AttCertValidityPeriod* peekAttrCertValidityPeriod() const {
-        return validityPeriod.get();
-    }
+    const AttCertValidityPeriod* peekAttrCertValidityPeriod() const { return validityPeriod.get(); }
 
     uint32_t encodedLength(Buffer* b) const;
     void encode(Buffer* b) const;

@@ -31,9 +31,7 @@ public:
     const GeneralNames* peekIssuer() const { return issuer.get(); }
     AttCertValidityPeriod* getAttCertValidityPeriod() const;
     void setAttCertValidityPeriod(const AttCertValidityPeriod* value);
-    const AttCertValidityPeriod* peekAttCertValidityPeriod() const {
-        return validityPeriod.get();
-    }
+    const AttCertValidityPeriod* peekAttCertValidityPeriod() const { return validityPeriod.get(); }
 
     uint32_t encodedLength(Buffer* b) const;
     void encode(Buffer* b) const;

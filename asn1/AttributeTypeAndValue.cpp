@@ -192,7 +192,8 @@ bool AttributeTypeAndValue::sameValue(const AttributeTypeAndValue* other, bool p
     switch (tag) {
     case tagBitString:
         return bytes.size() == other->bytes.size() &&
-               (bytes.size() == 0 || std::memcmp(bytes.get(), other->bytes.get(), bytes.size()) == 0);
+               (bytes.size() == 0 ||
+                std::memcmp(bytes.get(), other->bytes.get(), bytes.size()) == 0);
     case tagUtf8String:
     case tagUniversalString:
     case tagBmpString:

@@ -87,8 +87,7 @@ int CMSSignedData::decodeCertificates(Buffer* b) {
         return 1;
     b->setPosition(start);
     BerFrame explicitTag;
-    return explicitTag.open(b, tagCertificates) && certificates->decode(b) &&
-                   explicitTag.close(b)
+    return explicitTag.open(b, tagCertificates) && certificates->decode(b) && explicitTag.close(b)
                ? 1
                : 0;
 }

@@ -27,9 +27,7 @@ public:
     const Certificate* peekCertificate() const { return certificate.get(); }
     ExtendedCertificate* getExtendedCertificate() const;
     void setExtendedCertificate(const ExtendedCertificate* value);
-    const ExtendedCertificate* peekExtendedCertificate() const {
-        return extendedCertificate.get();
-    }
+    const ExtendedCertificate* peekExtendedCertificate() const { return extendedCertificate.get(); }
     AttributeCertificateV1* getV1AttrCert() const;
     void setV1AttrCert(const AttributeCertificateV1* value);
     const AttributeCertificateV1* peekV1AttrCert() const { return v1AttrCert.get(); }

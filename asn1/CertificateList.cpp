@@ -15,8 +15,8 @@ unsigned char CertificateList::verifySignature(CryptoDevice* device,
     return verifyOverDigest(device, issuerKey, false);
 }
 
-unsigned char CertificateList::verifySignatureOverData(CryptoDevice* device,
-                                                       const TBSCertList* signedBody,
-                                                       const SubjectPublicKeyInfo* issuerKey) const {
+unsigned char CertificateList::verifySignatureOverData(
+    CryptoDevice* device, const TBSCertList* signedBody,
+    const SubjectPublicKeyInfo* issuerKey) const {
     return verifyOverEncoding(device, signedBody, issuerKey);
 }

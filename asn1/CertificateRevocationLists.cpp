@@ -4,7 +4,8 @@
 
 CertificateRevocationLists::CertificateRevocationLists() = default;
 
-CertificateRevocationLists::CertificateRevocationLists(const CertificateList* element) : CmsList(element) {}
+CertificateRevocationLists::CertificateRevocationLists(const CertificateList* element)
+    : CmsList(element) {}
 
 CertificateRevocationLists::~CertificateRevocationLists() = default;
 

@@ -1,12 +1,14 @@
-// PKCS#7 CertificateRevocationLists ::= SET OF CertificateList; signed data carries it under [1] IMPLICIT.
+// PKCS#7 CertificateRevocationLists ::= SET OF CertificateList; signed data carries it under [1]
+// IMPLICIT.
 #pragma once
 
-#include "CmsList.h"
 #include "CertificateList.h"
+#include "CmsList.h"
 
 class SecureBuffer;
 
-class CertificateRevocationLists : public CmsList<CertificateRevocationLists, CertificateList, 0x31> {
+class CertificateRevocationLists
+    : public CmsList<CertificateRevocationLists, CertificateList, 0x31> {
 public:
     CertificateRevocationLists();
     explicit CertificateRevocationLists(const CertificateList* element);

@@ -1,8 +1,8 @@
 // CMS CertificateSet ::= SET OF CertificateChoices; signed data carries it under [0] IMPLICIT.
 #pragma once
 
-#include "CmsList.h"
 #include "CertificateChoices.h"
+#include "CmsList.h"
 
 class CertificateSet : public CmsList<CertificateSet, CertificateChoices, 0x31> {
 public:

@@ -24,9 +24,7 @@ public:
     const Certificate* peekCertificate() const { return certificate.get(); }
     ExtendedCertificate* getExtendedCertificate() const;
     void setExtendedCertificate(const ExtendedCertificate* value);
-    const ExtendedCertificate* peekExtendedCertificate() const {
-        return extendedCertificate.get();
-    }
+    const ExtendedCertificate* peekExtendedCertificate() const { return extendedCertificate.get(); }
 
     uint32_t encodedLength(Buffer* b) const;
     void encode(Buffer* b) const;

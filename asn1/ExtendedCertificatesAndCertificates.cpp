@@ -2,6 +2,8 @@
 
 ExtendedCertificatesAndCertificates::ExtendedCertificatesAndCertificates() = default;
 
-ExtendedCertificatesAndCertificates::ExtendedCertificatesAndCertificates(const ExtendedCertificateOrCertificate* element) : CmsList(element) {}
+ExtendedCertificatesAndCertificates::ExtendedCertificatesAndCertificates(
+    const ExtendedCertificateOrCertificate* element)
+    : CmsList(element) {}
 
 ExtendedCertificatesAndCertificates::~ExtendedCertificatesAndCertificates() = default;

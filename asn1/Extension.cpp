@@ -67,14 +67,9 @@ const NamedArc x509Extensions[] = {
 };
 
 const NamedArc netscapeExtensions[] = {
-    {1, "netscapeCertificateType"},
-    {2, "netscapeBaseURL"},
-    {3, "netscapeRevocationURL"},
-    {4, "netscapeCARevocationURL"},
-    {7, "netscapeCertRenewalURL"},
-    {8, "netscapeCAPolicyURL"},
-    {12, "netscapeSSLServerName"},
-    {13, "netscapeComment"},
+    {1, "netscapeCertificateType"}, {2, "netscapeBaseURL"},        {3, "netscapeRevocationURL"},
+    {4, "netscapeCARevocationURL"}, {7, "netscapeCertRenewalURL"}, {8, "netscapeCAPolicyURL"},
+    {12, "netscapeSSLServerName"},  {13, "netscapeComment"},
 };
 
 // Only the prefix and the one arc after it are compared, so longer identifiers under a named arc

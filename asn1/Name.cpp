@@ -84,8 +84,7 @@ unsigned char Name::parse(const char* text, unsigned char defaultTag, const char
     return 255;
 }
 
-void Name::setValueForType(AttributeTypeAndValue* ava, const char* text,
-                           unsigned char defaultTag) {
+void Name::setValueForType(AttributeTypeAndValue* ava, const char* text, unsigned char defaultTag) {
     ava->setValueText(text, ava->stringTagFor(defaultTag));
 }
 

@@ -77,8 +77,7 @@ public:
                              int count) const;
     // "<key>=<locale text>" per attribute joined by ","; "??" stands for a missing key.
     char* toDnString(const char* const* oidTable, const char* const* keyTable, int count) const;
-    char* toDnStringUtf8(const char* const* oidTable, const char* const* keyTable,
-                         int count) const;
+    char* toDnStringUtf8(const char* const* oidTable, const char* const* keyTable, int count) const;
     // New copy of the text of the first attribute of the dotted type; null when there is none or
     // it has no such text.
     char* getValueText(const char* oidText) const;
@@ -88,8 +87,7 @@ public:
     void toXml(const char* const* oidTable, const char* const* elementTable, int count,
                XmlDocument* document) const;
     // The same as markup text: "<%s>\n\t%s\n</%s>\n", or "<oid value = \"%s\">\n\t%s\n</oid>\n".
-    char* toXmlText(const char* const* oidTable, const char* const* elementTable,
-                    int count) const;
+    char* toXmlText(const char* const* oidTable, const char* const* elementTable, int count) const;
     // Per attribute with a row: "       NAME=\"text\"\n\n" for the first of its row, then NAME1,
     // NAME2, ... for later ones; attributes without a row add nothing.
     char* toAttributeLines(const char* const* oidTable, const char* const* nameTable,

@@ -3,8 +3,8 @@
 #include "AlgorithmIdentifier.h"
 #include "Buffer.h"
 #include "ObjectIdentifier.h"
-#include "derElement.h"
 #include "bitBytes.h"
+#include "derElement.h"
 #include "ownedCopy.h"
 
 namespace {

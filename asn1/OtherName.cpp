@@ -69,7 +69,8 @@ uint32_t OtherName::valueLength(Buffer* b) const {
 
 uint32_t OtherName::contentLength(Buffer* b) const {
     uint32_t value = valueLength(b);
-    return b->objectIdentifierEncodedLength(typeId.get()) + b->headerLength(tagValue, value) + value;
+    return b->objectIdentifierEncodedLength(typeId.get()) + b->headerLength(tagValue, value) +
+           value;
 }
 
 uint32_t OtherName::encodedLength(Buffer* b) const {

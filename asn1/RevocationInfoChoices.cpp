@@ -2,6 +2,7 @@
 
 RevocationInfoChoices::RevocationInfoChoices() = default;
 
-RevocationInfoChoices::RevocationInfoChoices(const RevocationInfoChoice* element) : CmsList(element) {}
+RevocationInfoChoices::RevocationInfoChoices(const RevocationInfoChoice* element)
+    : CmsList(element) {}
 
 RevocationInfoChoices::~RevocationInfoChoices() = default;

@@ -1,4 +1,5 @@
-// CMS RevocationInfoChoices ::= SET OF RevocationInfoChoice; signed data carries it under [1] IMPLICIT.
+// CMS RevocationInfoChoices ::= SET OF RevocationInfoChoice; signed data carries it under [1]
+// IMPLICIT.
 #pragma once
 
 #include "CmsList.h"

@@ -214,9 +214,8 @@ unsigned char SignedStructure<Body>::verifyOverDigest(CryptoDevice* device,
 }
 
 template <class Body>
-unsigned char SignedStructure<Body>::verifyOverEncoding(CryptoDevice* device,
-                                                        const Body* signedBody,
-                                                        const SubjectPublicKeyInfo* issuerKey) const {
+unsigned char SignedStructure<Body>::verifyOverEncoding(
+    CryptoDevice* device, const Body* signedBody, const SubjectPublicKeyInfo* issuerKey) const {
     if (!device || !signedBody)
         return 0;
     Buffer encoded(10);

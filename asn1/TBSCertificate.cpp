@@ -133,8 +133,8 @@ char* TBSCertificate::toText() const {
     // Only an RSA key has a length to show.
     std::unique_ptr<Key> key(subjectPublicKeyInfo ? subjectPublicKeyInfo->getKey() : nullptr);
     if (auto* rsa = dynamic_cast<const RSAPublicKey*>(key.get()))
-        text += "Lunghezza della chiave: " + std::to_string(8 * rsa->getModulusLength()) +
-                " bits\n\n";
+        text +=
+            "Lunghezza della chiave: " + std::to_string(8 * rsa->getModulusLength()) + " bits\n\n";
     return newCappedText(text, textCapacity);
 }
 

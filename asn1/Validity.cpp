@@ -56,8 +56,8 @@ int Validity::decode(Buffer* b) {
     notBefore.reset(new Time());
     notAfter.reset(new Time());
     uint32_t end;
-    return readElementHeader(b, tagSequence, &end) && notBefore->decode(b) &&
-                   notAfter->decode(b) && b->getPosition() == end
+    return readElementHeader(b, tagSequence, &end) && notBefore->decode(b) && notAfter->decode(b) &&
+                   b->getPosition() == end
                ? 1
                : 0;
 }

@@ -5,6 +5,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install.sh"
+"$top/scripts/format.sh" --check
 dir=$top/build-asan
 cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNEXA_SANITIZE=ON
 cmake --build "$dir" --parallel "$(nproc)"

@@ -36,4 +36,4 @@ protected:
     uint8_t mode = 0;
 };
 
-} // namespace nexa
+}  // namespace nexa

@@ -6,16 +6,14 @@
 
 namespace nexa {
 
-unsigned char CipherMac::init(Key* key, unsigned newMacLength)
-{
+unsigned char CipherMac::init(Key* key, unsigned newMacLength) {
     macLength = newMacLength;
     if (cipher == nullptr)
         return 0;
     return cipher->initEncrypt(key, 2);
 }
 
-unsigned char* CipherMac::mac(const unsigned char* data, unsigned long length) const
-{
+unsigned char* CipherMac::mac(const unsigned char* data, unsigned long length) const {
     if (cipher == nullptr || macLength > 8)
         return nullptr;
     std::unique_ptr<unsigned char[]> out(new unsigned char[macLength]);
@@ -24,4 +22,4 @@ unsigned char* CipherMac::mac(const unsigned char* data, unsigned long length) c
     return out.release();
 }
 
-} // namespace nexa
+}  // namespace nexa

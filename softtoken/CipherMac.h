@@ -28,4 +28,4 @@ private:
     unsigned macLength = 0;
 };
 
-} // namespace nexa
+}  // namespace nexa

@@ -42,4 +42,4 @@ private:
     std::unique_ptr<RandomGenerator> ownedRandom;
 };
 
-} // namespace nexa
+}  // namespace nexa

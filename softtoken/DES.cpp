@@ -18,8 +18,7 @@ namespace {
 // Key bytes and IV of a key of the class K, read through the class's own getters; false for a
 // key of another class or with a part absent.
 template <class K>
-bool keyMaterial(Key* key, SecretBytes& bytes, uint8_t (&iv)[8])
-{
+bool keyMaterial(Key* key, SecretBytes& bytes, uint8_t (&iv)[8]) {
     auto* typed = dynamic_cast<K*>(key);
     if (typed == nullptr)
         return false;
@@ -33,15 +32,13 @@ bool keyMaterial(Key* key, SecretBytes& bytes, uint8_t (&iv)[8])
     return true;
 }
 
-} // namespace
+}  // namespace
 
-DES::~DES()
-{
+DES::~DES() {
     clear();
 }
 
-void DES::clear()
-{
+void DES::clear() {
     wipe(&k1, sizeof k1);
     wipe(&k2, sizeof k2);
     wipe(&k3, sizeof k3);
@@ -49,8 +46,7 @@ void DES::clear()
     ready = false;
 }
 
-size_t DES::keyLengthOfMode(uint8_t mode)
-{
+size_t DES::keyLengthOfMode(uint8_t mode) {
     switch (mode) {
     case 1:
     case 2:
@@ -69,8 +65,8 @@ size_t DES::keyLengthOfMode(uint8_t mode)
     }
 }
 
-bool DES::init(uint8_t newMode, const unsigned char* key, size_t keyLength, const unsigned char* newIv)
-{
+bool DES::init(uint8_t newMode, const unsigned char* key, size_t keyLength,
+               const unsigned char* newIv) {
     clear();
     mode = newMode;
     size_t wanted = keyLengthOfMode(mode);
@@ -106,8 +102,7 @@ bool DES::init(uint8_t newMode, const unsigned char* key, size_t keyLength, cons
     return true;
 }
 
-unsigned char DES::initEncrypt(Key* key, uint8_t newMode)
-{
+unsigned char DES::initEncrypt(Key* key, uint8_t newMode) {
     SecretBytes bytes;
     uint8_t keyIv[8] = {};
     bool typed = false;
@@ -132,29 +127,26 @@ unsigned char DES::initEncrypt(Key* key, uint8_t newMode)
     return init(newMode, bytes.data(), bytes.size(), keyIv) ? 255 : 0;
 }
 
-unsigned char DES::initDecrypt(Key* key, uint8_t newMode)
-{
+unsigned char DES::initDecrypt(Key* key, uint8_t newMode) {
     return initEncrypt(key, newMode);
 }
 
-DesBlock DES::encryptBlock(DesBlock b) const
-{
+DesBlock DES::encryptBlock(DesBlock b) const {
     return triple ? impl::des3Encrypt(b, k1, k2, k3) : impl::desEncrypt(b, k1);
 }
 
-DesBlock DES::decryptBlock(DesBlock b) const
-{
+DesBlock DES::decryptBlock(DesBlock b) const {
     return triple ? impl::des3Decrypt(b, k1, k2, k3) : impl::desDecrypt(b, k1);
 }
 
 // CFB-8 with DES encryption as the block function: the shift register takes in each ciphertext
 // byte, the output when encrypting and the input when decrypting.
-void DES::cfb8(const impl::DesSchedule& k, const unsigned char* in, size_t length, unsigned char* out,
-               bool encrypting) const
-{
+void DES::cfb8(const impl::DesSchedule& k, const unsigned char* in, size_t length,
+               unsigned char* out, bool encrypting) const {
     uint64_t shift = impl::load64be(iv);
     for (size_t i = 0; i < length; ++i) {
-        DesBlock o = impl::desEncrypt({static_cast<uint32_t>(shift >> 32), static_cast<uint32_t>(shift)}, k);
+        DesBlock o =
+            impl::desEncrypt({static_cast<uint32_t>(shift >> 32), static_cast<uint32_t>(shift)}, k);
         uint8_t x = in[i];
         uint8_t y = x ^ static_cast<uint8_t>(o.left >> 24);
         out[i] = y;
@@ -162,8 +154,8 @@ void DES::cfb8(const impl::DesSchedule& k, const unsigned char* in, size_t lengt
     }
 }
 
-bool DES::process(const unsigned char* in, size_t length, unsigned char* out, bool encrypting) const
-{
+bool DES::process(const unsigned char* in, size_t length, unsigned char* out,
+                  bool encrypting) const {
     if (!ready)
         return false;
     switch (shape) {
@@ -171,7 +163,8 @@ bool DES::process(const unsigned char* in, size_t length, unsigned char* out, bo
         if (length % 8 != 0)
             return false;
         for (size_t i = 0; i < length; i += 8)
-            impl::desStore(encrypting ? encryptBlock(impl::desLoad(in + i)) : decryptBlock(impl::desLoad(in + i)),
+            impl::desStore(encrypting ? encryptBlock(impl::desLoad(in + i))
+                                      : decryptBlock(impl::desLoad(in + i)),
                            out + i);
         return true;
     case Shape::Cbc: {
@@ -209,14 +202,12 @@ bool DES::process(const unsigned char* in, size_t length, unsigned char* out, bo
     return false;
 }
 
-bool DES::encrypt(const unsigned char* in, size_t length, unsigned char* out) const
-{
+bool DES::encrypt(const unsigned char* in, size_t length, unsigned char* out) const {
     return process(in, length, out, true);
 }
 
-bool DES::decrypt(const unsigned char* in, size_t length, unsigned char* out) const
-{
+bool DES::decrypt(const unsigned char* in, size_t length, unsigned char* out) const {
     return process(in, length, out, false);
 }
 
-} // namespace nexa
+}  // namespace nexa

@@ -50,8 +50,8 @@ private:
     bool process(const unsigned char* in, size_t length, unsigned char* out, bool encrypting) const;
     impl::DesBlock encryptBlock(impl::DesBlock b) const;
     impl::DesBlock decryptBlock(impl::DesBlock b) const;
-    void cfb8(const impl::DesSchedule& k, const unsigned char* in, size_t length, unsigned char* out,
-              bool encrypting) const;
+    void cfb8(const impl::DesSchedule& k, const unsigned char* in, size_t length,
+              unsigned char* out, bool encrypting) const;
     void clear();
 
     bool ready = false;
@@ -61,4 +61,4 @@ private:
     uint8_t iv[8] = {};
 };
 
-} // namespace nexa
+}  // namespace nexa

@@ -11,19 +11,16 @@ namespace {
 constexpr uint8_t innerPad = 0x36, outerPad = 0x5c;
 }
 
-HMAC::~HMAC()
-{
+HMAC::~HMAC() {
     wipe(pad, sizeof pad);
 }
 
-void HMAC::reset()
-{
+void HMAC::reset() {
     wipe(pad, sizeof pad);
     started = false;
 }
 
-void HMAC::shortenKey()
-{
+void HMAC::shortenKey() {
     if (key->size() > blockLength()) {
         SecretBytes shortened(macLength);
         digest->digest(key->data(), key->size(), shortened.data());
@@ -31,15 +28,13 @@ void HMAC::shortenKey()
     }
 }
 
-void HMAC::fillPad(uint8_t value)
-{
+void HMAC::fillPad(uint8_t value) {
     std::memset(pad, value, blockLength());
     for (size_t i = 0; i < key->size(); ++i)
         pad[i] ^= (*key)[i];
 }
 
-void HMAC::startInner()
-{
+void HMAC::startInner() {
     shortenKey();
     fillPad(innerPad);
     digest->reset();
@@ -47,8 +42,7 @@ void HMAC::startInner()
     started = true;
 }
 
-void HMAC::update(const unsigned char* data, size_t length)
-{
+void HMAC::update(const unsigned char* data, size_t length) {
     if (digest == nullptr || !key)
         return;
     if (!started)
@@ -56,8 +50,7 @@ void HMAC::update(const unsigned char* data, size_t length)
     digest->update(data, length);
 }
 
-bool HMAC::finishMac(unsigned char* out)
-{
+bool HMAC::finishMac(unsigned char* out) {
     if (digest == nullptr || !key)
         return false;
     if (!started)
@@ -73,8 +66,7 @@ bool HMAC::finishMac(unsigned char* out)
     return true;
 }
 
-bool HMAC::computeMac(const unsigned char* data, size_t length, unsigned char* out)
-{
+bool HMAC::computeMac(const unsigned char* data, size_t length, unsigned char* out) {
     if (digest == nullptr || !key)
         return false;
     // A one-shot MAC leaves the streaming flag as it found it.
@@ -86,9 +78,9 @@ bool HMAC::computeMac(const unsigned char* data, size_t length, unsigned char* o
     return true;
 }
 
-bool HMAC::setPasswordWithSalt(const unsigned char* password, size_t length, const unsigned char* salt,
-                               size_t saltLength, int32_t iterationCount)
-{
+bool HMAC::setPasswordWithSalt(const unsigned char* password, size_t length,
+                               const unsigned char* salt, size_t saltLength,
+                               int32_t iterationCount) {
     key.reset();
     if (digest == nullptr)
         return false;
@@ -111,14 +103,14 @@ bool HMAC::setPasswordWithSalt(const unsigned char* password, size_t length, con
     return true;
 }
 
-void HMAC::setPassword(const unsigned char* password, size_t length)
-{
+void HMAC::setPassword(const unsigned char* password, size_t length) {
     if (!parameter) {
         key.reset();
         return;
     }
     std::unique_ptr<unsigned char[]> salt(parameter->getSalt());
-    setPasswordWithSalt(password, length, salt.get(), parameter->getSaltLength(), parameter->getIterationCount());
+    setPasswordWithSalt(password, length, salt.get(), parameter->getSaltLength(),
+                        parameter->getIterationCount());
 }
 
-} // namespace nexa
+}  // namespace nexa

@@ -25,8 +25,8 @@ public:
     // Derives the key from a password. With iterationCount >= 1 (RFC 4211): T = H(password ||
     // salt), then iterationCount - 1 times T = H(T); the key is T. Otherwise the password itself,
     // or its digest when longer than the block. False, with no key, without a digest.
-    bool setPasswordWithSalt(const unsigned char* password, size_t length, const unsigned char* salt,
-                             size_t saltLength, int32_t iterationCount);
+    bool setPasswordWithSalt(const unsigned char* password, size_t length,
+                             const unsigned char* salt, size_t saltLength, int32_t iterationCount);
 
 protected:
     bool computeMac(const unsigned char* data, size_t length, unsigned char* out) override;
@@ -43,4 +43,4 @@ private:
     bool started = false;
 };
 
-} // namespace nexa
+}  // namespace nexa

@@ -10,4 +10,4 @@ public:
     MD5() = default;
 };
 
-} // namespace nexa
+}  // namespace nexa

@@ -65,4 +65,4 @@ private:
     std::unique_ptr<AlgorithmIdentifier> algorithm;
 };
 
-} // namespace nexa
+}  // namespace nexa

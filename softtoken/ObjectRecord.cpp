@@ -6,8 +6,7 @@
 
 namespace nexa {
 
-unsigned char* ObjectRecordWriter::reserve(size_t n)
-{
+unsigned char* ObjectRecordWriter::reserve(size_t n) {
     size_t at = pos;
     pos += n;
     if (area == nullptr)
@@ -19,45 +18,38 @@ unsigned char* ObjectRecordWriter::reserve(size_t n)
     return area + at;
 }
 
-void ObjectRecordWriter::flag(uint8_t value)
-{
+void ObjectRecordWriter::flag(uint8_t value) {
     if (unsigned char* p = reserve(1))
         *p = value;
 }
 
-void ObjectRecordWriter::be32(uint32_t value)
-{
+void ObjectRecordWriter::be32(uint32_t value) {
     if (unsigned char* p = reserve(4))
         impl::store32be(p, value);
 }
 
-void ObjectRecordWriter::be64(uint64_t value)
-{
+void ObjectRecordWriter::be64(uint64_t value) {
     if (unsigned char* p = reserve(8))
         impl::store64be(p, value);
 }
 
-void ObjectRecordWriter::le32(uint32_t value)
-{
+void ObjectRecordWriter::le32(uint32_t value) {
     if (unsigned char* p = reserve(4))
         impl::store32le(p, value);
 }
 
-void ObjectRecordWriter::le64(uint64_t value)
-{
+void ObjectRecordWriter::le64(uint64_t value) {
     if (unsigned char* p = reserve(8))
         impl::store64le(p, value);
 }
 
-void ObjectRecordWriter::raw(const unsigned char* bytes, size_t n)
-{
+void ObjectRecordWriter::raw(const unsigned char* bytes, size_t n) {
     unsigned char* p = reserve(n);
     if (p != nullptr && n != 0)
         std::memcpy(p, bytes, n);
 }
 
-const unsigned char* ObjectRecordReader::take(uint64_t n)
-{
+const unsigned char* ObjectRecordReader::take(uint64_t n) {
     if (bad || n > length - pos) {
         bad = true;
         return nullptr;
@@ -67,32 +59,27 @@ const unsigned char* ObjectRecordReader::take(uint64_t n)
     return p;
 }
 
-uint8_t ObjectRecordReader::flag()
-{
+uint8_t ObjectRecordReader::flag() {
     const unsigned char* p = take(1);
     return p ? *p : 0;
 }
 
-uint32_t ObjectRecordReader::be32()
-{
+uint32_t ObjectRecordReader::be32() {
     const unsigned char* p = take(4);
     return p ? impl::load32be(p) : 0;
 }
 
-uint64_t ObjectRecordReader::be64()
-{
+uint64_t ObjectRecordReader::be64() {
     const unsigned char* p = take(8);
     return p ? impl::load64be(p) : 0;
 }
 
-uint32_t ObjectRecordReader::le32()
-{
+uint32_t ObjectRecordReader::le32() {
     const unsigned char* p = take(4);
     return p ? impl::load32le(p) : 0;
 }
 
-uint64_t ObjectRecordReader::le64()
-{
+uint64_t ObjectRecordReader::le64() {
     const unsigned char* p = take(8);
     uint64_t v = 0;
     if (p != nullptr)
@@ -100,8 +87,7 @@ uint64_t ObjectRecordReader::le64()
     return v;
 }
 
-void ObjectRecordReader::raw(unsigned char* out, size_t n)
-{
+void ObjectRecordReader::raw(unsigned char* out, size_t n) {
     const unsigned char* p = take(n);
     if (p != nullptr && n != 0)
         std::memcpy(out, p, n);
@@ -109,12 +95,11 @@ void ObjectRecordReader::raw(unsigned char* out, size_t n)
         std::memset(out, 0, n);
 }
 
-SecretBytes ObjectRecordReader::bytes(uint64_t n)
-{
+SecretBytes ObjectRecordReader::bytes(uint64_t n) {
     const unsigned char* p = take(n);
     if (p == nullptr || n == 0)
         return {};
     return SecretBytes(p, p + n);
 }
 
-} // namespace nexa
+}  // namespace nexa

@@ -63,4 +63,4 @@ private:
     bool bad = false;
 };
 
-} // namespace nexa
+}  // namespace nexa

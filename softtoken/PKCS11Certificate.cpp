@@ -2,8 +2,7 @@
 
 namespace nexa {
 
-PKCS11Certificate::Attribute PKCS11Certificate::attribute(CK_ATTRIBUTE_TYPE type) const
-{
+PKCS11Certificate::Attribute PKCS11Certificate::attribute(CK_ATTRIBUTE_TYPE type) const {
     using Rule = Attribute::Rule;
     switch (type) {
     case CKA_CERTIFICATE_TYPE:
@@ -23,8 +22,7 @@ PKCS11Certificate::Attribute PKCS11Certificate::attribute(CK_ATTRIBUTE_TYPE type
     }
 }
 
-void PKCS11Certificate::serialize(ObjectRecordWriter& out) const
-{
+void PKCS11Certificate::serialize(ObjectRecordWriter& out) const {
     writeArray32(out, subject);
     writeArray32(out, id);
     writeArray32(out, issuer);
@@ -34,8 +32,7 @@ void PKCS11Certificate::serialize(ObjectRecordWriter& out) const
     PKCS11Storage::serialize(out);
 }
 
-bool PKCS11Certificate::deserialize(ObjectRecordReader& in)
-{
+bool PKCS11Certificate::deserialize(ObjectRecordReader& in) {
     subject = readArray32(in);
     id = readArray32(in);
     issuer = readArray32(in);
@@ -46,4 +43,4 @@ bool PKCS11Certificate::deserialize(ObjectRecordReader& in)
     return PKCS11Storage::deserialize(in);
 }
 
-} // namespace nexa
+}  // namespace nexa

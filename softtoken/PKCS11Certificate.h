@@ -10,9 +10,7 @@ namespace nexa {
 class PKCS11Certificate : public PKCS11Storage {
 public:
     explicit PKCS11Certificate(CK_CERTIFICATE_TYPE certificateType)
-        : PKCS11Storage(CKO_CERTIFICATE), certificateType(certificateType)
-    {
-    }
+        : PKCS11Storage(CKO_CERTIFICATE), certificateType(certificateType) {}
 
     CK_CERTIFICATE_TYPE getCertificateType() const { return certificateType; }
 
@@ -42,4 +40,4 @@ public:
     PKCS11VendorDefinedCertificate() : PKCS11Certificate(CKC_VENDOR_DEFINED) {}
 };
 
-} // namespace nexa
+}  // namespace nexa

@@ -2,8 +2,7 @@
 
 namespace nexa {
 
-PKCS11Data::Attribute PKCS11Data::attribute(CK_ATTRIBUTE_TYPE type) const
-{
+PKCS11Data::Attribute PKCS11Data::attribute(CK_ATTRIBUTE_TYPE type) const {
     switch (type) {
     case CKA_APPLICATION:
         return Attribute::bytes(application, Attribute::Rule::Always);
@@ -16,20 +15,18 @@ PKCS11Data::Attribute PKCS11Data::attribute(CK_ATTRIBUTE_TYPE type) const
     }
 }
 
-void PKCS11Data::serialize(ObjectRecordWriter& out) const
-{
+void PKCS11Data::serialize(ObjectRecordWriter& out) const {
     writeArray32(out, application);
     writeArray32(out, objectId);
     writeArray32(out, value);
     PKCS11Storage::serialize(out);
 }
 
-bool PKCS11Data::deserialize(ObjectRecordReader& in)
-{
+bool PKCS11Data::deserialize(ObjectRecordReader& in) {
     application = readArray32(in);
     objectId = readArray32(in);
     value = readArray32(in);
     return PKCS11Storage::deserialize(in);
 }
 
-} // namespace nexa
+}  // namespace nexa

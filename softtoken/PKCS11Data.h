@@ -21,4 +21,4 @@ private:
     SecretBytes value;
 };
 
-} // namespace nexa
+}  // namespace nexa

@@ -4,8 +4,7 @@ namespace nexa {
 
 using Rule = PKCS11Object::Attribute::Rule;
 
-PKCS11Key::Attribute PKCS11Key::attribute(CK_ATTRIBUTE_TYPE type) const
-{
+PKCS11Key::Attribute PKCS11Key::attribute(CK_ATTRIBUTE_TYPE type) const {
     switch (type) {
     case CKA_KEY_TYPE:
         return Attribute::number(keyType, Rule::Ignored);
@@ -24,8 +23,7 @@ PKCS11Key::Attribute PKCS11Key::attribute(CK_ATTRIBUTE_TYPE type) const
     }
 }
 
-CK_RV PKCS11Key::applySpecial(const CK_ATTRIBUTE& t)
-{
+CK_RV PKCS11Key::applySpecial(const CK_ATTRIBUTE& t) {
     if (t.type != CKA_SENSITIVE && t.type != CKA_EXTRACTABLE)
         return PKCS11Storage::applySpecial(t);
     if (t.pValue == nullptr || t.ulValueLen < 1)
@@ -47,8 +45,7 @@ CK_RV PKCS11Key::applySpecial(const CK_ATTRIBUTE& t)
     return CKR_OK;
 }
 
-void PKCS11Key::serialize(ObjectRecordWriter& out) const
-{
+void PKCS11Key::serialize(ObjectRecordWriter& out) const {
     out.le64(keyType);
     writeArray32(out, id);
     out.raw(startDate, 8);
@@ -58,8 +55,7 @@ void PKCS11Key::serialize(ObjectRecordWriter& out) const
     PKCS11Storage::serialize(out);
 }
 
-bool PKCS11Key::deserialize(ObjectRecordReader& in)
-{
+bool PKCS11Key::deserialize(ObjectRecordReader& in) {
     if (in.le64() != keyType)
         return false;
     id = readArray32(in);
@@ -71,8 +67,7 @@ bool PKCS11Key::deserialize(ObjectRecordReader& in)
     return PKCS11Storage::deserialize(in);
 }
 
-PKCS11PublicKey::Attribute PKCS11PublicKey::attribute(CK_ATTRIBUTE_TYPE type) const
-{
+PKCS11PublicKey::Attribute PKCS11PublicKey::attribute(CK_ATTRIBUTE_TYPE type) const {
     switch (type) {
     case CKA_SUBJECT:
         return Attribute::bytes(subject, Rule::Always);
@@ -89,32 +84,28 @@ PKCS11PublicKey::Attribute PKCS11PublicKey::attribute(CK_ATTRIBUTE_TYPE type) co
     }
 }
 
-void PKCS11PublicKey::serialize(ObjectRecordWriter& out) const
-{
+void PKCS11PublicKey::serialize(ObjectRecordWriter& out) const {
     writeArray32(out, subject);
     for (CK_BBOOL f : {encrypt, verify, verifyRecover, wrap})
         out.flag(f);
     PKCS11Key::serialize(out);
 }
 
-bool PKCS11PublicKey::deserialize(ObjectRecordReader& in)
-{
+bool PKCS11PublicKey::deserialize(ObjectRecordReader& in) {
     subject = readArray32(in);
     for (CK_BBOOL* f : {&encrypt, &verify, &verifyRecover, &wrap})
         *f = in.flag();
     return PKCS11Key::deserialize(in);
 }
 
-PKCS11PrivateKey::PKCS11PrivateKey(CK_KEY_TYPE keyType) : PKCS11Key(CKO_PRIVATE_KEY, keyType)
-{
+PKCS11PrivateKey::PKCS11PrivateKey(CK_KEY_TYPE keyType) : PKCS11Key(CKO_PRIVATE_KEY, keyType) {
     sensitive = CK_TRUE;
     extractable = CK_FALSE;
     alwaysSensitive = CK_TRUE;
     neverExtractable = CK_TRUE;
 }
 
-PKCS11PrivateKey::Attribute PKCS11PrivateKey::attribute(CK_ATTRIBUTE_TYPE type) const
-{
+PKCS11PrivateKey::Attribute PKCS11PrivateKey::attribute(CK_ATTRIBUTE_TYPE type) const {
     switch (type) {
     case CKA_SUBJECT:
         return Attribute::bytes(subject, Rule::Always);
@@ -143,28 +134,25 @@ PKCS11PrivateKey::Attribute PKCS11PrivateKey::attribute(CK_ATTRIBUTE_TYPE type) 
     }
 }
 
-void PKCS11PrivateKey::serialize(ObjectRecordWriter& out) const
-{
+void PKCS11PrivateKey::serialize(ObjectRecordWriter& out) const {
     writeArray32(out, subject);
-    for (CK_BBOOL f : {sensitive, decrypt, sign, signRecover, unwrap, extractable, alwaysSensitive, neverExtractable,
-                       secondaryAuth})
+    for (CK_BBOOL f : {sensitive, decrypt, sign, signRecover, unwrap, extractable, alwaysSensitive,
+                       neverExtractable, secondaryAuth})
         out.flag(f);
     out.be64(authPinFlags);
     PKCS11Key::serialize(out);
 }
 
-bool PKCS11PrivateKey::deserialize(ObjectRecordReader& in)
-{
+bool PKCS11PrivateKey::deserialize(ObjectRecordReader& in) {
     subject = readArray32(in);
-    for (CK_BBOOL* f : {&sensitive, &decrypt, &sign, &signRecover, &unwrap, &extractable, &alwaysSensitive,
-                        &neverExtractable, &secondaryAuth})
+    for (CK_BBOOL* f : {&sensitive, &decrypt, &sign, &signRecover, &unwrap, &extractable,
+                        &alwaysSensitive, &neverExtractable, &secondaryAuth})
         *f = in.flag();
     authPinFlags = in.be64();
     return PKCS11Key::deserialize(in);
 }
 
-PKCS11SecretKey::Attribute PKCS11SecretKey::attribute(CK_ATTRIBUTE_TYPE type) const
-{
+PKCS11SecretKey::Attribute PKCS11SecretKey::attribute(CK_ATTRIBUTE_TYPE type) const {
     switch (type) {
     case CKA_SENSITIVE:
         return Attribute::flag(sensitive, Rule::Special);
@@ -191,20 +179,18 @@ PKCS11SecretKey::Attribute PKCS11SecretKey::attribute(CK_ATTRIBUTE_TYPE type) co
     }
 }
 
-void PKCS11SecretKey::serialize(ObjectRecordWriter& out) const
-{
-    for (CK_BBOOL f : {sensitive, encrypt, decrypt, sign, verify, wrap, unwrap, extractable, alwaysSensitive,
-                       neverExtractable})
+void PKCS11SecretKey::serialize(ObjectRecordWriter& out) const {
+    for (CK_BBOOL f : {sensitive, encrypt, decrypt, sign, verify, wrap, unwrap, extractable,
+                       alwaysSensitive, neverExtractable})
         out.flag(f);
     PKCS11Key::serialize(out);
 }
 
-bool PKCS11SecretKey::deserialize(ObjectRecordReader& in)
-{
-    for (CK_BBOOL* f : {&sensitive, &encrypt, &decrypt, &sign, &verify, &wrap, &unwrap, &extractable, &alwaysSensitive,
-                        &neverExtractable})
+bool PKCS11SecretKey::deserialize(ObjectRecordReader& in) {
+    for (CK_BBOOL* f : {&sensitive, &encrypt, &decrypt, &sign, &verify, &wrap, &unwrap,
+                        &extractable, &alwaysSensitive, &neverExtractable})
         *f = in.flag();
     return PKCS11Key::deserialize(in);
 }
 
-} // namespace nexa
+}  // namespace nexa

@@ -13,7 +13,8 @@ namespace nexa {
 
 class PKCS11Key : public PKCS11Storage {
 public:
-    PKCS11Key(CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType) : PKCS11Storage(objectClass), keyType(keyType) {}
+    PKCS11Key(CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType)
+        : PKCS11Storage(objectClass), keyType(keyType) {}
 
     CK_KEY_TYPE getKeyType() const { return keyType; }
 
@@ -23,7 +24,9 @@ public:
 protected:
     Attribute attribute(CK_ATTRIBUTE_TYPE type) const override;
     CK_RV applySpecial(const CK_ATTRIBUTE& triple) override;
-    bool revealsSecrets() const override { return sensitive == CK_FALSE && extractable != CK_FALSE; }
+    bool revealsSecrets() const override {
+        return sensitive == CK_FALSE && extractable != CK_FALSE;
+    }
 
     // Held here for the private and secret keys, which place them in their own records.
     CK_BBOOL sensitive = CK_FALSE;
@@ -101,4 +104,4 @@ private:
     CK_BBOOL unwrap = CK_FALSE;
 };
 
-} // namespace nexa
+}  // namespace nexa

@@ -23,63 +23,55 @@ struct Value {
     bool isNumber = false;
     CK_ULONG number = 0;
 
-    const unsigned char* data() const { return isNumber ? reinterpret_cast<const unsigned char*>(&number) : bytes; }
+    const unsigned char* data() const {
+        return isNumber ? reinterpret_cast<const unsigned char*>(&number) : bytes;
+    }
 };
 
-} // namespace
+}  // namespace
 
-PKCS11Object::Attribute PKCS11Object::Attribute::flag(const CK_BBOOL& v, Rule r)
-{
+PKCS11Object::Attribute PKCS11Object::Attribute::flag(const CK_BBOOL& v, Rule r) {
     return {Kind::Flag, r, false, const_cast<CK_BBOOL*>(&v), 1};
 }
 
-PKCS11Object::Attribute PKCS11Object::Attribute::number(const CK_ULONG& v, Rule r)
-{
+PKCS11Object::Attribute PKCS11Object::Attribute::number(const CK_ULONG& v, Rule r) {
     return {Kind::Number, r, false, const_cast<CK_ULONG*>(&v), sizeof(CK_ULONG)};
 }
 
-PKCS11Object::Attribute PKCS11Object::Attribute::number32(const uint32_t& v, Rule r)
-{
+PKCS11Object::Attribute PKCS11Object::Attribute::number32(const uint32_t& v, Rule r) {
     return {Kind::Number32, r, false, const_cast<uint32_t*>(&v), sizeof(CK_ULONG)};
 }
 
-PKCS11Object::Attribute PKCS11Object::Attribute::date(const unsigned char (&v)[8])
-{
+PKCS11Object::Attribute PKCS11Object::Attribute::date(const unsigned char (&v)[8]) {
     return {Kind::Date, Rule::Always, false, const_cast<unsigned char*>(v), 8};
 }
 
-PKCS11Object::Attribute PKCS11Object::Attribute::bytes(const SecretBytes& v, Rule r, bool secret)
-{
+PKCS11Object::Attribute PKCS11Object::Attribute::bytes(const SecretBytes& v, Rule r, bool secret) {
     return {Kind::Bytes, r, secret, const_cast<SecretBytes*>(&v), 0};
 }
 
-PKCS11Object::Attribute PKCS11Object::Attribute::fixed(const unsigned char* v, size_t width, Rule r, bool secret)
-{
+PKCS11Object::Attribute PKCS11Object::Attribute::fixed(const unsigned char* v, size_t width, Rule r,
+                                                       bool secret) {
     return {Kind::Fixed, r, secret, const_cast<unsigned char*>(v), width};
 }
 
-PKCS11Object::PKCS11Object(CK_OBJECT_CLASS objectClass) : objectClass(objectClass)
-{
-}
+PKCS11Object::PKCS11Object(CK_OBJECT_CLASS objectClass) : objectClass(objectClass) {}
 
 PKCS11Object::~PKCS11Object() = default;
 
-PKCS11Object::Attribute PKCS11Object::attribute(CK_ATTRIBUTE_TYPE type) const
-{
+PKCS11Object::Attribute PKCS11Object::attribute(CK_ATTRIBUTE_TYPE type) const {
     if (type == CKA_CLASS)
         return Attribute::number(objectClass, Attribute::Rule::Ignored);
     return {};
 }
 
-CK_RV PKCS11Object::applySpecial(const CK_ATTRIBUTE&)
-{
+CK_RV PKCS11Object::applySpecial(const CK_ATTRIBUTE&) {
     return CKR_ATTRIBUTE_TYPE_INVALID;
 }
 
 namespace {
 
-Value valueOf(const PKCS11Object::Attribute& a)
-{
+Value valueOf(const PKCS11Object::Attribute& a) {
     Value v;
     switch (a.kind) {
     case Kind::Flag:
@@ -112,10 +104,9 @@ Value valueOf(const PKCS11Object::Attribute& a)
     return v;
 }
 
-} // namespace
+}  // namespace
 
-CK_RV PKCS11Object::getAttribute(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG count) const
-{
+CK_RV PKCS11Object::getAttribute(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG count) const {
     bool invalid = false, sensitive = false, tooSmall = false;
     for (CK_ULONG i = 0; i < count; ++i) {
         CK_ATTRIBUTE& t = pTemplate[i];
@@ -151,16 +142,14 @@ CK_RV PKCS11Object::getAttribute(CK_ATTRIBUTE_PTR pTemplate, CK_ULONG count) con
     return tooSmall ? CKR_BUFFER_TOO_SMALL : CKR_OK;
 }
 
-CK_RV PKCS11Object::takeNumber(const CK_ATTRIBUTE& triple, CK_ULONG& out)
-{
+CK_RV PKCS11Object::takeNumber(const CK_ATTRIBUTE& triple, CK_ULONG& out) {
     if (triple.pValue == nullptr || triple.ulValueLen < sizeof(CK_ULONG))
         return CKR_ATTRIBUTE_VALUE_INVALID;
     std::memcpy(&out, triple.pValue, sizeof(CK_ULONG));
     return CKR_OK;
 }
 
-CK_RV PKCS11Object::takeBytes(const CK_ATTRIBUTE& triple, SecretBytes& out)
-{
+CK_RV PKCS11Object::takeBytes(const CK_ATTRIBUTE& triple, SecretBytes& out) {
     // Records keep array lengths in 32 bits.
     if ((triple.pValue == nullptr && triple.ulValueLen != 0) ||
         triple.ulValueLen > std::numeric_limits<uint32_t>::max())
@@ -170,8 +159,7 @@ CK_RV PKCS11Object::takeBytes(const CK_ATTRIBUTE& triple, SecretBytes& out)
     return CKR_OK;
 }
 
-CK_RV PKCS11Object::applyOne(const CK_ATTRIBUTE& t)
-{
+CK_RV PKCS11Object::applyOne(const CK_ATTRIBUTE& t) {
     using Rule = Attribute::Rule;
     Attribute a = attribute(t.type);
     if (a.kind == Kind::Unknown || a.rule == Rule::Never)
@@ -224,8 +212,7 @@ CK_RV PKCS11Object::applyOne(const CK_ATTRIBUTE& t)
     return CKR_ATTRIBUTE_TYPE_INVALID;
 }
 
-CK_RV PKCS11Object::setAttribute(const CK_ATTRIBUTE* pTemplate, CK_ULONG count)
-{
+CK_RV PKCS11Object::setAttribute(const CK_ATTRIBUTE* pTemplate, CK_ULONG count) {
     for (CK_ULONG i = 0; i < count; ++i) {
         CK_RV rv = applyOne(pTemplate[i]);
         if (rv != CKR_OK)
@@ -237,8 +224,7 @@ CK_RV PKCS11Object::setAttribute(const CK_ATTRIBUTE* pTemplate, CK_ULONG count)
     return CKR_OK;
 }
 
-bool PKCS11Object::matchAttribute(const CK_ATTRIBUTE* pTemplate, CK_ULONG count) const
-{
+bool PKCS11Object::matchAttribute(const CK_ATTRIBUTE* pTemplate, CK_ULONG count) const {
     for (CK_ULONG i = 0; i < count; ++i) {
         const CK_ATTRIBUTE& t = pTemplate[i];
         Attribute a = attribute(t.type);
@@ -270,36 +256,30 @@ bool PKCS11Object::matchAttribute(const CK_ATTRIBUTE* pTemplate, CK_ULONG count)
     return true;
 }
 
-bool PKCS11Object::isTrue(CK_ATTRIBUTE_TYPE type) const
-{
+bool PKCS11Object::isTrue(CK_ATTRIBUTE_TYPE type) const {
     Attribute a = attribute(type);
     return a.kind == Kind::Flag && *static_cast<const CK_BBOOL*>(a.storage) != CK_FALSE;
 }
 
-void PKCS11Object::writeArray32(ObjectRecordWriter& out, const SecretBytes& value)
-{
+void PKCS11Object::writeArray32(ObjectRecordWriter& out, const SecretBytes& value) {
     out.be32(static_cast<uint32_t>(value.size()));
     out.raw(value.data(), value.size());
 }
 
-void PKCS11Object::writeArray64(ObjectRecordWriter& out, const SecretBytes& value)
-{
+void PKCS11Object::writeArray64(ObjectRecordWriter& out, const SecretBytes& value) {
     out.be64(value.size());
     out.raw(value.data(), value.size());
 }
 
-SecretBytes PKCS11Object::readArray32(ObjectRecordReader& in)
-{
+SecretBytes PKCS11Object::readArray32(ObjectRecordReader& in) {
     return in.bytes(in.be32());
 }
 
-SecretBytes PKCS11Object::readArray64(ObjectRecordReader& in)
-{
+SecretBytes PKCS11Object::readArray64(ObjectRecordReader& in) {
     return in.bytes(in.be64());
 }
 
-PKCS11Storage::Attribute PKCS11Storage::attribute(CK_ATTRIBUTE_TYPE type) const
-{
+PKCS11Storage::Attribute PKCS11Storage::attribute(CK_ATTRIBUTE_TYPE type) const {
     using Rule = Attribute::Rule;
     switch (type) {
     case CKA_TOKEN:
@@ -315,16 +295,14 @@ PKCS11Storage::Attribute PKCS11Storage::attribute(CK_ATTRIBUTE_TYPE type) const
     }
 }
 
-void PKCS11Storage::serialize(ObjectRecordWriter& out) const
-{
+void PKCS11Storage::serialize(ObjectRecordWriter& out) const {
     out.flag(token);
     out.flag(isPrivateObject);
     out.flag(modifiable);
     writeArray32(out, label);
 }
 
-bool PKCS11Storage::deserialize(ObjectRecordReader& in)
-{
+bool PKCS11Storage::deserialize(ObjectRecordReader& in) {
     token = in.flag();
     isPrivateObject = in.flag();
     modifiable = in.flag();
@@ -332,8 +310,7 @@ bool PKCS11Storage::deserialize(ObjectRecordReader& in)
     return !in.damaged();
 }
 
-PKCS11Object* newObjectOfClass(CK_OBJECT_CLASS objectClass, CK_ULONG type)
-{
+PKCS11Object* newObjectOfClass(CK_OBJECT_CLASS objectClass, CK_ULONG type) {
     switch (objectClass) {
     case CKO_DATA:
         return new PKCS11Data;
@@ -365,4 +342,4 @@ PKCS11Object* newObjectOfClass(CK_OBJECT_CLASS objectClass, CK_ULONG type)
     }
 }
 
-} // namespace nexa
+}  // namespace nexa

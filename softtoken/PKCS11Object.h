@@ -51,20 +51,20 @@ public:
     struct Attribute {
         enum class Kind : uint8_t {
             Unknown,
-            Flag,     // CK_BBOOL
-            Number,   // CK_ULONG
-            Number32, // held in 32 bits, given out as a CK_ULONG
-            Date,     // CK_DATE: a value overwrites it from its start
-            Bytes,    // byte array, absent when empty
-            Fixed,    // exactly `width` bytes
+            Flag,      // CK_BBOOL
+            Number,    // CK_ULONG
+            Number32,  // held in 32 bits, given out as a CK_ULONG
+            Date,      // CK_DATE: a value overwrites it from its start
+            Bytes,     // byte array, absent when empty
+            Fixed,     // exactly `width` bytes
         };
         enum class Rule : uint8_t {
             Always,
-            UntilComplete, // CKR_ATTRIBUTE_READ_ONLY once complete
-            Ignored,       // accepted and not stored while incomplete, read-only once complete
-            Never,         // readable; setting it is CKR_ATTRIBUTE_TYPE_INVALID
-            Skipped,       // not an attribute of the class, but a template may carry it
-            Special,       // applied by applySpecial, read-only once complete
+            UntilComplete,  // CKR_ATTRIBUTE_READ_ONLY once complete
+            Ignored,        // accepted and not stored while incomplete, read-only once complete
+            Never,          // readable; setting it is CKR_ATTRIBUTE_TYPE_INVALID
+            Skipped,        // not an attribute of the class, but a template may carry it
+            Special,        // applied by applySpecial, read-only once complete
         };
         Kind kind = Kind::Unknown;
         Rule rule = Rule::Always;
@@ -131,4 +131,4 @@ private:
 // any other combination (RC2 keys included: they come only from the token's own key generation).
 PKCS11Object* newObjectOfClass(CK_OBJECT_CLASS objectClass, CK_ULONG type);
 
-} // namespace nexa
+}  // namespace nexa

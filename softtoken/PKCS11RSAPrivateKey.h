@@ -32,4 +32,4 @@ private:
     SecretBytes integers[8];
 };
 
-} // namespace nexa
+}  // namespace nexa

@@ -9,21 +9,18 @@ namespace nexa {
 
 using Rule = PKCS11Object::Attribute::Rule;
 
-size_t significantLength(const SecretBytes& integer)
-{
+size_t significantLength(const SecretBytes& integer) {
     size_t zeros = 0;
     while (zeros < integer.size() && integer[zeros] == 0)
         ++zeros;
     return integer.size() - zeros;
 }
 
-size_t PKCS11RSAPublicKey::getModulusLength() const
-{
+size_t PKCS11RSAPublicKey::getModulusLength() const {
     return significantLength(modulus);
 }
 
-std::unique_ptr<RSAPublicKey> PKCS11RSAPublicKey::toKey() const
-{
+std::unique_ptr<RSAPublicKey> PKCS11RSAPublicKey::toKey() const {
     if (modulus.empty() || publicExponent.empty())
         return nullptr;
     auto key = std::make_unique<RSAPublicKey>();
@@ -32,8 +29,7 @@ std::unique_ptr<RSAPublicKey> PKCS11RSAPublicKey::toKey() const
     return key;
 }
 
-PKCS11RSAPublicKey::Attribute PKCS11RSAPublicKey::attribute(CK_ATTRIBUTE_TYPE type) const
-{
+PKCS11RSAPublicKey::Attribute PKCS11RSAPublicKey::attribute(CK_ATTRIBUTE_TYPE type) const {
     switch (type) {
     case CKA_MODULUS:
         return Attribute::bytes(modulus, Rule::Special);
@@ -46,8 +42,7 @@ PKCS11RSAPublicKey::Attribute PKCS11RSAPublicKey::attribute(CK_ATTRIBUTE_TYPE ty
     }
 }
 
-CK_RV PKCS11RSAPublicKey::applySpecial(const CK_ATTRIBUTE& t)
-{
+CK_RV PKCS11RSAPublicKey::applySpecial(const CK_ATTRIBUTE& t) {
     if (t.type != CKA_MODULUS)
         return PKCS11PublicKey::applySpecial(t);
     if (isComplete())
@@ -59,20 +54,18 @@ CK_RV PKCS11RSAPublicKey::applySpecial(const CK_ATTRIBUTE& t)
     return rv;
 }
 
-void PKCS11RSAPublicKey::serialize(ObjectRecordWriter& out) const
-{
+void PKCS11RSAPublicKey::serialize(ObjectRecordWriter& out) const {
     writeArray64(out, modulus);
     writeArray64(out, publicExponent);
     out.be32(modulusBits);
     PKCS11PublicKey::serialize(out);
 }
 
-bool PKCS11RSAPublicKey::deserialize(ObjectRecordReader& in)
-{
+bool PKCS11RSAPublicKey::deserialize(ObjectRecordReader& in) {
     modulus = readArray64(in);
     publicExponent = readArray64(in);
     modulusBits = in.be32();
     return PKCS11PublicKey::deserialize(in);
 }
 
-} // namespace nexa
+}  // namespace nexa

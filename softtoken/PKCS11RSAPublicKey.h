@@ -36,4 +36,4 @@ private:
 // Significant bytes of a big-endian unsigned integer.
 size_t significantLength(const SecretBytes& integer);
 
-} // namespace nexa
+}  // namespace nexa

@@ -7,8 +7,7 @@ namespace nexa {
 using Rule = PKCS11Object::Attribute::Rule;
 
 template <CK_KEY_TYPE Type, size_t Width>
-CK_RV PKCS11DESFamilySecretKey<Type, Width>::setValue(const unsigned char* bytes)
-{
+CK_RV PKCS11DESFamilySecretKey<Type, Width>::setValue(const unsigned char* bytes) {
     if (isComplete())
         return CKR_ATTRIBUTE_READ_ONLY;
     std::memcpy(value, bytes, Width);
@@ -17,8 +16,7 @@ CK_RV PKCS11DESFamilySecretKey<Type, Width>::setValue(const unsigned char* bytes
 
 template <CK_KEY_TYPE Type, size_t Width>
 typename PKCS11DESFamilySecretKey<Type, Width>::Attribute
-PKCS11DESFamilySecretKey<Type, Width>::attribute(CK_ATTRIBUTE_TYPE type) const
-{
+PKCS11DESFamilySecretKey<Type, Width>::attribute(CK_ATTRIBUTE_TYPE type) const {
     switch (type) {
     case CKA_VALUE:
         return Attribute::fixed(value, Width, Rule::UntilComplete, true);
@@ -34,29 +32,25 @@ PKCS11DESFamilySecretKey<Type, Width>::attribute(CK_ATTRIBUTE_TYPE type) const
 }
 
 template <CK_KEY_TYPE Type, size_t Width>
-void PKCS11DESFamilySecretKey<Type, Width>::serialize(ObjectRecordWriter& out) const
-{
+void PKCS11DESFamilySecretKey<Type, Width>::serialize(ObjectRecordWriter& out) const {
     out.raw(value, Width);
     PKCS11SecretKey::serialize(out);
 }
 
 template <CK_KEY_TYPE Type, size_t Width>
-bool PKCS11DESFamilySecretKey<Type, Width>::deserialize(ObjectRecordReader& in)
-{
+bool PKCS11DESFamilySecretKey<Type, Width>::deserialize(ObjectRecordReader& in) {
     in.raw(value, Width);
     return PKCS11SecretKey::deserialize(in);
 }
 
 template <CK_KEY_TYPE Type, bool WideLength>
-void PKCS11ValueSecretKey<Type, WideLength>::store(SecretBytes bytes)
-{
+void PKCS11ValueSecretKey<Type, WideLength>::store(SecretBytes bytes) {
     value = std::move(bytes);
     valueLength = static_cast<Length>(value.size());
 }
 
 template <CK_KEY_TYPE Type, bool WideLength>
-CK_RV PKCS11ValueSecretKey<Type, WideLength>::setValue(const unsigned char* bytes, size_t length)
-{
+CK_RV PKCS11ValueSecretKey<Type, WideLength>::setValue(const unsigned char* bytes, size_t length) {
     if (isComplete())
         return CKR_ATTRIBUTE_READ_ONLY;
     store(SecretBytes(bytes, bytes + length));
@@ -65,8 +59,7 @@ CK_RV PKCS11ValueSecretKey<Type, WideLength>::setValue(const unsigned char* byte
 
 template <CK_KEY_TYPE Type, bool WideLength>
 typename PKCS11ValueSecretKey<Type, WideLength>::Attribute
-PKCS11ValueSecretKey<Type, WideLength>::attribute(CK_ATTRIBUTE_TYPE type) const
-{
+PKCS11ValueSecretKey<Type, WideLength>::attribute(CK_ATTRIBUTE_TYPE type) const {
     switch (type) {
     case CKA_VALUE:
         return Attribute::bytes(value, Rule::Special, true);
@@ -84,8 +77,7 @@ PKCS11ValueSecretKey<Type, WideLength>::attribute(CK_ATTRIBUTE_TYPE type) const
 }
 
 template <CK_KEY_TYPE Type, bool WideLength>
-CK_RV PKCS11ValueSecretKey<Type, WideLength>::applySpecial(const CK_ATTRIBUTE& t)
-{
+CK_RV PKCS11ValueSecretKey<Type, WideLength>::applySpecial(const CK_ATTRIBUTE& t) {
     if (t.type != CKA_VALUE && t.type != CKA_VALUE_LEN)
         return PKCS11SecretKey::applySpecial(t);
     if (isComplete())
@@ -106,8 +98,7 @@ CK_RV PKCS11ValueSecretKey<Type, WideLength>::applySpecial(const CK_ATTRIBUTE& t
 }
 
 template <CK_KEY_TYPE Type, bool WideLength>
-void PKCS11ValueSecretKey<Type, WideLength>::serialize(ObjectRecordWriter& out) const
-{
+void PKCS11ValueSecretKey<Type, WideLength>::serialize(ObjectRecordWriter& out) const {
     if constexpr (WideLength)
         out.le64(value.size());
     else
@@ -117,8 +108,7 @@ void PKCS11ValueSecretKey<Type, WideLength>::serialize(ObjectRecordWriter& out) 
 }
 
 template <CK_KEY_TYPE Type, bool WideLength>
-bool PKCS11ValueSecretKey<Type, WideLength>::deserialize(ObjectRecordReader& in)
-{
+bool PKCS11ValueSecretKey<Type, WideLength>::deserialize(ObjectRecordReader& in) {
     uint64_t n = 0;
     if constexpr (WideLength)
         n = in.le64();
@@ -134,4 +124,4 @@ template class PKCS11DESFamilySecretKey<CKK_DES3, 24>;
 template class PKCS11ValueSecretKey<CKK_GENERIC_SECRET, false>;
 template class PKCS11ValueSecretKey<CKK_RC2, true>;
 
-} // namespace nexa
+}  // namespace nexa

@@ -70,4 +70,4 @@ extern template class PKCS11DESFamilySecretKey<CKK_DES3, 24>;
 extern template class PKCS11ValueSecretKey<CKK_GENERIC_SECRET, false>;
 extern template class PKCS11ValueSecretKey<CKK_RC2, true>;
 
-} // namespace nexa
+}  // namespace nexa

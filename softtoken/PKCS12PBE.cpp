@@ -19,8 +19,7 @@ constexpr const char* pbeTripleDes = "1.2.840.113549.1.12.1.3";
 constexpr const char* pbeRc2With40Bits = "1.2.840.113549.1.12.1.6";
 
 // `source` repeated to the next multiple of v bytes; nothing when it is empty.
-void appendRepeated(SecretBytes& out, const unsigned char* source, size_t length, size_t v)
-{
+void appendRepeated(SecretBytes& out, const unsigned char* source, size_t length, size_t v) {
     if (length == 0)
         return;
     size_t total = (length + v - 1) / v * v;
@@ -29,26 +28,24 @@ void appendRepeated(SecretBytes& out, const unsigned char* source, size_t length
 }
 
 // A new[] copy for the callers that take plain arrays.
-unsigned char* newArray(const SecretBytes& bytes)
-{
+unsigned char* newArray(const SecretBytes& bytes) {
     auto* out = new unsigned char[bytes.size()];
     std::copy(bytes.begin(), bytes.end(), out);
     return out;
 }
 
-} // namespace
+}  // namespace
 
-void PKCS12PBE::setPassword(const unsigned char* newPassword, int32_t length, const PBEParameter* parameter)
-{
+void PKCS12PBE::setPassword(const unsigned char* newPassword, int32_t length,
+                            const PBEParameter* parameter) {
     std::unique_ptr<unsigned char[]> newSalt(parameter != nullptr ? parameter->getSalt() : nullptr);
     setPassword(newPassword, length > 0 ? size_t(length) : 0, newSalt.get(),
                 parameter != nullptr ? parameter->getSaltLength() : 0,
                 parameter != nullptr ? parameter->getIterationCount() : 0);
 }
 
-void PKCS12PBE::setPassword(const unsigned char* newPassword, size_t length, const unsigned char* newSalt,
-                            size_t saltLength, int32_t count)
-{
+void PKCS12PBE::setPassword(const unsigned char* newPassword, size_t length,
+                            const unsigned char* newSalt, size_t saltLength, int32_t count) {
     if (newPassword == nullptr)
         password.reset();
     else
@@ -57,8 +54,7 @@ void PKCS12PBE::setPassword(const unsigned char* newPassword, size_t length, con
     iterationCount = count;
 }
 
-void PKCS12PBE::setPasswordText(const char* text)
-{
+void PKCS12PBE::setPasswordText(const char* text) {
     if (text == nullptr) {
         password.reset();
         return;
@@ -70,8 +66,7 @@ void PKCS12PBE::setPasswordText(const char* text)
     password = std::move(bmp);
 }
 
-std::optional<SecretBytes> PKCS12PBE::deriveBlock(MessageDigest& digest)
-{
+std::optional<SecretBytes> PKCS12PBE::deriveBlock(MessageDigest& digest) {
     SecretBytes t;
     if (password)
         t = *password;
@@ -88,8 +83,7 @@ std::optional<SecretBytes> PKCS12PBE::deriveBlock(MessageDigest& digest)
     return t;
 }
 
-DESKey* PKCS12PBE::deriveDesKey(MessageDigest& digest)
-{
+DESKey* PKCS12PBE::deriveDesKey(MessageDigest& digest) {
     std::optional<SecretBytes> block = deriveBlock(digest);
     if (!block || block->size() < 16)
         return nullptr;
@@ -100,15 +94,14 @@ DESKey* PKCS12PBE::deriveDesKey(MessageDigest& digest)
 }
 
 DESKey* PKCS12PBE::setPasswordAndDeriveDesKey(const unsigned char* newPassword, int32_t length,
-                                              const PBEParameter* parameter, MessageDigest& digest)
-{
+                                              const PBEParameter* parameter,
+                                              MessageDigest& digest) {
     setPassword(newPassword, length, parameter);
     return deriveDesKey(digest);
 }
 
-unsigned char* PKCS12PBE::encryptDes(Cipher& cipher, MessageDigest& digest, unsigned mode, const unsigned char* data,
-                                     uint64_t* length)
-{
+unsigned char* PKCS12PBE::encryptDes(Cipher& cipher, MessageDigest& digest, unsigned mode,
+                                     const unsigned char* data, uint64_t* length) {
     if (length == nullptr || (data == nullptr && *length != 0))
         return nullptr;
     std::unique_ptr<DESKey> key(deriveDesKey(digest));
@@ -121,9 +114,8 @@ unsigned char* PKCS12PBE::encryptDes(Cipher& cipher, MessageDigest& digest, unsi
     return newArray(text);
 }
 
-unsigned char* PKCS12PBE::decryptDes(Cipher& cipher, MessageDigest& digest, unsigned mode, const unsigned char* data,
-                                     uint64_t* length)
-{
+unsigned char* PKCS12PBE::decryptDes(Cipher& cipher, MessageDigest& digest, unsigned mode,
+                                     const unsigned char* data, uint64_t* length) {
     if (length == nullptr || (data == nullptr && *length != 0))
         return nullptr;
     std::unique_ptr<DESKey> key(deriveDesKey(digest));
@@ -139,8 +131,7 @@ unsigned char* PKCS12PBE::decryptDes(Cipher& cipher, MessageDigest& digest, unsi
     return newArray(*plain);
 }
 
-std::optional<SecretBytes> PKCS12PBE::pbkdf1(MessageDigest& digest, size_t n)
-{
+std::optional<SecretBytes> PKCS12PBE::pbkdf1(MessageDigest& digest, size_t n) {
     if (n > digest.getLength())
         return std::nullopt;
     SecretBytes t(digest.getLength());
@@ -155,8 +146,7 @@ std::optional<SecretBytes> PKCS12PBE::pbkdf1(MessageDigest& digest, size_t n)
     return t;
 }
 
-std::optional<SecretBytes> PKCS12PBE::pbkdf2(PseudoRandomFunction prf, size_t hLen, size_t dkLen)
-{
+std::optional<SecretBytes> PKCS12PBE::pbkdf2(PseudoRandomFunction prf, size_t hLen, size_t dkLen) {
     if (prf == nullptr || hLen == 0 || dkLen > (uint64_t{1} << 32) - hLen)
         return std::nullopt;
     const unsigned char* key = password ? password->data() : nullptr;
@@ -181,8 +171,7 @@ std::optional<SecretBytes> PKCS12PBE::pbkdf2(PseudoRandomFunction prf, size_t hL
     return out;
 }
 
-SecretBytes PKCS12PBE::pkcs12Derive(size_t n, uint8_t id, MessageDigest& digest)
-{
+SecretBytes PKCS12PBE::pkcs12Derive(size_t n, uint8_t id, MessageDigest& digest) {
     const size_t u = digest.getLength(), v = digest.getBlockLength();
     SecretBytes d(v, id), i;
     appendRepeated(i, salt.data(), salt.size(), v);
@@ -214,9 +203,9 @@ SecretBytes PKCS12PBE::pkcs12Derive(size_t n, uint8_t id, MessageDigest& digest)
     return out;
 }
 
-std::optional<SecretBytes> PKCS12PBE::deriveMacKey(size_t n, const unsigned char* newSalt, int32_t saltLength,
-                                                   int32_t count, const char* digestOid)
-{
+std::optional<SecretBytes> PKCS12PBE::deriveMacKey(size_t n, const unsigned char* newSalt,
+                                                   int32_t saltLength, int32_t count,
+                                                   const char* digestOid) {
     if (newSalt != nullptr && saltLength > 0)
         salt.assign(newSalt, newSalt + saltLength);
     iterationCount = count;
@@ -225,10 +214,10 @@ std::optional<SecretBytes> PKCS12PBE::deriveMacKey(size_t n, const unsigned char
     return pkcs12Derive(n, 3, sha1);
 }
 
-std::optional<SecretBytes> PKCS12PBE::runScheme(bool encrypting, const char* oid, const unsigned char* newSalt,
-                                                size_t saltLength, int32_t count, const unsigned char* data,
-                                                size_t length)
-{
+std::optional<SecretBytes> PKCS12PBE::runScheme(bool encrypting, const char* oid,
+                                                const unsigned char* newSalt, size_t saltLength,
+                                                int32_t count, const unsigned char* data,
+                                                size_t length) {
     if (oid == nullptr || (data == nullptr && length != 0))
         return std::nullopt;
     bool tripleDes = std::strcmp(oid, pbeTripleDes) == 0;
@@ -258,21 +247,20 @@ std::optional<SecretBytes> PKCS12PBE::runScheme(bool encrypting, const char* oid
     return unpad(text.data(), text.size());
 }
 
-std::optional<SecretBytes> PKCS12PBE::pbeEncrypt(const char* oid, const unsigned char* salt, size_t saltLength,
-                                                 int32_t count, const unsigned char* data, size_t length)
-{
+std::optional<SecretBytes> PKCS12PBE::pbeEncrypt(const char* oid, const unsigned char* salt,
+                                                 size_t saltLength, int32_t count,
+                                                 const unsigned char* data, size_t length) {
     return runScheme(true, oid, salt, saltLength, count, data, length);
 }
 
-std::optional<SecretBytes> PKCS12PBE::pbeDecrypt(const char* oid, const unsigned char* salt, size_t saltLength,
-                                                 int32_t count, const unsigned char* data, size_t length)
-{
+std::optional<SecretBytes> PKCS12PBE::pbeDecrypt(const char* oid, const unsigned char* salt,
+                                                 size_t saltLength, int32_t count,
+                                                 const unsigned char* data, size_t length) {
     return runScheme(false, oid, salt, saltLength, count, data, length);
 }
 
-unsigned char* PKCS12PBE::runScheme(bool encrypting, const AlgorithmIdentifier* algorithm, const unsigned char* data,
-                                    uint64_t* length)
-{
+unsigned char* PKCS12PBE::runScheme(bool encrypting, const AlgorithmIdentifier* algorithm,
+                                    const unsigned char* data, uint64_t* length) {
     if (algorithm == nullptr || length == nullptr)
         return nullptr;
     auto* parameter = dynamic_cast<const PBEParameter*>(algorithm->peekParameters());
@@ -280,34 +268,33 @@ unsigned char* PKCS12PBE::runScheme(bool encrypting, const AlgorithmIdentifier* 
     if (parameter == nullptr || !oid)
         return nullptr;
     std::unique_ptr<unsigned char[]> newSalt(parameter->getSalt());
-    std::optional<SecretBytes> out = runScheme(encrypting, oid.get(), newSalt.get(), parameter->getSaltLength(),
-                                               parameter->getIterationCount(), data, *length);
+    std::optional<SecretBytes> out =
+        runScheme(encrypting, oid.get(), newSalt.get(), parameter->getSaltLength(),
+                  parameter->getIterationCount(), data, *length);
     if (!out)
         return nullptr;
     *length = out->size();
     return newArray(*out);
 }
 
-unsigned char* PKCS12PBE::encrypt(const AlgorithmIdentifier* algorithm, const unsigned char* data, uint64_t* length)
-{
+unsigned char* PKCS12PBE::encrypt(const AlgorithmIdentifier* algorithm, const unsigned char* data,
+                                  uint64_t* length) {
     return runScheme(true, algorithm, data, length);
 }
 
-unsigned char* PKCS12PBE::decrypt(const AlgorithmIdentifier* algorithm, const unsigned char* data, uint64_t* length)
-{
+unsigned char* PKCS12PBE::decrypt(const AlgorithmIdentifier* algorithm, const unsigned char* data,
+                                  uint64_t* length) {
     return runScheme(false, algorithm, data, length);
 }
 
-SecretBytes PKCS12PBE::pad(const unsigned char* data, size_t length)
-{
+SecretBytes PKCS12PBE::pad(const unsigned char* data, size_t length) {
     size_t n = 8 - length % 8;
     SecretBytes out(data, data + length);
     out.insert(out.end(), n, static_cast<unsigned char>(n));
     return out;
 }
 
-std::optional<SecretBytes> PKCS12PBE::unpad(const unsigned char* data, size_t length)
-{
+std::optional<SecretBytes> PKCS12PBE::unpad(const unsigned char* data, size_t length) {
     if (data == nullptr || length == 0)
         return std::nullopt;
     size_t c = data[length - 1];
@@ -319,4 +306,4 @@ std::optional<SecretBytes> PKCS12PBE::unpad(const unsigned char* data, size_t le
     return SecretBytes(data, data + length - c);
 }
 
-} // namespace nexa
+}  // namespace nexa

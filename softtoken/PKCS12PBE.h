@@ -23,16 +23,17 @@ namespace nexa {
 class PKCS12PBE {
 public:
     // PBKDF2's pseudo-random function: writes its hLen bytes of output for key and data.
-    using PseudoRandomFunction = void (*)(const unsigned char* key, size_t keyLength, const unsigned char* data,
-                                          size_t dataLength, unsigned char* out);
+    using PseudoRandomFunction = void (*)(const unsigned char* key, size_t keyLength,
+                                          const unsigned char* data, size_t dataLength,
+                                          unsigned char* out);
 
     PKCS12PBE() = default;
     PKCS12PBE(const PKCS12PBE&) = delete;
     PKCS12PBE& operator=(const PKCS12PBE&) = delete;
 
     // Password (null: none), salt and iteration count for the derivations that follow.
-    void setPassword(const unsigned char* password, size_t length, const unsigned char* salt, size_t saltLength,
-                     int32_t iterationCount);
+    void setPassword(const unsigned char* password, size_t length, const unsigned char* salt,
+                     size_t saltLength, int32_t iterationCount);
     // The same with the salt and iteration count of a parameter (none without one).
     void setPassword(const unsigned char* password, int32_t length, const PBEParameter* parameter);
     // The password as a PKCS#12 BMPString: 00 c for each byte, then 00 00. Null clears it.
@@ -50,11 +51,11 @@ public:
     // The disk-token encryption: the cipher keyed with deriveDesKey in the given mode over the
     // PKCS#5-padded data. A new array (delete[] by the caller) of *length bytes, the padded length;
     // null without a key or when the cipher refuses.
-    unsigned char* encryptDes(Cipher& cipher, MessageDigest& digest, unsigned mode, const unsigned char* data,
-                              uint64_t* length);
+    unsigned char* encryptDes(Cipher& cipher, MessageDigest& digest, unsigned mode,
+                              const unsigned char* data, uint64_t* length);
     // Its inverse; null also for bad padding. *length becomes the unpadded length.
-    unsigned char* decryptDes(Cipher& cipher, MessageDigest& digest, unsigned mode, const unsigned char* data,
-                              uint64_t* length);
+    unsigned char* decryptDes(Cipher& cipher, MessageDigest& digest, unsigned mode,
+                              const unsigned char* data, uint64_t* length);
     // PBKDF1 (PKCS#5): the first n bytes of H^c(password || salt); a count below 2 gives one
     // digest. Null when n exceeds the digest length.
     std::optional<SecretBytes> pbkdf1(MessageDigest& digest, size_t n);
@@ -65,22 +66,26 @@ public:
     SecretBytes pkcs12Derive(size_t n, uint8_t id, MessageDigest& digest);
     // A PKCS#12 MAC key (id 3) with the SHA-1 member; a positive-length salt replaces the one
     // set. Null for any digest identifier but SHA-1's.
-    std::optional<SecretBytes> deriveMacKey(size_t n, const unsigned char* salt, int32_t saltLength, int32_t count,
-                                            const char* digestOid);
+    std::optional<SecretBytes> deriveMacKey(size_t n, const unsigned char* salt, int32_t saltLength,
+                                            int32_t count, const char* digestOid);
 
     // PKCS#12 password-based encryption named by scheme identifier, with the salt and iteration
     // count of its parameters and the password set before: pbeWithSHAAnd3-KeyTripleDES-CBC
     // ("1.2.840.113549.1.12.1.3") and pbeWithSHAAnd40BitRC2-CBC ("1.2.840.113549.1.12.1.6").
     // Encryption pads, decryption removes the padding. Null for any other scheme or bad padding.
-    std::optional<SecretBytes> pbeEncrypt(const char* oid, const unsigned char* salt, size_t saltLength,
-                                          int32_t iterationCount, const unsigned char* data, size_t length);
-    std::optional<SecretBytes> pbeDecrypt(const char* oid, const unsigned char* salt, size_t saltLength,
-                                          int32_t iterationCount, const unsigned char* data, size_t length);
+    std::optional<SecretBytes> pbeEncrypt(const char* oid, const unsigned char* salt,
+                                          size_t saltLength, int32_t iterationCount,
+                                          const unsigned char* data, size_t length);
+    std::optional<SecretBytes> pbeDecrypt(const char* oid, const unsigned char* salt,
+                                          size_t saltLength, int32_t iterationCount,
+                                          const unsigned char* data, size_t length);
 
     // The same by algorithm identifier, whose PBEParameter gives salt and count: a new array
     // (delete[] by the caller) of *length bytes, or null also without such a parameter.
-    unsigned char* encrypt(const AlgorithmIdentifier* algorithm, const unsigned char* data, uint64_t* length);
-    unsigned char* decrypt(const AlgorithmIdentifier* algorithm, const unsigned char* data, uint64_t* length);
+    unsigned char* encrypt(const AlgorithmIdentifier* algorithm, const unsigned char* data,
+                           uint64_t* length);
+    unsigned char* decrypt(const AlgorithmIdentifier* algorithm, const unsigned char* data,
+                           uint64_t* length);
 
     // PKCS#5 padding: 1 to 8 bytes, each holding their count.
     static SecretBytes pad(const unsigned char* data, size_t length);
@@ -93,10 +98,11 @@ public:
     MD5& getMd5() { return md5; }
 
 private:
-    unsigned char* runScheme(bool encrypting, const AlgorithmIdentifier* algorithm, const unsigned char* data,
-                             uint64_t* length);
-    std::optional<SecretBytes> runScheme(bool encrypting, const char* oid, const unsigned char* salt,
-                                         size_t saltLength, int32_t count, const unsigned char* data, size_t length);
+    unsigned char* runScheme(bool encrypting, const AlgorithmIdentifier* algorithm,
+                             const unsigned char* data, uint64_t* length);
+    std::optional<SecretBytes> runScheme(bool encrypting, const char* oid,
+                                         const unsigned char* salt, size_t saltLength,
+                                         int32_t count, const unsigned char* data, size_t length);
 
     SHA1 sha1;
     MD5 md5;
@@ -105,4 +111,4 @@ private:
     int32_t iterationCount = 0;
 };
 
-} // namespace nexa
+}  // namespace nexa

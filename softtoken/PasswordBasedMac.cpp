@@ -8,40 +8,31 @@ PasswordBasedMac::PasswordBasedMac() = default;
 
 PasswordBasedMac::~PasswordBasedMac() = default;
 
-void PasswordBasedMac::reset()
-{
+void PasswordBasedMac::reset() {
     key.reset();
     parameter.reset();
 }
 
-void PasswordBasedMac::setPassword(const unsigned char*, size_t)
-{
-}
+void PasswordBasedMac::setPassword(const unsigned char*, size_t) {}
 
-void PasswordBasedMac::setKey(const unsigned char* newKey, size_t length)
-{
+void PasswordBasedMac::setKey(const unsigned char* newKey, size_t length) {
     if (newKey == nullptr)
         key.reset();
     else
         key.emplace(newKey, newKey + length);
 }
 
-void PasswordBasedMac::update(const unsigned char*, size_t)
-{
-}
+void PasswordBasedMac::update(const unsigned char*, size_t) {}
 
-bool PasswordBasedMac::mac(const unsigned char* data, size_t length, unsigned char* out)
-{
+bool PasswordBasedMac::mac(const unsigned char* data, size_t length, unsigned char* out) {
     return computeMac(data, length, out);
 }
 
-bool PasswordBasedMac::final(unsigned char* out)
-{
+bool PasswordBasedMac::final(unsigned char* out) {
     return finishMac(out);
 }
 
-DigestInfo* PasswordBasedMac::mac(const unsigned char* data, size_t length)
-{
+DigestInfo* PasswordBasedMac::mac(const unsigned char* data, size_t length) {
     unsigned char out[64];
     if (!computeMac(data, length, out))
         return nullptr;
@@ -50,8 +41,7 @@ DigestInfo* PasswordBasedMac::mac(const unsigned char* data, size_t length)
     return info;
 }
 
-DigestInfo* PasswordBasedMac::final()
-{
+DigestInfo* PasswordBasedMac::final() {
     unsigned char out[64];
     if (!finishMac(out))
         return nullptr;
@@ -60,31 +50,28 @@ DigestInfo* PasswordBasedMac::final()
     return info;
 }
 
-void PasswordBasedMac::setDigestAndParameter(MessageDigest* newDigest, const PBMParameter* newParameter)
-{
+void PasswordBasedMac::setDigestAndParameter(MessageDigest* newDigest,
+                                             const PBMParameter* newParameter) {
     setDigest(newDigest);
-    parameter.reset(newParameter != nullptr ? static_cast<PBMParameter*>(newParameter->clone()) : nullptr);
+    parameter.reset(newParameter != nullptr ? static_cast<PBMParameter*>(newParameter->clone())
+                                            : nullptr);
 }
 
-AlgorithmIdentifier* PasswordBasedMac::getMacAlgorithm() const
-{
+AlgorithmIdentifier* PasswordBasedMac::getMacAlgorithm() const {
     return parameter ? parameter->getMac() : nullptr;
 }
 
-void PasswordBasedMac::setDigest(MessageDigest* newDigest)
-{
+void PasswordBasedMac::setDigest(MessageDigest* newDigest) {
     digest = newDigest;
     macLength = digest != nullptr ? digest->getLength() : 0;
 }
 
-bool PasswordBasedMac::computeMac(const unsigned char*, size_t, unsigned char*)
-{
+bool PasswordBasedMac::computeMac(const unsigned char*, size_t, unsigned char*) {
     return false;
 }
 
-bool PasswordBasedMac::finishMac(unsigned char*)
-{
+bool PasswordBasedMac::finishMac(unsigned char*) {
     return false;
 }
 
-} // namespace nexa
+}  // namespace nexa

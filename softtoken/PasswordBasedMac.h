@@ -58,4 +58,4 @@ protected:
     unsigned macLength = 0;
 };
 
-} // namespace nexa
+}  // namespace nexa

@@ -31,50 +31,44 @@ constexpr uint8_t PITABLE[256] = {
 
 constexpr unsigned rotation[4] = {1, 2, 3, 5};
 
-inline uint16_t rotl16(uint16_t x, unsigned n)
-{
+inline uint16_t rotl16(uint16_t x, unsigned n) {
     return static_cast<uint16_t>((x << n) | (x >> (16 - n)));
 }
 
-inline uint16_t rotr16(uint16_t x, unsigned n)
-{
+inline uint16_t rotr16(uint16_t x, unsigned n) {
     return static_cast<uint16_t>((x >> n) | (x << (16 - n)));
 }
 
-void loadWords(const unsigned char* in, uint16_t* r)
-{
+void loadWords(const unsigned char* in, uint16_t* r) {
     for (int i = 0; i < 4; ++i)
         r[i] = static_cast<uint16_t>(in[2 * i] | in[2 * i + 1] << 8);
 }
 
-void storeWords(const uint16_t* r, unsigned char* out)
-{
+void storeWords(const uint16_t* r, unsigned char* out) {
     for (int i = 0; i < 4; ++i) {
         out[2 * i] = static_cast<uint8_t>(r[i]);
         out[2 * i + 1] = static_cast<uint8_t>(r[i] >> 8);
     }
 }
 
-} // namespace
+}  // namespace
 
-RC2::~RC2()
-{
+RC2::~RC2() {
     clear();
 }
 
-void RC2::clear()
-{
+void RC2::clear() {
     wipe(k, sizeof k);
     std::memset(iv, 0, sizeof iv);
     ready = false;
 }
 
 bool RC2::init(uint8_t newMode, const unsigned char* key, size_t keyLength, unsigned effectiveBits,
-               const unsigned char* newIv)
-{
+               const unsigned char* newIv) {
     clear();
     mode = newMode;
-    if (key == nullptr || keyLength < 1 || keyLength > 128 || effectiveBits < 1 || effectiveBits > 1024)
+    if (key == nullptr || keyLength < 1 || keyLength > 128 || effectiveBits < 1 ||
+        effectiveBits > 1024)
         return false;
     if (mode == 2) {
         if (newIv == nullptr)
@@ -97,8 +91,7 @@ bool RC2::init(uint8_t newMode, const unsigned char* key, size_t keyLength, unsi
     return true;
 }
 
-unsigned char RC2::initEncrypt(Key* key, uint8_t newMode)
-{
+unsigned char RC2::initEncrypt(Key* key, uint8_t newMode) {
     auto* rc2Key = dynamic_cast<RC2Key*>(key);
     if (rc2Key == nullptr) {
         clear();
@@ -114,19 +107,18 @@ unsigned char RC2::initEncrypt(Key* key, uint8_t newMode)
     return done ? 255 : 0;
 }
 
-unsigned char RC2::initDecrypt(Key* key, uint8_t newMode)
-{
+unsigned char RC2::initDecrypt(Key* key, uint8_t newMode) {
     return initEncrypt(key, newMode);
 }
 
 // Five mixing rounds, a mashing round, six mixing rounds, a mashing round, five mixing rounds.
-void RC2::encryptBlock(uint16_t* r) const
-{
+void RC2::encryptBlock(uint16_t* r) const {
     int j = 0;
     for (int round = 0; round < 16; ++round) {
         for (int i = 0; i < 4; ++i) {
             uint16_t r1 = r[(i + 3) & 3], r2 = r[(i + 2) & 3], r3 = r[(i + 1) & 3];
-            r[i] = rotl16(static_cast<uint16_t>(r[i] + k[j++] + (r1 & r2) + (~r1 & r3)), rotation[i]);
+            r[i] =
+                rotl16(static_cast<uint16_t>(r[i] + k[j++] + (r1 & r2) + (~r1 & r3)), rotation[i]);
         }
         if (round == 4 || round == 10)
             for (int i = 0; i < 4; ++i)
@@ -134,13 +126,13 @@ void RC2::encryptBlock(uint16_t* r) const
     }
 }
 
-void RC2::decryptBlock(uint16_t* r) const
-{
+void RC2::decryptBlock(uint16_t* r) const {
     int j = 63;
     for (int round = 15; round >= 0; --round) {
         for (int i = 3; i >= 0; --i) {
             uint16_t r1 = r[(i + 3) & 3], r2 = r[(i + 2) & 3], r3 = r[(i + 1) & 3];
-            r[i] = static_cast<uint16_t>(rotr16(r[i], rotation[i]) - k[j--] - (r1 & r2) - (~r1 & r3));
+            r[i] =
+                static_cast<uint16_t>(rotr16(r[i], rotation[i]) - k[j--] - (r1 & r2) - (~r1 & r3));
         }
         if (round == 11 || round == 5)
             for (int i = 3; i >= 0; --i)
@@ -148,8 +140,7 @@ void RC2::decryptBlock(uint16_t* r) const
     }
 }
 
-bool RC2::encrypt(const unsigned char* in, size_t length, unsigned char* out) const
-{
+bool RC2::encrypt(const unsigned char* in, size_t length, unsigned char* out) const {
     if (!ready || length % 8 != 0)
         return false;
     uint16_t chain[4];
@@ -167,8 +158,7 @@ bool RC2::encrypt(const unsigned char* in, size_t length, unsigned char* out) co
     return true;
 }
 
-bool RC2::decrypt(const unsigned char* in, size_t length, unsigned char* out) const
-{
+bool RC2::decrypt(const unsigned char* in, size_t length, unsigned char* out) const {
     if (!ready || length % 8 != 0)
         return false;
     uint16_t chain[4];
@@ -187,4 +177,4 @@ bool RC2::decrypt(const unsigned char* in, size_t length, unsigned char* out) co
     return true;
 }
 
-} // namespace nexa
+}  // namespace nexa

@@ -43,4 +43,4 @@ private:
     uint8_t iv[8] = {};
 };
 
-} // namespace nexa
+}  // namespace nexa

@@ -10,4 +10,4 @@ public:
     RIPEMD160() = default;
 };
 
-} // namespace nexa
+}  // namespace nexa

@@ -10,4 +10,4 @@ public:
     SHA1() = default;
 };
 
-} // namespace nexa
+}  // namespace nexa

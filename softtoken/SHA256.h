@@ -10,4 +10,4 @@ public:
     SHA256() = default;
 };
 
-} // namespace nexa
+}  // namespace nexa

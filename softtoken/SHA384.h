@@ -10,4 +10,4 @@ public:
     SHA384() = default;
 };
 
-} // namespace nexa
+}  // namespace nexa

@@ -10,4 +10,4 @@ public:
     SHA512() = default;
 };
 
-} // namespace nexa
+}  // namespace nexa

@@ -16,21 +16,17 @@ struct WipingAllocator {
 
     WipingAllocator() = default;
     template <class U>
-    WipingAllocator(const WipingAllocator<U>&) noexcept
-    {
-    }
+    WipingAllocator(const WipingAllocator<U>&) noexcept {}
 
     T* allocate(std::size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
 
-    void deallocate(T* p, std::size_t n) noexcept
-    {
+    void deallocate(T* p, std::size_t n) noexcept {
         OPENSSL_cleanse(p, n * sizeof(T));
         ::operator delete(p);
     }
 
     template <class U>
-    bool operator==(const WipingAllocator<U>&) const noexcept
-    {
+    bool operator==(const WipingAllocator<U>&) const noexcept {
         return true;
     }
 };
@@ -38,9 +34,8 @@ struct WipingAllocator {
 using SecretBytes = std::vector<unsigned char, WipingAllocator<unsigned char>>;
 
 // Overwrites key material that lives outside a SecretBytes (stack blocks, schedules).
-inline void wipe(void* p, std::size_t n)
-{
+inline void wipe(void* p, std::size_t n) {
     OPENSSL_cleanse(p, n);
 }
 
-} // namespace nexa
+}  // namespace nexa

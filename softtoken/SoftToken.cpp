@@ -17,15 +17,14 @@ constexpr CK_FLAGS D = CKF_DIGEST;
 
 // Blank-padded text without a terminating NUL.
 template <size_t N>
-void pad(unsigned char (&field)[N], const char* text)
-{
+void pad(unsigned char (&field)[N], const char* text) {
     std::memset(field, ' ', N);
     std::memcpy(field, text, std::min(N, std::strlen(text)));
 }
 
 constexpr const char* manufacturer = "Talmira S.p.A.";
 
-} // namespace
+}  // namespace
 
 const SoftTokenMechanism SoftToken::mechanisms[mechanismCount] = {
     {CKM_MD5, 0, 0, D},
@@ -70,8 +69,7 @@ const SoftTokenMechanism SoftToken::mechanisms[mechanismCount] = {
     {CKM_SHA512_RSA_PKCS, 512, 2048, S},
 };
 
-SoftToken::SoftToken(const std::vector<std::string>& diskPaths) : slotCount(diskPaths.size() + 1)
-{
+SoftToken::SoftToken(const std::vector<std::string>& diskPaths) : slotCount(diskPaths.size() + 1) {
     info.cryptokiVersion = {2, 0};
     pad(info.manufacturerID, manufacturer);
     pad(info.libraryDescription, "PKCS #11 DOZE11DuvareZo");
@@ -120,73 +118,63 @@ SoftToken::~SoftToken() = default;
 
 // ---- Library ------------------------------------------------------------------------------------
 
-CK_RV SoftToken::initialize(CK_VOID_PTR pInitArgs)
-{
+CK_RV SoftToken::initialize(CK_VOID_PTR pInitArgs) {
     if (pInitArgs != nullptr && static_cast<CK_C_INITIALIZE_ARGS*>(pInitArgs)->pReserved != nullptr)
         return CKR_ARGUMENTS_BAD;
     return CKR_OK;
 }
 
-CK_RV SoftToken::finalize(CK_VOID_PTR pReserved)
-{
+CK_RV SoftToken::finalize(CK_VOID_PTR pReserved) {
     return pReserved != nullptr ? CKR_ARGUMENTS_BAD : CKR_OK;
 }
 
-CK_RV SoftToken::getInfo(CK_INFO_PTR pInfo)
-{
+CK_RV SoftToken::getInfo(CK_INFO_PTR pInfo) {
     if (pInfo == nullptr)
         return CKR_ARGUMENTS_BAD;
     *pInfo = info;
     return CKR_OK;
 }
 
-CK_RV SoftToken::getFunctionStatus(CK_SESSION_HANDLE hSession)
-{
+CK_RV SoftToken::getFunctionStatus(CK_SESSION_HANDLE hSession) {
     return checkSession(hSession);
 }
 
-CK_RV SoftToken::cancelFunction(CK_SESSION_HANDLE hSession)
-{
+CK_RV SoftToken::cancelFunction(CK_SESSION_HANDLE hSession) {
     return checkSession(hSession);
 }
 
 // Slots never change, so there is never an event: a caller that would wait is told the function
 // is not there rather than left to spin on a success without a slot.
-CK_RV SoftToken::waitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR, CK_VOID_PTR)
-{
+CK_RV SoftToken::waitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR, CK_VOID_PTR) {
     return (flags & CKF_DONT_BLOCK) != 0 ? CKR_NO_EVENT : CKR_FUNCTION_NOT_SUPPORTED;
 }
 
 namespace {
-CK_RV dualFunction(CK_RV session, CK_BYTE_PTR pPart, CK_ULONG_PTR pulOutPartLen)
-{
+CK_RV dualFunction(CK_RV session, CK_BYTE_PTR pPart, CK_ULONG_PTR pulOutPartLen) {
     if (session != CKR_OK)
         return session;
-    return pPart != nullptr && pulOutPartLen != nullptr ? CKR_FUNCTION_NOT_SUPPORTED : CKR_ARGUMENTS_BAD;
+    return pPart != nullptr && pulOutPartLen != nullptr ? CKR_FUNCTION_NOT_SUPPORTED
+                                                        : CKR_ARGUMENTS_BAD;
 }
-} // namespace
+}  // namespace
 
-CK_RV SoftToken::digestEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG, CK_BYTE_PTR,
-                                     CK_ULONG_PTR pulEncryptedPartLen)
-{
+CK_RV SoftToken::digestEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG,
+                                     CK_BYTE_PTR, CK_ULONG_PTR pulEncryptedPartLen) {
     return dualFunction(checkSession(hSession), pPart, pulEncryptedPartLen);
 }
 
-CK_RV SoftToken::decryptDigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG, CK_BYTE_PTR,
-                                     CK_ULONG_PTR pulPartLen)
-{
+CK_RV SoftToken::decryptDigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
+                                     CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR pulPartLen) {
     return dualFunction(checkSession(hSession), pEncryptedPart, pulPartLen);
 }
 
-CK_RV SoftToken::signEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG, CK_BYTE_PTR,
-                                   CK_ULONG_PTR pulEncryptedPartLen)
-{
+CK_RV SoftToken::signEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG,
+                                   CK_BYTE_PTR, CK_ULONG_PTR pulEncryptedPartLen) {
     return dualFunction(checkSession(hSession), pPart, pulEncryptedPartLen);
 }
 
-CK_RV SoftToken::decryptVerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG, CK_BYTE_PTR,
-                                     CK_ULONG_PTR pulPartLen)
-{
+CK_RV SoftToken::decryptVerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
+                                     CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR pulPartLen) {
     return dualFunction(checkSession(hSession), pEncryptedPart, pulPartLen);
 }
 
@@ -196,8 +184,7 @@ namespace {
 
 // The list convention of C_GetSlotList and C_GetMechanismList.
 template <class T, class Item>
-CK_RV fillList(T* list, CK_ULONG_PTR pulCount, CK_ULONG count, Item item)
-{
+CK_RV fillList(T* list, CK_ULONG_PTR pulCount, CK_ULONG count, Item item) {
     if (list == nullptr) {
         *pulCount = count;
         return CKR_OK;
@@ -212,10 +199,10 @@ CK_RV fillList(T* list, CK_ULONG_PTR pulCount, CK_ULONG count, Item item)
     return CKR_OK;
 }
 
-} // namespace
+}  // namespace
 
-CK_RV SoftToken::getSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount)
-{
+CK_RV SoftToken::getSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList,
+                             CK_ULONG_PTR pulCount) {
     if (pulCount == nullptr)
         return CKR_ARGUMENTS_BAD;
     std::vector<CK_SLOT_ID> ids;
@@ -225,8 +212,7 @@ CK_RV SoftToken::getSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK
     return fillList(pSlotList, pulCount, ids.size(), [&](CK_ULONG i) { return ids[i]; });
 }
 
-CK_RV SoftToken::getSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
-{
+CK_RV SoftToken::getSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
     if (slotID >= slotCount)
         return CKR_SLOT_ID_INVALID;
     if (pInfo == nullptr)
@@ -235,8 +221,7 @@ CK_RV SoftToken::getSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
     return CKR_OK;
 }
 
-CK_RV SoftToken::getTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
-{
+CK_RV SoftToken::getTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
     if (slotID >= slotCount)
         return CKR_SLOT_ID_INVALID;
     if (pInfo == nullptr)
@@ -252,19 +237,20 @@ CK_RV SoftToken::getTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
     return CKR_OK;
 }
 
-CK_RV SoftToken::getMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount)
-{
+CK_RV SoftToken::getMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList,
+                                  CK_ULONG_PTR pulCount) {
     if (slotID >= slotCount)
         return CKR_SLOT_ID_INVALID;
     if (pulCount == nullptr)
         return CKR_ARGUMENTS_BAD;
     if ((slotInfos[slotID].flags & CKF_TOKEN_PRESENT) == 0)
         return CKR_TOKEN_NOT_PRESENT;
-    return fillList(pMechanismList, pulCount, mechanismCount, [](CK_ULONG i) { return mechanisms[i].type; });
+    return fillList(pMechanismList, pulCount, mechanismCount,
+                    [](CK_ULONG i) { return mechanisms[i].type; });
 }
 
-CK_RV SoftToken::getMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo)
-{
+CK_RV SoftToken::getMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type,
+                                  CK_MECHANISM_INFO_PTR pInfo) {
     if (slotID >= slotCount)
         return CKR_SLOT_ID_INVALID;
     if (pInfo == nullptr)
@@ -279,16 +265,14 @@ CK_RV SoftToken::getMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_
 
 // ---- Sessions -----------------------------------------------------------------------------------
 
-CK_RV SoftToken::checkSession(CK_SESSION_HANDLE hSession) const
-{
+CK_RV SoftToken::checkSession(CK_SESSION_HANDLE hSession) const {
     if (hSession >= sessionEntries)
         return CKR_SESSION_HANDLE_INVALID;
     return sessions[hSession].flags == 0 ? CKR_SESSION_CLOSED : CKR_OK;
 }
 
 CK_RV SoftToken::openSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
-                             CK_SESSION_HANDLE_PTR phSession)
-{
+                             CK_SESSION_HANDLE_PTR phSession) {
     if (slotID >= slotCount)
         return CKR_SLOT_ID_INVALID;
     if (phSession == nullptr)
@@ -310,7 +294,8 @@ CK_RV SoftToken::openSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_
     CK_ULONG loginState = slots[slotID].loginState;
     CK_STATE state;
     if (readWrite) {
-        if (token.ulRwSessionCount == token.ulMaxRwSessionCount || token.ulSessionCount == token.ulMaxSessionCount)
+        if (token.ulRwSessionCount == token.ulMaxRwSessionCount ||
+            token.ulSessionCount == token.ulMaxSessionCount)
             return CKR_SESSION_COUNT;
         state = loginState == CKU_SO     ? CKS_RW_SO_FUNCTIONS
                 : loginState == CKU_USER ? CKS_RW_USER_FUNCTIONS
@@ -339,29 +324,27 @@ CK_RV SoftToken::openSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_
     return CKR_OK;
 }
 
-void SoftToken::emptySession(CK_SESSION_HANDLE hSession)
-{
+void SoftToken::emptySession(CK_SESSION_HANDLE hSession) {
     sessions[hSession] = SoftTokenSession{};
     SoftTokenOperation& op = operations[hSession];
     op = SoftTokenOperation{};
 }
 
-void SoftToken::destroySessionObjects(CK_SESSION_HANDLE hSession)
-{
+void SoftToken::destroySessionObjects(CK_SESSION_HANDLE hSession) {
     for (CK_ULONG e = 1; e < objectEntries; ++e)
         if (objects[e].object && objects[e].owner == hSession && objects[e].directoryIndex == 0)
             clearEntry(e);
 }
 
-CK_RV SoftToken::closeSession(CK_SESSION_HANDLE hSession)
-{
+CK_RV SoftToken::closeSession(CK_SESSION_HANDLE hSession) {
     CK_RV rv = checkSession(hSession);
     if (rv != CKR_OK)
         return rv;
     destroySessionObjects(hSession);
     const SoftTokenSession& s = sessions[hSession];
     CK_TOKEN_INFO& token = tokenInfos[s.slotID];
-    if (s.state == CKS_RW_PUBLIC_SESSION || s.state == CKS_RW_USER_FUNCTIONS || s.state == CKS_RW_SO_FUNCTIONS)
+    if (s.state == CKS_RW_PUBLIC_SESSION || s.state == CKS_RW_USER_FUNCTIONS ||
+        s.state == CKS_RW_SO_FUNCTIONS)
         --token.ulRwSessionCount;
     if (--token.ulSessionCount == 0 && s.slotID != 0)
         slots[s.slotID].loginState = nobodyLoggedIn;
@@ -369,8 +352,7 @@ CK_RV SoftToken::closeSession(CK_SESSION_HANDLE hSession)
     return CKR_OK;
 }
 
-CK_RV SoftToken::closeAllSessions(CK_SLOT_ID slotID)
-{
+CK_RV SoftToken::closeAllSessions(CK_SLOT_ID slotID) {
     if (slotID >= slotCount)
         return CKR_SLOT_ID_INVALID;
     for (CK_ULONG h = 1; h < sessionEntries; ++h)
@@ -385,8 +367,7 @@ CK_RV SoftToken::closeAllSessions(CK_SLOT_ID slotID)
     return CKR_OK;
 }
 
-CK_RV SoftToken::getSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
-{
+CK_RV SoftToken::getSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
     CK_RV rv = checkSession(hSession);
     if (rv != CKR_OK)
         return rv;
@@ -398,17 +379,17 @@ CK_RV SoftToken::getSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR 
 }
 
 // No operation state can be saved or restored: the operations hold keys and algorithm objects.
-CK_RV SoftToken::getOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR pulOperationStateLen)
-{
+CK_RV SoftToken::getOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR,
+                                   CK_ULONG_PTR pulOperationStateLen) {
     CK_RV rv = checkSession(hSession);
     if (rv != CKR_OK)
         return rv;
     return pulOperationStateLen == nullptr ? CKR_ARGUMENTS_BAD : CKR_STATE_UNSAVEABLE;
 }
 
-CK_RV SoftToken::setOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState, CK_ULONG,
-                                   CK_OBJECT_HANDLE hEncryptionKey, CK_OBJECT_HANDLE hAuthenticationKey)
-{
+CK_RV SoftToken::setOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState,
+                                   CK_ULONG, CK_OBJECT_HANDLE hEncryptionKey,
+                                   CK_OBJECT_HANDLE hAuthenticationKey) {
     CK_RV rv = checkSession(hSession);
     if (rv != CKR_OK)
         return rv;
@@ -419,4 +400,4 @@ CK_RV SoftToken::setOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOper
     return CKR_SAVED_STATE_INVALID;
 }
 
-} // namespace nexa
+}  // namespace nexa

@@ -63,7 +63,16 @@ struct SoftTokenMechanism {
 };
 
 // The kind of operation an Init started.
-enum class OperationKind : uint8_t { None, Digest, Encrypt, Decrypt, Sign, SignRecover, Verify, VerifyRecover };
+enum class OperationKind : uint8_t {
+    None,
+    Digest,
+    Encrypt,
+    Decrypt,
+    Sign,
+    SignRecover,
+    Verify,
+    VerifyRecover
+};
 
 // One attribute of a search template, with its own copy of the value.
 struct TemplateAttribute {
@@ -157,18 +166,21 @@ public:
     CK_RV waitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved);
     CK_RV digestEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
                               CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen);
-    CK_RV decryptDigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen,
-                              CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen);
+    CK_RV decryptDigestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
+                              CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,
+                              CK_ULONG_PTR pulPartLen);
     CK_RV signEncryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
                             CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen);
-    CK_RV decryptVerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen,
-                              CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen);
+    CK_RV decryptVerifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
+                              CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,
+                              CK_ULONG_PTR pulPartLen);
 
     // Slots, tokens and sessions.
     CK_RV getSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount);
     CK_RV getSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo);
     CK_RV getTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo);
-    CK_RV getMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount);
+    CK_RV getMechanismList(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList,
+                           CK_ULONG_PTR pulCount);
     CK_RV getMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo);
     CK_RV openSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify,
                       CK_SESSION_HANDLE_PTR phSession);
@@ -177,31 +189,35 @@ public:
     CK_RV getSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo);
     CK_RV getOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState,
                             CK_ULONG_PTR pulOperationStateLen);
-    CK_RV setOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState, CK_ULONG ulOperationStateLen,
-                            CK_OBJECT_HANDLE hEncryptionKey, CK_OBJECT_HANDLE hAuthenticationKey);
+    CK_RV setOperationState(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState,
+                            CK_ULONG ulOperationStateLen, CK_OBJECT_HANDLE hEncryptionKey,
+                            CK_OBJECT_HANDLE hAuthenticationKey);
 
     // Token initialisation, PINs and login.
-    CK_RV initToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel);
+    CK_RV initToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
+                    CK_UTF8CHAR_PTR pLabel);
     CK_RV initPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen);
-    CK_RV setPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin,
-                 CK_ULONG ulNewLen);
-    CK_RV login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen);
+    CK_RV setPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
+                 CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen);
+    CK_RV login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
+                CK_ULONG ulPinLen);
     CK_RV logout(CK_SESSION_HANDLE hSession);
 
     // Objects.
     CK_RV createObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
                        CK_OBJECT_HANDLE_PTR phObject);
-    CK_RV copyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
-                     CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNewObject);
+    CK_RV copyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                     CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                     CK_OBJECT_HANDLE_PTR phNewObject);
     CK_RV destroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject);
     CK_RV getObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize);
-    CK_RV getAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
-                            CK_ULONG ulCount);
-    CK_RV setAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
-                            CK_ULONG ulCount);
+    CK_RV getAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                            CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount);
+    CK_RV setAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                            CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount);
     CK_RV findObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount);
-    CK_RV findObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
-                      CK_ULONG_PTR pulObjectCount);
+    CK_RV findObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
+                      CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount);
     CK_RV findObjectsFinal(CK_SESSION_HANDLE hSession);
     // Puts an object the token made itself (a generated, unwrapped or derived key) into a free
     // entry under the session's creation rules, by its CKA_TOKEN and CKA_PRIVATE.
@@ -209,22 +225,25 @@ public:
                       CK_OBJECT_HANDLE_PTR phObject);
 
     // Digests, ciphers and random numbers.
-    CK_RV encryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
-    CK_RV encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pEncryptedData,
-                  CK_ULONG_PTR pulEncryptedDataLen);
-    CK_RV encryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen, CK_BYTE_PTR pEncryptedPart,
-                        CK_ULONG_PTR pulEncryptedPartLen);
+    CK_RV encryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                      CK_OBJECT_HANDLE hKey);
+    CK_RV encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                  CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen);
+    CK_RV encryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
+                        CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen);
     CK_RV encryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastEncryptedPart,
                        CK_ULONG_PTR pulLastEncryptedPartLen);
-    CK_RV decryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
-    CK_RV decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen,
-                  CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen);
-    CK_RV decryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen,
-                        CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen);
-    CK_RV decryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart, CK_ULONG_PTR pulLastPartLen);
+    CK_RV decryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                      CK_OBJECT_HANDLE hKey);
+    CK_RV decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
+                  CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen);
+    CK_RV decryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
+                        CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen);
+    CK_RV decryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pLastPart,
+                       CK_ULONG_PTR pulLastPartLen);
     CK_RV digestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism);
-    CK_RV digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest,
-                 CK_ULONG_PTR pulDigestLen);
+    CK_RV digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                 CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen);
     CK_RV digestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen);
     CK_RV digestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey);
     CK_RV digestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen);
@@ -233,36 +252,43 @@ public:
 
     // Signatures, MACs and verification.
     CK_RV signInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
-    CK_RV sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
-               CK_ULONG_PTR pulSignatureLen);
+    CK_RV sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+               CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen);
     CK_RV signUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen);
-    CK_RV signFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen);
-    CK_RV signRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
-    CK_RV signRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
-                      CK_ULONG_PTR pulSignatureLen);
-    CK_RV verifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
-    CK_RV verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
-                 CK_ULONG ulSignatureLen);
+    CK_RV signFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
+                    CK_ULONG_PTR pulSignatureLen);
+    CK_RV signRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                          CK_OBJECT_HANDLE hKey);
+    CK_RV signRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                      CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen);
+    CK_RV verifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                     CK_OBJECT_HANDLE hKey);
+    CK_RV verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                 CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen);
     CK_RV verifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen);
     CK_RV verifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen);
-    CK_RV verifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey);
+    CK_RV verifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                            CK_OBJECT_HANDLE hKey);
     CK_RV verifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen,
                         CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen);
 
     // Key generation, wrapping and derivation.
-    CK_RV generateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate,
-                      CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey);
+    CK_RV generateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                      CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey);
     CK_RV generateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                           CK_ATTRIBUTE_PTR pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount,
                           CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount,
                           CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey);
-    CK_RV wrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hWrappingKey,
-                  CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen);
-    CK_RV unwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hUnwrappingKey,
-                    CK_BYTE_PTR pWrappedKey, CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate,
+    CK_RV wrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                  CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey,
+                  CK_ULONG_PTR pulWrappedKeyLen);
+    CK_RV unwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                    CK_OBJECT_HANDLE hUnwrappingKey, CK_BYTE_PTR pWrappedKey,
+                    CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount,
+                    CK_OBJECT_HANDLE_PTR phKey);
+    CK_RV deriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                    CK_OBJECT_HANDLE hBaseKey, CK_ATTRIBUTE_PTR pTemplate,
                     CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey);
-    CK_RV deriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hBaseKey,
-                    CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey);
 
 private:
     // Tests reach the slot table through this.
@@ -279,8 +305,9 @@ private:
     // The first free entry from 1; 0 when none.
     CK_ULONG freeEntry() const;
     // Puts a new object into the free entry e and stores it on the disk token when asked.
-    CK_RV place(CK_SESSION_HANDLE hSession, CK_ULONG e, std::unique_ptr<PKCS11Object> object, bool isToken,
-                bool isPrivate, bool modifiable, CK_ULONG directoryType, CK_OBJECT_HANDLE_PTR phObject);
+    CK_RV place(CK_SESSION_HANDLE hSession, CK_ULONG e, std::unique_ptr<PKCS11Object> object,
+                bool isToken, bool isPrivate, bool modifiable, CK_ULONG directoryType,
+                CK_OBJECT_HANDLE_PTR phObject);
     void clearEntry(CK_ULONG e);
     void emptySession(CK_SESSION_HANDLE hSession);
     // Destroys the session objects a session owns.
@@ -306,31 +333,36 @@ private:
     CK_RV deliver(CK_SESSION_HANDLE hSession, std::optional<SecretBytes>& kept, CK_BYTE_PTR pOut,
                   CK_ULONG_PTR pulOutLen, bool ends);
     // Sets up the session's des or rc2 for a cipher mechanism.
-    CK_RV initCipher(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, const PKCS11Object& key);
-    CK_RV cipherInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey, bool encrypting);
-    CK_RV cipherUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pIn, CK_ULONG ulInLen, CK_BYTE_PTR pOut,
-                       CK_ULONG_PTR pulOutLen, bool encrypting);
+    CK_RV initCipher(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                     const PKCS11Object& key);
+    CK_RV cipherInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey,
+                     bool encrypting);
+    CK_RV cipherUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pIn, CK_ULONG ulInLen,
+                       CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen, bool encrypting);
     CK_RV cipherFinal(CK_SESSION_HANDLE hSession, CK_ULONG_PTR pulOutLen, bool encrypting);
     CK_RV computeEncrypt(CK_SESSION_HANDLE hSession, const unsigned char* data, CK_ULONG length,
                          std::optional<SecretBytes>& out);
     CK_RV computeDecrypt(CK_SESSION_HANDLE hSession, const unsigned char* data, CK_ULONG length,
                          std::optional<SecretBytes>& out);
-    CK_RV signatureInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey,
-                        OperationKind kind);
-    CK_RV recoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey,
-                      OperationKind kind);
-    CK_RV signatureKey(CK_SESSION_HANDLE hSession, bool final, std::optional<impl::RsaKeyMaterial>& rsa);
-    CK_RV computeSignature(CK_SESSION_HANDLE hSession, const unsigned char* data, CK_ULONG length, bool final,
-                           std::optional<SecretBytes>& out);
+    CK_RV signatureInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                        CK_OBJECT_HANDLE hKey, OperationKind kind);
+    CK_RV recoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                      CK_OBJECT_HANDLE hKey, OperationKind kind);
+    CK_RV signatureKey(CK_SESSION_HANDLE hSession, bool final,
+                       std::optional<impl::RsaKeyMaterial>& rsa);
+    CK_RV computeSignature(CK_SESSION_HANDLE hSession, const unsigned char* data, CK_ULONG length,
+                           bool final, std::optional<SecretBytes>& out);
     CK_RV checkSignature(CK_SESSION_HANDLE hSession, const unsigned char* data, CK_ULONG length,
                          const unsigned char* signature, CK_ULONG signatureLength, bool final);
-    CK_RV streamUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen, OperationKind kind);
+    CK_RV streamUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
+                       OperationKind kind);
 
     // Disk-token file routines.
     CK_RV readTokenRecord(CK_SLOT_ID slotID);
     CK_RV loadTokenObjects(CK_SESSION_HANDLE hSession);
-    CK_RV storeTokenObject(CK_OBJECT_HANDLE hObject, CK_SESSION_HANDLE hSession, CK_OBJECT_CLASS objectClass,
-                           CK_ULONG type, bool isPrivate, bool modifiable);
+    CK_RV storeTokenObject(CK_OBJECT_HANDLE hObject, CK_SESSION_HANDLE hSession,
+                           CK_OBJECT_CLASS objectClass, CK_ULONG type, bool isPrivate,
+                           bool modifiable);
     CK_RV writeTokenObject(CK_SESSION_HANDLE hSession, uint16_t directoryIndex);
     CK_RV eraseTokenObject(CK_SESSION_HANDLE hSession, uint16_t directoryIndex);
 
@@ -347,4 +379,4 @@ private:
     uint64_t nextSerial = 1;
 };
 
-} // namespace nexa
+}  // namespace nexa

@@ -13,41 +13,35 @@ namespace nexa {
 
 namespace {
 
-bool isRsaMechanism(CK_MECHANISM_TYPE m)
-{
+bool isRsaMechanism(CK_MECHANISM_TYPE m) {
     return m == CKM_RSA_PKCS || m == CKM_RSA_X_509;
 }
 
-bool isPadMechanism(CK_MECHANISM_TYPE m)
-{
+bool isPadMechanism(CK_MECHANISM_TYPE m) {
     return m == CKM_RC2_CBC_PAD || m == CKM_DES_CBC_PAD || m == CKM_DES3_CBC_PAD;
 }
 
-bool isRc2Mechanism(CK_MECHANISM_TYPE m)
-{
+bool isRc2Mechanism(CK_MECHANISM_TYPE m) {
     return m == CKM_RC2_ECB || m == CKM_RC2_CBC || m == CKM_RC2_CBC_PAD;
 }
 
 // The mechanisms that take their input in parts.
-bool isMultiPartMechanism(CK_MECHANISM_TYPE m)
-{
+bool isMultiPartMechanism(CK_MECHANISM_TYPE m) {
     return m == CKM_DES_ECB || m == CKM_DES_CBC || m == CKM_DES3_ECB || m == CKM_DES3_CBC;
 }
 
-bool isChainedMode(uint8_t mode)
-{
+bool isChainedMode(uint8_t mode) {
     return mode == 2 || mode == 6 || mode == 9;
 }
 
-} // namespace
+}  // namespace
 
 using impl::missing;
 
 // ---- Operations and kept results ---------------------------------------------------------------
 
-void SoftToken::startOperation(CK_SESSION_HANDLE hSession, OperationKind kind, CK_MECHANISM_TYPE mechanism,
-                               CK_OBJECT_HANDLE hKey)
-{
+void SoftToken::startOperation(CK_SESSION_HANDLE hSession, OperationKind kind,
+                               CK_MECHANISM_TYPE mechanism, CK_OBJECT_HANDLE hKey) {
     SoftTokenSession& s = sessions[hSession];
     s.kind = kind;
     s.mechanism = mechanism;
@@ -55,23 +49,21 @@ void SoftToken::startOperation(CK_SESSION_HANDLE hSession, OperationKind kind, C
     s.keySerial = kind == OperationKind::Digest ? 0 : objects[hKey].serial;
 }
 
-void SoftToken::endOperation(CK_SESSION_HANDLE hSession)
-{
+void SoftToken::endOperation(CK_SESSION_HANDLE hSession) {
     SoftTokenSession& s = sessions[hSession];
     s.kind = OperationKind::None;
     s.keyHandle = 0;
 }
 
-CK_RV SoftToken::activeOperation(CK_SESSION_HANDLE hSession, OperationKind kind) const
-{
+CK_RV SoftToken::activeOperation(CK_SESSION_HANDLE hSession, OperationKind kind) const {
     const SoftTokenSession& s = sessions[hSession];
     if (s.kind == OperationKind::None)
         return CKR_OPERATION_NOT_INITIALIZED;
     return s.kind == kind ? CKR_OK : CKR_MECHANISM_INVALID;
 }
 
-CK_RV SoftToken::enterOperation(CK_SESSION_HANDLE hSession, bool argumentsBad, OperationKind kind) const
-{
+CK_RV SoftToken::enterOperation(CK_SESSION_HANDLE hSession, bool argumentsBad,
+                                OperationKind kind) const {
     CK_RV rv = checkSession(hSession);
     if (rv != CKR_OK)
         return rv;
@@ -80,8 +72,7 @@ CK_RV SoftToken::enterOperation(CK_SESSION_HANDLE hSession, bool argumentsBad, O
     return activeOperation(hSession, kind);
 }
 
-CK_RV SoftToken::operationKey(CK_SESSION_HANDLE hSession, PKCS11Object*& key)
-{
+CK_RV SoftToken::operationKey(CK_SESSION_HANDLE hSession, PKCS11Object*& key) {
     const SoftTokenSession& s = sessions[hSession];
     const SoftTokenObjectEntry& entry = objects[s.keyHandle];
     if (!entry.object || entry.serial != s.keySerial)
@@ -92,9 +83,8 @@ CK_RV SoftToken::operationKey(CK_SESSION_HANDLE hSession, PKCS11Object*& key)
     return CKR_OK;
 }
 
-CK_RV SoftToken::deliver(CK_SESSION_HANDLE hSession, std::optional<SecretBytes>& kept, CK_BYTE_PTR pOut,
-                         CK_ULONG_PTR pulOutLen, bool ends)
-{
+CK_RV SoftToken::deliver(CK_SESSION_HANDLE hSession, std::optional<SecretBytes>& kept,
+                         CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen, bool ends) {
     CK_ULONG length = kept->size();
     if (pOut == nullptr) {
         *pulOutLen = length;
@@ -113,9 +103,9 @@ CK_RV SoftToken::deliver(CK_SESSION_HANDLE hSession, std::optional<SecretBytes>&
     return CKR_OK;
 }
 
-CK_RV SoftToken::checkKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey,
-                          CK_ATTRIBUTE_TYPE permission, SoftTokenObjectEntry*& entry)
-{
+CK_RV SoftToken::checkKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                          CK_OBJECT_HANDLE hKey, CK_ATTRIBUTE_TYPE permission,
+                          SoftTokenObjectEntry*& entry) {
     CK_RV rv = checkSession(hSession);
     if (rv != CKR_OK)
         return rv;
@@ -132,8 +122,7 @@ CK_RV SoftToken::checkKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanis
 
 // ---- Digests -----------------------------------------------------------------------------------
 
-CK_RV SoftToken::digestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism)
-{
+CK_RV SoftToken::digestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
     CK_RV rv = checkSession(hSession);
     if (rv != CKR_OK)
         return rv;
@@ -170,10 +159,10 @@ CK_RV SoftToken::digestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechan
     return CKR_OK;
 }
 
-CK_RV SoftToken::digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest,
-                        CK_ULONG_PTR pulDigestLen)
-{
-    CK_RV rv = enterOperation(hSession, missing(pData, ulDataLen) || pulDigestLen == nullptr, OperationKind::Digest);
+CK_RV SoftToken::digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                        CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
+    CK_RV rv = enterOperation(hSession, missing(pData, ulDataLen) || pulDigestLen == nullptr,
+                              OperationKind::Digest);
     if (rv != CKR_OK)
         return rv;
     std::optional<SecretBytes>& kept = sessions[hSession].digestResult;
@@ -185,8 +174,7 @@ CK_RV SoftToken::digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG 
     return deliver(hSession, kept, pDigest, pulDigestLen, true);
 }
 
-CK_RV SoftToken::digestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
-{
+CK_RV SoftToken::digestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
     CK_RV rv = enterOperation(hSession, missing(pPart, ulPartLen), OperationKind::Digest);
     if (rv != CKR_OK)
         return rv;
@@ -194,8 +182,7 @@ CK_RV SoftToken::digestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_
     return CKR_OK;
 }
 
-CK_RV SoftToken::digestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey)
-{
+CK_RV SoftToken::digestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
     CK_RV rv = checkSession(hSession);
     if (rv != CKR_OK)
         return rv;
@@ -215,8 +202,8 @@ CK_RV SoftToken::digestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey)
     return CKR_OK;
 }
 
-CK_RV SoftToken::digestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen)
-{
+CK_RV SoftToken::digestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest,
+                             CK_ULONG_PTR pulDigestLen) {
     CK_RV rv = enterOperation(hSession, pulDigestLen == nullptr, OperationKind::Digest);
     if (rv != CKR_OK)
         return rv;
@@ -232,8 +219,8 @@ CK_RV SoftToken::digestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK
 // ---- Encryption and decryption ------------------------------------------------------------------
 
 // Both directions prepare the same key schedule.
-CK_RV SoftToken::initCipher(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, const PKCS11Object& key)
-{
+CK_RV SoftToken::initCipher(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                            const PKCS11Object& key) {
     CK_MECHANISM_TYPE m = pMechanism->mechanism;
     CK_KEY_TYPE keyType = impl::keyTypeOf(key);
     SoftTokenAlgorithms& a = *algorithms[hSession];
@@ -258,8 +245,10 @@ CK_RV SoftToken::initCipher(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechan
         SecretBytes value = *impl::secretValueOf(key, true);
         if (value.empty() || value.size() > 128)
             return CKR_KEY_SIZE_RANGE;
-        const auto* iv = static_cast<const unsigned char*>(pMechanism->pParameter) + sizeof(CK_ULONG);
-        return a.rc2.init(ecb ? 1 : 2, value.data(), value.size(), static_cast<unsigned>(bits), ecb ? nullptr : iv)
+        const auto* iv =
+            static_cast<const unsigned char*>(pMechanism->pParameter) + sizeof(CK_ULONG);
+        return a.rc2.init(ecb ? 1 : 2, value.data(), value.size(), static_cast<unsigned>(bits),
+                          ecb ? nullptr : iv)
                    ? CKR_OK
                    : CKR_FUNCTION_FAILED;
     }
@@ -301,9 +290,8 @@ CK_RV SoftToken::initCipher(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechan
     return CKR_OK;
 }
 
-CK_RV SoftToken::cipherInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey,
-                            bool encrypting)
-{
+CK_RV SoftToken::cipherInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                            CK_OBJECT_HANDLE hKey, bool encrypting) {
     SoftTokenObjectEntry* entry = nullptr;
     CK_RV rv = checkKey(hSession, pMechanism, hKey, encrypting ? CKA_ENCRYPT : CKA_DECRYPT, entry);
     if (rv != CKR_OK)
@@ -311,25 +299,24 @@ CK_RV SoftToken::cipherInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechan
     rv = initCipher(hSession, pMechanism, *entry->object);
     if (rv != CKR_OK)
         return rv;
-    startOperation(hSession, encrypting ? OperationKind::Encrypt : OperationKind::Decrypt, pMechanism->mechanism,
-                   hKey);
+    startOperation(hSession, encrypting ? OperationKind::Encrypt : OperationKind::Decrypt,
+                   pMechanism->mechanism, hKey);
     (encrypting ? sessions[hSession].encryptResult : sessions[hSession].decryptResult).reset();
     return CKR_OK;
 }
 
-CK_RV SoftToken::encryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
-{
+CK_RV SoftToken::encryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                             CK_OBJECT_HANDLE hKey) {
     return cipherInit(hSession, pMechanism, hKey, true);
 }
 
-CK_RV SoftToken::decryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
-{
+CK_RV SoftToken::decryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                             CK_OBJECT_HANDLE hKey) {
     return cipherInit(hSession, pMechanism, hKey, false);
 }
 
-CK_RV SoftToken::computeEncrypt(CK_SESSION_HANDLE hSession, const unsigned char* data, CK_ULONG length,
-                                std::optional<SecretBytes>& out)
-{
+CK_RV SoftToken::computeEncrypt(CK_SESSION_HANDLE hSession, const unsigned char* data,
+                                CK_ULONG length, std::optional<SecretBytes>& out) {
     PKCS11Object* key = nullptr;
     CK_RV rv = operationKey(hSession, key);
     if (rv != CKR_OK)
@@ -344,7 +331,8 @@ CK_RV SoftToken::computeEncrypt(CK_SESSION_HANDLE hSession, const unsigned char*
         if (length > (pkcs ? (rsa->k < 11 ? 0 : rsa->k - 11) : rsa->k))
             return CKR_DATA_LEN_RANGE;
         unsigned long n = length;
-        out = impl::taken(pkcs ? a.rsa.encrypt(data, &n, rsa->key.get()) : a.rsa.rawEncrypt(data, &n, rsa->key.get()),
+        out = impl::taken(pkcs ? a.rsa.encrypt(data, &n, rsa->key.get())
+                               : a.rsa.rawEncrypt(data, &n, rsa->key.get()),
                           n);
         return CKR_OK;
     }
@@ -362,9 +350,8 @@ CK_RV SoftToken::computeEncrypt(CK_SESSION_HANDLE hSession, const unsigned char*
     return CKR_OK;
 }
 
-CK_RV SoftToken::computeDecrypt(CK_SESSION_HANDLE hSession, const unsigned char* data, CK_ULONG length,
-                                std::optional<SecretBytes>& out)
-{
+CK_RV SoftToken::computeDecrypt(CK_SESSION_HANDLE hSession, const unsigned char* data,
+                                CK_ULONG length, std::optional<SecretBytes>& out) {
     PKCS11Object* key = nullptr;
     CK_RV rv = operationKey(hSession, key);
     if (rv != CKR_OK)
@@ -379,7 +366,8 @@ CK_RV SoftToken::computeDecrypt(CK_SESSION_HANDLE hSession, const unsigned char*
             return CKR_DATA_LEN_RANGE;
         unsigned long n = length;
         Key* k = rsa->key.get();
-        out = impl::taken(m == CKM_RSA_PKCS ? a.rsa.decrypt(data, &n, k) : a.rsa.rawDecrypt(data, &n, k), n);
+        out = impl::taken(
+            m == CKM_RSA_PKCS ? a.rsa.decrypt(data, &n, k) : a.rsa.rawDecrypt(data, &n, k), n);
         return CKR_OK;
     }
     const Cipher& cipher = isRc2Mechanism(m) ? static_cast<const Cipher&>(a.rc2) : a.des;
@@ -402,8 +390,7 @@ CK_RV SoftToken::computeDecrypt(CK_SESSION_HANDLE hSession, const unsigned char*
 }
 
 CK_RV SoftToken::encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
-                         CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen)
-{
+                         CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen) {
     CK_RV rv = enterOperation(hSession, missing(pData, ulDataLen) || pulEncryptedDataLen == nullptr,
                               OperationKind::Encrypt);
     if (rv != CKR_OK)
@@ -419,10 +406,10 @@ CK_RV SoftToken::encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG
     return deliver(hSession, kept, pEncryptedData, pulEncryptedDataLen, true);
 }
 
-CK_RV SoftToken::decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen,
-                         CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen)
-{
-    CK_RV rv = enterOperation(hSession, missing(pEncryptedData, ulEncryptedDataLen) || pulDataLen == nullptr,
+CK_RV SoftToken::decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
+                         CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
+    CK_RV rv = enterOperation(hSession,
+                              missing(pEncryptedData, ulEncryptedDataLen) || pulDataLen == nullptr,
                               OperationKind::Decrypt);
     if (rv != CKR_OK)
         return rv;
@@ -439,9 +426,8 @@ CK_RV SoftToken::decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
 
 // One part of a multi-part DES operation. The chained modes carry the last ciphertext block into
 // the next part, so the parts together give what one call over all of them gives.
-CK_RV SoftToken::cipherUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pIn, CK_ULONG ulInLen, CK_BYTE_PTR pOut,
-                              CK_ULONG_PTR pulOutLen, bool encrypting)
-{
+CK_RV SoftToken::cipherUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pIn, CK_ULONG ulInLen,
+                              CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen, bool encrypting) {
     CK_RV rv = enterOperation(hSession, missing(pIn, ulInLen) || pulOutLen == nullptr,
                               encrypting ? OperationKind::Encrypt : OperationKind::Decrypt);
     if (rv != CKR_OK)
@@ -471,8 +457,7 @@ CK_RV SoftToken::cipherUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pIn, CK_UL
     return deliver(hSession, kept, pOut, pulOutLen, false);
 }
 
-CK_RV SoftToken::cipherFinal(CK_SESSION_HANDLE hSession, CK_ULONG_PTR pulOutLen, bool encrypting)
-{
+CK_RV SoftToken::cipherFinal(CK_SESSION_HANDLE hSession, CK_ULONG_PTR pulOutLen, bool encrypting) {
     CK_RV rv = enterOperation(hSession, pulOutLen == nullptr,
                               encrypting ? OperationKind::Encrypt : OperationKind::Decrypt);
     if (rv != CKR_OK)
@@ -485,39 +470,37 @@ CK_RV SoftToken::cipherFinal(CK_SESSION_HANDLE hSession, CK_ULONG_PTR pulOutLen,
 }
 
 CK_RV SoftToken::encryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
-                               CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen)
-{
+                               CK_BYTE_PTR pEncryptedPart, CK_ULONG_PTR pulEncryptedPartLen) {
     return cipherUpdate(hSession, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen, true);
 }
 
-CK_RV SoftToken::decryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart, CK_ULONG ulEncryptedPartLen,
-                               CK_BYTE_PTR pPart, CK_ULONG_PTR pulPartLen)
-{
+CK_RV SoftToken::decryptUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedPart,
+                               CK_ULONG ulEncryptedPartLen, CK_BYTE_PTR pPart,
+                               CK_ULONG_PTR pulPartLen) {
     return cipherUpdate(hSession, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen, false);
 }
 
-CK_RV SoftToken::encryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR pulLastEncryptedPartLen)
-{
+CK_RV SoftToken::encryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR,
+                              CK_ULONG_PTR pulLastEncryptedPartLen) {
     return cipherFinal(hSession, pulLastEncryptedPartLen, true);
 }
 
-CK_RV SoftToken::decryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR, CK_ULONG_PTR pulLastPartLen)
-{
+CK_RV SoftToken::decryptFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR,
+                              CK_ULONG_PTR pulLastPartLen) {
     return cipherFinal(hSession, pulLastPartLen, false);
 }
 
 // ---- Random numbers -----------------------------------------------------------------------------
 
-CK_RV SoftToken::seedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG)
-{
+CK_RV SoftToken::seedRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSeed, CK_ULONG) {
     CK_RV rv = checkSession(hSession);
     if (rv != CKR_OK)
         return rv;
     return pSeed == nullptr ? CKR_ARGUMENTS_BAD : CKR_RANDOM_SEED_NOT_SUPPORTED;
 }
 
-CK_RV SoftToken::generateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData, CK_ULONG ulRandomLen)
-{
+CK_RV SoftToken::generateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomData,
+                                CK_ULONG ulRandomLen) {
     CK_RV rv = checkSession(hSession);
     if (rv != CKR_OK)
         return rv;
@@ -529,4 +512,4 @@ CK_RV SoftToken::generateRandom(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pRandomD
     return CKR_OK;
 }
 
-} // namespace nexa
+}  // namespace nexa

@@ -5,35 +5,31 @@
 
 namespace nexa {
 
-CK_RV SoftToken::readTokenRecord(CK_SLOT_ID)
-{
+CK_RV SoftToken::readTokenRecord(CK_SLOT_ID) {
     return CKR_TOKEN_NOT_PRESENT;
 }
 
-CK_RV SoftToken::loadTokenObjects(CK_SESSION_HANDLE hSession)
-{
+CK_RV SoftToken::loadTokenObjects(CK_SESSION_HANDLE hSession) {
     SoftTokenSlot& slot = slots[sessions[hSession].slotID];
     slot.recordLoaded = false;
     slot.objectsLoaded = false;
     return CKR_TOKEN_NOT_PRESENT;
 }
 
-CK_RV SoftToken::storeTokenObject(CK_OBJECT_HANDLE, CK_SESSION_HANDLE, CK_OBJECT_CLASS, CK_ULONG, bool, bool)
-{
+CK_RV SoftToken::storeTokenObject(CK_OBJECT_HANDLE, CK_SESSION_HANDLE, CK_OBJECT_CLASS, CK_ULONG,
+                                  bool, bool) {
     return CKR_TOKEN_NOT_PRESENT;
 }
 
-CK_RV SoftToken::writeTokenObject(CK_SESSION_HANDLE hSession, uint16_t)
-{
+CK_RV SoftToken::writeTokenObject(CK_SESSION_HANDLE hSession, uint16_t) {
     SoftTokenSlot& slot = slots[sessions[hSession].slotID];
     slot.recordLoaded = false;
     slot.objectsLoaded = false;
     return CKR_TOKEN_NOT_PRESENT;
 }
 
-CK_RV SoftToken::eraseTokenObject(CK_SESSION_HANDLE hSession, uint16_t directoryIndex)
-{
+CK_RV SoftToken::eraseTokenObject(CK_SESSION_HANDLE hSession, uint16_t directoryIndex) {
     return writeTokenObject(hSession, directoryIndex);
 }
 
-} // namespace nexa
+}  // namespace nexa

@@ -6,23 +6,20 @@
 
 namespace nexa {
 
-CK_RV SoftToken::initToken(CK_SLOT_ID, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR)
-{
+CK_RV SoftToken::initToken(CK_SLOT_ID, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR) {
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
 
-CK_RV SoftToken::initPIN(CK_SESSION_HANDLE, CK_UTF8CHAR_PTR, CK_ULONG)
-{
+CK_RV SoftToken::initPIN(CK_SESSION_HANDLE, CK_UTF8CHAR_PTR, CK_ULONG) {
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
 
-CK_RV SoftToken::setPIN(CK_SESSION_HANDLE, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR, CK_ULONG)
-{
+CK_RV SoftToken::setPIN(CK_SESSION_HANDLE, CK_UTF8CHAR_PTR, CK_ULONG, CK_UTF8CHAR_PTR, CK_ULONG) {
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
 
-CK_RV SoftToken::login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG)
-{
+CK_RV SoftToken::login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
+                       CK_ULONG) {
     CK_RV rv = checkSession(hSession);
     if (rv != CKR_OK)
         return rv;
@@ -31,10 +28,12 @@ CK_RV SoftToken::login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF
     CK_SLOT_ID slotID = sessions[hSession].slotID;
     SoftTokenSlot& slot = slots[slotID];
     if (slot.loginState != nobodyLoggedIn)
-        return slot.loginState == userType ? CKR_USER_ALREADY_LOGGED_IN : CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
+        return slot.loginState == userType ? CKR_USER_ALREADY_LOGGED_IN
+                                           : CKR_USER_ANOTHER_ALREADY_LOGGED_IN;
     if (userType == CKU_SO)
         for (CK_ULONG h = 1; h < sessionEntries; ++h)
-            if (sessions[h].flags != 0 && sessions[h].slotID == slotID && sessions[h].state == CKS_RO_PUBLIC_SESSION)
+            if (sessions[h].flags != 0 && sessions[h].slotID == slotID &&
+                sessions[h].state == CKS_RO_PUBLIC_SESSION)
                 return CKR_SESSION_READ_ONLY_EXISTS;
     if (!slot.recordLoaded) {
         rv = readTokenRecord(slotID);
@@ -44,8 +43,7 @@ CK_RV SoftToken::login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
 
-CK_RV SoftToken::logout(CK_SESSION_HANDLE hSession)
-{
+CK_RV SoftToken::logout(CK_SESSION_HANDLE hSession) {
     CK_RV rv = checkSession(hSession);
     if (rv != CKR_OK)
         return rv;
@@ -62,8 +60,9 @@ CK_RV SoftToken::logout(CK_SESSION_HANDLE hSession)
     slots[slotID].loginState = nobodyLoggedIn;
     for (CK_ULONG h = 1; h < sessionEntries; ++h)
         if (sessions[h].flags != 0 && sessions[h].slotID == slotID)
-            sessions[h].state = sessions[h].state == CKS_RO_USER_FUNCTIONS ? CKS_RO_PUBLIC_SESSION : CKS_RW_PUBLIC_SESSION;
+            sessions[h].state = sessions[h].state == CKS_RO_USER_FUNCTIONS ? CKS_RO_PUBLIC_SESSION
+                                                                           : CKS_RW_PUBLIC_SESSION;
     return CKR_OK;
 }
 
-} // namespace nexa
+}  // namespace nexa

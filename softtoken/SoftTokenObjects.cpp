@@ -8,8 +8,7 @@ namespace nexa {
 namespace {
 
 // A CK_BBOOL of a template, refused when its value is empty.
-CK_RV readFlag(const CK_ATTRIBUTE& t, bool& out)
-{
+CK_RV readFlag(const CK_ATTRIBUTE& t, bool& out) {
     if (t.pValue == nullptr || t.ulValueLen < 1)
         return CKR_ATTRIBUTE_VALUE_INVALID;
     out = *static_cast<const CK_BBOOL*>(t.pValue) != CK_FALSE;
@@ -22,8 +21,7 @@ struct StorageFlags {
     bool isPrivate = false;
     bool modifiable = true;
 
-    CK_RV take(const CK_ATTRIBUTE& t)
-    {
+    CK_RV take(const CK_ATTRIBUTE& t) {
         switch (t.type) {
         case CKA_TOKEN:
             return readFlag(t, token);
@@ -38,19 +36,17 @@ struct StorageFlags {
 };
 
 // The disk-token directory's type of an object: its key or certificate type, 0xFFFFFFFF for data.
-CK_ULONG directoryTypeOf(const PKCS11Object& object)
-{
+CK_ULONG directoryTypeOf(const PKCS11Object& object) {
     CK_ULONG type = 0xFFFFFFFF;
-    CK_ATTRIBUTE t{object.getObjectClass() == CKO_CERTIFICATE ? CKA_CERTIFICATE_TYPE : CKA_KEY_TYPE, &type,
-                   sizeof type};
+    CK_ATTRIBUTE t{object.getObjectClass() == CKO_CERTIFICATE ? CKA_CERTIFICATE_TYPE : CKA_KEY_TYPE,
+                   &type, sizeof type};
     if (object.getObjectClass() != CKO_DATA)
         object.getAttribute(&t, 1);
     return type;
 }
 
 // The object's record in a buffer of its own size.
-SecretBytes recordOf(const PKCS11Object& object)
-{
+SecretBytes recordOf(const PKCS11Object& object) {
     ObjectRecordWriter counter;
     object.serialize(counter);
     SecretBytes record(counter.position());
@@ -59,15 +55,13 @@ SecretBytes recordOf(const PKCS11Object& object)
     return record;
 }
 
-} // namespace
+}  // namespace
 
-bool SoftToken::isUserSession(const SoftTokenSession& s) const
-{
+bool SoftToken::isUserSession(const SoftTokenSession& s) const {
     return s.state == CKS_RO_USER_FUNCTIONS || s.state == CKS_RW_USER_FUNCTIONS;
 }
 
-CK_RV SoftToken::creationRule(const SoftTokenSession& s, bool isPrivate, bool isToken) const
-{
+CK_RV SoftToken::creationRule(const SoftTokenSession& s, bool isPrivate, bool isToken) const {
     if (isPrivate && !isUserSession(s))
         return CKR_USER_NOT_LOGGED_IN;
     if (isToken && (s.state == CKS_RO_PUBLIC_SESSION || s.state == CKS_RO_USER_FUNCTIONS))
@@ -75,8 +69,7 @@ CK_RV SoftToken::creationRule(const SoftTokenSession& s, bool isPrivate, bool is
     return CKR_OK;
 }
 
-SoftTokenObjectEntry* SoftToken::entryOf(const SoftTokenSession& s, CK_OBJECT_HANDLE hObject)
-{
+SoftTokenObjectEntry* SoftToken::entryOf(const SoftTokenSession& s, CK_OBJECT_HANDLE hObject) {
     if (hObject == 0 || hObject >= objectEntries)
         return nullptr;
     SoftTokenObjectEntry& e = objects[hObject];
@@ -85,22 +78,20 @@ SoftTokenObjectEntry* SoftToken::entryOf(const SoftTokenSession& s, CK_OBJECT_HA
     return &e;
 }
 
-CK_ULONG SoftToken::freeEntry() const
-{
+CK_ULONG SoftToken::freeEntry() const {
     for (CK_ULONG e = 1; e < objectEntries; ++e)
         if (!objects[e].object)
             return e;
     return 0;
 }
 
-void SoftToken::clearEntry(CK_ULONG e)
-{
+void SoftToken::clearEntry(CK_ULONG e) {
     objects[e] = SoftTokenObjectEntry{};
 }
 
-CK_RV SoftToken::place(CK_SESSION_HANDLE hSession, CK_ULONG e, std::unique_ptr<PKCS11Object> object, bool isToken,
-                       bool isPrivate, bool modifiable, CK_ULONG directoryType, CK_OBJECT_HANDLE_PTR phObject)
-{
+CK_RV SoftToken::place(CK_SESSION_HANDLE hSession, CK_ULONG e, std::unique_ptr<PKCS11Object> object,
+                       bool isToken, bool isPrivate, bool modifiable, CK_ULONG directoryType,
+                       CK_OBJECT_HANDLE_PTR phObject) {
     SoftTokenObjectEntry& entry = objects[e];
     entry = SoftTokenObjectEntry{};
     CK_OBJECT_CLASS objectClass = object->getObjectClass();
@@ -121,9 +112,8 @@ CK_RV SoftToken::place(CK_SESSION_HANDLE hSession, CK_ULONG e, std::unique_ptr<P
     return CKR_OK;
 }
 
-CK_RV SoftToken::createObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
-                              CK_OBJECT_HANDLE_PTR phObject)
-{
+CK_RV SoftToken::createObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
+                              CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phObject) {
     CK_RV rv = checkSession(hSession);
     if (rv != CKR_OK)
         return rv;
@@ -177,7 +167,8 @@ CK_RV SoftToken::createObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemp
         if (!hasCertificateType)
             return CKR_TEMPLATE_INCOMPLETE;
         type = certificateType;
-    } else if (objectClass == CKO_PUBLIC_KEY || objectClass == CKO_PRIVATE_KEY || objectClass == CKO_SECRET_KEY) {
+    } else if (objectClass == CKO_PUBLIC_KEY || objectClass == CKO_PRIVATE_KEY ||
+               objectClass == CKO_SECRET_KEY) {
         if (!hasType)
             return CKR_TEMPLATE_INCOMPLETE;
         type = keyType;
@@ -188,12 +179,12 @@ CK_RV SoftToken::createObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemp
     rv = object->setAttribute(pTemplate, ulCount);
     if (rv != CKR_OK)
         return rv;
-    return place(hSession, e, std::move(object), flags.token, flags.isPrivate, flags.modifiable, type, phObject);
+    return place(hSession, e, std::move(object), flags.token, flags.isPrivate, flags.modifiable,
+                 type, phObject);
 }
 
 CK_RV SoftToken::adoptObject(CK_SESSION_HANDLE hSession, std::unique_ptr<PKCS11Storage> object,
-                             CK_OBJECT_HANDLE_PTR phObject)
-{
+                             CK_OBJECT_HANDLE_PTR phObject) {
     CK_RV rv = checkSession(hSession);
     if (rv != CKR_OK)
         return rv;
@@ -205,14 +196,15 @@ CK_RV SoftToken::adoptObject(CK_SESSION_HANDLE hSession, std::unique_ptr<PKCS11S
     CK_ULONG e = freeEntry();
     if (e == 0)
         return CKR_DEVICE_MEMORY;
-    bool isToken = object->isToken(), isPrivate = object->isPrivate(), modifiable = object->isModifiable();
+    bool isToken = object->isToken(), isPrivate = object->isPrivate(),
+         modifiable = object->isModifiable();
     CK_ULONG type = directoryTypeOf(*object);
     return place(hSession, e, std::move(object), isToken, isPrivate, modifiable, type, phObject);
 }
 
-CK_RV SoftToken::copyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
-                            CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNewObject)
-{
+CK_RV SoftToken::copyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                            CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                            CK_OBJECT_HANDLE_PTR phNewObject) {
     CK_RV rv = checkSession(hSession);
     if (rv != CKR_OK)
         return rv;
@@ -252,11 +244,11 @@ CK_RV SoftToken::copyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject
     rv = copy->setAttribute(pTemplate, ulCount);
     if (rv != CKR_OK)
         return rv;
-    return place(hSession, e, std::move(copy), flags.token, isPrivate, flags.modifiable, type, phNewObject);
+    return place(hSession, e, std::move(copy), flags.token, isPrivate, flags.modifiable, type,
+                 phNewObject);
 }
 
-CK_RV SoftToken::destroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
-{
+CK_RV SoftToken::destroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
     CK_RV rv = checkSession(hSession);
     if (rv != CKR_OK)
         return rv;
@@ -276,8 +268,8 @@ CK_RV SoftToken::destroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObj
     return directoryIndex != 0 ? eraseTokenObject(hSession, directoryIndex) : CKR_OK;
 }
 
-CK_RV SoftToken::getObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize)
-{
+CK_RV SoftToken::getObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                               CK_ULONG_PTR pulSize) {
     CK_RV rv = checkSession(hSession);
     if (rv != CKR_OK)
         return rv;
@@ -297,9 +289,8 @@ CK_RV SoftToken::getObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObj
     return CKR_OK;
 }
 
-CK_RV SoftToken::getAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
-                                   CK_ULONG ulCount)
-{
+CK_RV SoftToken::getAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                                   CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
     CK_RV rv = checkSession(hSession);
     if (rv != CKR_OK)
         return rv;
@@ -316,9 +307,8 @@ CK_RV SoftToken::getAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE 
     return entry->object->getAttribute(pTemplate, ulCount);
 }
 
-CK_RV SoftToken::setAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
-                                   CK_ULONG ulCount)
-{
+CK_RV SoftToken::setAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                                   CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
     CK_RV rv = checkSession(hSession);
     if (rv != CKR_OK)
         return rv;
@@ -344,8 +334,8 @@ CK_RV SoftToken::setAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE 
     return rv;
 }
 
-CK_RV SoftToken::findObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
-{
+CK_RV SoftToken::findObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,
+                                 CK_ULONG ulCount) {
     CK_RV rv = checkSession(hSession);
     if (rv != CKR_OK)
         return rv;
@@ -360,16 +350,16 @@ CK_RV SoftToken::findObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pT
         if (t.pValue == nullptr && t.ulValueLen != 0)
             return CKR_ARGUMENTS_BAD;
         const auto* p = static_cast<const unsigned char*>(t.pValue);
-        copy.push_back({t.type, t.ulValueLen != 0 ? SecretBytes(p, p + t.ulValueLen) : SecretBytes{}});
+        copy.push_back(
+            {t.type, t.ulValueLen != 0 ? SecretBytes(p, p + t.ulValueLen) : SecretBytes{}});
     }
     s.findTemplate = std::move(copy);
     s.findCursor = 1;
     return CKR_OK;
 }
 
-CK_RV SoftToken::findObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
-                             CK_ULONG_PTR pulObjectCount)
-{
+CK_RV SoftToken::findObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
+                             CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount) {
     CK_RV rv = checkSession(hSession);
     if (rv != CKR_OK)
         return rv;
@@ -396,8 +386,7 @@ CK_RV SoftToken::findObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR ph
     return CKR_OK;
 }
 
-CK_RV SoftToken::findObjectsFinal(CK_SESSION_HANDLE hSession)
-{
+CK_RV SoftToken::findObjectsFinal(CK_SESSION_HANDLE hSession) {
     CK_RV rv = checkSession(hSession);
     if (rv != CKR_OK)
         return rv;
@@ -406,4 +395,4 @@ CK_RV SoftToken::findObjectsFinal(CK_SESSION_HANDLE hSession)
     return CKR_OK;
 }
 
-} // namespace nexa
+}  // namespace nexa

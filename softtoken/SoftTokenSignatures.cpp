@@ -20,26 +20,23 @@ namespace nexa {
 
 namespace {
 
-bool isHashedMechanism(CK_MECHANISM_TYPE m)
-{
-    return m == CKM_MD5_RSA_PKCS || m == CKM_SHA1_RSA_PKCS || m == CKM_SHA256_RSA_PKCS || m == CKM_SHA384_RSA_PKCS ||
-           m == CKM_SHA512_RSA_PKCS;
+bool isHashedMechanism(CK_MECHANISM_TYPE m) {
+    return m == CKM_MD5_RSA_PKCS || m == CKM_SHA1_RSA_PKCS || m == CKM_SHA256_RSA_PKCS ||
+           m == CKM_SHA384_RSA_PKCS || m == CKM_SHA512_RSA_PKCS;
 }
 
-bool isHmacMechanism(CK_MECHANISM_TYPE m)
-{
+bool isHmacMechanism(CK_MECHANISM_TYPE m) {
     return m == CKM_MD5_HMAC || m == CKM_SHA_1_HMAC || m == CKM_RIPEMD160_HMAC;
 }
 
-bool usesRsaKey(CK_MECHANISM_TYPE m)
-{
+bool usesRsaKey(CK_MECHANISM_TYPE m) {
     return m == CKM_RSA_PKCS || m == CKM_RSA_X_509 || m == CKM_RSA_9796 || isHashedMechanism(m);
 }
 
 // The ISO 9796 block of a message of n bytes under a k-byte modulus: 0x41, or 0x40 with zeros
 // and 0x01 before the message; the message; its SHA-1; 0xBC. Nothing when it does not fit.
-std::optional<SecretBytes> block9796(const unsigned char* m, size_t n, size_t k, MessageDigest& sha1)
-{
+std::optional<SecretBytes> block9796(const unsigned char* m, size_t n, size_t k,
+                                     MessageDigest& sha1) {
     if (n + 22 > k)
         return std::nullopt;
     SecretBytes b(k, 0);
@@ -53,29 +50,27 @@ std::optional<SecretBytes> block9796(const unsigned char* m, size_t n, size_t k,
     return b;
 }
 
-SecretBytes encoded(DigestInfo& info, bool withNull)
-{
+SecretBytes encoded(DigestInfo& info, bool withNull) {
     info.setParametersPresent(withNull ? 255 : 0);
     Buffer b(4096);
     info.encode(&b);
     return SecretBytes(b.getData(), b.getData() + b.getLength());
 }
 
-bool sameBytes(const SecretBytes& a, const unsigned char* b, size_t n)
-{
+bool sameBytes(const SecretBytes& a, const unsigned char* b, size_t n) {
     return a.size() == n && (n == 0 || CRYPTO_memcmp(a.data(), b, n) == 0);
 }
 
-} // namespace
+}  // namespace
 
 using impl::missing;
 using impl::taken;
 
-CK_RV SoftToken::signatureInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey,
-                               OperationKind kind)
-{
+CK_RV SoftToken::signatureInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                               CK_OBJECT_HANDLE hKey, OperationKind kind) {
     SoftTokenObjectEntry* entry = nullptr;
-    CK_RV rv = checkKey(hSession, pMechanism, hKey, kind == OperationKind::Sign ? CKA_SIGN : CKA_VERIFY, entry);
+    CK_RV rv = checkKey(hSession, pMechanism, hKey,
+                        kind == OperationKind::Sign ? CKA_SIGN : CKA_VERIFY, entry);
     if (rv != CKR_OK)
         return rv;
     const PKCS11Object& key = *entry->object;
@@ -132,7 +127,7 @@ CK_RV SoftToken::signatureInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
         if (impl::keyTypeOf(key) != CKK_GENERIC_SECRET)
             return CKR_KEY_TYPE_INCONSISTENT;
         SecretBytes value = *impl::secretValueOf(key, false);
-        a.hmac.setDigest(m == CKM_MD5_HMAC ? static_cast<MessageDigest*>(&a.md5)
+        a.hmac.setDigest(m == CKM_MD5_HMAC     ? static_cast<MessageDigest*>(&a.md5)
                          : m == CKM_SHA_1_HMAC ? static_cast<MessageDigest*>(&a.sha1)
                                                : &a.ripemd160);
         a.hmac.reset();
@@ -153,19 +148,18 @@ CK_RV SoftToken::signatureInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMec
     return CKR_OK;
 }
 
-CK_RV SoftToken::signInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
-{
+CK_RV SoftToken::signInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                          CK_OBJECT_HANDLE hKey) {
     return signatureInit(hSession, pMechanism, hKey, OperationKind::Sign);
 }
 
-CK_RV SoftToken::verifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
-{
+CK_RV SoftToken::verifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                            CK_OBJECT_HANDLE hKey) {
     return signatureInit(hSession, pMechanism, hKey, OperationKind::Verify);
 }
 
-CK_RV SoftToken::recoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey,
-                             OperationKind kind)
-{
+CK_RV SoftToken::recoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                             CK_OBJECT_HANDLE hKey, OperationKind kind) {
     bool signing = kind == OperationKind::SignRecover;
     SoftTokenObjectEntry* entry = nullptr;
     CK_RV rv = checkKey(hSession, pMechanism, hKey, signing ? CKA_SIGN : CKA_VERIFY, entry);
@@ -181,20 +175,20 @@ CK_RV SoftToken::recoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMecha
     return CKR_OK;
 }
 
-CK_RV SoftToken::signRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
-{
+CK_RV SoftToken::signRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                                 CK_OBJECT_HANDLE hKey) {
     return recoverInit(hSession, pMechanism, hKey, OperationKind::SignRecover);
 }
 
-CK_RV SoftToken::verifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey)
-{
+CK_RV SoftToken::verifyRecoverInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                                   CK_OBJECT_HANDLE hKey) {
     return recoverInit(hSession, pMechanism, hKey, OperationKind::VerifyRecover);
 }
 
 // The key of the active signature or MAC operation: the RSA material of a public or private key,
 // nothing for a secret key.
-CK_RV SoftToken::signatureKey(CK_SESSION_HANDLE hSession, bool final, std::optional<impl::RsaKeyMaterial>& rsa)
-{
+CK_RV SoftToken::signatureKey(CK_SESSION_HANDLE hSession, bool final,
+                              std::optional<impl::RsaKeyMaterial>& rsa) {
     PKCS11Object* key = nullptr;
     CK_RV rv = operationKey(hSession, key);
     if (rv != CKR_OK)
@@ -215,9 +209,8 @@ CK_RV SoftToken::signatureKey(CK_SESSION_HANDLE hSession, bool final, std::optio
 
 // The signature or MAC of data (or, for final, of what the updates gave); out stays empty when
 // the engine gives nothing.
-CK_RV SoftToken::computeSignature(CK_SESSION_HANDLE hSession, const unsigned char* data, CK_ULONG length,
-                                  bool final, std::optional<SecretBytes>& out)
-{
+CK_RV SoftToken::computeSignature(CK_SESSION_HANDLE hSession, const unsigned char* data,
+                                  CK_ULONG length, bool final, std::optional<SecretBytes>& out) {
     std::optional<impl::RsaKeyMaterial> rsa;
     CK_RV rv = signatureKey(hSession, final, rsa);
     if (rv != CKR_OK)
@@ -270,10 +263,10 @@ CK_RV SoftToken::computeSignature(CK_SESSION_HANDLE hSession, const unsigned cha
     return CKR_OK;
 }
 
-CK_RV SoftToken::sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
-                      CK_ULONG_PTR pulSignatureLen)
-{
-    CK_RV rv = enterOperation(hSession, missing(pData, ulDataLen) || pulSignatureLen == nullptr, OperationKind::Sign);
+CK_RV SoftToken::sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                      CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
+    CK_RV rv = enterOperation(hSession, missing(pData, ulDataLen) || pulSignatureLen == nullptr,
+                              OperationKind::Sign);
     if (rv != CKR_OK)
         return rv;
     std::optional<SecretBytes>& kept = sessions[hSession].signResult;
@@ -287,8 +280,8 @@ CK_RV SoftToken::sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ul
     return deliver(hSession, kept, pSignature, pulSignatureLen, true);
 }
 
-CK_RV SoftToken::signFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
-{
+CK_RV SoftToken::signFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
+                           CK_ULONG_PTR pulSignatureLen) {
     CK_RV rv = enterOperation(hSession, pulSignatureLen == nullptr, OperationKind::Sign);
     if (rv != CKR_OK)
         return rv;
@@ -303,8 +296,8 @@ CK_RV SoftToken::signFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, C
     return deliver(hSession, kept, pSignature, pulSignatureLen, true);
 }
 
-CK_RV SoftToken::streamUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen, OperationKind kind)
-{
+CK_RV SoftToken::streamUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
+                              OperationKind kind) {
     CK_RV rv = enterOperation(hSession, missing(pPart, ulPartLen), kind);
     if (rv != CKR_OK)
         return rv;
@@ -319,19 +312,16 @@ CK_RV SoftToken::streamUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_
     return CKR_OK;
 }
 
-CK_RV SoftToken::signUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
-{
+CK_RV SoftToken::signUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
     return streamUpdate(hSession, pPart, ulPartLen, OperationKind::Sign);
 }
 
-CK_RV SoftToken::verifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen)
-{
+CK_RV SoftToken::verifyUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
     return streamUpdate(hSession, pPart, ulPartLen, OperationKind::Verify);
 }
 
 CK_RV SoftToken::signRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
-                             CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
-{
+                             CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
     CK_RV rv = enterOperation(hSession, missing(pData, ulDataLen) || pulSignatureLen == nullptr,
                               OperationKind::SignRecover);
     if (rv != CKR_OK)
@@ -378,9 +368,9 @@ CK_RV SoftToken::signRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_U
 }
 
 // Checks a signature or MAC; a refusal before the comparison leaves the operation active.
-CK_RV SoftToken::checkSignature(CK_SESSION_HANDLE hSession, const unsigned char* data, CK_ULONG length,
-                                const unsigned char* signature, CK_ULONG signatureLength, bool final)
-{
+CK_RV SoftToken::checkSignature(CK_SESSION_HANDLE hSession, const unsigned char* data,
+                                CK_ULONG length, const unsigned char* signature,
+                                CK_ULONG signatureLength, bool final) {
     std::optional<impl::RsaKeyMaterial> rsa;
     CK_RV rv = signatureKey(hSession, final, rsa);
     if (rv != CKR_OK)
@@ -393,7 +383,8 @@ CK_RV SoftToken::checkSignature(CK_SESSION_HANDLE hSession, const unsigned char*
 
     bool valid = false;
     if (m == CKM_RC2_MAC || isHmacMechanism(m)) {
-        unsigned macLength = m == CKM_RC2_MAC ? op.cipherMac->getMacLength() : op.hmac->getMacLength();
+        unsigned macLength =
+            m == CKM_RC2_MAC ? op.cipherMac->getMacLength() : op.hmac->getMacLength();
         if (signatureLength != macLength)
             return CKR_SIGNATURE_LEN_RANGE;
         std::optional<SecretBytes> mac;
@@ -405,14 +396,17 @@ CK_RV SoftToken::checkSignature(CK_SESSION_HANDLE hSession, const unsigned char*
         bool hashed = isHashedMechanism(m);
         if (!hashed && signatureLength != k)
             return CKR_SIGNATURE_LEN_RANGE;
-        if ((m == CKM_RSA_PKCS && length > (k < 11 ? 0 : k - 11)) || (m == CKM_RSA_9796 && length > k / 2) ||
+        if ((m == CKM_RSA_PKCS && length > (k < 11 ? 0 : k - 11)) ||
+            (m == CKM_RSA_9796 && length > k / 2) ||
             (m == CKM_RSA_X_509 && (length == 0 || length > k)))
             return CKR_DATA_LEN_RANGE;
         unsigned long n = signatureLength;
         std::optional<SecretBytes> recovered =
             m == CKM_RSA_PKCS || hashed ? taken(a.rsa.decrypt(signature, &n, publicKey), n)
-            : m == CKM_RSA_X_509        ? taken(a.rsa.rawDecrypt(signature, &n, publicKey), n)
-                                        : taken(a.rsa.publicOperation(signature, &n, static_cast<RSAPublicKey*>(publicKey)), n);
+            : m == CKM_RSA_X_509
+                ? taken(a.rsa.rawDecrypt(signature, &n, publicKey), n)
+                : taken(a.rsa.publicOperation(signature, &n, static_cast<RSAPublicKey*>(publicKey)),
+                        n);
         // A signature the key operation refuses (not below the modulus, or not a type-1 block).
         if (!recovered)
             return CKR_SIGNATURE_INVALID;
@@ -431,7 +425,8 @@ CK_RV SoftToken::checkSignature(CK_SESSION_HANDLE hSession, const unsigned char*
             in.assign(recovered->data(), static_cast<uint32_t>(recovered->size()));
             if (decoded.decode(&in) != 1)
                 return CKR_SIGNATURE_INVALID;
-            std::unique_ptr<DigestInfo> info(final ? op.digest->final() : op.digest->digest(data, length));
+            std::unique_ptr<DigestInfo> info(final ? op.digest->final()
+                                                   : op.digest->digest(data, length));
             SecretBytes withNull = encoded(*info, true), withoutNull = encoded(*info, false);
             valid = sameBytes(*recovered, withNull.data(), withNull.size()) ||
                     sameBytes(*recovered, withoutNull.data(), withoutNull.size());
@@ -443,29 +438,30 @@ CK_RV SoftToken::checkSignature(CK_SESSION_HANDLE hSession, const unsigned char*
     return valid ? CKR_OK : CKR_SIGNATURE_INVALID;
 }
 
-CK_RV SoftToken::verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
-                        CK_ULONG ulSignatureLen)
-{
-    CK_RV rv = enterOperation(hSession, missing(pData, ulDataLen) || missing(pSignature, ulSignatureLen),
-                              OperationKind::Verify);
+CK_RV SoftToken::verify(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                        CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen) {
+    CK_RV rv =
+        enterOperation(hSession, missing(pData, ulDataLen) || missing(pSignature, ulSignatureLen),
+                       OperationKind::Verify);
     if (rv != CKR_OK)
         return rv;
     return checkSignature(hSession, pData, ulDataLen, pSignature, ulSignatureLen, false);
 }
 
-CK_RV SoftToken::verifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen)
-{
+CK_RV SoftToken::verifyFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
+                             CK_ULONG ulSignatureLen) {
     CK_RV rv = enterOperation(hSession, missing(pSignature, ulSignatureLen), OperationKind::Verify);
     if (rv != CKR_OK)
         return rv;
     return checkSignature(hSession, nullptr, 0, pSignature, ulSignatureLen, true);
 }
 
-CK_RV SoftToken::verifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen,
-                               CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen)
-{
-    CK_RV rv = enterOperation(hSession, missing(pSignature, ulSignatureLen) || pulDataLen == nullptr,
-                              OperationKind::VerifyRecover);
+CK_RV SoftToken::verifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
+                               CK_ULONG ulSignatureLen, CK_BYTE_PTR pData,
+                               CK_ULONG_PTR pulDataLen) {
+    CK_RV rv =
+        enterOperation(hSession, missing(pSignature, ulSignatureLen) || pulDataLen == nullptr,
+                       OperationKind::VerifyRecover);
     if (rv != CKR_OK)
         return rv;
     std::optional<SecretBytes>& kept = sessions[hSession].recoverResult;
@@ -490,8 +486,8 @@ CK_RV SoftToken::verifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignatur
         } else if (m == CKM_RSA_PKCS) {
             kept = taken(a.rsa.decrypt(pSignature, &n, publicKey), n);
         } else {
-            std::optional<SecretBytes> b =
-                taken(a.rsa.publicOperation(pSignature, &n, static_cast<RSAPublicKey*>(publicKey)), n);
+            std::optional<SecretBytes> b = taken(
+                a.rsa.publicOperation(pSignature, &n, static_cast<RSAPublicKey*>(publicKey)), n);
             size_t k = rsa->k;
             // The message starts after 0x41 at byte 0, or after the first 0x01 from byte 1; the
             // block rebuilt from it must be the whole block recovered.
@@ -512,4 +508,4 @@ CK_RV SoftToken::verifyRecover(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignatur
     return deliver(hSession, kept, pData, pulDataLen, true);
 }
 
-} // namespace nexa
+}  // namespace nexa

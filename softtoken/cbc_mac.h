@@ -14,8 +14,7 @@ namespace nexa {
 // out of range or the cipher refuses.
 template <class BlockCipher>
 bool cbcMac(const BlockCipher& cipher, const unsigned char* data, size_t length, size_t macLength,
-            unsigned char* mac)
-{
+            unsigned char* mac) {
     if (macLength > 8 || (data == nullptr && length != 0))
         return false;
     size_t padded = length == 0 ? 8 : (length + 7) & ~size_t{7};
@@ -28,4 +27,4 @@ bool cbcMac(const BlockCipher& cipher, const unsigned char* data, size_t length,
     return true;
 }
 
-} // namespace nexa
+}  // namespace nexa

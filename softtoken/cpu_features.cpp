@@ -15,13 +15,13 @@ struct Features {
     bool sha = false, avx2 = false;
 };
 
-Features detect()
-{
+Features detect() {
     Features f;
     unsigned a, b, c, d;
     if (!__get_cpuid(1, &a, &b, &c, &d))
         return f;
-    bool ssse3 = c & (1u << 9), sse41 = c & (1u << 19), osxsave = c & (1u << 27), avx = c & (1u << 28);
+    bool ssse3 = c & (1u << 9), sse41 = c & (1u << 19), osxsave = c & (1u << 27),
+         avx = c & (1u << 28);
     unsigned leaf7b = 0;
     if (__get_cpuid_count(7, 0, &a, &b, &c, &d))
         leaf7b = b;
@@ -37,27 +37,23 @@ Features detect()
     return f;
 }
 
-const Features& features()
-{
+const Features& features() {
     static const Features f = detect();
     return f;
 }
 
-} // namespace
+}  // namespace
 
-bool cpuHas(CpuFeature feature)
-{
+bool cpuHas(CpuFeature feature) {
     return feature == CpuFeature::ShaInstructions ? features().sha : features().avx2;
 }
 
-void useCpuExtensions(bool on)
-{
+void useCpuExtensions(bool on) {
     extensionsOn.store(on, std::memory_order_relaxed);
 }
 
-bool usingCpuFeature(CpuFeature feature)
-{
+bool usingCpuFeature(CpuFeature feature) {
     return extensionsOn.load(std::memory_order_relaxed) && cpuHas(feature);
 }
 
-} // namespace nexa
+}  // namespace nexa

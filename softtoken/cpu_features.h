@@ -13,4 +13,4 @@ bool cpuHas(CpuFeature feature);
 void useCpuExtensions(bool on);
 bool usingCpuFeature(CpuFeature feature);
 
-} // namespace nexa
+}  // namespace nexa

@@ -45,8 +45,7 @@ struct RsaKey {
     explicit operator bool() const { return k != 0; }
 };
 
-void resolve(Key* key, RsaKey& r)
-{
+void resolve(Key* key, RsaKey& r) {
     if (key == nullptr)
         return;
     if (key->getKeyType() == Key::rsaPrivateKeyType) {
@@ -60,7 +59,8 @@ void resolve(Key* key, RsaKey& r)
         const BigInteger& n = r.publicKey->peekModulus();
         const BigInteger& e = r.publicKey->peekPublicExponent();
         // No RSA key has an exponent below 3; under 1 every block is its own signature.
-        if (e.compare(BigInteger(3UL)) < 0 || e.compare(n) >= 0 || n.byteLength() > largestModulus ||
+        if (e.compare(BigInteger(3UL)) < 0 || e.compare(n) >= 0 ||
+            n.byteLength() > largestModulus ||
             (n.byteLength() > smallModulus && e.byteLength() > largestExponent))
             return;
         r.modulus = &n;
@@ -70,8 +70,7 @@ void resolve(Key* key, RsaKey& r)
 
 // x^d (blinded CRT) or x^e mod n for an input of at most k bytes below the modulus, written as
 // exactly k big-endian bytes.
-bool keyOperation(const RsaKey& key, const unsigned char* input, size_t length, SecretBytes& out)
-{
+bool keyOperation(const RsaKey& key, const unsigned char* input, size_t length, SecretBytes& out) {
     if (!key || (input == nullptr && length != 0) || length > key.k)
         return false;
     BigInteger x;
@@ -101,33 +100,26 @@ bool keyOperation(const RsaKey& key, const unsigned char* input, size_t length, 
     return true;
 }
 
-unsigned char* newArray(const unsigned char* bytes, size_t n)
-{
+unsigned char* newArray(const unsigned char* bytes, size_t n) {
     auto* out = new unsigned char[n];
     if (n != 0)
         std::memcpy(out, bytes, n);
     return out;
 }
 
-} // namespace
+}  // namespace
 
-taRSA::taRSA() : Crypto(rsaAlgorithm, std::make_unique<RandomGenerator>())
-{
-}
+taRSA::taRSA() : Crypto(rsaAlgorithm, std::make_unique<RandomGenerator>()) {}
 
-taRSA::taRSA(RandomGenerator* random) : Crypto(rsaAlgorithm, random)
-{
-}
+taRSA::taRSA(RandomGenerator* random) : Crypto(rsaAlgorithm, random) {}
 
-int taRSA::blockLength(Key* key)
-{
+int taRSA::blockLength(Key* key) {
     RsaKey rsa;
     resolve(key, rsa);
     return static_cast<int>(rsa.k);
 }
 
-unsigned char* taRSA::encrypt(const unsigned char* data, unsigned long* length, Key* key)
-{
+unsigned char* taRSA::encrypt(const unsigned char* data, unsigned long* length, Key* key) {
     RsaKey rsa;
     resolve(key, rsa);
     if (!rsa || length == nullptr || (data == nullptr && *length != 0))
@@ -163,8 +155,7 @@ unsigned char* taRSA::encrypt(const unsigned char* data, unsigned long* length, 
     return newArray(out.data(), k);
 }
 
-unsigned char* taRSA::decrypt(const unsigned char* data, unsigned long* length, Key* key)
-{
+unsigned char* taRSA::decrypt(const unsigned char* data, unsigned long* length, Key* key) {
     RsaKey rsa;
     resolve(key, rsa);
     if (!rsa || length == nullptr || rsa.k < blockOverhead + 1)
@@ -172,15 +163,15 @@ unsigned char* taRSA::decrypt(const unsigned char* data, unsigned long* length, 
     SecretBytes block;
     if (!keyOperation(rsa, data, *length, block))
         return nullptr;
-    std::optional<size_t> offset = impl::pkcs1DataOffset(block.data(), block.size(), rsa.privateKey != nullptr ? 2 : 1);
+    std::optional<size_t> offset =
+        impl::pkcs1DataOffset(block.data(), block.size(), rsa.privateKey != nullptr ? 2 : 1);
     if (!offset)
         return nullptr;
     *length = block.size() - *offset;
     return newArray(block.data() + *offset, *length);
 }
 
-unsigned char* taRSA::rawEncrypt(const unsigned char* data, unsigned long* length, Key* key)
-{
+unsigned char* taRSA::rawEncrypt(const unsigned char* data, unsigned long* length, Key* key) {
     RsaKey rsa;
     resolve(key, rsa);
     SecretBytes out;
@@ -190,21 +181,20 @@ unsigned char* taRSA::rawEncrypt(const unsigned char* data, unsigned long* lengt
     return newArray(out.data(), out.size());
 }
 
-unsigned char* taRSA::rawDecrypt(const unsigned char* data, unsigned long* length, Key* key)
-{
+unsigned char* taRSA::rawDecrypt(const unsigned char* data, unsigned long* length, Key* key) {
     return rawEncrypt(data, length, key);
 }
 
-unsigned char* taRSA::privateOperation(const unsigned char* block, unsigned long* length, Key* key)
-{
+unsigned char* taRSA::privateOperation(const unsigned char* block, unsigned long* length,
+                                       Key* key) {
     if (key == nullptr || key->getKeyType() != Key::rsaPrivateKeyType)
         return nullptr;
     return rawEncrypt(block, length, key);
 }
 
-unsigned char* taRSA::publicOperation(const unsigned char* block, unsigned long* length, RSAPublicKey* key)
-{
+unsigned char* taRSA::publicOperation(const unsigned char* block, unsigned long* length,
+                                      RSAPublicKey* key) {
     return rawEncrypt(block, length, key);
 }
 
-} // namespace nexa
+}  // namespace nexa

@@ -37,7 +37,8 @@ public:
     // The same, with a private key only.
     unsigned char* privateOperation(const unsigned char* block, unsigned long* length, Key* key);
     // The same, with a public key only: block^e mod n.
-    unsigned char* publicOperation(const unsigned char* block, unsigned long* length, RSAPublicKey* key);
+    unsigned char* publicOperation(const unsigned char* block, unsigned long* length,
+                                   RSAPublicKey* key);
 };
 
-} // namespace nexa
+}  // namespace nexa

@@ -345,8 +345,7 @@ unsigned char BigInteger::randomize(int n, RandomGenerator* generator) {
     BN_lebin2bn(bytes.data(), int(8 * words), value);
     BN_set_negative(value, 0);
     int top = int(64 * words);
-    return stored(BN_set_bit(value, 0) && BN_set_bit(value, top - 1) &&
-                  BN_set_bit(value, top - 2));
+    return stored(BN_set_bit(value, 0) && BN_set_bit(value, top - 1) && BN_set_bit(value, top - 2));
 }
 
 // ---- DER ----------------------------------------------------------------------------------------
@@ -412,9 +411,8 @@ int BigInteger::decodeContent(Buffer* b, unsigned char tag, bool lenient) {
         return 0;
     const unsigned char* content = b->getData() + b->getPosition();
     uint32_t redundant = 0;
-    while (redundant + 1 < n &&
-           ((content[redundant] == 0x00 && content[redundant + 1] < 0x80) ||
-            (content[redundant] == 0xFF && content[redundant + 1] >= 0x80)))
+    while (redundant + 1 < n && ((content[redundant] == 0x00 && content[redundant + 1] < 0x80) ||
+                                 (content[redundant] == 0xFF && content[redundant + 1] >= 0x80)))
         ++redundant;
     // Refused with the content unread; the count must fit the byte that reproduces it.
     if (redundant && (!lenient || redundant > 255))

@@ -56,10 +56,10 @@ public:
     // ---- BER/DER codec --------------------------------------------------------------------------
 
     // End-of-contents and indefinite headers.
-    virtual void writeEndOfContents();                              // 00 00
-    virtual int readEndOfContents();                                // 1 for 00 00
-    virtual uint32_t endOfContentsLength() const;                   // 2
-    virtual void writeIndefiniteHeader(unsigned char tag);          // tag 80
+    virtual void writeEndOfContents();                      // 00 00
+    virtual int readEndOfContents();                        // 1 for 00 00
+    virtual uint32_t endOfContentsLength() const;           // 2
+    virtual void writeIndefiniteHeader(unsigned char tag);  // tag 80
     // tag = next byte (not compared); 1 when the byte after it is 0x80. Both are consumed.
     virtual int readIndefiniteHeader(unsigned char* tag);
     virtual int peekIndefiniteHeader(unsigned char* tag);

@@ -505,8 +505,7 @@ uint32_t Buffer::octetStringEncodedLength(const unsigned char* bytes, uint32_t n
 // Walks the primitive segments of a constructed OCTET STRING whose header was just read, copying
 // their content to out when it is not null. Every segment must lie within the data and, for the
 // definite form, within the outer length.
-int Buffer::scanSegments(bool definite, uint32_t outerLength, unsigned char* out,
-                         uint64_t* total) {
+int Buffer::scanSegments(bool definite, uint32_t outerLength, unsigned char* out, uint64_t* total) {
     *total = 0;
     uint64_t end = uint64_t(position) + outerLength;
     for (;;) {

@@ -122,21 +122,21 @@ CryptoDevice::CryptoDevice(CryptokiLibrary* library)
         }
     }
     switch (vendorType) {
-        case vendorChrysalis:
-            protectedAuthPath = true;
-            break;
-        case vendorAep:
-            signViaDigest = true;
-            readObjectIds = false;
-            vendorOption = 4;
-            sessionFlags |= CKF_RW_SESSION;
-            break;
-        case vendorEracom:
-        case vendorTalmira:
-            sessionFlags |= CKF_RW_SESSION;
-            break;
-        default:
-            break;
+    case vendorChrysalis:
+        protectedAuthPath = true;
+        break;
+    case vendorAep:
+        signViaDigest = true;
+        readObjectIds = false;
+        vendorOption = 4;
+        sessionFlags |= CKF_RW_SESSION;
+        break;
+    case vendorEracom:
+    case vendorTalmira:
+        sessionFlags |= CKF_RW_SESSION;
+        break;
+    default:
+        break;
     }
 }
 

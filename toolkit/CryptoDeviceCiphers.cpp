@@ -66,17 +66,17 @@ const SecretKeyRow* secretKeyRow(CK_MECHANISM_TYPE keyGen) {
 
 CK_KEY_TYPE passwordKeyType(CK_MECHANISM_TYPE keyGen) {
     switch (keyGen) {
-        case CKM_PBE_MD5_DES_CBC:
-            return CKK_DES;
-        case CKM_PBE_SHA1_DES3_EDE_CBC:
-            return CKK_DES3;
-        case CKM_PBE_SHA1_DES2_EDE_CBC:
-            return CKK_DES2;
-        case CKM_PBE_SHA1_RC2_40_CBC:
-        case CKM_PBE_SHA1_RC2_128_CBC:
-            return CKK_RC2;
-        default:
-            return 0;
+    case CKM_PBE_MD5_DES_CBC:
+        return CKK_DES;
+    case CKM_PBE_SHA1_DES3_EDE_CBC:
+        return CKK_DES3;
+    case CKM_PBE_SHA1_DES2_EDE_CBC:
+        return CKK_DES2;
+    case CKM_PBE_SHA1_RC2_40_CBC:
+    case CKM_PBE_SHA1_RC2_128_CBC:
+        return CKK_RC2;
+    default:
+        return 0;
     }
 }
 

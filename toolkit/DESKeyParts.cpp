@@ -72,9 +72,8 @@ void DESKeyParts::setParity(int part) {
 }
 
 unsigned char DESKeyParts::isWeak(int part) const {
-    return part >= 0 && part < count && parts[part].present() && isWeakPart(parts[part].get())
-               ? 255
-               : 0;
+    return part >= 0 && part < count && parts[part].present() && isWeakPart(parts[part].get()) ? 255
+                                                                                               : 0;
 }
 
 unsigned char DESKeyParts::isAnyWeak() const {

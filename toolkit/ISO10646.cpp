@@ -1,8 +1,8 @@
 #include "ISO10646.h"
 #include "Buffer.h"
 
-#include <clocale>
 #include <climits>
+#include <clocale>
 #include <cstring>
 #include <memory>
 

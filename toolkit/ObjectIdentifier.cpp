@@ -112,7 +112,7 @@ unsigned char ObjectIdentifier::startsWith(const ObjectIdentifier* other) const 
     if (!other || other->arcCount > arcCount)
         return 0;
     return std::memcmp(arcs, other->arcs, sizeof(uint32_t) * size_t(other->arcCount)) == 0 ? 255
-                                                                                            : 0;
+                                                                                           : 0;
 }
 
 unsigned char ObjectIdentifier::startsWithText(const char* text) const {

@@ -156,9 +156,8 @@ bool crt(const BIGNUM* c, const BIGNUM* p, const BIGNUM* q, const BIGNUM* dP, co
            BN_mod_exp_mont_consttime_x2(m1, cp, dPc.get(), pc.get(), cache.montP.get(), m2, cq,
                                         dQc.get(), qc.get(), cache.montQ.get(), f.get()) &&
            // h = (m1 - m2) qInv mod p; m = m2 + h q.
-           BN_mod_sub(h, m1, m2, pc.get(), f.get()) &&
-           BN_mod_mul(h, h, qInv, pc.get(), f.get()) && BN_mul(m, h, q, f.get()) &&
-           BN_add(m, m, m2);
+           BN_mod_sub(h, m1, m2, pc.get(), f.get()) && BN_mod_mul(h, h, qInv, pc.get(), f.get()) &&
+           BN_mul(m, h, q, f.get()) && BN_add(m, m, m2);
 }
 
 // The blinding pair for this use: squared after each use, drawn afresh every 32 uses.
@@ -182,8 +181,8 @@ bool drawPrime(BigInteger& prime, int primeBytes, const BigInteger& e, const Big
     static const unsigned long smallPrimes[] = {3,  5,  7,  11, 13, 17, 19,
                                                 23, 29, 31, 37, 41, 43, 47};
     // Product of the primes above, for one division of the candidate instead of fourteen.
-    constexpr unsigned long product = 3UL * 5 * 7 * 11 * 13 * 17 * 19 * 23 * 29 * 31 * 37 * 41 *
-                                      43 * 47;
+    constexpr unsigned long product =
+        3UL * 5 * 7 * 11 * 13 * 17 * 19 * 23 * 29 * 31 * 37 * 41 * 43 * 47;
     long limit = 100L * 64 * ((primeBytes + 7) / 8);
     BigInteger previous, minusOne, g;
     for (long i = 0; i < limit; ++i) {
@@ -301,8 +300,8 @@ unsigned char RSAPrivateKey::generate(int modulusBytes, RandomGenerator* random)
 
 unsigned char RSAPrivateKey::generate(int modulusBytes, int exponent, RandomGenerator* random) {
     const unsigned char bytes[4] = {(unsigned char)(exponent >> 24),
-                                    (unsigned char)(exponent >> 16),
-                                    (unsigned char)(exponent >> 8), (unsigned char)exponent};
+                                    (unsigned char)(exponent >> 16), (unsigned char)(exponent >> 8),
+                                    (unsigned char)exponent};
     return generate(modulusBytes, bytes, 4, random);
 }
 
@@ -328,8 +327,8 @@ BigInteger RSAPrivateKey::crtExponentiate(const BigInteger& input) const {
         }
         if (!fresh->montN || (haveCrt && (!fresh->montP || !fresh->montQ)))
             return result;
-        fresh->blinding = blindingExponent(publicExponent.peekValue(), d, p, q,
-                                           fresh->exponent.get(), f);
+        fresh->blinding =
+            blindingExponent(publicExponent.peekValue(), d, p, q, fresh->exponent.get(), f);
         cache = std::move(fresh);
     }
     BIGNUM *c = f.next(), *m = f.next();
@@ -406,8 +405,7 @@ unsigned char RSAPrivateKey::decode(Buffer* b) {
     cache.reset();
     uint32_t end;
     int32_t v;
-    if (!readElementHeader(b, tagSequence, &end) || !b->readInteger(&v) ||
-        b->getPosition() > end)
+    if (!readElementHeader(b, tagSequence, &end) || !b->readInteger(&v) || b->getPosition() > end)
         return 0;
     version = uint32_t(v);
     for (BigInteger* c : components())

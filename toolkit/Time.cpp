@@ -167,8 +167,8 @@ time_t parseLenient(char* work, bool generalized) {
     struct tm tm {};
     int year = 0, month = 0;
     if (generalized) {
-        std::sscanf(work, "%4d%2d%2d%2d%2d%2d", &year, &month, &tm.tm_mday, &tm.tm_hour,
-                    &tm.tm_min, &tm.tm_sec);
+        std::sscanf(work, "%4d%2d%2d%2d%2d%2d", &year, &month, &tm.tm_mday, &tm.tm_hour, &tm.tm_min,
+                    &tm.tm_sec);
         tm.tm_year = year - 1900;
     } else {
         if (std::strlen(work) == 10)

@@ -65,9 +65,9 @@ public:
     // YYMMDDhhmm[ss] then "Z", "+hhmm", "-hhmm" or nothing; keeps the first 17 characters and adds
     // "Z" when they hold no zone mark. Years 00-49 are 2000-2049, 50-99 are 1950-1999.
     void setUtcTimeText(const char* text);
-    // YYYYMMDDhhmmss[.f...] then "Z", "+hhmm", "-hhmm" or nothing; the fraction is cut to six digits
-    // and written without trailing zeros ("." dropped when nothing remains), "Z" added when no zone
-    // is given.
+    // YYYYMMDDhhmmss[.f...] then "Z", "+hhmm", "-hhmm" or nothing; the fraction is cut to six
+    // digits and written without trailing zeros ("." dropped when nothing remains), "Z" added when
+    // no zone is given.
     void setGeneralizedTimeText(const char* text);
     // YYMMDD: midnight UTC of that day, UTCTime.
     void setUtcDateText(const char* text);

@@ -26,7 +26,8 @@ struct PinnedTextEnvironment {
 
 std::vector<Asn1Line> asn1parse(const std::string& derPath) {
     std::string out = runOk({"openssl", "asn1parse", "-inform", "DER", "-i", "-in", derPath});
-    static const std::regex line(R"(^\s*(\d+):d=(\d+)\s+hl=(\d+)\s+l=\s*(\d+)\s+(prim|cons):\s*(.*)$)");
+    static const std::regex line(
+        R"(^\s*(\d+):d=(\d+)\s+hl=(\d+)\s+l=\s*(\d+)\s+(prim|cons):\s*(.*)$)");
     std::vector<Asn1Line> lines;
     std::istringstream in(out);
     for (std::string text; std::getline(in, text);) {
@@ -77,8 +78,7 @@ std::vector<std::string> multilineValues(const std::string& output) {
 TestCa::TestCa(const TempDir& dir, const std::string& subject, int keyBits)
     : folder(dir.path()), certPem(dir.file("ca.pem")), keyPem(dir.file("ca.key")) {
     runOk({"openssl", "req", "-x509", "-newkey", "rsa:" + std::to_string(keyBits), "-nodes",
-           "-keyout", keyPem,
-           "-subj", subject, "-days", "3650", "-out", certPem});
+           "-keyout", keyPem, "-subj", subject, "-days", "3650", "-out", certPem});
     writeFileText(folder + "/index.txt", "");
     writeFileText(folder + "/serial", "01\n");
 }
@@ -95,9 +95,9 @@ std::string TestCa::issue(const std::string& name, const std::string& subject,
                           const std::string& section) {
     std::string csr = newRequest(name, subject);
     std::string pem = folder + "/" + name + ".pem";
-    std::vector<std::string> args = {"openssl", "x509", "-req", "-in", csr, "-CA", certPem,
-                                     "-CAkey", keyPem, "-set_serial", serial, "-days", "365",
-                                     "-out", pem};
+    std::vector<std::string> args = {"openssl", "x509",  "-req",   "-in",  csr,
+                                     "-CA",     certPem, "-CAkey", keyPem, "-set_serial",
+                                     serial,    "-days", "365",    "-out", pem};
     if (!section.empty()) {
         writeFileText(folder + "/" + name + ".ext", extensionConfig);
         args.insert(args.end(), {"-extfile", folder + "/" + name + ".ext", "-extensions", section});
@@ -126,15 +126,32 @@ std::string TestCa::signWithCa(const std::string& name, const std::string& subje
     std::string pem = folder + "/" + name + ".pem";
     writeFileText(folder + "/serial", serialHex + "\n");
     writeFileText(folder + "/" + name + ".ext", extensionConfig);
-    runOk({"openssl", "ca", "-batch", "-config", configPath(false, ""), "-in", csr, "-out", pem,
-           "-notext", "-preserveDN", "-utf8", "-startdate", startDate, "-enddate", endDate,
-           "-extfile", folder + "/" + name + ".ext", "-extensions", section});
+    runOk({"openssl",
+           "ca",
+           "-batch",
+           "-config",
+           configPath(false, ""),
+           "-in",
+           csr,
+           "-out",
+           pem,
+           "-notext",
+           "-preserveDN",
+           "-utf8",
+           "-startdate",
+           startDate,
+           "-enddate",
+           endDate,
+           "-extfile",
+           folder + "/" + name + ".ext",
+           "-extensions",
+           section});
     return pem;
 }
 
 void TestCa::revoke(const std::string& certificatePem, const std::vector<std::string>& extra) {
-    std::vector<std::string> args = {"openssl", "ca", "-batch", "-config", configPath(false, ""),
-                                     "-revoke", certificatePem};
+    std::vector<std::string> args = {
+        "openssl", "ca", "-batch", "-config", configPath(false, ""), "-revoke", certificatePem};
     args.insert(args.end(), extra.begin(), extra.end());
     runOk(args);
 }
@@ -153,9 +170,10 @@ Bytes TestCa::crl(const std::string& crlNumber, const std::string& crlExtensions
     bool numbered = !crlNumber.empty();
     if (numbered)
         writeFileText(folder + "/crlnumber", crlNumber + "\n");
-    std::vector<std::string> args = {"openssl", "ca", "-batch", "-gencrl", "-config",
-                                     configPath(numbered, crlExtensions), "-out",
-                                     folder + "/crl.pem"};
+    std::vector<std::string> args = {"openssl", "ca",
+                                     "-batch",  "-gencrl",
+                                     "-config", configPath(numbered, crlExtensions),
+                                     "-out",    folder + "/crl.pem"};
     if (!crlExtensions.empty())
         args.insert(args.end(), {"-crlexts", "crl_ext"});
     args.insert(args.end(), extra.begin(), extra.end());

@@ -32,8 +32,9 @@ TEST(Attributes, SignedAttributesOfOpensslCms) {
     TempDir dir;
     TestSigner signer = makeTestSigner(dir);
     writeFileText(dir.file("data"), "content to sign\n");
-    runOk({"openssl", "cms", "-sign", "-binary", "-in", dir.file("data"), "-signer", signer.certificate,
-           "-inkey", signer.key, "-outform", "DER", "-out", dir.file("signed.der")});
+    runOk({"openssl", "cms", "-sign", "-binary", "-in", dir.file("data"), "-signer",
+           signer.certificate, "-inkey", signer.key, "-outform", "DER", "-out",
+           dir.file("signed.der")});
     Bytes der = readFileBytes(dir.file("signed.der"));
     // ContentInfo, [0], SignedData, signerInfos SET, SignerInfo, then signedAttrs [0].
     Bytes signedAttributes;
@@ -72,8 +73,9 @@ TEST(Attributes, SignedAttributesOfOpensslCms) {
         Bytes expected = {0x04, 0x20};
         Bytes digest = readFileBytes(dir.file("digest"));
         expected.insert(expected.end(), digest.begin(), digest.end());
-        EXPECT_EQ(ownedHex(values->peekAt(0)->getEncoding(), values->peekAt(0)->getEncodingLength()),
-                  toHex(expected));
+        EXPECT_EQ(
+            ownedHex(values->peekAt(0)->getEncoding(), values->peekAt(0)->getEncodingLength()),
+            toHex(expected));
     }
     // Under another tag the set is refused.
     Attributes wrongTag;
@@ -147,9 +149,9 @@ TEST(Attributes, UnterminatedAndTruncatedValuesFail) {
         EXPECT_EQ(value.decode(&reused), 0) << cut;
     }
     // Sets of indefinite length must end inside the data too.
-    for (const char* hex : {"31 80 30 80 06 03 55 04 03 31 80 0C 01 41 00 00 00 00",
-                            "31 80 30 80 06 03 55 04 03 31 80 0C 01 41",
-                            "31 80 30 07 06 03 55 04 03 31 00"}) {
+    for (const char* hex :
+         {"31 80 30 80 06 03 55 04 03 31 80 0C 01 41 00 00 00 00",
+          "31 80 30 80 06 03 55 04 03 31 80 0C 01 41", "31 80 30 07 06 03 55 04 03 31 00"}) {
         Attributes attributes;
         EXPECT_EQ(decodeAll(attributes, fromHex(hex)), 0) << hex;
     }
@@ -161,8 +163,9 @@ TEST(Attributes, UnterminatedAndTruncatedValuesFail) {
 }
 
 TEST(Attributes, ListsAndImplicitTags) {
-    Bytes der = fromHex("30 18 30 0A 06 03 55 04 03 31 03 0C 01 41 30 0A 06 03 55 04 0A 31 03 0C "
-                        "01 42");
+    Bytes der = fromHex(
+        "30 18 30 0A 06 03 55 04 03 31 03 0C 01 41 30 0A 06 03 55 04 0A 31 03 0C "
+        "01 42");
     AttributeList list;
     ASSERT_EQ(decodeAll(list, der), 1);
     EXPECT_EQ(list.getCount(), 2);
@@ -176,8 +179,7 @@ TEST(Attributes, ListsAndImplicitTags) {
     EXPECT_EQ(anyTag.getCount(), 2);
     // The SEQUENCE form only, of definite length.
     AttributeList indefinite;
-    EXPECT_EQ(decodeAll(indefinite, fromHex("30 80 30 0A 06 03 55 04 03 31 03 0C 01 41 00 00")),
-              0);
+    EXPECT_EQ(decodeAll(indefinite, fromHex("30 80 30 0A 06 03 55 04 03 31 03 0C 01 41 00 00")), 0);
     EXPECT_EQ(list.removeAt(0), 1);
     EXPECT_EQ(list.removeAt(5), 0);
     EXPECT_EQ(toHex(encodeAll(list)), "30 0C 30 0A 06 03 55 04 0A 31 03 0C 01 42");

@@ -31,7 +31,8 @@ const char* const leafExtensions =
     "IP:192.168.1.2, RID:1.2.3.4, dirName:dir, "
     "otherName:1.3.6.1.4.1.311.20.2.3;UTF8:mario@example.it\n"
     "crlDistributionPoints = URI:http://example.it/crl.der\n"
-    "authorityInfoAccess = OCSP;URI:http://ocsp.example.it, caIssuers;URI:http://example.it/ca.der\n"
+    "authorityInfoAccess = OCSP;URI:http://ocsp.example.it, "
+    "caIssuers;URI:http://example.it/ca.der\n"
     "certificatePolicies = ia5org, 1.2.3.4.5, @policy\n"
     "1.2.3.4.99 = ASN1:UTF8String:generic\n"
     "[dir]\nC = IT\nO = Dir Org\nCN = Dir Name\n"
@@ -115,17 +116,17 @@ TEST_F(CertificateWithOpenssl, FieldsAgreeWithOpenssl) {
         EXPECT_EQ("serial=" + ownedText(body->getSerialNumberText(16)) + "\n",
                   runOk({"openssl", "x509", "-in", pem, "-noout", "-serial"}));
         for (const char* which : {"-subject", "-issuer"}) {
-            const Name* name = std::string(which) == "-subject" ? body->peekSubject()
-                                                                : body->peekIssuer();
+            const Name* name =
+                std::string(which) == "-subject" ? body->peekSubject() : body->peekIssuer();
             EXPECT_EQ(utf8Values(name),
                       multilineValues(runOk({"openssl", "x509", "-in", pem, "-noout", which,
                                              "-nameopt", "multiline,utf8,-esc_msb"})))
                 << which;
         }
-        EXPECT_EQ("notBefore=" + isoDate(body->peekValidity()->peekNotBefore()) + "\nnotAfter=" +
-                      isoDate(body->peekValidity()->peekNotAfter()) + "\n",
-                  runOk({"openssl", "x509", "-in", pem, "-noout", "-dates", "-dateopt",
-                         "iso_8601"}));
+        EXPECT_EQ(
+            "notBefore=" + isoDate(body->peekValidity()->peekNotBefore()) +
+                "\nnotAfter=" + isoDate(body->peekValidity()->peekNotAfter()) + "\n",
+            runOk({"openssl", "x509", "-in", pem, "-noout", "-dates", "-dateopt", "iso_8601"}));
         EXPECT_EQ(ownedText(certificate.peekSignatureAlgorithm()->getAlgorithmText()),
                   "1.2.840.113549.1.1.11");
     }
@@ -187,16 +188,22 @@ TEST_F(CertificateWithOpenssl, TextOfAFixedCertificate) {
                                      "[ext]\nbasicConstraints = CA:FALSE\n", "ext");
     Certificate certificate;
     ASSERT_EQ(decodeAll(certificate, derOf(*dir, pem)), 1);
-    const std::string subject = "    2.5.4.6: IT\n    2.5.4.10: Rossi S.p.A.\n    2.5.4.3: Mario Rossi\n";
+    const std::string subject =
+        "    2.5.4.6: IT\n    2.5.4.10: Rossi S.p.A.\n    2.5.4.3: Mario Rossi\n";
     const std::string issuer = "    2.5.4.6: IT\n    2.5.4.10: Test CA\n    2.5.4.3: Test Root\n";
-    const std::string body = "Versione: 3\n\nN.ro seriale: 0102030405\n\n"
-                             "Rilasciato a: \n" + subject + "\n"
-                             "Emesso da: \n" + issuer + "\n"
-                             "Emesso il 02/01/24 00:00:00 Europe/Rome\n\n"
-                             "Scade il 08/01/25 00:00:00 Europe/Rome\n\n"
-                             "Chiave valida per l'algoritmo di firma: \n"
-                             "    1.2.840.113549.1.1.11\n"
-                             "Lunghezza della chiave: 2048 bits\n\n";
+    const std::string body =
+        "Versione: 3\n\nN.ro seriale: 0102030405\n\n"
+        "Rilasciato a: \n" +
+        subject +
+        "\n"
+        "Emesso da: \n" +
+        issuer +
+        "\n"
+        "Emesso il 02/01/24 00:00:00 Europe/Rome\n\n"
+        "Scade il 08/01/25 00:00:00 Europe/Rome\n\n"
+        "Chiave valida per l'algoritmo di firma: \n"
+        "    1.2.840.113549.1.1.11\n"
+        "Lunghezza della chiave: 2048 bits\n\n";
     EXPECT_EQ(ownedText(certificate.peekTbsCertificate()->toText()), body);
     EXPECT_EQ(ownedText(certificate.toText()),
               body + "Algoritmo di firma utilizzato: \n    1.2.840.113549.1.1.11\n");
@@ -254,16 +261,20 @@ TEST(Certificate, VersionFieldAndOptionalFieldsAsReceived) {
     TempDir dir;
     auto certificate = [&](const std::string& version, const std::string& more) {
         return opensslGenconf(
-            dir, "asn1=SEQUENCE:cert\n[cert]\ntbs=SEQUENCE:tbs\nalg=SEQUENCE:alg\n"
-                 "sig=FORMAT:HEX,BITSTRING:0102\n[alg]\na=OID:sha256WithRSAEncryption\np=NULL\n"
-                 "[tbs]\n" + version + "serial=INTEGER:5\nalg=SEQUENCE:alg\nissuer=SEQUENCE:name\n"
-                 "validity=SEQUENCE:validity\nsubject=SEQUENCE:name\nspki=SEQUENCE:spki\n" + more +
-                 "[name]\nr=SET:r\n[r]\na=SEQUENCE:a\n[a]\nt=OID:commonName\nv=UTF8String:x\n"
-                 "[validity]\nnb=UTCTIME:240131230000Z\nna=GENTIME:20500101000000Z\n"
-                 "[spki]\nalg=SEQUENCE:rsa\nkey=BITWRAP,SEQUENCE:key\n"
-                 "[rsa]\na=OID:rsaEncryption\np=NULL\n"
-                 "[key]\nn=INTEGER:0x00C0FFEE0123456789ABCDEF01\ne=INTEGER:65537\n"
-                 "[ext]\ne=SEQUENCE:bc\n[bc]\noid=OID:2.5.29.19\nv=FORMAT:HEX,OCTETSTRING:3000\n");
+            dir,
+            "asn1=SEQUENCE:cert\n[cert]\ntbs=SEQUENCE:tbs\nalg=SEQUENCE:alg\n"
+            "sig=FORMAT:HEX,BITSTRING:0102\n[alg]\na=OID:sha256WithRSAEncryption\np=NULL\n"
+            "[tbs]\n" +
+                version +
+                "serial=INTEGER:5\nalg=SEQUENCE:alg\nissuer=SEQUENCE:name\n"
+                "validity=SEQUENCE:validity\nsubject=SEQUENCE:name\nspki=SEQUENCE:spki\n" +
+                more +
+                "[name]\nr=SET:r\n[r]\na=SEQUENCE:a\n[a]\nt=OID:commonName\nv=UTF8String:x\n"
+                "[validity]\nnb=UTCTIME:240131230000Z\nna=GENTIME:20500101000000Z\n"
+                "[spki]\nalg=SEQUENCE:rsa\nkey=BITWRAP,SEQUENCE:key\n"
+                "[rsa]\na=OID:rsaEncryption\np=NULL\n"
+                "[key]\nn=INTEGER:0x00C0FFEE0123456789ABCDEF01\ne=INTEGER:65537\n"
+                "[ext]\ne=SEQUENCE:bc\n[bc]\noid=OID:2.5.29.19\nv=FORMAT:HEX,OCTETSTRING:3000\n");
     };
     struct Case {
         std::string version;
@@ -293,8 +304,9 @@ TEST(Certificate, VersionFieldAndOptionalFieldsAsReceived) {
     Certificate v1;
     EXPECT_EQ(decodeAll(v1, certificate("", "x=EXPLICIT:3,SEQUENCE:ext\n")), 0);
     // A modulus with a redundant sign byte decodes but is not canonical.
-    Bytes padded = fromHex("30 21 30 0D 06 09 2A 86 48 86 F7 0D 01 01 01 05 00 03 10 00 30 0D 02 06 "
-                           "00 00 C0 FF EE 01 02 03 01 00 01");
+    Bytes padded = fromHex(
+        "30 21 30 0D 06 09 2A 86 48 86 F7 0D 01 01 01 05 00 03 10 00 30 0D 02 06 "
+        "00 00 C0 FF EE 01 02 03 01 00 01");
     SubjectPublicKeyInfo key;
     ASSERT_EQ(decodeAll(key, padded), 1);
     TBSCertificate body;

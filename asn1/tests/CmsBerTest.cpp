@@ -38,8 +38,8 @@ protected:
     CmsPeers peers{dir};
 
     std::string document(const std::string& name) {
-        runOk({"openssl", "cms", "-verify", "-noverify", "-binary", "-inform", "DER", "-in",
-               name, "-out", dir.file("extracted")});
+        runOk({"openssl", "cms", "-verify", "-noverify", "-binary", "-inform", "DER", "-in", name,
+               "-out", dir.file("extracted")});
         return dir.file("extracted");
     }
 };
@@ -49,7 +49,8 @@ void expectTimeStampedSigners(const CMSSignedData& signedData, int signers) {
     ASSERT_NE(signedData.peekSignerInfos(), nullptr);
     ASSERT_EQ(signedData.peekSignerInfos()->getCount(), signers);
     for (int i = 0; i < signers; ++i) {
-        const Attributes* unsignedAttrs = signedData.peekSignerInfos()->peekAt(i)->peekUnsignedAttrs();
+        const Attributes* unsignedAttrs =
+            signedData.peekSignerInfos()->peekAt(i)->peekUnsignedAttrs();
         ASSERT_NE(unsignedAttrs, nullptr);
         ASSERT_EQ(unsignedAttrs->getCount(), 1);
         EXPECT_EQ(unsignedAttrs->hasTypeAt(0, signatureTimeStamp), 255);
@@ -157,13 +158,14 @@ TEST_F(CmsBer, VersionFiveWithEveryCertificateAndRevocationFormatRoundTrips) {
 // A copy of what an in-place decode left in the file buffer owns its octets, so that it can
 // outlive that buffer: the document, the encapsulated content and the encrypted content.
 TEST_F(CmsBer, CopiesOfInPlaceContentOutliveTheFileBuffer) {
-    const std::string encryptedOpenssl = peers.cms(
-        "encrypted-openssl.der", {"-EncryptedData_encrypt", "-des3", "-secretkey",
-                                  "000102030405060708090A0B0C0D0E0F1011121314151617", "-binary",
-                                  "-in", peers.documentPath()});
+    const std::string encryptedOpenssl =
+        peers.cms("encrypted-openssl.der", {"-EncryptedData_encrypt", "-des3", "-secretkey",
+                                            "000102030405060708090A0B0C0D0E0F1011121314151617",
+                                            "-binary", "-in", peers.documentPath()});
     peers.fixtures({"sequence-iv", encryptedOpenssl, dir.file("encrypted.der")});
     for (const std::string& path :
-         {peers.sign("attached.der", {"-nodetach"}), peers.sign("keyid.der", {"-nodetach", "-keyid"}),
+         {peers.sign("attached.der", {"-nodetach"}),
+          peers.sign("keyid.der", {"-nodetach", "-keyid"}),
           peers.cms("data.der", {"-data_create", "-binary", "-in", peers.documentPath()}),
           dir.file("encrypted.der")}) {
         SCOPED_TRACE(path);
@@ -188,11 +190,10 @@ TEST_F(CmsBer, CopiesOfInPlaceContentOutliveTheFileBuffer) {
 // openssl -stream encrypted data: every indefinite header has its end-of-contents read, so the
 // content ends exactly where openssl's does and the envelope around it closes.
 TEST_F(CmsBer, StreamedEncryptedDataEndsInStep) {
-    const std::string encryptedOpenssl = peers.cms(
-        "encrypted-openssl.der",
-        {"-EncryptedData_encrypt", "-des3", "-secretkey",
-         "000102030405060708090A0B0C0D0E0F1011121314151617", "-binary", "-stream", "-in",
-         peers.documentPath()});
+    const std::string encryptedOpenssl =
+        peers.cms("encrypted-openssl.der", {"-EncryptedData_encrypt", "-des3", "-secretkey",
+                                            "000102030405060708090A0B0C0D0E0F1011121314151617",
+                                            "-binary", "-stream", "-in", peers.documentPath()});
     peers.fixtures({"sequence-iv", encryptedOpenssl, dir.file("encrypted.der")});
     const Bytes file = readFileBytes(dir.file("encrypted.der"));
     // 30 80 06 09 <oid> A0 80: the EncryptedData starts at 15 and ends before the last 4 bytes.
@@ -359,10 +360,11 @@ TEST(CmsDispatch, NestedEnvelopesAreReadUpToADepthLimit) {
         const char* level;
         const char* trailer;
     } cases[] = {
-        {"digested data",
-         "308006092A864886F70D010705A0803080020100300D06096086480165030402010500",
+        {"digested data", "308006092A864886F70D010705A0803080020100300D06096086480165030402010500",
          "0400000000000000"},
-        {"signed data", "308006092A864886F70D010702A0803080020101" "3100",
+        {"signed data",
+         "308006092A864886F70D010702A0803080020101"
+         "3100",
          "3100000000000000"},
     };
     for (const Case& c : cases) {
@@ -398,7 +400,9 @@ private:
 // When the certificates of an inner PKCS#7 signed data cannot be read, the envelopes around it
 // stop there with 2: they do not read the inner certificates again as their own.
 TEST(CmsDispatch, UnreadableInnerCertificatesAreReadOnce) {
-    const std::string level = "308006092A864886F70D010702A0803080020101" "3100";
+    const std::string level =
+        "308006092A864886F70D010702A0803080020101"
+        "3100";
     const Bytes garbageCertificates = fromHex("A003050505");
     std::vector<int> reads;
     for (int levels : {1, 6}) {

@@ -1,6 +1,8 @@
 // Every envelope form openssl writes, made at test time: the class and version the decoders
 // choose, the DER written back, the document, the signers and the certificates, each judged by
 // openssl itself.
+#include "AlgorithmIdentifier.h"
+#include "Attributes.h"
 #include "CMSSignedData.h"
 #include "Certificate.h"
 #include "CertificateChoices.h"
@@ -9,6 +11,7 @@
 #include "CertificateSet.h"
 #include "CmsTestSupport.h"
 #include "ContentInfo.h"
+#include "DESParameter.h"
 #include "DigestAlgorithmIdentifiers.h"
 #include "EncapsulatedContentInfo.h"
 #include "EncryptedContentInfo.h"
@@ -24,9 +27,6 @@
 #include "SignerIdentifier.h"
 #include "SignerInfos.h"
 #include "TimeStampToken.h"
-#include "AlgorithmIdentifier.h"
-#include "Attributes.h"
-#include "DESParameter.h"
 
 #include <algorithm>
 #include <functional>
@@ -68,15 +68,15 @@ std::string makeForm(CmsPeers& peers, const std::string& name) {
     if (name == "crlfile") {
         // openssl cms -sign has no CRL option before 3.2: the CRL is added outside the signature.
         std::string path = peers.file(file);
-        peers.fixtures({"add-crl", peers.sign("without-crl.der", {"-nodetach"}), peers.crlDer(),
-                        path});
+        peers.fixtures(
+            {"add-crl", peers.sign("without-crl.der", {"-nodetach"}), peers.crlDer(), path});
         return path;
     }
     if (name == "resign") {
         std::string first = peers.sign("first.der", {"-nodetach"});
-        return peers.cms(file, {"-resign", "-binary", "-nodetach", "-inform", "DER", "-in", first,
-                                "-signer", peers.secondSignerCertificate(), "-inkey",
-                                peers.secondSignerKey()});
+        return peers.cms(
+            file, {"-resign", "-binary", "-nodetach", "-inform", "DER", "-in", first, "-signer",
+                   peers.secondSignerCertificate(), "-inkey", peers.secondSignerKey()});
     }
     if (name == "crl2pkcs7") {
         std::string path = peers.file(file);
@@ -85,11 +85,12 @@ std::string makeForm(CmsPeers& peers, const std::string& name) {
         return path;
     }
     if (name == "digested")
-        return peers.cms(file, {"-digest_create", "-binary", "-nodetach", "-in",
-                                peers.documentPath()});
+        return peers.cms(file,
+                         {"-digest_create", "-binary", "-nodetach", "-in", peers.documentPath()});
     if (name == "encrypted" || name == "encrypted-stream") {
-        std::vector<std::string> arguments = {"-EncryptedData_encrypt", "-des3", "-secretkey",
-                                              secretKey, "-binary", "-in", peers.documentPath()};
+        std::vector<std::string> arguments = {
+            "-EncryptedData_encrypt", "-des3", "-secretkey", secretKey, "-binary", "-in",
+            peers.documentPath()};
         if (name == "encrypted-stream")
             arguments.push_back("-stream");
         std::string path = peers.file(file);
@@ -203,10 +204,9 @@ TEST_F(CmsForms, EachOpensslFormDecodesToItsClassAndIsWrittenBackAsOpensslReadsI
             ASSERT_NE(content, nullptr);
             EXPECT_EQ(kindOf(content), form.kind);
             EXPECT_EQ(versionOf(content), form.version);
-            EXPECT_EQ(signerCount(content), form.kind == Kind::pkcs7Signed ||
-                                                    form.kind == Kind::cmsSigned
-                                                ? form.signers
-                                                : 0);
+            EXPECT_EQ(
+                signerCount(content),
+                form.kind == Kind::pkcs7Signed || form.kind == Kind::cmsSigned ? form.signers : 0);
             EXPECT_EQ(certificatesOf(content).size(), size_t(form.certificates));
             EXPECT_EQ(crlsOf(content).size(), size_t(form.crls));
 
@@ -367,9 +367,9 @@ TEST_F(CmsForms, EverySignerVerifiesWithOpensslAndNamesItsCertificate) {
         EXPECT_EQ(signer->getVersion(), 3);
         const SignerIdentifier* sid = signer->peekSid();
         EXPECT_EQ(sid->peekIssuerAndSerialNumber(), nullptr);
-        EXPECT_EQ(hexDigits(toHex(sid->peekSubjectKeyIdentifier(),
-                                  sid->getSubjectKeyIdentifierLength())),
-                  subjectKeyIdentifier(peers.signerCertificate()));
+        EXPECT_EQ(
+            hexDigits(toHex(sid->peekSubjectKeyIdentifier(), sid->getSubjectKeyIdentifierLength())),
+            subjectKeyIdentifier(peers.signerCertificate()));
         checkSigner(dir, signer->peekSignedAttrs(), signer->peekSignature(),
                     signer->getSignatureLength(), peers.signerCertificate());
     }

@@ -95,8 +95,7 @@ TEST_F(AttributeCertificates, OpensslSignaturesVerifyOverTheReceivedInfo) {
             checkOpensslSignature<AttributeCertificate>(der, &builtIn.device, caKey.get(),
                                                         infoByte);
         else
-            checkOpensslSignature<ExtendedCertificate>(der, &builtIn.device, caKey.get(),
-                                                       infoByte);
+            checkOpensslSignature<ExtendedCertificate>(der, &builtIn.device, caKey.get(), infoByte);
     }
 }
 
@@ -149,8 +148,8 @@ void expectOpensslAccepts(const TempDir& dir, const Bytes& written,
     std::string signature = derPath(
         dir, "signature.bin", Bytes(bitString.begin() + top[2].headerLength + 1, bitString.end()));
     std::string spki = derPath(dir, "key.der", derOf(key));
-    runOk({"openssl", "pkey", "-pubin", "-inform", "DER", "-in", spki, "-out",
-           dir.file("key.pem")});
+    runOk(
+        {"openssl", "pkey", "-pubin", "-inform", "DER", "-in", spki, "-out", dir.file("key.pem")});
     EXPECT_EQ(runOk({"openssl", "dgst", "-sha256", "-verify", dir.file("key.pem"), "-signature",
                      signature, info}),
               "Verified OK\n");

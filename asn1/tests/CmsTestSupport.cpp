@@ -65,17 +65,17 @@ const std::string& CmsPeers::timeStampToken() {
            "/C=IT/O=Prove CMS/CN=Marca temporale", "-days", "365", "-addext",
            "extendedKeyUsage=critical,timeStamping", "-out", certificate});
     writeFileText(file("tsaserial"), "0100\n");
-    writeFileText(file("tsa.cnf"), "[tsa]\ndefault_tsa = own\n[own]\nserial = " +
-                                       file("tsaserial") + "\nsigner_cert = " + certificate +
-                                       "\nsigner_key = " + key +
-                                       "\nsigner_digest = sha256\ndefault_policy = 1.3.6.1.4.1."
-                                       "99999.7\ndigests = sha256\naccuracy = secs:1\n"
-                                       "ess_cert_id_alg = sha256\n");
+    writeFileText(file("tsa.cnf"),
+                  "[tsa]\ndefault_tsa = own\n[own]\nserial = " + file("tsaserial") +
+                      "\nsigner_cert = " + certificate + "\nsigner_key = " + key +
+                      "\nsigner_digest = sha256\ndefault_policy = 1.3.6.1.4.1."
+                      "99999.7\ndigests = sha256\naccuracy = secs:1\n"
+                      "ess_cert_id_alg = sha256\n");
     runOk({"openssl", "ts", "-query", "-data", contentPath, "-sha256", "-cert", "-out",
            file("request.tsq")});
     tokenPath = file("token.der");
-    runOk({"openssl", "ts", "-reply", "-config", file("tsa.cnf"), "-queryfile",
-           file("request.tsq"), "-token_out", "-out", tokenPath});
+    runOk({"openssl", "ts", "-reply", "-config", file("tsa.cnf"), "-queryfile", file("request.tsq"),
+           "-token_out", "-out", tokenPath});
     return tokenPath;
 }
 
@@ -94,8 +94,8 @@ const std::string& CmsPeers::ocspResponse() {
 }
 
 std::string CmsPeers::sign(const std::string& name, const std::vector<std::string>& extra) {
-    std::vector<std::string> arguments = {"-sign", "-binary", "-in", contentPath, "-signer",
-                                          signerPem, "-inkey", signerKey()};
+    std::vector<std::string> arguments = {"-sign",   "-binary", "-in",    contentPath,
+                                          "-signer", signerPem, "-inkey", signerKey()};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     return cms(name, arguments);
 }

@@ -152,8 +152,7 @@ TEST(CmsValues, EncapsulatedContentInEitherLengthForm) {
         {"indefinite", hex("3080") + oid + hex("A080040361626300000000"), false},
         {"indefinite with a definite [0]", hex("3080") + oid + hex("A00504036162630000"), false},
         {"indefinite detached", hex("3080") + oid + hex("0000"), true},
-        {"constructed content", tlv(0x30, oid + tlv(0xA0, hex("2480040161040262630000"))),
-         false},
+        {"constructed content", tlv(0x30, oid + tlv(0xA0, hex("2480040161040262630000"))), false},
     };
     for (const Case& c : cases) {
         for (bool inPlace : {false, true}) {
@@ -185,11 +184,17 @@ TEST(CmsValues, IndefiniteContentInfoEndsAfterItsContent) {
         const char* content;
         int result;
     } cases[] = {
-        {"A00404026162" "0000", 1},
-        {"A080040261620000" "0000", 1},
+        {"A00404026162"
+         "0000",
+         1},
+        {"A080040261620000"
+         "0000",
+         1},
         // A definite [0] declaring more than its content: its last bytes are no end-of-contents.
         {"A0060402616200000000", 0},
-        {"A00304026162" "0000", 0},
+        {"A00304026162"
+         "0000",
+         0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.content);
@@ -209,8 +214,8 @@ TEST(CmsValues, IndefiniteContentInfoEndsAfterItsContent) {
 // A SignerInfo of the smallest kind: version, a subject key identifier, digest and signature
 // algorithms, signature; with the unsigned attributes when asked.
 Bytes signerInfo(bool indefinite, const Bytes& unsignedAttrs = {}) {
-    const Bytes fields = hex("020103") + hex("8003010203") + sha1 + sha1 + hex("0402ABCD") +
-                         unsignedAttrs;
+    const Bytes fields =
+        hex("020103") + hex("8003010203") + sha1 + sha1 + hex("0402ABCD") + unsignedAttrs;
     return indefinite ? hex("3080") + fields + hex("0000") : tlv(0x30, fields);
 }
 
@@ -237,8 +242,8 @@ TEST(CmsValues, EveryListReadsBothLengthForms) {
         EXPECT_EQ(encodeAll(signers), tlv(0x31, element + element));
     }
     // After the signature only [1] may follow.
-    Bytes stray = tlv(0x30, hex("020103") + hex("8003010203") + sha1 + sha1 + hex("0402ABCD") +
-                                hex("0500"));
+    Bytes stray =
+        tlv(0x30, hex("020103") + hex("8003010203") + sha1 + sha1 + hex("0402ABCD") + hex("0500"));
     SignerInfo signer;
     EXPECT_EQ(decodeAll(signer, stray), 0);
 
@@ -267,12 +272,14 @@ TEST(CmsValues, OtherFormatValuesKeepElementsOfAnyTagNumber) {
         const char* value;
         int result;
     } cases[] = {
-        {"9F640100", 1},                  // [100], primitive
-        {"BF64800401410000", 1},          // [100], constructed and indefinite
-        {"9F810001AA", 1},                // [128]: the tag number takes two more bytes
-        {"BF8100800401410000" "0500", 1},
-        {"9F81", 0},                      // the tag ends with the data
-        {"9F640241", 0},                  // content beyond the data
+        {"9F640100", 1},          // [100], primitive
+        {"BF64800401410000", 1},  // [100], constructed and indefinite
+        {"9F810001AA", 1},        // [128]: the tag number takes two more bytes
+        {"BF8100800401410000"
+         "0500",
+         1},
+        {"9F81", 0},      // the tag ends with the data
+        {"9F640241", 0},  // content beyond the data
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
@@ -310,12 +317,11 @@ TEST(CmsValues, RequiredFieldsAreNotReadPastAnEndOfContents) {
     const std::vector<Case> signerCases = {
         {"complete", hex("3080") + head + sha1 + sha1 + signature + eoc, 1},
         {"before the version", hex("3080") + eoc + head + sha1 + sha1 + signature + eoc, 0},
-        {"before the signer", hex("3080") + version + eoc + sid + sha1 + sha1 + signature + eoc,
-         0},
+        {"before the signer", hex("3080") + version + eoc + sid + sha1 + sha1 + signature + eoc, 0},
         {"before the digest algorithm", hex("3080") + head + eoc + sha1 + sha1 + signature + eoc,
          0},
-        {"before the signature algorithm",
-         hex("3080") + head + sha1 + eoc + sha1 + signature + eoc, 0},
+        {"before the signature algorithm", hex("3080") + head + sha1 + eoc + sha1 + signature + eoc,
+         0},
         {"before the signature", hex("3080") + head + sha1 + sha1 + eoc + signature + eoc, 0},
     };
     for (const Case& c : signerCases) {
@@ -344,23 +350,43 @@ TEST(CmsValues, RequiredFieldsAreNotReadPastAnEndOfContents) {
         std::function<Bytes(const Bytes&)> wrap;
     };
     const std::vector<Part> parts = {
-        {"content info", "3080", {dataType}, hex("A080") + plain + eoc,
+        {"content info",
+         "3080",
+         {dataType},
+         hex("A080") + plain + eoc,
          [](const Bytes& part) { return part; }},
-        {"content info [0]", "A080", {plain}, {},
+        {"content info [0]",
+         "A080",
+         {plain},
+         {},
          [&](const Bytes& part) { return hex("3080") + dataType + part + eoc; }},
-        {"signed data", "3080", {hex("020101"), hex("3100"), noData, hex("3100")}, {},
+        {"signed data",
+         "3080",
+         {hex("020101"), hex("3100"), noData, hex("3100")},
+         {},
          [&](const Bytes& part) { return inContentInfo(signedType, part); }},
-        {"digested data", "3080", {hex("020100"), sha1, noData, hex("0400")}, {},
+        {"digested data",
+         "3080",
+         {hex("020100"), sha1, noData, hex("0400")},
+         {},
          [&](const Bytes& part) { return inContentInfo(digestedType, part); }},
-        {"encrypted data", "3080", {hex("020100"), tlv(0x30, dataType + sha1)}, {},
+        {"encrypted data",
+         "3080",
+         {hex("020100"), tlv(0x30, dataType + sha1)},
+         {},
          [&](const Bytes& part) { return inContentInfo(encryptedType, part); }},
-        {"encrypted content info", "3080", {dataType, sha1}, hex("8003616263"),
+        {"encrypted content info",
+         "3080",
+         {dataType, sha1},
+         hex("8003616263"),
          [&](const Bytes& part) {
              return inContentInfo(encryptedType, hex("3080020100") + part + eoc);
          }},
-        {"encapsulated content info", "3080", {dataType}, hex("A080") + plain + eoc,
-         inCmsDigested},
-        {"encapsulated content [0]", "A080", {plain}, {},
+        {"encapsulated content info", "3080", {dataType}, hex("A080") + plain + eoc, inCmsDigested},
+        {"encapsulated content [0]",
+         "A080",
+         {plain},
+         {},
          [&](const Bytes& part) { return inCmsDigested(hex("3080") + dataType + part + eoc); }},
     };
     for (const Part& part : parts) {
@@ -400,8 +426,8 @@ TEST(CmsValues, NullWithContentIsNoAbsentValue) {
             EXPECT_EQ(inPlace ? info.decodeInPlace(&in) : info.decode(&in), c.result);
         }
         SignerInfo signer;
-        EXPECT_EQ(decodeAll(signer, hex("3080") + hex("020103") + hex("8003010203") + sha1 +
-                                        sha1 + hex(c.nullAndEnd)),
+        EXPECT_EQ(decodeAll(signer, hex("3080") + hex("020103") + hex("8003010203") + sha1 + sha1 +
+                                        hex(c.nullAndEnd)),
                   c.result);
     }
 }

@@ -22,9 +22,10 @@
 
 namespace {
 
-const char* const crlExtensions = "[crl_ext]\nauthorityKeyIdentifier = keyid:always\n"
-                                  "issuingDistributionPoint = critical, @idp\n"
-                                  "[idp]\nfullname = URI:http://example.it/crl.der\n";
+const char* const crlExtensions =
+    "[crl_ext]\nauthorityKeyIdentifier = keyid:always\n"
+    "issuingDistributionPoint = critical, @idp\n"
+    "[idp]\nfullname = URI:http://example.it/crl.der\n";
 
 // "Serial Number: ..." and "Revocation Date: ..." of openssl crl -text, in order.
 void listedEntries(const std::string& text, std::vector<std::string>* serials,
@@ -71,11 +72,11 @@ TEST(CertificateList, VersionOneWithoutEntries) {
               "    2.5.4.6: IT\n    2.5.4.10: Test CA\n    2.5.4.3: Empty CRL CA\n");
     std::string dates = runOk({"openssl", "crl", "-inform", "DER", "-in", dir.file("crl.der"),
                                "-noout", "-lastupdate", "-nextupdate", "-dateopt", "iso_8601"});
-    EXPECT_EQ(dates, "lastUpdate=" +
-                         ownedText(body->peekThisUpdate()->formatGmtNew("%Y-%m-%d %H:%M:%SZ")) +
-                         "\nnextUpdate=" +
-                         ownedText(body->peekNextUpdate()->formatGmtNew("%Y-%m-%d %H:%M:%SZ")) +
-                         "\n");
+    EXPECT_EQ(
+        dates,
+        "lastUpdate=" + ownedText(body->peekThisUpdate()->formatGmtNew("%Y-%m-%d %H:%M:%SZ")) +
+            "\nnextUpdate=" +
+            ownedText(body->peekNextUpdate()->formatGmtNew("%Y-%m-%d %H:%M:%SZ")) + "\n");
 
     // The same body without nextUpdate ends after thisUpdate, before the outer algorithm.
     std::unique_ptr<TBSCertList> shorter(crl->getTbsCertList());
@@ -135,9 +136,9 @@ TEST(CertificateList, VersionTwoWithRevokedEntries) {
     const RevokedCertificates* entries = body->peekRevokedCertificates();
     ASSERT_NE(entries, nullptr);
     std::vector<std::string> serials, dates;
-    listedEntries(runOk({"openssl", "crl", "-inform", "DER", "-in", dir.file("crl.der"), "-noout",
-                         "-text"}),
-                  &serials, &dates);
+    listedEntries(
+        runOk({"openssl", "crl", "-inform", "DER", "-in", dir.file("crl.der"), "-noout", "-text"}),
+        &serials, &dates);
     ASSERT_EQ(entries->getCount(), 4);
     ASSERT_EQ(serials.size(), 4u);
     for (int i = 0; i < entries->getCount(); ++i) {
@@ -185,9 +186,10 @@ TEST(CertificateList, FiftyThousandEntries) {
 
 TEST(CertificateList, EntriesEndWhereTheirSequenceEnds) {
     // Two entries, the first without extensions, the second with a reason code.
-    Bytes good = fromHex("30 37 30 13 02 02 00 80 17 0D 32 34 30 33 30 31 31 32 30 30 30 30 5A 30 "
-                         "20 02 01 05 17 0D 32 34 30 33 30 31 31 32 30 30 30 30 5A 30 0C 30 0A 06 "
-                         "03 55 1D 15 04 03 0A 01 01");
+    Bytes good = fromHex(
+        "30 37 30 13 02 02 00 80 17 0D 32 34 30 33 30 31 31 32 30 30 30 30 5A 30 "
+        "20 02 01 05 17 0D 32 34 30 33 30 31 31 32 30 30 30 30 5A 30 0C 30 0A 06 "
+        "03 55 1D 15 04 03 0A 01 01");
     RevokedCertificates read;
     ASSERT_EQ(decodeAll(read, good), 1);
     ASSERT_EQ(read.getCount(), 2);
@@ -197,16 +199,18 @@ TEST(CertificateList, EntriesEndWhereTheirSequenceEnds) {
               (std::vector<std::string>{"2.5.29.21"}));
     EXPECT_EQ(encodeAll(read), good);
     // An empty extension list is kept; extensions running past their entry fail.
-    Bytes empty = fromHex("30 16 30 14 02 01 05 17 0D 32 34 30 33 30 31 31 32 30 30 30 30 5A 30 "
-                          "00");
+    Bytes empty = fromHex(
+        "30 16 30 14 02 01 05 17 0D 32 34 30 33 30 31 31 32 30 30 30 30 5A 30 "
+        "00");
     RevokedCertificates emptyList;
     ASSERT_EQ(decodeAll(emptyList, empty), 1);
     ASSERT_NE(emptyList.peekAt(0)->peekCrlEntryExtensions(), nullptr);
     EXPECT_EQ(emptyList.peekAt(0)->peekCrlEntryExtensions()->getCount(), 0);
     EXPECT_EQ(encodeAll(emptyList), empty);
-    Bytes overrun = fromHex("30 37 30 13 02 02 00 80 17 0D 32 34 30 33 30 31 31 32 30 30 30 30 5A "
-                            "30 1F 02 01 05 17 0D 32 34 30 33 30 31 31 32 30 30 30 30 5A 30 0C 30 "
-                            "0A 06 03 55 1D 15 04 03 0A 01 01");
+    Bytes overrun = fromHex(
+        "30 37 30 13 02 02 00 80 17 0D 32 34 30 33 30 31 31 32 30 30 30 30 5A "
+        "30 1F 02 01 05 17 0D 32 34 30 33 30 31 31 32 30 30 30 30 5A 30 0C 30 "
+        "0A 06 03 55 1D 15 04 03 0A 01 01");
     RevokedCertificates bad;
     EXPECT_EQ(decodeAll(bad, overrun), 0);
 

@@ -96,8 +96,9 @@ TEST(Extension, ShortNames) {
 }
 
 TEST(Extension, ListsAndImplicitTags) {
-    Bytes der = fromHex("30 18 30 09 06 03 55 1D 13 04 02 30 00 30 0B 06 03 55 1D 0F 04 04 03 02 "
-                        "07 80");
+    Bytes der = fromHex(
+        "30 18 30 09 06 03 55 1D 13 04 02 30 00 30 0B 06 03 55 1D 0F 04 04 03 02 "
+        "07 80");
     Extensions list;
     ASSERT_EQ(decodeAll(list, der), 1);
     ASSERT_EQ(list.getCount(), 2);

@@ -34,15 +34,15 @@ Bytes onlyExtensionValue(const TempDir& dir, const std::string& pem) {
 TEST(GeneralName, AlternativesOfAnOpensslSubjectAltName) {
     TempDir dir;
     TestCa ca(dir, "/CN=General Names CA");
-    std::string pem = ca.issue(
-        "leaf", "/CN=leaf", "7",
-        "[san]\nsubjectAltName = email:mario@example.it, DNS:www.example.it, "
-        "URI:http://example.it/a%20b?x=1, IP:192.168.1.2, IP:2001:db8::1, RID:1.2.3.4.5, "
-        "dirName:dir, otherName:1.3.6.1.4.1.311.20.2.3;UTF8:mario@example.it, "
-        "otherName:1.2.3.4.99;UTF8:kept, "
-        "otherName:1.3.6.1.4.1.311.25.1;OCTETSTRING:ABCD\n"
-        "[dir]\nC=IT\nO=Dir Org\nCN=Dir Name\n",
-        "san");
+    std::string pem =
+        ca.issue("leaf", "/CN=leaf", "7",
+                 "[san]\nsubjectAltName = email:mario@example.it, DNS:www.example.it, "
+                 "URI:http://example.it/a%20b?x=1, IP:192.168.1.2, IP:2001:db8::1, RID:1.2.3.4.5, "
+                 "dirName:dir, otherName:1.3.6.1.4.1.311.20.2.3;UTF8:mario@example.it, "
+                 "otherName:1.2.3.4.99;UTF8:kept, "
+                 "otherName:1.3.6.1.4.1.311.25.1;OCTETSTRING:ABCD\n"
+                 "[dir]\nC=IT\nO=Dir Org\nCN=Dir Name\n",
+                 "san");
     Bytes value = onlyExtensionValue(dir, pem);
     GeneralNames names;
     ASSERT_EQ(decodeAll(names, value), 1);
@@ -120,9 +120,9 @@ TEST(GeneralName, OtherNameOfUnknownTypeIsKeptAndSkipped) {
     EXPECT_EQ(ownedText(names.peekAt(1)->getDnsName()), "a.b");
     EXPECT_EQ(encodeAll(names), der);
     // The value's [0] must hold what its OtherName says.
-    for (const char* hex : {"30 0B A0 09 06 03 2A 03 04 A0 06 02 01 07",
-                            "30 09 A0 07 06 03 2A 03 04 A1 00",
-                            "30 11 A0 0F 06 0A 2B 06 01 04 01 82 37 14 02 03 A0 01 0C"}) {
+    for (const char* hex :
+         {"30 0B A0 09 06 03 2A 03 04 A0 06 02 01 07", "30 09 A0 07 06 03 2A 03 04 A1 00",
+          "30 11 A0 0F 06 0A 2B 06 01 04 01 82 37 14 02 03 A0 01 0C"}) {
         GeneralNames bad;
         EXPECT_EQ(decodeAll(bad, fromHex(hex)), 0) << hex;
     }
@@ -137,9 +137,10 @@ TEST(GeneralName, OtherNameOfUnknownTypeIsKeptAndSkipped) {
     std::unique_ptr<OtherName> read(again.getOtherName());
     EXPECT_EQ(ownedText(read->getValue()), "user@example.it");
     TempDir dir;
-    EXPECT_EQ(written, opensslGenconf(dir, "asn1=IMPLICIT:0C,SEQUENCE:on\n[on]\n"
-                                           "t=OID:1.3.6.1.4.1.311.20.2.3\n"
-                                           "v=EXPLICIT:0C,UTF8String:user@example.it\n"));
+    EXPECT_EQ(written, opensslGenconf(dir,
+                                      "asn1=IMPLICIT:0C,SEQUENCE:on\n[on]\n"
+                                      "t=OID:1.3.6.1.4.1.311.20.2.3\n"
+                                      "v=EXPLICIT:0C,UTF8String:user@example.it\n"));
     OtherName unset;
     unset.setTypeId("1.2.3");
     unset.setValue("ignored");

@@ -109,13 +109,13 @@ protected:
     static void SetUpTestSuite() {
         dir = new TempDir();
         TestCa ca(*dir, "/C=IT/O=Test CA/CN=Hostile Root");
-        std::string leaf = ca.issue(
-            "leaf", "/C=IT/O=Org/CN=Leaf", "0x0A0B0C",
-            "[v3]\nbasicConstraints = critical, CA:FALSE\nkeyUsage = digitalSignature\n"
-            "subjectAltName = email:a@b.it, DNS:b.it, dirName:dir, "
-            "otherName:1.3.6.1.4.1.311.20.2.3;UTF8:a@b.it\n"
-            "authorityKeyIdentifier = keyid\n[dir]\nCN = Dir\n",
-            "v3");
+        std::string leaf =
+            ca.issue("leaf", "/C=IT/O=Org/CN=Leaf", "0x0A0B0C",
+                     "[v3]\nbasicConstraints = critical, CA:FALSE\nkeyUsage = digitalSignature\n"
+                     "subjectAltName = email:a@b.it, DNS:b.it, dirName:dir, "
+                     "otherName:1.3.6.1.4.1.311.20.2.3;UTF8:a@b.it\n"
+                     "authorityKeyIdentifier = keyid\n[dir]\nCN = Dir\n",
+                     "v3");
         ca.revoke(leaf, {"-crl_reason", "keyCompromise"});
         ca.addRevokedSerials(0x99, 2);
         Bytes crl = ca.crl("07", "[crl_ext]\nauthorityKeyIdentifier = keyid:always\n");

@@ -19,8 +19,8 @@ namespace {
 // The AVA SEQUENCE { type, value } with the value given as an asn1parse -genconf item.
 Bytes avaDer(const TempDir& dir, const std::string& type, const std::string& value,
              const std::string& moreSections = "") {
-    return opensslGenconf(dir, "asn1=SEQUENCE:ava\n[ava]\nt=OID:" + type + "\nv=" + value + "\n" +
-                                   moreSections);
+    return opensslGenconf(
+        dir, "asn1=SEQUENCE:ava\n[ava]\nt=OID:" + type + "\nv=" + value + "\n" + moreSections);
 }
 
 std::unique_ptr<Name> decodeName(const Bytes& der) {
@@ -42,11 +42,25 @@ std::vector<std::string> utf8Values(const Name& name) {
 // A self-signed certificate whose subject openssl req builds from -subj under a string mask.
 Bytes certificateSubject(const TempDir& dir, const std::string& subject, const std::string& mask,
                          bool multivalue) {
-    writeFileText(dir.file("req.cnf"), "[req]\ndistinguished_name = dn\nstring_mask = " + mask +
-                                           "\n[dn]\n");
-    std::vector<std::string> args = {"openssl", "req", "-new", "-x509", "-key", dir.file("key.pem"),
-                                     "-config", dir.file("req.cnf"), "-utf8", "-subj", subject,
-                                     "-days", "1", "-outform", "DER", "-out", dir.file("cert.der")};
+    writeFileText(dir.file("req.cnf"),
+                  "[req]\ndistinguished_name = dn\nstring_mask = " + mask + "\n[dn]\n");
+    std::vector<std::string> args = {"openssl",
+                                     "req",
+                                     "-new",
+                                     "-x509",
+                                     "-key",
+                                     dir.file("key.pem"),
+                                     "-config",
+                                     dir.file("req.cnf"),
+                                     "-utf8",
+                                     "-subj",
+                                     subject,
+                                     "-days",
+                                     "1",
+                                     "-outform",
+                                     "DER",
+                                     "-out",
+                                     dir.file("cert.der")};
     if (multivalue)
         args.push_back("-multivalue-rdn");
     runOk(args);
@@ -168,7 +182,8 @@ TEST(AttributeTypeAndValue, SettersWriteWhatOpensslWrites) {
     AttributeTypeAndValue wide;
     wide.setType("2.5.4.10");
     wide.setValueUcs4(L"Zo\u00EB \u65E5", 30);
-    EXPECT_EQ(encodeAll(wide), avaDer(dir, "2.5.4.10", "FORMAT:UTF8,BMPSTRING:Zo\xC3\xAB \xE6\x97\xA5"));
+    EXPECT_EQ(encodeAll(wide),
+              avaDer(dir, "2.5.4.10", "FORMAT:UTF8,BMPSTRING:Zo\xC3\xAB \xE6\x97\xA5"));
     const unsigned char bits[] = {0xA0, 0xFF};
     AttributeTypeAndValue bitString;
     bitString.setType("2.5.4.10");
@@ -214,8 +229,9 @@ TEST(AttributeTypeAndValue, EqualsAndMatches) {
         EXPECT_EQ(a->equals(b.get()), c.equal ? 255 : 0) << c.a << " / " << c.b;
         EXPECT_EQ(b->equals(a.get()), c.equal ? 255 : 0) << c.b << " / " << c.a;
     }
-    EXPECT_EQ(ava("2.5.4.6", "PRINTABLESTRING:IT")->equals(ava("2.5.4.3", "PRINTABLESTRING:IT").get()),
-              0);
+    EXPECT_EQ(
+        ava("2.5.4.6", "PRINTABLESTRING:IT")->equals(ava("2.5.4.3", "PRINTABLESTRING:IT").get()),
+        0);
     AttributeTypeAndValue untyped;
     EXPECT_EQ(untyped.equals(&untyped), 0);
 
@@ -270,8 +286,9 @@ TEST(AttributeTypeAndValue, NormalizeByType) {
             EXPECT_EQ(encodeAll(ava), der) << "unchanged: " << c.value;
         } else {
             // The normalised value is what openssl writes for that string type.
-            const char* type = c.tag == 19 ? "PRINTABLESTRING:" : c.tag == 22 ? "IA5STRING:"
-                                                                              : "FORMAT:UTF8,UTF8String:";
+            const char* type = c.tag == 19   ? "PRINTABLESTRING:"
+                               : c.tag == 22 ? "IA5STRING:"
+                                             : "FORMAT:UTF8,UTF8String:";
             EXPECT_EQ(encodeAll(ava), avaDer(dir, c.type, type + std::string(c.utf8))) << c.value;
         }
     }
@@ -325,17 +342,24 @@ TEST(AttributeTypeAndValue, FaultyValuesFail) {
 }
 
 TEST_F(NameWithOpenssl, NamesOfEveryMaskRoundTripWithOpensslTexts) {
-    const std::string latin = "/C=IT/ST=Emilia-Romagna/L=Forl\xC3\xAC/O=Societ\xC3\xA0 Rossi & C."
-                              "/OU=Unit\xC3\xA0 <uno>/CN=Mario Rossi/emailAddress=mario@example.it"
-                              "/serialNumber=TINIT-RSSMRA";
-    const std::string wide = "/C=IT/O=Zo\xC3\xAB \xE6\x97\xA5\xE6\x9C\xAC/CN=\xC3\x91" "and\xC3\xBA";
+    const std::string latin =
+        "/C=IT/ST=Emilia-Romagna/L=Forl\xC3\xAC/O=Societ\xC3\xA0 Rossi & C."
+        "/OU=Unit\xC3\xA0 <uno>/CN=Mario Rossi/emailAddress=mario@example.it"
+        "/serialNumber=TINIT-RSSMRA";
+    const std::string wide =
+        "/C=IT/O=Zo\xC3\xAB \xE6\x97\xA5\xE6\x9C\xAC/CN=\xC3\x91"
+        "and\xC3\xBA";
     struct Case {
         std::string subject;
         const char* mask;
         bool multivalue;
     } cases[] = {
-        {latin, "default", false},  {latin, "pkix", false},     {latin, "utf8only", false},
-        {latin, "nombstr", false},  {wide, "default", false},   {wide, "pkix", false},
+        {latin, "default", false},
+        {latin, "pkix", false},
+        {latin, "utf8only", false},
+        {latin, "nombstr", false},
+        {wide, "default", false},
+        {wide, "pkix", false},
         {wide, "utf8only", false},
         {"/C=IT/O=Org+OU=Unit One+CN=Multi/CN=Second", "utf8only", true},
         {"/C=IT/O=Org+OU=Unit One+CN=Multi/CN=Second", "default", true},
@@ -345,7 +369,8 @@ TEST_F(NameWithOpenssl, NamesOfEveryMaskRoundTripWithOpensslTexts) {
         Bytes subject = subjectOf(*dir, certificate);
         auto name = decodeName(subject);
         EXPECT_EQ(encodeAll(*name), subject) << c.subject << " " << c.mask;
-        EXPECT_EQ(utf8Values(*name), multilineValues(opensslSubject(*dir, "multiline,utf8,-esc_msb")))
+        EXPECT_EQ(utf8Values(*name),
+                  multilineValues(opensslSubject(*dir, "multiline,utf8,-esc_msb")))
             << c.subject << " " << c.mask;
     }
 }
@@ -353,15 +378,16 @@ TEST_F(NameWithOpenssl, NamesOfEveryMaskRoundTripWithOpensslTexts) {
 TEST_F(NameWithOpenssl, UnusualValuesRoundTrip) {
     // A subject of UniversalString, BIT STRING, SEQUENCE, TeletexString and UTF8String values in a
     // certificate built by asn1parse.
-    std::string name = "[name]\nr1=SET:r1\nr2=SET:r2\nr3=SET:r3\nr4=SET:r4\nr5=SET:r5\n"
-                       "[r1]\na=SEQUENCE:a1\n[a1]\nt=OID:commonName\n"
-                       "v=FORMAT:UTF8,UNIVERSALSTRING:Zo\xC3\xAB\n"
-                       "[r2]\na=SEQUENCE:a2\n[a2]\nt=OID:2.5.4.10\nv=FORMAT:HEX,BITSTRING:A0FF\n"
-                       "[r3]\na=SEQUENCE:a3\n[a3]\nt=OID:2.5.4.11\nv=SEQUENCE:inner\n"
-                       "[inner]\nx=INTEGER:5\n"
-                       "[r4]\na=SEQUENCE:a4\n[a4]\nt=OID:2.5.4.7\nv=T61STRING:Citt\xE9\n"
-                       "[r5]\na=SEQUENCE:a5\nb=SEQUENCE:a6\n[a5]\nt=OID:1.2.3.4.5\nv=UTF8String:x\n"
-                       "[a6]\nt=OID:2.5.4.3\nv=FORMAT:UTF8,BMPSTRING:\xE6\x97\xA5\n";
+    std::string name =
+        "[name]\nr1=SET:r1\nr2=SET:r2\nr3=SET:r3\nr4=SET:r4\nr5=SET:r5\n"
+        "[r1]\na=SEQUENCE:a1\n[a1]\nt=OID:commonName\n"
+        "v=FORMAT:UTF8,UNIVERSALSTRING:Zo\xC3\xAB\n"
+        "[r2]\na=SEQUENCE:a2\n[a2]\nt=OID:2.5.4.10\nv=FORMAT:HEX,BITSTRING:A0FF\n"
+        "[r3]\na=SEQUENCE:a3\n[a3]\nt=OID:2.5.4.11\nv=SEQUENCE:inner\n"
+        "[inner]\nx=INTEGER:5\n"
+        "[r4]\na=SEQUENCE:a4\n[a4]\nt=OID:2.5.4.7\nv=T61STRING:Citt\xE9\n"
+        "[r5]\na=SEQUENCE:a5\nb=SEQUENCE:a6\n[a5]\nt=OID:1.2.3.4.5\nv=UTF8String:x\n"
+        "[a6]\nt=OID:2.5.4.3\nv=FORMAT:UTF8,BMPSTRING:\xE6\x97\xA5\n";
     std::string certificate =
         "asn1=SEQUENCE:cert\n[cert]\ntbs=SEQUENCE:tbs\nalg=SEQUENCE:alg\n"
         "sig=FORMAT:HEX,BITSTRING:00\n[alg]\na=OID:sha256WithRSAEncryption\np=NULL\n"
@@ -376,7 +402,8 @@ TEST_F(NameWithOpenssl, UnusualValuesRoundTrip) {
     auto decoded = decodeName(subject);
     EXPECT_EQ(encodeAll(*decoded), subject);
     std::vector<std::string> ours = utf8Values(*decoded);
-    std::vector<std::string> multiline = multilineValues(opensslSubject(*dir, "multiline,utf8,-esc_msb"));
+    std::vector<std::string> multiline =
+        multilineValues(opensslSubject(*dir, "multiline,utf8,-esc_msb"));
     ASSERT_EQ(ours.size(), 6u);
     ASSERT_EQ(multiline.size(), 6u);
     // Strings give openssl's text; the SEQUENCE gives the "#" and hex of its whole encoding, as
@@ -392,12 +419,13 @@ TEST_F(NameWithOpenssl, UnusualValuesRoundTrip) {
 }
 
 TEST_F(NameWithOpenssl, NormalisedNamesOfTwoMasksCompareEqual) {
-    const std::string subject = "/C=IT/O=Societ\xC3\xA0 \xE6\x97\xA5/OU=Unit\xC3\xA0/CN=Rossi"
-                                "/emailAddress=a@example.it";
+    const std::string subject =
+        "/C=IT/O=Societ\xC3\xA0 \xE6\x97\xA5/OU=Unit\xC3\xA0/CN=Rossi"
+        "/emailAddress=a@example.it";
     auto utf8 = decodeName(subjectOf(*dir, certificateSubject(*dir, subject, "utf8only", false)));
     auto mixed = decodeName(subjectOf(*dir, certificateSubject(*dir, subject, "default", false)));
-    auto printable = decodeName(subjectOf(
-        *dir, certificateSubject(*dir, "/C=IT/OU=Unita/CN=Rossi", "default", false)));
+    auto printable = decodeName(
+        subjectOf(*dir, certificateSubject(*dir, "/C=IT/OU=Unita/CN=Rossi", "default", false)));
     EXPECT_EQ(utf8->equals(mixed.get()), 0);
     utf8->normalize();
     mixed->normalize();
@@ -421,8 +449,8 @@ TEST_F(NameWithOpenssl, NameFromTextEqualsOpensslSubject) {
     reversed->normalize();
     for (const char* mask : {"default", "utf8only"}) {
         auto subject = decodeName(subjectOf(
-            *dir, certificateSubject(*dir, "/C=IT/O=Societ\xC3\xA0 \xE6\x97\xA5/CN=Mario Rossi", mask,
-                                     false)));
+            *dir, certificateSubject(*dir, "/C=IT/O=Societ\xC3\xA0 \xE6\x97\xA5/CN=Mario Rossi",
+                                     mask, false)));
         subject->normalize();
         EXPECT_EQ(reversed->equals(subject.get()), 255) << mask;
     }
@@ -439,7 +467,9 @@ TEST(Name, ParseTextWithTheEngineTables) {
         std::vector<std::string> values;
         std::vector<int> tags;
     } cases[] = {
-        {"cn=Rossi, o=Org,\tC=IT", {"2.5.4.3", "2.5.4.10", "2.5.4.6"}, {"Rossi", "Org", "IT"},
+        {"cn=Rossi, o=Org,\tC=IT",
+         {"2.5.4.3", "2.5.4.10", "2.5.4.6"},
+         {"Rossi", "Org", "IT"},
          {12, 12, 19}},
         // Both spellings of a key; serial number and e-mail get their own string types.
         {"SERIALNUMBER=X1,SER=X2,emailAddress=a@b,Dc=it",
@@ -525,10 +555,12 @@ TEST(Name, TextHelpersAndLookups) {
 
 TEST(Name, RdnOrderMatters) {
     // One RDN holding O and CN, and the same with the AVAs swapped.
-    Bytes ab = fromHex("30 1A 31 18 30 0A 06 03 55 04 0A 0C 03 4F 72 67 30 0A 06 03 55 04 03 0C 03 "
-                       "41 42 43");
-    Bytes ba = fromHex("30 1A 31 18 30 0A 06 03 55 04 03 0C 03 41 42 43 30 0A 06 03 55 04 0A 0C 03 "
-                       "4F 72 67");
+    Bytes ab = fromHex(
+        "30 1A 31 18 30 0A 06 03 55 04 0A 0C 03 4F 72 67 30 0A 06 03 55 04 03 0C 03 "
+        "41 42 43");
+    Bytes ba = fromHex(
+        "30 1A 31 18 30 0A 06 03 55 04 03 0C 03 41 42 43 30 0A 06 03 55 04 0A 0C 03 "
+        "4F 72 67");
     auto first = decodeName(ab), second = decodeName(ba);
     EXPECT_EQ(encodeAll(*first), ab);
     EXPECT_EQ(encodeAll(*second), ba);

@@ -206,16 +206,18 @@ TEST(NameText, MarkupTextsEscapeCertificateText) {
     Name hostile("CN=A & B <c> \"q\",OU=1<2,OU=x\"y", 12, nameOidTable, nameKeyTable,
                  nameTableRows);
     std::string xmlText = ownedText(hostile.toXmlText(nameOidTable, nameKeyTable, nameTableRows));
-    EXPECT_EQ(xmlText, "<CN>\n\tA &amp; B &lt;c&gt; &quot;q&quot;\n</CN>\n"
-                       "<OU>\n\t1&lt;2\n</OU>\n<OU>\n\tx&quot;y\n</OU>\n");
+    EXPECT_EQ(xmlText,
+              "<CN>\n\tA &amp; B &lt;c&gt; &quot;q&quot;\n</CN>\n"
+              "<OU>\n\t1&lt;2\n</OU>\n<OU>\n\tx&quot;y\n</OU>\n");
     std::string wrapped = "<n>" + xmlText + "</n>";
     expectWellFormed(dir, wrapped);
     EXPECT_EQ(xpath(dir, wrapped, "string(/n/CN)"), "\n\tA & B <c> \"q\"\n");
     std::string lines =
         ownedText(hostile.toAttributeLines(nameOidTable, nameKeyTable, nameTableRows));
-    EXPECT_EQ(lines, "       CN=\"A &amp; B &lt;c&gt; &quot;q&quot;\"\n\n"
-                     "       OU=\"1&lt;2\"\n\n"
-                     "       OU1=\"x&quot;y\"\n\n");
+    EXPECT_EQ(lines,
+              "       CN=\"A &amp; B &lt;c&gt; &quot;q&quot;\"\n\n"
+              "       OU=\"1&lt;2\"\n\n"
+              "       OU1=\"x&quot;y\"\n\n");
     std::string element = "<e\n" + lines + "/>";
     expectWellFormed(dir, element);
     EXPECT_EQ(xpath(dir, element, "string(/e/@CN)"), "A & B <c> \"q\"");

@@ -4,11 +4,11 @@
 // passes openssl verify and openssl crl; our PEM files are read by openssl.
 #include "AlgorithmIdentifier.h"
 #include "Asn1TestSupport.h"
-#include "DeviceTestSupport.h"
 #include "BitString.h"
 #include "Certificate.h"
 #include "CertificateList.h"
 #include "CryptoDevice.h"
+#include "DeviceTestSupport.h"
 #include "DigestInfo.h"
 #include "Extensions.h"
 #include "Name.h"
@@ -189,14 +189,13 @@ protected:
                    "-out", pem});
             signedItems->push_back(
                 {"certificate " + digest, &certificateKind, digest, oid, pemToDer(*dir, pem)});
-            signedItems->push_back({"CRL " + digest, &crlKind, digest, oid,
-                                    ca->crl("", "", {"-md", digest})});
+            signedItems->push_back(
+                {"CRL " + digest, &crlKind, digest, oid, ca->crl("", "", {"-md", digest})});
         }
         signedItems->push_back(
             {"issued leaf", &certificateKind, "sha256", "2.16.840.1.101.3.4.2.1",
              pemToDer(*dir, ca->issue("leaf", "/C=IT/O=Leaf/CN=Leaf", "0x0A0B0C"))});
-        signedItems->push_back({"CRL v2 with entries", &crlKind, "sha256",
-                                "2.16.840.1.101.3.4.2.1",
+        signedItems->push_back({"CRL v2 with entries", &crlKind, "sha256", "2.16.840.1.101.3.4.2.1",
                                 ca->crl("10", "[crl_ext]\nauthorityKeyIdentifier = keyid\n")});
     }
     static void TearDownTestSuite() {
@@ -237,11 +236,10 @@ TEST_F(SignatureWithOpenssl, OpensslSignaturesVerifyOverTheReceivedBody) {
             EXPECT_EQ(s.kind->verify(device, s.der, otherKey), 0) << what;
             EXPECT_EQ(s.kind->verify(device, s.der, nullptr), 0) << what;
 
-            auto certificate = s.kind == &certificateKind
-                                   ? decodeWithDigest<Certificate>(device, s.der)
-                                   : nullptr;
-            auto crl = s.kind == &crlKind ? decodeWithDigest<CertificateList>(device, s.der)
-                                          : nullptr;
+            auto certificate =
+                s.kind == &certificateKind ? decodeWithDigest<Certificate>(device, s.der) : nullptr;
+            auto crl =
+                s.kind == &crlKind ? decodeWithDigest<CertificateList>(device, s.der) : nullptr;
             const DigestInfo* kept =
                 certificate ? certificate->peekTbsDigest() : crl->peekTbsDigest();
             ASSERT_NE(kept, nullptr) << what;
@@ -249,9 +247,9 @@ TEST_F(SignatureWithOpenssl, OpensslSignaturesVerifyOverTheReceivedBody) {
             EXPECT_EQ(Bytes(kept->peekDigest(), kept->peekDigest() + kept->getDigestLength()),
                       digestByOpenssl(*dir, tbsOf(*dir, s.der), s.digest))
                 << what;
-            EXPECT_EQ(certificate ? certificate->verifySignatureOverData(device, caKey)
-                                  : crl->verifySignatureOverData(device, crl->peekTbsCertList(),
-                                                                 caKey),
+            EXPECT_EQ(certificate
+                          ? certificate->verifySignatureOverData(device, caKey)
+                          : crl->verifySignatureOverData(device, crl->peekTbsCertList(), caKey),
                       255)
                 << what;
         }
@@ -331,18 +329,19 @@ TEST_F(SignatureWithOpenssl, BerBodyVerifiesThroughTheReceivedBytes) {
     BuiltInDevice builtIn;
     // An extension with an explicit critical FALSE.
     Bytes genconfTbs = opensslGenconf(
-        *dir, "asn1=SEQUENCE:tbs\n"
-              "[tbs]\nver=EXPLICIT:0,INTEGER:2\nserial=INTEGER:5\nalg=SEQUENCE:alg\n"
-              "issuer=SEQUENCE:name\nvalidity=SEQUENCE:validity\nsubject=SEQUENCE:name\n"
-              "spki=SEQUENCE:spki\next=EXPLICIT:3,SEQUENCE:ext\n"
-              "[alg]\na=OID:sha256WithRSAEncryption\np=NULL\n"
-              "[name]\nr=SET:r\n[r]\na=SEQUENCE:a\n[a]\nt=OID:commonName\nv=UTF8String:BER body\n"
-              "[validity]\nnb=UTCTIME:240131230000Z\nna=GENTIME:20500101000000Z\n"
-              "[spki]\nalg=SEQUENCE:rsa\nkey=BITWRAP,SEQUENCE:key\n"
-              "[rsa]\na=OID:rsaEncryption\np=NULL\n"
-              "[key]\nn=INTEGER:0x00C0FFEE0123456789ABCDEF01\ne=INTEGER:65537\n"
-              "[ext]\ne=SEQUENCE:bc\n[bc]\noid=OID:2.5.29.19\ncritical=BOOLEAN:FALSE\n"
-              "v=FORMAT:HEX,OCTETSTRING:3000\n");
+        *dir,
+        "asn1=SEQUENCE:tbs\n"
+        "[tbs]\nver=EXPLICIT:0,INTEGER:2\nserial=INTEGER:5\nalg=SEQUENCE:alg\n"
+        "issuer=SEQUENCE:name\nvalidity=SEQUENCE:validity\nsubject=SEQUENCE:name\n"
+        "spki=SEQUENCE:spki\next=EXPLICIT:3,SEQUENCE:ext\n"
+        "[alg]\na=OID:sha256WithRSAEncryption\np=NULL\n"
+        "[name]\nr=SET:r\n[r]\na=SEQUENCE:a\n[a]\nt=OID:commonName\nv=UTF8String:BER body\n"
+        "[validity]\nnb=UTCTIME:240131230000Z\nna=GENTIME:20500101000000Z\n"
+        "[spki]\nalg=SEQUENCE:rsa\nkey=BITWRAP,SEQUENCE:key\n"
+        "[rsa]\na=OID:rsaEncryption\np=NULL\n"
+        "[key]\nn=INTEGER:0x00C0FFEE0123456789ABCDEF01\ne=INTEGER:65537\n"
+        "[ext]\ne=SEQUENCE:bc\n[bc]\noid=OID:2.5.29.19\ncritical=BOOLEAN:FALSE\n"
+        "v=FORMAT:HEX,OCTETSTRING:3000\n");
     const Bytes opensslCertificate = signedItems->at(2).der;  // certificate sha256
     const Bytes opensslCrl = signedItems->back().der;
     struct Case {
@@ -373,7 +372,7 @@ TEST_F(SignatureWithOpenssl, BerBodyVerifiesThroughTheReceivedBytes) {
             EXPECT_NE(encodeAll(*received), c.der) << c.name;
             EXPECT_EQ(received->verifySignature(&builtIn.device, caKey), 255) << c.name;
             EXPECT_EQ(received->verifySignatureOverData(&builtIn.device,
-                                                         received->peekTbsCertList(), caKey),
+                                                        received->peekTbsCertList(), caKey),
                       0)
                 << c.name;
         }
@@ -388,8 +387,9 @@ TEST_F(SignatureWithOpenssl, KeptDigestFollowsCloneAndSetters) {
     const Bytes certificateDer =
         signedByOpenssl(*dir, withLongFormInteger(tbsOf(*dir, signedItems->at(2).der)), ca->key(),
                         "sha256", sha256WithRsa);
-    const Bytes crlDer = signedByOpenssl(*dir, withLongFormInteger(tbsOf(*dir, signedItems->back().der)),
-                                         ca->key(), "sha256", sha256WithRsa);
+    const Bytes crlDer =
+        signedByOpenssl(*dir, withLongFormInteger(tbsOf(*dir, signedItems->back().der)), ca->key(),
+                        "sha256", sha256WithRsa);
 
     auto certificate = decodeWithDigest<Certificate>(device, certificateDer);
     std::unique_ptr<Certificate> copy(certificate->clone());

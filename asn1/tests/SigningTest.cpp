@@ -1,7 +1,7 @@
 // Certificates and CRLs signed by us with a token key (softhsm2's made by pkcs11-tool, or one
 // imported into the built-in token): openssl verify and openssl crl accept them, openssl reads our
-// PEM and finds the revoked leaf. Signing happens only for what is unsigned, leaves the buffer's earlier
-// content as it was, and fails without a key or a known algorithm.
+// PEM and finds the revoked leaf. Signing happens only for what is unsigned, leaves the buffer's
+// earlier content as it was, and fails without a key or a known algorithm.
 #include "AlgorithmIdentifier.h"
 #include "Asn1TestSupport.h"
 #include "BigInteger.h"
@@ -74,7 +74,8 @@ std::unique_ptr<TBSCertificate> bodyOf(uint64_t serial, const char* algorithm, c
     return body;
 }
 
-std::unique_ptr<Certificate> unsignedCertificate(const TBSCertificate* body, const char* algorithm) {
+std::unique_ptr<Certificate> unsignedCertificate(const TBSCertificate* body,
+                                                 const char* algorithm) {
     auto certificate = std::make_unique<Certificate>();
     certificate->setTbsCertificate(body);
     certificate->setSignatureAlgorithmOid(algorithm);
@@ -147,13 +148,14 @@ std::unique_ptr<SubjectPublicKeyInfo> importedKey(const TempDir& dir, CryptoDevi
     CK_KEY_TYPE keyType = CKK_RSA;
     CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
     unsigned char id = 0x07;
-    const CK_ATTRIBUTE_TYPE partTypes[] = {CKA_MODULUS,  CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
-                                           CKA_PRIME_1,  CKA_PRIME_2,         CKA_EXPONENT_1,
-                                           CKA_EXPONENT_2, CKA_COEFFICIENT};
-    std::vector<CK_ATTRIBUTE> attributes = {
-        {CKA_CLASS, &objectClass, sizeof objectClass}, {CKA_KEY_TYPE, &keyType, sizeof keyType},
-        {CKA_TOKEN, &no, sizeof no},                   {CKA_SIGN, &yes, sizeof yes},
-        {CKA_ID, &id, 1}};
+    const CK_ATTRIBUTE_TYPE partTypes[] = {
+        CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
+        CKA_PRIME_2, CKA_EXPONENT_1,      CKA_EXPONENT_2,       CKA_COEFFICIENT};
+    std::vector<CK_ATTRIBUTE> attributes = {{CKA_CLASS, &objectClass, sizeof objectClass},
+                                            {CKA_KEY_TYPE, &keyType, sizeof keyType},
+                                            {CKA_TOKEN, &no, sizeof no},
+                                            {CKA_SIGN, &yes, sizeof yes},
+                                            {CKA_ID, &id, 1}};
     for (size_t i = 0; i < parts.size(); ++i)
         attributes.push_back({partTypes[i], parts[i].data(), parts[i].size()});
     CK_OBJECT_HANDLE handle = 0;
@@ -178,8 +180,8 @@ TEST(Signing, CertificatesAndCrlsWeSignPassOpenssl) {
     };
     for (const TokenSigner& signer : signers) {
         TempDir dir;
-        auto ca = unsignedCertificate(bodyOf(1, sha256WithRsa, caName, caName, signer.key, true).get(),
-                            sha256WithRsa);
+        auto ca = unsignedCertificate(
+            bodyOf(1, sha256WithRsa, caName, caName, signer.key, true).get(), sha256WithRsa);
         {
             File out(dir.file("ca.pem"), O_WRONLY | O_CREAT | O_TRUNC);
             SecureBuffer work(signer.device, 10);
@@ -227,16 +229,16 @@ TEST(Signing, CertificatesAndCrlsWeSignPassOpenssl) {
                       dir.file(std::string(name) + ".pem") + ": OK\n")
                 << signer.name;
         }
-        CommandResult crlCheck = runCommand({"openssl", "crl", "-inform", "DER", "-in",
-                                             dir.file("crl.der"), "-CAfile", dir.file("ca.pem"),
-                                             "-noout"});
+        CommandResult crlCheck =
+            runCommand({"openssl", "crl", "-inform", "DER", "-in", dir.file("crl.der"), "-CAfile",
+                        dir.file("ca.pem"), "-noout"});
         EXPECT_EQ(crlCheck.status, 0) << crlCheck.err;
         EXPECT_EQ(crlCheck.err, "verify OK\n") << signer.name;
         runOk({"openssl", "crl", "-inform", "DER", "-in", dir.file("crl.der"), "-out",
                dir.file("crl.pem")});
-        CommandResult revoked = runCommand({"openssl", "verify", "-crl_check", "-CAfile",
-                                            dir.file("ca.pem"), "-CRLfile", dir.file("crl.pem"),
-                                            dir.file("leaf1.pem")});
+        CommandResult revoked =
+            runCommand({"openssl", "verify", "-crl_check", "-CAfile", dir.file("ca.pem"),
+                        "-CRLfile", dir.file("crl.pem"), dir.file("leaf1.pem")});
         EXPECT_NE(revoked.status, 0);
         EXPECT_NE((revoked.out + revoked.err).find("certificate revoked"), std::string::npos)
             << revoked.out << revoked.err;
@@ -301,8 +303,8 @@ TEST(Signing, SignsOnlyWhenUnsignedAndFailsCleanly) {
         auto crl = unsignedCrl({1});
         if (!c.withBody)
             crl->setTbsCertList(nullptr);
-        std::unique_ptr<AlgorithmIdentifier> algorithm(c.algorithm ? new AlgorithmIdentifier(c.algorithm)
-                                                                   : nullptr);
+        std::unique_ptr<AlgorithmIdentifier> algorithm(
+            c.algorithm ? new AlgorithmIdentifier(c.algorithm) : nullptr);
         crl->setSignatureAlgorithm(algorithm.get());
 
         SecureBuffer one(c.device, 10), two(c.device, 10), three(c.device, 10);
@@ -354,7 +356,9 @@ TEST(Signing, PemFiles) {
     struct Case {
         std::string file;
         int result;
-    } cases[] = {{ca.certificate(), 1}, {dir.file("bare.b64"), 1}, {dir.file("cut.pem"), 0},
+    } cases[] = {{ca.certificate(), 1},
+                 {dir.file("bare.b64"), 1},
+                 {dir.file("cut.pem"), 0},
                  {dir.file("text.pem"), 0}};
     for (const Case& c : cases) {
         File in(c.file, O_RDONLY);

@@ -1,5 +1,6 @@
-// Envelope benchmark; peak memory and the whole run's time are taken from outside (bench/asn1/cms.sh
-// runs it under /usr/bin/time beside openssl cms -cmsout -noout on the same file).
+// Envelope benchmark; peak memory and the whole run's time are taken from outside
+// (bench/asn1/cms.sh runs it under /usr/bin/time beside openssl cms -cmsout -noout on the same
+// file).
 //   asn1_cms_bench <envelope.der>   the file loaded into a Buffer and decoded in place with
 //                                   ContentInfo::decodeInPlace, as the verification engine reads a
 //                                   signed file; the time of each step, the document's length and
@@ -69,9 +70,10 @@ int main(int argc, char** argv) {
     start = Clock::now();
     info.reset();
     double freed = millisecondsSince(start);
-    std::printf("file %u bytes  load %.1f ms  decodeInPlace %.1f ms  free %.1f ms  "
-                "document %u bytes %s\n",
-                in.getLength(), loaded, decoded, freed, length,
-                inFile ? "in the file buffer" : "joined into its own storage");
+    std::printf(
+        "file %u bytes  load %.1f ms  decodeInPlace %.1f ms  free %.1f ms  "
+        "document %u bytes %s\n",
+        in.getLength(), loaded, decoded, freed, length,
+        inFile ? "in the file buffer" : "joined into its own storage");
     return 0;
 }

@@ -67,10 +67,10 @@ int decodeAndEncode(const char* path) {
     start = Clock::now();
     crl.reset();
     double freed = millisecondsSince(start);
-    std::printf("entries %d  load %.1f ms  decode %.1f ms  encode %.1f ms  free %.1f ms  "
-                "decode+encode per entry %.3f us\n",
-                count, loaded, decoded, encoded, freed,
-                count ? (decoded + encoded) * 1000.0 / count : 0.0);
+    std::printf(
+        "entries %d  load %.1f ms  decode %.1f ms  encode %.1f ms  free %.1f ms  "
+        "decode+encode per entry %.3f us\n",
+        count, loaded, decoded, encoded, freed, count ? (decoded + encoded) * 1000.0 / count : 0.0);
     return 0;
 }
 
@@ -119,9 +119,10 @@ int verify(const char* crlPath, const char* caPath) {
     start = Clock::now();
     crl.reset();
     double freed = millisecondsSince(start);
-    std::printf("entries %d  device and CA %.1f ms  load %.1f ms  decode with digest %.1f ms  "
-                "verify %.1f ms  free %.1f ms\n",
-                count, opened, loaded, decoded, checked, freed);
+    std::printf(
+        "entries %d  device and CA %.1f ms  load %.1f ms  decode with digest %.1f ms  "
+        "verify %.1f ms  free %.1f ms\n",
+        count, opened, loaded, decoded, checked, freed);
     return 0;
 }
 

@@ -6,18 +6,17 @@
 
 #include "objects/stream.h"
 
-int main(int argc, char **argv)
-{
+int main(int argc, char** argv) {
     if (argc != 3) {
         fprintf(stderr, "usage: pdf_stream FILE.pdf OBJECT-NUMBER\n");
         return 2;
     }
-    rvpdfs_xref *xref;
+    rvpdfs_xref* xref;
     if (rvpdfs_open_xref(&xref, argv[1], nullptr)) {
         fprintf(stderr, "pdf_stream: cannot open %s\n", argv[1]);
         return 1;
     }
-    rvpdf_stream *stm;
+    rvpdf_stream* stm;
     if (rvpdfs_open_stream(&stm, xref, atoi(argv[2]), 0)) {
         fprintf(stderr, "pdf_stream: cannot open object %s\n", argv[2]);
         rvpdfs_free_xref(xref);

@@ -15,16 +15,16 @@ double seconds(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-} // namespace
+}  // namespace
 
 int main() {
     constexpr size_t kSize = 16u << 20;
     std::vector<unsigned char> plain(kSize), ours(kSize), theirs(kSize + 8);
     std::mt19937_64 rng(1);
-    for (auto &b : plain)
+    for (auto& b : plain)
         b = static_cast<unsigned char>(rng());
     unsigned char key[24];
-    for (auto &b : key)
+    for (auto& b : key)
         b = static_cast<unsigned char>(rng());
 
     double best = 1e9, bestOpenssl = 1e9;
@@ -37,7 +37,8 @@ int main() {
         best = std::min(best, seconds(start));
 
         start = std::chrono::steady_clock::now();
-        std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> evp(EVP_CIPHER_CTX_new(), EVP_CIPHER_CTX_free);
+        std::unique_ptr<EVP_CIPHER_CTX, decltype(&EVP_CIPHER_CTX_free)> evp(EVP_CIPHER_CTX_new(),
+                                                                            EVP_CIPHER_CTX_free);
         int written = 0;
         EVP_EncryptInit_ex(evp.get(), EVP_des_ede3_ecb(), nullptr, key, nullptr);
         EVP_CIPHER_CTX_set_padding(evp.get(), 0);

@@ -3,7 +3,8 @@
 //   bench_p11 cycle <module> <cycles>  dlopen, C_GetFunctionList, C_Initialize, C_GetInfo,
 //                                      C_GetSlotList, C_Finalize, dlclose; mean time, and growth of
 //                                      the resident set from cycle 10 and from cycle 100 (by then
-//                                      glibc's per-thread cache of freed blocks has filled) to the last
+//                                      glibc's per-thread cache of freed blocks has filled) to the
+//                                      last
 //   bench_p11 call <module> <calls>    C_GetSessionInfo on a session of the first slot with a token
 #include <p11-kit/pkcs11.h>
 
@@ -33,7 +34,7 @@ double seconds(std::chrono::steady_clock::time_point start) {
 
 class Module {
 public:
-    explicit Module(const char *path) : handle_(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {
+    explicit Module(const char* path) : handle_(dlopen(path, RTLD_NOW | RTLD_LOCAL)) {
         if (!handle_) {
             fprintf(stderr, "%s\n", dlerror());
             exit(1);
@@ -43,14 +44,14 @@ public:
             fail("C_GetFunctionList", CKR_GENERAL_ERROR);
     }
     ~Module() { dlclose(handle_); }
-    Module(const Module &) = delete;
-    Module &operator=(const Module &) = delete;
+    Module(const Module&) = delete;
+    Module& operator=(const Module&) = delete;
 
-    static void fail(const char *call, CK_RV rv) {
+    static void fail(const char* call, CK_RV rv) {
         fprintf(stderr, "%s: 0x%lx\n", call, rv);
         exit(1);
     }
-    static void check(const char *call, CK_RV rv) {
+    static void check(const char* call, CK_RV rv) {
         if (rv != CKR_OK)
             fail(call, rv);
     }
@@ -58,10 +59,10 @@ public:
     CK_FUNCTION_LIST_PTR f = nullptr;
 
 private:
-    void *handle_;
+    void* handle_;
 };
 
-void cycle(const char *path) {
+void cycle(const char* path) {
     Module module(path);
     Module::check("C_Initialize", module.f->C_Initialize(nullptr));
     CK_INFO info;
@@ -71,7 +72,7 @@ void cycle(const char *path) {
     Module::check("C_Finalize", module.f->C_Finalize(nullptr));
 }
 
-int cycles(const char *path, int n) {
+int cycles(const char* path, int n) {
     long at10 = 0, at100 = 0;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < n; ++i) {
@@ -83,12 +84,14 @@ int cycles(const char *path, int n) {
     }
     const double elapsed = seconds(start);
     const long end = residentKiB();
-    printf("%-40s %8.1f us/cycle  RSS %+ld KiB from cycle 10, %+ld KiB from cycle 100 (%ld KiB at the end)\n", path,
-           elapsed / n * 1e6, end - at10, end - at100, end);
+    printf(
+        "%-40s %8.1f us/cycle  RSS %+ld KiB from cycle 10, %+ld KiB from cycle 100 (%ld KiB at the "
+        "end)\n",
+        path, elapsed / n * 1e6, end - at10, end - at100, end);
     return 0;
 }
 
-int calls(const char *path, long n) {
+int calls(const char* path, long n) {
     Module module(path);
     CK_FUNCTION_LIST_PTR f = module.f;
     Module::check("C_Initialize", f->C_Initialize(nullptr));
@@ -99,7 +102,8 @@ int calls(const char *path, long n) {
     std::vector<CK_SLOT_ID> slots(count);
     Module::check("C_GetSlotList", f->C_GetSlotList(CK_TRUE, slots.data(), &count));
     CK_SESSION_HANDLE session = 0;
-    Module::check("C_OpenSession", f->C_OpenSession(slots[0], CKF_SERIAL_SESSION, nullptr, nullptr, &session));
+    Module::check("C_OpenSession",
+                  f->C_OpenSession(slots[0], CKF_SERIAL_SESSION, nullptr, nullptr, &session));
     CK_SESSION_INFO info;
     const auto start = std::chrono::steady_clock::now();
     for (long i = 0; i < n; ++i)
@@ -111,9 +115,9 @@ int calls(const char *path, long n) {
     return 0;
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
     if (argc != 4) {
         fprintf(stderr, "usage: %s cycle|call <module> <count>\n", argv[0]);
         return 2;

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <string>
 
-extern char **environ;
+extern char** environ;
 
 namespace fs = std::filesystem;
 
@@ -25,20 +25,30 @@ double seconds(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-int runOpenssl(const fs::path &in, const fs::path &out) {
+int runOpenssl(const fs::path& in, const fs::path& out) {
     const std::string inPath = in.string(), outPath = out.string();
-    const char *argv[] = {"openssl", "enc", "-des-ede3-cfb", "-K", "000102030405060708090a0b0c0d0e0f1011121314151617",
-                          "-iv", "0001020304050607", "-nopad", "-in", inPath.c_str(), "-out", outPath.c_str(),
+    const char* argv[] = {"openssl",
+                          "enc",
+                          "-des-ede3-cfb",
+                          "-K",
+                          "000102030405060708090a0b0c0d0e0f1011121314151617",
+                          "-iv",
+                          "0001020304050607",
+                          "-nopad",
+                          "-in",
+                          inPath.c_str(),
+                          "-out",
+                          outPath.c_str(),
                           nullptr};
     pid_t pid;
-    if (posix_spawnp(&pid, "openssl", nullptr, nullptr, const_cast<char **>(argv), environ) != 0)
+    if (posix_spawnp(&pid, "openssl", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
         return -1;
     int status = 0;
     waitpid(pid, &status, 0);
     return status;
 }
 
-} // namespace
+}  // namespace
 
 int main() {
     char pattern[] = "/tmp/nexa-bench.XXXXXX";
@@ -52,17 +62,18 @@ int main() {
     const std::string filler(16, '.');
     auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < kLines; ++i)
-        cLogTracef("C_GetAttributeValue: hSession=%x hObject=%x %s", 3001u + unsigned(i % 7), 1001u + unsigned(i % 50),
-                   filler.c_str());
+        cLogTracef("C_GetAttributeValue: hSession=%x hObject=%x %s", 3001u + unsigned(i % 7),
+                   1001u + unsigned(i % 50), filler.c_str());
     const double ours = seconds(start);
 
     size_t bytes = 0;
-    for (const auto &entry : fs::directory_iterator(dir / "log"))
+    for (const auto& entry : fs::directory_iterator(dir / "log"))
         bytes = size_t(entry.file_size());
 
     {
         std::ofstream plain(dir / "plain", std::ios::binary);
-        const std::string line = "[00001234] C_GetAttributeValue: hSession=0xbbe hObject=0x3f0 \"" + filler + "\"\n";
+        const std::string line =
+            "[00001234] C_GetAttributeValue: hSession=0xbbe hObject=0x3f0 \"" + filler + "\"\n";
         for (size_t written = 0; written < bytes; written += line.size())
             plain << line;
     }
@@ -76,6 +87,7 @@ int main() {
     }
     std::printf("cLogTracef, %d lines (%zu bytes): %.3f s\n", kLines, bytes, ours);
     std::printf("openssl enc -des-ede3-cfb, same size:  %.3f s\n", openssl);
-    std::printf("ours / openssl time:                   %.2fx (goal at most 2.5x)\n", ours / openssl);
+    std::printf("ours / openssl time:                   %.2fx (goal at most 2.5x)\n",
+                ours / openssl);
     return 0;
 }

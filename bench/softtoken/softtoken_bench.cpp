@@ -30,8 +30,7 @@ namespace {
 constexpr size_t updateSize = 0x80000;
 constexpr int rounds = 5;
 
-std::vector<unsigned char> randomBuffer(size_t n)
-{
+std::vector<unsigned char> randomBuffer(size_t n) {
     std::mt19937_64 rng(42);
     std::vector<unsigned char> b(n);
     for (auto& x : b)
@@ -39,17 +38,16 @@ std::vector<unsigned char> randomBuffer(size_t n)
     return b;
 }
 
-double seconds(const std::function<void()>& work)
-{
+double seconds(const std::function<void()>& work) {
     auto start = std::chrono::steady_clock::now();
     work();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
 // openssl speed's figure for one algorithm, in MB/s.
-double opensslSpeed(const std::string& algorithm)
-{
-    std::string command = "openssl speed -seconds 1 -evp " + algorithm + " -bytes 16384 2>/dev/null";
+double opensslSpeed(const std::string& algorithm) {
+    std::string command =
+        "openssl speed -seconds 1 -evp " + algorithm + " -bytes 16384 2>/dev/null";
     struct Closer {
         void operator()(FILE* f) const { pclose(f); }
     };
@@ -77,15 +75,13 @@ struct Digest {
 };
 
 template <class D>
-std::unique_ptr<MessageDigest> make()
-{
+std::unique_ptr<MessageDigest> make() {
     return std::make_unique<D>();
 }
 
-double digestSpeed(const Digest& d, const std::vector<unsigned char>& buffer, bool extensions)
-{
+double digestSpeed(const Digest& d, const std::vector<unsigned char>& buffer, bool extensions) {
     useCpuExtensions(extensions);
-    constexpr int updates = 512; // 256 MiB
+    constexpr int updates = 512;  // 256 MiB
     auto digest = d.make();
     unsigned char out[64];
     double s = seconds([&] {
@@ -98,19 +94,18 @@ double digestSpeed(const Digest& d, const std::vector<unsigned char>& buffer, bo
     return updates * static_cast<double>(buffer.size()) / s / 1e6;
 }
 
-void report(const char* name, double ours, double portable, double peer, double target, bool hasExtension)
-{
-    std::printf("%-12s %10.1f %10.1f %10.1f %7.2fx %7.2fx", name, hasExtension ? ours : portable, portable, peer,
-                (hasExtension ? ours : portable) / peer, portable / peer);
+void report(const char* name, double ours, double portable, double peer, double target,
+            bool hasExtension) {
+    std::printf("%-12s %10.1f %10.1f %10.1f %7.2fx %7.2fx", name, hasExtension ? ours : portable,
+                portable, peer, (hasExtension ? ours : portable) / peer, portable / peer);
     if (target > 0)
         std::printf("  (goal %.1fx)", target);
     std::printf("\n");
 }
 
-} // namespace
+}  // namespace
 
-int main()
-{
+int main() {
     auto buffer = randomBuffer(updateSize);
     const Digest digests[] = {
         {"SHA-1", "sha1", make<SHA1>, CpuFeature::ShaInstructions, 0.9},
@@ -120,9 +115,11 @@ int main()
         {"MD5", "md5", make<MD5>, std::nullopt, 0.8},
         {"RIPEMD-160", "ripemd160", make<RIPEMD160>, std::nullopt, 0.0},
     };
-    std::printf("SHA instructions: %s, AVX2: %s\n", cpuHas(CpuFeature::ShaInstructions) ? "yes" : "no",
+    std::printf("SHA instructions: %s, AVX2: %s\n",
+                cpuHas(CpuFeature::ShaInstructions) ? "yes" : "no",
                 cpuHas(CpuFeature::Avx2) ? "yes" : "no");
-    std::printf("%-12s %10s %10s %10s %8s %8s  MB/s\n", "algorithm", "ours", "portable", "openssl", "ratio", "port.");
+    std::printf("%-12s %10s %10s %10s %8s %8s  MB/s\n", "algorithm", "ours", "portable", "openssl",
+                "ratio", "port.");
     for (const auto& d : digests) {
         bool hasExtension = d.extension && cpuHas(*d.extension);
         double ours = 0, portable = 0, peer = 0;
@@ -152,6 +149,7 @@ int main()
         ours = std::max(ours, calls * static_cast<double>(buffer.size()) / s / 1e6);
         peer = std::max(peer, opensslSpeed("des-ede3-cbc"));
     }
-    std::printf("%-12s %10.1f %10s %10.1f %7.2fx %8s  (goal 0.8x)\n", "3DES-CBC", ours, "-", peer, ours / peer, "-");
+    std::printf("%-12s %10.1f %10s %10.1f %7.2fx %8s  (goal 0.8x)\n", "3DES-CBC", ours, "-", peer,
+                ours / peer, "-");
     return 0;
 }

@@ -33,21 +33,18 @@ using Bytes = std::vector<unsigned char>;
 
 CK_FUNCTION_LIST_PTR p11 = nullptr;
 
-void must(CK_RV rv, const char* what)
-{
+void must(CK_RV rv, const char* what) {
     if (rv != CKR_OK) {
         std::fprintf(stderr, "%s: 0x%lx\n", what, rv);
         std::exit(1);
     }
 }
 
-double seconds(Clock::time_point start)
-{
+double seconds(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-long residentKiB()
-{
+long residentKiB() {
     std::ifstream status("/proc/self/status");
     std::string line;
     while (std::getline(status, line))
@@ -56,8 +53,7 @@ long residentKiB()
     return 0;
 }
 
-Bytes bytesOf(const BIGNUM* n)
-{
+Bytes bytesOf(const BIGNUM* n) {
     Bytes b(BN_num_bytes(n));
     BN_bn2bin(n, b.data());
     return b;
@@ -69,12 +65,17 @@ struct Key {
     Bytes digestInfo, signature;
 };
 
-Key makeKey()
-{
+Key makeKey() {
     Key k;
     EVP_PKEY* pkey = EVP_RSA_gen(2048);
     BIGNUM* parts[8] = {};
-    const char* names[8] = {"n", "e", "d", "rsa-factor1", "rsa-factor2", "rsa-exponent1", "rsa-exponent2",
+    const char* names[8] = {"n",
+                            "e",
+                            "d",
+                            "rsa-factor1",
+                            "rsa-factor2",
+                            "rsa-exponent1",
+                            "rsa-exponent2",
                             "rsa-coefficient1"};
     Bytes* out[8] = {&k.n, &k.e, &k.d, &k.p, &k.q, &k.dp, &k.dq, &k.qinv};
     for (int i = 0; i < 8; ++i) {
@@ -100,16 +101,14 @@ Key makeKey()
 }
 
 // The modulus as the engine gives it: zero-padded to whole 64-bit words.
-Bytes padded(const Bytes& b)
-{
+Bytes padded(const Bytes& b) {
     Bytes out((8 - b.size() % 8) % 8, 0);
     out.insert(out.end(), b.begin(), b.end());
     return out;
 }
 
 template <class F>
-double bestRate(F round, double units)
-{
+double bestRate(F round, double units) {
     double best = 0;
     for (int r = 0; r < 3; ++r) {
         auto start = Clock::now();
@@ -119,13 +118,13 @@ double bestRate(F round, double units)
     return best;
 }
 
-void digests(CK_SESSION_HANDLE h)
-{
+void digests(CK_SESSION_HANDLE h) {
     constexpr size_t part = 0x80000, total = size_t{256} << 20;
     Bytes data(part);
     for (size_t i = 0; i < part; ++i)
         data[i] = static_cast<unsigned char>(i * 131 + 7);
-    for (auto [mechanism, name] : {std::pair{CKM_SHA256, "SHA-256"}, std::pair{CKM_SHA_1, "SHA-1"}}) {
+    for (auto [mechanism, name] :
+         {std::pair{CKM_SHA256, "SHA-256"}, std::pair{CKM_SHA_1, "SHA-1"}}) {
         CK_MECHANISM m{mechanism, nullptr, 0};
         double rate = bestRate(
             [&] {
@@ -141,8 +140,7 @@ void digests(CK_SESSION_HANDLE h)
     }
 }
 
-void verifications(CK_SESSION_HANDLE h, const Key& k)
-{
+void verifications(CK_SESSION_HANDLE h, const Key& k) {
     Bytes modulus = padded(k.n), exponent = padded(k.e);
     CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
     CK_KEY_TYPE rsa = CKK_RSA;
@@ -163,7 +161,8 @@ void verifications(CK_SESSION_HANDLE h, const Key& k)
             CK_OBJECT_HANDLE key = 0;
             must(p11->C_CreateObject(h, t, 9, &key), "C_CreateObject");
             must(p11->C_VerifyInit(h, &pkcs, key), "C_VerifyInit");
-            must(p11->C_Verify(h, info.data(), info.size(), signature.data(), signature.size()), "C_Verify");
+            must(p11->C_Verify(h, info.data(), info.size(), signature.data(), signature.size()),
+                 "C_Verify");
             must(p11->C_DestroyObject(h, key), "C_DestroyObject");
         }
     };
@@ -172,20 +171,23 @@ void verifications(CK_SESSION_HANDLE h, const Key& k)
     double rate = bestRate([&] { cycles(5000); }, 5000);
     cycles(100000 - 16000);
     long after100000 = residentKiB();
-    std::printf("verify cycle   %8.0f /s   resident %ld KiB after 10^3, %ld KiB after 10^5 cycles\n", rate,
-                after1000, after100000);
+    std::printf(
+        "verify cycle   %8.0f /s   resident %ld KiB after 10^3, %ld KiB after 10^5 cycles\n", rate,
+        after1000, after100000);
 }
 
-void signatures(CK_SESSION_HANDLE h, const Key& k)
-{
+void signatures(CK_SESSION_HANDLE h, const Key& k) {
     CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
     CK_KEY_TYPE rsa = CKK_RSA;
     CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
     const Bytes* parts[8] = {&k.n, &k.e, &k.d, &k.p, &k.q, &k.dp, &k.dq, &k.qinv};
-    const CK_ATTRIBUTE_TYPE types[8] = {CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
-                                        CKA_PRIME_2, CKA_EXPONENT_1,      CKA_EXPONENT_2,       CKA_COEFFICIENT};
-    std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &cls, sizeof cls}, {CKA_KEY_TYPE, &rsa, sizeof rsa},
-                                   {CKA_TOKEN, &no, 1},           {CKA_SIGN, &yes, 1}};
+    const CK_ATTRIBUTE_TYPE types[8] = {CKA_MODULUS,    CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
+                                        CKA_PRIME_1,    CKA_PRIME_2,         CKA_EXPONENT_1,
+                                        CKA_EXPONENT_2, CKA_COEFFICIENT};
+    std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &cls, sizeof cls},
+                                   {CKA_KEY_TYPE, &rsa, sizeof rsa},
+                                   {CKA_TOKEN, &no, 1},
+                                   {CKA_SIGN, &yes, 1}};
     for (int i = 0; i < 8; ++i)
         t.push_back({types[i], const_cast<unsigned char*>(parts[i]->data()), parts[i]->size()});
     CK_OBJECT_HANDLE key = 0;
@@ -205,10 +207,9 @@ void signatures(CK_SESSION_HANDLE h, const Key& k)
     p11->C_DestroyObject(h, key);
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char** argv)
-{
+int main(int argc, char** argv) {
     if (argc < 2) {
         std::fprintf(stderr, "usage: %s MODULE [PIN]\n", argv[0]);
         return 2;
@@ -225,9 +226,12 @@ int main(int argc, char** argv)
     CK_ULONG count = 8;
     must(p11->C_GetSlotList(CK_TRUE, slots, &count), "C_GetSlotList");
     CK_SESSION_HANDLE h = 0;
-    must(p11->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), "C_OpenSession");
+    must(p11->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h),
+         "C_OpenSession");
     if (argc > 2)
-        must(p11->C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(argv[2]), std::strlen(argv[2])), "C_Login");
+        must(p11->C_Login(h, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(argv[2]),
+                          std::strlen(argv[2])),
+             "C_Login");
     std::printf("%s\n", argv[1]);
     Key key = makeKey();
     digests(h);

@@ -25,8 +25,7 @@ namespace {
 constexpr int rounds = 5;
 
 // Operations a second of work repeated for about a second.
-double perSecond(const std::function<bool()>& operation)
-{
+double perSecond(const std::function<bool()>& operation) {
     using Clock = std::chrono::steady_clock;
     auto start = Clock::now();
     long count = 0;
@@ -46,8 +45,7 @@ struct OpensslFigures {
 };
 
 // The last line of openssl speed: "rsa 2048 bits <s> <s> <sign/s> <verify/s>".
-OpensslFigures opensslSpeed()
-{
+OpensslFigures opensslSpeed() {
     struct Closer {
         void operator()(FILE* f) const { pclose(f); }
     };
@@ -61,15 +59,15 @@ OpensslFigures opensslSpeed()
     std::istringstream fields(last);
     std::string rsa, size, bits, signTime, verifyTime;
     OpensslFigures f;
-    if (!(fields >> rsa >> size >> bits >> signTime >> verifyTime >> f.sign >> f.verify) || rsa != "rsa")
+    if (!(fields >> rsa >> size >> bits >> signTime >> verifyTime >> f.sign >> f.verify) ||
+        rsa != "rsa")
         throw std::runtime_error("unexpected openssl output: " + last);
     return f;
 }
 
-} // namespace
+}  // namespace
 
-int main()
-{
+int main() {
     SystemRandomGenerator random;
     RSAPrivateKey privateKey;
     if (!privateKey.generate(256, &random))
@@ -80,7 +78,8 @@ int main()
     // A SHA-256 DigestInfo, signed once for the recovery benchmark.
     std::vector<unsigned char> digestInfo(51, 0x5a);
     unsigned long length = digestInfo.size();
-    std::unique_ptr<unsigned char[]> signature(rsa.encrypt(digestInfo.data(), &length, &privateKey));
+    std::unique_ptr<unsigned char[]> signature(
+        rsa.encrypt(digestInfo.data(), &length, &privateKey));
     const unsigned long k = length;
     std::vector<unsigned char> block(signature.get(), signature.get() + k);
     block[0] = 0;
@@ -112,10 +111,11 @@ int main()
         peer.verify = std::max(peer.verify, f.verify);
     }
     std::printf("%-34s %10s %10s %8s\n", "RSA-2048", "ours/s", "openssl/s", "ratio");
-    std::printf("%-34s %10.0f %10.0f %7.2fx  (goal 0.5x of verify)\n", "public decrypt (recovery)", ourRecover,
-                peer.verify, ourRecover / peer.verify);
-    std::printf("%-34s %10.0f %10.0f %7.2fx  (goal 0.5x of sign)\n", "CRT private operation", ourPrivate, peer.sign,
-                ourPrivate / peer.sign);
-    std::printf("%-34s %10.0f %10.0f %7.2fx\n", "PKCS#1 signature (encrypt)", ourSign, peer.sign, ourSign / peer.sign);
+    std::printf("%-34s %10.0f %10.0f %7.2fx  (goal 0.5x of verify)\n", "public decrypt (recovery)",
+                ourRecover, peer.verify, ourRecover / peer.verify);
+    std::printf("%-34s %10.0f %10.0f %7.2fx  (goal 0.5x of sign)\n", "CRT private operation",
+                ourPrivate, peer.sign, ourPrivate / peer.sign);
+    std::printf("%-34s %10.0f %10.0f %7.2fx\n", "PKCS#1 signature (encrypt)", ourSign, peer.sign,
+                ourSign / peer.sign);
     return 0;
 }

@@ -48,12 +48,24 @@ std::vector<unsigned char> makeElements(size_t count) {
         gmtime_r(&t, &tm);
         std::string text;
         switch (kind) {
-        case 0: text = format("%y%m%d%H%M%SZ", tm); break;
-        case 1: text = format("%y%m%d%H%M", tm) + offsets[rng() % 4]; break;
-        case 2: text = format("%y%m%d%H%M%S", tm) + offsets[rng() % 4]; break;
-        case 3: text = format("%Y%m%d%H%M%SZ", tm); break;
-        case 4: text = format("%Y%m%d%H%M%S.", tm) + std::to_string(1 + rng() % 999999) + "Z"; break;
-        default: text = format("%Y%m%d%H%M%S", tm) + offsets[rng() % 4]; break;
+        case 0:
+            text = format("%y%m%d%H%M%SZ", tm);
+            break;
+        case 1:
+            text = format("%y%m%d%H%M", tm) + offsets[rng() % 4];
+            break;
+        case 2:
+            text = format("%y%m%d%H%M%S", tm) + offsets[rng() % 4];
+            break;
+        case 3:
+            text = format("%Y%m%d%H%M%SZ", tm);
+            break;
+        case 4:
+            text = format("%Y%m%d%H%M%S.", tm) + std::to_string(1 + rng() % 999999) + "Z";
+            break;
+        default:
+            text = format("%Y%m%d%H%M%S", tm) + offsets[rng() % 4];
+            break;
         }
         der.push_back(utc ? 0x17 : 0x18);
         der.push_back((unsigned char)text.size());

@@ -7,9 +7,9 @@
 
 namespace {
 
-lua_State *state() {
-    static lua_State *L = [] {
-        lua_State *s = luaL_newstate();
+lua_State* state() {
+    static lua_State* L = [] {
+        lua_State* s = luaL_newstate();
         luaL_openlibs(s);
         lua_pushcfunction(s, luaopen_bin);
         lua_call(s, 0, 0);
@@ -18,15 +18,15 @@ lua_State *state() {
     return L;
 }
 
-} // namespace
+}  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0)
         return 0;
-    lua_State *L = state();
-    const char *rest = reinterpret_cast<const char *>(data + 1);
+    lua_State* L = state();
+    const char* rest = reinterpret_cast<const char*>(data + 1);
     const size_t restSize = size - 1;
-    static const char *const functions[] = {"unpack", "b64dec", "flags", "crc16", "b64enc"};
+    static const char* const functions[] = {"unpack", "b64dec", "flags", "crc16", "b64enc"};
     const unsigned which = data[0] % 5;
     lua_getglobal(L, "bin");
     lua_getfield(L, -1, functions[which]);

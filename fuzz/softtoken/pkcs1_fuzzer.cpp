@@ -16,8 +16,7 @@ using namespace nexa;
 
 namespace {
 
-void checkBlock(const uint8_t* block, size_t k, uint8_t type, std::optional<size_t> offset)
-{
+void checkBlock(const uint8_t* block, size_t k, uint8_t type, std::optional<size_t> offset) {
     if (!offset)
         return;
     size_t separator = *offset - 1;
@@ -32,8 +31,7 @@ struct Keys {
     RSAPrivateKey privateKey;
     std::unique_ptr<RSAPublicKey> publicKey;
 
-    Keys()
-    {
+    Keys() {
         SystemRandomGenerator random;
         if (!privateKey.generate(64, &random))
             std::abort();
@@ -41,10 +39,9 @@ struct Keys {
     }
 };
 
-} // namespace
+}  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0)
         return 0;
     uint8_t path = data[0];

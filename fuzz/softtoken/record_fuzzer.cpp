@@ -18,8 +18,7 @@ using namespace nexa;
 
 namespace {
 
-std::unique_ptr<PKCS11Object> objectOf(uint8_t choice)
-{
+std::unique_ptr<PKCS11Object> objectOf(uint8_t choice) {
     switch (choice % 10) {
     case 0:
         return std::make_unique<PKCS11Data>();
@@ -44,10 +43,9 @@ std::unique_ptr<PKCS11Object> objectOf(uint8_t choice)
     }
 }
 
-} // namespace
+}  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0)
         return 0;
     std::unique_ptr<PKCS11Object> object = objectOf(data[0]);
@@ -62,7 +60,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::vector<unsigned char> again(counter.position());
     ObjectRecordWriter writer(again.data(), again.size());
     object->serialize(writer);
-    if (writer.overflowed() || (!again.empty() && std::memcmp(again.data(), data + 1, again.size()) != 0))
+    if (writer.overflowed() ||
+        (!again.empty() && std::memcmp(again.data(), data + 1, again.size()) != 0))
         std::abort();
     // Every attribute can be asked for, by length and then by value, and matches itself (an absent
     // array matches nothing).
@@ -72,7 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             continue;
         std::vector<unsigned char> value(t.ulValueLen);
         t.pValue = value.data();
-        if (object->getAttribute(&t, 1) != CKR_OK || (t.ulValueLen != 0 && !object->matchAttribute(&t, 1)))
+        if (object->getAttribute(&t, 1) != CKR_OK ||
+            (t.ulValueLen != 0 && !object->matchAttribute(&t, 1)))
             std::abort();
     }
     return 0;

@@ -12,22 +12,21 @@ using namespace nexa;
 
 namespace {
 
-void checkUnpadded(const uint8_t* data, size_t length, const std::optional<SecretBytes>& plain)
-{
+void checkUnpadded(const uint8_t* data, size_t length, const std::optional<SecretBytes>& plain) {
     if (!plain)
         return;
     size_t c = length - plain->size();
-    if (length == 0 || c < 1 || c > 8 || data[length - 1] != c || std::memcmp(plain->data(), data, plain->size()) != 0)
+    if (length == 0 || c < 1 || c > 8 || data[length - 1] != c ||
+        std::memcmp(plain->data(), data, plain->size()) != 0)
         std::abort();
     for (size_t k = plain->size(); k < length; ++k)
         if (data[k] != c)
             std::abort();
 }
 
-} // namespace
+}  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
-{
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0)
         return 0;
     uint8_t path = data[0];

@@ -62,12 +62,31 @@ void walk(const uint8_t* data, size_t size, bool reused) {
 void eachReader(const uint8_t* data, size_t size) {
     const unsigned char tag = size ? data[0] : 0;
     const std::vector<std::function<void(Buffer&)>> readers = {
-        [](Buffer& b) { uint32_t n; b.readSequenceHeader(&n); },
-        [](Buffer& b) { unsigned char t; b.readIndefiniteHeader(&t); b.readEndOfContents(); },
-        [](Buffer& b) { int32_t v; b.readInteger(&v); },
-        [](Buffer& b) { int64_t v; b.readLongInteger(&v); },
-        [](Buffer& b) { unsigned char v; b.readBoolean(&v); },
-        [tag](Buffer& b) { unsigned char v; b.readByteTagged(&v, tag); },
+        [](Buffer& b) {
+            uint32_t n;
+            b.readSequenceHeader(&n);
+        },
+        [](Buffer& b) {
+            unsigned char t;
+            b.readIndefiniteHeader(&t);
+            b.readEndOfContents();
+        },
+        [](Buffer& b) {
+            int32_t v;
+            b.readInteger(&v);
+        },
+        [](Buffer& b) {
+            int64_t v;
+            b.readLongInteger(&v);
+        },
+        [](Buffer& b) {
+            unsigned char v;
+            b.readBoolean(&v);
+        },
+        [tag](Buffer& b) {
+            unsigned char v;
+            b.readByteTagged(&v, tag);
+        },
         [](Buffer& b) { b.readNull(); },
         [](Buffer& b) {
             unsigned char* p;

@@ -45,14 +45,14 @@ CK_RV result() {
 // A length near the one asked for, sometimes longer, sometimes unavailable.
 CK_ULONG length(CK_ULONG asked) {
     switch (next() % 4) {
-        case 0:
-            return asked;
-        case 1:
-            return asked + next();
-        case 2:
-            return CK_UNAVAILABLE_INFORMATION;
-        default:
-            return next();
+    case 0:
+        return asked;
+    case 1:
+        return asked + next();
+    case 2:
+        return CK_UNAVAILABLE_INFORMATION;
+    default:
+        return next();
     }
 }
 

@@ -105,7 +105,12 @@ TEST(XmlDocument, TextsThatXmlCannotHoldStayXml) {
     doc.addElement("root");
     // A control character, a byte that starts no UTF-8 character, a surrogate written as UTF-8,
     // a cut sequence, an overlong form, and good text around them.
-    doc.addTextElement("value", "a\x01" "b\xC3(c\xED\xA0\x80" "d\xE2\x82" "e\xC0\xAF" "f\tg\xE2\x82\xAC");
+    doc.addTextElement("value",
+                       "a\x01"
+                       "b\xC3(c\xED\xA0\x80"
+                       "d\xE2\x82"
+                       "e\xC0\xAF"
+                       "f\tg\xE2\x82\xAC");
     doc.addElement("oid");
     doc.addAttribute("value", "x\x02y");
     doc.addText("\x1Fz");

@@ -13,8 +13,7 @@ using namespace pdftest;
 
 namespace {
 
-TEST(Errors, CodesAndLines)
-{
+TEST(Errors, CodesAndLines) {
     ReportCapture report;
     EXPECT_EQ(rvpdf_throw("src/pdf/rvpdflib/objects/xref.cpp", 12, "open", "bad %s", "thing"), -1);
     EXPECT_EQ(rvpdf_rethrow("rvpdflib/primitive_types/stream_io.cpp", 7, "read", 7, "again"), 7);
@@ -37,8 +36,7 @@ TEST(Errors, CodesAndLines)
     EXPECT_EQ(report.lines(), expected);
 }
 
-TEST(Errors, LongMessagesAreCut)
-{
+TEST(Errors, LongMessagesAreCut) {
     ReportCapture report;
     std::string longtext(400, 'x');
     EXPECT_EQ(rvpdf_throw_plain("%s", longtext.c_str()), -1);
@@ -49,8 +47,7 @@ TEST(Errors, LongMessagesAreCut)
     EXPECT_EQ(report.lines()[1].size(), size_t(RVPDF_LINE_SIZE - 1) + 1);
 }
 
-TEST(Errors, NothingIsKept)
-{
+TEST(Errors, NothingIsKept) {
     rvpdf_throw_plain("not stored");
     EXPECT_EQ(rvpdf_error_count(), 0);
     ASSERT_NE(rvpdf_error_line(0), nullptr);
@@ -60,41 +57,38 @@ TEST(Errors, NothingIsKept)
     rvpdf_flush_warnings();
 }
 
-TEST(Memory, ArraysAndOverflow)
-{
+TEST(Memory, ArraysAndOverflow) {
     EXPECT_EQ(rvpdf_malloc_array(0, 16), nullptr);
     EXPECT_EQ(rvpdf_malloc_array(16, 0), nullptr);
-    void *p = rvpdf_malloc_array(16, 16);
+    void* p = rvpdf_malloc_array(16, 16);
     ASSERT_NE(p, nullptr);
     p = rvpdf_realloc_array(p, 32, 16);
     ASSERT_NE(p, nullptr);
-    EXPECT_EQ(rvpdf_realloc_array(p, 0, 8), nullptr);  // frees: the leak checker would see it otherwise
-    char *s = rvpdf_strdup("copy");
+    EXPECT_EQ(rvpdf_realloc_array(p, 0, 8),
+              nullptr);  // frees: the leak checker would see it otherwise
+    char* s = rvpdf_strdup("copy");
     EXPECT_STREQ(s, "copy");
     rvpdf_free(s);
     rvpdf_free(nullptr);
 }
 
-TEST(MemoryDeathTest, SizeOverflowEndsTheProcess)
-{
+TEST(MemoryDeathTest, SizeOverflowEndsTheProcess) {
     EXPECT_DEATH(rvpdf_malloc_array(65536, 65536), "");
     EXPECT_DEATH(rvpdf_malloc_array(-1, 8), "");
     EXPECT_DEATH(rvpdf_malloc(-5), "");
     EXPECT_DEATH(rvpdf_realloc_array(nullptr, INT_MAX, 2), "");
 }
 
-TEST(Text, Strsep)
-{
+TEST(Text, Strsep) {
     char text[] = "12 34";
-    char *cursor = text;
+    char* cursor = text;
     EXPECT_STREQ(rvpdf_strsep(&cursor, " "), "12");
     EXPECT_STREQ(rvpdf_strsep(&cursor, " "), "34");
     EXPECT_EQ(cursor, nullptr);
     EXPECT_EQ(rvpdf_strsep(&cursor, " "), nullptr);
 }
 
-TEST(Text, Strlcpy)
-{
+TEST(Text, Strlcpy) {
     char buf[6];
     EXPECT_EQ(rvpdf_strlcpy(buf, "abcdefgh", sizeof buf), 8u);
     EXPECT_STREQ(buf, "abcde");
@@ -105,10 +99,9 @@ TEST(Text, Strlcpy)
     EXPECT_STREQ(buf, "abcde");
 }
 
-TEST(Text, Runes)
-{
+TEST(Text, Runes) {
     struct Case {
-        const char *bytes;
+        const char* bytes;
         int rune;
         int used;
     } cases[] = {
@@ -123,17 +116,21 @@ TEST(Text, Runes)
         {"\xC3\x41", 0xFFFD, 1},          // missing continuation
         {"\x80", 0xFFFD, 1},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         int rune = 0;
         EXPECT_EQ(rvpdf_chartorune(&rune, c.bytes), c.used) << to_hex(c.bytes);
         EXPECT_EQ(rune, c.rune) << to_hex(c.bytes);
     }
     struct Back {
         int rune;
-        const char *bytes;
-    } back[] = {{0x41, "A"},        {0x7F, "\x7F"},       {0x80, "\xC2\x80"},
-                {0xFFFF, "\xEF\xBF\xBF"}, {0x10000, "\xF0\x90\x80\x80"}, {0x110000, "\xEF\xBF\xBD"}};
-    for (const Back &b : back) {
+        const char* bytes;
+    } back[] = {{0x41, "A"},
+                {0x7F, "\x7F"},
+                {0x80, "\xC2\x80"},
+                {0xFFFF, "\xEF\xBF\xBF"},
+                {0x10000, "\xF0\x90\x80\x80"},
+                {0x110000, "\xEF\xBF\xBD"}};
+    for (const Back& b : back) {
         char out[4];
         int n = rvpdf_runetochar(out, b.rune);
         EXPECT_EQ(std::string(out, size_t(n)), b.bytes) << b.rune;
@@ -142,27 +139,33 @@ TEST(Text, Runes)
 }
 
 // The same table holds under a locale whose decimal separator is a comma.
-TEST(Numbers, LocaleFree)
-{
-    const char *old = setlocale(LC_ALL, nullptr);
+TEST(Numbers, LocaleFree) {
+    const char* old = setlocale(LC_ALL, nullptr);
     std::string saved = old ? old : "C";
-    for (const char *locale : {"C", "it_IT.UTF-8"}) {
+    for (const char* locale : {"C", "it_IT.UTF-8"}) {
         ASSERT_NE(setlocale(LC_ALL, locale), nullptr) << locale;
         struct Int {
-            const char *text;
+            const char* text;
             int value;
-        } ints[] = {{"42", 42},           {"-17", -17},          {"+7", 7},
-                    {"007", 7},           {" 12x", 12},          {"2147483647", INT_MAX},
-                    {"2147483648", INT_MAX}, {"-2147483648", INT_MIN}, {"-99999999999", INT_MIN},
-                    {"", 0},              {"-", 0}};
-        for (const Int &c : ints)
+        } ints[] = {{"42", 42},
+                    {"-17", -17},
+                    {"+7", 7},
+                    {"007", 7},
+                    {" 12x", 12},
+                    {"2147483647", INT_MAX},
+                    {"2147483648", INT_MAX},
+                    {"-2147483648", INT_MIN},
+                    {"-99999999999", INT_MIN},
+                    {"", 0},
+                    {"-", 0}};
+        for (const Int& c : ints)
             EXPECT_EQ(rvpdf_atoi(c.text), c.value) << locale << " " << c.text;
         struct Real {
-            const char *text;
+            const char* text;
             double value;
-        } reals[] = {{"1.5", 1.5},  {"-.5", -0.5}, {"+.25", 0.25}, {".5", 0.5}, {"5.", 5.0},
-                     {"1.5.2", 1.5}, {".", 0},     {"-", 0},       {"1,5", 1},   {"17", 17}};
-        for (const Real &c : reals)
+        } reals[] = {{"1.5", 1.5},   {"-.5", -0.5}, {"+.25", 0.25}, {".5", 0.5}, {"5.", 5.0},
+                     {"1.5.2", 1.5}, {".", 0},      {"-", 0},       {"1,5", 1},  {"17", 17}};
+        for (const Real& c : reals)
             EXPECT_DOUBLE_EQ(rvpdf_atof(c.text), c.value) << locale << " " << c.text;
         EXPECT_GT(rvpdf_atof(std::string(400, '9').c_str()), 1e300);
     }

@@ -11,21 +11,18 @@ using namespace pdftest;
 
 namespace {
 
-std::string random_bytes(std::mt19937 &rng, size_t n)
-{
+std::string random_bytes(std::mt19937& rng, size_t n) {
     std::string s(n, 0);
-    for (auto &c : s)
+    for (auto& c : s)
         c = char(rng());
     return s;
 }
 
-const unsigned char *u(const std::string &s)
-{
-    return reinterpret_cast<const unsigned char *>(s.data());
+const unsigned char* u(const std::string& s) {
+    return reinterpret_cast<const unsigned char*>(s.data());
 }
 
-std::string openssl_digest(const std::string &algo, const std::string &data)
-{
+std::string openssl_digest(const std::string& algo, const std::string& data) {
     TempDir dir;
     write_file(dir.file("in"), data);
     int status;
@@ -34,34 +31,36 @@ std::string openssl_digest(const std::string &algo, const std::string &data)
     return out.substr(0, out.find(' '));
 }
 
-std::string md5(const std::string &data, size_t piece)
-{
+std::string md5(const std::string& data, size_t piece) {
     rvpdf_md5_ctx ctx;
     rvpdf_md5_init(&ctx);
     for (size_t at = 0; at < data.size(); at += piece)
         rvpdf_md5_update(&ctx, u(data) + at, unsigned(std::min(piece, data.size() - at)));
     unsigned char digest[16];
     rvpdf_md5_final(&ctx, digest);
-    return to_hex(std::string(reinterpret_cast<char *>(digest), 16));
+    return to_hex(std::string(reinterpret_cast<char*>(digest), 16));
 }
 
-std::string sha256(const std::string &data, size_t piece)
-{
+std::string sha256(const std::string& data, size_t piece) {
     rvpdf_sha256_ctx ctx;
     rvpdf_sha256_init(&ctx);
     for (size_t at = 0; at < data.size(); at += piece)
         rvpdf_sha256_update(&ctx, u(data) + at, unsigned(std::min(piece, data.size() - at)));
     unsigned char digest[32];
     rvpdf_sha256_final(&ctx, digest);
-    return to_hex(std::string(reinterpret_cast<char *>(digest), 32));
+    return to_hex(std::string(reinterpret_cast<char*>(digest), 32));
 }
 
-TEST(Digests, AgreeWithOpenssl)
-{
+TEST(Digests, AgreeWithOpenssl) {
     std::mt19937 rng(1);
-    std::vector<std::string> messages = {"", "abc", std::string(55, 'a'), std::string(56, 'b'), std::string(64, 'c'),
-                                         random_bytes(rng, 1000), random_bytes(rng, 4097)};
-    for (const std::string &m : messages) {
+    std::vector<std::string> messages = {"",
+                                         "abc",
+                                         std::string(55, 'a'),
+                                         std::string(56, 'b'),
+                                         std::string(64, 'c'),
+                                         random_bytes(rng, 1000),
+                                         random_bytes(rng, 4097)};
+    for (const std::string& m : messages) {
         std::string want_md5 = openssl_digest("md5", m);
         std::string want_sha = openssl_digest("sha256", m);
         for (size_t piece : {size_t(100000), size_t(1), size_t(63), size_t(64)}) {
@@ -73,8 +72,7 @@ TEST(Digests, AgreeWithOpenssl)
     EXPECT_EQ(sha256("abc", 3), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
-TEST(Digests, FinalClearsTheContext)
-{
+TEST(Digests, FinalClearsTheContext) {
     rvpdf_sha256_ctx ctx;
     rvpdf_sha256_init(&ctx);
     rvpdf_sha256_update(&ctx, u("abc"), 3);
@@ -85,22 +83,20 @@ TEST(Digests, FinalClearsTheContext)
     EXPECT_EQ(memcmp(&ctx, &zero, sizeof ctx), 0);
 }
 
-std::string openssl_enc(const std::string &cipher, bool decrypt, const std::string &key, const std::string &iv,
-                        const std::string &data)
-{
+std::string openssl_enc(const std::string& cipher, bool decrypt, const std::string& key,
+                        const std::string& iv, const std::string& data) {
     TempDir dir;
     write_file(dir.file("in"), data);
-    std::string cmd = "openssl enc -" + cipher + (decrypt ? " -d" : "") + " -nopad -K " + to_hex(key) +
-                      (iv.empty() ? "" : " -iv " + to_hex(iv)) + " -in " + quote(dir.file("in")) + " -out " +
-                      quote(dir.file("out"));
+    std::string cmd = "openssl enc -" + cipher + (decrypt ? " -d" : "") + " -nopad -K " +
+                      to_hex(key) + (iv.empty() ? "" : " -iv " + to_hex(iv)) + " -in " +
+                      quote(dir.file("in")) + " -out " + quote(dir.file("out"));
     int status;
     run(cmd, &status);
     EXPECT_EQ(status, 0) << cmd;
     return read_file(dir.file("out"));
 }
 
-TEST(Aes, AgreesWithOpenssl)
-{
+TEST(Aes, AgreesWithOpenssl) {
     std::mt19937 rng(2);
     for (int bits : {128, 192, 256}) {
         SCOPED_TRACE(bits);
@@ -117,8 +113,10 @@ TEST(Aes, AgreesWithOpenssl)
         std::string ecb = openssl_enc(name + "-ecb", false, key, "", plain);
         std::string out(48, 0), back(48, 0);
         for (int i = 0; i < 48; i += 16) {
-            rvpdf_aes_crypt_ecb(&enc, RVPDF_AES_ENCRYPT, u(plain) + i, reinterpret_cast<unsigned char *>(&out[i]));
-            rvpdf_aes_crypt_ecb(&dec, RVPDF_AES_DECRYPT, u(ecb) + i, reinterpret_cast<unsigned char *>(&back[i]));
+            rvpdf_aes_crypt_ecb(&enc, RVPDF_AES_ENCRYPT, u(plain) + i,
+                                reinterpret_cast<unsigned char*>(&out[i]));
+            rvpdf_aes_crypt_ecb(&dec, RVPDF_AES_DECRYPT, u(ecb) + i,
+                                reinterpret_cast<unsigned char*>(&back[i]));
         }
         EXPECT_EQ(out, ecb);
         EXPECT_EQ(back, plain);
@@ -127,14 +125,16 @@ TEST(Aes, AgreesWithOpenssl)
         std::string cbc = openssl_enc(name + "-cbc", false, key, iv, plain);
         unsigned char ivbuf[16];
         memcpy(ivbuf, iv.data(), 16);
-        rvpdf_aes_crypt_cbc(&enc, RVPDF_AES_ENCRYPT, 32, ivbuf, u(plain), reinterpret_cast<unsigned char *>(&out[0]));
+        rvpdf_aes_crypt_cbc(&enc, RVPDF_AES_ENCRYPT, 32, ivbuf, u(plain),
+                            reinterpret_cast<unsigned char*>(&out[0]));
         rvpdf_aes_crypt_cbc(&enc, RVPDF_AES_ENCRYPT, 16, ivbuf, u(plain) + 32,
-                            reinterpret_cast<unsigned char *>(&out[32]));
+                            reinterpret_cast<unsigned char*>(&out[32]));
         EXPECT_EQ(out, cbc);
         memcpy(ivbuf, iv.data(), 16);
-        rvpdf_aes_crypt_cbc(&dec, RVPDF_AES_DECRYPT, 16, ivbuf, u(cbc), reinterpret_cast<unsigned char *>(&back[0]));
+        rvpdf_aes_crypt_cbc(&dec, RVPDF_AES_DECRYPT, 16, ivbuf, u(cbc),
+                            reinterpret_cast<unsigned char*>(&back[0]));
         rvpdf_aes_crypt_cbc(&dec, RVPDF_AES_DECRYPT, 32, ivbuf, u(cbc) + 16,
-                            reinterpret_cast<unsigned char *>(&back[16]));
+                            reinterpret_cast<unsigned char*>(&back[16]));
         EXPECT_EQ(back, plain);
 
         // CFB-128 over an odd length, in two calls.
@@ -144,20 +144,19 @@ TEST(Aes, AgreesWithOpenssl)
         int off = 0;
         memcpy(ivbuf, iv.data(), 16);
         rvpdf_aes_crypt_cfb128(&enc, RVPDF_AES_ENCRYPT, 20, &off, ivbuf, u(plain_odd),
-                               reinterpret_cast<unsigned char *>(&cfb_out[0]));
+                               reinterpret_cast<unsigned char*>(&cfb_out[0]));
         rvpdf_aes_crypt_cfb128(&enc, RVPDF_AES_ENCRYPT, 17, &off, ivbuf, u(plain_odd) + 20,
-                               reinterpret_cast<unsigned char *>(&cfb_out[20]));
+                               reinterpret_cast<unsigned char*>(&cfb_out[20]));
         EXPECT_EQ(cfb_out, cfb);
         off = 0;
         memcpy(ivbuf, iv.data(), 16);
         rvpdf_aes_crypt_cfb128(&enc, RVPDF_AES_DECRYPT, 37, &off, ivbuf, u(cfb),
-                               reinterpret_cast<unsigned char *>(&cback[0]));
+                               reinterpret_cast<unsigned char*>(&cback[0]));
         EXPECT_EQ(cback, plain_odd);
     }
 }
 
-TEST(Aes, OtherKeyLengthsLeaveTheContextAlone)
-{
+TEST(Aes, OtherKeyLengthsLeaveTheContextAlone) {
     rvpdf_aes_ctx ctx;
     memset(&ctx, 0x5A, sizeof ctx);
     rvpdf_aes_ctx before = ctx;
@@ -167,8 +166,7 @@ TEST(Aes, OtherKeyLengthsLeaveTheContextAlone)
     EXPECT_EQ(memcmp(&ctx, &before, sizeof ctx), 0);
 }
 
-TEST(Rc4, AgreesWithPythonCryptography)
-{
+TEST(Rc4, AgreesWithPythonCryptography) {
     std::mt19937 rng(3);
     std::string plain = random_bytes(rng, 300);
     for (size_t keylen : {5, 10, 16}) {
@@ -186,8 +184,8 @@ TEST(Rc4, AgreesWithPythonCryptography)
         TempDir dir;
         write_file(dir.file("rc4.py"), script);
         int status;
-        std::string want = run("/usr/bin/python3 " + quote(dir.file("rc4.py")) + " " + to_hex(key) + " " +
-                                   to_hex(plain) + " 2>/dev/null",
+        std::string want = run("/usr/bin/python3 " + quote(dir.file("rc4.py")) + " " + to_hex(key) +
+                                   " " + to_hex(plain) + " 2>/dev/null",
                                &status);
         ASSERT_EQ(status, 0);
         want = want.substr(0, want.find('\n'));
@@ -195,8 +193,8 @@ TEST(Rc4, AgreesWithPythonCryptography)
         rvpdf_arc4_init(&ctx, u(key), unsigned(keylen));
         std::string out(plain.size(), 0);
         // In two pieces: the context carries the key stream on.
-        rvpdf_arc4_encrypt(&ctx, reinterpret_cast<unsigned char *>(&out[0]), u(plain), 100);
-        rvpdf_arc4_encrypt(&ctx, reinterpret_cast<unsigned char *>(&out[100]), u(plain) + 100, 200);
+        rvpdf_arc4_encrypt(&ctx, reinterpret_cast<unsigned char*>(&out[0]), u(plain), 100);
+        rvpdf_arc4_encrypt(&ctx, reinterpret_cast<unsigned char*>(&out[100]), u(plain) + 100, 200);
         EXPECT_EQ(to_hex(out), want) << keylen;
     }
 }

@@ -15,16 +15,15 @@ namespace {
 
 // Drops its object when it goes.
 struct Obj {
-    rvpdf_obj *p;
-    explicit Obj(rvpdf_obj *o) : p(o) {}
+    rvpdf_obj* p;
+    explicit Obj(rvpdf_obj* o) : p(o) {}
     ~Obj() { rvpdf_drop_obj(p); }
-    Obj(const Obj &) = delete;
-    Obj &operator=(const Obj &) = delete;
-    operator rvpdf_obj *() const { return p; }
+    Obj(const Obj&) = delete;
+    Obj& operator=(const Obj&) = delete;
+    operator rvpdf_obj*() const { return p; }
 };
 
-TEST(Objects, ArrayCapacity)
-{
+TEST(Objects, ArrayCapacity) {
     for (int initial : {0, 1}) {
         Obj a(rvpdf_new_array(initial));
         EXPECT_EQ(a.p->u.a.cap, 6);
@@ -40,8 +39,7 @@ TEST(Objects, ArrayCapacity)
     }
 }
 
-TEST(Objects, ArrayInsertAndPut)
-{
+TEST(Objects, ArrayInsertAndPut) {
     ReportCapture report;
     Obj a(rvpdf_new_array(2));
     Obj one(rvpdf_new_int(1));
@@ -64,8 +62,7 @@ TEST(Objects, ArrayInsertAndPut)
     EXPECT_EQ(name.p->refs, 2);
 }
 
-TEST(Objects, DictionarySortedFlagAndGrowth)
-{
+TEST(Objects, DictionarySortedFlagAndGrowth) {
     Obj d(rvpdf_new_dict(0));
     EXPECT_EQ(d.p->u.d.cap, 10);
     Obj v(rvpdf_new_int(1));
@@ -82,14 +79,15 @@ TEST(Objects, DictionarySortedFlagAndGrowth)
     rvpdf_sort_dict(d);
     EXPECT_TRUE(d.p->u.d.sorted);
     for (int i = 0; i + 1 < rvpdf_dict_len(d); i++)
-        EXPECT_LT(strcmp(rvpdf_to_name(rvpdf_dict_get_key(d, i)), rvpdf_to_name(rvpdf_dict_get_key(d, i + 1))), 0);
-    for (const char *key : {"Type", "Length", "K0", "K8"})
+        EXPECT_LT(strcmp(rvpdf_to_name(rvpdf_dict_get_key(d, i)),
+                         rvpdf_to_name(rvpdf_dict_get_key(d, i + 1))),
+                  0);
+    for (const char* key : {"Type", "Length", "K0", "K8"})
         EXPECT_GE(rvpdf_dict_find(d, key), 0) << key;
     EXPECT_EQ(rvpdf_dict_find(d, "Missing"), -1);
 }
 
-TEST(Objects, DictionaryPutDeleteAndMisuse)
-{
+TEST(Objects, DictionaryPutDeleteAndMisuse) {
     ReportCapture report;
     Obj d(rvpdf_new_dict(4));
     Obj one(rvpdf_new_int(1));
@@ -120,8 +118,7 @@ TEST(Objects, DictionaryPutDeleteAndMisuse)
     EXPECT_EQ(rvpdf_dict_get(d, one), nullptr);
 }
 
-TEST(Objects, Copies)
-{
+TEST(Objects, Copies) {
     ReportCapture report;
     Obj a(rvpdf_new_array(0));
     Obj one(rvpdf_new_int(1));
@@ -145,9 +142,9 @@ TEST(Objects, Copies)
     EXPECT_TRUE(report.has("assert: not a dict (array)"));
 }
 
-TEST(Objects, Conversions)
-{
-    Obj r1(rvpdf_new_real(2.9)), r2(rvpdf_new_real(-2.9)), i3(rvpdf_new_int(3)), big(rvpdf_new_real(1e20));
+TEST(Objects, Conversions) {
+    Obj r1(rvpdf_new_real(2.9)), r2(rvpdf_new_real(-2.9)), i3(rvpdf_new_int(3)),
+        big(rvpdf_new_real(1e20));
     EXPECT_EQ(rvpdf_to_int(r1), 2);
     EXPECT_EQ(rvpdf_to_int(r2), -2);
     EXPECT_EQ(rvpdf_to_int(big), INT_MAX);
@@ -181,17 +178,16 @@ TEST(Objects, Conversions)
     EXPECT_EQ(r.y1, 20);
 
     struct Kind {
-        rvpdf_obj *obj;
-        const char *name;
-    } kinds[] = {{n, "null"}, {b, "boolean"}, {i3, "integer"}, {r1, "real"}, {name, "name"},
-                 {rect, "array"}, {ref, "reference"}, {nullptr, "<NULL>"}};
-    for (const Kind &k : kinds)
+        rvpdf_obj* obj;
+        const char* name;
+    } kinds[] = {{n, "null"},    {b, "boolean"},  {i3, "integer"},    {r1, "real"},
+                 {name, "name"}, {rect, "array"}, {ref, "reference"}, {nullptr, "<NULL>"}};
+    for (const Kind& k : kinds)
         EXPECT_STREQ(rvpdf_objkindstr(k.obj), k.name);
 }
 
 // Strings keep their whole length, also beyond 16 bits.
-TEST(Objects, LongStrings)
-{
+TEST(Objects, LongStrings) {
     std::string bytes(70000, 'x');
     bytes[69999] = 'y';
     Obj s(rvpdf_new_string(bytes.data(), int(bytes.size())));
@@ -205,60 +201,58 @@ TEST(Objects, LongStrings)
     EXPECT_EQ(rvpdf_to_str_len(s), 3);
 }
 
-TEST(Objects, Compare)
-{
+TEST(Objects, Compare) {
     auto arr = [](std::initializer_list<int> v) {
-        rvpdf_obj *a = rvpdf_new_array(0);
+        rvpdf_obj* a = rvpdf_new_array(0);
         for (int x : v) {
-            rvpdf_obj *i = rvpdf_new_int(x);
+            rvpdf_obj* i = rvpdf_new_int(x);
             rvpdf_array_push(a, i);
             rvpdf_drop_obj(i);
         }
         return a;
     };
     Obj a12(arr({1, 2})), a13(arr({1, 3})), a123(arr({1, 2, 3}));
-    Obj s2(rvpdf_new_string("ab", 2)), s3(rvpdf_new_string("abc", 3)), s3b(rvpdf_new_string("abd", 3));
+    Obj s2(rvpdf_new_string("ab", 2)), s3(rvpdf_new_string("abc", 3)),
+        s3b(rvpdf_new_string("abd", 3));
     Obj r50(rvpdf_new_indirect(5, 0, nullptr)), r51(rvpdf_new_indirect(5, 1, nullptr));
     Obj imin(rvpdf_new_int(INT_MIN)), ione(rvpdf_new_int(1)), f1(rvpdf_new_real(1.0));
     struct Case {
-        rvpdf_obj *a;
-        rvpdf_obj *b;
+        rvpdf_obj* a;
+        rvpdf_obj* b;
         int expected;
     } cases[] = {
-        {a12, a13, 1},  {a12, a12, 0},  {a12, a123, -1}, {s2, s3, -1}, {s3, s2, 1},  {s3, s3b, -1},
-        {r50, r51, -1}, {r51, r50, 1},  {ione, f1, 1},   {nullptr, ione, 1},
+        {a12, a13, 1}, {a12, a12, 0},  {a12, a123, -1}, {s2, s3, -1},  {s3, s2, 1},
+        {s3, s3b, -1}, {r50, r51, -1}, {r51, r50, 1},   {ione, f1, 1}, {nullptr, ione, 1},
     };
-    for (const Case &c : cases)
+    for (const Case& c : cases)
         EXPECT_EQ(rvpdf_objcmp(c.a, c.b), c.expected);
     EXPECT_LT(rvpdf_objcmp(imin, ione), 0);
     EXPECT_GT(rvpdf_objcmp(ione, imin), 0);
 }
 
-TEST(ObjectsDeathTest, NullReferences)
-{
+TEST(ObjectsDeathTest, NullReferences) {
     EXPECT_DEATH(rvpdf_keep_obj(nullptr), "obj != NULL");
     EXPECT_DEATH(rvpdf_drop_obj(nullptr), "obj != NULL");
 }
 
 // The table agrees with a standard map over random inserts and removes, through several growths.
-TEST(HashTable, AgreesWithAModel)
-{
+TEST(HashTable, AgreesWithAModel) {
     const int keylen = 16;
-    rvpdf_hash_table *table = rvpdf_create_hash_table(8, keylen);
-    std::unordered_map<std::string, void *> model;
+    rvpdf_hash_table* table = rvpdf_create_hash_table(8, keylen);
+    std::unordered_map<std::string, void*> model;
     std::mt19937 rng(42);
     std::vector<std::string> keys;
     for (int i = 0; i < 600; i++) {
         std::string key(keylen, 0);
-        for (auto &c : key)
+        for (auto& c : key)
             c = char(rng() % 4);  // few distinct bytes: many colliding probe runs
         keys.push_back(key);
     }
     for (int step = 0; step < 5000; step++) {
-        const std::string &key = keys[rng() % keys.size()];
+        const std::string& key = keys[rng() % keys.size()];
         if (rng() % 3 != 0) {
             if (!model.count(key)) {
-                void *val = reinterpret_cast<void *>(uintptr_t(step + 1));
+                void* val = reinterpret_cast<void*>(uintptr_t(step + 1));
                 rvpdf_resize_hash(table, key.data(), val);
                 model[key] = val;
             }
@@ -267,9 +261,11 @@ TEST(HashTable, AgreesWithAModel)
             model.erase(key);
         }
         if (step % 50 == 0) {
-            for (const std::string &k : keys) {
+            for (const std::string& k : keys) {
                 auto it = model.find(k);
-                ASSERT_EQ(rvpdf_hash_find(table, k.data()), it == model.end() ? nullptr : it->second) << step;
+                ASSERT_EQ(rvpdf_hash_find(table, k.data()),
+                          it == model.end() ? nullptr : it->second)
+                    << step;
             }
         }
     }
@@ -277,7 +273,7 @@ TEST(HashTable, AgreesWithAModel)
     for (int i = 0; i < rvpdf_hash_len(table); i++)
         if (rvpdf_hash_get_val(table, i)) {
             used++;
-            std::string k(static_cast<char *>(rvpdf_hash_get_key(table, i)), keylen);
+            std::string k(static_cast<char*>(rvpdf_hash_get_key(table, i)), keylen);
             EXPECT_EQ(model[k], rvpdf_hash_get_val(table, i));
         }
     EXPECT_EQ(used, int(model.size()));
@@ -288,10 +284,9 @@ TEST(HashTable, AgreesWithAModel)
     rvpdf_drop_hash(table);
 }
 
-TEST(HashTable, Misuse)
-{
+TEST(HashTable, Misuse) {
     ReportCapture report;
-    rvpdf_hash_table *table = rvpdf_create_hash_table(4, 4);
+    rvpdf_hash_table* table = rvpdf_create_hash_table(4, 4);
     int a = 1, b = 2;
     rvpdf_resize_hash(table, "key1", &a);
     rvpdf_resize_hash(table, "key1", &b);
@@ -301,27 +296,23 @@ TEST(HashTable, Misuse)
     rvpdf_drop_hash(table);
 }
 
-TEST(HashTableDeathTest, KeyTooLong)
-{
+TEST(HashTableDeathTest, KeyTooLong) {
     EXPECT_DEATH(rvpdf_create_hash_table(4, 49), "keylen <= RVPDF_MAX_KEY_LEN");
 }
 
 int g_drops = 0;
 
-void *keep_counted(void *v)
-{
+void* keep_counted(void* v) {
     return v;
 }
 
-void drop_counted(void *)
-{
+void drop_counted(void*) {
     g_drops++;
 }
 
-TEST(Store, ItemsByReferenceAndByValue)
-{
+TEST(Store, ItemsByReferenceAndByValue) {
     g_drops = 0;
-    rvpdf_store *store = rvpdf_new_store();
+    rvpdf_store* store = rvpdf_new_store();
     int v1 = 1, v2 = 2, v3 = 3;
     Obj ref(rvpdf_new_indirect(7, 0, nullptr));
     Obj ref2(rvpdf_new_indirect(8, 0, nullptr));

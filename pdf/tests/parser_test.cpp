@@ -14,9 +14,9 @@ struct Token {
     std::string text;
 };
 
-std::vector<Token> lex_all(const std::string &input, int size = 64, rvpdf_error *error = nullptr)
-{
-    rvpdf_stream *f = rvpdf_open_memory(reinterpret_cast<const unsigned char *>(input.data()), int(input.size()));
+std::vector<Token> lex_all(const std::string& input, int size = 64, rvpdf_error* error = nullptr) {
+    rvpdf_stream* f =
+        rvpdf_open_memory(reinterpret_cast<const unsigned char*>(input.data()), int(input.size()));
     std::vector<char> buf(static_cast<size_t>(size));
     std::vector<Token> out;
     for (;;) {
@@ -40,21 +40,37 @@ std::vector<Token> lex_all(const std::string &input, int size = 64, rvpdf_error 
     return out;
 }
 
-TEST(Lexer, Tokens)
-{
+TEST(Lexer, Tokens) {
     struct Case {
         std::string input;
         std::vector<Token> tokens;
     } cases[] = {
         {"1.5.2", {{TOK_REAL, "1.5"}, {TOK_REAL, ".2"}}},
-        {"-17 +3 -.5 5. 007", {{TOK_INT, "-17"}, {TOK_INT, "+3"}, {TOK_REAL, "-.5"}, {TOK_REAL, "5."}, {TOK_INT, "007"}}},
-        {"/A#41 /A#Z /A#4 /A#00B /#", {{TOK_NAME, "AA"}, {TOK_NAME, "A"}, {TOK_KEYWORD, "Z"}, {TOK_NAME, "A@"},
-                                      {TOK_NAME, "A"}, {TOK_NAME, ""}}},
-        {"/Name/Other[/X]", {{TOK_NAME, "Name"}, {TOK_NAME, "Other"}, {TOK_OPEN_ARRAY, ""}, {TOK_NAME, "X"},
-                             {TOK_CLOSE_ARRAY, ""}}},
+        {"-17 +3 -.5 5. 007",
+         {{TOK_INT, "-17"},
+          {TOK_INT, "+3"},
+          {TOK_REAL, "-.5"},
+          {TOK_REAL, "5."},
+          {TOK_INT, "007"}}},
+        {"/A#41 /A#Z /A#4 /A#00B /#",
+         {{TOK_NAME, "AA"},
+          {TOK_NAME, "A"},
+          {TOK_KEYWORD, "Z"},
+          {TOK_NAME, "A@"},
+          {TOK_NAME, "A"},
+          {TOK_NAME, ""}}},
+        {"/Name/Other[/X]",
+         {{TOK_NAME, "Name"},
+          {TOK_NAME, "Other"},
+          {TOK_OPEN_ARRAY, ""},
+          {TOK_NAME, "X"},
+          {TOK_CLOSE_ARRAY, ""}}},
         {"(a\\8b)", {{TOK_STRING, "a8b"}}},
         {"(\\101)", {{TOK_STRING, "A"}}},
-        {"(\\0053)", {{TOK_STRING, "\x05" "3"}}},
+        {"(\\0053)",
+         {{TOK_STRING,
+           "\x05"
+           "3"}}},
         {"(\\7)(\\777)", {{TOK_STRING, "\x07"}, {TOK_STRING, "\xff"}}},
         {"(line\\\ncont\\\r\nmore\\\rend)", {{TOK_STRING, "linecontmoreend"}}},
         {"(\\n\\r\\t\\b\\f\\(\\)\\\\\\q)", {{TOK_STRING, "\n\r\t\b\f()\\q"}}},
@@ -62,16 +78,30 @@ TEST(Lexer, Tokens)
         {"(unterminated", {{TOK_STRING, "unterminated"}}},
         {"<414> <41 42\n4>", {{TOK_STRING, "A@"}, {TOK_STRING, "AB@"}}},
         {"<>", {{TOK_STRING, ""}}},
-        {"<< >> [ ] { }", {{TOK_OPEN_DICT, ""}, {TOK_CLOSE_DICT, ""}, {TOK_OPEN_ARRAY, ""}, {TOK_CLOSE_ARRAY, ""},
-                           {TOK_OPEN_BRACE, ""}, {TOK_CLOSE_BRACE, ""}}},
+        {"<< >> [ ] { }",
+         {{TOK_OPEN_DICT, ""},
+          {TOK_CLOSE_DICT, ""},
+          {TOK_OPEN_ARRAY, ""},
+          {TOK_CLOSE_ARRAY, ""},
+          {TOK_OPEN_BRACE, ""},
+          {TOK_CLOSE_BRACE, ""}}},
         {"R true false null obj endobj stream endstream xref trailer startxref ID",
-         {{TOK_R, "R"}, {TOK_TRUE, "true"}, {TOK_FALSE, "false"}, {TOK_NULL, "null"}, {TOK_OBJ, "obj"},
-          {TOK_ENDOBJ, "endobj"}, {TOK_STREAM, "stream"}, {TOK_ENDSTREAM, "endstream"}, {TOK_XREF, "xref"},
-          {TOK_TRAILER, "trailer"}, {TOK_STARTXREF, "startxref"}, {TOK_KEYWORD, "ID"}}},
+         {{TOK_R, "R"},
+          {TOK_TRUE, "true"},
+          {TOK_FALSE, "false"},
+          {TOK_NULL, "null"},
+          {TOK_OBJ, "obj"},
+          {TOK_ENDOBJ, "endobj"},
+          {TOK_STREAM, "stream"},
+          {TOK_ENDSTREAM, "endstream"},
+          {TOK_XREF, "xref"},
+          {TOK_TRAILER, "trailer"},
+          {TOK_STARTXREF, "startxref"},
+          {TOK_KEYWORD, "ID"}}},
         {"% comment\r42%x\n43", {{TOK_INT, "42"}, {TOK_INT, "43"}}},
         {std::string("\x00\t\n\f\r 7", 7), {{TOK_INT, "7"}}},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         std::vector<Token> got = lex_all(c.input);
         ASSERT_EQ(got.size(), c.tokens.size()) << c.input;
         for (size_t i = 0; i < got.size(); i++) {
@@ -81,9 +111,8 @@ TEST(Lexer, Tokens)
     }
 }
 
-TEST(Lexer, Errors)
-{
-    for (const char *input : {")", "> x", "1 )"}) {
+TEST(Lexer, Errors) {
+    for (const char* input : {")", "> x", "1 )"}) {
         ReportCapture report;
         rvpdf_error code = 0;
         lex_all(input, 64, &code);
@@ -98,8 +127,7 @@ TEST(Lexer, Errors)
 }
 
 // A string of the whole token buffer keeps its length; a longer one goes on as further tokens.
-TEST(Lexer, LongStrings)
-{
+TEST(Lexer, LongStrings) {
     std::string body(65536, 'x');
     std::vector<Token> got = lex_all("(" + body + ")", 65536);
     ASSERT_EQ(got.size(), 1u);
@@ -118,13 +146,13 @@ struct Parsed {
     std::string dump;
 };
 
-Parsed parse_value(const std::string &input)
-{
-    rvpdf_stream *f = rvpdf_open_memory(reinterpret_cast<const unsigned char *>(input.data()), int(input.size()));
+Parsed parse_value(const std::string& input) {
+    rvpdf_stream* f =
+        rvpdf_open_memory(reinterpret_cast<const unsigned char*>(input.data()), int(input.size()));
     std::vector<char> buf(4096);
     int tok;
     int len;
-    rvpdf_obj *obj = nullptr;
+    rvpdf_obj* obj = nullptr;
     rvpdf_error code = rvpdfs_lex(&tok, f, buf.data(), int(buf.size()), &len);
     if (!code && tok == TOK_OPEN_ARRAY)
         code = rvpdfs_parse_array(&obj, nullptr, f, buf.data(), int(buf.size()));
@@ -137,13 +165,12 @@ Parsed parse_value(const std::string &input)
     return p;
 }
 
-TEST(Parser, ArraysAndDictionaries)
-{
+TEST(Parser, ArraysAndDictionaries) {
     struct Case {
         std::string input;
         rvpdf_error code;
         std::string dump;
-        const char *message;
+        const char* message;
     } cases[] = {
         {"[1 2 R 3]", 0, "[\"1 2 R\", 3]", nullptr},
         {"[1 2 3 R]", 0, "[1, \"2 3 R\"]", nullptr},
@@ -151,10 +178,11 @@ TEST(Parser, ArraysAndDictionaries)
         {"[1 R]", -1, "", "cannot parse indirect reference in array"},
         {"[1 2", -1, "", "cannot parse token in array"},
         {"[/A obj]", -1, "", "cannot parse token in array"},
-        {"[true false null 1.5 (s) /N [] <<>>]",
-         0, "[true, false, null, {\"real\": 1.5}, \"b:73\", \"n:4e\", [], {}]", nullptr},
+        {"[true false null 1.5 (s) /N [] <<>>]", 0,
+         "[true, false, null, {\"real\": 1.5}, \"b:73\", \"n:4e\", [], {}]", nullptr},
         {"<< /A 1/B 2 >>", 0, "{\"41\": 1, \"42\": 2}", nullptr},
-        {"<</A 1 0 R/B[1 2]/C<</D 4>>>>", 0, "{\"41\": \"1 0 R\", \"42\": [1, 2], \"43\": {\"44\": 4}}", nullptr},
+        {"<</A 1 0 R/B[1 2]/C<</D 4>>>>", 0,
+         "{\"41\": \"1 0 R\", \"42\": [1, 2], \"43\": {\"44\": 4}}", nullptr},
         {"<< /A 1 /A 2 >>", 0, "{\"41\": 2}", nullptr},
         {"<< /W 8 /H 9 ID binary", 0, "{\"57\": 8, \"48\": 9}", nullptr},
         {"<< /A 1 2 >>", -1, "", "invalid indirect reference in dict"},
@@ -163,7 +191,7 @@ TEST(Parser, ArraysAndDictionaries)
         {"<< /A >> >>", -1, "", "unknown token in dict"},
         {"<< /A", -1, "", "unknown token in dict"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         ReportCapture report;
         Parsed p = parse_value(c.input);
         EXPECT_EQ(p.code, c.code) << c.input;
@@ -174,8 +202,7 @@ TEST(Parser, ArraysAndDictionaries)
     }
 }
 
-TEST(Parser, NestingIsBounded)
-{
+TEST(Parser, NestingIsBounded) {
     std::string ok = std::string(256, '[') + std::string(256, ']');
     EXPECT_EQ(parse_value(ok).code, 0);
     std::string deep = std::string(257, '[') + std::string(257, ']');
@@ -194,13 +221,14 @@ struct IndObj {
     int num, gen, stm_ofs;
 };
 
-IndObj parse_ind(const std::string &input)
-{
-    rvpdf_stream *f = rvpdf_open_memory(reinterpret_cast<const unsigned char *>(input.data()), int(input.size()));
+IndObj parse_ind(const std::string& input) {
+    rvpdf_stream* f =
+        rvpdf_open_memory(reinterpret_cast<const unsigned char*>(input.data()), int(input.size()));
     std::vector<char> buf(4096);
-    rvpdf_obj *obj = nullptr;
+    rvpdf_obj* obj = nullptr;
     IndObj r{0, "", -1, -1, -1};
-    r.code = rvpdfs_parse_ind_obj(&obj, nullptr, f, buf.data(), int(buf.size()), &r.num, &r.gen, &r.stm_ofs);
+    r.code = rvpdfs_parse_ind_obj(&obj, nullptr, f, buf.data(), int(buf.size()), &r.num, &r.gen,
+                                  &r.stm_ofs);
     rvpdf_drop_stream(f);
     if (obj) {
         r.dump = dump_object(obj);
@@ -209,14 +237,13 @@ IndObj parse_ind(const std::string &input)
     return r;
 }
 
-TEST(Parser, IndirectObjects)
-{
+TEST(Parser, IndirectObjects) {
     struct Case {
         std::string input;
         rvpdf_error code;
         std::string dump;
         int stm_ofs;
-        const char *message;
+        const char* message;
     } cases[] = {
         {"12 0 obj 7 endobj", 0, "7", 0, nullptr},
         {"12 0 obj endobj", 0, "null", 0, nullptr},
@@ -224,7 +251,8 @@ TEST(Parser, IndirectObjects)
         {"1 0 obj 5 stream\nX", 0, "5", 17, nullptr},
         {"1 0 obj << >> stream\r\nDATA", 0, "{}", 22, nullptr},
         {"1 0 obj << >> stream   \nDATA", 0, "{}", 24, nullptr},
-        {"1 0 obj << >> stream\rDATA", 0, "{}", 21, "line feed missing after stream begin marker (1 0 R)"},
+        {"1 0 obj << >> stream\rDATA", 0, "{}", 21,
+         "line feed missing after stream begin marker (1 0 R)"},
         {"1 0 obj (s) junk", 0, "\"b:73\"", 0, "expected 'endobj' or 'stream' keyword (1 0 R)"},
         {"x 0 obj 1 endobj", -1, "", 0, "expected object number (0 0 R)"},
         {"4 x obj 1 endobj", -1, "", 0, "expected generation number (4 0 R)"},
@@ -233,7 +261,7 @@ TEST(Parser, IndirectObjects)
         {"4 0 obj } endobj", -1, "", 0, "syntax error in object (4 0 R)"},
         {"4 0 obj [1 R] endobj", -1, "", 0, "cannot parse indirect object (4 0 R)"},
     };
-    for (const Case &c : cases) {
+    for (const Case& c : cases) {
         ReportCapture report;
         IndObj r = parse_ind(c.input);
         EXPECT_EQ(r.code, c.code) << c.input;
@@ -250,19 +278,18 @@ TEST(Parser, IndirectObjects)
     EXPECT_EQ(r.gen, 3);
 }
 
-TEST(Parser, ObjectStreamMembers)
-{
+TEST(Parser, ObjectStreamMembers) {
     struct Case {
         std::string input;
         rvpdf_error code;
         std::string dump;
     } cases[] = {{"<< /A 1 >>", 0, "{\"41\": 1}"}, {"42", 0, "42"}, {"(s)", 0, "\"b:73\""},
-                 {"[1 0 R]", 0, "[\"1 0 R\"]"}, {"R", -1, ""}, {")", -1, ""}};
-    for (const Case &c : cases) {
-        rvpdf_stream *f =
-            rvpdf_open_memory(reinterpret_cast<const unsigned char *>(c.input.data()), int(c.input.size()));
+                 {"[1 0 R]", 0, "[\"1 0 R\"]"},    {"R", -1, ""},   {")", -1, ""}};
+    for (const Case& c : cases) {
+        rvpdf_stream* f = rvpdf_open_memory(reinterpret_cast<const unsigned char*>(c.input.data()),
+                                            int(c.input.size()));
         char buf[256];
-        rvpdf_obj *obj = nullptr;
+        rvpdf_obj* obj = nullptr;
         ReportCapture report;
         EXPECT_EQ(rvpdfs_parse_stm_obj(&obj, nullptr, f, buf, sizeof buf), c.code) << c.input;
         EXPECT_EQ(obj ? dump_object(obj) : "", c.dump);
@@ -273,8 +300,7 @@ TEST(Parser, ObjectStreamMembers)
 }
 
 // Escapes, #xx names, nesting and integer lookahead read as qpdf reads them.
-TEST(Parser, AgreesWithQpdf)
-{
+TEST(Parser, AgreesWithQpdf) {
     std::vector<std::string> bodies = {
         "<< /Type /Catalog /Pages 2 0 R >>",
         "<< /Type /Pages /Kids [] /Count 0 >>",

@@ -1,5 +1,6 @@
 #include "pdf_test_util.h"
 
+#include <sys/wait.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -7,15 +8,13 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <sys/wait.h>
 
 #include "objects/stream.h"
 
 namespace pdftest {
 
-TempDir::TempDir()
-{
-    const char *base = getenv("TMPDIR");
+TempDir::TempDir() {
+    const char* base = getenv("TMPDIR");
     std::string tmpl = std::string(base && *base ? base : "/tmp") + "/pdftest.XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back(0);
@@ -24,15 +23,13 @@ TempDir::TempDir()
     path_ = buf.data();
 }
 
-TempDir::~TempDir()
-{
+TempDir::~TempDir() {
     std::error_code ec;
     std::filesystem::remove_all(path_, ec);
 }
 
-std::string run(const std::string &cmd, int *status)
-{
-    FILE *p = popen(cmd.c_str(), "r");
+std::string run(const std::string& cmd, int* status) {
+    FILE* p = popen(cmd.c_str(), "r");
     if (!p)
         throw std::runtime_error("popen failed");
     std::string out;
@@ -46,8 +43,7 @@ std::string run(const std::string &cmd, int *status)
     return out;
 }
 
-std::string quote(const std::string &s)
-{
+std::string quote(const std::string& s) {
     std::string q = "'";
     for (char c : s) {
         if (c == '\'')
@@ -58,22 +54,19 @@ std::string quote(const std::string &s)
     return q + "'";
 }
 
-std::string read_file(const std::string &path)
-{
+std::string read_file(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream ss;
     ss << in.rdbuf();
     return ss.str();
 }
 
-void write_file(const std::string &path, const std::string &data)
-{
+void write_file(const std::string& path, const std::string& data) {
     std::ofstream out(path, std::ios::binary);
     out.write(data.data(), std::streamsize(data.size()));
 }
 
-std::string to_hex(const std::string &bytes)
-{
+std::string to_hex(const std::string& bytes) {
     static const char digits[] = "0123456789abcdef";
     std::string hex;
     for (unsigned char c : bytes) {
@@ -83,62 +76,52 @@ std::string to_hex(const std::string &bytes)
     return hex;
 }
 
-std::string from_hex(const std::string &hex)
-{
+std::string from_hex(const std::string& hex) {
     std::string out;
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
         out += char(std::stoi(hex.substr(i, 2), nullptr, 16));
     return out;
 }
 
-static std::string python_tool(const std::string &script, const std::string &args, int *status)
-{
+static std::string python_tool(const std::string& script, const std::string& args, int* status) {
     std::string path = std::string(NEXA_SOURCE_DIR) + "/testing/pdf/" + script;
     return run("/usr/bin/python3 " + quote(path) + " " + args, status);
 }
 
-std::string fixture_tool(const std::string &args, int *status)
-{
+std::string fixture_tool(const std::string& args, int* status) {
     return python_tool("make_fixtures.py", args, status);
 }
 
-std::string compare_tool(const std::string &args, int *status)
-{
+std::string compare_tool(const std::string& args, int* status) {
     return python_tool("qpdf_compare.py", args, status);
 }
 
-ReportCapture::ReportCapture()
-{
+ReportCapture::ReportCapture() {
     rvpdf_set_report_sink(sink, this);
 }
 
-ReportCapture::~ReportCapture()
-{
+ReportCapture::~ReportCapture() {
     rvpdf_set_report_sink(nullptr, nullptr);
 }
 
-void ReportCapture::sink(void *ctx, int, const char *location, const char *message)
-{
-    static_cast<ReportCapture *>(ctx)->lines_.push_back(std::string(location) + message);
+void ReportCapture::sink(void* ctx, int, const char* location, const char* message) {
+    static_cast<ReportCapture*>(ctx)->lines_.push_back(std::string(location) + message);
 }
 
-bool ReportCapture::has(const std::string &text) const
-{
+bool ReportCapture::has(const std::string& text) const {
     return count(text) > 0;
 }
 
-int ReportCapture::count(const std::string &text) const
-{
+int ReportCapture::count(const std::string& text) const {
     int n = 0;
-    for (const auto &line : lines_)
+    for (const auto& line : lines_)
         if (line.find(text) != std::string::npos)
             n++;
     return n;
 }
 
-std::string build_pdf(const std::vector<std::string> &bodies, const std::string &trailer_extra,
-                      const std::string &version)
-{
+std::string build_pdf(const std::vector<std::string>& bodies, const std::string& trailer_extra,
+                      const std::string& version) {
     std::string out = "%PDF-" + version + "\n%\xE2\xE3\xCF\xD3\n";
     std::vector<size_t> offsets;
     for (size_t i = 0; i < bodies.size(); i++) {
@@ -152,26 +135,30 @@ std::string build_pdf(const std::vector<std::string> &bodies, const std::string 
         snprintf(line, sizeof line, "%010zu 00000 n \n", ofs);
         out += line;
     }
-    out += "trailer\n<< /Size " + std::to_string(bodies.size() + 1) + " " + trailer_extra + " >>\nstartxref\n" +
-           std::to_string(xref) + "\n%%EOF\n";
+    out += "trailer\n<< /Size " + std::to_string(bodies.size() + 1) + " " + trailer_extra +
+           " >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
     return out;
 }
 
-std::string dump_object(rvpdf_obj *obj)
-{
+std::string dump_object(rvpdf_obj* obj) {
     if (!obj)
         return "null";
     switch (obj->kind) {
-    case RVPDF_NULL: return "null";
-    case RVPDF_BOOL: return obj->u.b ? "true" : "false";
-    case RVPDF_INT: return std::to_string(obj->u.i);
+    case RVPDF_NULL:
+        return "null";
+    case RVPDF_BOOL:
+        return obj->u.b ? "true" : "false";
+    case RVPDF_INT:
+        return std::to_string(obj->u.i);
     case RVPDF_REAL: {
         char buf[64];
         snprintf(buf, sizeof buf, "{\"real\": %.17g}", obj->u.f);
         return buf;
     }
-    case RVPDF_STRING: return "\"b:" + to_hex(std::string(obj->u.s.buf, size_t(obj->u.s.len))) + "\"";
-    case RVPDF_NAME: return "\"n:" + to_hex(obj->u.name.n) + "\"";
+    case RVPDF_STRING:
+        return "\"b:" + to_hex(std::string(obj->u.s.buf, size_t(obj->u.s.len))) + "\"";
+    case RVPDF_NAME:
+        return "\"n:" + to_hex(obj->u.name.n) + "\"";
     case RVPDF_ARRAY: {
         std::string s = "[";
         for (int i = 0; i < obj->u.a.len; i++)
@@ -192,17 +179,15 @@ std::string dump_object(rvpdf_obj *obj)
 }
 
 // The loaded bytes as a JSON hex string (the buffer is released), or null after a failure.
-static std::string stream_hex(rvpdf_error code, rvpdf_buffer *buf)
-{
+static std::string stream_hex(rvpdf_error code, rvpdf_buffer* buf) {
     if (code)
         return "null";
-    std::string hex = to_hex(std::string(reinterpret_cast<char *>(buf->data), size_t(buf->len)));
+    std::string hex = to_hex(std::string(reinterpret_cast<char*>(buf->data), size_t(buf->len)));
     rvpdf_drop_buffer(buf);
     return "\"" + hex + "\"";
 }
 
-std::string dump_document(rvpdfs_xref *xref)
-{
+std::string dump_document(rvpdfs_xref* xref) {
     std::string s = "{\"trailer\": " + dump_object(xref->trailer) + ", \"objects\": {";
     bool first = true;
     for (int num = 1; num < xref->len; num++) {
@@ -210,7 +195,7 @@ std::string dump_document(rvpdfs_xref *xref)
         if (type != 'n' && type != 'o')
             continue;
         int gen = type == 'n' ? xref->table[num].gen : 0;
-        rvpdf_obj *obj;
+        rvpdf_obj* obj;
         std::string entry;
         if (rvpdfs_load_object(&obj, xref, num, gen)) {
             entry = "{\"error\": true}";
@@ -218,7 +203,7 @@ std::string dump_document(rvpdfs_xref *xref)
             entry = "{\"value\": " + dump_object(obj);
             rvpdf_drop_obj(obj);
             if (rvpdfs_is_stream(xref, num, gen)) {
-                rvpdf_buffer *buf;
+                rvpdf_buffer* buf;
                 rvpdf_error code = rvpdfs_load_raw_stream(&buf, xref, num, gen);
                 entry += ", \"raw\": " + stream_hex(code, buf);
                 code = rvpdfs_load_stream(&buf, xref, num, gen);
@@ -226,19 +211,19 @@ std::string dump_document(rvpdfs_xref *xref)
             }
             entry += "}";
         }
-        s += std::string(first ? "" : ", ") + "\"" + std::to_string(num) + " " + std::to_string(gen) + "\": " + entry;
+        s += std::string(first ? "" : ", ") + "\"" + std::to_string(num) + " " +
+             std::to_string(gen) + "\": " + entry;
         first = false;
     }
     return s + "}}";
 }
 
-std::string table_text(rvpdfs_xref *xref)
-{
+std::string table_text(rvpdfs_xref* xref) {
     std::string s;
     for (int i = 0; i < xref->len; i++) {
-        const rvpdfs_xref_entry &x = xref->table[i];
-        s += std::to_string(i) + ":" + char(x.type ? x.type : '0') + ":" + std::to_string(x.ofs) + ":" +
-             std::to_string(x.gen) + "\n";
+        const rvpdfs_xref_entry& x = xref->table[i];
+        s += std::to_string(i) + ":" + char(x.type ? x.type : '0') + ":" + std::to_string(x.ofs) +
+             ":" + std::to_string(x.gen) + "\n";
     }
     return s;
 }

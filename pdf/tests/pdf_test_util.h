@@ -14,64 +14,64 @@ class TempDir {
 public:
     TempDir();
     ~TempDir();
-    TempDir(const TempDir &) = delete;
-    TempDir &operator=(const TempDir &) = delete;
-    const std::string &path() const { return path_; }
-    std::string file(const std::string &name) const { return path_ + "/" + name; }
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
 
 private:
     std::string path_;
 };
 
 // Runs a shell command; returns its standard output and stores the exit status.
-std::string run(const std::string &cmd, int *status = nullptr);
-std::string quote(const std::string &s);
-std::string read_file(const std::string &path);
-void write_file(const std::string &path, const std::string &data);
-std::string to_hex(const std::string &bytes);
-std::string from_hex(const std::string &hex);
+std::string run(const std::string& cmd, int* status = nullptr);
+std::string quote(const std::string& s);
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& data);
+std::string to_hex(const std::string& bytes);
+std::string from_hex(const std::string& hex);
 
 // The fixture maker and the qpdf comparator of testing/pdf, run with Debian's python3.
-std::string fixture_tool(const std::string &args, int *status = nullptr);
-std::string compare_tool(const std::string &args, int *status = nullptr);
+std::string fixture_tool(const std::string& args, int* status = nullptr);
+std::string compare_tool(const std::string& args, int* status = nullptr);
 
 // Collects the library's error, warning and log lines while it lives.
 class ReportCapture {
 public:
     ReportCapture();
     ~ReportCapture();
-    ReportCapture(const ReportCapture &) = delete;
-    ReportCapture &operator=(const ReportCapture &) = delete;
-    bool has(const std::string &text) const;
-    int count(const std::string &text) const;
-    const std::vector<std::string> &lines() const { return lines_; }
+    ReportCapture(const ReportCapture&) = delete;
+    ReportCapture& operator=(const ReportCapture&) = delete;
+    bool has(const std::string& text) const;
+    int count(const std::string& text) const;
+    const std::vector<std::string>& lines() const { return lines_; }
     void clear() { lines_.clear(); }
 
 private:
-    static void sink(void *ctx, int kind, const char *location, const char *message);
+    static void sink(void* ctx, int kind, const char* location, const char* message);
     std::vector<std::string> lines_;
 };
 
 // Owns a document, and the bytes of one opened from memory.
 struct Doc {
-    rvpdfs_xref *xref = nullptr;
+    rvpdfs_xref* xref = nullptr;
     std::string bytes;
     Doc() = default;
     ~Doc() { rvpdfs_free_xref(xref); }
-    Doc(const Doc &) = delete;
-    Doc &operator=(const Doc &) = delete;
+    Doc(const Doc&) = delete;
+    Doc& operator=(const Doc&) = delete;
 };
 
 // A small PDF with a classic cross-reference table over the given object bodies, numbered from 1.
-std::string build_pdf(const std::vector<std::string> &bodies, const std::string &trailer_extra = "",
-                      const std::string &version = "1.4");
+std::string build_pdf(const std::vector<std::string>& bodies, const std::string& trailer_extra = "",
+                      const std::string& version = "1.4");
 
 // Our view of every object of a document as JSON: objects, stream data (raw and decoded) and the
 // trailer, in the form testing/pdf/qpdf_compare.py reads.
-std::string dump_document(rvpdfs_xref *xref);
-std::string dump_object(rvpdf_obj *obj);
+std::string dump_document(rvpdfs_xref* xref);
+std::string dump_object(rvpdf_obj* obj);
 
 // The object table as text, to compare two opens of the same bytes.
-std::string table_text(rvpdfs_xref *xref);
+std::string table_text(rvpdfs_xref* xref);
 
 }  // namespace pdftest

@@ -11,12 +11,11 @@
 extern "C" {
 
 /* Registers the metatable "flags" and the library table "bin"; returns 1. */
-int luaopen_bin(lua_State *L);
+int luaopen_bin(lua_State* L);
 /* Pushes a new flag word of value 0 and returns a pointer to its word. */
-uint32_t *new_flags(lua_State *L);
+uint32_t* new_flags(lua_State* L);
 /* The word of the flag word at index; anything else raises the argument error "bad flags". */
-uint32_t *check_flags(lua_State *L, int index);
+uint32_t* check_flags(lua_State* L, int index);
 /* CRC-16/CCITT-FALSE (polynomial 0x1021, initial 0xFFFF); 0xFFFF for no data. */
-uint16_t Crc16(const void *data, size_t length);
-
+uint16_t Crc16(const void* data, size_t length);
 }

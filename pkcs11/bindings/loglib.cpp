@@ -6,7 +6,7 @@
 namespace {
 
 // One trace line: every argument through the global tostring (looked up now), tab-separated.
-int logOutput(lua_State *L) {
+int logOutput(lua_State* L) {
     const int count = lua_gettop(L);
     luaL_Buffer line;
     luaL_buffinit(L, &line);
@@ -22,15 +22,15 @@ int logOutput(lua_State *L) {
     }
     luaL_pushresult(&line);
     size_t length;
-    const char *text = lua_tolstring(L, -1, &length);
+    const char* text = lua_tolstring(L, -1, &length);
     cLogTraceMem(text, length);
     return 0;
 }
 
 // The text with every single "%" removed and every "%%" reduced to "%"; nothing is traced.
-int logStripPercent(lua_State *L) {
+int logStripPercent(lua_State* L) {
     size_t length;
-    const char *format = luaL_checklstring(L, 1, &length);
+    const char* format = luaL_checklstring(L, 1, &length);
     luaL_Buffer out;
     luaL_buffinit(L, &out);
     for (size_t i = 0; i < length; ++i) {
@@ -52,9 +52,9 @@ const luaL_Reg kLogFunctions[] = {
     {"output", logOutput},      {nullptr, nullptr},
 };
 
-} // namespace
+}  // namespace
 
-extern "C" int luaopen_log(lua_State *L) {
+extern "C" int luaopen_log(lua_State* L) {
     luaL_register(L, "log", kLogFunctions);
     return 1;
 }

@@ -6,6 +6,5 @@
 extern "C" {
 
 /* Registers the library table "log" (error, warning, info, output); returns 1. */
-int luaopen_log(lua_State *L);
-
+int luaopen_log(lua_State* L);
 }

@@ -6,8 +6,8 @@
 namespace nexa::lua {
 
 // The userdata at index when its metatable is the one registered as type, else null.
-inline void *TestUserdata(lua_State *L, int index, const char *type) {
-    void *data = lua_touserdata(L, index);
+inline void* TestUserdata(lua_State* L, int index, const char* type) {
+    void* data = lua_touserdata(L, index);
     if (!data || !lua_getmetatable(L, index))
         return nullptr;
     luaL_getmetatable(L, type);
@@ -16,4 +16,4 @@ inline void *TestUserdata(lua_State *L, int index, const char *type) {
     return same ? data : nullptr;
 }
 
-} // namespace nexa::lua
+}  // namespace nexa::lua

@@ -9,18 +9,21 @@ namespace {
 // Each row is X(name, value) or, for a name the p11-kit header does not define, U(name, value).
 // The values are the standard's; every X row is checked against the header at compile time.
 
+// One row per constant, as the header lists them.
+// clang-format off
 #define NEXA_CK_ROWS(X, U) \
-    U(TRUE, 1) U(FALSE, 0) U(UNAVAILABLE_INFORMATION, 0xFFFFFFFF) U(EFFECTIVELY_INFINITE, 0) U(INVALID_HANDLE, 0)
+    U(TRUE, 1) U(FALSE, 0) U(UNAVAILABLE_INFORMATION, 0xFFFFFFFF) U(EFFECTIVELY_INFINITE, 0) \
+    U(INVALID_HANDLE, 0)
 
 #define NEXA_CKC_ROWS(X, U) X(X_509, 0) X(X_509_ATTR_CERT, 1) X(WTLS, 2)
 
 #define NEXA_CKO_ROWS(X, U) \
-    X(DATA, 0) X(CERTIFICATE, 1) X(PUBLIC_KEY, 2) X(PRIVATE_KEY, 3) X(SECRET_KEY, 4) X(HW_FEATURE, 5) \
-    X(DOMAIN_PARAMETERS, 6) X(MECHANISM, 7)
+    X(DATA, 0) X(CERTIFICATE, 1) X(PUBLIC_KEY, 2) X(PRIVATE_KEY, 3) X(SECRET_KEY, 4) \
+    X(HW_FEATURE, 5) X(DOMAIN_PARAMETERS, 6) X(MECHANISM, 7)
 
 #define NEXA_CKS_ROWS(X, U) \
-    X(RO_PUBLIC_SESSION, 0) X(RO_USER_FUNCTIONS, 1) X(RW_PUBLIC_SESSION, 2) X(RW_USER_FUNCTIONS, 3) \
-    X(RW_SO_FUNCTIONS, 4)
+    X(RO_PUBLIC_SESSION, 0) X(RO_USER_FUNCTIONS, 1) X(RW_PUBLIC_SESSION, 2) \
+    X(RW_USER_FUNCTIONS, 3) X(RW_SO_FUNCTIONS, 4)
 
 #define NEXA_CKU_ROWS(X, U) X(SO, 0) X(USER, 1) X(CONTEXT_SPECIFIC, 2)
 
@@ -506,6 +509,8 @@ namespace {
     X(LIBRARY_CANT_CREATE_OS_THREADS, 1) \
     X(OS_LOCKING_OK, 2) \
     X(DONT_BLOCK, 1)
+// clang-format on
+
 #define NEXA_CHECK_ROW(prefix, name, value) static_assert(prefix##name == (value), #prefix #name);
 #define NEXA_SKIP_ROW(name, value)
 #define NEXA_CHECK_CKA(name, value) NEXA_CHECK_ROW(CKA_, name, value)
@@ -529,11 +534,12 @@ NEXA_CKS_ROWS(NEXA_CHECK_CKS, NEXA_SKIP_ROW)
 NEXA_CKU_ROWS(NEXA_CHECK_CKU, NEXA_SKIP_ROW)
 // Checked by hand: TRUE and FALSE are macros of their own in some headers. The header spells some
 // v2.20 aliases differently; their values must still agree.
-static_assert(CK_TRUE == 1 && CK_FALSE == 0 && CK_EFFECTIVELY_INFINITE == 0 && CK_INVALID_HANDLE == 0);
+static_assert(CK_TRUE == 1 && CK_FALSE == 0 && CK_EFFECTIVELY_INFINITE == 0 &&
+              CK_INVALID_HANDLE == 0);
 static_assert(CKA_SUB_PRIME_BITS == 0x134 && CKK_CAST128 == 0x18);
 
 struct Constant {
-    const char *name;
+    const char* name;
     unsigned long value;
 };
 
@@ -553,10 +559,11 @@ const Constant kCkr[] = {NEXA_CKR_ROWS(NEXA_ROW, NEXA_ROW)};
 const Constant kCks[] = {NEXA_CKS_ROWS(NEXA_ROW, NEXA_ROW)};
 const Constant kCku[] = {NEXA_CKU_ROWS(NEXA_ROW, NEXA_ROW)};
 
-template <size_t N> void registerTable(lua_State *L, const char *global, const Constant (&rows)[N], bool asFlags) {
+template <size_t N>
+void registerTable(lua_State* L, const char* global, const Constant (&rows)[N], bool asFlags) {
     lua_pushstring(L, global);
     lua_createtable(L, 0, int(N));
-    for (const Constant &row : rows) {
+    for (const Constant& row : rows) {
         lua_pushstring(L, row.name);
         if (asFlags)
             *new_flags(L) = uint32_t(row.value);
@@ -567,11 +574,11 @@ template <size_t N> void registerTable(lua_State *L, const char *global, const C
     lua_rawset(L, LUA_GLOBALSINDEX);
 }
 
-} // namespace
+}  // namespace
 
 namespace nexa::p11 {
 
-void RegisterConstantTables(lua_State *L) {
+void RegisterConstantTables(lua_State* L) {
     registerTable(L, "CKF", kCkf, true);
     registerTable(L, "CK", kCk, false);
     registerTable(L, "CKA", kCka, false);
@@ -584,4 +591,4 @@ void RegisterConstantTables(lua_State *L) {
     registerTable(L, "CKU", kCku, false);
 }
 
-} // namespace nexa::p11
+}  // namespace nexa::p11

@@ -3,8 +3,8 @@
 // "CK_ATTRIBUTE" through which the Lua program reads and writes a caller's template in place.
 #pragma once
 
-#include <lua.hpp>
 #include <p11-kit/pkcs11.h>
+#include <lua.hpp>
 
 extern "C" {
 
@@ -22,17 +22,16 @@ typedef struct CK_ATTRIBUTE_UDATA {
 
 /* Builds the globals eCK, CKF, CK, CKA, CKC, CKK, CKM, CKO, CKR, CKS, CKU (bin must be open),
    the two metatables and the empty library table "p11"; returns 1. */
-int luaopen_p11(lua_State *L);
+int luaopen_p11(lua_State* L);
 
-CK_TEMPLATE_UDATA *check_CK_TEMPLATE(lua_State *L, int index);   /* else "bad CK_TEMPLATE" */
-CK_ATTRIBUTE_UDATA *check_CK_ATTRIBUTE(lua_State *L, int index); /* else "bad CK_ATTRIBUTE" */
+CK_TEMPLATE_UDATA* check_CK_TEMPLATE(lua_State* L, int index);   /* else "bad CK_TEMPLATE" */
+CK_ATTRIBUTE_UDATA* check_CK_ATTRIBUTE(lua_State* L, int index); /* else "bad CK_ATTRIBUTE" */
 /* Pushes an empty template {null, 0}. */
-CK_TEMPLATE_UDATA *new_CK_TEMPLATE(lua_State *L);
+CK_TEMPLATE_UDATA* new_CK_TEMPLATE(lua_State* L);
 /* Pushes an attribute {null, LUA_NOREF}. */
-CK_ATTRIBUTE_UDATA *new_CK_ATTRIBUTE(lua_State *L);
+CK_ATTRIBUTE_UDATA* new_CK_ATTRIBUTE(lua_State* L);
 /* Points a template at a caller's array. The host calls it with (null, 0) when the call ends:
    the template and every attribute taken from it then read nil and refuse writes, so nothing
    kept by the Lua program can reach the caller's memory afterwards. */
-void set_CK_TEMPLATE(CK_TEMPLATE_UDATA *templ, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount);
-
+void set_CK_TEMPLATE(CK_TEMPLATE_UDATA* templ, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount);
 }

@@ -9,7 +9,7 @@ constexpr int kGroupsPerLine = 18;
 
 constexpr std::array<signed char, 256> makeDecodeTable() {
     std::array<signed char, 256> t{};
-    for (auto &v : t)
+    for (auto& v : t)
         v = -1;
     for (int i = 0; i < 64; ++i)
         t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
@@ -18,11 +18,11 @@ constexpr std::array<signed char, 256> makeDecodeTable() {
 
 constexpr auto kDecode = makeDecodeTable();
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
-void base64_init_encodestate(base64_encodestate *state) {
+void base64_init_encodestate(base64_encodestate* state) {
     state->step = step_A;
     state->result = 0;
     state->stepcount = 0;
@@ -32,11 +32,11 @@ char base64_encode_value(int value) {
     return (value >= 0 && value < 64) ? kAlphabet[value] : '=';
 }
 
-size_t base64_encode_block(const char *data, size_t length, char *out, base64_encodestate *state,
+size_t base64_encode_block(const char* data, size_t length, char* out, base64_encodestate* state,
                            int lineBreaks) {
-    const unsigned char *in = reinterpret_cast<const unsigned char *>(data);
-    const unsigned char *const end = in + length;
-    char *const start = out;
+    const unsigned char* in = reinterpret_cast<const unsigned char*>(data);
+    const unsigned char* const end = in + length;
+    char* const start = out;
     unsigned char result = static_cast<unsigned char>(state->result);
     base64_encodestep step = state->step;
     while (in != end) {
@@ -69,8 +69,8 @@ size_t base64_encode_block(const char *data, size_t length, char *out, base64_en
     return static_cast<size_t>(out - start);
 }
 
-size_t base64_encode_blockend(char *out, base64_encodestate *state, int lineBreaks) {
-    char *const start = out;
+size_t base64_encode_blockend(char* out, base64_encodestate* state, int lineBreaks) {
+    char* const start = out;
     const unsigned char result = static_cast<unsigned char>(state->result);
     switch (state->step) {
     case step_B:
@@ -90,16 +90,18 @@ size_t base64_encode_blockend(char *out, base64_encodestate *state, int lineBrea
     return static_cast<size_t>(out - start);
 }
 
-void base64_init_decodestate(base64_decodestate *state) {
+void base64_init_decodestate(base64_decodestate* state) {
     state->step = step_a;
     state->plainchar = 0;
 }
 
-int base64_decode_value(char c) { return kDecode[static_cast<unsigned char>(c)]; }
+int base64_decode_value(char c) {
+    return kDecode[static_cast<unsigned char>(c)];
+}
 
-size_t base64_decode_block(const char *text, size_t length, char *out, base64_decodestate *state) {
-    unsigned char *const start = reinterpret_cast<unsigned char *>(out);
-    unsigned char *p = start;
+size_t base64_decode_block(const char* text, size_t length, char* out, base64_decodestate* state) {
+    unsigned char* const start = reinterpret_cast<unsigned char*>(out);
+    unsigned char* p = start;
     base64_decodestep step = state->step;
     if (step != step_a)
         *p = static_cast<unsigned char>(state->plainchar);
@@ -133,4 +135,4 @@ size_t base64_decode_block(const char *text, size_t length, char *out, base64_de
     return static_cast<size_t>(p - start);
 }
 
-} // extern "C"
+}  // extern "C"

@@ -23,21 +23,21 @@ typedef struct base64_decodestate {
     char plainchar;         /* bits of the byte being built */
 } base64_decodestate;
 
-void base64_init_encodestate(base64_encodestate *state);
+void base64_init_encodestate(base64_encodestate* state);
 /* The alphabet character of 0..63; "=" above. */
 char base64_encode_value(int value);
 /* Characters written. With lineBreaks a "\n" follows every 18 groups (72 characters). */
-size_t base64_encode_block(const char *data, size_t length, char *out, base64_encodestate *state,
+size_t base64_encode_block(const char* data, size_t length, char* out, base64_encodestate* state,
                            int lineBreaks);
 /* Closes a pending group with "=" padding; with lineBreaks a final "\n". Characters written. */
-size_t base64_encode_blockend(char *out, base64_encodestate *state, int lineBreaks);
+size_t base64_encode_blockend(char* out, base64_encodestate* state, int lineBreaks);
 
-void base64_init_decodestate(base64_decodestate *state);
+void base64_init_decodestate(base64_decodestate* state);
 /* 0..63, or -1 for a character outside the alphabet. */
 int base64_decode_value(char c);
 /* Complete bytes written. Characters outside the alphabet are skipped. The bits of an unfinished
    byte are also stored at out[count], so out must hold one byte more than the complete bytes. */
-size_t base64_decode_block(const char *text, size_t length, char *out, base64_decodestate *state);
+size_t base64_decode_block(const char* text, size_t length, char* out, base64_decodestate* state);
 
 #ifdef __cplusplus
 }

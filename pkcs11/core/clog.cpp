@@ -43,7 +43,7 @@ struct LogState {
     int fd = -1;
     dev_t dev = 0;
     ino_t ino = 0;
-    off_t size = 0; // including what this line has written
+    off_t size = 0;  // including what this line has written
     bool writeFailed = false;
 
     // The stream state stays valid while the file is the one left behind by the last line.
@@ -72,7 +72,7 @@ long monotonicSeconds() {
     return long(ts.tv_sec);
 }
 
-bool parseHex(const std::string &text, unsigned char *out, size_t bytes) {
+bool parseHex(const std::string& text, unsigned char* out, size_t bytes) {
     if (text.size() != 2 * bytes)
         return false;
     for (size_t i = 0; i < bytes; ++i) {
@@ -96,7 +96,7 @@ bool parseHex(const std::string &text, unsigned char *out, size_t bytes) {
 }
 
 // A setting of the module's configuration file when it is well formed, else the build default.
-void loadKeyMaterial(const char *key, const char *buildDefault, unsigned char *out, size_t bytes) {
+void loadKeyMaterial(const char* key, const char* buildDefault, unsigned char* out, size_t bytes) {
     const auto configured = nexa::ReadModuleSetting(key);
     if (configured && parseHex(*configured, out, bytes))
         return;
@@ -104,21 +104,27 @@ void loadKeyMaterial(const char *key, const char *buildDefault, unsigned char *o
 }
 
 // The child of a fork starts a file of its own.
-void atforkPrepare() { pthread_mutex_lock(&g_mutex); }
-void atforkParent() { pthread_mutex_unlock(&g_mutex); }
+void atforkPrepare() {
+    pthread_mutex_lock(&g_mutex);
+}
+void atforkParent() {
+    pthread_mutex_unlock(&g_mutex);
+}
 void atforkChild() {
     g.initialised = false;
     g.cacheValid = false;
     g.retryAt = 0;
     pthread_mutex_unlock(&g_mutex);
 }
-void registerAtfork() { pthread_atfork(atforkPrepare, atforkParent, atforkChild); }
+void registerAtfork() {
+    pthread_atfork(atforkPrepare, atforkParent, atforkChild);
+}
 
 void initialise() {
     pthread_once(&g_atforkOnce, registerAtfork);
 
     std::string dir = "/log";
-    if (const char *env = secure_getenv("NEXA_TRACE_DIR"); env && env[0] == '/')
+    if (const char* env = secure_getenv("NEXA_TRACE_DIR"); env && env[0] == '/')
         dir = env;
     while (dir.size() > 1 && dir.back() == '/')
         dir.pop_back();
@@ -130,8 +136,9 @@ void initialise() {
     tm local{};
     int n;
     if (localtime_r(&now, &local))
-        n = snprintf(g.path, sizeof g.path, "%s/nexafil.%04d-%02d-%02d_%02d.%02d.%02d.pid_%08X.log.bin",
-                     dir.c_str(), local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
+        n = snprintf(g.path, sizeof g.path,
+                     "%s/nexafil.%04d-%02d-%02d_%02d.%02d.%02d.pid_%08X.log.bin", dir.c_str(),
+                     local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
                      local.tm_min, local.tm_sec, pid);
     else
         n = snprintf(g.path, sizeof g.path, "%s/nexafil.pid%08X.log.bin", dir.c_str(), pid);
@@ -175,14 +182,14 @@ void queueByte(unsigned char c) {
 
 // CFB-64: each cipher byte is the plain byte XOR the keystream, and goes into the feedback
 // register from which the next keystream block is made.
-void encipher(const void *data, size_t length) {
-    const unsigned char *p = static_cast<const unsigned char *>(data);
+void encipher(const void* data, size_t length) {
+    const unsigned char* p = static_cast<const unsigned char*>(data);
     while (length > 0) {
         if (g.pendingLength == sizeof g.pending)
             flushPending();
         const size_t room = sizeof g.pending - g.pendingLength;
         const size_t chunk = length < room ? length : room;
-        unsigned char *out = g.pending + g.pendingLength;
+        unsigned char* out = g.pending + g.pendingLength;
         for (size_t i = 0; i < chunk; ++i) {
             if (g.position == 0)
                 des3_encrypt(&g.cipher, g.feedback, g.keystream);
@@ -197,7 +204,9 @@ void encipher(const void *data, size_t length) {
     }
 }
 
-void encipherText(const char *text) { encipher(text, std::strlen(text)); }
+void encipherText(const char* text) {
+    encipher(text, std::strlen(text));
+}
 
 // Continues the stream of an existing file from its last r + 8 bytes (r = bytes of the unfinished
 // block); before the first complete cipher block the IV stands in for the previous block.
@@ -224,7 +233,7 @@ bool recoverStream(int fd, off_t size) {
 }
 
 void writeStartText() {
-    for (const char *m = "Salted__"; *m; ++m)
+    for (const char* m = "Salted__"; *m; ++m)
         queueByte(static_cast<unsigned char>(*m));
     for (unsigned char b : g.salt)
         queueByte(b);
@@ -260,8 +269,9 @@ void openFile() {
     if (g.retryAt != 0 && monotonicSeconds() < g.retryAt)
         return;
     g.retryAt = 0;
-    FileDescriptor file{open(g.path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
-                             S_IRUSR | S_IWUSR)};
+    FileDescriptor file{
+        open(g.path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+             S_IRUSR | S_IWUSR)};
     if (file.fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR)
             g.retryAt = monotonicSeconds() + 1;
@@ -270,7 +280,7 @@ void openFile() {
     // Two copies of this writer in one process (a daemon and the module it loads) share a name,
     // so the file is locked while a line is written. Only a file that passes the checks below is
     // waited for: a lock held on a planted file must not stop us.
-    struct stat st{};
+    struct stat st {};
     const auto acceptable = [&st] {
         return S_ISREG(st.st_mode) && st.st_uid == g.owner && st.st_nlink == 1;
     };
@@ -294,8 +304,8 @@ void openFile() {
         g.size = 0;
         writeStartText();
     } else {
-        const bool sameFile = g.cacheValid && st.st_dev == g.cachedDev && st.st_ino == g.cachedIno &&
-                              st.st_size == g.cachedSize;
+        const bool sameFile = g.cacheValid && st.st_dev == g.cachedDev &&
+                              st.st_ino == g.cachedIno && st.st_size == g.cachedSize;
         if (!sameFile && !recoverStream(file.fd, st.st_size)) {
             g.cacheValid = false;
             return;
@@ -325,7 +335,7 @@ void writePrefix() {
         encipher(prefix, size_t(n) < sizeof prefix ? size_t(n) : sizeof prefix - 1);
 }
 
-void writeQuoted(const unsigned char *bytes, size_t length, bool escapeAll) {
+void writeQuoted(const unsigned char* bytes, size_t length, bool escapeAll) {
     static constexpr char kHex[] = "0123456789abcdef";
     unsigned char quote = '"';
     encipher(&quote, 1);
@@ -341,9 +351,9 @@ void writeQuoted(const unsigned char *bytes, size_t length, bool escapeAll) {
     encipher(&quote, 1);
 }
 
-void writeFormatted(const char *format, va_list ap) {
+void writeFormatted(const char* format, va_list ap) {
     char number[32];
-    for (const char *p = format; *p; ++p) {
+    for (const char* p = format; *p; ++p) {
         if (*p != '%') {
             encipher(p, 1);
             continue;
@@ -370,9 +380,9 @@ void writeFormatted(const char *format, va_list ap) {
             break;
         case 's':
         case 'S': {
-            const char *text = va_arg(ap, const char *);
+            const char* text = va_arg(ap, const char*);
             if (text)
-                writeQuoted(reinterpret_cast<const unsigned char *>(text), std::strlen(text), false);
+                writeQuoted(reinterpret_cast<const unsigned char*>(text), std::strlen(text), false);
             else
                 encipherText("(null)");
             break;
@@ -381,11 +391,11 @@ void writeFormatted(const char *format, va_list ap) {
         case 'P':
         case 'b':
         case 'B': {
-            const void *data = va_arg(ap, const void *);
+            const void* data = va_arg(ap, const void*);
             const int length = va_arg(ap, int);
             if (data || length <= 0)
-                writeQuoted(static_cast<const unsigned char *>(data), length > 0 ? size_t(length) : 0,
-                            c == 'b' || c == 'B');
+                writeQuoted(static_cast<const unsigned char*>(data),
+                            length > 0 ? size_t(length) : 0, c == 'b' || c == 'B');
             else
                 encipherText("(null)");
             break;
@@ -399,14 +409,18 @@ void writeFormatted(const char *format, va_list ap) {
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
 void init_clog_mutex(void) {}
 void close_clog_mutex(void) {}
-void lock_clog_mutex(void) { pthread_mutex_lock(&g_mutex); }
-void unlock_clog_mutex(void) { pthread_mutex_unlock(&g_mutex); }
+void lock_clog_mutex(void) {
+    pthread_mutex_lock(&g_mutex);
+}
+void unlock_clog_mutex(void) {
+    pthread_mutex_unlock(&g_mutex);
+}
 
 void cLogOpen(void) {
     pthread_mutex_lock(&g_mutex);
@@ -423,20 +437,22 @@ void cLogClose(void) {
     pthread_mutex_unlock(&g_mutex);
 }
 
-int cLogPutmem(const void *data, int length) {
+int cLogPutmem(const void* data, int length) {
     if (g.fd < 0 || !data)
         return 0;
     if (length == -1)
-        length = int(std::strlen(static_cast<const char *>(data)));
+        length = int(std::strlen(static_cast<const char*>(data)));
     if (length <= 0)
         return 0;
     encipher(data, size_t(length));
     return length;
 }
 
-void cLogChar(char c) { cLogPutmem(&c, 1); }
+void cLogChar(char c) {
+    cLogPutmem(&c, 1);
+}
 
-void cLogTraceMem(const char *text, size_t length) {
+void cLogTraceMem(const char* text, size_t length) {
     cLogOpen();
     if (g.fd >= 0) {
         writePrefix();
@@ -447,9 +463,11 @@ void cLogTraceMem(const char *text, size_t length) {
     cLogClose();
 }
 
-void cLogTrace(const char *text) { cLogTraceMem(text, text ? std::strlen(text) : 0); }
+void cLogTrace(const char* text) {
+    cLogTraceMem(text, text ? std::strlen(text) : 0);
+}
 
-void cLogTracef(const char *format, ...) {
+void cLogTracef(const char* format, ...) {
     cLogOpen();
     if (g.fd >= 0) {
         writePrefix();
@@ -463,4 +481,4 @@ void cLogTracef(const char *format, ...) {
     cLogClose();
 }
 
-} // extern "C"
+}  // extern "C"

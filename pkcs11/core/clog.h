@@ -25,18 +25,18 @@ void cLogOpen(void);
 /* Writes what the line holds, closes the file and releases the log lock. */
 void cLogClose(void);
 /* Enciphers and appends length bytes (-1: a NUL-terminated text); 0 when the file is not open. */
-int cLogPutmem(const void *data, int length);
+int cLogPutmem(const void* data, int length);
 void cLogChar(char c);
 
 /* One line: "[ticks] " (processor-clock ticks since the log started), the text, "\n". */
-void cLogTrace(const char *text);
+void cLogTrace(const char* text);
 /* The same for text of the given length, which may hold NUL bytes. */
-void cLogTraceMem(const char *text, size_t length);
+void cLogTraceMem(const char* text, size_t length);
 /* One line built from format: %d (int), %x (unsigned int, as 0x and lower-case hex), %s (text, in
    double quotes), %p (const void *, int length: bytes in double quotes), %b (the same with every
    byte escaped), %% (a "%"); capital letters alike. Inside quotes bytes outside 0x20..0x7E are
    written as \xNN. A "%" before any other character is written as it stands. */
-void cLogTracef(const char *format, ...);
+void cLogTracef(const char* format, ...);
 
 #ifdef __cplusplus
 }

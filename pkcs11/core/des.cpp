@@ -12,38 +12,30 @@
 namespace {
 
 constexpr uint8_t kSbox[8][64] = {
-    {14, 4,  13, 1, 2,  15, 11, 8,  3,  10, 6,  12, 5,  9,  0, 7,
-     0,  15, 7,  4, 14, 2,  13, 1,  10, 6,  12, 11, 9,  5,  3, 8,
-     4,  1,  14, 8, 13, 6,  2,  11, 15, 12, 9,  7,  3,  10, 5, 0,
-     15, 12, 8,  2, 4,  9,  1,  7,  5,  11, 3,  14, 10, 0,  6, 13},
-    {15, 1,  8,  14, 6,  11, 3,  4,  9,  7, 2,  13, 12, 0, 5,  10,
-     3,  13, 4,  7,  15, 2,  8,  14, 12, 0, 1,  10, 6,  9, 11, 5,
-     0,  14, 7,  11, 10, 4,  13, 1,  5,  8, 12, 6,  9,  3, 2,  15,
-     13, 8,  10, 1,  3,  15, 4,  2,  11, 6, 7,  12, 0,  5, 14, 9},
-    {10, 0,  9,  14, 6, 3,  15, 5,  1,  13, 12, 7,  11, 4,  2,  8,
-     13, 7,  0,  9,  3, 4,  6,  10, 2,  8,  5,  14, 12, 11, 15, 1,
-     13, 6,  4,  9,  8, 15, 3,  0,  11, 1,  2,  12, 5,  10, 14, 7,
-     1,  10, 13, 0,  6, 9,  8,  7,  4,  15, 14, 3,  11, 5,  2,  12},
-    {7,  13, 14, 3, 0,  6,  9,  10, 1,  2, 8, 5,  11, 12, 4,  15,
-     13, 8,  11, 5, 6,  15, 0,  3,  4,  7, 2, 12, 1,  10, 14, 9,
-     10, 6,  9,  0, 12, 11, 7,  13, 15, 1, 3, 14, 5,  2,  8,  4,
-     3,  15, 0,  6, 10, 1,  13, 8,  9,  4, 5, 11, 12, 7,  2,  14},
-    {2,  12, 4,  1,  7,  10, 11, 6,  8,  5,  3,  15, 13, 0, 14, 9,
-     14, 11, 2,  12, 4,  7,  13, 1,  5,  0,  15, 10, 3,  9, 8,  6,
-     4,  2,  1,  11, 10, 13, 7,  8,  15, 9,  12, 5,  6,  3, 0,  14,
-     11, 8,  12, 7,  1,  14, 2,  13, 6,  15, 0,  9,  10, 4, 5,  3},
-    {12, 1,  10, 15, 9, 2,  6,  8,  0,  13, 3,  4,  14, 7,  5,  11,
-     10, 15, 4,  2,  7, 12, 9,  5,  6,  1,  13, 14, 0,  11, 3,  8,
-     9,  14, 15, 5,  2, 8,  12, 3,  7,  0,  4,  10, 1,  13, 11, 6,
-     4,  3,  2,  12, 9, 5,  15, 10, 11, 14, 1,  7,  6,  0,  8,  13},
-    {4,  11, 2,  14, 15, 0, 8,  13, 3,  12, 9, 7,  5,  10, 6, 1,
-     13, 0,  11, 7,  4,  9, 1,  10, 14, 3,  5, 12, 2,  15, 8, 6,
-     1,  4,  11, 13, 12, 3, 7,  14, 10, 15, 6, 8,  0,  5,  9, 2,
-     6,  11, 13, 8,  1,  4, 10, 7,  9,  5,  0, 15, 14, 2,  3, 12},
-    {13, 2,  8,  4, 6,  15, 11, 1,  10, 9,  3,  14, 5,  0,  12, 7,
-     1,  15, 13, 8, 10, 3,  7,  4,  12, 5,  6,  11, 0,  14, 9,  2,
-     7,  11, 4,  1, 9,  12, 14, 2,  0,  6,  10, 13, 15, 3,  5,  8,
-     2,  1,  14, 7, 4,  10, 8,  13, 15, 12, 9,  0,  3,  5,  6,  11},
+    {14, 4,  13, 1, 2,  15, 11, 8, 3, 10, 6, 12, 5,  9,  0,  7,  0,  15, 7,  4,  14, 2,
+     13, 1,  10, 6, 12, 11, 9,  5, 3, 8,  4, 1,  14, 8,  13, 6,  2,  11, 15, 12, 9,  7,
+     3,  10, 5,  0, 15, 12, 8,  2, 4, 9,  1, 7,  5,  11, 3,  14, 10, 0,  6,  13},
+    {15, 1,  8,  14, 6,  11, 3,  4, 9,  7,  2, 13, 12, 0,  5,  10, 3,  13, 4,  7, 15, 2,
+     8,  14, 12, 0,  1,  10, 6,  9, 11, 5,  0, 14, 7,  11, 10, 4,  13, 1,  5,  8, 12, 6,
+     9,  3,  2,  15, 13, 8,  10, 1, 3,  15, 4, 2,  11, 6,  7,  12, 0,  5,  14, 9},
+    {10, 0,  9,  14, 6, 3,  15, 5,  1,  13, 12, 7, 11, 4,  2,  8,  13, 7, 0,  9, 3, 4,
+     6,  10, 2,  8,  5, 14, 12, 11, 15, 1,  13, 6, 4,  9,  8,  15, 3,  0, 11, 1, 2, 12,
+     5,  10, 14, 7,  1, 10, 13, 0,  6,  9,  8,  7, 4,  15, 14, 3,  11, 5, 2,  12},
+    {7, 13, 14, 3, 0, 6,  9, 10, 1,  2, 8,  5, 11, 12, 4,  15, 13, 8,  11, 5, 6, 15,
+     0, 3,  4,  7, 2, 12, 1, 10, 14, 9, 10, 6, 9,  0,  12, 11, 7,  13, 15, 1, 3, 14,
+     5, 2,  8,  4, 3, 15, 0, 6,  10, 1, 13, 8, 9,  4,  5,  11, 12, 7,  2,  14},
+    {2,  12, 4, 1,  7,  10, 11, 6, 8, 5,  3, 15, 13, 0,  14, 9,  14, 11, 2,  12, 4,  7,
+     13, 1,  5, 0,  15, 10, 3,  9, 8, 6,  4, 2,  1,  11, 10, 13, 7,  8,  15, 9,  12, 5,
+     6,  3,  0, 14, 11, 8,  12, 7, 1, 14, 2, 13, 6,  15, 0,  9,  10, 4,  5,  3},
+    {12, 1,  10, 15, 9,  2,  6, 8,  0, 13, 3,  4,  14, 7,  5, 11, 10, 15, 4, 2, 7, 12,
+     9,  5,  6,  1,  13, 14, 0, 11, 3, 8,  9,  14, 15, 5,  2, 8,  12, 3,  7, 0, 4, 10,
+     1,  13, 11, 6,  4,  3,  2, 12, 9, 5,  15, 10, 11, 14, 1, 7,  6,  0,  8, 13},
+    {4, 11, 2,  14, 15, 0,  8,  13, 3, 12, 9,  7, 5,  10, 6,  1,  13, 0,  11, 7,  4, 9,
+     1, 10, 14, 3,  5,  12, 2,  15, 8, 6,  1,  4, 11, 13, 12, 3,  7,  14, 10, 15, 6, 8,
+     0, 5,  9,  2,  6,  11, 13, 8,  1, 4,  10, 7, 9,  5,  0,  15, 14, 2,  3,  12},
+    {13, 2, 8,  4, 6, 15, 11, 1,  10, 9,  3, 14, 5,  0,  12, 7,  1,  15, 13, 8, 10, 3,
+     7,  4, 12, 5, 6, 11, 0,  14, 9,  2,  7, 11, 4,  1,  9,  12, 14, 2,  0,  6, 10, 13,
+     15, 3, 5,  8, 2, 1,  14, 7,  4,  10, 8, 13, 15, 12, 9,  0,  3,  5,  6,  11},
 };
 
 constexpr uint8_t kP[32] = {16, 7, 20, 21, 29, 12, 28, 17, 1,  15, 23, 26, 5,  18, 31, 10,
@@ -54,10 +46,9 @@ constexpr uint8_t kPC1[56] = {57, 49, 41, 33, 25, 17, 9,  1,  58, 50, 42, 34, 26
                               63, 55, 47, 39, 31, 23, 15, 7,  62, 54, 46, 38, 30, 22,
                               14, 6,  61, 53, 45, 37, 29, 21, 13, 5,  28, 20, 12, 4};
 
-constexpr uint8_t kPC2[48] = {14, 17, 11, 24, 1,  5,  3,  28, 15, 6,  21, 10,
-                              23, 19, 12, 4,  26, 8,  16, 7,  27, 20, 13, 2,
-                              41, 52, 31, 37, 47, 55, 30, 40, 51, 45, 33, 48,
-                              44, 49, 39, 56, 34, 53, 46, 42, 50, 36, 29, 32};
+constexpr uint8_t kPC2[48] = {14, 17, 11, 24, 1,  5,  3,  28, 15, 6,  21, 10, 23, 19, 12, 4,
+                              26, 8,  16, 7,  27, 20, 13, 2,  41, 52, 31, 37, 47, 55, 30, 40,
+                              51, 45, 33, 48, 44, 49, 39, 56, 34, 53, 46, 42, 50, 36, 29, 32};
 
 constexpr uint8_t kShifts[16] = {1, 1, 2, 2, 2, 2, 2, 2, 1, 2, 2, 2, 2, 2, 2, 1};
 
@@ -81,40 +72,41 @@ constexpr SpTable makeSpTable() {
 
 constexpr SpTable kSp = makeSpTable();
 
-inline uint32_t roundF(uint32_t r, const uint32_t *k) {
+inline uint32_t roundF(uint32_t r, const uint32_t* k) {
     const uint32_t a = r ^ k[0];
     const uint32_t b = std::rotl(r, 4) ^ k[1];
-    return kSp[0][a >> 26] ^ kSp[2][(a >> 18) & 63] ^ kSp[4][(a >> 10) & 63] ^ kSp[6][(a >> 2) & 63] ^
-           kSp[1][b >> 26] ^ kSp[3][(b >> 18) & 63] ^ kSp[5][(b >> 10) & 63] ^ kSp[7][(b >> 2) & 63];
+    return kSp[0][a >> 26] ^ kSp[2][(a >> 18) & 63] ^ kSp[4][(a >> 10) & 63] ^
+           kSp[6][(a >> 2) & 63] ^ kSp[1][b >> 26] ^ kSp[3][(b >> 18) & 63] ^
+           kSp[5][(b >> 10) & 63] ^ kSp[7][(b >> 2) & 63];
 }
 
 // Sixteen rounds on (l, r); the caller swaps the halves afterwards.
-inline void sixteenRounds(uint32_t &l, uint32_t &r, const uint32_t *k) {
+inline void sixteenRounds(uint32_t& l, uint32_t& r, const uint32_t* k) {
     for (int i = 0; i < 8; ++i, k += 4) {
         l ^= roundF(r, k);
         r ^= roundF(l, k + 2);
     }
 }
 
-inline uint32_t load32(const unsigned char *p) {
+inline uint32_t load32(const unsigned char* p) {
     return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
 }
 
-inline void store32(unsigned char *p, uint32_t v) {
+inline void store32(unsigned char* p, uint32_t v) {
     p[0] = uint8_t(v >> 24);
     p[1] = uint8_t(v >> 16);
     p[2] = uint8_t(v >> 8);
     p[3] = uint8_t(v);
 }
 
-inline void swapBits(uint32_t &a, uint32_t &b, int shift, uint32_t mask) {
+inline void swapBits(uint32_t& a, uint32_t& b, int shift, uint32_t mask) {
     const uint32_t t = ((a >> shift) ^ b) & mask;
     b ^= t;
     a ^= t << shift;
 }
 
 // Initial permutation as five delta swaps; leaves both halves in the rotated form of the rounds.
-inline void initialPermutation(const unsigned char *in, uint32_t &l, uint32_t &r) {
+inline void initialPermutation(const unsigned char* in, uint32_t& l, uint32_t& r) {
     l = load32(in);
     r = load32(in + 4);
     swapBits(l, r, 4, 0x0f0f0f0fu);
@@ -127,7 +119,7 @@ inline void initialPermutation(const unsigned char *in, uint32_t &l, uint32_t &r
 }
 
 // Inverse of the above, applied to the pre-output block (l, r).
-inline void finalPermutation(uint32_t l, uint32_t r, unsigned char *out) {
+inline void finalPermutation(uint32_t l, uint32_t r, unsigned char* out) {
     l = std::rotl(l, 1);
     r = std::rotl(r, 1);
     swapBits(l, r, 1, 0x55555555u);
@@ -139,14 +131,14 @@ inline void finalPermutation(uint32_t l, uint32_t r, unsigned char *out) {
     store32(out + 4, r);
 }
 
-void reverseRounds(uint32_t *dst, const uint32_t *src) {
+void reverseRounds(uint32_t* dst, const uint32_t* src) {
     for (int i = 0; i < 16; ++i) {
         dst[2 * i] = src[30 - 2 * i];
         dst[2 * i + 1] = src[31 - 2 * i];
     }
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -172,7 +164,7 @@ void des_main_ks(uint32_t subkeys[32], const unsigned char key[8]) {
     }
 }
 
-void des_set_key(des_context *ctx, const unsigned char key[8]) {
+void des_set_key(des_context* ctx, const unsigned char key[8]) {
     des_main_ks(ctx->esk, key);
     reverseRounds(ctx->dsk, ctx->esk);
 }
@@ -184,15 +176,15 @@ void des_crypt(const uint32_t subkeys[32], const unsigned char input[8], unsigne
     finalPermutation(r, l, output);
 }
 
-void des_encrypt(const des_context *ctx, const unsigned char input[8], unsigned char output[8]) {
+void des_encrypt(const des_context* ctx, const unsigned char input[8], unsigned char output[8]) {
     des_crypt(ctx->esk, input, output);
 }
 
-void des_decrypt(const des_context *ctx, const unsigned char input[8], unsigned char output[8]) {
+void des_decrypt(const des_context* ctx, const unsigned char input[8], unsigned char output[8]) {
     des_crypt(ctx->dsk, input, output);
 }
 
-void des3_set_3keys(des3_context *ctx, const unsigned char k1[8], const unsigned char k2[8],
+void des3_set_3keys(des3_context* ctx, const unsigned char k1[8], const unsigned char k2[8],
                     const unsigned char k3[8]) {
     uint32_t e1[32], e2[32], e3[32];
     des_main_ks(e1, k1);
@@ -209,7 +201,7 @@ void des3_set_3keys(des3_context *ctx, const unsigned char k1[8], const unsigned
     explicit_bzero(e3, sizeof e3);
 }
 
-void des3_set_2keys(des3_context *ctx, const unsigned char k1[8], const unsigned char k2[8]) {
+void des3_set_2keys(des3_context* ctx, const unsigned char k1[8], const unsigned char k2[8]) {
     des3_set_3keys(ctx, k1, k2, k1);
 }
 
@@ -223,12 +215,12 @@ void des3_crypt(const uint32_t subkeys[96], const unsigned char input[8], unsign
     finalPermutation(r, l, output);
 }
 
-void des3_encrypt(const des3_context *ctx, const unsigned char input[8], unsigned char output[8]) {
+void des3_encrypt(const des3_context* ctx, const unsigned char input[8], unsigned char output[8]) {
     des3_crypt(ctx->esk, input, output);
 }
 
-void des3_decrypt(const des3_context *ctx, const unsigned char input[8], unsigned char output[8]) {
+void des3_decrypt(const des3_context* ctx, const unsigned char input[8], unsigned char output[8]) {
     des3_crypt(ctx->dsk, input, output);
 }
 
-} // extern "C"
+}  // extern "C"

@@ -19,17 +19,17 @@ typedef struct des3_context {
 } des3_context;
 
 void des_main_ks(uint32_t subkeys[32], const unsigned char key[8]);
-void des_set_key(des_context *ctx, const unsigned char key[8]);
+void des_set_key(des_context* ctx, const unsigned char key[8]);
 void des_crypt(const uint32_t subkeys[32], const unsigned char input[8], unsigned char output[8]);
-void des_encrypt(const des_context *ctx, const unsigned char input[8], unsigned char output[8]);
-void des_decrypt(const des_context *ctx, const unsigned char input[8], unsigned char output[8]);
+void des_encrypt(const des_context* ctx, const unsigned char input[8], unsigned char output[8]);
+void des_decrypt(const des_context* ctx, const unsigned char input[8], unsigned char output[8]);
 
-void des3_set_2keys(des3_context *ctx, const unsigned char k1[8], const unsigned char k2[8]);
-void des3_set_3keys(des3_context *ctx, const unsigned char k1[8], const unsigned char k2[8],
+void des3_set_2keys(des3_context* ctx, const unsigned char k1[8], const unsigned char k2[8]);
+void des3_set_3keys(des3_context* ctx, const unsigned char k1[8], const unsigned char k2[8],
                     const unsigned char k3[8]);
 void des3_crypt(const uint32_t subkeys[96], const unsigned char input[8], unsigned char output[8]);
-void des3_encrypt(const des3_context *ctx, const unsigned char input[8], unsigned char output[8]);
-void des3_decrypt(const des3_context *ctx, const unsigned char input[8], unsigned char output[8]);
+void des3_encrypt(const des3_context* ctx, const unsigned char input[8], unsigned char output[8]);
+void des3_decrypt(const des3_context* ctx, const unsigned char input[8], unsigned char output[8]);
 
 #ifdef __cplusplus
 }

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-extern char **environ;
+extern char** environ;
 
 char szModulePath[256];
 
@@ -34,8 +34,8 @@ std::string interpreterPath() {
     return NEXA_PIN_INTERPRETER;
 }
 
-bool isRegularFile(const char *path) {
-    struct stat st{};
+bool isRegularFile(const char* path) {
+    struct stat st {};
     return stat(path, &st) == 0 && S_ISREG(st.st_mode);
 }
 
@@ -47,10 +47,12 @@ public:
         if (!bytes_.empty())
             explicit_bzero(bytes_.data(), bytes_.size());
     }
-    SecretWord(const SecretWord &) = delete;
-    SecretWord &operator=(const SecretWord &) = delete;
-    std::vector<char> &bytes() { return bytes_; }
-    void copyTo(char *out) const { std::memcpy(out, bytes_.data(), std::strlen(bytes_.data()) + 1); }
+    SecretWord(const SecretWord&) = delete;
+    SecretWord& operator=(const SecretWord&) = delete;
+    std::vector<char>& bytes() { return bytes_; }
+    void copyTo(char* out) const {
+        std::memcpy(out, bytes_.data(), std::strlen(bytes_.data()) + 1);
+    }
 
 private:
     std::vector<char> bytes_;
@@ -78,8 +80,8 @@ public:
     };
 
     HelperRun() = default;
-    HelperRun(const HelperRun &) = delete;
-    HelperRun &operator=(const HelperRun &) = delete;
+    HelperRun(const HelperRun&) = delete;
+    HelperRun& operator=(const HelperRun&) = delete;
     ~HelperRun() {
         // The answer passed through here on its way to the caller: it holds the typed PIN.
         explicit_bzero(buffer_, sizeof buffer_);
@@ -92,15 +94,15 @@ public:
         }
     }
 
-    bool start(const Traces &traces, const std::vector<std::string> &args) {
+    bool start(const Traces& traces, const std::vector<std::string>& args) {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) {
             cLogTracef(traces.pipeFailed, errno);
             return false;
         }
-        std::vector<char *> argv;
-        for (const auto &arg : args)
-            argv.push_back(const_cast<char *>(arg.c_str()));
+        std::vector<char*> argv;
+        for (const auto& arg : args)
+            argv.push_back(const_cast<char*>(arg.c_str()));
         argv.push_back(nullptr);
 
         SpawnActions actions;
@@ -113,12 +115,14 @@ public:
         sigaddset(&pipeSignal, SIGPIPE);
         posix_spawnattr_setsigmask(&attributes.attributes, &none);
         posix_spawnattr_setsigdefault(&attributes.attributes, &pipeSignal);
-        posix_spawnattr_setflags(&attributes.attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+        posix_spawnattr_setflags(&attributes.attributes,
+                                 POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
         cLogTracef(traces.spawning);
         pid_t pid = -1;
         // posix_spawn, not posix_spawnp: the interpreter is an absolute path, never one from PATH.
-        const int rc = posix_spawn(&pid, argv[0], &actions.actions, &attributes.attributes, argv.data(), environ);
+        const int rc = posix_spawn(&pid, argv[0], &actions.actions, &attributes.attributes,
+                                   argv.data(), environ);
         close(fds[1]);
         if (rc != 0) {
             close(fds[0]);
@@ -147,8 +151,8 @@ public:
     }
 
     // One blank-delimited word into word (capacity bytes with its NUL); false when it is longer.
-    bool readWord(SecretWord &word) {
-        std::vector<char> &out = word.bytes();
+    bool readWord(SecretWord& word) {
+        std::vector<char>& out = word.bytes();
         int c = get();
         while (c != EOF && std::isspace(c))
             c = get();
@@ -171,21 +175,32 @@ private:
 };
 
 constexpr HelperRun::Traces kRequestTraces = {
-    "gui_Request(): pipe() failed: %d", "gui_Request(): vfork is being called...", "gui_Request(): vfork error: %d",
-    "gui_Request(): vfork has been called", "gui_Request(): reading from child: %d"};
+    "gui_Request(): pipe() failed: %d", "gui_Request(): vfork is being called...",
+    "gui_Request(): vfork error: %d", "gui_Request(): vfork has been called",
+    "gui_Request(): reading from child: %d"};
 
 constexpr HelperRun::Traces kMessageTraces = {
-    "gui_Message(): pipe() failed: %d", "gui_Message(): vfork is being called...", "gui_Message(): vfork error: %d",
-    "gui_Message(): vfork has been called", "gui_Message(): reading from child: %d"};
+    "gui_Message(): pipe() failed: %d", "gui_Message(): vfork is being called...",
+    "gui_Message(): vfork error: %d", "gui_Message(): vfork has been called",
+    "gui_Message(): reading from child: %d"};
 
-int askHelper(int kind, char *answer1, int answer1Size, char *answer2, int answer2Size, int *flagOut) {
-    const char *action = "getpin";
+int askHelper(int kind, char* answer1, int answer1Size, char* answer2, int answer2Size,
+              int* flagOut) {
+    const char* action = "getpin";
     bool twoWords = true;
     switch (kind) {
-    case 3: action = "unblockpin"; break;
-    case 4: action = "changepin"; break;
-    case 5: action = "changepuk"; break;
-    default: twoWords = false; break;
+    case 3:
+        action = "unblockpin";
+        break;
+    case 4:
+        action = "changepin";
+        break;
+    case 5:
+        action = "changepuk";
+        break;
+    default:
+        twoWords = false;
+        break;
     }
     const bool wantFirst = twoWords && answer2;
     if ((wantFirst && answer2Size <= 0) || (answer1 && answer1Size <= 0))
@@ -196,7 +211,7 @@ int askHelper(int kind, char *answer1, int answer1Size, char *answer2, int answe
         return 0;
     if (helper.get() != '1')
         return 0;
-    helper.get(); // separator
+    helper.get();  // separator
     SecretWord first(wantFirst ? size_t(answer2Size) : 0);
     SecretWord second(answer1 ? size_t(answer1Size) : 0);
     if (wantFirst && !helper.readWord(first))
@@ -212,11 +227,11 @@ int askHelper(int kind, char *answer1, int answer1Size, char *answer2, int answe
     return 1;
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
-GUI_PLUGIN *load_extplg(void) {
+GUI_PLUGIN* load_extplg(void) {
     cLogTracef("load_extplg()");
     char path[512];
     const size_t length = GetCurrentModulePath(path, sizeof path);
@@ -241,9 +256,12 @@ GUI_PLUGIN *load_extplg(void) {
     return &gui_plugin;
 }
 
-void free_extplg(void) { cLogTracef("free_extplg(): nothing to do"); }
+void free_extplg(void) {
+    cLogTracef("free_extplg(): nothing to do");
+}
 
-int gui_Request(int kind, char *answer1, int answer1Size, char *answer2, int answer2Size, int *flagOut) {
+int gui_Request(int kind, char* answer1, int answer1Size, char* answer2, int answer2Size,
+                int* flagOut) {
     cLogTracef("gui_Request(): entry, ert=%d", kind);
     int result = 0;
     try {
@@ -258,7 +276,8 @@ int gui_Request(int kind, char *answer1, int answer1Size, char *answer2, int ans
 int gui_Message(int number) {
     try {
         HelperRun helper;
-        if (!helper.start(kMessageTraces, {interpreterPath(), szModulePath, "message", std::to_string(number)}))
+        if (!helper.start(kMessageTraces,
+                          {interpreterPath(), szModulePath, "message", std::to_string(number)}))
             return 0;
         return helper.get() == '1' ? 1 : 0;
     } catch (...) {
@@ -268,4 +287,4 @@ int gui_Message(int number) {
 
 void set_front_process(int, int) {}
 
-} // extern "C"
+}  // extern "C"

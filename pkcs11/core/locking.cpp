@@ -9,7 +9,7 @@ constexpr int kSlots = 10;
 std::atomic<locking_routine> g_routines[kSlots];
 std::mutex g_registerMutex;
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
@@ -45,4 +45,4 @@ int locking_call(int slot, int flag) {
     return slot;
 }
 
-} // extern "C"
+}  // extern "C"

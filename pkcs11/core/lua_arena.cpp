@@ -19,16 +19,17 @@
 namespace nexa {
 
 LuaArena::~LuaArena() {
-    for (PageTail *tail = pages_; tail;) {
-        PageTail *next = tail->next;
+    for (PageTail* tail = pages_; tail;) {
+        PageTail* next = tail->next;
         ARENA_UNPOISON(tail->start, tail->size);
         free(tail->start);
         tail = next;
     }
 }
 
-LuaArena::PageTail *LuaArena::addPage(unsigned char *start, size_t size) {
-    auto *tail = reinterpret_cast<PageTail *>(start + ((size - sizeof(PageTail)) & ~(alignof(PageTail) - 1)));
+LuaArena::PageTail* LuaArena::addPage(unsigned char* start, size_t size) {
+    auto* tail =
+        reinterpret_cast<PageTail*>(start + ((size - sizeof(PageTail)) & ~(alignof(PageTail) - 1)));
     ARENA_UNPOISON(start, size);
     tail->start = start;
     tail->size = size;
@@ -37,9 +38,9 @@ LuaArena::PageTail *LuaArena::addPage(unsigned char *start, size_t size) {
     return tail;
 }
 
-void *LuaArena::take(size_t size) {
+void* LuaArena::take(size_t size) {
     const size_t sizeClass = classOf(size);
-    if (FreeBlock *block = free_[sizeClass]) {
+    if (FreeBlock* block = free_[sizeClass]) {
         ARENA_UNPOISON(block, sizeof(FreeBlock));
         free_[sizeClass] = block->next;
         ARENA_UNPOISON(block, size);
@@ -47,35 +48,35 @@ void *LuaArena::take(size_t size) {
     }
     const size_t bytes = sizeClass * kGranule;
     if (size_t(end_ - cursor_) < bytes) {
-        auto *page = static_cast<unsigned char *>(malloc(kPageSize));
+        auto* page = static_cast<unsigned char*>(malloc(kPageSize));
         if (!page)
             return nullptr;
         cursor_ = page;
-        end_ = reinterpret_cast<unsigned char *>(addPage(page, kPageSize));
+        end_ = reinterpret_cast<unsigned char*>(addPage(page, kPageSize));
         ARENA_POISON(cursor_, size_t(end_ - cursor_));
     }
-    void *block = cursor_;
+    void* block = cursor_;
     cursor_ += bytes;
     ARENA_UNPOISON(block, size);
     return block;
 }
 
-void LuaArena::give(void *block, size_t size) {
+void LuaArena::give(void* block, size_t size) {
     const size_t sizeClass = classOf(size);
     ARENA_UNPOISON(block, sizeof(FreeBlock));
-    auto *freed = static_cast<FreeBlock *>(block);
+    auto* freed = static_cast<FreeBlock*>(block);
     freed->next = free_[sizeClass];
     free_[sizeClass] = freed;
     ARENA_POISON(block, sizeClass * kGranule);
 }
 
-void *LuaArena::adopt(void *block, size_t oldSize, size_t) {
-    addPage(static_cast<unsigned char *>(block), oldSize);
+void* LuaArena::adopt(void* block, size_t oldSize, size_t) {
+    addPage(static_cast<unsigned char*>(block), oldSize);
     return block;
 }
 
-void *LuaArena::Allocate(void *ud, void *block, size_t oldSize, size_t newSize) {
-    auto *arena = static_cast<LuaArena *>(ud);
+void* LuaArena::Allocate(void* ud, void* block, size_t oldSize, size_t newSize) {
+    auto* arena = static_cast<LuaArena*>(ud);
     const bool wasSmall = oldSize <= kLargest, small = newSize <= kLargest;
     if (newSize == 0) {
         if (block && wasSmall)
@@ -87,14 +88,14 @@ void *LuaArena::Allocate(void *ud, void *block, size_t oldSize, size_t newSize) 
     if (!block)
         return small ? arena->take(newSize) : malloc(newSize);
     if (!wasSmall && !small) {
-        void *moved = realloc(block, newSize);
+        void* moved = realloc(block, newSize);
         return moved || newSize > oldSize ? moved : block;
     }
     if (wasSmall && small && classOf(oldSize) == classOf(newSize)) {
         ARENA_UNPOISON(block, newSize);
         return block;
     }
-    void *moved = small ? arena->take(newSize) : malloc(newSize);
+    void* moved = small ? arena->take(newSize) : malloc(newSize);
     if (!moved) {
         if (newSize > oldSize)
             return nullptr;
@@ -112,19 +113,19 @@ void *LuaArena::Allocate(void *ud, void *block, size_t oldSize, size_t newSize) 
 
 namespace {
 
-int panic(lua_State *L) {
+int panic(lua_State* L) {
     fprintf(stderr, "PANIC: unprotected error in call to Lua API (%s)\n",
             lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "no message");
     return 0;
 }
 
-} // namespace
+}  // namespace
 
-lua_State *NewArenaState() {
-    auto *arena = new (std::nothrow) LuaArena;
+lua_State* NewArenaState() {
+    auto* arena = new (std::nothrow) LuaArena;
     if (!arena)
         return nullptr;
-    lua_State *L = lua_newstate(LuaArena::Allocate, arena);
+    lua_State* L = lua_newstate(LuaArena::Allocate, arena);
     if (!L) {
         delete arena;
         return nullptr;
@@ -133,11 +134,11 @@ lua_State *NewArenaState() {
     return L;
 }
 
-void CloseArenaState(lua_State *L) {
-    void *arena = nullptr;
+void CloseArenaState(lua_State* L) {
+    void* arena = nullptr;
     lua_getallocf(L, &arena);
     lua_close(L);
-    delete static_cast<LuaArena *>(arena);
+    delete static_cast<LuaArena*>(arena);
 }
 
-} // namespace nexa
+}  // namespace nexa

@@ -15,11 +15,11 @@ class LuaArena {
 public:
     LuaArena() = default;
     ~LuaArena();
-    LuaArena(const LuaArena &) = delete;
-    LuaArena &operator=(const LuaArena &) = delete;
+    LuaArena(const LuaArena&) = delete;
+    LuaArena& operator=(const LuaArena&) = delete;
 
     // The lua_Alloc function of a state whose user data is the arena. Shrinking never fails.
-    static void *Allocate(void *arena, void *block, size_t oldSize, size_t newSize);
+    static void* Allocate(void* arena, void* block, size_t oldSize, size_t newSize);
 
 private:
     static constexpr size_t kGranule = 16;
@@ -28,31 +28,31 @@ private:
 
     // Kept at the end of every page, so that the pages can be freed when the arena goes.
     struct PageTail {
-        unsigned char *start;
+        unsigned char* start;
         size_t size;
-        PageTail *next;
+        PageTail* next;
     };
     struct FreeBlock {
-        FreeBlock *next;
+        FreeBlock* next;
     };
 
     static size_t classOf(size_t size) { return (size + kGranule - 1) / kGranule; }
-    void *take(size_t size);
-    void give(void *block, size_t size);
-    PageTail *addPage(unsigned char *start, size_t size);
+    void* take(size_t size);
+    void give(void* block, size_t size);
+    PageTail* addPage(unsigned char* start, size_t size);
     // A malloc block shrunk to a small size when no page could be had: it becomes a page whose
     // first block it is.
-    void *adopt(void *block, size_t oldSize, size_t newSize);
+    void* adopt(void* block, size_t oldSize, size_t newSize);
 
-    FreeBlock *free_[kLargest / kGranule + 1] = {};
-    PageTail *pages_ = nullptr;
-    unsigned char *cursor_ = nullptr;
-    unsigned char *end_ = nullptr;
+    FreeBlock* free_[kLargest / kGranule + 1] = {};
+    PageTail* pages_ = nullptr;
+    unsigned char* cursor_ = nullptr;
+    unsigned char* end_ = nullptr;
 };
 
 // A new Lua state over an arena of its own, with the usual panic message; null without memory.
-lua_State *NewArenaState();
+lua_State* NewArenaState();
 // Closes a state made by NewArenaState and frees its arena.
-void CloseArenaState(lua_State *L);
+void CloseArenaState(lua_State* L);
 
-} // namespace nexa
+}  // namespace nexa

@@ -21,7 +21,7 @@ constexpr uint32_t kT[64] = {
 constexpr unsigned char kPadding[64] = {0x80};
 
 // Little-endian words to bytes and back, as the reference's Encode and Decode.
-void Encode(unsigned char *output, const uint32_t *input, unsigned int len) {
+void Encode(unsigned char* output, const uint32_t* input, unsigned int len) {
     for (unsigned int i = 0, j = 0; j < len; ++i, j += 4) {
         output[j] = uint8_t(input[i]);
         output[j + 1] = uint8_t(input[i] >> 8);
@@ -30,18 +30,20 @@ void Encode(unsigned char *output, const uint32_t *input, unsigned int len) {
     }
 }
 
-void Decode(uint32_t *output, const unsigned char *input, unsigned int len) {
+void Decode(uint32_t* output, const unsigned char* input, unsigned int len) {
     for (unsigned int i = 0, j = 0; j < len; ++i, j += 4)
-        output[i] = uint32_t(input[j]) | uint32_t(input[j + 1]) << 8 | uint32_t(input[j + 2]) << 16 |
-                    uint32_t(input[j + 3]) << 24;
+        output[i] = uint32_t(input[j]) | uint32_t(input[j + 1]) << 8 |
+                    uint32_t(input[j + 2]) << 16 | uint32_t(input[j + 3]) << 24;
 }
 
-void MD5_memcpy(unsigned char *output, const unsigned char *input, unsigned int len) {
+void MD5_memcpy(unsigned char* output, const unsigned char* input, unsigned int len) {
     if (len)
         std::memcpy(output, input, len);
 }
 
-void MD5_memset(void *output, unsigned int len) { explicit_bzero(output, len); }
+void MD5_memset(void* output, unsigned int len) {
+    explicit_bzero(output, len);
+}
 
 void MD5Transform(uint32_t state[4], const unsigned char block[64]) {
     uint32_t x[16];
@@ -82,11 +84,11 @@ void MD5Transform(uint32_t state[4], const unsigned char block[64]) {
     MD5_memset(x, sizeof x);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
-void MD5Init(MD5_CTX *context) {
+void MD5Init(MD5_CTX* context) {
     context->count[0] = context->count[1] = 0;
     context->state[0] = 0x67452301;
     context->state[1] = 0xefcdab89;
@@ -94,7 +96,7 @@ void MD5Init(MD5_CTX *context) {
     context->state[3] = 0x10325476;
 }
 
-void MD5Update(MD5_CTX *context, const unsigned char *input, unsigned int inputLen) {
+void MD5Update(MD5_CTX* context, const unsigned char* input, unsigned int inputLen) {
     unsigned int index = (context->count[0] >> 3) & 0x3F;
     const uint32_t addBits = inputLen << 3;
     if ((context->count[0] += addBits) < addBits)
@@ -113,7 +115,7 @@ void MD5Update(MD5_CTX *context, const unsigned char *input, unsigned int inputL
     MD5_memcpy(&context->buffer[index], &input[i], inputLen - i);
 }
 
-void MD5Final(unsigned char digest[16], MD5_CTX *context) {
+void MD5Final(unsigned char digest[16], MD5_CTX* context) {
     unsigned char bits[8];
     Encode(bits, context->count, 8);
     const unsigned int index = (context->count[0] >> 3) & 0x3f;
@@ -124,7 +126,7 @@ void MD5Final(unsigned char digest[16], MD5_CTX *context) {
     MD5_memset(context, sizeof *context);
 }
 
-int MD5(const unsigned char *data, unsigned int length, unsigned char digest[16]) {
+int MD5(const unsigned char* data, unsigned int length, unsigned char digest[16]) {
     MD5_CTX context;
     MD5Init(&context);
     MD5Update(&context, data, length);
@@ -132,4 +134,4 @@ int MD5(const unsigned char *data, unsigned int length, unsigned char digest[16]
     return 1;
 }
 
-} // extern "C"
+}  // extern "C"

@@ -19,8 +19,8 @@ std::string ModuleConfPath() {
     return std::string(path.data(), length) + ".conf";
 }
 
-bool ForEachConfLine(const char *path, const std::function<void(const char *)> &apply) {
-    const std::unique_ptr<FILE, int (*)(FILE *)> conf(fopen(path, "re"), fclose);
+bool ForEachConfLine(const char* path, const std::function<void(const char*)>& apply) {
+    const std::unique_ptr<FILE, int (*)(FILE*)> conf(fopen(path, "re"), fclose);
     if (!conf)
         return false;
     char line[1024];
@@ -39,14 +39,16 @@ std::optional<std::string> ReadModuleSetting(std::string_view key) {
         if (confPath.empty())
             return std::nullopt;
         std::optional<std::string> value;
-        ForEachConfLine(confPath.c_str(), [&](const char *text) {
+        ForEachConfLine(confPath.c_str(), [&](const char* text) {
             const std::string_view line(text);
-            if (line.size() <= key.size() || line.compare(0, key.size(), key) != 0 || line[key.size()] != '=')
+            if (line.size() <= key.size() || line.compare(0, key.size(), key) != 0 ||
+                line[key.size()] != '=')
                 return;
             const auto first = line.find_first_not_of(" \t", key.size() + 1);
             const auto last = line.find_last_not_of(" \t\r\n");
-            value = (first == std::string_view::npos || last < first) ? std::string()
-                                                                      : std::string(line.substr(first, last - first + 1));
+            value = (first == std::string_view::npos || last < first)
+                        ? std::string()
+                        : std::string(line.substr(first, last - first + 1));
         });
         return value;
     } catch (...) {
@@ -54,4 +56,4 @@ std::optional<std::string> ReadModuleSetting(std::string_view key) {
     }
 }
 
-} // namespace nexa
+}  // namespace nexa

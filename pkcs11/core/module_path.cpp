@@ -2,20 +2,20 @@
 
 #include <dlfcn.h>
 #include <link.h>
+#include <unistd.h>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 namespace {
 
 const char kAnchor = 0;
 
-std::string absolutePath(const char *name) {
-    const char *slash = std::strrchr(name, '/');
+std::string absolutePath(const char* name) {
+    const char* slash = std::strrchr(name, '/');
     const std::string dir = slash ? std::string(name, size_t(slash - name)) : std::string(".");
-    const char *file = slash ? slash + 1 : name;
+    const char* file = slash ? slash + 1 : name;
     char resolved[PATH_MAX];
     if (!realpath(dir.empty() ? "/" : dir.c_str(), resolved))
         return {};
@@ -25,10 +25,10 @@ std::string absolutePath(const char *name) {
     return path + file;
 }
 
-std::string objectPath(const void *address) {
+std::string objectPath(const void* address) {
     Dl_info info{};
-    link_map *map = nullptr;
-    if (!dladdr1(address, &info, reinterpret_cast<void **>(&map), RTLD_DL_LINKMAP) || !map)
+    link_map* map = nullptr;
+    if (!dladdr1(address, &info, reinterpret_cast<void**>(&map), RTLD_DL_LINKMAP) || !map)
         return {};
     if (map->l_name == nullptr || map->l_name[0] == '\0') {
         // The main program: dladdr would only repeat argv[0].
@@ -41,11 +41,11 @@ std::string objectPath(const void *address) {
     return absolutePath(map->l_name);
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
-size_t GetModulePathFromAddress(const void *address, char *buffer, size_t size) {
+size_t GetModulePathFromAddress(const void* address, char* buffer, size_t size) {
     if (buffer && size)
         std::memset(buffer, 0, size);
     try {
@@ -58,8 +58,8 @@ size_t GetModulePathFromAddress(const void *address, char *buffer, size_t size) 
     }
 }
 
-size_t GetCurrentModulePath(char *buffer, size_t size) {
+size_t GetCurrentModulePath(char* buffer, size_t size) {
     return GetModulePathFromAddress(&kAnchor, buffer, size);
 }
 
-} // extern "C"
+}  // extern "C"

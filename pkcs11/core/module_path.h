@@ -12,10 +12,10 @@ extern "C" {
    fit), 0 when unknown. The directory part is resolved; the file name is kept as it was loaded,
    so that "<path>.conf" follows the name the object was loaded under. In a program the path of
    the executable is taken from /proc/self/exe. */
-size_t GetModulePathFromAddress(const void *address, char *buffer, size_t size);
+size_t GetModulePathFromAddress(const void* address, char* buffer, size_t size);
 
 /* The same for the object that carries this library. */
-size_t GetCurrentModulePath(char *buffer, size_t size);
+size_t GetCurrentModulePath(char* buffer, size_t size);
 
 #ifdef __cplusplus
 }

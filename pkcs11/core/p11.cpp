@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
-DYN_LIBRARY *g_hHookPlugin = nullptr;
+DYN_LIBRARY* g_hHookPlugin = nullptr;
 CK_FUNCTION_LIST_PTR g_pHookPluginFnList = nullptr;
 
 namespace {
@@ -34,8 +34,8 @@ class FrontLock {
 public:
     FrontLock() { pthread_mutex_lock(&s_frontMutex); }
     ~FrontLock() { pthread_mutex_unlock(&s_frontMutex); }
-    FrontLock(const FrontLock &) = delete;
-    FrontLock &operator=(const FrontLock &) = delete;
+    FrontLock(const FrontLock&) = delete;
+    FrontLock& operator=(const FrontLock&) = delete;
 };
 
 #define P11_PUBLIC_ENTRY(kind, Name, params, args) C_##Name,
@@ -45,7 +45,9 @@ const CK_FUNCTION_LIST kInternalList = {{2, 20}, P11_FUNCTIONS(P11_INTERNAL_ENTR
 #undef P11_PUBLIC_ENTRY
 #undef P11_INTERNAL_ENTRY
 
-const CK_FUNCTION_LIST *hookList() { return __atomic_load_n(&g_pHookPluginFnList, __ATOMIC_ACQUIRE); }
+const CK_FUNCTION_LIST* hookList() {
+    return __atomic_load_n(&g_pHookPluginFnList, __ATOMIC_ACQUIRE);
+}
 
 void unloadPlugin() {
     __atomic_store_n(&g_pHookPluginFnList, nullptr, __ATOMIC_RELEASE);
@@ -55,12 +57,14 @@ void unloadPlugin() {
 
 // Only a bare file name names a plug-in: it is looked for in the module's own folder, so the
 // configuration cannot reach a library anywhere else.
-void loadPlugin(const char *name, const char *modulePath) {
-    if (strchr(name, '/') || strchr(name, '\\') || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
-        cLogTracef("C_Initialize: plug-in ignored, not a file name in the module's folder: '%s'", name);
+void loadPlugin(const char* name, const char* modulePath) {
+    if (strchr(name, '/') || strchr(name, '\\') || strcmp(name, ".") == 0 ||
+        strcmp(name, "..") == 0) {
+        cLogTracef("C_Initialize: plug-in ignored, not a file name in the module's folder: '%s'",
+                   name);
         return;
     }
-    const char *slash = strrchr(modulePath, '/');
+    const char* slash = strrchr(modulePath, '/');
     const int folderLength = slash ? int(slash - modulePath + 1) : 0;
     char pluginPath[1024 + 256];
     snprintf(pluginPath, sizeof pluginPath, "%.*s%s", folderLength, modulePath, name);
@@ -69,7 +73,7 @@ void loadPlugin(const char *name, const char *modulePath) {
     g_hHookPlugin = dyn_LoadLibrary(pluginPath);
 }
 
-void applyConfigurationLine(const char *line, const char *modulePath) {
+void applyConfigurationLine(const char* line, const char* modulePath) {
     char value[256];
     if (sscanf(line, "plugin=%255s", value) == 1) {
         loadPlugin(value, modulePath);
@@ -95,21 +99,24 @@ void readConfiguration() {
     char confPath[sizeof modulePath + 8];
     snprintf(confPath, sizeof confPath, "%s.conf", modulePath);
     cLogTracef("C_Initialize: reading configuration file: '%s'", confPath);
-    nexa::ForEachConfLine(confPath, [&modulePath](const char *line) { applyConfigurationLine(line, modulePath); });
+    nexa::ForEachConfLine(
+        confPath, [&modulePath](const char* line) { applyConfigurationLine(line, modulePath); });
 }
 
-CK_RV callOnMainState(const char *name) {
-    auto call = [name](lua_State *L) { return p11_call_global_fn(L, name, 0, 1); };
+CK_RV callOnMainState(const char* name) {
+    auto call = [name](lua_State* L) { return p11_call_global_fn(L, name, 0, 1); };
     return p11_protected(gL, call);
 }
 
-CK_RV p11_notmipl(const char *name) {
+CK_RV p11_notmipl(const char* name) {
     cLogTracef("NOT IMPLEMENTED: %s", name);
-    return __atomic_load_n(&gL, __ATOMIC_ACQUIRE) ? CKR_FUNCTION_NOT_SUPPORTED : CKR_CRYPTOKI_NOT_INITIALIZED;
+    return __atomic_load_n(&gL, __ATOMIC_ACQUIRE) ? CKR_FUNCTION_NOT_SUPPORTED
+                                                  : CKR_CRYPTOKI_NOT_INITIALIZED;
 }
 
-CK_RV handOutList(const char *name, const CK_FUNCTION_LIST *list, CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
-    p11_enter(name, nullptr, nullptr); // answers also before C_Initialize
+CK_RV handOutList(const char* name, const CK_FUNCTION_LIST* list,
+                  CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
+    p11_enter(name, nullptr, nullptr);  // answers also before C_Initialize
     if (!ppFunctionList)
         return p11_exit(CKR_ARGUMENTS_BAD, LUA_NOREF);
     *ppFunctionList = const_cast<CK_FUNCTION_LIST_PTR>(list);
@@ -118,8 +125,9 @@ CK_RV handOutList(const char *name, const CK_FUNCTION_LIST *list, CK_FUNCTION_LI
 
 // One Lua-backed call: entry with a thread, then, when the caller's pointers can be used, the
 // body (pushes, call, write-back) as one protected call.
-template <class Body> CK_RV luaCall(const char *name, bool argumentsUsable, Body body) {
-    lua_State *T = nullptr;
+template <class Body>
+CK_RV luaCall(const char* name, bool argumentsUsable, Body body) {
+    lua_State* T = nullptr;
     int ref = LUA_NOREF;
     CK_RV rv = p11_enter(name, &T, &ref);
     if (rv == CKR_OK)
@@ -128,14 +136,16 @@ template <class Body> CK_RV luaCall(const char *name, bool argumentsUsable, Body
 }
 
 // A buffer of length bytes can be read: given, or empty.
-bool readable(const void *data, CK_ULONG length) { return data != nullptr || length == 0; }
+bool readable(const void* data, CK_ULONG length) {
+    return data != nullptr || length == 0;
+}
 
-bool mechanismReadable(const CK_MECHANISM *mechanism) {
+bool mechanismReadable(const CK_MECHANISM* mechanism) {
     return mechanism && readable(mechanism->pParameter, mechanism->ulParameterLen);
 }
 
 // The n entries of the sequence on top, copied as CK_ULONGs until one fails its check; pops it.
-CK_RV copyNumbers(lua_State *T, CK_ULONG *out, size_t n) {
+CK_RV copyNumbers(lua_State* T, CK_ULONG* out, size_t n) {
     for (size_t i = 0; i < n; ++i) {
         lua_rawgeti(T, -1, int(i + 1));
         if (p11_check_CK_ULONG(T, &out[i]) != CKR_OK) {
@@ -150,16 +160,17 @@ CK_RV copyNumbers(lua_State *T, CK_ULONG *out, size_t n) {
 // The result on top of C_Sign, C_SignFinal, C_Decrypt, C_Digest and C_DigestFinal: a size for a
 // size query, else the bytes. Bytes longer than the caller's buffer are not copied: the caller
 // gets CKR_BUFFER_TOO_SMALL and the length it needs, and may ask again.
-CK_RV copyOutput(lua_State *T, const char *call, CK_BYTE_PTR output, CK_ULONG_PTR pulLen) {
+CK_RV copyOutput(lua_State* T, const char* call, CK_BYTE_PTR output, CK_ULONG_PTR pulLen) {
     const int type = lua_type(T, -1);
     if (!output && type == LUA_TNUMBER)
         return p11_check_CK_ULONG(T, pulLen);
     if (output && type == LUA_TSTRING) {
         size_t length;
-        const char *bytes = lua_tolstring(T, -1, &length);
+        const char* bytes = lua_tolstring(T, -1, &length);
         CK_RV rv = CKR_OK;
         if (length > *pulLen) {
-            p11_trace("Bad LUA:%s return values too long: got %d, expected %d", call, int(*pulLen), int(length));
+            p11_trace("Bad LUA:%s return values too long: got %d, expected %d", call, int(*pulLen),
+                      int(length));
             rv = CKR_BUFFER_TOO_SMALL;
         } else {
             memcpy(output, bytes, length);
@@ -174,9 +185,10 @@ CK_RV copyOutput(lua_State *T, const char *call, CK_BYTE_PTR output, CK_ULONG_PT
 }
 
 // C_Sign, C_Decrypt and C_Digest: session, input bytes, output space.
-CK_RV singlePartCall(const char *call, const char *luaName, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pInput,
-                     CK_ULONG ulInputLen, CK_BYTE_PTR pOutput, CK_ULONG_PTR pulOutputLen) {
-    return luaCall(call, readable(pInput, ulInputLen) && pulOutputLen, [=](lua_State *T) {
+CK_RV singlePartCall(const char* call, const char* luaName, CK_SESSION_HANDLE hSession,
+                     CK_BYTE_PTR pInput, CK_ULONG ulInputLen, CK_BYTE_PTR pOutput,
+                     CK_ULONG_PTR pulOutputLen) {
+    return luaCall(call, readable(pInput, ulInputLen) && pulOutputLen, [=](lua_State* T) {
         p11_push_CK_ULONG(T, hSession);
         p11_push_CK_UTF8CHAR_PTR(T, pInput, ulInputLen);
         p11_push_space(T, pOutput, pulOutputLen);
@@ -186,9 +198,9 @@ CK_RV singlePartCall(const char *call, const char *luaName, CK_SESSION_HANDLE hS
 }
 
 // C_SignFinal and C_DigestFinal: session, output space.
-CK_RV finalCall(const char *call, const char *luaName, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOutput,
-                CK_ULONG_PTR pulOutputLen) {
-    return luaCall(call, pulOutputLen != nullptr, [=](lua_State *T) {
+CK_RV finalCall(const char* call, const char* luaName, CK_SESSION_HANDLE hSession,
+                CK_BYTE_PTR pOutput, CK_ULONG_PTR pulOutputLen) {
+    return luaCall(call, pulOutputLen != nullptr, [=](lua_State* T) {
         p11_push_CK_ULONG(T, hSession);
         p11_push_space(T, pOutput, pulOutputLen);
         const CK_RV rv = p11_call_global_fn(T, luaName, 2, 2);
@@ -197,9 +209,9 @@ CK_RV finalCall(const char *call, const char *luaName, CK_SESSION_HANDLE hSessio
 }
 
 // C_SignUpdate and C_DigestUpdate: session, part.
-CK_RV updateCall(const char *call, const char *luaName, CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart,
-                 CK_ULONG ulPartLen) {
-    return luaCall(call, readable(pPart, ulPartLen), [=](lua_State *T) {
+CK_RV updateCall(const char* call, const char* luaName, CK_SESSION_HANDLE hSession,
+                 CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
+    return luaCall(call, readable(pPart, ulPartLen), [=](lua_State* T) {
         p11_push_CK_ULONG(T, hSession);
         p11_push_CK_UTF8CHAR_PTR(T, pPart, ulPartLen);
         return p11_call_global_fn(T, luaName, 2, 1);
@@ -207,9 +219,9 @@ CK_RV updateCall(const char *call, const char *luaName, CK_SESSION_HANDLE hSessi
 }
 
 // C_SignInit, C_DecryptInit: session, mechanism, key.
-CK_RV initCall(const char *call, const char *luaName, CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
-               CK_OBJECT_HANDLE hKey) {
-    return luaCall(call, mechanismReadable(pMechanism), [=](lua_State *T) {
+CK_RV initCall(const char* call, const char* luaName, CK_SESSION_HANDLE hSession,
+               CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
+    return luaCall(call, mechanismReadable(pMechanism), [=](lua_State* T) {
         p11_push_CK_ULONG(T, hSession);
         p11_push_CK_MECHANISM_PTR(T, pMechanism);
         p11_push_CK_ULONG(T, hKey);
@@ -218,8 +230,9 @@ CK_RV initCall(const char *call, const char *luaName, CK_SESSION_HANDLE hSession
 }
 
 // Calls whose arguments are numbers only and whose answer is the CK_RV alone.
-template <class... Numbers> CK_RV numbersCall(const char *call, const char *luaName, Numbers... numbers) {
-    return luaCall(call, true, [=](lua_State *T) {
+template <class... Numbers>
+CK_RV numbersCall(const char* call, const char* luaName, Numbers... numbers) {
+    return luaCall(call, true, [=](lua_State* T) {
         (p11_push_CK_ULONG(T, numbers), ...);
         return p11_call_global_fn(T, luaName, int(sizeof...(numbers)), 1);
     });
@@ -227,30 +240,30 @@ template <class... Numbers> CK_RV numbersCall(const char *call, const char *luaN
 
 // Calls on a session and a template whose answer is the CK_RV alone (the program writes through
 // the template).
-CK_RV templateCall(const char *call, const char *luaName, CK_SESSION_HANDLE hSession, const CK_OBJECT_HANDLE *hObject,
-                   CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
-    return luaCall(call, readable(pTemplate, ulCount), [=](lua_State *T) {
+CK_RV templateCall(const char* call, const char* luaName, CK_SESSION_HANDLE hSession,
+                   const CK_OBJECT_HANDLE* hObject, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+    return luaCall(call, readable(pTemplate, ulCount), [=](lua_State* T) {
         p11_push_CK_ULONG(T, hSession);
         if (hObject)
             p11_push_CK_ULONG(T, *hObject);
-        CK_TEMPLATE_UDATA *templ = p11_push_CK_ATTRIBUTE_PTR(T, pTemplate, ulCount);
+        CK_TEMPLATE_UDATA* templ = p11_push_CK_ATTRIBUTE_PTR(T, pTemplate, ulCount);
         const CK_RV rv = p11_call_global_fn(T, luaName, hObject ? 3 : 2, 1);
         p11_release_template(templ);
         return rv;
     });
 }
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
 // Forwarding: the plug-in's entry where its list fills it, else the module's own.
-#define P11_FORWARD(Name, params, args)                                                                            \
-    P11_EXPORT CK_RV C_##Name params {                                                                             \
-        const CK_FUNCTION_LIST *hook = hookList();                                                                 \
-        if (hook && hook->C_##Name)                                                                                \
-            return hook->C_##Name args;                                                                            \
-        return IC_##Name args;                                                                                     \
+#define P11_FORWARD(Name, params, args)            \
+    P11_EXPORT CK_RV C_##Name params {             \
+        const CK_FUNCTION_LIST* hook = hookList(); \
+        if (hook && hook->C_##Name)                \
+            return hook->C_##Name args;            \
+        return IC_##Name args;                     \
     }
 #define P11_FORWARD_special(Name, params, args)
 #define P11_FORWARD_lua(Name, params, args) P11_FORWARD(Name, params, args)
@@ -264,9 +277,12 @@ P11_FUNCTIONS(P11_DEFINE_FORWARDER)
 #define P11_NOT_IMPLEMENTED_special(Name, params)
 #define P11_NOT_IMPLEMENTED_lua(Name, params)
 #define P11_NOT_IMPLEMENTED_own(Name, params)
-#define P11_NOT_IMPLEMENTED_notimpl(Name, params)                                                                  \
-    CK_RV IC_##Name params { return p11_notmipl("C_" #Name); }
-#define P11_DEFINE_NOT_IMPLEMENTED(kind, Name, params, args) P11_NOT_IMPLEMENTED_##kind(Name, params)
+#define P11_NOT_IMPLEMENTED_notimpl(Name, params) \
+    CK_RV IC_##Name params {                      \
+        return p11_notmipl("C_" #Name);           \
+    }
+#define P11_DEFINE_NOT_IMPLEMENTED(kind, Name, params, args) \
+    P11_NOT_IMPLEMENTED_##kind(Name, params)
 P11_FUNCTIONS(P11_DEFINE_NOT_IMPLEMENTED)
 #pragma GCC diagnostic pop
 
@@ -283,8 +299,8 @@ P11_EXPORT CK_RV C_Initialize(CK_VOID_PTR pInitArgs) {
 
     if (g_hHookPlugin) {
         auto pInit = reinterpret_cast<P_Init_fn>(dyn_GetProcAddress(g_hHookPlugin, "P_Init"));
-        auto getFunctionList =
-            reinterpret_cast<CK_C_GetFunctionList>(dyn_GetProcAddress(g_hHookPlugin, "C_GetFunctionList"));
+        auto getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(
+            dyn_GetProcAddress(g_hHookPlugin, "C_GetFunctionList"));
         if (pInit) {
             CK_FUNCTION_LIST_PTR internal = nullptr;
             IC_GetFunctionList(&internal);
@@ -315,13 +331,14 @@ P11_EXPORT CK_RV C_Finalize(CK_VOID_PTR pReserved) {
     FrontLock lock;
     cLogTrace("ENTER: C_Finalize stub");
     if (!s_initialized) {
-        cLogTracef("EXIT: %x (CKR_CRYPTOKI_NOT_INITIALIZED)", unsigned(CKR_CRYPTOKI_NOT_INITIALIZED));
+        cLogTracef("EXIT: %x (CKR_CRYPTOKI_NOT_INITIALIZED)",
+                   unsigned(CKR_CRYPTOKI_NOT_INITIALIZED));
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     }
     ++s_finalizations;
     CK_RV rv;
     if (g_hHookPlugin) {
-        const CK_FUNCTION_LIST *list = hookList();
+        const CK_FUNCTION_LIST* list = hookList();
         rv = list && list->C_Finalize ? list->C_Finalize(pReserved) : CKR_OK;
         unloadPlugin();
     } else {
@@ -363,14 +380,14 @@ CK_RV IC_Finalize(CK_VOID_PTR) {
 }
 
 CK_RV IC_GetInfo(CK_INFO_PTR pInfo) {
-    return luaCall("C_GetInfo", pInfo != nullptr, [=](lua_State *T) {
+    return luaCall("C_GetInfo", pInfo != nullptr, [=](lua_State* T) {
         const CK_RV rv = p11_call_global_fn(T, "GetInfo", 0, 2);
         return rv != CKR_OK ? rv : p11_check_CK_INFO(T, pInfo);
     });
 }
 
 CK_RV IC_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount) {
-    return luaCall("C_GetSlotList", pulCount != nullptr, [=](lua_State *T) {
+    return luaCall("C_GetSlotList", pulCount != nullptr, [=](lua_State* T) {
         p11_push_CK_BBOOL(T, tokenPresent);
         lua_pushboolean(T, pSlotList == nullptr);
         const CK_RV rv = p11_call_global_fn(T, "GetSlotList", 2, 2);
@@ -397,7 +414,7 @@ CK_RV IC_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_P
 }
 
 CK_RV IC_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
-    return luaCall("C_GetSlotInfo", pInfo != nullptr, [=](lua_State *T) {
+    return luaCall("C_GetSlotInfo", pInfo != nullptr, [=](lua_State* T) {
         p11_push_CK_ULONG(T, slotID);
         const CK_RV rv = p11_call_global_fn(T, "GetSlotInfo", 1, 2);
         return rv != CKR_OK ? rv : p11_check_CK_SLOT_INFO(T, pInfo);
@@ -405,7 +422,7 @@ CK_RV IC_GetSlotInfo(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo) {
 }
 
 CK_RV IC_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
-    return luaCall("C_GetTokenInfo", pInfo != nullptr, [=](lua_State *T) {
+    return luaCall("C_GetTokenInfo", pInfo != nullptr, [=](lua_State* T) {
         p11_push_CK_ULONG(T, slotID);
         const CK_RV rv = p11_call_global_fn(T, "GetTokenInfo", 1, 2);
         return rv != CKR_OK ? rv : p11_check_CK_TOKEN_INFO(T, pInfo);
@@ -414,9 +431,10 @@ CK_RV IC_GetTokenInfo(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo) {
 
 // Answered here for every slot: the program is not asked.
 CK_RV IC_GetMechanismList(CK_SLOT_ID, CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount) {
-    static const CK_MECHANISM_TYPE kMechanisms[] = {CKM_RSA_PKCS, CKM_SHA1_RSA_PKCS, CKM_SHA_1, CKM_RSA_X_509};
+    static const CK_MECHANISM_TYPE kMechanisms[] = {CKM_RSA_PKCS, CKM_SHA1_RSA_PKCS, CKM_SHA_1,
+                                                    CKM_RSA_X_509};
     constexpr CK_ULONG kCount = sizeof kMechanisms / sizeof kMechanisms[0];
-    lua_State *T = nullptr;
+    lua_State* T = nullptr;
     int ref = LUA_NOREF;
     CK_RV rv = p11_enter("C_GetMechanismList", &T, &ref);
     if (rv == CKR_OK) {
@@ -434,7 +452,7 @@ CK_RV IC_GetMechanismList(CK_SLOT_ID, CK_MECHANISM_TYPE_PTR pMechanismList, CK_U
 }
 
 CK_RV IC_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo) {
-    return luaCall("C_GetMechanismInfo", pInfo != nullptr, [=](lua_State *T) {
+    return luaCall("C_GetMechanismInfo", pInfo != nullptr, [=](lua_State* T) {
         p11_push_CK_ULONG(T, slotID);
         p11_push_CK_ULONG(T, type);
         const CK_RV rv = p11_call_global_fn(T, "GetMechanismInfo", 2, 2);
@@ -443,26 +461,28 @@ CK_RV IC_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANIS
 }
 
 CK_RV IC_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
-    return luaCall("C_InitPIN", readable(pPin, ulPinLen), [=](lua_State *T) {
+    return luaCall("C_InitPIN", readable(pPin, ulPinLen), [=](lua_State* T) {
         p11_push_CK_ULONG(T, hSession);
         p11_push_CK_UTF8CHAR_PTR(T, pPin, ulPinLen);
         return p11_call_global_fn(T, "InitPIN", 2, 1);
     });
 }
 
-CK_RV IC_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin,
-                CK_ULONG ulNewLen) {
-    return luaCall("C_SetPIN", readable(pOldPin, ulOldLen) && readable(pNewPin, ulNewLen), [=](lua_State *T) {
-        p11_push_CK_ULONG(T, hSession);
-        p11_push_CK_UTF8CHAR_PTR(T, pOldPin, ulOldLen);
-        p11_push_CK_UTF8CHAR_PTR(T, pNewPin, ulNewLen);
-        return p11_call_global_fn(T, "SetPIN", 3, 1);
-    });
+CK_RV IC_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
+                CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen) {
+    return luaCall("C_SetPIN", readable(pOldPin, ulOldLen) && readable(pNewPin, ulNewLen),
+                   [=](lua_State* T) {
+                       p11_push_CK_ULONG(T, hSession);
+                       p11_push_CK_UTF8CHAR_PTR(T, pOldPin, ulOldLen);
+                       p11_push_CK_UTF8CHAR_PTR(T, pNewPin, ulNewLen);
+                       return p11_call_global_fn(T, "SetPIN", 3, 1);
+                   });
 }
 
 // pApplication and Notify are not passed on: the module makes no callbacks.
-CK_RV IC_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, CK_SESSION_HANDLE_PTR phSession) {
-    return luaCall("C_OpenSession", phSession != nullptr, [=](lua_State *T) {
+CK_RV IC_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY,
+                     CK_SESSION_HANDLE_PTR phSession) {
+    return luaCall("C_OpenSession", phSession != nullptr, [=](lua_State* T) {
         p11_push_CK_ULONG(T, slotID);
         p11_push_CK_FLAGS(T, flags);
         const CK_RV rv = p11_call_global_fn(T, "OpenSession", 2, 2);
@@ -471,17 +491,17 @@ CK_RV IC_OpenSession(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR, CK_NOTIFY, 
 }
 
 CK_RV IC_CloseSession(CK_SESSION_HANDLE hSession) {
-    lua_State *T = nullptr;
+    lua_State* T = nullptr;
     int ref = LUA_NOREF;
     CK_RV rv = p11_enter("C_CloseSession", &T, &ref);
     if (rv == CKR_OK) {
-        auto close = [=](lua_State *L) {
+        auto close = [=](lua_State* L) {
             p11_push_CK_ULONG(L, hSession);
             return p11_call_global_fn(L, "CloseSession", 1, 1);
         };
         rv = p11_protected(T, close);
         // What the session held is released now rather than at some later call.
-        auto collect = [](lua_State *L) {
+        auto collect = [](lua_State* L) {
             lua_gc(L, LUA_GCCOLLECT, 0);
             return CKR_OK;
         };
@@ -491,18 +511,21 @@ CK_RV IC_CloseSession(CK_SESSION_HANDLE hSession) {
     return p11_exit(rv, ref);
 }
 
-CK_RV IC_CloseAllSessions(CK_SLOT_ID slotID) { return numbersCall("C_CloseAllSessions", "CloseAllSessions", slotID); }
+CK_RV IC_CloseAllSessions(CK_SLOT_ID slotID) {
+    return numbersCall("C_CloseAllSessions", "CloseAllSessions", slotID);
+}
 
 CK_RV IC_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
-    return luaCall("C_GetSessionInfo", pInfo != nullptr, [=](lua_State *T) {
+    return luaCall("C_GetSessionInfo", pInfo != nullptr, [=](lua_State* T) {
         p11_push_CK_ULONG(T, hSession);
         const CK_RV rv = p11_call_global_fn(T, "GetSessionInfo", 1, 2);
         return rv != CKR_OK ? rv : p11_check_CK_SESSION_INFO(T, pInfo);
     });
 }
 
-CK_RV IC_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
-    return luaCall("C_Login", readable(pPin, ulPinLen), [=](lua_State *T) {
+CK_RV IC_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
+               CK_ULONG ulPinLen) {
+    return luaCall("C_Login", readable(pPin, ulPinLen), [=](lua_State* T) {
         p11_push_CK_ULONG(T, hSession);
         p11_push_CK_ULONG(T, userType);
         p11_push_CK_UTF8CHAR_PTR(T, pPin, ulPinLen);
@@ -510,13 +533,15 @@ CK_RV IC_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PT
     });
 }
 
-CK_RV IC_Logout(CK_SESSION_HANDLE hSession) { return numbersCall("C_Logout", "Logout", hSession); }
+CK_RV IC_Logout(CK_SESSION_HANDLE hSession) {
+    return numbersCall("C_Logout", "Logout", hSession);
+}
 
 CK_RV IC_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
                       CK_OBJECT_HANDLE_PTR phObject) {
-    return luaCall("C_CreateObject", readable(pTemplate, ulCount) && phObject, [=](lua_State *T) {
+    return luaCall("C_CreateObject", readable(pTemplate, ulCount) && phObject, [=](lua_State* T) {
         p11_push_CK_ULONG(T, hSession);
-        CK_TEMPLATE_UDATA *templ = p11_push_CK_ATTRIBUTE_PTR(T, pTemplate, ulCount);
+        CK_TEMPLATE_UDATA* templ = p11_push_CK_ATTRIBUTE_PTR(T, pTemplate, ulCount);
         const CK_RV rv = p11_call_global_fn(T, "CreateObject", 2, 2);
         p11_release_template(templ);
         return rv != CKR_OK ? rv : p11_check_CK_ULONG(T, phObject);
@@ -528,7 +553,7 @@ CK_RV IC_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
 }
 
 CK_RV IC_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize) {
-    return luaCall("C_GetObjectSize", pulSize != nullptr, [=](lua_State *T) {
+    return luaCall("C_GetObjectSize", pulSize != nullptr, [=](lua_State* T) {
         p11_push_CK_ULONG(T, hSession);
         p11_push_CK_ULONG(T, hObject);
         const CK_RV rv = p11_call_global_fn(T, "GetObjectSize", 2, 2);
@@ -545,23 +570,26 @@ CK_RV IC_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_
     });
 }
 
-CK_RV IC_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
-                           CK_ULONG ulCount) {
-    return templateCall("C_GetAttributeValue", "GetAttributeValue", hSession, &hObject, pTemplate, ulCount);
+CK_RV IC_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                           CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+    return templateCall("C_GetAttributeValue", "GetAttributeValue", hSession, &hObject, pTemplate,
+                        ulCount);
 }
 
-CK_RV IC_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
-                           CK_ULONG ulCount) {
-    return templateCall("C_SetAttributeValue", "SetAttributeValue", hSession, &hObject, pTemplate, ulCount);
+CK_RV IC_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                           CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+    return templateCall("C_SetAttributeValue", "SetAttributeValue", hSession, &hObject, pTemplate,
+                        ulCount);
 }
 
 CK_RV IC_FindObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
-    return templateCall("C_FindObjectsInit", "FindObjectsInit", hSession, nullptr, pTemplate, ulCount);
+    return templateCall("C_FindObjectsInit", "FindObjectsInit", hSession, nullptr, pTemplate,
+                        ulCount);
 }
 
-CK_RV IC_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
-                     CK_ULONG_PTR pulObjectCount) {
-    return luaCall("C_FindObjects", phObject && pulObjectCount, [=](lua_State *T) {
+CK_RV IC_FindObjects(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject,
+                     CK_ULONG ulMaxObjectCount, CK_ULONG_PTR pulObjectCount) {
+    return luaCall("C_FindObjects", phObject && pulObjectCount, [=](lua_State* T) {
         p11_push_CK_ULONG(T, hSession);
         p11_push_CK_ULONG(T, ulMaxObjectCount);
         const CK_RV rv = p11_call_global_fn(T, "FindObjects", 2, 2);
@@ -591,38 +619,42 @@ CK_RV IC_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OB
     return initCall("C_SignInit", "SignInit", hSession, pMechanism, hKey);
 }
 
-CK_RV IC_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
-              CK_ULONG_PTR pulSignatureLen) {
-    return singlePartCall("C_Sign", "Sign", hSession, pData, ulDataLen, pSignature, pulSignatureLen);
+CK_RV IC_Sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+              CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
+    return singlePartCall("C_Sign", "Sign", hSession, pData, ulDataLen, pSignature,
+                          pulSignatureLen);
 }
 
 CK_RV IC_SignUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
     return updateCall("C_SignUpdate", "SignUpdate", hSession, pPart, ulPartLen);
 }
 
-CK_RV IC_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
+CK_RV IC_SignFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
+                   CK_ULONG_PTR pulSignatureLen) {
     return finalCall("C_SignFinal", "SignFinal", hSession, pSignature, pulSignatureLen);
 }
 
-CK_RV IC_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) {
+CK_RV IC_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                     CK_OBJECT_HANDLE hKey) {
     return initCall("C_DecryptInit", "DecryptInit", hSession, pMechanism, hKey);
 }
 
-CK_RV IC_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData, CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData,
-                 CK_ULONG_PTR pulDataLen) {
-    return singlePartCall("C_Decrypt", "Decrypt", hSession, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen);
+CK_RV IC_Decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
+                 CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
+    return singlePartCall("C_Decrypt", "Decrypt", hSession, pEncryptedData, ulEncryptedDataLen,
+                          pData, pulDataLen);
 }
 
 CK_RV IC_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism) {
-    return luaCall("C_DigestInit", mechanismReadable(pMechanism), [=](lua_State *T) {
+    return luaCall("C_DigestInit", mechanismReadable(pMechanism), [=](lua_State* T) {
         p11_push_CK_ULONG(T, hSession);
         p11_push_CK_MECHANISM_PTR(T, pMechanism);
         return p11_call_global_fn(T, "DigestInit", 2, 1);
     });
 }
 
-CK_RV IC_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pDigest,
-                CK_ULONG_PTR pulDigestLen) {
+CK_RV IC_Digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
+                CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
     return singlePartCall("C_Digest", "Digest", hSession, pData, ulDataLen, pDigest, pulDigestLen);
 }
 
@@ -634,17 +666,19 @@ CK_RV IC_DigestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest, CK_ULONG_P
     return finalCall("C_DigestFinal", "DigestFinal", hSession, pDigest, pulDigestLen);
 }
 
-CK_RV IC_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pPublicKeyTemplate,
-                         CK_ULONG ulPublicKeyAttributeCount, CK_ATTRIBUTE_PTR pPrivateKeyTemplate,
-                         CK_ULONG ulPrivateKeyAttributeCount, CK_OBJECT_HANDLE_PTR phPublicKey,
-                         CK_OBJECT_HANDLE_PTR phPrivateKey) {
-    const bool usable = mechanismReadable(pMechanism) && readable(pPublicKeyTemplate, ulPublicKeyAttributeCount) &&
-                        readable(pPrivateKeyTemplate, ulPrivateKeyAttributeCount) && phPublicKey && phPrivateKey;
-    return luaCall("C_GenerateKeyPair", usable, [=](lua_State *T) {
+CK_RV IC_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                         CK_ATTRIBUTE_PTR pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount,
+                         CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount,
+                         CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey) {
+    const bool usable =
+        mechanismReadable(pMechanism) && readable(pPublicKeyTemplate, ulPublicKeyAttributeCount) &&
+        readable(pPrivateKeyTemplate, ulPrivateKeyAttributeCount) && phPublicKey && phPrivateKey;
+    return luaCall("C_GenerateKeyPair", usable, [=](lua_State* T) {
         p11_push_CK_ULONG(T, hSession);
         p11_push_CK_MECHANISM_PTR(T, pMechanism);
-        CK_TEMPLATE_UDATA *publicTemplate = p11_push_CK_ATTRIBUTE_PTR(T, pPublicKeyTemplate, ulPublicKeyAttributeCount);
-        CK_TEMPLATE_UDATA *privateTemplate =
+        CK_TEMPLATE_UDATA* publicTemplate =
+            p11_push_CK_ATTRIBUTE_PTR(T, pPublicKeyTemplate, ulPublicKeyAttributeCount);
+        CK_TEMPLATE_UDATA* privateTemplate =
             p11_push_CK_ATTRIBUTE_PTR(T, pPrivateKeyTemplate, ulPrivateKeyAttributeCount);
         CK_RV rv = p11_call_global_fn(T, "GenerateKeyPair", 4, 3);
         p11_release_template(publicTemplate);
@@ -674,7 +708,7 @@ CK_RV IC_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR) {
     for (;;) {
         if (!s_initialized || s_finalizations != generation)
             return CKR_CANCEL;
-        lua_State *T = nullptr;
+        lua_State* T = nullptr;
         int ref = LUA_NOREF;
         CK_RV rv = p11_enter(nullptr, &T, &ref);
         if (s_finalizations != generation) {
@@ -686,7 +720,7 @@ CK_RV IC_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR) {
             return rv;
         }
         CK_SLOT_ID slot = 0;
-        auto poll = [&slot](lua_State *L) {
+        auto poll = [&slot](lua_State* L) {
             const CK_RV polled = p11_call_global_fn(L, "GetSlotEvent", 0, 2);
             if (polled == CKR_OK)
                 slot = p11_pop_clamped_CK_ULONG(L);
@@ -707,7 +741,7 @@ CK_RV IC_WaitForSlotEvent(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR) {
 }
 
 P11_EXPORT CK_RV C_LoadTest(void) {
-    lua_State *T = nullptr;
+    lua_State* T = nullptr;
     int ref = LUA_NOREF;
     const CK_RV rv = p11_enter("C_LoadTest", &T, &ref);
     return p11_exit(rv == CKR_OK ? CKR_FUNCTION_NOT_SUPPORTED : rv, ref);
@@ -718,4 +752,4 @@ P11_EXPORT CK_RV C_LoadCode(void) {
     return CKR_FUNCTION_NOT_SUPPORTED;
 }
 
-} // extern "C"
+}  // extern "C"

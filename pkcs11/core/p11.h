@@ -25,7 +25,7 @@ P11_EXPORT CK_RV C_LoadTest(void);
 P11_EXPORT CK_RV C_LoadCode(void);
 
 /* The loaded hook plug-in and the function list it gave, or null. */
-P11_EXPORT extern DYN_LIBRARY *g_hHookPlugin;
+P11_EXPORT extern DYN_LIBRARY* g_hHookPlugin;
 P11_EXPORT extern CK_FUNCTION_LIST_PTR g_pHookPluginFnList;
 
 typedef void (*P_Init_fn)(CK_FUNCTION_LIST_PTR internalList);

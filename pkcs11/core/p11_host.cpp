@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
-lua_State *gL = nullptr;
-char *gStartCode = nullptr;
+lua_State* gL = nullptr;
+char* gStartCode = nullptr;
 
 namespace {
 
@@ -23,27 +23,30 @@ namespace {
 // runs still takes it afterwards.
 pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
 
-[[noreturn]] void assertionFailed(const char *file, unsigned line, const char *condition) {
+[[noreturn]] void assertionFailed(const char* file, unsigned line, const char* condition) {
     fprintf(stderr, "%s:%u: failed assertion `%s'\n", file, line, condition);
     abort();
 }
-#define P11_ASSERT(condition) ((condition) ? (void)0 : assertionFailed(__FILE__, __LINE__, #condition))
+#define P11_ASSERT(condition) \
+    ((condition) ? (void)0 : assertionFailed(__FILE__, __LINE__, #condition))
 
-lua_State *currentState() { return __atomic_load_n(&gL, __ATOMIC_ACQUIRE); }
+lua_State* currentState() {
+    return __atomic_load_n(&gL, __ATOMIC_ACQUIRE);
+}
 
 // The text of the error object on top, without converting anything (which could raise again).
-const char *errorText(lua_State *L) {
+const char* errorText(lua_State* L) {
     return lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "(error with no message)";
 }
 
 // The package library with Lua modules only: no searcher of native code, an empty cpath, and
 // LUA_PATH honoured only where the process may trust its environment.
-int openPackage(lua_State *L) {
+int openPackage(lua_State* L) {
     lua_pushcfunction(L, luaopen_package);
     lua_pushstring(L, LUA_LOADLIBNAME);
     lua_call(L, 1, 1);
 
-    const char *path = secure_getenv(LUA_PATH);
+    const char* path = secure_getenv(LUA_PATH);
     if (!path) {
         lua_pushstring(L, LUA_PATH_DEFAULT);
     } else {
@@ -81,7 +84,7 @@ const luaL_Reg kLibraries[] = {
     {nullptr, nullptr},
 };
 
-int report(lua_State *L, int status) {
+int report(lua_State* L, int status) {
     if (status != 0) {
         cLogTracef("LUA: %s", errorText(L));
         lua_pop(L, 1);
@@ -102,12 +105,12 @@ void p11_lock_routine(int flag) {
 
 struct StartRecord {
     int status;
-    const char *fileName;
+    const char* fileName;
     bool multithread;
 };
 
 // Runs the start-up steps; any step that fails records its status and ends the start.
-int runStartCode(lua_State *L) {
+int runStartCode(lua_State* L) {
     cLogTrace(gStartCode);
     int status = luaL_loadbuffer(L, gStartCode, strlen(gStartCode), gStartCode);
     if (status != 0) {
@@ -130,8 +133,8 @@ int runStartCode(lua_State *L) {
     return 0;
 }
 
-int pmain(lua_State *L) {
-    auto *start = static_cast<StartRecord *>(lua_touserdata(L, 1));
+int pmain(lua_State* L) {
+    auto* start = static_cast<StartRecord*>(lua_touserdata(L, 1));
     lua_settop(L, 0);
     openstdlibs(L);
 
@@ -141,7 +144,7 @@ int pmain(lua_State *L) {
         status = luaL_loadfile(L, start->fileName);
     } else {
         cLogTrace(">>> USING EMBEDDED LUA CODE");
-        status = luaL_loadbuffer(L, reinterpret_cast<const char *>(p11lua), p11lua_len, "=p11lua");
+        status = luaL_loadbuffer(L, reinterpret_cast<const char*>(p11lua), p11lua_len, "=p11lua");
     }
     start->status = report(L, status);
     if (status != 0)
@@ -174,42 +177,44 @@ int pmain(lua_State *L) {
 }
 
 struct NewThread {
-    lua_State *thread;
+    lua_State* thread;
     int ref;
 };
 
-int makeThread(lua_State *L) {
-    auto *made = static_cast<NewThread *>(lua_touserdata(L, 1));
+int makeThread(lua_State* L) {
+    auto* made = static_cast<NewThread*>(lua_touserdata(L, 1));
     made->thread = lua_newthread(L);
     made->ref = luaL_ref(L, LUA_REGISTRYINDEX);
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 namespace nexa::p11host {
 
-CK_RV ProtectedFailure(lua_State *T, int status) {
+CK_RV ProtectedFailure(lua_State* T, int status) {
     cLogTracef("ERROR: Lua interpreter: %s", errorText(T));
     lua_pop(T, 1);
     return status == LUA_ERRMEM ? CKR_HOST_MEMORY : CKR_GENERAL_ERROR;
 }
 
-} // namespace nexa::p11host
+}  // namespace nexa::p11host
 
-extern "C" int pthread_cleanup(void) { return 0; }
+extern "C" int pthread_cleanup(void) {
+    return 0;
+}
 
-void openstdlibs(lua_State *L) {
-    for (const luaL_Reg *library = kLibraries; library->func; ++library) {
+void openstdlibs(lua_State* L) {
+    for (const luaL_Reg* library = kLibraries; library->func; ++library) {
         lua_pushcfunction(L, library->func);
         lua_pushstring(L, library->name);
         lua_call(L, 1, 0);
     }
 }
 
-CK_RV initialize_lua(const char *fileName, bool multithread) {
-    P11_ASSERT(gL==NULL);
-    lua_State *L = nexa::NewArenaState();
+CK_RV initialize_lua(const char* fileName, bool multithread) {
+    P11_ASSERT(gL == NULL);
+    lua_State* L = nexa::NewArenaState();
     if (!L)
         return CKR_HOST_MEMORY;
     StartRecord start{0, fileName, multithread};
@@ -223,13 +228,13 @@ CK_RV initialize_lua(const char *fileName, bool multithread) {
 }
 
 void finalize_lua() {
-    P11_ASSERT(gL!=NULL);
-    lua_State *L = gL;
+    P11_ASSERT(gL != NULL);
+    lua_State* L = gL;
     __atomic_store_n(&gL, nullptr, __ATOMIC_RELEASE);
     nexa::CloseArenaState(L);
 }
 
-CK_RV p11_enter(const char *name, lua_State **thread, int *ref) {
+CK_RV p11_enter(const char* name, lua_State** thread, int* ref) {
     if (thread) {
         *thread = nullptr;
         *ref = LUA_NOREF;
@@ -237,10 +242,10 @@ CK_RV p11_enter(const char *name, lua_State **thread, int *ref) {
     pthread_mutex_lock(&g_mutex);
     if (name)
         cLogTracef("ENTER: %s", name);
-    lua_State *L = currentState();
+    lua_State* L = currentState();
     if (!L)
         return CKR_CRYPTOKI_NOT_INITIALIZED;
-    P11_ASSERT(lua_gettop(gL)==0);
+    P11_ASSERT(lua_gettop(gL) == 0);
     if (thread) {
         NewThread made{nullptr, LUA_NOREF};
         const int status = lua_cpcall(L, makeThread, &made);
@@ -249,15 +254,15 @@ CK_RV p11_enter(const char *name, lua_State **thread, int *ref) {
         *thread = made.thread;
         *ref = made.ref;
     }
-    P11_ASSERT(lua_gettop(gL)==0);
+    P11_ASSERT(lua_gettop(gL) == 0);
     return CKR_OK;
 }
 
 CK_RV p11_exit(CK_RV code, int ref) {
-    if (lua_State *L = currentState()) {
+    if (lua_State* L = currentState()) {
         if (ref > 0)
             luaL_unref(L, LUA_REGISTRYINDEX, ref);
-        P11_ASSERT(lua_gettop(gL)==0);
+        P11_ASSERT(lua_gettop(gL) == 0);
     }
     if (code != kNoExitLine)
         cLogTracef("EXIT: %x", unsigned(code));
@@ -265,7 +270,7 @@ CK_RV p11_exit(CK_RV code, int ref) {
     return code;
 }
 
-CK_RV p11_pop_RV(lua_State *T, int index) {
+CK_RV p11_pop_RV(lua_State* T, int index) {
     const int at = index < 0 ? lua_gettop(T) + index + 1 : index;
     if (lua_type(T, at) != LUA_TNUMBER) {
         cLogTrace("ERROR: CK_RV not a LUA_TNUMBER");
@@ -281,7 +286,7 @@ CK_RV p11_pop_RV(lua_State *T, int index) {
     return CK_RV(rv);
 }
 
-CK_RV p11_call_global_fn(lua_State *T, const char *name, int nargs, int nres) {
+CK_RV p11_call_global_fn(lua_State* T, const char* name, int nargs, int nres) {
     lua_pushliteral(T, "C");
     lua_rawget(T, LUA_GLOBALSINDEX);
     if (!lua_istable(T, -1)) {
@@ -294,7 +299,8 @@ CK_RV p11_call_global_fn(lua_State *T, const char *name, int nargs, int nres) {
     lua_remove(T, -2);
     if (!lua_isfunction(T, -1)) {
         lua_pop(T, nargs + 1);
-        cLogTracef("ERROR: p11_call_global_fn(%s, %d, %d) -- is not a function.", name, nargs, nres);
+        cLogTracef("ERROR: p11_call_global_fn(%s, %d, %d) -- is not a function.", name, nargs,
+                   nres);
         return CKR_GENERAL_ERROR;
     }
     lua_insert(T, -(nargs + 1));
@@ -306,7 +312,8 @@ CK_RV p11_call_global_fn(lua_State *T, const char *name, int nargs, int nres) {
     }
     const CK_RV rv = p11_pop_RV(T, -nres);
     if (rv != CKR_OK) {
-        cLogTracef("ERROR: p11_call_global_fn(%s, %d, %d) -- failed with rv=%d", name, nargs, nres, int(rv));
+        cLogTracef("ERROR: p11_call_global_fn(%s, %d, %d) -- failed with rv=%d", name, nargs, nres,
+                   int(rv));
         lua_pop(T, nres - 1);
         return rv;
     }
@@ -314,7 +321,7 @@ CK_RV p11_call_global_fn(lua_State *T, const char *name, int nargs, int nres) {
     return CKR_OK;
 }
 
-void p11_trace(const char *format, ...) {
+void p11_trace(const char* format, ...) {
     char line[512];
     va_list ap;
     va_start(ap, format);

@@ -17,10 +17,10 @@
 extern "C" {
 
 /* The module's Lua state, or null while the host is not started. */
-P11_EXPORT extern lua_State *gL;
+P11_EXPORT extern lua_State* gL;
 /* Lua text (from malloc) a host application may set before C_Initialize: it runs once after the
    program and is freed when it returns 0; a failing text stays set. */
-P11_EXPORT extern char *gStartCode;
+P11_EXPORT extern char* gStartCode;
 /* The embedded Lua program (compiled chunk) and its length. */
 P11_EXPORT extern const unsigned char p11lua[];
 P11_EXPORT extern const size_t p11lua_len;
@@ -31,12 +31,12 @@ P11_EXPORT int pthread_cleanup(void);
 // Opens, through lua_call, the libraries every Lua state of the module has: base, table, io, os,
 // string, math, debug, package (with Lua modules only, found through LUA_PATH when the process may
 // trust its environment), then log, bin and p11.
-void openstdlibs(lua_State *L);
+void openstdlibs(lua_State* L);
 
 // Starts gL: opens the libraries, loads the program (fileName, else the embedded one), runs it,
 // runs gStartCode, requires "p11"; in multi-thread mode publishes the global lock to the program
 // as global_lock_id. 0, CKR_HOST_MEMORY, or CKR_GENERAL_ERROR with gL closed again.
-CK_RV initialize_lua(const char *fileName, bool multithread);
+CK_RV initialize_lua(const char* fileName, bool multithread);
 // Closes gL.
 void finalize_lua();
 
@@ -44,9 +44,9 @@ void finalize_lua();
 constexpr CK_RV kNoExitLine = ~CK_RV(0);
 
 // Takes the global mutex and, with a name, traces "ENTER: <name>". Without a Lua state returns
-// CKR_CRYPTOKI_NOT_INITIALIZED; with thread (and ref) given, makes a new Lua thread anchored by *ref
-// (CKR_HOST_MEMORY when that fails). Every entry, failed or not, ends with p11_exit.
-CK_RV p11_enter(const char *name, lua_State **thread, int *ref);
+// CKR_CRYPTOKI_NOT_INITIALIZED; with thread (and ref) given, makes a new Lua thread anchored by
+// *ref (CKR_HOST_MEMORY when that fails). Every entry, failed or not, ends with p11_exit.
+CK_RV p11_enter(const char* name, lua_State** thread, int* ref);
 // Releases the thread, traces "EXIT: <code>" unless kNoExitLine, releases the global mutex and
 // returns code.
 CK_RV p11_exit(CK_RV code, int ref);
@@ -54,68 +54,73 @@ CK_RV p11_exit(CK_RV code, int ref);
 // Calls C[name] (read raw) with the nargs values on top of T and exactly nres results. Its first
 // result is the CK_RV: on 0 the other nres-1 results stay on T, the last on top; otherwise they
 // are dropped and the code (CKR_GENERAL_ERROR for errors and malformed codes) is returned.
-CK_RV p11_call_global_fn(lua_State *T, const char *name, int nargs, int nres);
+CK_RV p11_call_global_fn(lua_State* T, const char* name, int nargs, int nres);
 // The number at index as a CK_RV, removing it: CKR_GENERAL_ERROR unless it is in [0, 4294967295].
-CK_RV p11_pop_RV(lua_State *T, int index);
+CK_RV p11_pop_RV(lua_State* T, int index);
 
 // Runs body(T) as one protected call on T, so that running out of memory while pushing raises
 // no unprotected Lua error. Its result; CKR_HOST_MEMORY (no memory) or CKR_GENERAL_ERROR when
 // the interpreter raised outside the called Lua function. T's stack is empty again afterwards.
-template <class Body> CK_RV p11_protected(lua_State *T, Body &body);
+template <class Body>
+CK_RV p11_protected(lua_State* T, Body& body);
 
 // Pushes (C value -> Lua value on top of T).
-void p11_push_CK_BBOOL(lua_State *T, CK_BBOOL value);
-void p11_push_CK_ULONG(lua_State *T, CK_ULONG value);
-void p11_push_CK_FLAGS(lua_State *T, CK_FLAGS value);
-void p11_push_CK_UTF8CHAR_PTR(lua_State *T, const void *data, CK_ULONG length);
+void p11_push_CK_BBOOL(lua_State* T, CK_BBOOL value);
+void p11_push_CK_ULONG(lua_State* T, CK_ULONG value);
+void p11_push_CK_FLAGS(lua_State* T, CK_FLAGS value);
+void p11_push_CK_UTF8CHAR_PTR(lua_State* T, const void* data, CK_ULONG length);
 // The template stays valid until p11_release_template; a null array pushes an empty template.
-CK_TEMPLATE_UDATA *p11_push_CK_ATTRIBUTE_PTR(lua_State *T, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount);
-void p11_release_template(CK_TEMPLATE_UDATA *templ);
-void p11_push_CK_MECHANISM_PTR(lua_State *T, const CK_MECHANISM *pMechanism);
+CK_TEMPLATE_UDATA* p11_push_CK_ATTRIBUTE_PTR(lua_State* T, CK_ATTRIBUTE_PTR pTemplate,
+                                             CK_ULONG ulCount);
+void p11_release_template(CK_TEMPLATE_UDATA* templ);
+void p11_push_CK_MECHANISM_PTR(lua_State* T, const CK_MECHANISM* pMechanism);
 // The caller's output space: *pulLen as a number when output is given, else nil.
-void p11_push_space(lua_State *T, const void *output, const CK_ULONG *pulLen);
+void p11_push_space(lua_State* T, const void* output, const CK_ULONG* pulLen);
 
 // Checks: take the value on top of T (popping it, whether it passes or not) and write the C value;
 // CKR_OK or CKR_GENERAL_ERROR with a trace line. A number in [0, 4294967295] is a CK_ULONG, its
 // fraction dropped, 4294967295 standing for the native CK_UNAVAILABLE_INFORMATION.
-CK_RV p11_check_CK_BYTE(lua_State *T, CK_BYTE *out);
-CK_RV p11_check_CK_ULONG(lua_State *T, CK_ULONG *out);
-CK_RV p11_check_CK_FLAGS(lua_State *T, CK_FLAGS *out);
-CK_RV p11_check_CK_CHAR(lua_State *T, CK_CHAR *out, size_t width);
-CK_RV p11_check_CK_UTF8CHAR(lua_State *T, CK_UTF8CHAR *out, size_t width);
-CK_RV p11_check_CK_VERSION(lua_State *T, CK_VERSION *out);
-CK_RV p11_check_CK_INFO(lua_State *T, CK_INFO *out);
-CK_RV p11_check_CK_SLOT_INFO(lua_State *T, CK_SLOT_INFO *out);
-CK_RV p11_check_CK_TOKEN_INFO(lua_State *T, CK_TOKEN_INFO *out);
-CK_RV p11_check_CK_MECHANISM_INFO(lua_State *T, CK_MECHANISM_INFO *out);
-CK_RV p11_check_CK_SESSION_INFO(lua_State *T, CK_SESSION_INFO *out);
+CK_RV p11_check_CK_BYTE(lua_State* T, CK_BYTE* out);
+CK_RV p11_check_CK_ULONG(lua_State* T, CK_ULONG* out);
+CK_RV p11_check_CK_FLAGS(lua_State* T, CK_FLAGS* out);
+CK_RV p11_check_CK_CHAR(lua_State* T, CK_CHAR* out, size_t width);
+CK_RV p11_check_CK_UTF8CHAR(lua_State* T, CK_UTF8CHAR* out, size_t width);
+CK_RV p11_check_CK_VERSION(lua_State* T, CK_VERSION* out);
+CK_RV p11_check_CK_INFO(lua_State* T, CK_INFO* out);
+CK_RV p11_check_CK_SLOT_INFO(lua_State* T, CK_SLOT_INFO* out);
+CK_RV p11_check_CK_TOKEN_INFO(lua_State* T, CK_TOKEN_INFO* out);
+CK_RV p11_check_CK_MECHANISM_INFO(lua_State* T, CK_MECHANISM_INFO* out);
+CK_RV p11_check_CK_SESSION_INFO(lua_State* T, CK_SESSION_INFO* out);
 // The value on top as a CK_ULONG clamped to [0, 4294967295] (NaN and non-numbers as 0, the top
 // value as CK_UNAVAILABLE_INFORMATION), popped.
-CK_ULONG p11_pop_clamped_CK_ULONG(lua_State *T);
+CK_ULONG p11_pop_clamped_CK_ULONG(lua_State* T);
 
 // A trace line formatted by printf rules (names stand in the text as they are).
-void p11_trace(const char *format, ...) __attribute__((format(printf, 1, 2)));
+void p11_trace(const char* format, ...) __attribute__((format(printf, 1, 2)));
 
 namespace nexa::p11host {
 
-template <class Body> struct ProtectedCall {
-    Body *body;
+template <class Body>
+struct ProtectedCall {
+    Body* body;
     CK_RV rv;
 };
 
-template <class Body> int runProtected(lua_State *T) {
-    auto *call = static_cast<ProtectedCall<Body> *>(lua_touserdata(T, 1));
+template <class Body>
+int runProtected(lua_State* T) {
+    auto* call = static_cast<ProtectedCall<Body>*>(lua_touserdata(T, 1));
     lua_settop(T, 0);
     call->rv = (*call->body)(T);
     return 0;
 }
 
 // Traces the error left on T by a failed protected call, pops it and gives its CK_RV.
-CK_RV ProtectedFailure(lua_State *T, int status);
+CK_RV ProtectedFailure(lua_State* T, int status);
 
-} // namespace nexa::p11host
+}  // namespace nexa::p11host
 
-template <class Body> CK_RV p11_protected(lua_State *T, Body &body) {
+template <class Body>
+CK_RV p11_protected(lua_State* T, Body& body) {
     nexa::p11host::ProtectedCall<Body> call{&body, CKR_GENERAL_ERROR};
     const int status = lua_cpcall(T, nexa::p11host::runProtected<Body>, &call);
     return status == 0 ? call.rv : nexa::p11host::ProtectedFailure(T, status);

@@ -19,16 +19,19 @@ struct Shape {
     static constexpr int kBigSigma0[3] = {2, 13, 22}, kBigSigma1[3] = {6, 11, 25};
 };
 
-template <int HashSize, const uint32_t *Initial> struct Sha256Family {
+template <int HashSize, const uint32_t* Initial>
+struct Sha256Family {
     using Ctx = SHA256Context;
     using Length = nexa::sha::Length64;
     static constexpr int kBlockSize = SHA256_Message_Block_Size;
     static constexpr int kHashSize = HashSize;
-    static void init(Ctx *c) {
+    static void init(Ctx* c) {
         for (int i = 0; i < 8; ++i)
             c->Intermediate_Hash[i] = Initial[i];
     }
-    static void process(Ctx *c) { nexa::sha::sha2Compress<Shape>(c->Intermediate_Hash, c->Message_Block, kK); }
+    static void process(Ctx* c) {
+        nexa::sha::sha2Compress<Shape>(c->Intermediate_Hash, c->Message_Block, kK);
+    }
 };
 
 constexpr uint32_t kInitial224[8] = {0xc1059ed8, 0x367cd507, 0x3070dd17, 0xf70e5939,
@@ -39,30 +42,34 @@ constexpr uint32_t kInitial256[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff
 using Sha224 = nexa::sha::Engine<Sha256Family<SHA224HashSize, kInitial224>>;
 using Sha256 = nexa::sha::Engine<Sha256Family<SHA256HashSize, kInitial256>>;
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
-int SHA224Reset(SHA224Context *context) { return Sha224::reset(context); }
-int SHA224Input(SHA224Context *context, const uint8_t *bytes, unsigned int bytecount) {
+int SHA224Reset(SHA224Context* context) {
+    return Sha224::reset(context);
+}
+int SHA224Input(SHA224Context* context, const uint8_t* bytes, unsigned int bytecount) {
     return Sha224::input(context, bytes, bytecount);
 }
-int SHA224FinalBits(SHA224Context *context, uint8_t bits, unsigned int bitcount) {
+int SHA224FinalBits(SHA224Context* context, uint8_t bits, unsigned int bitcount) {
     return Sha224::finalBits(context, bits, bitcount);
 }
-int SHA224Result(SHA224Context *context, uint8_t Message_Digest[SHA224HashSize]) {
+int SHA224Result(SHA224Context* context, uint8_t Message_Digest[SHA224HashSize]) {
     return Sha224::result(context, Message_Digest);
 }
 
-int SHA256Reset(SHA256Context *context) { return Sha256::reset(context); }
-int SHA256Input(SHA256Context *context, const uint8_t *bytes, unsigned int bytecount) {
+int SHA256Reset(SHA256Context* context) {
+    return Sha256::reset(context);
+}
+int SHA256Input(SHA256Context* context, const uint8_t* bytes, unsigned int bytecount) {
     return Sha256::input(context, bytes, bytecount);
 }
-int SHA256FinalBits(SHA256Context *context, uint8_t bits, unsigned int bitcount) {
+int SHA256FinalBits(SHA256Context* context, uint8_t bits, unsigned int bitcount) {
     return Sha256::finalBits(context, bits, bitcount);
 }
-int SHA256Result(SHA256Context *context, uint8_t Message_Digest[SHA256HashSize]) {
+int SHA256Result(SHA256Context* context, uint8_t Message_Digest[SHA256HashSize]) {
     return Sha256::result(context, Message_Digest);
 }
 
-} // extern "C"
+}  // extern "C"

@@ -31,52 +31,59 @@ struct Shape {
     static constexpr int kBigSigma0[3] = {28, 34, 39}, kBigSigma1[3] = {14, 18, 41};
 };
 
-template <int HashSize, const uint64_t *Initial> struct Sha512Family {
+template <int HashSize, const uint64_t* Initial>
+struct Sha512Family {
     using Ctx = SHA512Context;
     using Length = nexa::sha::Length128;
     static constexpr int kBlockSize = SHA512_Message_Block_Size;
     static constexpr int kHashSize = HashSize;
-    static void init(Ctx *c) {
+    static void init(Ctx* c) {
         for (int i = 0; i < 8; ++i)
             c->Intermediate_Hash[i] = Initial[i];
     }
-    static void process(Ctx *c) { nexa::sha::sha2Compress<Shape>(c->Intermediate_Hash, c->Message_Block, kK); }
+    static void process(Ctx* c) {
+        nexa::sha::sha2Compress<Shape>(c->Intermediate_Hash, c->Message_Block, kK);
+    }
 };
 
-constexpr uint64_t kInitial384[8] = {0xcbbb9d5dc1059ed8ULL, 0x629a292a367cd507ULL, 0x9159015a3070dd17ULL,
-                                     0x152fecd8f70e5939ULL, 0x67332667ffc00b31ULL, 0x8eb44a8768581511ULL,
-                                     0xdb0c2e0d64f98fa7ULL, 0x47b5481dbefa4fa4ULL};
-constexpr uint64_t kInitial512[8] = {0x6a09e667f3bcc908ULL, 0xbb67ae8584caa73bULL, 0x3c6ef372fe94f82bULL,
-                                     0xa54ff53a5f1d36f1ULL, 0x510e527fade682d1ULL, 0x9b05688c2b3e6c1fULL,
-                                     0x1f83d9abfb41bd6bULL, 0x5be0cd19137e2179ULL};
+constexpr uint64_t kInitial384[8] = {
+    0xcbbb9d5dc1059ed8ULL, 0x629a292a367cd507ULL, 0x9159015a3070dd17ULL, 0x152fecd8f70e5939ULL,
+    0x67332667ffc00b31ULL, 0x8eb44a8768581511ULL, 0xdb0c2e0d64f98fa7ULL, 0x47b5481dbefa4fa4ULL};
+constexpr uint64_t kInitial512[8] = {
+    0x6a09e667f3bcc908ULL, 0xbb67ae8584caa73bULL, 0x3c6ef372fe94f82bULL, 0xa54ff53a5f1d36f1ULL,
+    0x510e527fade682d1ULL, 0x9b05688c2b3e6c1fULL, 0x1f83d9abfb41bd6bULL, 0x5be0cd19137e2179ULL};
 
 using Sha384 = nexa::sha::Engine<Sha512Family<SHA384HashSize, kInitial384>>;
 using Sha512 = nexa::sha::Engine<Sha512Family<SHA512HashSize, kInitial512>>;
 
-} // namespace
+}  // namespace
 
 extern "C" {
 
-int SHA384Reset(SHA384Context *context) { return Sha384::reset(context); }
-int SHA384Input(SHA384Context *context, const uint8_t *bytes, unsigned int bytecount) {
+int SHA384Reset(SHA384Context* context) {
+    return Sha384::reset(context);
+}
+int SHA384Input(SHA384Context* context, const uint8_t* bytes, unsigned int bytecount) {
     return Sha384::input(context, bytes, bytecount);
 }
-int SHA384FinalBits(SHA384Context *context, uint8_t bits, unsigned int bitcount) {
+int SHA384FinalBits(SHA384Context* context, uint8_t bits, unsigned int bitcount) {
     return Sha384::finalBits(context, bits, bitcount);
 }
-int SHA384Result(SHA384Context *context, uint8_t Message_Digest[SHA384HashSize]) {
+int SHA384Result(SHA384Context* context, uint8_t Message_Digest[SHA384HashSize]) {
     return Sha384::result(context, Message_Digest);
 }
 
-int SHA512Reset(SHA512Context *context) { return Sha512::reset(context); }
-int SHA512Input(SHA512Context *context, const uint8_t *bytes, unsigned int bytecount) {
+int SHA512Reset(SHA512Context* context) {
+    return Sha512::reset(context);
+}
+int SHA512Input(SHA512Context* context, const uint8_t* bytes, unsigned int bytecount) {
     return Sha512::input(context, bytes, bytecount);
 }
-int SHA512FinalBits(SHA512Context *context, uint8_t bits, unsigned int bitcount) {
+int SHA512FinalBits(SHA512Context* context, uint8_t bits, unsigned int bitcount) {
     return Sha512::finalBits(context, bits, bitcount);
 }
-int SHA512Result(SHA512Context *context, uint8_t Message_Digest[SHA512HashSize]) {
+int SHA512Result(SHA512Context* context, uint8_t Message_Digest[SHA512HashSize]) {
     return Sha512::result(context, Message_Digest);
 }
 
-} // extern "C"
+}  // extern "C"

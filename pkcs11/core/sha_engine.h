@@ -11,43 +11,54 @@ namespace nexa::sha {
 
 // A 64-bit bit counter (SHA-1, SHA-224, SHA-256).
 struct Length64 {
-    template <class Ctx> static bool add(Ctx *c, unsigned bits) {
+    template <class Ctx>
+    static bool add(Ctx* c, unsigned bits) {
         const uint64_t before = c->Length;
         c->Length += bits;
         return c->Length >= before;
     }
-    template <class Ctx> static void store(const Ctx *c, uint8_t *out) {
+    template <class Ctx>
+    static void store(const Ctx* c, uint8_t* out) {
         for (int i = 0; i < 8; ++i)
             out[i] = uint8_t(c->Length >> (56 - 8 * i));
     }
-    template <class Ctx> static void clear(Ctx *c) { c->Length = 0; }
+    template <class Ctx>
+    static void clear(Ctx* c) {
+        c->Length = 0;
+    }
     static constexpr int kBytes = 8;
 };
 
 // A 128-bit bit counter (SHA-384, SHA-512).
 struct Length128 {
-    template <class Ctx> static bool add(Ctx *c, unsigned bits) {
+    template <class Ctx>
+    static bool add(Ctx* c, unsigned bits) {
         const uint64_t before = c->Length_Low;
         c->Length_Low += bits;
         if (c->Length_Low < before && ++c->Length_High == 0)
             return false;
         return true;
     }
-    template <class Ctx> static void store(const Ctx *c, uint8_t *out) {
+    template <class Ctx>
+    static void store(const Ctx* c, uint8_t* out) {
         for (int i = 0; i < 8; ++i) {
             out[i] = uint8_t(c->Length_High >> (56 - 8 * i));
             out[8 + i] = uint8_t(c->Length_Low >> (56 - 8 * i));
         }
     }
-    template <class Ctx> static void clear(Ctx *c) { c->Length_High = c->Length_Low = 0; }
+    template <class Ctx>
+    static void clear(Ctx* c) {
+        c->Length_High = c->Length_Low = 0;
+    }
     static constexpr int kBytes = 16;
 };
 
 // Traits: Ctx, Length, kBlockSize, kHashSize, init(Ctx*), process(Ctx*) (one full block).
-template <class T> struct Engine {
+template <class T>
+struct Engine {
     using Ctx = typename T::Ctx;
 
-    static int reset(Ctx *c) {
+    static int reset(Ctx* c) {
         if (!c)
             return shaNull;
         std::memset(c, 0, sizeof *c);
@@ -55,7 +66,7 @@ template <class T> struct Engine {
         return shaSuccess;
     }
 
-    static int input(Ctx *c, const uint8_t *bytes, unsigned int count) {
+    static int input(Ctx* c, const uint8_t* bytes, unsigned int count) {
         if (count == 0)
             return shaSuccess;
         if (!c || !bytes)
@@ -81,7 +92,7 @@ template <class T> struct Engine {
         return shaSuccess;
     }
 
-    static int finalBits(Ctx *c, uint8_t bits, unsigned int bitcount) {
+    static int finalBits(Ctx* c, uint8_t bits, unsigned int bitcount) {
         static constexpr uint8_t kMasks[8] = {0x00, 0x80, 0xC0, 0xE0, 0xF0, 0xF8, 0xFC, 0xFE};
         static constexpr uint8_t kMarkBit[8] = {0x80, 0x40, 0x20, 0x10, 0x08, 0x04, 0x02, 0x01};
         if (bitcount == 0)
@@ -100,7 +111,7 @@ template <class T> struct Engine {
         return shaSuccess;
     }
 
-    static int result(Ctx *c, uint8_t *digest) {
+    static int result(Ctx* c, uint8_t* digest) {
         if (!c || !digest)
             return shaNull;
         if (c->Corrupted)
@@ -109,22 +120,25 @@ template <class T> struct Engine {
             finalize(c, 0x80);
         constexpr int wordBytes = int(sizeof c->Intermediate_Hash[0]);
         for (int i = 0; i < T::kHashSize; ++i)
-            digest[i] = uint8_t(c->Intermediate_Hash[i / wordBytes] >> (8 * (wordBytes - 1 - i % wordBytes)));
+            digest[i] = uint8_t(c->Intermediate_Hash[i / wordBytes] >>
+                                (8 * (wordBytes - 1 - i % wordBytes)));
         return shaSuccess;
     }
 
 private:
     // Pads with the byte that carries the final bits and the marker bit, appends the length and
     // wipes the message data; the digest stays in Intermediate_Hash.
-    static void finalize(Ctx *c, uint8_t padByte) {
+    static void finalize(Ctx* c, uint8_t padByte) {
         constexpr int lengthAt = T::kBlockSize - T::Length::kBytes;
         c->Message_Block[c->Message_Block_Index++] = padByte;
         if (c->Message_Block_Index > lengthAt) {
-            std::memset(c->Message_Block + c->Message_Block_Index, 0, size_t(T::kBlockSize - c->Message_Block_Index));
+            std::memset(c->Message_Block + c->Message_Block_Index, 0,
+                        size_t(T::kBlockSize - c->Message_Block_Index));
             T::process(c);
             c->Message_Block_Index = 0;
         }
-        std::memset(c->Message_Block + c->Message_Block_Index, 0, size_t(lengthAt - c->Message_Block_Index));
+        std::memset(c->Message_Block + c->Message_Block_Index, 0,
+                    size_t(lengthAt - c->Message_Block_Index));
         T::Length::store(c, c->Message_Block + lengthAt);
         T::process(c);
         explicit_bzero(c->Message_Block, sizeof c->Message_Block);
@@ -137,7 +151,7 @@ private:
 // The SHA-2 compression function; Shape gives the word type, the round count and the rotation
 // and shift amounts of the four sigma functions.
 template <class Shape>
-void sha2Compress(typename Shape::Word *hash, const uint8_t *block, const typename Shape::Word *k) {
+void sha2Compress(typename Shape::Word* hash, const uint8_t* block, const typename Shape::Word* k) {
     using Word = typename Shape::Word;
     constexpr int wordBytes = int(sizeof(Word));
     Word w[Shape::kRounds];
@@ -149,8 +163,10 @@ void sha2Compress(typename Shape::Word *hash, const uint8_t *block, const typena
     }
     for (int t = 16; t < Shape::kRounds; ++t) {
         const Word a = w[t - 15], b = w[t - 2];
-        const Word s0 = std::rotr(a, Shape::kSigma0[0]) ^ std::rotr(a, Shape::kSigma0[1]) ^ (a >> Shape::kSigma0[2]);
-        const Word s1 = std::rotr(b, Shape::kSigma1[0]) ^ std::rotr(b, Shape::kSigma1[1]) ^ (b >> Shape::kSigma1[2]);
+        const Word s0 = std::rotr(a, Shape::kSigma0[0]) ^ std::rotr(a, Shape::kSigma0[1]) ^
+                        (a >> Shape::kSigma0[2]);
+        const Word s1 = std::rotr(b, Shape::kSigma1[0]) ^ std::rotr(b, Shape::kSigma1[1]) ^
+                        (b >> Shape::kSigma1[2]);
         w[t] = w[t - 16] + s0 + w[t - 7] + s1;
     }
     Word h[8];
@@ -178,4 +194,4 @@ void sha2Compress(typename Shape::Word *hash, const uint8_t *block, const typena
         hash[i] += h[i];
 }
 
-} // namespace nexa::sha
+}  // namespace nexa::sha

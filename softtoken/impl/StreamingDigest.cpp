@@ -9,28 +9,24 @@
 namespace nexa::impl {
 
 template <class A>
-StreamingDigest<A>::StreamingDigest() : MessageDigest(A::type, A::oid)
-{
+StreamingDigest<A>::StreamingDigest() : MessageDigest(A::type, A::oid) {
     StreamingDigest::reset();
 }
 
 template <class A>
-StreamingDigest<A>::~StreamingDigest()
-{
+StreamingDigest<A>::~StreamingDigest() {
     wipe(state, sizeof state);
     wipe(buffer, sizeof buffer);
 }
 
 template <class A>
-void StreamingDigest<A>::reset()
-{
+void StreamingDigest<A>::reset() {
     std::copy(std::begin(A::initial), std::end(A::initial), state);
     count = 0;
 }
 
 template <class A>
-void StreamingDigest<A>::update(const unsigned char* data, uint64_t length)
-{
+void StreamingDigest<A>::update(const unsigned char* data, uint64_t length) {
     if (length == 0)
         return;
     size_t used = count % A::blockLength;
@@ -56,9 +52,8 @@ void StreamingDigest<A>::update(const unsigned char* data, uint64_t length)
 
 template <class A>
 void StreamingDigest<A>::compressTail(Word* state, const uint8_t* tail, size_t tailLength,
-                                      uint64_t messageLength)
-{
-    constexpr size_t lengthField = 2 * sizeof(Word); // 8 bytes, 16 for the 64-bit-word family
+                                      uint64_t messageLength) {
+    constexpr size_t lengthField = 2 * sizeof(Word);  // 8 bytes, 16 for the 64-bit-word family
     uint8_t last[2 * A::blockLength] = {};
     if (tailLength != 0)
         std::memcpy(last, tail, tailLength);
@@ -80,8 +75,7 @@ void StreamingDigest<A>::compressTail(Word* state, const uint8_t* tail, size_t t
 }
 
 template <class A>
-void StreamingDigest<A>::output(unsigned char* out) const
-{
+void StreamingDigest<A>::output(unsigned char* out) const {
     for (unsigned i = 0; i < A::digestLength / sizeof(Word); ++i) {
         if constexpr (sizeof(Word) == 8)
             store64be(out + 8 * i, state[i]);
@@ -93,8 +87,7 @@ void StreamingDigest<A>::output(unsigned char* out) const
 }
 
 template <class A>
-void StreamingDigest<A>::finish(unsigned char* out)
-{
+void StreamingDigest<A>::finish(unsigned char* out) {
     compressTail(state, buffer, count % A::blockLength, count);
     output(out);
     wipe(buffer, sizeof buffer);
@@ -102,8 +95,7 @@ void StreamingDigest<A>::finish(unsigned char* out)
 
 template <class A>
 void StreamingDigest<A>::digestContinued(const unsigned char* data, uint64_t length,
-                                         unsigned char* out)
-{
+                                         unsigned char* out) {
     if constexpr (A::chained) {
         uint64_t blocks = length / A::blockLength;
         if (blocks != 0)
@@ -122,4 +114,4 @@ template class StreamingDigest<Sha256Algorithm>;
 template class StreamingDigest<Sha384Algorithm>;
 template class StreamingDigest<Sha512Algorithm>;
 
-} // namespace nexa::impl
+}  // namespace nexa::impl

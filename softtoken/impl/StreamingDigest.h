@@ -30,7 +30,7 @@ private:
 
     Word state[Algorithm::stateWords];
     uint8_t buffer[Algorithm::blockLength];
-    uint64_t count; // bytes absorbed since reset
+    uint64_t count;  // bytes absorbed since reset
 };
 
 extern template class StreamingDigest<Md5Algorithm>;
@@ -40,4 +40,4 @@ extern template class StreamingDigest<Sha256Algorithm>;
 extern template class StreamingDigest<Sha384Algorithm>;
 extern template class StreamingDigest<Sha512Algorithm>;
 
-} // namespace nexa::impl
+}  // namespace nexa::impl

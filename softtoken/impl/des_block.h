@@ -27,7 +27,9 @@ void desStore(DesBlock b, uint8_t* out);
 DesBlock desEncrypt(DesBlock b, const DesSchedule& k);
 DesBlock desDecrypt(DesBlock b, const DesSchedule& k);
 // C = E(k3)(D(k2)(E(k1)(P))) and its inverse.
-DesBlock des3Encrypt(DesBlock b, const DesSchedule& k1, const DesSchedule& k2, const DesSchedule& k3);
-DesBlock des3Decrypt(DesBlock b, const DesSchedule& k1, const DesSchedule& k2, const DesSchedule& k3);
+DesBlock des3Encrypt(DesBlock b, const DesSchedule& k1, const DesSchedule& k2,
+                     const DesSchedule& k3);
+DesBlock des3Decrypt(DesBlock b, const DesSchedule& k1, const DesSchedule& k2,
+                     const DesSchedule& k3);
 
-} // namespace nexa::impl
+}  // namespace nexa::impl

@@ -83,4 +83,4 @@ struct Sha512Algorithm {
     static void compress(Word* s, const uint8_t* b, size_t n) { sha512Compress(s, b, n); }
 };
 
-} // namespace nexa::impl
+}  // namespace nexa::impl

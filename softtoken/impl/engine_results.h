@@ -12,15 +12,13 @@
 namespace nexa::impl {
 
 // Data may be absent only when empty.
-inline bool missing(const void* p, CK_ULONG length)
-{
+inline bool missing(const void* p, CK_ULONG length) {
     return p == nullptr && length != 0;
 }
 
 // An array from the RSA engine as bytes, the array wiped and released; nothing for no result.
 // The length is read after the engine has set it.
-inline std::optional<SecretBytes> taken(unsigned char* bytes, const unsigned long& length)
-{
+inline std::optional<SecretBytes> taken(unsigned char* bytes, const unsigned long& length) {
     std::unique_ptr<unsigned char[]> owned(bytes);
     if (bytes == nullptr)
         return std::nullopt;
@@ -29,4 +27,4 @@ inline std::optional<SecretBytes> taken(unsigned char* bytes, const unsigned lon
     return out;
 }
 
-} // namespace nexa::impl
+}  // namespace nexa::impl

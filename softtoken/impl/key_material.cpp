@@ -8,8 +8,7 @@
 
 namespace nexa::impl {
 
-std::optional<RsaKeyMaterial> rsaKeyOf(const PKCS11Object& object)
-{
+std::optional<RsaKeyMaterial> rsaKeyOf(const PKCS11Object& object) {
     RsaKeyMaterial m;
     if (const auto* pub = dynamic_cast<const PKCS11RSAPublicKey*>(&object)) {
         m.key = pub->toKey();
@@ -24,8 +23,7 @@ std::optional<RsaKeyMaterial> rsaKeyOf(const PKCS11Object& object)
     return m;
 }
 
-std::optional<SecretBytes> secretValueOf(const PKCS11Object& object, bool rc2)
-{
+std::optional<SecretBytes> secretValueOf(const PKCS11Object& object, bool rc2) {
     if (const auto* k = dynamic_cast<const PKCS11GenericSecretKey*>(&object))
         return k->getValue();
     if (const auto* k = dynamic_cast<const PKCS11DESSecretKey*>(&object))
@@ -39,11 +37,10 @@ std::optional<SecretBytes> secretValueOf(const PKCS11Object& object, bool rc2)
     return std::nullopt;
 }
 
-CK_KEY_TYPE keyTypeOf(const PKCS11Object& object)
-{
+CK_KEY_TYPE keyTypeOf(const PKCS11Object& object) {
     if (const auto* key = dynamic_cast<const PKCS11Key*>(&object))
         return key->getKeyType();
     return CK_UNAVAILABLE_INFORMATION;
 }
 
-} // namespace nexa::impl
+}  // namespace nexa::impl

@@ -29,4 +29,4 @@ std::optional<SecretBytes> secretValueOf(const PKCS11Object& object, bool rc2);
 // The key type of a key object; CK_UNAVAILABLE_INFORMATION for any other object.
 CK_KEY_TYPE keyTypeOf(const PKCS11Object& object);
 
-} // namespace nexa::impl
+}  // namespace nexa::impl

@@ -21,15 +21,22 @@ constexpr uint32_t T[64] = {
 // Left-rotation amounts, four per round.
 constexpr unsigned S[4][4] = {{7, 12, 17, 22}, {5, 9, 14, 20}, {4, 11, 16, 23}, {6, 10, 15, 21}};
 
-inline uint32_t f(uint32_t x, uint32_t y, uint32_t z) { return z ^ (x & (y ^ z)); }
-inline uint32_t g(uint32_t x, uint32_t y, uint32_t z) { return y ^ (z & (x ^ y)); }
-inline uint32_t h(uint32_t x, uint32_t y, uint32_t z) { return x ^ y ^ z; }
-inline uint32_t i(uint32_t x, uint32_t y, uint32_t z) { return y ^ (x | ~z); }
+inline uint32_t f(uint32_t x, uint32_t y, uint32_t z) {
+    return z ^ (x & (y ^ z));
+}
+inline uint32_t g(uint32_t x, uint32_t y, uint32_t z) {
+    return y ^ (z & (x ^ y));
+}
+inline uint32_t h(uint32_t x, uint32_t y, uint32_t z) {
+    return x ^ y ^ z;
+}
+inline uint32_t i(uint32_t x, uint32_t y, uint32_t z) {
+    return y ^ (x | ~z);
+}
 
-} // namespace
+}  // namespace
 
-void md5Compress(uint32_t* state, const uint8_t* blocks, size_t count)
-{
+void md5Compress(uint32_t* state, const uint8_t* blocks, size_t count) {
     for (; count != 0; --count, blocks += 64) {
         uint32_t x[16];
         for (int k = 0; k < 16; ++k)
@@ -65,4 +72,4 @@ void md5Compress(uint32_t* state, const uint8_t* blocks, size_t count)
     }
 }
 
-} // namespace nexa::impl
+}  // namespace nexa::impl

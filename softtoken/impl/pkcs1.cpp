@@ -2,8 +2,7 @@
 
 namespace nexa::impl {
 
-std::optional<size_t> pkcs1DataOffset(const unsigned char* block, size_t k, uint8_t blockType)
-{
+std::optional<size_t> pkcs1DataOffset(const unsigned char* block, size_t k, uint8_t blockType) {
     constexpr size_t minimumPadding = 8;
     if (block == nullptr || k < minimumPadding + 3 || block[0] != 0x00 || block[1] != blockType)
         return std::nullopt;
@@ -20,4 +19,4 @@ std::optional<size_t> pkcs1DataOffset(const unsigned char* block, size_t k, uint
     return i + 1;
 }
 
-} // namespace nexa::impl
+}  // namespace nexa::impl

@@ -13,4 +13,4 @@ namespace nexa::impl {
 // for type 2) and the 0x00 separator. Nothing for any other block.
 std::optional<size_t> pkcs1DataOffset(const unsigned char* block, size_t k, uint8_t blockType);
 
-} // namespace nexa::impl
+}  // namespace nexa::impl

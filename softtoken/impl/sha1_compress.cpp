@@ -1,9 +1,9 @@
 // SHA-1 compression function (FIPS 180-4): portable code, and the SHA instructions where the
 // CPU has them.
 
+#include "cpu_features.h"
 #include "impl/bytes.h"
 #include "impl/digest_algorithms.h"
-#include "cpu_features.h"
 
 #include <utility>
 
@@ -15,8 +15,7 @@ namespace nexa::impl {
 
 namespace {
 
-void compressPortable(uint32_t* state, const uint8_t* blocks, size_t count)
-{
+void compressPortable(uint32_t* state, const uint8_t* blocks, size_t count) {
     for (; count != 0; --count, blocks += 64) {
         uint32_t w[16];
         for (int k = 0; k < 16; ++k)
@@ -58,8 +57,7 @@ void compressPortable(uint32_t* state, const uint8_t* blocks, size_t count)
 
 // Four rounds of group I (0..19) and the message schedule that runs three groups ahead.
 template <int I>
-[[SHA_TARGET]] inline void group(__m128i& abcd, __m128i& e, __m128i& previous, __m128i (&m)[4])
-{
+[[SHA_TARGET]] inline void group(__m128i& abcd, __m128i& e, __m128i& previous, __m128i (&m)[4]) {
     if constexpr (I == 0)
         e = _mm_add_epi32(e, m[0]);
     else
@@ -76,15 +74,14 @@ template <int I>
 
 template <int... I>
 [[SHA_TARGET]] inline void rounds(__m128i& abcd, __m128i& e, __m128i& previous, __m128i (&m)[4],
-                                  std::integer_sequence<int, I...>)
-{
+                                  std::integer_sequence<int, I...>) {
     (group<I>(abcd, e, previous, m), ...);
 }
 
-[[SHA_TARGET]] void compressExtensions(uint32_t* state, const uint8_t* blocks, size_t count)
-{
+[[SHA_TARGET]] void compressExtensions(uint32_t* state, const uint8_t* blocks, size_t count) {
     const __m128i byteSwap = _mm_set_epi64x(0x0001020304050607ULL, 0x08090a0b0c0d0e0fULL);
-    __m128i abcd = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0x1b);
+    __m128i abcd =
+        _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0x1b);
     __m128i e0 = _mm_set_epi32(static_cast<int>(state[4]), 0, 0, 0);
     for (; count != 0; --count, blocks += 64) {
         __m128i abcdSaved = abcd, eSaved = e0;
@@ -101,14 +98,13 @@ template <int... I>
     state[4] = static_cast<uint32_t>(_mm_extract_epi32(e0, 3));
 }
 
-} // namespace
+}  // namespace
 
-void sha1Compress(uint32_t* state, const uint8_t* blocks, size_t count)
-{
+void sha1Compress(uint32_t* state, const uint8_t* blocks, size_t count) {
     if (usingCpuFeature(CpuFeature::ShaInstructions))
         compressExtensions(state, blocks, count);
     else
         compressPortable(state, blocks, count);
 }
 
-} // namespace nexa::impl
+}  // namespace nexa::impl

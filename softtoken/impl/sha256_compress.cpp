@@ -1,10 +1,10 @@
 // SHA-256 compression function (FIPS 180-4): portable code, and the SHA instructions where the
 // CPU has them.
 
+#include "cpu_features.h"
 #include "impl/bytes.h"
 #include "impl/digest_algorithms.h"
 #include "impl/sha2_portable.h"
-#include "cpu_features.h"
 
 #include <utility>
 
@@ -41,9 +41,9 @@ struct Functions {
 // Four rounds of group I (0..15) and the message schedule that runs three groups ahead. The state
 // is held as ABEF and CDGH, the order the instructions take.
 template <int I>
-[[SHA_TARGET]] inline void group(__m128i& abef, __m128i& cdgh, __m128i (&m)[4])
-{
-    __m128i mk = _mm_add_epi32(m[I % 4], _mm_load_si128(reinterpret_cast<const __m128i*>(roundConstants + 4 * I)));
+[[SHA_TARGET]] inline void group(__m128i& abef, __m128i& cdgh, __m128i (&m)[4]) {
+    __m128i mk = _mm_add_epi32(
+        m[I % 4], _mm_load_si128(reinterpret_cast<const __m128i*>(roundConstants + 4 * I)));
     cdgh = _mm_sha256rnds2_epu32(cdgh, abef, mk);
     if constexpr (I >= 3 && I <= 14) {
         __m128i w7 = _mm_alignr_epi8(m[I % 4], m[(I + 3) % 4], 4);
@@ -57,16 +57,16 @@ template <int I>
 
 template <int... I>
 [[SHA_TARGET]] inline void rounds(__m128i& abef, __m128i& cdgh, __m128i (&m)[4],
-                                  std::integer_sequence<int, I...>)
-{
+                                  std::integer_sequence<int, I...>) {
     (group<I>(abef, cdgh, m), ...);
 }
 
-[[SHA_TARGET]] void compressExtensions(uint32_t* state, const uint8_t* blocks, size_t count)
-{
+[[SHA_TARGET]] void compressExtensions(uint32_t* state, const uint8_t* blocks, size_t count) {
     const __m128i byteSwap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
-    __m128i cdab = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0xb1);
-    __m128i cdgh = _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4)), 0x1b);
+    __m128i cdab =
+        _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state)), 0xb1);
+    __m128i cdgh =
+        _mm_shuffle_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(state + 4)), 0x1b);
     __m128i abef = _mm_alignr_epi8(cdab, cdgh, 8);
     cdgh = _mm_blend_epi16(cdgh, cdab, 0xf0);
     for (; count != 0; --count, blocks += 64) {
@@ -85,14 +85,13 @@ template <int... I>
     _mm_storeu_si128(reinterpret_cast<__m128i*>(state + 4), _mm_alignr_epi8(dchg, feba, 8));
 }
 
-} // namespace
+}  // namespace
 
-void sha256Compress(uint32_t* state, const uint8_t* blocks, size_t count)
-{
+void sha256Compress(uint32_t* state, const uint8_t* blocks, size_t count) {
     if (usingCpuFeature(CpuFeature::ShaInstructions))
         compressExtensions(state, blocks, count);
     else
         sha2CompressPortable<Functions>(state, blocks, count);
 }
 
-} // namespace nexa::impl
+}  // namespace nexa::impl

@@ -13,13 +13,10 @@ struct Sha2Rounds {
     using Word = typename F::Word;
 
     explicit Sha2Rounds(const Word* s)
-        : a(s[0]), b(s[1]), c(s[2]), d(s[3]), e(s[4]), f(s[5]), g(s[6]), h(s[7]), bc(s[1] ^ s[2])
-    {
-    }
+        : a(s[0]), b(s[1]), c(s[2]), d(s[3]), e(s[4]), f(s[5]), g(s[6]), h(s[7]), bc(s[1] ^ s[2]) {}
 
     // One round, given W[t] + K[t].
-    void round(Word wk)
-    {
+    void round(Word wk) {
         Word t1 = h + wk + (g ^ (e & (f ^ g))) + F::bigSigma1(e);
         // Maj(a, b, c) = b ^ ((a ^ b) & (b ^ c)); a ^ b is the next round's b ^ c.
         Word ab = a ^ b;
@@ -35,8 +32,7 @@ struct Sha2Rounds {
         a = t1 + t2;
     }
 
-    void addTo(Word* s) const
-    {
+    void addTo(Word* s) const {
         s[0] += a;
         s[1] += b;
         s[2] += c;
@@ -51,8 +47,7 @@ struct Sha2Rounds {
 };
 
 template <class F>
-void sha2CompressPortable(typename F::Word* state, const uint8_t* blocks, size_t count)
-{
+void sha2CompressPortable(typename F::Word* state, const uint8_t* blocks, size_t count) {
     using Word = typename F::Word;
     for (; count != 0; --count, blocks += 16 * sizeof(Word)) {
         Word w[16];
@@ -62,11 +57,12 @@ void sha2CompressPortable(typename F::Word* state, const uint8_t* blocks, size_t
 #pragma GCC unroll 80
         for (int t = 0; t < F::rounds; ++t) {
             if (t >= 16)
-                w[t & 15] += F::sigma1(w[(t + 14) & 15]) + w[(t + 9) & 15] + F::sigma0(w[(t + 1) & 15]);
+                w[t & 15] +=
+                    F::sigma1(w[(t + 14) & 15]) + w[(t + 9) & 15] + F::sigma0(w[(t + 1) & 15]);
             v.round(w[t & 15] + F::K[t]);
         }
         v.addTo(state);
     }
 }
 
-} // namespace nexa::impl
+}  // namespace nexa::impl

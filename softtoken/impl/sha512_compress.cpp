@@ -51,32 +51,27 @@ struct Functions {
 // With AVX2 the message schedule runs on four blocks at once, one block a lane, and the schedule
 // of the next four blocks is computed between the rounds of the current ones, so that vector and
 // scalar units work side by side. wk[t][lane] holds W[t] + K[t].
-[[AVX2_TARGET]] inline __m256i rotr(__m256i x, int n)
-{
+[[AVX2_TARGET]] inline __m256i rotr(__m256i x, int n) {
     return _mm256_or_si256(_mm256_srli_epi64(x, n), _mm256_slli_epi64(x, 64 - n));
 }
 
-[[AVX2_TARGET]] inline __m256i sigma0(__m256i x)
-{
+[[AVX2_TARGET]] inline __m256i sigma0(__m256i x) {
     return _mm256_xor_si256(_mm256_xor_si256(rotr(x, 1), rotr(x, 8)), _mm256_srli_epi64(x, 7));
 }
 
-[[AVX2_TARGET]] inline __m256i sigma1(__m256i x)
-{
+[[AVX2_TARGET]] inline __m256i sigma1(__m256i x) {
     return _mm256_xor_si256(_mm256_xor_si256(rotr(x, 19), rotr(x, 61)), _mm256_srli_epi64(x, 6));
 }
 
 // Four big-endian words at p.
-[[AVX2_TARGET]] inline __m256i load4(const uint8_t* p)
-{
-    const __m256i byteSwap = _mm256_set_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12,
-                                             13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
+[[AVX2_TARGET]] inline __m256i load4(const uint8_t* p) {
+    const __m256i byteSwap = _mm256_set_epi8(8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7,
+                                             8, 9, 10, 11, 12, 13, 14, 15, 0, 1, 2, 3, 4, 5, 6, 7);
     return _mm256_shuffle_epi8(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), byteSwap);
 }
 
 // W[0..15] of four consecutive blocks, transposed to one block a lane.
-[[AVX2_TARGET]] inline void loadGroup(const uint8_t* blocks, __m256i* w, uint64_t (*wk)[4])
-{
+[[AVX2_TARGET]] inline void loadGroup(const uint8_t* blocks, __m256i* w, uint64_t (*wk)[4]) {
     for (int t = 0; t < 16; t += 4) {
         __m256i r0 = load4(blocks + 8 * t), r1 = load4(blocks + 128 + 8 * t);
         __m256i r2 = load4(blocks + 256 + 8 * t), r3 = load4(blocks + 384 + 8 * t);
@@ -87,19 +82,21 @@ struct Functions {
         w[t + 2] = _mm256_permute2x128_si256(a, c, 0x31);
         w[t + 3] = _mm256_permute2x128_si256(b, d, 0x31);
         for (int k = 0; k < 4; ++k)
-            _mm256_store_si256(reinterpret_cast<__m256i*>(wk[t + k]),
-                               _mm256_add_epi64(w[t + k], _mm256_set1_epi64x(static_cast<long long>(roundConstants[t + k]))));
+            _mm256_store_si256(
+                reinterpret_cast<__m256i*>(wk[t + k]),
+                _mm256_add_epi64(
+                    w[t + k], _mm256_set1_epi64x(static_cast<long long>(roundConstants[t + k]))));
     }
 }
 
 // Schedule word t (16..79) of four blocks; w is the rolling window of the last sixteen words and
 // j = t mod 16.
-[[AVX2_TARGET]] inline void step(__m256i* w, uint64_t (*wk)[4], int t, int j)
-{
+[[AVX2_TARGET]] inline void step(__m256i* w, uint64_t (*wk)[4], int t, int j) {
     __m256i x = _mm256_add_epi64(_mm256_add_epi64(sigma1(w[(j + 14) & 15]), w[(j + 9) & 15]),
                                  _mm256_add_epi64(sigma0(w[(j + 1) & 15]), w[j & 15]));
     w[j & 15] = x;
-    __m256i k = _mm256_broadcastq_epi64(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(&roundConstants[t])));
+    __m256i k = _mm256_broadcastq_epi64(
+        _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&roundConstants[t])));
     _mm256_store_si256(reinterpret_cast<__m256i*>(wk[t]), _mm256_add_epi64(x, k));
 }
 
@@ -107,8 +104,7 @@ struct Functions {
 // word of the next group (16 words a lane, 64 in all).
 template <bool Next>
 [[AVX2_TARGET]] inline void rounds(uint64_t* state, const uint64_t (*wk)[4], int lane, __m256i* w,
-                                   uint64_t (*nextWk)[4])
-{
+                                   uint64_t (*nextWk)[4]) {
     Sha2Rounds<Functions> v(state);
 #pragma GCC unroll 80
     for (int t = 0; t < 80; ++t) {
@@ -120,8 +116,7 @@ template <bool Next>
     v.addTo(state);
 }
 
-[[AVX2_TARGET]] void compressAvx2(uint64_t* state, const uint8_t* blocks, size_t count)
-{
+[[AVX2_TARGET]] void compressAvx2(uint64_t* state, const uint8_t* blocks, size_t count) {
     alignas(32) uint64_t wk[2][80][4];
     __m256i w[16];
     size_t groups = count / 4;
@@ -146,14 +141,13 @@ template <bool Next>
         sha2CompressPortable<Functions>(state, blocks + 512 * groups, count % 4);
 }
 
-} // namespace
+}  // namespace
 
-void sha512Compress(uint64_t* state, const uint8_t* blocks, size_t count)
-{
+void sha512Compress(uint64_t* state, const uint8_t* blocks, size_t count) {
     if (count >= 4 && usingCpuFeature(CpuFeature::Avx2))
         compressAvx2(state, blocks, count);
     else
         sha2CompressPortable<Functions>(state, blocks, count);
 }
 
-} // namespace nexa::impl
+}  // namespace nexa::impl

@@ -1,9 +1,9 @@
 // The CBC MAC over RC2 (the software token's RC2 MAC: zero IV, four bytes) and DES against the
 // last block of openssl's CBC encryption of the zero-padded data.
 
+#include "cbc_mac.h"
 #include "DES.h"
 #include "RC2.h"
-#include "cbc_mac.h"
 #include "peer.h"
 
 #include <gtest/gtest.h>
@@ -16,29 +16,29 @@ namespace {
 // Whole-block data keeps its plain CBC MAC; anything else is padded with zeros to whole blocks,
 // at least one.
 template <class Cipher>
-void checkAgainstOpenssl(const Cipher& cipher, const std::string& opensslCipher, const Bytes& key, size_t macLength)
-{
+void checkAgainstOpenssl(const Cipher& cipher, const std::string& opensslCipher, const Bytes& key,
+                         size_t macLength) {
     std::mt19937_64 rng(113);
     for (size_t length : {0, 1, 7, 8, 9, 16, 17, 100}) {
         Bytes data = randomBytes(rng, length), padded = data;
         padded.resize(length == 0 ? 8 : (length + 7) / 8 * 8, 0);
-        Bytes reference = opensslEnc("-" + opensslCipher + " -K " + hex(key) + " -iv 0000000000000000", padded);
+        Bytes reference =
+            opensslEnc("-" + opensslCipher + " -K " + hex(key) + " -iv 0000000000000000", padded);
         unsigned char mac[8];
         ASSERT_TRUE(cbcMac(cipher, data.data(), data.size(), macLength, mac));
-        EXPECT_EQ(hex(mac, macLength), hex(reference.data() + reference.size() - 8, macLength)) << length;
+        EXPECT_EQ(hex(mac, macLength), hex(reference.data() + reference.size() - 8, macLength))
+            << length;
     }
 }
 
-TEST(CbcMac, Rc2MatchesOpenssl)
-{
+TEST(CbcMac, Rc2MatchesOpenssl) {
     Bytes key = unhex("000102030405060708090a0b0c0d0e0f"), zero(8, 0);
     RC2 rc2;
     ASSERT_TRUE(rc2.init(2, key.data(), key.size(), 128, zero.data()));
     checkAgainstOpenssl(rc2, "rc2-cbc", key, 4);
 }
 
-TEST(CbcMac, DesMatchesOpenssl)
-{
+TEST(CbcMac, DesMatchesOpenssl) {
     Bytes key = unhex("133457799bbcdff1"), zero(8, 0);
     DES des;
     ASSERT_TRUE(des.init(2, key.data(), key.size(), zero.data()));
@@ -46,8 +46,7 @@ TEST(CbcMac, DesMatchesOpenssl)
 }
 
 // Data that differ only in a final partial block have different MACs.
-TEST(CbcMac, CoversTheLastPartialBlock)
-{
+TEST(CbcMac, CoversTheLastPartialBlock) {
     Bytes key(16, 7), zero(8, 0);
     RC2 rc2;
     ASSERT_TRUE(rc2.init(2, key.data(), key.size(), 128, zero.data()));
@@ -59,8 +58,7 @@ TEST(CbcMac, CoversTheLastPartialBlock)
     EXPECT_NE(hex(ma, 4), hex(mb, 4));
 }
 
-TEST(CbcMac, Refusals)
-{
+TEST(CbcMac, Refusals) {
     Bytes key(16, 7), zero(8, 0), data(8, 1);
     unsigned char mac[9];
     RC2 rc2;
@@ -71,4 +69,4 @@ TEST(CbcMac, Refusals)
     EXPECT_FALSE(cbcMac(unset, data.data(), data.size(), 4, mac)) << "cipher without key";
 }
 
-} // namespace
+}  // namespace

@@ -24,14 +24,12 @@ namespace {
 using Array = std::unique_ptr<unsigned char[]>;
 
 // What a new-array operation gave, as hex, and "null" for nothing.
-std::string hexOf(unsigned char* bytes, size_t length)
-{
+std::string hexOf(unsigned char* bytes, size_t length) {
     Array owned(bytes);
     return bytes ? hex(bytes, length) : "null";
 }
 
-std::unique_ptr<Key> desFamilyKey(size_t keyLength, const Bytes& key, const Bytes& iv)
-{
+std::unique_ptr<Key> desFamilyKey(size_t keyLength, const Bytes& key, const Bytes& iv) {
     switch (keyLength) {
     case 8:
         return std::make_unique<DESKey>(key.data(), iv.data());
@@ -42,8 +40,7 @@ std::unique_ptr<Key> desFamilyKey(size_t keyLength, const Bytes& key, const Byte
     }
 }
 
-std::unique_ptr<RC2Key> rc2Key(const Bytes& key, int effectiveBits, const Bytes* iv)
-{
+std::unique_ptr<RC2Key> rc2Key(const Bytes& key, int effectiveBits, const Bytes* iv) {
     auto k = std::make_unique<RC2Key>();
     k->setKey(key.data(), key.size());
     k->setEffectiveBits(effectiveBits);
@@ -52,23 +49,23 @@ std::unique_ptr<RC2Key> rc2Key(const Bytes& key, int effectiveBits, const Bytes*
     return k;
 }
 
-TEST(Cipher, DesModesByKeyObjectMatchOpenssl)
-{
+TEST(Cipher, DesModesByKeyObjectMatchOpenssl) {
     struct Mode {
         uint8_t mode;
-        const char* cipher; // openssl's name; null: the three-pass modes, checked against init
+        const char* cipher;  // openssl's name; null: the three-pass modes, checked against init
         size_t keyLength;
         bool iv;
     };
     const Mode modes[] = {
-        {1, "des-ecb", 8, false},       {2, "des-cbc", 8, true},       {3, "des-cfb8", 8, true},
-        {5, "des-ede", 16, false},      {6, "des-ede-cbc", 16, true},  {7, nullptr, 16, true},
-        {8, "des-ede3", 24, false},     {9, "des-ede3-cbc", 24, true}, {10, nullptr, 24, true},
+        {1, "des-ecb", 8, false},   {2, "des-cbc", 8, true},       {3, "des-cfb8", 8, true},
+        {5, "des-ede", 16, false},  {6, "des-ede-cbc", 16, true},  {7, nullptr, 16, true},
+        {8, "des-ede3", 24, false}, {9, "des-ede3-cbc", 24, true}, {10, nullptr, 24, true},
     };
     std::mt19937_64 rng(3142);
     for (const auto& m : modes) {
         SCOPED_TRACE("mode " + std::to_string(m.mode));
-        Bytes keyBytes = randomBytes(rng, m.keyLength), iv = randomBytes(rng, 8), data = randomBytes(rng, 48);
+        Bytes keyBytes = randomBytes(rng, m.keyLength), iv = randomBytes(rng, 8),
+              data = randomBytes(rng, 48);
         auto key = desFamilyKey(m.keyLength, keyBytes, iv);
         DES des;
         ASSERT_EQ(des.initEncrypt(key.get(), m.mode), 255);
@@ -95,9 +92,9 @@ TEST(Cipher, DesModesByKeyObjectMatchOpenssl)
 
 // Each mode takes one key class; any other, or a mode without algorithm, leaves nothing to
 // encrypt with, also when an earlier init had succeeded.
-TEST(Cipher, DesRefusesOtherKeyClassesAndModes)
-{
-    Bytes bytes24 = unhex("0123456789abcdef23456789abcdef01456789abcdef0123"), iv(8, 0), data(16, 7);
+TEST(Cipher, DesRefusesOtherKeyClassesAndModes) {
+    Bytes bytes24 = unhex("0123456789abcdef23456789abcdef01456789abcdef0123"), iv(8, 0),
+          data(16, 7);
     DESKey single(bytes24.data(), iv.data());
     DES2Key twoKey(bytes24.data(), iv.data());
     DES3Key threeKey(bytes24.data(), iv.data());
@@ -132,8 +129,7 @@ TEST(Cipher, DesRefusesOtherKeyClassesAndModes)
     EXPECT_EQ(hexOf(des.encrypt(nullptr, 8), 8), "null");
 }
 
-TEST(Cipher, Rc2ByKeyObjectMatchesOpenssl)
-{
+TEST(Cipher, Rc2ByKeyObjectMatchesOpenssl) {
     struct Case {
         uint8_t mode;
         const char* cipher;
@@ -141,18 +137,22 @@ TEST(Cipher, Rc2ByKeyObjectMatchesOpenssl)
         int effectiveBits;
     };
     const Case cases[] = {
-        {1, "rc2-ecb", 16, 128}, {2, "rc2-cbc", 16, 128}, {2, "rc2-40-cbc", 5, 40}, {2, "rc2-64-cbc", 8, 64},
+        {1, "rc2-ecb", 16, 128},
+        {2, "rc2-cbc", 16, 128},
+        {2, "rc2-40-cbc", 5, 40},
+        {2, "rc2-64-cbc", 8, 64},
     };
     std::mt19937_64 rng(2268);
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cipher);
-        Bytes keyBytes = randomBytes(rng, c.keyLength), iv = randomBytes(rng, 8), data = randomBytes(rng, 40);
+        Bytes keyBytes = randomBytes(rng, c.keyLength), iv = randomBytes(rng, 8),
+              data = randomBytes(rng, 40);
         auto key = rc2Key(keyBytes, c.effectiveBits, &iv);
         RC2 rc2;
         ASSERT_EQ(rc2.initEncrypt(key.get(), c.mode), 255);
-        std::string expected =
-            hex(opensslEnc(std::string("-") + c.cipher + " -K " + hex(keyBytes) + (c.mode == 2 ? " -iv " + hex(iv) : ""),
-                           data));
+        std::string expected = hex(opensslEnc(std::string("-") + c.cipher + " -K " + hex(keyBytes) +
+                                                  (c.mode == 2 ? " -iv " + hex(iv) : ""),
+                                              data));
         EXPECT_EQ(hexOf(rc2.encrypt(data.data(), data.size()), data.size()), expected);
         ASSERT_EQ(rc2.initDecrypt(key.get(), c.mode), 255);
         Bytes cipher = unhex(expected);
@@ -160,8 +160,7 @@ TEST(Cipher, Rc2ByKeyObjectMatchesOpenssl)
     }
 }
 
-TEST(Cipher, Rc2Refusals)
-{
+TEST(Cipher, Rc2Refusals) {
     Bytes iv(8, 1), data(16, 2), key16(16, 3);
     struct Case {
         const char* what;
@@ -194,9 +193,9 @@ TEST(Cipher, Rc2Refusals)
 
 // CipherMac keys its cipher for CBC and gives the start of the last block of openssl's CBC
 // encryption of the zero-padded data (the software token's RC2 MAC: zero IV, four bytes).
-TEST(CipherMac, MatchesOpensslOverRc2AndDes)
-{
-    Bytes zero(8, 0), rc2Bytes = unhex("000102030405060708090a0b0c0d0e0f"), desBytes = unhex("133457799bbcdff1");
+TEST(CipherMac, MatchesOpensslOverRc2AndDes) {
+    Bytes zero(8, 0), rc2Bytes = unhex("000102030405060708090a0b0c0d0e0f"),
+                      desBytes = unhex("133457799bbcdff1");
     auto rc2Key16 = rc2Key(rc2Bytes, 128, &zero);
     DESKey desKey(desBytes.data(), zero.data());
     RC2 rc2;
@@ -208,7 +207,8 @@ TEST(CipherMac, MatchesOpensslOverRc2AndDes)
         const Bytes& keyBytes;
         unsigned macLength;
     };
-    const Case cases[] = {{&rc2, rc2Key16.get(), "rc2-cbc", rc2Bytes, 4}, {&des, &desKey, "des-cbc", desBytes, 8}};
+    const Case cases[] = {{&rc2, rc2Key16.get(), "rc2-cbc", rc2Bytes, 4},
+                          {&des, &desKey, "des-cbc", desBytes, 8}};
     std::mt19937_64 rng(113);
     for (const auto& c : cases) {
         CipherMac mac;
@@ -220,16 +220,16 @@ TEST(CipherMac, MatchesOpensslOverRc2AndDes)
             SCOPED_TRACE(std::string(c.openssl) + " over " + std::to_string(length));
             Bytes data = randomBytes(rng, length), padded = data;
             padded.resize(length == 0 ? 8 : (length + 7) / 8 * 8, 0);
-            Bytes reference = opensslEnc(std::string("-") + c.openssl + " -K " + hex(c.keyBytes) + " -iv " + hex(zero),
-                                         padded);
+            Bytes reference = opensslEnc(
+                std::string("-") + c.openssl + " -K " + hex(c.keyBytes) + " -iv " + hex(zero),
+                padded);
             EXPECT_EQ(hexOf(mac.mac(data.data(), data.size()), c.macLength),
                       hex(reference.data() + reference.size() - 8, c.macLength));
         }
     }
 }
 
-TEST(CipherMac, Refusals)
-{
+TEST(CipherMac, Refusals) {
     Bytes zero(8, 0), data(16, 1);
     DESKey desKey(unhex("133457799bbcdff1").data(), zero.data());
     CipherMac noCipher;
@@ -246,4 +246,4 @@ TEST(CipherMac, Refusals)
     EXPECT_EQ(hexOf(mac.mac(data.data(), data.size()), 9), "null") << "longer than a block";
 }
 
-} // namespace
+}  // namespace

@@ -13,41 +13,38 @@ namespace {
 
 struct Mode {
     uint8_t mode;
-    const char* cipher; // openssl's name
-    bool blocks;        // ECB or CBC: whole blocks only
+    const char* cipher;  // openssl's name
+    bool blocks;         // ECB or CBC: whole blocks only
     bool iv;
 };
 
 const Mode modes[] = {
-    {1, "des-ecb", true, false},  {2, "des-cbc", true, true},       {3, "des-cfb8", false, true},
-    {5, "des-ede", true, false},  {6, "des-ede-cbc", true, true},   {8, "des-ede3", true, false},
+    {1, "des-ecb", true, false},     {2, "des-cbc", true, true},     {3, "des-cfb8", false, true},
+    {5, "des-ede", true, false},     {6, "des-ede-cbc", true, true}, {8, "des-ede3", true, false},
     {9, "des-ede3-cbc", true, true},
 };
 
-std::string options(const Mode& m, const Bytes& key, const Bytes& iv)
-{
+std::string options(const Mode& m, const Bytes& key, const Bytes& iv) {
     return std::string("-") + m.cipher + " -K " + hex(key) + (m.iv ? " -iv " + hex(iv) : "");
 }
 
-Bytes encrypt(DES& des, const Bytes& in)
-{
+Bytes encrypt(DES& des, const Bytes& in) {
     Bytes out(in.size());
     EXPECT_TRUE(des.encrypt(in.data(), in.size(), out.data()));
     return out;
 }
 
-Bytes decrypt(DES& des, const Bytes& in)
-{
+Bytes decrypt(DES& des, const Bytes& in) {
     Bytes out(in.size());
     EXPECT_TRUE(des.decrypt(in.data(), in.size(), out.data()));
     return out;
 }
 
-TEST(DES, ModesMatchOpenssl)
-{
+TEST(DES, ModesMatchOpenssl) {
     std::mt19937_64 rng(46);
     for (const auto& m : modes) {
-        for (size_t length : m.blocks ? std::vector<size_t>{8, 16, 64, 1000} : std::vector<size_t>{0, 1, 7, 8, 9, 100}) {
+        for (size_t length : m.blocks ? std::vector<size_t>{8, 16, 64, 1000}
+                                      : std::vector<size_t>{0, 1, 7, 8, 9, 100}) {
             SCOPED_TRACE(std::string(m.cipher) + " over " + std::to_string(length) + " bytes");
             Bytes key = randomBytes(rng, DES::keyLengthOfMode(m.mode)), iv = randomBytes(rng, 8);
             Bytes plain = randomBytes(rng, length);
@@ -65,8 +62,7 @@ TEST(DES, ModesMatchOpenssl)
     }
 }
 
-TEST(DES, PublishedVectors)
-{
+TEST(DES, PublishedVectors) {
     for (const auto& v : readVectors("des.vec")) {
         SCOPED_TRACE(v.at("Section"));
         Bytes key = unhex(v.at("Key")), in = unhex(v.at("In"));
@@ -80,21 +76,22 @@ TEST(DES, PublishedVectors)
 
 // Modes 7 and 10: CFB-8 encryption with K1, CFB-8 decryption with K2, CFB-8 encryption with K3,
 // each pass over the whole message from the same IV; not CFB-8 over the triple block function.
-TEST(DES, ThreePassModesAreThreeChainedCfb8Runs)
-{
+TEST(DES, ThreePassModesAreThreeChainedCfb8Runs) {
     std::mt19937_64 rng(710);
     for (uint8_t mode : {7, 10}) {
         for (size_t length : {1, 8, 33}) {
-            SCOPED_TRACE("mode " + std::to_string(mode) + " over " + std::to_string(length) + " bytes");
+            SCOPED_TRACE("mode " + std::to_string(mode) + " over " + std::to_string(length) +
+                         " bytes");
             Bytes key = randomBytes(rng, mode == 7 ? 16 : 24), iv = randomBytes(rng, 8);
             Bytes plain = randomBytes(rng, length);
             std::string k1 = hex(key.data(), 8), k2 = hex(key.data() + 8, 8);
             std::string k3 = mode == 7 ? k1 : hex(key.data() + 16, 8);
             TempDir dir;
             writeFile(dir.file("plain"), plain);
-            std::string enc = "openssl enc -provider legacy -provider default -des-cfb8 -iv " + hex(iv);
-            run(enc + " -K " + k1 + " -in " + dir.file("plain") + " | " + enc + " -d -K " + k2 + " | " + enc +
-                " -K " + k3 + " > " + dir.file("cipher"));
+            std::string enc =
+                "openssl enc -provider legacy -provider default -des-cfb8 -iv " + hex(iv);
+            run(enc + " -K " + k1 + " -in " + dir.file("plain") + " | " + enc + " -d -K " + k2 +
+                " | " + enc + " -K " + k3 + " > " + dir.file("cipher"));
             DES des;
             ASSERT_TRUE(des.init(mode, key.data(), key.size(), iv.data()));
             Bytes cipher = encrypt(des, plain);
@@ -103,13 +100,14 @@ TEST(DES, ThreePassModesAreThreeChainedCfb8Runs)
             Bytes tripleKey = key;
             if (mode == 7)
                 tripleKey.insert(tripleKey.end(), key.begin(), key.begin() + 8);
-            EXPECT_NE(hex(cipher), hex(opensslEnc("-des-ede3-cfb8 -K " + hex(tripleKey) + " -iv " + hex(iv), plain)));
+            EXPECT_NE(
+                hex(cipher),
+                hex(opensslEnc("-des-ede3-cfb8 -K " + hex(tripleKey) + " -iv " + hex(iv), plain)));
         }
     }
 }
 
-TEST(DES, ParityBitsChangeNothing)
-{
+TEST(DES, ParityBitsChangeNothing) {
     std::mt19937_64 rng(11);
     Bytes plain = randomBytes(rng, 24), iv = randomBytes(rng, 8);
     for (uint8_t mode : {1, 2, 3, 5, 6, 7, 8, 9, 10}) {
@@ -123,8 +121,7 @@ TEST(DES, ParityBitsChangeNothing)
     }
 }
 
-TEST(DES, AbsentIvCountsAsZero)
-{
+TEST(DES, AbsentIvCountsAsZero) {
     std::mt19937_64 rng(12);
     Bytes key = randomBytes(rng, 24), plain = randomBytes(rng, 16), zero(8, 0);
     DES a, b;
@@ -133,8 +130,7 @@ TEST(DES, AbsentIvCountsAsZero)
     EXPECT_EQ(hex(encrypt(a, plain)), hex(encrypt(b, plain)));
 }
 
-TEST(DES, Refusals)
-{
+TEST(DES, Refusals) {
     Bytes key(24, 0x5a), data(16, 1);
     Bytes out(16);
     for (int mode : {0, 4, 11, 255}) {
@@ -145,7 +141,8 @@ TEST(DES, Refusals)
         EXPECT_FALSE(des.decrypt(data.data(), 16, out.data())) << mode;
     }
     // A key that is not of the mode's size stands for a key of the wrong class.
-    const std::pair<uint8_t, size_t> wrongKeys[] = {{1, 16}, {2, 24}, {3, 7}, {5, 8}, {6, 24}, {8, 16}, {9, 8}, {10, 16}};
+    const std::pair<uint8_t, size_t> wrongKeys[] = {{1, 16}, {2, 24}, {3, 7}, {5, 8},
+                                                    {6, 24}, {8, 16}, {9, 8}, {10, 16}};
     for (auto [mode, length] : wrongKeys) {
         DES des;
         EXPECT_FALSE(des.init(mode, key.data(), length, nullptr)) << int(mode);
@@ -158,16 +155,17 @@ TEST(DES, Refusals)
         DES des;
         ASSERT_TRUE(des.init(mode, key.data(), DES::keyLengthOfMode(mode), nullptr));
         for (size_t length : {1, 7, 9, 15}) {
-            EXPECT_FALSE(des.encrypt(data.data(), length, out.data())) << int(mode) << " " << length;
-            EXPECT_FALSE(des.decrypt(data.data(), length, out.data())) << int(mode) << " " << length;
+            EXPECT_FALSE(des.encrypt(data.data(), length, out.data()))
+                << int(mode) << " " << length;
+            EXPECT_FALSE(des.decrypt(data.data(), length, out.data()))
+                << int(mode) << " " << length;
         }
         EXPECT_TRUE(des.encrypt(data.data(), 0, out.data()));
     }
 }
 
 // Re-initialising with a bad mode leaves nothing usable from the previous key.
-TEST(DES, FailedInitForgetsTheOldKey)
-{
+TEST(DES, FailedInitForgetsTheOldKey) {
     Bytes key(8, 0x33), data(8, 0), out(8);
     DES des;
     ASSERT_TRUE(des.init(1, key.data(), 8, nullptr));
@@ -175,4 +173,4 @@ TEST(DES, FailedInitForgetsTheOldKey)
     EXPECT_FALSE(des.encrypt(data.data(), 8, out.data()));
 }
 
-} // namespace
+}  // namespace

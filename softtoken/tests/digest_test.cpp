@@ -10,16 +10,16 @@
 #include "SHA256.h"
 #include "SHA384.h"
 #include "SHA512.h"
-#include "peer.h"
 #include "cpu_features.h"
+#include "peer.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
 #include <functional>
-#include <optional>
 #include <memory>
+#include <optional>
 
 using namespace nexa;
 using namespace nexa::test;
@@ -27,17 +27,16 @@ using namespace nexa::test;
 namespace {
 
 struct Algorithm {
-    const char* name;    // openssl's digest name
+    const char* name;  // openssl's digest name
     std::function<std::unique_ptr<MessageDigest>()> make;
     unsigned length, block;
     int type;
     const char* oid;
-    std::optional<CpuFeature> extension; // the CPU extension of its fast path
+    std::optional<CpuFeature> extension;  // the CPU extension of its fast path
 };
 
 template <class D>
-std::unique_ptr<MessageDigest> make()
-{
+std::unique_ptr<MessageDigest> make() {
     return std::make_unique<D>();
 }
 
@@ -55,8 +54,7 @@ struct Variant {
     bool extensions;
 };
 
-std::vector<Variant> variants()
-{
+std::vector<Variant> variants() {
     std::vector<Variant> v;
     for (const auto& a : algorithms) {
         v.push_back({&a, false});
@@ -67,31 +65,28 @@ std::vector<Variant> variants()
 }
 
 // Test names show the variant, not its bytes.
-void PrintTo(const Variant& v, std::ostream* os)
-{
+void PrintTo(const Variant& v, std::ostream* os) {
     *os << v.algorithm->name << (v.extensions ? " with CPU extension" : " portable");
 }
 
-void PrintTo(const Algorithm* a, std::ostream* os)
-{
+void PrintTo(const Algorithm* a, std::ostream* os) {
     *os << a->name;
 }
 
-std::string variantName(const testing::TestParamInfo<Variant>& info)
-{
-    return std::string(info.param.algorithm->name) + (info.param.extensions ? "_cpu_extension" : "_portable");
+std::string variantName(const testing::TestParamInfo<Variant>& info) {
+    return std::string(info.param.algorithm->name) +
+           (info.param.extensions ? "_cpu_extension" : "_portable");
 }
 
-std::string finalHex(MessageDigest& d)
-{
+std::string finalHex(MessageDigest& d) {
     unsigned char out[64];
     d.final(out);
     return hex(out, d.getLength());
 }
 
 // openssl dgst over the files named, in order.
-std::vector<std::string> opensslDigests(const char* algorithm, const std::vector<std::string>& files)
-{
+std::vector<std::string> opensslDigests(const char* algorithm,
+                                        const std::vector<std::string>& files) {
     std::string command = std::string("openssl dgst -") + algorithm + " -r";
     for (const auto& f : files)
         command += " " + f;
@@ -105,8 +100,7 @@ std::vector<std::string> opensslDigests(const char* algorithm, const std::vector
 
 class DigestVectors : public testing::TestWithParam<Variant> {
 protected:
-    void SetUp() override
-    {
+    void SetUp() override {
         const Variant& v = GetParam();
         if (v.extensions && !cpuHas(*v.algorithm->extension))
             GTEST_SKIP() << "this CPU lacks the extension";
@@ -119,8 +113,7 @@ protected:
 
     // Feeds every input whole, byte by byte, in random pieces and one-shot, and compares each
     // result with openssl's digest of the same bytes.
-    void checkAgainstOpenssl(const std::vector<Bytes>& inputs, std::mt19937_64& rng)
-    {
+    void checkAgainstOpenssl(const std::vector<Bytes>& inputs, std::mt19937_64& rng) {
         TempDir dir;
         std::vector<std::string> files;
         for (size_t i = 0; i < inputs.size(); ++i) {
@@ -144,7 +137,8 @@ protected:
 
             d->reset();
             for (size_t at = 0; at < in.size();) {
-                size_t piece = std::min<size_t>(rng() % (3 * algorithm().block + 2), in.size() - at);
+                size_t piece =
+                    std::min<size_t>(rng() % (3 * algorithm().block + 2), in.size() - at);
                 d->update(in.data() + at, piece);
                 at += piece;
             }
@@ -157,8 +151,7 @@ protected:
     }
 };
 
-TEST_P(DigestVectors, EmptyInputWithoutUpdate)
-{
+TEST_P(DigestVectors, EmptyInputWithoutUpdate) {
     TempDir dir;
     writeFile(dir.file("empty"), Bytes{});
     auto d = algorithm().make();
@@ -168,8 +161,7 @@ TEST_P(DigestVectors, EmptyInputWithoutUpdate)
     EXPECT_EQ(finalHex(*d), opensslDigests(algorithm().name, {dir.file("empty")}).at(0));
 }
 
-TEST_P(DigestVectors, EveryLengthUpTo300)
-{
+TEST_P(DigestVectors, EveryLengthUpTo300) {
     std::mt19937_64 rng(300);
     Bytes all = randomBytes(rng, 300);
     std::vector<Bytes> inputs;
@@ -178,8 +170,7 @@ TEST_P(DigestVectors, EveryLengthUpTo300)
     checkAgainstOpenssl(inputs, rng);
 }
 
-TEST_P(DigestVectors, RandomLengthsUpTo1MiB)
-{
+TEST_P(DigestVectors, RandomLengthsUpTo1MiB) {
     std::mt19937_64 rng(0x100000 + algorithm().type);
     std::vector<Bytes> inputs;
     for (int i = 0; i < 6; ++i)
@@ -188,8 +179,7 @@ TEST_P(DigestVectors, RandomLengthsUpTo1MiB)
     checkAgainstOpenssl(inputs, rng);
 }
 
-TEST_P(DigestVectors, ResetAfterFinalGivesTheSameDigestAgain)
-{
+TEST_P(DigestVectors, ResetAfterFinalGivesTheSameDigestAgain) {
     std::mt19937_64 rng(7);
     Bytes in = randomBytes(rng, 1000);
     auto d = algorithm().make();
@@ -207,8 +197,7 @@ INSTANTIATE_TEST_SUITE_P(All, DigestVectors, testing::ValuesIn(variants()), vari
 // pipe: the bit length outgrows 32 bits.
 class DigestStream : public testing::TestWithParam<const Algorithm*> {};
 
-TEST_P(DigestStream, OneGibibyte)
-{
+TEST_P(DigestStream, OneGibibyte) {
     const Algorithm& a = *GetParam();
     TempDir dir;
     std::string result = dir.file("digest");
@@ -222,7 +211,7 @@ TEST_P(DigestStream, OneGibibyte)
     Bytes chunk = randomBytes(rng, 1 << 20);
     auto d = a.make();
     for (uint64_t i = 0; i < 1024; ++i) {
-        std::memcpy(chunk.data(), &i, sizeof i); // no two chunks alike
+        std::memcpy(chunk.data(), &i, sizeof i);  // no two chunks alike
         ASSERT_EQ(fwrite(chunk.data(), 1, chunk.size(), peer.get()), chunk.size());
         size_t split = 1000003 % chunk.size();
         d->update(chunk.data(), split);
@@ -234,14 +223,13 @@ TEST_P(DigestStream, OneGibibyte)
 }
 
 INSTANTIATE_TEST_SUITE_P(All, DigestStream,
-                         testing::Values(&algorithms[0], &algorithms[1], &algorithms[2], &algorithms[3],
-                                         &algorithms[4], &algorithms[5]),
+                         testing::Values(&algorithms[0], &algorithms[1], &algorithms[2],
+                                         &algorithms[3], &algorithms[4], &algorithms[5]),
                          [](const testing::TestParamInfo<const Algorithm*>& info) {
                              return std::string(info.param->name);
                          });
 
-TEST(MessageDigest, ClassFacts)
-{
+TEST(MessageDigest, ClassFacts) {
     for (const auto& a : algorithms) {
         SCOPED_TRACE(a.name);
         auto d = a.make();
@@ -256,8 +244,7 @@ TEST(MessageDigest, ClassFacts)
 
 // The DigestInfo results encode as RFC 8017 9.2's prefix (RIPEMD-160 in the same form) followed by
 // openssl's digest of the same bytes.
-TEST(MessageDigest, DigestInfoResults)
-{
+TEST(MessageDigest, DigestInfoResults) {
     const std::pair<const char*, const char*> prefixes[] = {
         {"md5", "3020300c06082a864886f70d020505000410"},
         {"sha1", "3021300906052b0e03021a05000414"},
@@ -305,10 +292,10 @@ TEST(MessageDigest, DigestInfoResults)
     }
 }
 
-TEST(MessageDigest, LengthLookups)
-{
+TEST(MessageDigest, LengthLookups) {
     // 12 to 14 are the HMAC codes of MD5, SHA-1 and RIPEMD-160.
-    const std::pair<int, unsigned> types[] = {{0, 0}, {1, 0}, {8, 0}, {11, 0}, {12, 16}, {13, 20}, {14, 20}, {15, 0}};
+    const std::pair<int, unsigned> types[] = {{0, 0},   {1, 0},   {8, 0},   {11, 0},
+                                              {12, 16}, {13, 20}, {14, 20}, {15, 0}};
     for (auto [type, length] : types)
         EXPECT_EQ(MessageDigest::lengthOfType(type), length) << type;
     const std::pair<const char*, unsigned> oids[] = {
@@ -319,15 +306,15 @@ TEST(MessageDigest, LengthLookups)
 
 // The chained form, three times without reset, against the Python model: each step continues
 // from the chaining value the previous one left and hashes its own padded message only.
-TEST(ChainedDigest, Sha1FollowsTheModel)
-{
+TEST(ChainedDigest, Sha1FollowsTheModel) {
     for (bool extensions : {false, true}) {
         if (extensions && !cpuHas(CpuFeature::ShaInstructions))
             continue;
         useCpuExtensions(extensions);
         std::mt19937_64 rng(13);
-        std::vector<Bytes> messages = {randomBytes(rng, 13), randomBytes(rng, 20), randomBytes(rng, 55),
-                                       randomBytes(rng, 56), randomBytes(rng, 150), {}};
+        std::vector<Bytes> messages = {randomBytes(rng, 13),  randomBytes(rng, 20),
+                                       randomBytes(rng, 55),  randomBytes(rng, 56),
+                                       randomBytes(rng, 150), {}};
         std::string command = "/usr/bin/python3 " + testFile("sha1_model.py");
         for (const auto& m : messages)
             command += " '" + hex(m) + "'";
@@ -344,8 +331,7 @@ TEST(ChainedDigest, Sha1FollowsTheModel)
     }
 }
 
-TEST(ChainedDigest, StartsAsTheStandardDigestAndThenDeparts)
-{
+TEST(ChainedDigest, StartsAsTheStandardDigestAndThenDeparts) {
     std::mt19937_64 rng(17);
     Bytes first = randomBytes(rng, 40), second = randomBytes(rng, 40);
     for (const auto& a : algorithms) {
@@ -367,4 +353,4 @@ TEST(ChainedDigest, StartsAsTheStandardDigestAndThenDeparts)
     }
 }
 
-} // namespace
+}  // namespace

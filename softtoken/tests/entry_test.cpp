@@ -19,8 +19,7 @@ using namespace nexa::test;
 
 namespace {
 
-TEST(Entry, NullListCreatesNoInstance)
-{
+TEST(Entry, NullListCreatesNoInstance) {
     EXPECT_EQ(softtoken_C_GetFunctionList(nullptr), CKR_ARGUMENTS_BAD);
     // Read when the instance is made, so the setting after the refused call still counts.
     setenv("PKCS11SLOT", "/nonexistent/slot", 1);
@@ -36,8 +35,7 @@ TEST(Entry, NullListCreatesNoInstance)
     EXPECT_EQ(count, 5u);
 }
 
-TEST(Entry, ListVersionOrderAndLibraryCalls)
-{
+TEST(Entry, ListVersionOrderAndLibraryCalls) {
     CK_FUNCTION_LIST_PTR list = nullptr;
     ASSERT_EQ(softtoken_C_GetFunctionList(&list), CKR_OK);
     EXPECT_EQ(list->version.major, 2);
@@ -46,8 +44,10 @@ TEST(Entry, ListVersionOrderAndLibraryCalls)
     // 68 entries after the version, none empty.
     const auto* first = &list->C_Initialize;
     const auto* last = &list->C_WaitForSlotEvent;
-    EXPECT_EQ(reinterpret_cast<const char*>(last) - reinterpret_cast<const char*>(first), 67 * sizeof(void*));
-    for (const auto* p = reinterpret_cast<void* const*>(first); p <= reinterpret_cast<void* const*>(last); ++p)
+    EXPECT_EQ(reinterpret_cast<const char*>(last) - reinterpret_cast<const char*>(first),
+              67 * sizeof(void*));
+    for (const auto* p = reinterpret_cast<void* const*>(first);
+         p <= reinterpret_cast<void* const*>(last); ++p)
         EXPECT_NE(*p, nullptr);
 
     CK_C_INITIALIZE_ARGS args{nullptr, nullptr, nullptr, nullptr, CKF_OS_LOCKING_OK, nullptr};
@@ -66,8 +66,7 @@ TEST(Entry, ListVersionOrderAndLibraryCalls)
 }
 
 // Callers on several threads are served one at a time.
-TEST(Entry, ThreadsShareTheTokenSafely)
-{
+TEST(Entry, ThreadsShareTheTokenSafely) {
     CK_FUNCTION_LIST_PTR list = nullptr;
     ASSERT_EQ(softtoken_C_GetFunctionList(&list), CKR_OK);
     std::vector<std::thread> threads;
@@ -91,8 +90,7 @@ TEST(Entry, ThreadsShareTheTokenSafely)
 // What the verification engine does for every signature: a temporary public key of nine
 // attributes in slot 0, a PKCS#1 DigestInfo checked with NULL parameters and then without, and
 // the key destroyed.
-TEST(Entry, EngineVerificationCycleLeavesNothingBehind)
-{
+TEST(Entry, EngineVerificationCycleLeavesNothingBehind) {
     CK_FUNCTION_LIST_PTR p11 = nullptr;
     ASSERT_EQ(softtoken_C_GetFunctionList(&p11), CKR_OK);
     CK_SESSION_HANDLE h = 0;
@@ -102,7 +100,8 @@ TEST(Entry, EngineVerificationCycleLeavesNothingBehind)
     Bytes modulus = paddedBytes(key.getModulus()), exponent = paddedBytes(key.getPublicExponent());
     unsigned char message[] = "signed attributes";
     SHA256 sha;
-    std::unique_ptr<DigestInfo> withNull(sha.digest(message, sizeof message)), withoutNull(withNull->clone());
+    std::unique_ptr<DigestInfo> withNull(sha.digest(message, sizeof message)),
+        withoutNull(withNull->clone());
     withoutNull->setParametersPresent(0);
     auto der = [](const DigestInfo& d) {
         Buffer b(4096);
@@ -122,9 +121,14 @@ TEST(Entry, EngineVerificationCycleLeavesNothingBehind)
 
     CK_OBJECT_CLASS cls = CKO_PUBLIC_KEY;
     CK_KEY_TYPE rsa = CKK_RSA;
-    CK_ATTRIBUTE t[9] = {attr(CKA_CLASS, cls),        attr(CKA_KEY_TYPE, rsa),       attr(CKA_TOKEN, no),
-                         bytesAttr(CKA_PUBLIC_EXPONENT, exponent), bytesAttr(CKA_MODULUS, modulus),
-                         attr(CKA_PRIVATE, yes),      attr(CKA_ENCRYPT, no),         attr(CKA_VERIFY, yes),
+    CK_ATTRIBUTE t[9] = {attr(CKA_CLASS, cls),
+                         attr(CKA_KEY_TYPE, rsa),
+                         attr(CKA_TOKEN, no),
+                         bytesAttr(CKA_PUBLIC_EXPONENT, exponent),
+                         bytesAttr(CKA_MODULUS, modulus),
+                         attr(CKA_PRIVATE, yes),
+                         attr(CKA_ENCRYPT, no),
+                         attr(CKA_VERIFY, yes),
                          attr(CKA_MODIFIABLE, yes)};
     CK_MECHANISM pkcs{CKM_RSA_PKCS, nullptr, 0};
     for (int round = 0; round < 10000; ++round) {
@@ -132,14 +136,15 @@ TEST(Entry, EngineVerificationCycleLeavesNothingBehind)
         CK_OBJECT_HANDLE k = 0;
         ASSERT_EQ(p11->C_CreateObject(h, t, 9, &k), CKR_OK);
         ASSERT_EQ(p11->C_VerifyInit(h, &pkcs, k), CKR_OK);
-        CK_RV first = p11->C_Verify(h, encodedWith.data(), encodedWith.size(), signature.data(), signature.size());
+        CK_RV first = p11->C_Verify(h, encodedWith.data(), encodedWith.size(), signature.data(),
+                                    signature.size());
         if (round % 2 == 0) {
             ASSERT_EQ(first, CKR_OK);
         } else {
             ASSERT_EQ(first, CKR_SIGNATURE_INVALID);
             ASSERT_EQ(p11->C_VerifyInit(h, &pkcs, k), CKR_OK);
-            ASSERT_EQ(p11->C_Verify(h, encodedWithout.data(), encodedWithout.size(), signature.data(),
-                                    signature.size()),
+            ASSERT_EQ(p11->C_Verify(h, encodedWithout.data(), encodedWithout.size(),
+                                    signature.data(), signature.size()),
                       CKR_OK);
         }
         ASSERT_EQ(p11->C_DestroyObject(h, k), CKR_OK);
@@ -152,4 +157,4 @@ TEST(Entry, EngineVerificationCycleLeavesNothingBehind)
     EXPECT_EQ(p11->C_CloseSession(h), CKR_OK);
 }
 
-} // namespace
+}  // namespace

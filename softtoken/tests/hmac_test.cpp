@@ -1,16 +1,16 @@
 // HMAC over every digest against RFC 2202/4231 and openssl mac, the RFC 4211 password-based key
 // against a hashlib model, and the missing-key cases.
 
+#include "HMAC.h"
 #include "AlgorithmIdentifier.h"
 #include "DigestInfo.h"
-#include "HMAC.h"
 #include "MD5.h"
+#include "PBMParameter.h"
 #include "RIPEMD160.h"
 #include "SHA1.h"
 #include "SHA256.h"
 #include "SHA384.h"
 #include "SHA512.h"
-#include "PBMParameter.h"
 #include "peer.h"
 
 #include <gtest/gtest.h>
@@ -24,41 +24,40 @@ using namespace nexa::test;
 namespace {
 
 struct Digest {
-    const char* section; // name in the vector file
+    const char* section;  // name in the vector file
     const char* openssl;
     const char* python;
     std::function<std::unique_ptr<MessageDigest>()> make;
 };
 
 template <class D>
-std::unique_ptr<MessageDigest> make()
-{
+std::unique_ptr<MessageDigest> make() {
     return std::make_unique<D>();
 }
 
 const Digest digests[] = {
-    {"MD5", "MD5", "md5", make<MD5>},          {"SHA-1", "SHA1", "sha1", make<SHA1>},
-    {"RIPEMD-160", "RIPEMD160", "ripemd160", make<RIPEMD160>}, {"SHA-256", "SHA256", "sha256", make<SHA256>},
-    {"SHA-384", "SHA384", "sha384", make<SHA384>}, {"SHA-512", "SHA512", "sha512", make<SHA512>},
+    {"MD5", "MD5", "md5", make<MD5>},
+    {"SHA-1", "SHA1", "sha1", make<SHA1>},
+    {"RIPEMD-160", "RIPEMD160", "ripemd160", make<RIPEMD160>},
+    {"SHA-256", "SHA256", "sha256", make<SHA256>},
+    {"SHA-384", "SHA384", "sha384", make<SHA384>},
+    {"SHA-512", "SHA512", "sha512", make<SHA512>},
 };
 
-const Digest& digestNamed(const std::string& section)
-{
+const Digest& digestNamed(const std::string& section) {
     for (const auto& d : digests)
         if (section == d.section)
             return d;
     throw std::invalid_argument("no digest " + section);
 }
 
-std::string macOf(HMAC& hmac, const Bytes& data)
-{
+std::string macOf(HMAC& hmac, const Bytes& data) {
     unsigned char out[64];
     EXPECT_TRUE(hmac.mac(data.data(), data.size(), out));
     return hex(out, hmac.getMacLength());
 }
 
-std::string streamedMacOf(HMAC& hmac, const Bytes& data, size_t piece)
-{
+std::string streamedMacOf(HMAC& hmac, const Bytes& data, size_t piece) {
     hmac.reset();
     for (size_t at = 0; at < data.size(); at += piece)
         hmac.update(data.data() + at, std::min(piece, data.size() - at));
@@ -67,16 +66,15 @@ std::string streamedMacOf(HMAC& hmac, const Bytes& data, size_t piece)
     return hex(out, hmac.getMacLength());
 }
 
-std::string opensslMac(const Digest& d, const Bytes& key, const Bytes& data)
-{
+std::string opensslMac(const Digest& d, const Bytes& key, const Bytes& data) {
     TempDir dir;
     writeFile(dir.file("data"), data);
-    return hex(unhex(firstWord(run(std::string("openssl mac -digest ") + d.openssl + " -macopt hexkey:" + hex(key) +
-                                   " -in " + dir.file("data") + " HMAC"))));
+    return hex(unhex(
+        firstWord(run(std::string("openssl mac -digest ") + d.openssl +
+                      " -macopt hexkey:" + hex(key) + " -in " + dir.file("data") + " HMAC"))));
 }
 
-TEST(HMAC, RfcVectors)
-{
+TEST(HMAC, RfcVectors) {
     for (const auto& v : readVectors("hmac.vec")) {
         const Digest& d = digestNamed(v.at("Section"));
         SCOPED_TRACE(std::string(d.section) + " key " + v.at("Key"));
@@ -88,20 +86,21 @@ TEST(HMAC, RfcVectors)
         const std::string& expected = v.at("Out");
         EXPECT_EQ(macOf(hmac, data).substr(0, expected.size()), expected);
         for (size_t piece : {1, 7, 64, 1000})
-            EXPECT_EQ(streamedMacOf(hmac, data, piece).substr(0, expected.size()), expected) << piece;
+            EXPECT_EQ(streamedMacOf(hmac, data, piece).substr(0, expected.size()), expected)
+                << piece;
     }
 }
 
 // Keys shorter than, equal to and longer than the block of 64 or 128 bytes.
-TEST(HMAC, MatchesOpensslMacForEveryDigestAndKeySize)
-{
+TEST(HMAC, MatchesOpensslMacForEveryDigestAndKeySize) {
     std::mt19937_64 rng(2104);
     for (const auto& d : digests) {
         auto digest = d.make();
         HMAC hmac;
         hmac.setDigest(digest.get());
         for (size_t keyLength : {0, 20, 64, 65, 128, 129, 131}) {
-            SCOPED_TRACE(std::string(d.section) + " key of " + std::to_string(keyLength) + " bytes");
+            SCOPED_TRACE(std::string(d.section) + " key of " + std::to_string(keyLength) +
+                         " bytes");
             Bytes key = randomBytes(rng, keyLength), data = randomBytes(rng, 1 + rng() % 400);
             // An empty key is a key; only a null pointer clears it.
             static const unsigned char none = 0;
@@ -113,8 +112,7 @@ TEST(HMAC, MatchesOpensslMacForEveryDigestAndKeySize)
     }
 }
 
-TEST(HMAC, StreamedMacsSeparatedByResetEqualOneShotMacs)
-{
+TEST(HMAC, StreamedMacsSeparatedByResetEqualOneShotMacs) {
     std::mt19937_64 rng(5);
     Bytes key = randomBytes(rng, 16), a = randomBytes(rng, 100), b = randomBytes(rng, 300);
     SHA256 sha256;
@@ -132,14 +130,13 @@ TEST(HMAC, StreamedMacsSeparatedByResetEqualOneShotMacs)
 }
 
 // RFC 4211: key = H^n(password || salt); with a count below 1 the password itself.
-TEST(HMAC, PasswordBasedKey)
-{
+TEST(HMAC, PasswordBasedKey) {
     const std::string password = "pin1234567", salt = "\x01\x02\x03\x04\x05\x06\x07\x08";
     const std::string longPassword(70, 'p');
     struct Case {
         const std::string& password;
         int count;
-        const char* model; // Python expression for the key, over p (password) and s (salt)
+        const char* model;  // Python expression for the key, over p (password) and s (salt)
     };
     const Case cases[] = {
         {password, 1, "sha1(p + s).digest()"},
@@ -154,21 +151,20 @@ TEST(HMAC, PasswordBasedKey)
         SHA1 sha1;
         HMAC hmac;
         hmac.setDigest(&sha1);
-        ASSERT_TRUE(hmac.setPasswordWithSalt(reinterpret_cast<const unsigned char*>(c.password.data()),
-                                             c.password.size(), reinterpret_cast<const unsigned char*>(salt.data()),
-                                             salt.size(), c.count));
-        std::string expected = firstWord(run(
-            "/usr/bin/python3 -c 'import hmac; from hashlib import sha1; p = bytes.fromhex(\"" + hex(c.password) +
-            "\"); s = bytes.fromhex(\"" + hex(salt) + "\"); print(hmac.new(" + c.model +
-            ", b\"data\", \"sha1\").hexdigest())'"));
+        ASSERT_TRUE(hmac.setPasswordWithSalt(
+            reinterpret_cast<const unsigned char*>(c.password.data()), c.password.size(),
+            reinterpret_cast<const unsigned char*>(salt.data()), salt.size(), c.count));
+        std::string expected = firstWord(
+            run("/usr/bin/python3 -c 'import hmac; from hashlib import sha1; p = bytes.fromhex(\"" +
+                hex(c.password) + "\"); s = bytes.fromhex(\"" + hex(salt) + "\"); print(hmac.new(" +
+                c.model + ", b\"data\", \"sha1\").hexdigest())'"));
         EXPECT_EQ(macOf(hmac, data), expected);
     }
 }
 
 // The RFC 4211 parameter supplies salt and count to setPassword and names the MAC algorithm; the
 // results come as DigestInfo of the digest's algorithm.
-TEST(HMAC, PasswordWithParameterAndDigestInfoResults)
-{
+TEST(HMAC, PasswordWithParameterAndDigestInfoResults) {
     const std::string password = "Segreto42";
     const Bytes salt = unhex("0102030405060708090a");
     PBMParameter parameter;
@@ -185,10 +181,11 @@ TEST(HMAC, PasswordWithParameterAndDigestInfoResults)
     hmac.setPassword(reinterpret_cast<const unsigned char*>(password.data()), password.size());
 
     Bytes data = {'d', 'a', 't', 'a'};
-    std::string expected = firstWord(run(
-        "/usr/bin/python3 -c 'import hmac; from hashlib import sha1; k = bytes.fromhex(\"" + hex(password) +
-        hex(salt) + "\"); k = sha1(sha1(sha1(k).digest()).digest()).digest(); "
-                    "print(hmac.new(k, b\"data\", \"sha1\").hexdigest())'"));
+    std::string expected = firstWord(
+        run("/usr/bin/python3 -c 'import hmac; from hashlib import sha1; k = bytes.fromhex(\"" +
+            hex(password) + hex(salt) +
+            "\"); k = sha1(sha1(sha1(k).digest()).digest()).digest(); "
+            "print(hmac.new(k, b\"data\", \"sha1\").hexdigest())'"));
     std::unique_ptr<DigestInfo> oneShot(hmac.mac(data.data(), data.size()));
     ASSERT_TRUE(oneShot);
     EXPECT_EQ(hex(oneShot->peekDigest(), oneShot->getDigestLength()), expected);
@@ -217,8 +214,7 @@ TEST(HMAC, PasswordWithParameterAndDigestInfoResults)
     EXPECT_EQ(std::unique_ptr<DigestInfo>(bare.final()), nullptr);
 }
 
-TEST(HMAC, NoKeyOrNoDigestGivesNoMac)
-{
+TEST(HMAC, NoKeyOrNoDigestGivesNoMac) {
     unsigned char out[64];
     Bytes data(10, 1);
     SHA1 sha1;
@@ -245,4 +241,4 @@ TEST(HMAC, NoKeyOrNoDigestGivesNoMac)
     EXPECT_FALSE(base.final(out));
 }
 
-} // namespace
+}  // namespace

@@ -25,23 +25,19 @@ CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
 
 // A template entry over a value the caller keeps alive.
 template <class T>
-CK_ATTRIBUTE attr(CK_ATTRIBUTE_TYPE type, T& value)
-{
+CK_ATTRIBUTE attr(CK_ATTRIBUTE_TYPE type, T& value) {
     return {type, &value, sizeof value};
 }
 
-CK_ATTRIBUTE text(CK_ATTRIBUTE_TYPE type, const char* value)
-{
+CK_ATTRIBUTE text(CK_ATTRIBUTE_TYPE type, const char* value) {
     return {type, const_cast<char*>(value), std::strlen(value)};
 }
 
-CK_ATTRIBUTE bytes(CK_ATTRIBUTE_TYPE type, const Bytes& value)
-{
+CK_ATTRIBUTE bytes(CK_ATTRIBUTE_TYPE type, const Bytes& value) {
     return {type, const_cast<unsigned char*>(value.data()), value.size()};
 }
 
-Bytes recordOf(const PKCS11Object& object)
-{
+Bytes recordOf(const PKCS11Object& object) {
     ObjectRecordWriter counter;
     object.serialize(counter);
     Bytes record(counter.position());
@@ -52,17 +48,51 @@ Bytes recordOf(const PKCS11Object& object)
 }
 
 // Every attribute type the classes know, read as the PKCS#11 caller would: length first.
-const CK_ATTRIBUTE_TYPE allTypes[] = {
-    CKA_CLASS, CKA_TOKEN, CKA_PRIVATE, CKA_LABEL, CKA_APPLICATION, CKA_VALUE, CKA_OBJECT_ID, CKA_CERTIFICATE_TYPE,
-    CKA_ISSUER, CKA_SERIAL_NUMBER, CKA_KEY_TYPE, CKA_SUBJECT, CKA_ID, CKA_SENSITIVE, CKA_ENCRYPT, CKA_DECRYPT,
-    CKA_WRAP, CKA_UNWRAP, CKA_SIGN, CKA_SIGN_RECOVER, CKA_VERIFY, CKA_VERIFY_RECOVER, CKA_DERIVE, CKA_START_DATE,
-    CKA_END_DATE, CKA_MODULUS, CKA_MODULUS_BITS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
-    CKA_PRIME_2, CKA_EXPONENT_1, CKA_EXPONENT_2, CKA_COEFFICIENT, CKA_VALUE_LEN, CKA_EXTRACTABLE, CKA_LOCAL,
-    CKA_NEVER_EXTRACTABLE, CKA_ALWAYS_SENSITIVE, CKA_MODIFIABLE, CKA_SECONDARY_AUTH, CKA_AUTH_PIN_FLAGS};
+const CK_ATTRIBUTE_TYPE allTypes[] = {CKA_CLASS,
+                                      CKA_TOKEN,
+                                      CKA_PRIVATE,
+                                      CKA_LABEL,
+                                      CKA_APPLICATION,
+                                      CKA_VALUE,
+                                      CKA_OBJECT_ID,
+                                      CKA_CERTIFICATE_TYPE,
+                                      CKA_ISSUER,
+                                      CKA_SERIAL_NUMBER,
+                                      CKA_KEY_TYPE,
+                                      CKA_SUBJECT,
+                                      CKA_ID,
+                                      CKA_SENSITIVE,
+                                      CKA_ENCRYPT,
+                                      CKA_DECRYPT,
+                                      CKA_WRAP,
+                                      CKA_UNWRAP,
+                                      CKA_SIGN,
+                                      CKA_SIGN_RECOVER,
+                                      CKA_VERIFY,
+                                      CKA_VERIFY_RECOVER,
+                                      CKA_DERIVE,
+                                      CKA_START_DATE,
+                                      CKA_END_DATE,
+                                      CKA_MODULUS,
+                                      CKA_MODULUS_BITS,
+                                      CKA_PUBLIC_EXPONENT,
+                                      CKA_PRIVATE_EXPONENT,
+                                      CKA_PRIME_1,
+                                      CKA_PRIME_2,
+                                      CKA_EXPONENT_1,
+                                      CKA_EXPONENT_2,
+                                      CKA_COEFFICIENT,
+                                      CKA_VALUE_LEN,
+                                      CKA_EXTRACTABLE,
+                                      CKA_LOCAL,
+                                      CKA_NEVER_EXTRACTABLE,
+                                      CKA_ALWAYS_SENSITIVE,
+                                      CKA_MODIFIABLE,
+                                      CKA_SECONDARY_AUTH,
+                                      CKA_AUTH_PIN_FLAGS};
 
 // What getAttribute answers for each type: "-" for a type the class lacks, "*" for a secret.
-std::vector<std::string> answers(const PKCS11Object& object)
-{
+std::vector<std::string> answers(const PKCS11Object& object) {
     std::vector<std::string> out;
     for (CK_ATTRIBUTE_TYPE type : allTypes) {
         CK_ATTRIBUTE t{type, nullptr, 0};
@@ -88,8 +118,7 @@ struct Sample {
     std::function<std::unique_ptr<PKCS11Object>()> make;
 };
 
-Bytes filled(size_t n, unsigned char start)
-{
+Bytes filled(size_t n, unsigned char start) {
     Bytes b(n);
     for (size_t i = 0; i < n; ++i)
         b[i] = static_cast<unsigned char>(start + i);
@@ -97,10 +126,10 @@ Bytes filled(size_t n, unsigned char start)
 }
 
 // One object of every class with every attribute it takes set.
-std::vector<Sample> samples()
-{
+std::vector<Sample> samples() {
     static const Bytes modulus = filled(128, 0x80), exponent = {1, 0, 1}, value24 = filled(24, 1),
-                       generic = filled(20, 7), subject = filled(30, 0x30), date = {'2', '0', '2', '4', '0', '1', '3', '1'};
+                       generic = filled(20, 7), subject = filled(30, 0x30),
+                       date = {'2', '0', '2', '4', '0', '1', '3', '1'};
     static const char *label = "label", *id = "id";
     auto keyCommon = [](std::vector<CK_ATTRIBUTE>& t) {
         t.push_back(text(CKA_LABEL, label));
@@ -110,20 +139,24 @@ std::vector<Sample> samples()
         t.push_back(attr(CKA_TOKEN, yes));
         t.push_back(attr(CKA_MODIFIABLE, no));
     };
-    auto apply = [](PKCS11Object& o, std::vector<CK_ATTRIBUTE> t) { EXPECT_EQ(o.setAttribute(t.data(), t.size()), CKR_OK); };
+    auto apply = [](PKCS11Object& o, std::vector<CK_ATTRIBUTE> t) {
+        EXPECT_EQ(o.setAttribute(t.data(), t.size()), CKR_OK);
+    };
     return {
         {"data",
          [=] {
              auto o = std::make_unique<PKCS11Data>();
-             apply(*o, {text(CKA_APPLICATION, "app"), text(CKA_VALUE, "payload"), text(CKA_OBJECT_ID, "\x06\x01\x2a"),
-                        text(CKA_LABEL, label), attr(CKA_PRIVATE, yes)});
+             apply(*o, {text(CKA_APPLICATION, "app"), text(CKA_VALUE, "payload"),
+                        text(CKA_OBJECT_ID, "\x06\x01\x2a"), text(CKA_LABEL, label),
+                        attr(CKA_PRIVATE, yes)});
              return o;
          }},
         {"certificate",
          [=] {
              auto o = std::make_unique<PKCS11PublicKeyCertificate>();
-             apply(*o, {bytes(CKA_SUBJECT, subject), text(CKA_VALUE, "0\x82 cert"), text(CKA_ISSUER, "issuer"),
-                        text(CKA_SERIAL_NUMBER, "\x02\x01\x05"), text(CKA_ID, id)});
+             apply(*o, {bytes(CKA_SUBJECT, subject), text(CKA_VALUE, "0\x82 cert"),
+                        text(CKA_ISSUER, "issuer"), text(CKA_SERIAL_NUMBER, "\x02\x01\x05"),
+                        text(CKA_ID, id)});
              return o;
          }},
         {"vendor certificate",
@@ -135,17 +168,18 @@ std::vector<Sample> samples()
         {"rsa public",
          [=] {
              auto o = std::make_unique<PKCS11RSAPublicKey>();
-             std::vector<CK_ATTRIBUTE> t{bytes(CKA_MODULUS, modulus), bytes(CKA_PUBLIC_EXPONENT, exponent),
-                                         bytes(CKA_SUBJECT, subject), attr(CKA_VERIFY, yes), attr(CKA_WRAP, yes)};
+             std::vector<CK_ATTRIBUTE> t{
+                 bytes(CKA_MODULUS, modulus), bytes(CKA_PUBLIC_EXPONENT, exponent),
+                 bytes(CKA_SUBJECT, subject), attr(CKA_VERIFY, yes), attr(CKA_WRAP, yes)};
              keyCommon(t);
              apply(*o, t);
              return o;
          }},
         {"rsa private",
          [=] {
-             static const CK_ATTRIBUTE_TYPE types[8] = {CKA_MODULUS,    CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
-                                                        CKA_PRIME_1,    CKA_PRIME_2,         CKA_EXPONENT_1,
-                                                        CKA_EXPONENT_2, CKA_COEFFICIENT};
+             static const CK_ATTRIBUTE_TYPE types[8] = {
+                 CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1,
+                 CKA_PRIME_2, CKA_EXPONENT_1,      CKA_EXPONENT_2,       CKA_COEFFICIENT};
              static std::vector<Bytes> parts;
              if (parts.empty())
                  for (CK_ATTRIBUTE_TYPE type : types)
@@ -164,7 +198,8 @@ std::vector<Sample> samples()
         {"des3",
          [=] {
              auto o = std::make_unique<PKCS11DES3SecretKey>();
-             std::vector<CK_ATTRIBUTE> t{bytes(CKA_VALUE, value24), attr(CKA_ENCRYPT, yes), attr(CKA_SENSITIVE, no)};
+             std::vector<CK_ATTRIBUTE> t{bytes(CKA_VALUE, value24), attr(CKA_ENCRYPT, yes),
+                                         attr(CKA_SENSITIVE, no)};
              keyCommon(t);
              apply(*o, t);
              return o;
@@ -188,17 +223,18 @@ std::vector<Sample> samples()
     };
 }
 
-TEST(ObjectRecord, DataObjectOfTheWorkedExample)
-{
+TEST(ObjectRecord, DataObjectOfTheWorkedExample) {
     PKCS11Data data;
-    std::vector<CK_ATTRIBUTE> t{text(CKA_APPLICATION, "ab"), text(CKA_VALUE, "xyz"), attr(CKA_TOKEN, yes),
-                                attr(CKA_PRIVATE, no), attr(CKA_MODIFIABLE, yes), text(CKA_LABEL, "L")};
+    std::vector<CK_ATTRIBUTE> t{text(CKA_APPLICATION, "ab"), text(CKA_VALUE, "xyz"),
+                                attr(CKA_TOKEN, yes),        attr(CKA_PRIVATE, no),
+                                attr(CKA_MODIFIABLE, yes),   text(CKA_LABEL, "L")};
     ASSERT_EQ(data.setAttribute(t.data(), t.size()), CKR_OK);
-    EXPECT_EQ(hex(recordOf(data)), "000000026162000000000000000378797a01000100000001" "4c");
+    EXPECT_EQ(hex(recordOf(data)),
+              "000000026162000000000000000378797a01000100000001"
+              "4c");
 }
 
-TEST(ObjectRecord, KeyRecordsStartWithTheirOwnPart)
-{
+TEST(ObjectRecord, KeyRecordsStartWithTheirOwnPart) {
     Bytes desValue = filled(8, 1);
     PKCS11DESSecretKey des;
     CK_ATTRIBUTE v = bytes(CKA_VALUE, desValue);
@@ -206,14 +242,20 @@ TEST(ObjectRecord, KeyRecordsStartWithTheirOwnPart)
     Bytes record = recordOf(des);
     ASSERT_EQ(record.size(), 55u);
     // The value, ten secret-key flags, then the key type in little-endian order.
-    EXPECT_EQ(hex(record).substr(0, 16 + 20 + 16), "0102030405060708" "00000000000000010000" "1300000000000000");
+    EXPECT_EQ(hex(record).substr(0, 16 + 20 + 16),
+              "0102030405060708"
+              "00000000000000010000"
+              "1300000000000000");
 
     Bytes modulus = filled(128, 0x80), exponent = {1, 0, 1};
     PKCS11RSAPublicKey rsa;
     std::vector<CK_ATTRIBUTE> t{bytes(CKA_MODULUS, modulus), bytes(CKA_PUBLIC_EXPONENT, exponent)};
     ASSERT_EQ(rsa.setAttribute(t.data(), t.size()), CKR_OK);
-    EXPECT_EQ(hex(recordOf(rsa)).substr(0, 16 + 256 + 16 + 6 + 8),
-              "0000000000000080" + hex(modulus) + "0000000000000003" "010001" "00000400");
+    EXPECT_EQ(hex(recordOf(rsa)).substr(0, 16 + 256 + 16 + 6 + 8), "0000000000000080" +
+                                                                       hex(modulus) +
+                                                                       "0000000000000003"
+                                                                       "010001"
+                                                                       "00000400");
 
     Bytes value = filled(20, 9), value16 = filled(16, 9);
     PKCS11GenericSecretKey generic;
@@ -229,19 +271,22 @@ TEST(ObjectRecord, KeyRecordsStartWithTheirOwnPart)
     PKCS11RSAPrivateKey priv;
     Bytes record2 = recordOf(priv);
     EXPECT_EQ(hex(record2).substr(8 * 8 * 2, (4 + 9 + 8 + 8) * 2),
-              "00000000" "010000000000010100" "0000000000000000" "0000000000000000");
+              "00000000"
+              "010000000000010100"
+              "0000000000000000"
+              "0000000000000000");
 }
 
-TEST(ObjectRecord, EveryClassReadsBackEqual)
-{
+TEST(ObjectRecord, EveryClassReadsBackEqual) {
     for (const Sample& s : samples()) {
         SCOPED_TRACE(s.name);
         std::unique_ptr<PKCS11Object> original = s.make();
         Bytes record = recordOf(*original);
         std::unique_ptr<PKCS11Object> copy(newObjectOfClass(original->getObjectClass(), [&] {
             CK_ULONG type = 0;
-            CK_ATTRIBUTE t{original->getObjectClass() == CKO_CERTIFICATE ? CKA_CERTIFICATE_TYPE : CKA_KEY_TYPE, &type,
-                           sizeof type};
+            CK_ATTRIBUTE t{
+                original->getObjectClass() == CKO_CERTIFICATE ? CKA_CERTIFICATE_TYPE : CKA_KEY_TYPE,
+                &type, sizeof type};
             original->getAttribute(&t, 1);
             return type;
         }()));
@@ -256,8 +301,7 @@ TEST(ObjectRecord, EveryClassReadsBackEqual)
     }
 }
 
-TEST(ObjectRecord, RecordsCutShortOrOverlongAreRefusedWithoutReadingPastThem)
-{
+TEST(ObjectRecord, RecordsCutShortOrOverlongAreRefusedWithoutReadingPastThem) {
     for (const Sample& s : samples()) {
         SCOPED_TRACE(s.name);
         std::unique_ptr<PKCS11Object> original = s.make();
@@ -266,7 +310,8 @@ TEST(ObjectRecord, RecordsCutShortOrOverlongAreRefusedWithoutReadingPastThem)
             std::unique_ptr<PKCS11Object> copy = s.make();
             // An exact-size heap copy makes the sanitizer see any read beyond the cut.
             std::unique_ptr<unsigned char[]> part(new unsigned char[cut + 1]);
-            std::copy(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(cut), part.get());
+            std::copy(record.begin(), record.begin() + static_cast<std::ptrdiff_t>(cut),
+                      part.get());
             ObjectRecordReader reader(part.get(), cut);
             EXPECT_FALSE(copy->deserialize(reader)) << cut;
         }
@@ -287,8 +332,7 @@ TEST(ObjectRecord, RecordsCutShortOrOverlongAreRefusedWithoutReadingPastThem)
     EXPECT_FALSE(overlong.deserialize(longReader));
 }
 
-TEST(ObjectRecord, WritesStopAtTheEndOfTheArea)
-{
+TEST(ObjectRecord, WritesStopAtTheEndOfTheArea) {
     Bytes big(70000, 0x5a);
     PKCS11Data data;
     CK_ATTRIBUTE v = bytes(CKA_VALUE, big);
@@ -302,8 +346,7 @@ TEST(ObjectRecord, WritesStopAtTheEndOfTheArea)
     EXPECT_TRUE(writer.overflowed());
 }
 
-TEST(ObjectModel, ReadingPriorityLengthsAndSecrets)
-{
+TEST(ObjectModel, ReadingPriorityLengthsAndSecrets) {
     Bytes value = filled(8, 0x40);
     PKCS11DES2SecretKey des2;
     Bytes v16 = filled(16, 3);
@@ -313,7 +356,8 @@ TEST(ObjectModel, ReadingPriorityLengthsAndSecrets)
     // Unknown type, too-small buffer and a valid one: the valid one is filled, the unknown wins.
     CK_OBJECT_CLASS cls = 0;
     unsigned char small[7];
-    CK_ATTRIBUTE t[3] = {{CKA_MODULUS, nullptr, 0}, {CKA_KEY_TYPE, small, sizeof small}, attr(CKA_CLASS, cls)};
+    CK_ATTRIBUTE t[3] = {
+        {CKA_MODULUS, nullptr, 0}, {CKA_KEY_TYPE, small, sizeof small}, attr(CKA_CLASS, cls)};
     EXPECT_EQ(des2.getAttribute(t, 3), CKR_ATTRIBUTE_TYPE_INVALID);
     EXPECT_EQ(t[0].ulValueLen, CK_UNAVAILABLE_INFORMATION);
     EXPECT_EQ(t[1].ulValueLen, CK_UNAVAILABLE_INFORMATION);
@@ -344,12 +388,12 @@ TEST(ObjectModel, ReadingPriorityLengthsAndSecrets)
     (void)value;
 }
 
-TEST(ObjectModel, CompletionFixesWhatTheTablesSay)
-{
+TEST(ObjectModel, CompletionFixesWhatTheTablesSay) {
     Bytes modulus = filled(64, 0x90), exponent = {3};
     const char* name = "name";
     PKCS11RSAPublicKey rsa;
-    CK_ATTRIBUTE m = bytes(CKA_MODULUS, modulus), e = bytes(CKA_PUBLIC_EXPONENT, exponent), l = text(CKA_LABEL, name);
+    CK_ATTRIBUTE m = bytes(CKA_MODULUS, modulus), e = bytes(CKA_PUBLIC_EXPONENT, exponent),
+                 l = text(CKA_LABEL, name);
     EXPECT_EQ(rsa.setAttribute(&m, 1), CKR_TEMPLATE_INCOMPLETE);
     EXPECT_FALSE(rsa.isComplete());
     EXPECT_EQ(rsa.setAttribute(&e, 1), CKR_OK);
@@ -368,7 +412,7 @@ TEST(ObjectModel, CompletionFixesWhatTheTablesSay)
     struct Case {
         const char* name;
         std::function<std::unique_ptr<PKCS11Object>()> make;
-        CK_BBOOL defaults[4]; // sensitive, extractable, always sensitive, never extractable
+        CK_BBOOL defaults[4];  // sensitive, extractable, always sensitive, never extractable
     };
     Bytes v8 = filled(8, 1);
     const Case cases[] = {
@@ -379,10 +423,12 @@ TEST(ObjectModel, CompletionFixesWhatTheTablesSay)
         SCOPED_TRACE(k.name);
         auto key = k.make();
         CK_BBOOL f[4];
-        CK_ATTRIBUTE read[4] = {attr(CKA_SENSITIVE, f[0]), attr(CKA_EXTRACTABLE, f[1]), attr(CKA_ALWAYS_SENSITIVE, f[2]),
+        CK_ATTRIBUTE read[4] = {attr(CKA_SENSITIVE, f[0]), attr(CKA_EXTRACTABLE, f[1]),
+                                attr(CKA_ALWAYS_SENSITIVE, f[2]),
                                 attr(CKA_NEVER_EXTRACTABLE, f[3])};
         ASSERT_EQ(key->getAttribute(read, 4), CKR_OK);
-        EXPECT_EQ(std::vector<CK_BBOOL>(f, f + 4), std::vector<CK_BBOOL>(k.defaults, k.defaults + 4));
+        EXPECT_EQ(std::vector<CK_BBOOL>(f, f + 4),
+                  std::vector<CK_BBOOL>(k.defaults, k.defaults + 4));
         CK_ATTRIBUTE flip[2] = {attr(CKA_SENSITIVE, f[1]), attr(CKA_EXTRACTABLE, f[0])};
         key->setAttribute(flip, 2);
         ASSERT_EQ(key->getAttribute(read, 4), CKR_OK);
@@ -392,7 +438,8 @@ TEST(ObjectModel, CompletionFixesWhatTheTablesSay)
         EXPECT_EQ(key->setAttribute(&never, 1), CKR_ATTRIBUTE_TYPE_INVALID);
     }
     PKCS11DESSecretKey des;
-    CK_ATTRIBUTE start[3] = {bytes(CKA_VALUE, v8), attr(CKA_SENSITIVE, no), attr(CKA_EXTRACTABLE, yes)};
+    CK_ATTRIBUTE start[3] = {bytes(CKA_VALUE, v8), attr(CKA_SENSITIVE, no),
+                             attr(CKA_EXTRACTABLE, yes)};
     ASSERT_EQ(des.setAttribute(start, 3), CKR_OK);
     CK_ATTRIBUTE on = attr(CKA_SENSITIVE, yes), off = attr(CKA_EXTRACTABLE, no);
     EXPECT_EQ(des.setAttribute(&on, 1), CKR_OK);
@@ -405,8 +452,7 @@ TEST(ObjectModel, CompletionFixesWhatTheTablesSay)
 }
 
 // Values shorter than their attribute's width are refused instead of being read past their end.
-TEST(ObjectModel, ShortValuesAreRefused)
-{
+TEST(ObjectModel, ShortValuesAreRefused) {
     auto shortValue = [](size_t n) {
         auto* p = new unsigned char[n == 0 ? 1 : n]();
         return std::unique_ptr<unsigned char[]>(p);
@@ -434,8 +480,7 @@ TEST(ObjectModel, ShortValuesAreRefused)
 }
 
 // CKA_VALUE_LEN may shorten a value but never reach past it, and reads follow it.
-TEST(ObjectModel, ValueLengthStaysWithinTheValue)
-{
+TEST(ObjectModel, ValueLengthStaysWithinTheValue) {
     Bytes value = filled(20, 1);
     CK_ULONG longer = 4096, shorter = 5;
     PKCS11GenericSecretKey key;
@@ -452,8 +497,7 @@ TEST(ObjectModel, ValueLengthStaysWithinTheValue)
     EXPECT_EQ(reported, 5u);
 }
 
-TEST(ObjectModel, MatchingComparesTheTemplatesOwnBytes)
-{
+TEST(ObjectModel, MatchingComparesTheTemplatesOwnBytes) {
     Bytes value = filled(16, 4);
     PKCS11GenericSecretKey key;
     CK_ATTRIBUTE v = bytes(CKA_VALUE, value);
@@ -477,4 +521,4 @@ TEST(ObjectModel, MatchingComparesTheTemplatesOwnBytes)
     EXPECT_FALSE(key.matchAttribute(&unknown, 1));
 }
 
-} // namespace
+}  // namespace

@@ -27,9 +27,8 @@ const char* const sha1Oid = "1.3.14.3.2.26";
 const char* const tripleDesScheme = "1.2.840.113549.1.12.1.3";
 const char* const rc2Scheme = "1.2.840.113549.1.12.1.6";
 
-void hmacSha1(const unsigned char* key, size_t keyLength, const unsigned char* data, size_t dataLength,
-              unsigned char* out)
-{
+void hmacSha1(const unsigned char* key, size_t keyLength, const unsigned char* data,
+              size_t dataLength, unsigned char* out) {
     static const unsigned char none = 0;
     SHA1 sha1;
     HMAC hmac;
@@ -38,46 +37,40 @@ void hmacSha1(const unsigned char* key, size_t keyLength, const unsigned char* d
     hmac.mac(data, dataLength, out);
 }
 
-std::string hexOf(const std::optional<SecretBytes>& bytes)
-{
+std::string hexOf(const std::optional<SecretBytes>& bytes) {
     return bytes ? hex(*bytes) : "null";
 }
 
 // openssl kdf output (colon-separated upper-case hex) as lower-case hex.
-std::string opensslKdf(const std::string& options)
-{
+std::string opensslKdf(const std::string& options) {
     return hex(unhex(firstWord(run("openssl kdf " + options))));
 }
 
-std::string python(const std::string& program)
-{
+std::string python(const std::string& program) {
     return firstWord(run("/usr/bin/python3 -c '" + program + "'"));
 }
 
 // What an array-returning operation gave, as hex, and "null" for nothing. The length is read
 // after the operation has set it.
-std::string hexOf(const unsigned char* bytes, const uint64_t* length)
-{
+std::string hexOf(const unsigned char* bytes, const uint64_t* length) {
     std::unique_ptr<const unsigned char[]> owned(bytes);
     return bytes ? hex(bytes, *length) : "null";
 }
 
-PBEParameter pbeParameter(const Bytes& salt, int count)
-{
+PBEParameter pbeParameter(const Bytes& salt, int count) {
     PBEParameter p;
     p.setSalt(salt.data(), salt.size());
     p.setIterationCount(count);
     return p;
 }
 
-void setPassword(PKCS12PBE& pbe, const Bytes& password, const Bytes& salt, int count)
-{
+void setPassword(PKCS12PBE& pbe, const Bytes& password, const Bytes& salt, int count) {
     static const unsigned char none = 0;
-    pbe.setPassword(password.empty() ? &none : password.data(), password.size(), salt.data(), salt.size(), count);
+    pbe.setPassword(password.empty() ? &none : password.data(), password.size(), salt.data(),
+                    salt.size(), count);
 }
 
-TEST(PBKDF2, Rfc6070)
-{
+TEST(PBKDF2, Rfc6070) {
     for (const auto& v : readVectors("pbkdf2.vec")) {
         SCOPED_TRACE(v.at("Password") + " / " + v.at("Iterations"));
         PKCS12PBE pbe;
@@ -87,8 +80,7 @@ TEST(PBKDF2, Rfc6070)
     }
 }
 
-TEST(PBKDF2, MatchesOpensslKdf)
-{
+TEST(PBKDF2, MatchesOpensslKdf) {
     std::mt19937_64 rng(6070);
     for (int i = 0; i < 6; ++i) {
         Bytes password = randomBytes(rng, rng() % 80), salt = randomBytes(rng, rng() % 24);
@@ -98,14 +90,14 @@ TEST(PBKDF2, MatchesOpensslKdf)
         PKCS12PBE pbe;
         setPassword(pbe, password, salt, count);
         EXPECT_EQ(hexOf(pbe.pbkdf2(hmacSha1, 20, length)),
-                  opensslKdf("-keylen " + std::to_string(length) + " -kdfopt digest:SHA1 -kdfopt hexpass:" +
-                             hex(password) + " -kdfopt hexsalt:" + hex(salt) + " -kdfopt iter:" +
-                             std::to_string(count) + " PBKDF2"));
+                  opensslKdf("-keylen " + std::to_string(length) +
+                             " -kdfopt digest:SHA1 -kdfopt hexpass:" + hex(password) +
+                             " -kdfopt hexsalt:" + hex(salt) +
+                             " -kdfopt iter:" + std::to_string(count) + " PBKDF2"));
     }
 }
 
-TEST(PBKDF2, Refusals)
-{
+TEST(PBKDF2, Refusals) {
     PKCS12PBE pbe;
     EXPECT_FALSE(pbe.pbkdf2(hmacSha1, 0, 20));
     EXPECT_FALSE(pbe.pbkdf2(nullptr, 20, 20));
@@ -114,25 +106,25 @@ TEST(PBKDF2, Refusals)
 
 // id 1 key, 2 IV, 3 MAC key; one and several output blocks; empty salt; v = 64 for SHA-1 and
 // SHA-256, 128 for SHA-512.
-TEST(PKCS12Derive, MatchesOpensslKdf)
-{
+TEST(PKCS12Derive, MatchesOpensslKdf) {
     struct Case {
         const char* text;
         size_t saltLength;
         int count;
     };
-    const Case cases[] = {{"smeg", 8, 1},
-                          {"queeg", 8, 1000},
-                          {"", 8, 3},
-                          {"pin1234", 0, 2},
-                          {"a long passphrase of more than sixty-four characters, to need two pieces", 20, 5}};
+    const Case cases[] = {
+        {"smeg", 8, 1},
+        {"queeg", 8, 1000},
+        {"", 8, 3},
+        {"pin1234", 0, 2},
+        {"a long passphrase of more than sixty-four characters, to need two pieces", 20, 5}};
     struct Derivation {
-        int digest; // index into the digests below
+        int digest;  // index into the digests below
         uint8_t id;
         size_t n;
     };
-    const Derivation derivations[] = {{0, 1, 24}, {0, 2, 8}, {0, 3, 20}, {0, 1, 5},   {0, 1, 41},
-                                      {1, 1, 24}, {1, 3, 70}, {2, 2, 8}, {2, 1, 130}};
+    const Derivation derivations[] = {{0, 1, 24}, {0, 2, 8},  {0, 3, 20}, {0, 1, 5},  {0, 1, 41},
+                                      {1, 1, 24}, {1, 3, 70}, {2, 2, 8},  {2, 1, 130}};
     const char* names[] = {"SHA1", "SHA256", "SHA512"};
     std::mt19937_64 rng(12);
     for (const auto& c : cases) {
@@ -148,18 +140,19 @@ TEST(PKCS12Derive, MatchesOpensslKdf)
         SHA512 sha512;
         MessageDigest* digests[] = {&pbe.getSha1(), &sha256, &sha512};
         for (const auto& d : derivations) {
-            SCOPED_TRACE(std::string(names[d.digest]) + " \"" + c.text + "\" id " + std::to_string(d.id) + " n " +
-                         std::to_string(d.n));
-            EXPECT_EQ(hex(pbe.pkcs12Derive(d.n, d.id, *digests[d.digest])),
-                      opensslKdf("-keylen " + std::to_string(d.n) + " -kdfopt digest:" + names[d.digest] +
-                                 " -kdfopt hexpass:" + hex(bmp) + " -kdfopt hexsalt:" + hex(salt) + " -kdfopt iter:" +
-                                 std::to_string(c.count) + " -kdfopt id:" + std::to_string(d.id) + " PKCS12KDF"));
+            SCOPED_TRACE(std::string(names[d.digest]) + " \"" + c.text + "\" id " +
+                         std::to_string(d.id) + " n " + std::to_string(d.n));
+            EXPECT_EQ(
+                hex(pbe.pkcs12Derive(d.n, d.id, *digests[d.digest])),
+                opensslKdf("-keylen " + std::to_string(d.n) + " -kdfopt digest:" + names[d.digest] +
+                           " -kdfopt hexpass:" + hex(bmp) + " -kdfopt hexsalt:" + hex(salt) +
+                           " -kdfopt iter:" + std::to_string(c.count) +
+                           " -kdfopt id:" + std::to_string(d.id) + " PKCS12KDF"));
         }
     }
 }
 
-TEST(PKCS12Derive, PasswordTextIsTheBmpString)
-{
+TEST(PKCS12Derive, PasswordTextIsTheBmpString) {
     PKCS12PBE pbe;
     Bytes salt = {1, 2, 3, 4, 5, 6, 7, 8};
     pbe.setPassword(nullptr, 0, salt.data(), salt.size(), 1);
@@ -171,36 +164,38 @@ TEST(PKCS12Derive, PasswordTextIsTheBmpString)
     // No password at all: P is empty.
     pbe.setPasswordText(nullptr);
     EXPECT_EQ(hex(pbe.pkcs12Derive(20, 1, pbe.getSha1())),
-              opensslKdf("-keylen 20 -kdfopt digest:SHA1 -kdfopt hexpass: -kdfopt hexsalt:" + hex(salt) +
-                         " -kdfopt iter:1 -kdfopt id:1 PKCS12KDF"));
+              opensslKdf("-keylen 20 -kdfopt digest:SHA1 -kdfopt hexpass: -kdfopt hexsalt:" +
+                         hex(salt) + " -kdfopt iter:1 -kdfopt id:1 PKCS12KDF"));
 }
 
-TEST(PKCS12Derive, MacKeyOnlyWithSha1)
-{
+TEST(PKCS12Derive, MacKeyOnlyWithSha1) {
     Bytes salt = {9, 8, 7, 6, 5, 4, 3, 2};
     PKCS12PBE pbe;
     pbe.setPasswordText("token");
-    EXPECT_EQ(hexOf(pbe.deriveMacKey(20, salt.data(), static_cast<int32_t>(salt.size()), 2048, sha1Oid)),
-              opensslKdf("-keylen 20 -kdfopt digest:SHA1 -kdfopt hexpass:0074006f006b0065006e0000 -kdfopt hexsalt:" +
-                         hex(salt) + " -kdfopt iter:2048 -kdfopt id:3 PKCS12KDF"));
+    EXPECT_EQ(
+        hexOf(pbe.deriveMacKey(20, salt.data(), static_cast<int32_t>(salt.size()), 2048, sha1Oid)),
+        opensslKdf("-keylen 20 -kdfopt digest:SHA1 -kdfopt hexpass:0074006f006b0065006e0000 "
+                   "-kdfopt hexsalt:" +
+                   hex(salt) + " -kdfopt iter:2048 -kdfopt id:3 PKCS12KDF"));
     // A salt of no length keeps the one set before.
     std::string again = hexOf(pbe.deriveMacKey(20, salt.data(), 0, 2048, sha1Oid));
-    EXPECT_EQ(again, hexOf(pbe.deriveMacKey(20, salt.data(), static_cast<int32_t>(salt.size()), 2048, sha1Oid)));
+    EXPECT_EQ(again, hexOf(pbe.deriveMacKey(20, salt.data(), static_cast<int32_t>(salt.size()),
+                                            2048, sha1Oid)));
     EXPECT_FALSE(pbe.deriveMacKey(20, salt.data(), 8, 2048, "2.16.840.1.101.3.4.2.1"));
     EXPECT_FALSE(pbe.deriveMacKey(20, salt.data(), 8, 2048, nullptr));
 }
 
-TEST(PBKDF1, MatchesHashlib)
-{
-    Bytes password = {'s', 'e', 'c', 'r', 'e', 't'}, salt = {0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6, 0x07, 0x18};
+TEST(PBKDF1, MatchesHashlib) {
+    Bytes password = {'s', 'e', 'c', 'r', 'e', 't'},
+          salt = {0xa1, 0xb2, 0xc3, 0xd4, 0xe5, 0xf6, 0x07, 0x18};
     for (int count : {0, 1, 2, 5, 1000}) {
         for (size_t n : {8, 16}) {
             PKCS12PBE pbe;
             setPassword(pbe, password, salt, count);
-            std::string expected = python("import hashlib; t = hashlib.md5(bytes.fromhex(\"" + hex(password) + hex(salt) +
-                                          "\")).digest()\nfor i in range(" + std::to_string(count) +
-                                          " - 1): t = hashlib.md5(t).digest()\nprint(t[:" + std::to_string(n) +
-                                          "].hex())");
+            std::string expected = python(
+                "import hashlib; t = hashlib.md5(bytes.fromhex(\"" + hex(password) + hex(salt) +
+                "\")).digest()\nfor i in range(" + std::to_string(count) +
+                " - 1): t = hashlib.md5(t).digest()\nprint(t[:" + std::to_string(n) + "].hex())");
             EXPECT_EQ(hexOf(pbe.pbkdf1(pbe.getMd5(), n)), expected) << count << " " << n;
         }
     }
@@ -212,8 +207,7 @@ TEST(PBKDF1, MatchesHashlib)
 
 // The disk-token derivation: one reset, then each iteration hashes the first L bytes of the
 // previous result in the chained form, from the chaining value the previous one left.
-TEST(DeriveBlock, FollowsTheSha1Model)
-{
+TEST(DeriveBlock, FollowsTheSha1Model) {
     std::mt19937_64 rng(104);
     for (size_t pinLength : {5, 8, 12}) {
         Bytes pin = randomBytes(rng, pinLength), salt = randomBytes(rng, 8);
@@ -221,8 +215,8 @@ TEST(DeriveBlock, FollowsTheSha1Model)
         PKCS12PBE pbe;
         setPassword(pbe, pin, salt, 1);
         auto one = pbe.deriveBlock(pbe.getSha1());
-        EXPECT_EQ(hexOf(one), python("import hashlib; print(hashlib.sha1(bytes.fromhex(\"" + hex(pin) + hex(salt) +
-                                     "\")).hexdigest())"));
+        EXPECT_EQ(hexOf(one), python("import hashlib; print(hashlib.sha1(bytes.fromhex(\"" +
+                                     hex(pin) + hex(salt) + "\")).hexdigest())"));
         // Messages m1 = pin || salt, m(k+1) = first L bytes of the model's k-th chaining value.
         std::vector<std::string> messages = {hex(pin) + hex(salt)};
         std::string last;
@@ -240,8 +234,7 @@ TEST(DeriveBlock, FollowsTheSha1Model)
     }
 }
 
-TEST(DeriveBlock, EdgeCounts)
-{
+TEST(DeriveBlock, EdgeCounts) {
     Bytes pin = {'1', '2', '3', '4', '5'}, salt = {1, 2, 3, 4, 5, 6, 7, 8};
     PKCS12PBE pbe;
     setPassword(pbe, pin, salt, 0);
@@ -260,18 +253,20 @@ TEST(DeriveBlock, EdgeCounts)
 }
 
 // What openssl pkcs8 -v1 writes with the PKCS#12 schemes opens to the unencrypted PKCS#8.
-TEST(PBE, DecryptsOpensslPkcs8)
-{
+TEST(PBE, DecryptsOpensslPkcs8) {
     TempDir dir;
-    run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " + dir.file("key.pem"));
-    run("openssl pkcs8 -topk8 -nocrypt -in " + dir.file("key.pem") + " -outform DER -out " + dir.file("plain.der"));
+    run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " +
+        dir.file("key.pem"));
+    run("openssl pkcs8 -topk8 -nocrypt -in " + dir.file("key.pem") + " -outform DER -out " +
+        dir.file("plain.der"));
     Bytes plain = readFile(dir.file("plain.der"));
     const std::pair<const char*, const char*> schemes[] = {{"PBE-SHA1-3DES", tripleDesScheme},
                                                            {"PBE-SHA1-RC2-40", rc2Scheme}};
     for (auto [name, oid] : schemes) {
         SCOPED_TRACE(name);
         run(std::string("openssl pkcs8 -topk8 -provider legacy -provider default -v1 ") + name +
-            " -passout pass:Segreto42 -in " + dir.file("key.pem") + " -outform DER -out " + dir.file("enc.der"));
+            " -passout pass:Segreto42 -in " + dir.file("key.pem") + " -outform DER -out " +
+            dir.file("enc.der"));
         std::istringstream fields(run(
             "/usr/bin/python3 -c 'import sys; from asn1crypto import keys; "
             "e = keys.EncryptedPrivateKeyInfo.load(open(sys.argv[1], \"rb\").read()); "
@@ -286,7 +281,8 @@ TEST(PBE, DecryptsOpensslPkcs8)
         PKCS12PBE pbe;
         pbe.setPasswordText("Segreto42");
         Bytes s = unhex(salt), d = unhex(data);
-        EXPECT_EQ(hexOf(pbe.pbeDecrypt(oid, s.data(), s.size(), count, d.data(), d.size())), hex(plain));
+        EXPECT_EQ(hexOf(pbe.pbeDecrypt(oid, s.data(), s.size(), count, d.data(), d.size())),
+                  hex(plain));
 
         // The same through the algorithm identifier as openssl wrote it.
         Bytes der = unhex(identifier);
@@ -298,13 +294,13 @@ TEST(PBE, DecryptsOpensslPkcs8)
         EXPECT_EQ(hexOf(pbe.decrypt(&algorithm, d.data(), &length), &length), hex(plain));
 
         pbe.setPasswordText("Segreto43");
-        EXPECT_FALSE(pbe.pbeDecrypt(oid, s.data(), s.size(), count, d.data(), d.size())) << "wrong password";
+        EXPECT_FALSE(pbe.pbeDecrypt(oid, s.data(), s.size(), count, d.data(), d.size()))
+            << "wrong password";
     }
 }
 
 // What we encrypt opens with openssl enc under the key and IV of openssl kdf.
-TEST(PBE, EncryptionOpensWithOpensslEnc)
-{
+TEST(PBE, EncryptionOpensWithOpensslEnc) {
     struct Case {
         const char* oid;
         const char* cipher;
@@ -318,17 +314,22 @@ TEST(PBE, EncryptionOpensWithOpensslEnc)
             Bytes salt = randomBytes(rng, 8), plain = randomBytes(rng, length);
             PKCS12PBE pbe;
             pbe.setPasswordText("chiave");
-            auto cipher = pbe.pbeEncrypt(c.oid, salt.data(), salt.size(), 2048, plain.data(), plain.size());
+            auto cipher =
+                pbe.pbeEncrypt(c.oid, salt.data(), salt.size(), 2048, plain.data(), plain.size());
             ASSERT_TRUE(cipher);
             EXPECT_EQ(cipher->size(), PKCS12PBE::paddedLength(length));
-            std::string kdf = " -kdfopt digest:SHA1 -kdfopt hexpass:0063006800690061007600650000 -kdfopt hexsalt:" +
-                              hex(salt) + " -kdfopt iter:2048";
-            std::string key = opensslKdf("-keylen " + std::to_string(c.keyLength) + kdf + " -kdfopt id:1 PKCS12KDF");
+            std::string kdf =
+                " -kdfopt digest:SHA1 -kdfopt hexpass:0063006800690061007600650000 -kdfopt "
+                "hexsalt:" +
+                hex(salt) + " -kdfopt iter:2048";
+            std::string key = opensslKdf("-keylen " + std::to_string(c.keyLength) + kdf +
+                                         " -kdfopt id:1 PKCS12KDF");
             std::string iv = opensslKdf("-keylen 8" + kdf + " -kdfopt id:2 PKCS12KDF");
             Bytes opened = opensslEnc(std::string("-d -") + c.cipher + " -K " + key + " -iv " + iv,
                                       Bytes(cipher->begin(), cipher->end()));
             EXPECT_EQ(hex(opened), hex(PKCS12PBE::pad(plain.data(), plain.size())));
-            EXPECT_EQ(hexOf(pbe.pbeDecrypt(c.oid, salt.data(), salt.size(), 2048, cipher->data(), cipher->size())),
+            EXPECT_EQ(hexOf(pbe.pbeDecrypt(c.oid, salt.data(), salt.size(), 2048, cipher->data(),
+                                           cipher->size())),
                       hex(plain));
 
             // By algorithm identifier: the same ciphertext and back.
@@ -344,12 +345,12 @@ TEST(PBE, EncryptionOpensWithOpensslEnc)
     }
 }
 
-TEST(PBE, UnknownSchemeGivesNothing)
-{
+TEST(PBE, UnknownSchemeGivesNothing) {
     Bytes salt(8, 1), data(16, 2);
     PKCS12PBE pbe;
     pbe.setPasswordText("x");
-    for (const char* oid : {"1.2.840.113549.1.12.1.1", "1.2.840.113549.1.5.3", "", static_cast<const char*>(nullptr)}) {
+    for (const char* oid : {"1.2.840.113549.1.12.1.1", "1.2.840.113549.1.5.3", "",
+                            static_cast<const char*>(nullptr)}) {
         EXPECT_FALSE(pbe.pbeEncrypt(oid, salt.data(), 8, 1, data.data(), 16));
         EXPECT_FALSE(pbe.pbeDecrypt(oid, salt.data(), 8, 1, data.data(), 16));
     }
@@ -370,12 +371,12 @@ TEST(PBE, UnknownSchemeGivesNothing)
 
 // The disk-token DES key is bytes 0-7 of the derived block with odd parity, its IV bytes 8-15;
 // the encryption is DES-CBC over PKCS#5-padded data, as openssl enc writes it.
-TEST(DiskTokenDes, KeyAndEncryptionMatchOpenssl)
-{
+TEST(DiskTokenDes, KeyAndEncryptionMatchOpenssl) {
     Bytes pin = {'1', '2', '3', '4', '5', '6'}, salt = unhex("a1b2c3d4e5f60718");
     PBEParameter parameter = pbeParameter(salt, 3);
     PKCS12PBE pbe;
-    std::unique_ptr<DESKey> key(pbe.setPasswordAndDeriveDesKey(pin.data(), pin.size(), &parameter, pbe.getSha1()));
+    std::unique_ptr<DESKey> key(
+        pbe.setPasswordAndDeriveDesKey(pin.data(), pin.size(), &parameter, pbe.getSha1()));
     ASSERT_TRUE(key);
     std::string block = hexOf(pbe.deriveBlock(pbe.getSha1()));
     Bytes keyBytes = unhex(block.substr(0, 16));
@@ -391,13 +392,16 @@ TEST(DiskTokenDes, KeyAndEncryptionMatchOpenssl)
         Bytes data = randomBytes(rng, n);
         DES des;
         uint64_t length = n;
-        std::string cipher = hexOf(pbe.encryptDes(des, pbe.getSha1(), 2, data.data(), &length), &length);
+        std::string cipher =
+            hexOf(pbe.encryptDes(des, pbe.getSha1(), 2, data.data(), &length), &length);
         EXPECT_EQ(length, PKCS12PBE::paddedLength(n));
         SecretBytes padded = PKCS12PBE::pad(data.data(), n);
-        EXPECT_EQ(cipher, hex(opensslEnc("-des-cbc -K " + hex(keyBytes) + " -iv " + block.substr(16, 16),
-                                         Bytes(padded.begin(), padded.end()))));
+        EXPECT_EQ(cipher,
+                  hex(opensslEnc("-des-cbc -K " + hex(keyBytes) + " -iv " + block.substr(16, 16),
+                                 Bytes(padded.begin(), padded.end()))));
         Bytes c = unhex(cipher);
-        EXPECT_EQ(hexOf(pbe.decryptDes(des, pbe.getSha1(), 2, c.data(), &length), &length), hex(data));
+        EXPECT_EQ(hexOf(pbe.decryptDes(des, pbe.getSha1(), 2, c.data(), &length), &length),
+                  hex(data));
         EXPECT_EQ(length, n);
     }
 
@@ -414,8 +418,7 @@ TEST(DiskTokenDes, KeyAndEncryptionMatchOpenssl)
 
 // No key comes of a block shorter than 16 bytes or of a weak key, and nothing is encrypted or
 // decrypted without one.
-TEST(DiskTokenDes, NoKeyNoCipher)
-{
+TEST(DiskTokenDes, NoKeyNoCipher) {
     Bytes data(16, 3), salt = unhex("0102030405060708");
     const Bytes weak = unhex("0101010101010101"), shortPin = {'1', '2', '3', '4', '5'};
     struct Case {
@@ -431,19 +434,22 @@ TEST(DiskTokenDes, NoKeyNoCipher)
         SCOPED_TRACE(c.what);
         PBEParameter parameter = pbeParameter(salt, c.count);
         PKCS12PBE pbe;
-        EXPECT_EQ(std::unique_ptr<DESKey>(
-                      pbe.setPasswordAndDeriveDesKey(c.pin.data(), c.pin.size(), &parameter, pbe.getSha1())),
+        EXPECT_EQ(std::unique_ptr<DESKey>(pbe.setPasswordAndDeriveDesKey(
+                      c.pin.data(), c.pin.size(), &parameter, pbe.getSha1())),
                   nullptr);
         DES des;
         uint64_t length = data.size();
-        EXPECT_EQ(hexOf(pbe.encryptDes(des, pbe.getSha1(), 2, data.data(), &length), &length), "null");
-        EXPECT_EQ(hexOf(pbe.decryptDes(des, pbe.getSha1(), 2, data.data(), &length), &length), "null");
+        EXPECT_EQ(hexOf(pbe.encryptDes(des, pbe.getSha1(), 2, data.data(), &length), &length),
+                  "null");
+        EXPECT_EQ(hexOf(pbe.decryptDes(des, pbe.getSha1(), 2, data.data(), &length), &length),
+                  "null");
     }
     // With no iteration the block is password || salt itself: a strong 8-byte password is the key.
     Bytes strong = unhex("133457799bbcdff1");
     PBEParameter parameter = pbeParameter(salt, 0);
     PKCS12PBE pbe;
-    std::unique_ptr<DESKey> key(pbe.setPasswordAndDeriveDesKey(strong.data(), strong.size(), &parameter, pbe.getSha1()));
+    std::unique_ptr<DESKey> key(
+        pbe.setPasswordAndDeriveDesKey(strong.data(), strong.size(), &parameter, pbe.getSha1()));
     ASSERT_TRUE(key);
     std::unique_ptr<unsigned char[]> bytes(key->getKeyBytes());
     EXPECT_EQ(hex(bytes.get(), 8), hex(strong));
@@ -453,8 +459,7 @@ TEST(DiskTokenDes, NoKeyNoCipher)
     EXPECT_EQ(hexOf(pbe.encryptDes(des, pbe.getSha1(), 9, data.data(), &length), &length), "null");
 }
 
-TEST(Padding, PadAndPaddedLength)
-{
+TEST(Padding, PadAndPaddedLength) {
     const std::pair<std::string, std::string> cases[] = {
         {"", "0808080808080808"},
         {"0102030405", "0102030405030303"},
@@ -468,25 +473,25 @@ TEST(Padding, PadAndPaddedLength)
 }
 
 // A pad count must be 1 to 8, within the data, and every pad byte must hold it.
-TEST(Padding, Unpad)
-{
+TEST(Padding, Unpad) {
     const std::pair<std::string, std::string> cases[] = {
         {"0102030303", "0102"},
         {"0808080808080808", ""},
         {"01", ""},
         {"41424344454647480102030405060701", "414243444546474801020304050607"},
-        {"0102", "null"},                 // 02 03 style: the byte before the count differs
+        {"0102", "null"},  // 02 03 style: the byte before the count differs
         {"0203", "null"},
-        {"0102030400", "null"},           // count 0
-        {"090909090909090909", "null"},   // count 9
-        {"0505", "null"},                 // count above the length
-        {"0404050404", "null"},           // unequal pad bytes
+        {"0102030400", "null"},          // count 0
+        {"090909090909090909", "null"},  // count 9
+        {"0505", "null"},                // count above the length
+        {"0404050404", "null"},          // unequal pad bytes
         {"", "null"},
     };
     for (const auto& [in, out] : cases) {
         Bytes data = unhex(in);
-        EXPECT_EQ(hexOf(PKCS12PBE::unpad(data.empty() ? nullptr : data.data(), data.size())), out) << in;
+        EXPECT_EQ(hexOf(PKCS12PBE::unpad(data.empty() ? nullptr : data.data(), data.size())), out)
+            << in;
     }
 }
 
-} // namespace
+}  // namespace

@@ -10,8 +10,7 @@
 
 namespace nexa::test {
 
-std::string hex(const unsigned char* data, size_t length)
-{
+std::string hex(const unsigned char* data, size_t length) {
     static const char digits[] = "0123456789abcdef";
     std::string s;
     s.reserve(2 * length);
@@ -22,8 +21,7 @@ std::string hex(const unsigned char* data, size_t length)
     return s;
 }
 
-Bytes unhex(std::string_view text)
-{
+Bytes unhex(std::string_view text) {
     Bytes out;
     int high = -1;
     for (char c : text) {
@@ -50,8 +48,7 @@ Bytes unhex(std::string_view text)
     return out;
 }
 
-std::string run(const std::string& command)
-{
+std::string run(const std::string& command) {
     struct Closer {
         void operator()(FILE* f) const { pclose(f); }
     };
@@ -70,68 +67,59 @@ std::string run(const std::string& command)
     return out;
 }
 
-std::string firstWord(const std::string& output)
-{
+std::string firstWord(const std::string& output) {
     std::istringstream in(output);
     std::string word;
     in >> word;
     return word;
 }
 
-TempDir::TempDir()
-{
+TempDir::TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "softtoken-XXXXXX").string();
     if (mkdtemp(pattern.data()) == nullptr)
         throw std::runtime_error("mkdtemp failed");
     dir = pattern;
 }
 
-TempDir::~TempDir()
-{
+TempDir::~TempDir() {
     std::error_code ignored;
     std::filesystem::remove_all(dir, ignored);
 }
 
-void writeFile(const std::string& path, const unsigned char* data, size_t length)
-{
+void writeFile(const std::string& path, const unsigned char* data, size_t length) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(length));
     if (!out)
         throw std::runtime_error("cannot write " + path);
 }
 
-Bytes readFile(const std::string& path)
-{
+Bytes readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     if (!in)
         throw std::runtime_error("cannot read " + path);
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-Bytes randomBytes(std::mt19937_64& rng, size_t n)
-{
+Bytes randomBytes(std::mt19937_64& rng, size_t n) {
     Bytes out(n);
     for (auto& b : out)
         b = static_cast<unsigned char>(rng());
     return out;
 }
 
-Bytes opensslEnc(const std::string& options, const Bytes& input)
-{
+Bytes opensslEnc(const std::string& options, const Bytes& input) {
     TempDir dir;
     writeFile(dir.file("in"), input);
-    run("openssl enc -provider legacy -provider default -nopad " + options + " -in " + dir.file("in") +
-        " -out " + dir.file("out"));
+    run("openssl enc -provider legacy -provider default -nopad " + options + " -in " +
+        dir.file("in") + " -out " + dir.file("out"));
     return readFile(dir.file("out"));
 }
 
-std::string testFile(const std::string& name)
-{
+std::string testFile(const std::string& name) {
     return std::string(NEXA_SOURCE_DIR) + "/softtoken/tests/" + name;
 }
 
-std::vector<Vector> readVectors(const std::string& name)
-{
+std::vector<Vector> readVectors(const std::string& name) {
     std::ifstream in(testFile("data/" + name));
     if (!in)
         throw std::runtime_error("cannot read vectors " + name);
@@ -167,4 +155,4 @@ std::vector<Vector> readVectors(const std::string& name)
     return vectors;
 }
 
-} // namespace nexa::test
+}  // namespace nexa::test

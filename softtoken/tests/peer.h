@@ -16,8 +16,7 @@ using Bytes = std::vector<unsigned char>;
 
 std::string hex(const unsigned char* data, size_t length);
 template <class Container>
-std::string hex(const Container& c)
-{
+std::string hex(const Container& c) {
     return hex(reinterpret_cast<const unsigned char*>(c.data()), c.size());
 }
 Bytes unhex(std::string_view text);
@@ -43,8 +42,7 @@ private:
 };
 
 void writeFile(const std::string& path, const unsigned char* data, size_t length);
-inline void writeFile(const std::string& path, const Bytes& data)
-{
+inline void writeFile(const std::string& path, const Bytes& data) {
     writeFile(path, data.data(), data.size());
 }
 Bytes readFile(const std::string& path);
@@ -62,4 +60,4 @@ std::vector<Vector> readVectors(const std::string& name);
 // A file of this test folder.
 std::string testFile(const std::string& name);
 
-} // namespace nexa::test
+}  // namespace nexa::test

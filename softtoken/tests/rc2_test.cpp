@@ -10,22 +10,19 @@ using namespace nexa::test;
 
 namespace {
 
-Bytes encrypt(const RC2& rc2, const Bytes& in)
-{
+Bytes encrypt(const RC2& rc2, const Bytes& in) {
     Bytes out(in.size());
     EXPECT_TRUE(rc2.encrypt(in.data(), in.size(), out.data()));
     return out;
 }
 
-Bytes decrypt(const RC2& rc2, const Bytes& in)
-{
+Bytes decrypt(const RC2& rc2, const Bytes& in) {
     Bytes out(in.size());
     EXPECT_TRUE(rc2.decrypt(in.data(), in.size(), out.data()));
     return out;
 }
 
-TEST(RC2, Rfc2268Vectors)
-{
+TEST(RC2, Rfc2268Vectors) {
     for (const auto& v : readVectors("rc2.vec")) {
         SCOPED_TRACE(v.at("Key") + " / " + v.at("EffectiveBits"));
         Bytes key = unhex(v.at("Key"));
@@ -36,25 +33,28 @@ TEST(RC2, Rfc2268Vectors)
     }
 }
 
-TEST(RC2, MatchesOpenssl)
-{
+TEST(RC2, MatchesOpenssl) {
     struct Case {
         const char* cipher;
         uint8_t mode;
         size_t keyLength;
         unsigned effectiveBits;
     };
-    const Case cases[] = {
-        {"rc2-ecb", 1, 16, 128}, {"rc2-cbc", 2, 16, 128}, {"rc2-40-cbc", 2, 5, 40}, {"rc2-64-cbc", 2, 8, 64}};
+    const Case cases[] = {{"rc2-ecb", 1, 16, 128},
+                          {"rc2-cbc", 2, 16, 128},
+                          {"rc2-40-cbc", 2, 5, 40},
+                          {"rc2-64-cbc", 2, 8, 64}};
     std::mt19937_64 rng(2268);
     for (const auto& c : cases) {
         for (size_t length : {8, 24, 1000}) {
             SCOPED_TRACE(std::string(c.cipher) + " over " + std::to_string(length) + " bytes");
-            Bytes key = randomBytes(rng, c.keyLength), iv = randomBytes(rng, 8), plain = randomBytes(rng, length);
+            Bytes key = randomBytes(rng, c.keyLength), iv = randomBytes(rng, 8),
+                  plain = randomBytes(rng, length);
             RC2 rc2;
             ASSERT_TRUE(rc2.init(c.mode, key.data(), key.size(), c.effectiveBits, iv.data()));
             Bytes cipher = encrypt(rc2, plain);
-            std::string opts = std::string("-") + c.cipher + " -K " + hex(key) + (c.mode == 2 ? " -iv " + hex(iv) : "");
+            std::string opts = std::string("-") + c.cipher + " -K " + hex(key) +
+                               (c.mode == 2 ? " -iv " + hex(iv) : "");
             EXPECT_EQ(hex(cipher), hex(opensslEnc(opts, plain)));
             EXPECT_EQ(hex(decrypt(rc2, cipher)), hex(plain));
             Bytes buffer = cipher;
@@ -64,10 +64,10 @@ TEST(RC2, MatchesOpenssl)
     }
 }
 
-TEST(RC2, EveryModeButTwoIsEcbAndIgnoresTheIv)
-{
+TEST(RC2, EveryModeButTwoIsEcbAndIgnoresTheIv) {
     std::mt19937_64 rng(3);
-    Bytes key = randomBytes(rng, 16), iv = randomBytes(rng, 8), zero(8, 0), plain = randomBytes(rng, 16);
+    Bytes key = randomBytes(rng, 16), iv = randomBytes(rng, 8), zero(8, 0),
+          plain = randomBytes(rng, 16);
     RC2 ecb;
     ASSERT_TRUE(ecb.init(1, key.data(), key.size(), 128, nullptr));
     std::string expected = hex(encrypt(ecb, plain));
@@ -82,16 +82,14 @@ TEST(RC2, EveryModeButTwoIsEcbAndIgnoresTheIv)
     EXPECT_EQ(hex(encrypt(cbc, one)), expected.substr(0, 16));
 }
 
-TEST(RC2, OutputLengthRoundsUpToBlocks)
-{
+TEST(RC2, OutputLengthRoundsUpToBlocks) {
     RC2 rc2;
     const std::pair<size_t, size_t> lengths[] = {{0, 0}, {1, 8}, {8, 8}, {9, 16}};
     for (auto [in, out] : lengths)
         EXPECT_EQ(rc2.outputLength(in), out) << in;
 }
 
-TEST(RC2, Refusals)
-{
+TEST(RC2, Refusals) {
     Bytes key(129, 0x42), iv(8, 0), data(16, 0), out(16);
     struct Case {
         uint8_t mode;
@@ -99,11 +97,15 @@ TEST(RC2, Refusals)
         unsigned bits;
         const unsigned char* iv;
     };
-    const Case cases[] = {{1, 0, 64, nullptr},   {1, 129, 64, nullptr},  {1, 16, 0, nullptr},
-                          {1, 16, 1025, nullptr}, {2, 16, 128, nullptr}};
+    const Case cases[] = {{1, 0, 64, nullptr},
+                          {1, 129, 64, nullptr},
+                          {1, 16, 0, nullptr},
+                          {1, 16, 1025, nullptr},
+                          {2, 16, 128, nullptr}};
     for (const auto& c : cases) {
         RC2 rc2;
-        EXPECT_FALSE(rc2.init(c.mode, key.data(), c.keyLength, c.bits, c.iv)) << c.keyLength << " " << c.bits;
+        EXPECT_FALSE(rc2.init(c.mode, key.data(), c.keyLength, c.bits, c.iv))
+            << c.keyLength << " " << c.bits;
         EXPECT_FALSE(rc2.encrypt(data.data(), 16, out.data()));
         EXPECT_FALSE(rc2.decrypt(data.data(), 16, out.data()));
     }
@@ -116,4 +118,4 @@ TEST(RC2, Refusals)
     }
 }
 
-} // namespace
+}  // namespace

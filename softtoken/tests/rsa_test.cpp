@@ -32,8 +32,7 @@ struct KeyPair {
 };
 
 // One pair per size for the whole test program, removed with their folder at exit.
-KeyPair& keyPair(int bits)
-{
+KeyPair& keyPair(int bits) {
     static TempDir dir;
     static std::map<int, std::unique_ptr<KeyPair>> pairs;
     auto& pair = pairs[bits];
@@ -44,7 +43,8 @@ KeyPair& keyPair(int bits)
         pair->publicPem = dir.file(name + ".pub.pem");
         run("openssl genrsa -traditional -out " + pair->privatePem + " " + std::to_string(bits));
         run("openssl rsa -in " + pair->privatePem + " -pubout -out " + pair->publicPem);
-        run("openssl rsa -in " + pair->privatePem + " -traditional -outform DER -out " + dir.file(name + ".der"));
+        run("openssl rsa -in " + pair->privatePem + " -traditional -outform DER -out " +
+            dir.file(name + ".der"));
         Bytes der = readFile(dir.file(name + ".der"));
         Buffer b;
         b.assign(der.data(), der.size());
@@ -60,36 +60,31 @@ const int keySizes[] = {1024, 2048, 4096, 1000};
 
 // What an engine operation gave, as hex, and "null" for nothing. The length is read after the
 // operation has set it.
-std::string hexOf(unsigned char* bytes, const unsigned long* length)
-{
+std::string hexOf(unsigned char* bytes, const unsigned long* length) {
     std::unique_ptr<unsigned char[]> owned(bytes);
     return bytes ? hex(bytes, *length) : "null";
 }
 
 using Operation = unsigned char* (taRSA::*)(const unsigned char*, unsigned long*, Key*);
 
-std::string apply(taRSA& rsa, Operation op, const Bytes& in, Key* key)
-{
+std::string apply(taRSA& rsa, Operation op, const Bytes& in, Key* key) {
     unsigned long length = in.size();
     return hexOf((rsa.*op)(in.data(), &length, key), &length);
 }
 
 // An openssl command over the input bytes.
-Bytes opensslTool(const std::string& command, const Bytes& input)
-{
+Bytes opensslTool(const std::string& command, const Bytes& input) {
     TempDir dir;
     writeFile(dir.file("in"), input);
     run("openssl " + command + " -in " + dir.file("in") + " -out " + dir.file("out"));
     return readFile(dir.file("out"));
 }
 
-Bytes pkeyutl(const std::string& options, const Bytes& input)
-{
+Bytes pkeyutl(const std::string& options, const Bytes& input) {
     return opensslTool("pkeyutl " + options, input);
 }
 
-TEST(RSA, SignaturesEqualOpensslAndRecover)
-{
+TEST(RSA, SignaturesEqualOpensslAndRecover) {
     SystemRandomGenerator random;
     taRSA rsa(&random);
     std::mt19937_64 rng(8017);
@@ -103,7 +98,9 @@ TEST(RSA, SignaturesEqualOpensslAndRecover)
             Bytes data = randomBytes(rng, length);
             std::string signature = apply(rsa, &taRSA::encrypt, data, &privateKey);
             Bytes expected = length <= 64
-                                 ? pkeyutl("-sign -inkey " + pair.privatePem + " -pkeyopt rsa_padding_mode:pkcs1", data)
+                                 ? pkeyutl("-sign -inkey " + pair.privatePem +
+                                               " -pkeyopt rsa_padding_mode:pkcs1",
+                                           data)
                                  : opensslTool("rsautl -sign -inkey " + pair.privatePem, data);
             EXPECT_EQ(expected.size(), pair.k);
             EXPECT_EQ(signature, hex(expected));
@@ -115,8 +112,7 @@ TEST(RSA, SignaturesEqualOpensslAndRecover)
     }
 }
 
-TEST(RSA, EncryptionOpensWithOpensslAndOpensOpensslsCiphertext)
-{
+TEST(RSA, EncryptionOpensWithOpensslAndOpensOpensslsCiphertext) {
     SystemRandomGenerator random;
     taRSA rsa(&random);
     std::mt19937_64 rng(2313);
@@ -132,12 +128,12 @@ TEST(RSA, EncryptionOpensWithOpensslAndOpensOpensslsCiphertext)
             Bytes theirs = pkeyutl("-encrypt -pubin -inkey " + pair.publicPem, data);
             EXPECT_EQ(apply(rsa, &taRSA::decrypt, theirs, &privateKey), hex(data));
         }
-        EXPECT_EQ(apply(rsa, &taRSA::encrypt, Bytes(pair.k - 10, 1), pair.publicKey.get()), "null") << bits;
+        EXPECT_EQ(apply(rsa, &taRSA::encrypt, Bytes(pair.k - 10, 1), pair.publicKey.get()), "null")
+            << bits;
     }
 }
 
-TEST(RSA, RawOperationsEqualOpensslWithoutPadding)
-{
+TEST(RSA, RawOperationsEqualOpensslWithoutPadding) {
     taRSA rsa;
     std::mt19937_64 rng(509);
     for (int bits : keySizes) {
@@ -146,13 +142,14 @@ TEST(RSA, RawOperationsEqualOpensslWithoutPadding)
         RSAPrivateKey& privateKey = pair.privateKey;
         RSAPublicKey* publicKey = pair.publicKey.get();
         Bytes input = randomBytes(rng, pair.k);
-        input[0] = 0; // below the modulus
+        input[0] = 0;  // below the modulus
         std::string none = " -pkeyopt rsa_padding_mode:none";
         // The raw private-key operation, which pkeyutl offers as decryption without padding.
         std::string signature = hex(pkeyutl("-decrypt -inkey " + pair.privatePem + none, input));
         EXPECT_EQ(apply(rsa, &taRSA::rawEncrypt, input, &privateKey), signature);
         unsigned long length = input.size();
-        EXPECT_EQ(hexOf(rsa.privateOperation(input.data(), &length, &privateKey), &length), signature);
+        EXPECT_EQ(hexOf(rsa.privateOperation(input.data(), &length, &privateKey), &length),
+                  signature);
         Bytes s = unhex(signature);
         EXPECT_EQ(apply(rsa, &taRSA::rawDecrypt, s, publicKey), hex(input));
         length = s.size();
@@ -161,7 +158,8 @@ TEST(RSA, RawOperationsEqualOpensslWithoutPadding)
         // A short input is the same integer as its left-padded form.
         Bytes shortInput(input.end() - 10, input.end()), padded(pair.k - 10, 0);
         padded.insert(padded.end(), shortInput.begin(), shortInput.end());
-        std::string encrypted = hex(pkeyutl("-encrypt -pubin -inkey " + pair.publicPem + none, padded));
+        std::string encrypted =
+            hex(pkeyutl("-encrypt -pubin -inkey " + pair.publicPem + none, padded));
         EXPECT_EQ(apply(rsa, &taRSA::rawEncrypt, shortInput, publicKey), encrypted);
 
         // Results keep their leading zero bytes: the private operation undoes x = 2^e mod n.
@@ -175,8 +173,7 @@ TEST(RSA, RawOperationsEqualOpensslWithoutPadding)
 
 // s and s + n are not the same signature: inputs not below the modulus, or longer than k bytes,
 // are refused by every operation.
-TEST(RSA, InputsNotBelowTheModulusAreRefused)
-{
+TEST(RSA, InputsNotBelowTheModulusAreRefused) {
     taRSA rsa;
     for (int bits : {1000, 2048}) {
         SCOPED_TRACE(std::to_string(bits) + " bits");
@@ -223,7 +220,8 @@ TEST(RSA, InputsNotBelowTheModulusAreRefused)
         EXPECT_NE(apply(rsa, &taRSA::rawDecrypt, two, publicKey), "null");
         for (const auto& [what, input] : inputs) {
             SCOPED_TRACE(what);
-            for (Operation op : {&taRSA::decrypt, &taRSA::rawDecrypt, &taRSA::rawEncrypt, &taRSA::privateOperation}) {
+            for (Operation op : {&taRSA::decrypt, &taRSA::rawDecrypt, &taRSA::rawEncrypt,
+                                 &taRSA::privateOperation}) {
                 EXPECT_EQ(apply(rsa, op, input, publicKey), "null");
                 EXPECT_EQ(apply(rsa, op, input, &privateKey), "null");
             }
@@ -233,8 +231,7 @@ TEST(RSA, InputsNotBelowTheModulusAreRefused)
 
 // Blocks of every malformed kind, raised to the key so that decrypt recovers them: only the good
 // ones give data.
-TEST(RSA, ForgedAndMalformedBlocksFail)
-{
+TEST(RSA, ForgedAndMalformedBlocksFail) {
     taRSA rsa;
     KeyPair& pair = keyPair(2048);
     RSAPrivateKey& privateKey = pair.privateKey;
@@ -253,13 +250,13 @@ TEST(RSA, ForgedAndMalformedBlocksFail)
     struct Case {
         const char* what;
         Bytes block;
-        bool signature; // type 1, recovered with the public key; else type 2 with the private key
+        bool signature;  // type 1, recovered with the public key; else type 2 with the private key
         bool good;
     };
     Bytes badPadByte = block({0x00, 0x01}, ps, 0xff, true);
     badPadByte[50] = 0xfe;
     Bytes typeTwoEarlyZero = block({0x00, 0x02}, ps, 0x5a, true);
-    typeTwoEarlyZero[9] = 0x00; // padding of 7 bytes
+    typeTwoEarlyZero[9] = 0x00;  // padding of 7 bytes
     Bytes noSeparatorOne(k, 0xff), noSeparatorTwo(k, 0x33);
     noSeparatorOne[0] = noSeparatorTwo[0] = 0x00;
     noSeparatorOne[1] = 0x01;
@@ -293,8 +290,7 @@ TEST(RSA, ForgedAndMalformedBlocksFail)
 // Gives a zero byte every other time: type-2 padding must draw again.
 class ZeroHeavyGenerator : public RandomGenerator {
 public:
-    void fill(unsigned char* area, uint32_t n) override
-    {
+    void fill(unsigned char* area, uint32_t n) override {
         for (uint32_t i = 0; i < n; ++i)
             area[i] = (count++ % 2 == 0) ? 0 : static_cast<unsigned char>(rng());
     }
@@ -304,8 +300,7 @@ private:
     unsigned count = 0;
 };
 
-TEST(RSA, PaddingBytesAndGenerators)
-{
+TEST(RSA, PaddingBytesAndGenerators) {
     KeyPair& pair = keyPair(1024);
     RSAPrivateKey& privateKey = pair.privateKey;
     RSAPublicKey* publicKey = pair.publicKey.get();
@@ -314,7 +309,8 @@ TEST(RSA, PaddingBytesAndGenerators)
     // Type 1: 00 01, 122 bytes of 0xff, 00, the data.
     taRSA plain;
     Bytes signature = unhex(apply(plain, &taRSA::encrypt, data, &privateKey));
-    EXPECT_EQ(apply(plain, &taRSA::rawDecrypt, signature, publicKey), "0001" + std::string(244, 'f') + "00010203");
+    EXPECT_EQ(apply(plain, &taRSA::rawDecrypt, signature, publicKey),
+              "0001" + std::string(244, 'f') + "00010203");
     EXPECT_EQ(apply(plain, &taRSA::encrypt, Bytes(117, 9), &privateKey).size(), 2 * 128u);
     EXPECT_EQ(apply(plain, &taRSA::encrypt, Bytes(118, 9), &privateKey), "null");
 
@@ -339,8 +335,7 @@ TEST(RSA, PaddingBytesAndGenerators)
     EXPECT_EQ(plain.getAlgorithm(), 1);
 }
 
-TEST(RSA, KeysThatCannotServe)
-{
+TEST(RSA, KeysThatCannotServe) {
     taRSA rsa;
     const Bytes data = {1, 2, 3}, block(16, 1);
     // An 11-byte modulus leaves no room for the padding.
@@ -353,9 +348,10 @@ TEST(RSA, KeysThatCannotServe)
     // Keys of other classes, and none.
     DESKey des(unhex("133457799bbcdff1").data());
     RSAPublicKey empty;
-    for (Key* key : {static_cast<Key*>(&des), static_cast<Key*>(&empty), static_cast<Key*>(nullptr)}) {
-        for (Operation op : {&taRSA::encrypt, &taRSA::decrypt, &taRSA::rawEncrypt, &taRSA::rawDecrypt,
-                             &taRSA::privateOperation})
+    for (Key* key :
+         {static_cast<Key*>(&des), static_cast<Key*>(&empty), static_cast<Key*>(nullptr)}) {
+        for (Operation op : {&taRSA::encrypt, &taRSA::decrypt, &taRSA::rawEncrypt,
+                             &taRSA::rawDecrypt, &taRSA::privateOperation})
             EXPECT_EQ(apply(rsa, op, data, key), "null");
         EXPECT_EQ(rsa.blockLength(key), 0);
     }
@@ -365,7 +361,8 @@ TEST(RSA, KeysThatCannotServe)
     for (unsigned long e : {0UL, 1UL, 2UL}) {
         SCOPED_TRACE("e = " + std::to_string(e));
         RSAPublicKey weak(pair.publicKey->getModulus(), BigInteger(e));
-        for (Operation op : {&taRSA::encrypt, &taRSA::decrypt, &taRSA::rawEncrypt, &taRSA::rawDecrypt})
+        for (Operation op :
+             {&taRSA::encrypt, &taRSA::decrypt, &taRSA::rawEncrypt, &taRSA::rawDecrypt})
             EXPECT_EQ(apply(rsa, op, signatureBlock, &weak), "null");
         unsigned long n = signatureBlock.size();
         EXPECT_EQ(rsa.publicOperation(signatureBlock.data(), &n, &weak), nullptr);
@@ -381,11 +378,11 @@ TEST(RSA, KeysThatCannotServe)
         unsigned char exponentByte;
         bool serves;
     };
-    for (const Bounds& b : {Bounds{2048, 3, 0x01, true}, Bounds{2049, 3, 0x01, false},
-                            Bounds{384, 384, 0xfd, true}, Bounds{128, 128, 0xff, false},
-                            Bounds{385, 8, 0xfd, true}, Bounds{385, 9, 0xfd, false}}) {
-        SCOPED_TRACE(std::to_string(b.modulusBytes) + "-byte modulus, " + std::to_string(b.exponentBytes) +
-                     "-byte exponent");
+    for (const Bounds& b :
+         {Bounds{2048, 3, 0x01, true}, Bounds{2049, 3, 0x01, false}, Bounds{384, 384, 0xfd, true},
+          Bounds{128, 128, 0xff, false}, Bounds{385, 8, 0xfd, true}, Bounds{385, 9, 0xfd, false}}) {
+        SCOPED_TRACE(std::to_string(b.modulusBytes) + "-byte modulus, " +
+                     std::to_string(b.exponentBytes) + "-byte exponent");
         const Bytes n(b.modulusBytes, 0xff), e(b.exponentBytes, b.exponentByte);
         RSAPublicKey bounded;
         bounded.setModulus(n.data(), static_cast<int>(n.size()));
@@ -401,4 +398,4 @@ TEST(RSA, KeysThatCannotServe)
     EXPECT_EQ(rsa.encrypt(nullptr, &length, pair.publicKey.get()), nullptr) << "no data";
 }
 
-} // namespace
+}  // namespace

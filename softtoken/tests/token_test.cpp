@@ -2,8 +2,8 @@
 // conventions, and the hostile calls that must end in error codes.
 
 #include "DES.h"
-#include "RSAPublicKey.h"
 #include "PKCS11SecretKeys.h"
+#include "RSAPublicKey.h"
 #include "taRSA.h"
 #include "token_support.h"
 
@@ -16,8 +16,7 @@ using namespace nexa::test;
 
 namespace {
 
-std::string text(const unsigned char* p, size_t n)
-{
+std::string text(const unsigned char* p, size_t n) {
     return std::string(reinterpret_cast<const char*>(p), n);
 }
 
@@ -25,36 +24,35 @@ class Token : public ::testing::Test {
 protected:
     SoftToken token{{}};
 
-    CK_SESSION_HANDLE open(CK_FLAGS flags = CKF_SERIAL_SESSION | CKF_RW_SESSION, CK_SLOT_ID slot = 0)
-    {
+    CK_SESSION_HANDLE open(CK_FLAGS flags = CKF_SERIAL_SESSION | CKF_RW_SESSION,
+                           CK_SLOT_ID slot = 0) {
         CK_SESSION_HANDLE h = 0;
         EXPECT_EQ(token.openSession(slot, flags, nullptr, nullptr, &h), CKR_OK);
         return h;
     }
 
-    CK_OBJECT_HANDLE data(CK_SESSION_HANDLE h, const std::string& label, bool isPrivate = false)
-    {
+    CK_OBJECT_HANDLE data(CK_SESSION_HANDLE h, const std::string& label, bool isPrivate = false) {
         CK_OBJECT_CLASS cls = CKO_DATA;
         CK_BBOOL priv = isPrivate ? CK_TRUE : CK_FALSE;
-        CK_ATTRIBUTE t[3] = {attr(CKA_CLASS, cls), {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
+        CK_ATTRIBUTE t[3] = {attr(CKA_CLASS, cls),
+                             {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
                              attr(CKA_PRIVATE, priv)};
         CK_OBJECT_HANDLE o = 0;
         EXPECT_EQ(token.createObject(h, t, 3, &o), CKR_OK);
         return o;
     }
 
-    CK_OBJECT_HANDLE secret(CK_SESSION_HANDLE h, CK_KEY_TYPE type, const Bytes& value, CK_ATTRIBUTE_TYPE usage)
-    {
+    CK_OBJECT_HANDLE secret(CK_SESSION_HANDLE h, CK_KEY_TYPE type, const Bytes& value,
+                            CK_ATTRIBUTE_TYPE usage) {
         CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
-        CK_ATTRIBUTE t[4] = {attr(CKA_CLASS, cls), attr(CKA_KEY_TYPE, type), bytesAttr(CKA_VALUE, value),
-                             attr(usage, yes)};
+        CK_ATTRIBUTE t[4] = {attr(CKA_CLASS, cls), attr(CKA_KEY_TYPE, type),
+                             bytesAttr(CKA_VALUE, value), attr(usage, yes)};
         CK_OBJECT_HANDLE o = 0;
         EXPECT_EQ(token.createObject(h, t, 4, &o), CKR_OK);
         return o;
     }
 
-    std::vector<CK_OBJECT_HANDLE> find(CK_SESSION_HANDLE h, CK_ATTRIBUTE* t, CK_ULONG n)
-    {
+    std::vector<CK_OBJECT_HANDLE> find(CK_SESSION_HANDLE h, CK_ATTRIBUTE* t, CK_ULONG n) {
         EXPECT_EQ(token.findObjectsInit(h, t, n), CKR_OK);
         std::vector<CK_OBJECT_HANDLE> found(40);
         CK_ULONG count = 0;
@@ -65,8 +63,7 @@ protected:
     }
 };
 
-TEST_F(Token, SlotAndTokenInformation)
-{
+TEST_F(Token, SlotAndTokenInformation) {
     CK_INFO info;
     ASSERT_EQ(token.getInfo(&info), CKR_OK);
     EXPECT_EQ(text(info.manufacturerID, 32), "Talmira S.p.A.                  ");
@@ -100,8 +97,7 @@ TEST_F(Token, SlotAndTokenInformation)
     EXPECT_EQ(token.getMechanismInfo(0, CKM_SHA224, &m), CKR_MECHANISM_INVALID);
 }
 
-TEST(TokenDiskSlots, FourMoreSlotsWithoutTokensYet)
-{
+TEST(TokenDiskSlots, FourMoreSlotsWithoutTokensYet) {
     SoftToken token({"x01", "x02", "x03", "x04"});
     CK_ULONG n = 0;
     ASSERT_EQ(token.getSlotList(CK_TRUE, nullptr, &n), CKR_OK);
@@ -113,7 +109,8 @@ TEST(TokenDiskSlots, FourMoreSlotsWithoutTokensYet)
     for (CK_SLOT_ID s = 1; s <= 4; ++s) {
         CK_TOKEN_INFO t;
         EXPECT_EQ(token.getTokenInfo(s, &t), CKR_TOKEN_NOT_PRESENT);
-        EXPECT_EQ(token.openSession(s, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_TOKEN_NOT_PRESENT);
+        EXPECT_EQ(token.openSession(s, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h),
+                  CKR_TOKEN_NOT_PRESENT);
     }
     // No entry was taken by the refused opens.
     for (int i = 0; i < 4; ++i)
@@ -121,13 +118,14 @@ TEST(TokenDiskSlots, FourMoreSlotsWithoutTokensYet)
     EXPECT_EQ(h, 4u);
 }
 
-TEST_F(Token, SessionHandlesCountsAndStates)
-{
+TEST_F(Token, SessionHandlesCountsAndStates) {
     CK_SESSION_HANDLE rw = open();
     EXPECT_EQ(rw, 1u);
     CK_SESSION_HANDLE h = 0;
-    EXPECT_EQ(token.openSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h), CKR_SESSION_COUNT);
-    EXPECT_EQ(token.openSession(0, CKF_RW_SESSION, nullptr, nullptr, &h), CKR_SESSION_PARALLEL_NOT_SUPPORTED);
+    EXPECT_EQ(token.openSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h),
+              CKR_SESSION_COUNT);
+    EXPECT_EQ(token.openSession(0, CKF_RW_SESSION, nullptr, nullptr, &h),
+              CKR_SESSION_PARALLEL_NOT_SUPPORTED);
     EXPECT_EQ(open(CKF_SERIAL_SESSION), 2u);
     EXPECT_EQ(open(CKF_SERIAL_SESSION), 3u);
     EXPECT_EQ(open(CKF_SERIAL_SESSION), 4u);
@@ -161,8 +159,7 @@ TEST_F(Token, SessionHandlesCountsAndStates)
 }
 
 // Nothing is faked: no operation state, no slot events, no dual-function operations.
-TEST_F(Token, UnservedFunctionsSaySo)
-{
+TEST_F(Token, UnservedFunctionsSaySo) {
     CK_SESSION_HANDLE h = open();
     CK_ULONG length = 0;
     CK_BYTE state[4];
@@ -182,8 +179,7 @@ TEST_F(Token, UnservedFunctionsSaySo)
     EXPECT_EQ(token.generateRandom(h, part, 0), CKR_OK);
 }
 
-TEST_F(Token, CreationRulesAndTheTableLimit)
-{
+TEST_F(Token, CreationRulesAndTheTableLimit) {
     CK_SESSION_HANDLE rw = open(), ro = open(CKF_SERIAL_SESSION);
     CK_OBJECT_CLASS dataClass = CKO_DATA, pubClass = CKO_PUBLIC_KEY, secretClass = CKO_SECRET_KEY;
     CK_KEY_TYPE dsa = CKK_DSA, rc2 = CKK_RC2;
@@ -196,21 +192,48 @@ TEST_F(Token, CreationRulesAndTheTableLimit)
         CK_RV rv;
     };
     const Case cases[] = {
-        {"token object on the memory token", rw, {attr(CKA_CLASS, dataClass), attr(CKA_TOKEN, yes)}, CKR_TOKEN_NOT_PRESENT},
-        {"token object in a read-only session", ro, {attr(CKA_CLASS, dataClass), attr(CKA_TOKEN, yes)}, CKR_SESSION_READ_ONLY},
+        {"token object on the memory token",
+         rw,
+         {attr(CKA_CLASS, dataClass), attr(CKA_TOKEN, yes)},
+         CKR_TOKEN_NOT_PRESENT},
+        {"token object in a read-only session",
+         ro,
+         {attr(CKA_CLASS, dataClass), attr(CKA_TOKEN, yes)},
+         CKR_SESSION_READ_ONLY},
         {"no class", rw, {attr(CKA_TOKEN, no)}, CKR_TEMPLATE_INCOMPLETE},
-        {"value length", rw, {attr(CKA_CLASS, dataClass), attr(CKA_VALUE_LEN, len)}, CKR_TEMPLATE_INCONSISTENT},
+        {"value length",
+         rw,
+         {attr(CKA_CLASS, dataClass), attr(CKA_VALUE_LEN, len)},
+         CKR_TEMPLATE_INCONSISTENT},
         {"local", rw, {attr(CKA_CLASS, dataClass), attr(CKA_LOCAL, yes)}, CKR_ATTRIBUTE_READ_ONLY},
-        {"pin flags", rw, {attr(CKA_CLASS, dataClass), attr(CKA_AUTH_PIN_FLAGS, len)}, CKR_ATTRIBUTE_READ_ONLY},
-        {"dsa", rw, {attr(CKA_CLASS, pubClass), attr(CKA_KEY_TYPE, dsa)}, CKR_ATTRIBUTE_VALUE_INVALID},
-        {"rc2", rw, {attr(CKA_CLASS, secretClass), attr(CKA_KEY_TYPE, rc2)}, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"pin flags",
+         rw,
+         {attr(CKA_CLASS, dataClass), attr(CKA_AUTH_PIN_FLAGS, len)},
+         CKR_ATTRIBUTE_READ_ONLY},
+        {"dsa",
+         rw,
+         {attr(CKA_CLASS, pubClass), attr(CKA_KEY_TYPE, dsa)},
+         CKR_ATTRIBUTE_VALUE_INVALID},
+        {"rc2",
+         rw,
+         {attr(CKA_CLASS, secretClass), attr(CKA_KEY_TYPE, rc2)},
+         CKR_ATTRIBUTE_VALUE_INVALID},
         {"key without type", rw, {attr(CKA_CLASS, secretClass)}, CKR_TEMPLATE_INCOMPLETE},
-        {"incomplete key", rw, {attr(CKA_CLASS, pubClass), attr(CKA_KEY_TYPE, len)}, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"incomplete key",
+         rw,
+         {attr(CKA_CLASS, pubClass), attr(CKA_KEY_TYPE, len)},
+         CKR_ATTRIBUTE_VALUE_INVALID},
         {"short class", rw, {{CKA_CLASS, &dataClass, 4}}, CKR_ATTRIBUTE_VALUE_INVALID},
-        {"short flag", rw, {attr(CKA_CLASS, dataClass), {CKA_PRIVATE, &o, 0}}, CKR_ATTRIBUTE_VALUE_INVALID},
+        {"short flag",
+         rw,
+         {attr(CKA_CLASS, dataClass), {CKA_PRIVATE, &o, 0}},
+         CKR_ATTRIBUTE_VALUE_INVALID},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(token.createObject(c.session, const_cast<CK_ATTRIBUTE*>(c.t.data()), c.t.size(), &o), c.rv) << c.name;
+        EXPECT_EQ(
+            token.createObject(c.session, const_cast<CK_ATTRIBUTE*>(c.t.data()), c.t.size(), &o),
+            c.rv)
+            << c.name;
 
     EXPECT_EQ(data(rw, "first"), 1u);
     for (int i = 2; i <= 39; ++i)
@@ -222,8 +245,7 @@ TEST_F(Token, CreationRulesAndTheTableLimit)
     EXPECT_EQ(find(rw, nullptr, 0).size(), 20u);
 }
 
-TEST_F(Token, HandlesAttributesAndSizes)
-{
+TEST_F(Token, HandlesAttributesAndSizes) {
     CK_SESSION_HANDLE h = open();
     CK_OBJECT_HANDLE o = data(h, "label");
     CK_ATTRIBUTE label{CKA_LABEL, nullptr, 0};
@@ -254,8 +276,7 @@ TEST_F(Token, HandlesAttributesAndSizes)
     EXPECT_EQ(token.setAttributeValue(h, o, &privateAgain, 1), CKR_ATTRIBUTE_READ_ONLY);
 }
 
-TEST_F(Token, SearchesGoOnWhereTheyStopped)
-{
+TEST_F(Token, SearchesGoOnWhereTheyStopped) {
     CK_SESSION_HANDLE h = open();
     for (const char* l : {"a", "b", "c"})
         data(h, l);
@@ -276,13 +297,14 @@ TEST_F(Token, SearchesGoOnWhereTheyStopped)
 }
 
 // An object is seen only from the sessions of its own slot, whatever their login state.
-TEST(TokenSlots, ObjectsStayInTheirSlot)
-{
+TEST(TokenSlots, ObjectsStayInTheirSlot) {
     SoftToken token({"disk01", "disk02", "disk03", "disk04"});
     SoftTokenTestAccess::markLoaded(token, 1);
     CK_SESSION_HANDLE memory = 0, disk = 0;
-    ASSERT_EQ(token.openSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &memory), CKR_OK);
-    ASSERT_EQ(token.openSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &disk), CKR_OK);
+    ASSERT_EQ(token.openSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &memory),
+              CKR_OK);
+    ASSERT_EQ(token.openSession(1, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &disk),
+              CKR_OK);
     CK_SESSION_INFO info;
     ASSERT_EQ(token.getSessionInfo(disk, &info), CKR_OK);
     EXPECT_EQ(info.state, CKS_RW_PUBLIC_SESSION);
@@ -290,8 +312,9 @@ TEST(TokenSlots, ObjectsStayInTheirSlot)
     CK_OBJECT_CLASS secretClass = CKO_SECRET_KEY;
     CK_KEY_TYPE des = CKK_DES;
     Bytes value(8, 0x31);
-    CK_ATTRIBUTE t[5] = {attr(CKA_CLASS, secretClass), attr(CKA_KEY_TYPE, des), bytesAttr(CKA_VALUE, value),
-                         attr(CKA_ENCRYPT, yes), attr(CKA_SENSITIVE, no)};
+    CK_ATTRIBUTE t[5] = {attr(CKA_CLASS, secretClass), attr(CKA_KEY_TYPE, des),
+                         bytesAttr(CKA_VALUE, value), attr(CKA_ENCRYPT, yes),
+                         attr(CKA_SENSITIVE, no)};
     CK_OBJECT_HANDLE key = 0, copy = 0;
     ASSERT_EQ(token.createObject(memory, t, 5, &key), CKR_OK);
 
@@ -318,8 +341,7 @@ TEST(TokenSlots, ObjectsStayInTheirSlot)
 
 // Copies take a record-sized buffer, pass on the template's answer and leave nothing behind when
 // refused.
-TEST_F(Token, CopiesOfAnySizeAndRefusedCopies)
-{
+TEST_F(Token, CopiesOfAnySizeAndRefusedCopies) {
     CK_SESSION_HANDLE h = open();
     Bytes big(70000, 0x42);
     CK_OBJECT_CLASS cls = CKO_DATA;
@@ -359,17 +381,16 @@ TEST_F(Token, CopiesOfAnySizeAndRefusedCopies)
 
 // A copy keeps the guard of the key it came from: neither its template nor a later change turns
 // CKA_SENSITIVE off or CKA_EXTRACTABLE on, and its secret stays unreadable.
-TEST_F(Token, CopiesKeepTheGuardOfTheirSource)
-{
+TEST_F(Token, CopiesKeepTheGuardOfTheirSource) {
     CK_SESSION_HANDLE h = open();
     RsaObjects rsa = makeRsaObjects(token, h);
     Bytes value(24, 0x5A);
     CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
     CK_KEY_TYPE des3 = CKK_DES3, generic = CKK_GENERIC_SECRET;
-    CK_ATTRIBUTE sensitiveKey[4] = {attr(CKA_CLASS, cls), attr(CKA_KEY_TYPE, des3), bytesAttr(CKA_VALUE, value),
-                                    attr(CKA_SENSITIVE, yes)};
-    CK_ATTRIBUTE lockedKey[4] = {attr(CKA_CLASS, cls), attr(CKA_KEY_TYPE, generic), bytesAttr(CKA_VALUE, value),
-                                 attr(CKA_EXTRACTABLE, no)};
+    CK_ATTRIBUTE sensitiveKey[4] = {attr(CKA_CLASS, cls), attr(CKA_KEY_TYPE, des3),
+                                    bytesAttr(CKA_VALUE, value), attr(CKA_SENSITIVE, yes)};
+    CK_ATTRIBUTE lockedKey[4] = {attr(CKA_CLASS, cls), attr(CKA_KEY_TYPE, generic),
+                                 bytesAttr(CKA_VALUE, value), attr(CKA_EXTRACTABLE, no)};
     CK_OBJECT_HANDLE des3Key = 0, genericKey = 0;
     ASSERT_EQ(token.createObject(h, sensitiveKey, 4, &des3Key), CKR_OK);
     ASSERT_EQ(token.createObject(h, lockedKey, 4, &genericKey), CKR_OK);
@@ -407,7 +428,8 @@ TEST_F(Token, CopiesKeepTheGuardOfTheirSource)
     ASSERT_EQ(token.copyObject(h, openKey, tighten, 2, &copy), CKR_OK);
     CK_BBOOL flags[4] = {CK_FALSE, CK_TRUE, CK_TRUE, CK_TRUE};
     CK_ATTRIBUTE read[4] = {attr(CKA_SENSITIVE, flags[0]), attr(CKA_EXTRACTABLE, flags[1]),
-                            attr(CKA_ALWAYS_SENSITIVE, flags[2]), attr(CKA_NEVER_EXTRACTABLE, flags[3])};
+                            attr(CKA_ALWAYS_SENSITIVE, flags[2]),
+                            attr(CKA_NEVER_EXTRACTABLE, flags[3])};
     ASSERT_EQ(token.getAttributeValue(h, copy, read, 4), CKR_OK);
     EXPECT_EQ(flags[0], CK_TRUE);
     EXPECT_EQ(flags[1], CK_FALSE);
@@ -415,8 +437,7 @@ TEST_F(Token, CopiesKeepTheGuardOfTheirSource)
     EXPECT_EQ(flags[3], CK_FALSE);
 }
 
-TEST_F(Token, KeptResultsAndTheirDelivery)
-{
+TEST_F(Token, KeptResultsAndTheirDelivery) {
     CK_SESSION_HANDLE h = open();
     CK_MECHANISM sha256{CKM_SHA256, nullptr, 0};
     CK_BYTE abc[] = "abc", other[] = "xyz";
@@ -439,8 +460,7 @@ TEST_F(Token, KeptResultsAndTheirDelivery)
 
 // The operation's key is the object that held the handle at Init, and a function only continues
 // an operation of its own kind.
-TEST_F(Token, OperationsKeepToTheirKindAndKey)
-{
+TEST_F(Token, OperationsKeepToTheirKindAndKey) {
     CK_SESSION_HANDLE h = open();
     RsaObjects rsa = makeRsaObjects(token, h);
     CK_MECHANISM sha1{CKM_SHA_1, nullptr, 0}, signing{CKM_SHA256_RSA_PKCS, nullptr, 0};
@@ -480,8 +500,7 @@ TEST_F(Token, OperationsKeepToTheirKindAndKey)
     EXPECT_EQ(token.signUpdate(h, data, 4), CKR_MECHANISM_INVALID);
 }
 
-TEST_F(Token, CipherChecksInTheirOrder)
-{
+TEST_F(Token, CipherChecksInTheirOrder) {
     CK_SESSION_HANDLE h = open();
     CK_OBJECT_HANDLE des = secret(h, CKK_DES, Bytes(8, 1), CKA_ENCRYPT);
     CK_OBJECT_HANDLE des2 = secret(h, CKK_DES2, Bytes(16, 2), CKA_ENCRYPT);
@@ -529,8 +548,7 @@ TEST_F(Token, CipherChecksInTheirOrder)
 }
 
 // Parts in CBC continue the chain: they give what one call over all of them gives.
-TEST_F(Token, MultiPartChainingEqualsOneCall)
-{
+TEST_F(Token, MultiPartChainingEqualsOneCall) {
     CK_SESSION_HANDLE h = open();
     Bytes key = unhex("0123456789abcdeffedcba987654321089abcdef01234567");
     CK_OBJECT_HANDLE des3 = secret(h, CKK_DES3, key, CKA_ENCRYPT);
@@ -571,8 +589,7 @@ TEST_F(Token, MultiPartChainingEqualsOneCall)
 }
 
 // Padding is accepted only when all of its 1 to 8 bytes hold its length.
-TEST_F(Token, PaddingIsCheckedWhole)
-{
+TEST_F(Token, PaddingIsCheckedWhole) {
     CK_SESSION_HANDLE h = open();
     Bytes key(8, 0x5e);
     CK_OBJECT_HANDLE des = secret(h, CKK_DES, key, CKA_ENCRYPT);
@@ -586,8 +603,10 @@ TEST_F(Token, PaddingIsCheckedWhole)
         size_t length;
     };
     const Case cases[] = {
-        {"4142434445030303", CKR_OK, 5},       {"4142434445040303", CKR_FUNCTION_FAILED, 0},
-        {"4142434445464700", CKR_FUNCTION_FAILED, 0}, {"4142434445464709", CKR_FUNCTION_FAILED, 0},
+        {"4142434445030303", CKR_OK, 5},
+        {"4142434445040303", CKR_FUNCTION_FAILED, 0},
+        {"4142434445464700", CKR_FUNCTION_FAILED, 0},
+        {"4142434445464709", CKR_FUNCTION_FAILED, 0},
         {"0808080808080808", CKR_OK, 0},
     };
     for (const Case& c : cases) {
@@ -605,14 +624,14 @@ TEST_F(Token, PaddingIsCheckedWhole)
 }
 
 // Raw and ISO 9796 verification compare the whole recovered block.
-TEST_F(Token, RawAndIso9796VerificationCompareWholeBlocks)
-{
+TEST_F(Token, RawAndIso9796VerificationCompareWholeBlocks) {
     CK_SESSION_HANDLE h = open();
     RsaObjects rsa = makeRsaObjects(token, h);
     taRSA engine;
     auto raw = [&](const Bytes& block) {
         unsigned long n = block.size();
-        std::unique_ptr<unsigned char[]> s(engine.privateOperation(block.data(), &n, rsa.key.get()));
+        std::unique_ptr<unsigned char[]> s(
+            engine.privateOperation(block.data(), &n, rsa.key.get()));
         return Bytes(s.get(), s.get() + n);
     };
     CK_MECHANISM x509{CKM_RSA_X_509, nullptr, 0}, iso{CKM_RSA_9796, nullptr, 0};
@@ -623,7 +642,8 @@ TEST_F(Token, RawAndIso9796VerificationCompareWholeBlocks)
     Bytes tail(block.begin() + 100, block.end()), prefix(block.begin() + 100, block.end() - 1);
     ASSERT_EQ(token.verifyInit(h, &x509, rsa.publicKey), CKR_OK);
     EXPECT_EQ(token.verify(h, nullptr, 0, signature.data(), 128), CKR_DATA_LEN_RANGE);
-    EXPECT_EQ(token.verify(h, prefix.data(), prefix.size(), signature.data(), 128), CKR_SIGNATURE_INVALID);
+    EXPECT_EQ(token.verify(h, prefix.data(), prefix.size(), signature.data(), 128),
+              CKR_SIGNATURE_INVALID);
     ASSERT_EQ(token.verifyInit(h, &x509, rsa.publicKey), CKR_OK);
     EXPECT_EQ(token.verify(h, tail.data(), tail.size(), signature.data(), 128), CKR_OK);
 
@@ -645,11 +665,15 @@ TEST_F(Token, RawAndIso9796VerificationCompareWholeBlocks)
         altered[at] ^= 0x02;
         Bytes forged = raw(altered);
         ASSERT_EQ(token.verifyInit(h, &iso, rsa.publicKey), CKR_OK);
-        EXPECT_EQ(token.verify(h, message.data(), message.size(), forged.data(), 128), CKR_SIGNATURE_INVALID) << at;
+        EXPECT_EQ(token.verify(h, message.data(), message.size(), forged.data(), 128),
+                  CKR_SIGNATURE_INVALID)
+            << at;
         ASSERT_EQ(token.verifyRecoverInit(h, &iso, rsa.publicKey), CKR_OK);
         Bytes back(128);
         n = 128;
-        EXPECT_EQ(token.verifyRecover(h, forged.data(), 128, back.data(), &n), CKR_SIGNATURE_INVALID) << at;
+        EXPECT_EQ(token.verifyRecover(h, forged.data(), 128, back.data(), &n),
+                  CKR_SIGNATURE_INVALID)
+            << at;
     }
     ASSERT_EQ(token.verifyRecoverInit(h, &iso, rsa.publicKey), CKR_OK);
     Bytes back(128);
@@ -664,8 +688,7 @@ TEST_F(Token, RawAndIso9796VerificationCompareWholeBlocks)
 }
 
 // A verification refused before its comparison stays active.
-TEST_F(Token, RefusalsBeforeTheComparisonKeepTheVerification)
-{
+TEST_F(Token, RefusalsBeforeTheComparisonKeepTheVerification) {
     CK_SESSION_HANDLE h = open();
     RsaObjects rsa = makeRsaObjects(token, h);
     CK_MECHANISM pkcs{CKM_RSA_PKCS, nullptr, 0};
@@ -696,8 +719,7 @@ TEST_F(Token, RefusalsBeforeTheComparisonKeepTheVerification)
 }
 
 // An RC2 key the token keeps (CKK_RC2 cannot be created from a template) encrypts and MACs.
-TEST_F(Token, Rc2KeysAdoptedByTheToken)
-{
+TEST_F(Token, Rc2KeysAdoptedByTheToken) {
     CK_SESSION_HANDLE h = open();
     Bytes value = unhex("00112233445566778899aabbccddeeff");
     auto key = std::make_unique<PKCS11RC2SecretKey>();
@@ -726,9 +748,13 @@ TEST_F(Token, Rc2KeysAdoptedByTheToken)
             padded.resize(16, 3);
         n = out.size();
         ASSERT_EQ(token.encryptInit(h, &cbc, rc2), CKR_OK);
-        ASSERT_EQ(token.encrypt(h, const_cast<unsigned char*>(input.data()), input.size(), out.data(), &n), CKR_OK);
+        ASSERT_EQ(token.encrypt(h, const_cast<unsigned char*>(input.data()), input.size(),
+                                out.data(), &n),
+                  CKR_OK);
         out.resize(n);
-        EXPECT_EQ(hex(out), hex(opensslEnc("-rc2-cbc -K " + hex(value) + " -iv " + hex(iv), padded))) << type;
+        EXPECT_EQ(hex(out),
+                  hex(opensslEnc("-rc2-cbc -K " + hex(value) + " -iv " + hex(iv), padded)))
+            << type;
     }
     CK_MECHANISM mac{CKM_RC2_MAC, parameter, 8};
     ASSERT_EQ(token.signInit(h, &mac, rc2), CKR_OK);
@@ -748,4 +774,4 @@ TEST_F(Token, Rc2KeysAdoptedByTheToken)
     EXPECT_EQ(token.encryptInit(h, &ecb, rc2), CKR_MECHANISM_PARAM_INVALID);
 }
 
-} // namespace
+}  // namespace

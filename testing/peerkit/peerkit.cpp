@@ -14,7 +14,7 @@
 #include <sstream>
 #include <stdexcept>
 
-extern char **environ;
+extern char** environ;
 
 namespace peerkit {
 
@@ -30,29 +30,29 @@ struct Fd {
     }
 };
 
-} // namespace
+}  // namespace
 
-ProgramResult Run(const std::vector<std::string> &argv, const std::string &input,
-                  const std::vector<std::string> &environment) {
+ProgramResult Run(const std::vector<std::string>& argv, const std::string& input,
+                  const std::vector<std::string>& environment) {
     int in[2], out[2];
     if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
         throw std::runtime_error("pipe failed");
     Fd inRead{in[0]}, inWrite{in[1]}, outRead{out[0]}, outWrite{out[1]};
 
     std::vector<std::string> env;
-    for (char **e = environ; *e; ++e)
+    for (char** e = environ; *e; ++e)
         env.emplace_back(*e);
-    for (const auto &extra : environment) {
+    for (const auto& extra : environment) {
         const auto name = extra.substr(0, extra.find('=') + 1);
-        std::erase_if(env, [&](const std::string &e) { return e.rfind(name, 0) == 0; });
+        std::erase_if(env, [&](const std::string& e) { return e.rfind(name, 0) == 0; });
         env.push_back(extra);
     }
-    std::vector<char *> args, envp;
-    for (const auto &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
+    std::vector<char*> args, envp;
+    for (const auto& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    for (const auto &e : env)
-        envp.push_back(const_cast<char *>(e.c_str()));
+    for (const auto& e : env)
+        envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
 
     posix_spawn_file_actions_t actions;
@@ -104,7 +104,7 @@ ProgramResult Run(const std::vector<std::string> &argv, const std::string &input
 }
 
 TempDir::TempDir() {
-    const char *base = std::getenv("TMPDIR");
+    const char* base = std::getenv("TMPDIR");
     std::string pattern = std::string(base && *base ? base : "/tmp") + "/nexa-test.XXXXXX";
     if (!mkdtemp(pattern.data()))
         throw std::runtime_error("mkdtemp failed");
@@ -116,21 +116,21 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ignored);
 }
 
-std::string ReadFile(const std::filesystem::path &path) {
+std::string ReadFile(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream content;
     content << in.rdbuf();
     return content.str();
 }
 
-void WriteFile(const std::filesystem::path &path, const std::string &bytes) {
+void WriteFile(const std::filesystem::path& path, const std::string& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << bytes;
     if (!out)
         throw std::runtime_error("cannot write " + path.string());
 }
 
-std::string ToHex(const std::string &bytes) {
+std::string ToHex(const std::string& bytes) {
     static const char digits[] = "0123456789abcdef";
     std::string hex;
     for (unsigned char b : bytes) {
@@ -140,25 +140,26 @@ std::string ToHex(const std::string &bytes) {
     return hex;
 }
 
-std::string FromHex(const std::string &hex) {
+std::string FromHex(const std::string& hex) {
     std::string bytes;
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
         bytes += char(std::stoi(hex.substr(i, 2), nullptr, 16));
     return bytes;
 }
 
-std::string RandomBytes(std::mt19937_64 &rng, size_t length) {
+std::string RandomBytes(std::mt19937_64& rng, size_t length) {
     std::string bytes(length, '\0');
-    for (auto &b : bytes)
+    for (auto& b : bytes)
         b = char(rng() & 0xff);
     return bytes;
 }
 
 std::mt19937_64 SeededGenerator() {
-    const char *fixed = std::getenv("NEXA_TEST_SEED");
+    const char* fixed = std::getenv("NEXA_TEST_SEED");
     const uint64_t seed = fixed ? std::stoull(fixed) : std::random_device{}();
-    std::fprintf(stderr, "random cases from NEXA_TEST_SEED=%llu\n", static_cast<unsigned long long>(seed));
+    std::fprintf(stderr, "random cases from NEXA_TEST_SEED=%llu\n",
+                 static_cast<unsigned long long>(seed));
     return std::mt19937_64(seed);
 }
 
-} // namespace peerkit
+}  // namespace peerkit

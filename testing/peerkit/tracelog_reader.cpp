@@ -2,8 +2,8 @@
 
 namespace peerkit {
 
-std::string DecipherTraceLog(const std::filesystem::path &file, const std::string &keyHex,
-                             const std::string &ivHex) {
+std::string DecipherTraceLog(const std::filesystem::path& file, const std::string& keyHex,
+                             const std::string& ivHex) {
     const std::string bytes = ReadFile(file);
     if (bytes.size() < 16)
         return {};
@@ -12,4 +12,4 @@ std::string DecipherTraceLog(const std::filesystem::path &file, const std::strin
         .output;
 }
 
-} // namespace peerkit
+}  // namespace peerkit

@@ -3,7 +3,7 @@
 
 #include "softtoken_entry.h"
 
-extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR ppFunctionList)
-{
+extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(
+    CK_FUNCTION_LIST_PTR_PTR ppFunctionList) {
     return softtoken_C_GetFunctionList(ppFunctionList);
 }

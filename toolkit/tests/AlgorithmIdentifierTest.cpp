@@ -144,10 +144,13 @@ TEST(AlgorithmIdentifier, CertificatesFromOpenssl) {
         {{"-newkey", "ed25519"}, {"1.3.101.112", 0, "1.3.101.112", true}},
     };
     for (const auto& c : cases) {
-        std::vector<std::string> args = {"openssl", "req",  "-x509",       "-nodes",
-                                         "-keyout", dir.file("key.pem"), "-outform", "DER",
-                                         "-out",    dir.file("cert.der"), "-subj", "/CN=Alg Test",
-                                         "-days",   "1"};
+        std::vector<std::string> args = {"openssl",  "req",
+                                         "-x509",    "-nodes",
+                                         "-keyout",  dir.file("key.pem"),
+                                         "-outform", "DER",
+                                         "-out",     dir.file("cert.der"),
+                                         "-subj",    "/CN=Alg Test",
+                                         "-days",    "1"};
         args.insert(args.end(), c.keyArgs.begin(), c.keyArgs.end());
         runOk(args);
         std::string serial = runOk({"openssl", "x509", "-inform", "DER", "-in",
@@ -155,8 +158,8 @@ TEST(AlgorithmIdentifier, CertificatesFromOpenssl) {
         Der cert(readFileBytes(dir.file("cert.der")));
         Buffer& b = cert.buffer;
         const std::string what = c.expected.signature;
-        enter(b);  // Certificate
-        enter(b);  // TBSCertificate
+        enter(b);        // Certificate
+        enter(b);        // TBSCertificate
         skipElement(b);  // [0] version
         BigInteger serialNumber;
         ASSERT_EQ(serialNumber.decode(&b), 1);
@@ -167,7 +170,7 @@ TEST(AlgorithmIdentifier, CertificatesFromOpenssl) {
         EXPECT_EQ(signature->getParametersFlag(), c.expected.signatureFlag);
         for (int i = 0; i < 3; ++i)
             skipElement(b);  // issuer, validity, subject
-        enter(b);  // SubjectPublicKeyInfo
+        enter(b);            // SubjectPublicKeyInfo
         AlgorithmIdentifier spki;
         uint32_t start = b.getPosition();
         EXPECT_EQ(spki.decode(&b), c.expected.spkiDecodes ? 1 : 0) << what;
@@ -188,8 +191,8 @@ TEST(AlgorithmIdentifier, CertificatesFromOpenssl) {
 // PKCS#8 files encrypted with the PKCS#5 v1 and PKCS#12 password-based schemes.
 TEST(AlgorithmIdentifier, PasswordBasedEncryptionFromOpenssl) {
     TempDir dir;
-    runOk({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
-           "-out", dir.file("key.pem")});
+    runOk({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+           dir.file("key.pem")});
     struct Case {
         const char* scheme;
         const char* oid;
@@ -198,8 +201,8 @@ TEST(AlgorithmIdentifier, PasswordBasedEncryptionFromOpenssl) {
                  {"PBE-MD5-DES", "1.2.840.113549.1.5.3"}};
     for (const auto& c : cases) {
         runOk({"openssl", "pkcs8", "-topk8", "-provider", "legacy", "-provider", "default", "-v1",
-               c.scheme, "-in", dir.file("key.pem"), "-outform", "DER", "-out",
-               dir.file("key.p8"), "-passout", "pass:secret"});
+               c.scheme, "-in", dir.file("key.pem"), "-outform", "DER", "-out", dir.file("key.p8"),
+               "-passout", "pass:secret"});
         Der p8(readFileBytes(dir.file("key.p8")));
         enter(p8.buffer);
         auto id = roundTrip<AlgorithmIdentifier>(p8.buffer, c.scheme);
@@ -450,10 +453,10 @@ TEST(DigestAlgorithmIdentifiers, StreamedCmsFromOpenssl) {
            dir.file("signed.der")});
     Der cms(readFileBytes(dir.file("signed.der")));
     Buffer& b = cms.buffer;
-    enter(b);  // ContentInfo
+    enter(b);        // ContentInfo
     skipElement(b);  // contentType
-    enter(b);  // [0]
-    enter(b);  // SignedData
+    enter(b);        // [0]
+    enter(b);        // SignedData
     skipElement(b);  // version
     auto set = roundTrip<DigestAlgorithmIdentifiers>(b, "digestAlgorithms");
     ASSERT_EQ(set->getCount(), 1);

@@ -1,8 +1,8 @@
 // Base64 encoding, the lenient and strict decoders, and the case-insensitive search.
-#include "base64.h"
-#include "findNoCase.h"
 #include "SystemRandomGenerator.h"
 #include "TestSupport.h"
+#include "base64.h"
+#include "findNoCase.h"
 
 #include <gtest/gtest.h>
 
@@ -30,8 +30,8 @@ std::string trimmed(std::string s) {
 TEST(Base64, EncodingMatchesOpenssl) {
     for (uint32_t n : {1u, 2u, 3u, 4u, 5u, 47u, 48u, 49u, 1000u, 4099u}) {
         Bytes bytes = randomBytes(n);
-        std::string expected = trimmed(runOk({"openssl", "base64", "-A"},
-                                             std::string(bytes.begin(), bytes.end())));
+        std::string expected =
+            trimmed(runOk({"openssl", "base64", "-A"}, std::string(bytes.begin(), bytes.end())));
         std::unique_ptr<char[]> text(base64Encode(bytes.data(), n));
         ASSERT_TRUE(text);
         EXPECT_EQ(std::string(text.get()), expected) << n;
@@ -77,15 +77,9 @@ TEST(Base64, LenientDecoderSkipsWhatIsNotInTheAlphabet) {
         const char* text;
         const char* decoded;  // null: no result
     } cases[] = {
-        {"YW\r\nJj", "abc"},
-        {" Y W J j ", "abc"},
-        {"YQ==", "a"},
-        {"YQ", "a"},
-        {"YWI", "ab"},
-        {"YWJjZ", "abc"},  // a lone sixth-bit group adds nothing
-        {"Y=W=J=j", "abc"},
-        {"\r\n==\r\n", nullptr},
-        {"Y", nullptr},
+        {"YW\r\nJj", "abc"}, {" Y W J j ", "abc"},    {"YQ==", "a"},  {"YQ", "a"},
+        {"YWI", "ab"},       {"YWJjZ", "abc"},  // a lone sixth-bit group adds nothing
+        {"Y=W=J=j", "abc"},  {"\r\n==\r\n", nullptr}, {"Y", nullptr},
     };
     for (const auto& c : cases) {
         uint32_t out = 12345;
@@ -116,11 +110,11 @@ TEST(Base64, StrictDecoderChecksPadding) {
         {"YWJj", "abc"},
         {"YWJjZA==", "abcd"},
         {"YWJj\r\nZGU=\r\n", "abcde"},
-        {"YQ", nullptr},          // two characters without padding
+        {"YQ", nullptr},  // two characters without padding
         {"YWI", nullptr},
-        {"Y===", nullptr},        // "=" after a single character
-        {"YWJjZ===", nullptr},    // the same in a later group
-        {"YQ=", nullptr},         // the first of two "=" must be followed by the second
+        {"Y===", nullptr},      // "=" after a single character
+        {"YWJjZ===", nullptr},  // the same in a later group
+        {"YQ=", nullptr},       // the first of two "=" must be followed by the second
         {"YQ=x=", nullptr},
         {"=YWJj", nullptr},
         {"\r\n", nullptr},
@@ -159,8 +153,13 @@ TEST(FindNoCase, Cases) {
         const char* needle;
         long offset;  // -1: not found
     } cases[] = {
-        {"content-type", 0}, {"MULTIPART", 14}, {"Signed", 24}, {"signed!", -1},
-        {"", -1},            {"x", -1},         {"content-type: multipart/signed and more", -1},
+        {"content-type", 0},
+        {"MULTIPART", 14},
+        {"Signed", 24},
+        {"signed!", -1},
+        {"", -1},
+        {"x", -1},
+        {"content-type: multipart/signed and more", -1},
     };
     for (const auto& c : cases) {
         const char* found = findNoCase(haystack, c.needle);

@@ -103,8 +103,8 @@ TEST(BigInteger, AgreesWithOpensslAndPythonOnRandomIntegers) {
         hex.erase(std::remove(hex.begin(), hex.end(), ' '), hex.end());
         std::string value = (rng() % 2 ? "-" : "") + hex;
         hexValues.push_back(value);
-        config += "i" + std::to_string(i) + "=INTEGER:" +
-                  (value[0] == '-' ? "-0x" + hex : "0x" + hex) + "\n";
+        config += "i" + std::to_string(i) +
+                  "=INTEGER:" + (value[0] == '-' ? "-0x" + hex : "0x" + hex) + "\n";
     }
     TempDir dir;
     Bytes theirs = opensslGenconf(dir, config);
@@ -147,12 +147,12 @@ TEST(BigInteger, AgreesWithOpensslAndPythonOnRandomIntegers) {
         }
         EXPECT_EQ(in.getPosition(), theirs.size());
     }
-    std::istringstream python(runOk(
-        {"/usr/bin/python3", "-c",
-         "import sys\n"
-         "for line in sys.stdin:\n"
-         "    print(int.from_bytes(bytes.fromhex(line), 'big', signed=True))\n"},
-        pythonInput));
+    std::istringstream python(
+        runOk({"/usr/bin/python3", "-c",
+               "import sys\n"
+               "for line in sys.stdin:\n"
+               "    print(int.from_bytes(bytes.fromhex(line), 'big', signed=True))\n"},
+              pythonInput));
     std::string line;
     for (const auto& ours : decoded) {
         ASSERT_TRUE(std::getline(python, line));
@@ -166,12 +166,8 @@ TEST(BigInteger, LenientReaderReproducesRedundantSignBytes) {
         const char* decimal;
         int extra;
     } cases[] = {
-        {"02 02 00 05", "5", 1},
-        {"02 03 00 00 85", "133", 1},
-        {"02 03 FF FF 85", "-123", 2},
-        {"02 02 FF FF", "-1", 1},
-        {"02 03 00 00 00", "0", 2},
-        {"02 04 00 00 00 7F", "127", 3},
+        {"02 02 00 05", "5", 1},  {"02 03 00 00 85", "133", 1}, {"02 03 FF FF 85", "-123", 2},
+        {"02 02 FF FF", "-1", 1}, {"02 03 00 00 00", "0", 2},   {"02 04 00 00 00 7F", "127", 3},
     };
     for (const auto& c : cases) {
         Der strict(c.der);
@@ -228,8 +224,8 @@ TEST(BigInteger, ReadersRefuseWrongTagsAndShortContent) {
         const char* der;
         uint32_t position;
     } cases[] = {
-        {"04 01 05", 2},        // not an INTEGER: position after the header
-        {"02 03 01 02", 2},     // content beyond the data
+        {"04 01 05", 2},     // not an INTEGER: position after the header
+        {"02 03 01 02", 2},  // content beyond the data
         {"02 84 7F FF FF FF 01", 6},
         {"02", 1},
     };

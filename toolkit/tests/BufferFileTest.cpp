@@ -1,8 +1,8 @@
 // Whole-file input and output of Buffer and its PEM armour, judged by openssl where it can.
 #include "Buffer.h"
 #include "SystemRandomGenerator.h"
-#include "base64.h"
 #include "TestSupport.h"
+#include "base64.h"
 
 #include <gtest/gtest.h>
 
@@ -195,11 +195,8 @@ TEST(BufferPem, LinesOf64WithCrLf) {
         const char* label;
         std::vector<size_t> lineLengths;
     } cases[] = {
-        {48, "X", {64}},
-        {49, "X", {64, 4}},
-        {96, "LONGER LABEL", {64, 64}},
-        {10, nullptr, {16}},
-        {0, "EMPTY", {}},
+        {48, "X", {64}},     {49, "X", {64, 4}}, {96, "LONGER LABEL", {64, 64}},
+        {10, nullptr, {16}}, {0, "EMPTY", {}},
     };
     for (const auto& c : cases) {
         Bytes bytes = randomBytes(c.n + 1);

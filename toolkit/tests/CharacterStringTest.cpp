@@ -100,8 +100,13 @@ struct LocaleScope {
 }  // namespace
 
 TEST(CharacterString, EncodesAsOpensslDoes) {
-    const char* texts[] = {"", "AB", "Caf\xC3\xA9", "\xE2\x82\xAC 100", "Citt\xC3\xA0 di \xC3\x9C",
-                           "\xE2\x98\x83\xEF\xBF\xBD", "\xF0\x9F\x98\x80 astral",
+    const char* texts[] = {"",
+                           "AB",
+                           "Caf\xC3\xA9",
+                           "\xE2\x82\xAC 100",
+                           "Citt\xC3\xA0 di \xC3\x9C",
+                           "\xE2\x98\x83\xEF\xBF\xBD",
+                           "\xF0\x9F\x98\x80 astral",
                            "\xF4\x8F\xBF\xBF"};
     for (const char* text : texts) {
         UTF8 utf8(text);
@@ -190,11 +195,20 @@ TEST(CharacterString, BrokenUtf8) {
         const char* bytes;
         const wchar_t* kept;
     } cases[] = {
-        {"continuation first", "\x80" "abc", L""},
-        {"stray continuation", "ab\x80" "c", L"ab"},
+        {"continuation first",
+         "\x80"
+         "abc",
+         L""},
+        {"stray continuation",
+         "ab\x80"
+         "c",
+         L"ab"},
         {"cut by the end", "a\xE2\x82", L"a"},
         {"cut six-byte lead", "xy\xFC\x80", L"xy"},
-        {"overlong NUL", "a\xC0\x80" "b", L"a"},
+        {"overlong NUL",
+         "a\xC0\x80"
+         "b",
+         L"a"},
     };
     for (const auto& c : cases) {
         UTF8 s(c.bytes);
@@ -219,16 +233,60 @@ TEST(CharacterString, SmallForms) {
         std::function<Bytes()> make;
         const char* hex;
     } cases[] = {
-        {"Unicode AB", [] { Unicode s(L"AB"); return encoded(s); }, "1E 04 00 41 00 42"},
-        {"ISO10646 A", [] { ISO10646 s(L"A"); return encoded(s); }, "1C 04 00 00 00 41"},
-        {"UTF8 none", [] { UTF8 s; return encoded(s); }, "0C 00"},
-        {"ISO10646 none", [] { ISO10646 s; return encoded(s); }, "05 00"},
-        {"Unicode none", [] { Unicode s; return encoded(s); }, "05 00"},
-        {"Unicode empty", [] { Unicode s(L""); return encoded(s); }, "1E 00"},
-        {"Unicode low 16 bits", [] { Unicode s(L"\U0001F600"); return encoded(s); }, "1E 02 F6 00"},
-        {"ISO10646 of Latin-1 bytes", [] { ISO10646 s("\xE9"); return encoded(s); },
+        {"Unicode AB",
+         [] {
+             Unicode s(L"AB");
+             return encoded(s);
+         },
+         "1E 04 00 41 00 42"},
+        {"ISO10646 A",
+         [] {
+             ISO10646 s(L"A");
+             return encoded(s);
+         },
+         "1C 04 00 00 00 41"},
+        {"UTF8 none",
+         [] {
+             UTF8 s;
+             return encoded(s);
+         },
+         "0C 00"},
+        {"ISO10646 none",
+         [] {
+             ISO10646 s;
+             return encoded(s);
+         },
+         "05 00"},
+        {"Unicode none",
+         [] {
+             Unicode s;
+             return encoded(s);
+         },
+         "05 00"},
+        {"Unicode empty",
+         [] {
+             Unicode s(L"");
+             return encoded(s);
+         },
+         "1E 00"},
+        {"Unicode low 16 bits",
+         [] {
+             Unicode s(L"\U0001F600");
+             return encoded(s);
+         },
+         "1E 02 F6 00"},
+        {"ISO10646 of Latin-1 bytes",
+         [] {
+             ISO10646 s("\xE9");
+             return encoded(s);
+         },
          "1C 04 00 00 00 E9"},
-        {"Unicode of Latin-1 bytes", [] { Unicode s("\xFF"); return encoded(s); }, "1E 02 00 FF"},
+        {"Unicode of Latin-1 bytes",
+         [] {
+             Unicode s("\xFF");
+             return encoded(s);
+         },
+         "1E 02 00 FF"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(toHex(c.make()), c.hex) << c.what;
@@ -248,8 +306,8 @@ TEST(CharacterString, SmallForms) {
     EXPECT_TRUE(wide(three) == L"A");
 
     // A NULL in place of the string gives no text.
-    for (ISO10646* s : std::initializer_list<ISO10646*>{new ISO10646(L"x"), new UTF8(L"x"),
-                                                        new Unicode(L"x")}) {
+    for (ISO10646* s :
+         std::initializer_list<ISO10646*>{new ISO10646(L"x"), new UTF8(L"x"), new Unicode(L"x")}) {
         std::unique_ptr<ISO10646> owned(s);
         EXPECT_EQ(decodeBytes(fromHex("05 00"), s), 1);
         EXPECT_EQ(s->peekText(), nullptr);
@@ -273,12 +331,9 @@ TEST(CharacterString, Comparisons) {
         const wchar_t* b;
         unsigned char equal, match, differ, greater, greaterOrEqual, less, lessOrEqual;
     } cases[] = {
-        {L"C%", L"CN", 0, 255, 255, 0, 0, 255, 255},
-        {L"C%", L"CNX", 0, 0, 255, 0, 0, 255, 255},
-        {L"CN", L"C%", 0, 0, 255, 255, 255, 0, 0},
-        {L"IT", L"IT", 255, 255, 0, 0, 255, 0, 255},
-        {L"%%", L"ab", 0, 255, 255, 0, 0, 255, 255},
-        {L"b", L"abc", 0, 0, 255, 255, 255, 0, 0},
+        {L"C%", L"CN", 0, 255, 255, 0, 0, 255, 255}, {L"C%", L"CNX", 0, 0, 255, 0, 0, 255, 255},
+        {L"CN", L"C%", 0, 0, 255, 255, 255, 0, 0},   {L"IT", L"IT", 255, 255, 0, 0, 255, 0, 255},
+        {L"%%", L"ab", 0, 255, 255, 0, 0, 255, 255}, {L"b", L"abc", 0, 0, 255, 255, 255, 0, 0},
         {L"", nullptr, 255, 255, 0, 0, 255, 0, 255},
     };
     for (const auto& c : cases) {
@@ -348,12 +403,9 @@ TEST(CharacterString, LocaleText) {
             const wchar_t* text;
             const char* out;
         } cases[] = {
-            {L"plain", "plain"},
-            {L"a\u0251b\u0341", "aQbA"},
-            {L"a\u0251\u00E9z", "aQ"},
-            {L"a\u0251\u02E9z", "aQ"},
-            {L"\u20AC", ""},
-            {L"x\u0300y", "x"},
+            {L"plain", "plain"},       {L"a\u0251b\u0341", "aQbA"},
+            {L"a\u0251\u00E9z", "aQ"}, {L"a\u0251\u02E9z", "aQ"},
+            {L"\u20AC", ""},           {L"x\u0300y", "x"},
         };
         for (const auto& c : cases) {
             ISO10646 s(c.text);
@@ -376,7 +428,8 @@ TEST(CharacterString, HostileEncodingsFailCleanly) {
         Bytes der = opensslGenstr(f.genstr);
         std::vector<std::pair<std::string, Bytes>> bad;
         for (size_t n = 0; n < der.size(); ++n)
-            bad.push_back({"cut to " + std::to_string(n), Bytes(der.begin(), der.begin() + long(n))});
+            bad.push_back(
+                {"cut to " + std::to_string(n), Bytes(der.begin(), der.begin() + long(n))});
         Bytes huge = {der[0], 0x84, 0x7F, 0xFF, 0xFF, 0xFF};
         huge.insert(huge.end(), der.begin() + 2, der.end());
         bad.push_back({"length 0x7FFFFFFF", huge});

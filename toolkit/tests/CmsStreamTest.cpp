@@ -24,9 +24,13 @@ Signed signContent(const TempDir& dir, const TestSigner& signer, uint32_t size, 
         random.fill(s.content.data(), size);
     }
     writeFileBytes(dir.file("content"), s.content);
-    std::vector<std::string> args = {"openssl", "cms", "-sign", "-binary", "-outform", "DER",
-                                     "-in", dir.file("content"), "-signer", signer.certificate,
-                                     "-inkey", signer.key, "-out", dir.file("signed.der")};
+    std::vector<std::string> args = {"openssl",  "cms",
+                                     "-sign",    "-binary",
+                                     "-outform", "DER",
+                                     "-in",      dir.file("content"),
+                                     "-signer",  signer.certificate,
+                                     "-inkey",   signer.key,
+                                     "-out",     dir.file("signed.der")};
     args.push_back(stream ? "-stream" : "-nodetach");
     runOk(args);
     s.der = readFileBytes(dir.file("signed.der"));

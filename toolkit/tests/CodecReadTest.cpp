@@ -35,10 +35,16 @@ TEST(CodecRead, LengthForms) {
     struct Case {
         uint32_t length;
         const char* hex;
-    } cases[] = {{0, "00"},          {127, "7F"},       {128, "81 80"},
-                 {255, "81 FF"},     {256, "82 01 00"}, {65535, "82 FF FF"},
-                 {65536, "83 01 00 00"}, {0xFFFFFF, "83 FF FF FF"},
-                 {0x01000000, "84 01 00 00 00"}, {0xFFFFFFFF, "84 FF FF FF FF"}};
+    } cases[] = {{0, "00"},
+                 {127, "7F"},
+                 {128, "81 80"},
+                 {255, "81 FF"},
+                 {256, "82 01 00"},
+                 {65535, "82 FF FF"},
+                 {65536, "83 01 00 00"},
+                 {0xFFFFFF, "83 FF FF FF"},
+                 {0x01000000, "84 01 00 00 00"},
+                 {0xFFFFFFFF, "84 FF FF FF FF"}};
     for (const auto& c : cases) {
         Buffer b;
         b.writeLength(c.length);
@@ -187,21 +193,46 @@ TEST(CodecRead, EmptyValuesDoNotTakeTheNextElementsByte) {
         const char* hex;
         std::function<int(Buffer&)> read;
     } cases[] = {
-        {"readInteger", "02 00 02 01 05", [](Buffer& b) { int32_t v; return b.readInteger(&v); }},
+        {"readInteger", "02 00 02 01 05",
+         [](Buffer& b) {
+             int32_t v;
+             return b.readInteger(&v);
+         }},
         {"readLongInteger", "02 00 02 01 05",
-         [](Buffer& b) { int64_t v; return b.readLongInteger(&v); }},
+         [](Buffer& b) {
+             int64_t v;
+             return b.readLongInteger(&v);
+         }},
         {"readIntegerTagged", "80 00 02 01 05",
-         [](Buffer& b) { int32_t v; return b.readIntegerTagged(&v, 0x80); }},
+         [](Buffer& b) {
+             int32_t v;
+             return b.readIntegerTagged(&v, 0x80);
+         }},
         {"readLongIntegerTagged", "80 00 02 01 05",
-         [](Buffer& b) { int64_t v; return b.readLongIntegerTagged(&v, 0x80); }},
+         [](Buffer& b) {
+             int64_t v;
+             return b.readLongIntegerTagged(&v, 0x80);
+         }},
         {"readSmallInteger", "02 00 02 01 05",
-         [](Buffer& b) { unsigned char v; return b.readSmallInteger(&v); }},
+         [](Buffer& b) {
+             unsigned char v;
+             return b.readSmallInteger(&v);
+         }},
         {"readBoolean", "01 00 02 01 05",
-         [](Buffer& b) { unsigned char v; return b.readBoolean(&v); }},
+         [](Buffer& b) {
+             unsigned char v;
+             return b.readBoolean(&v);
+         }},
         {"readEnumerated", "0A 00 02 01 05",
-         [](Buffer& b) { unsigned char v; return b.readEnumerated(&v); }},
+         [](Buffer& b) {
+             unsigned char v;
+             return b.readEnumerated(&v);
+         }},
         {"readByteTagged", "83 00 02 01 05",
-         [](Buffer& b) { unsigned char v; return b.readByteTagged(&v, 0x83); }},
+         [](Buffer& b) {
+             unsigned char v;
+             return b.readByteTagged(&v, 0x83);
+         }},
     };
     for (const auto& c : cases) {
         Der der(c.hex);
@@ -219,11 +250,26 @@ TEST(CodecRead, PositionAfterAWrongTag) {
         std::function<int(Buffer&)> read;
         uint32_t position;  // after "C5 03 AA BB CC"
     } cases[] = {
-        {"readSequenceHeader", [](Buffer& b) { uint32_t n; return b.readSequenceHeader(&n); }, 2},
-        {"readSetHeader", [](Buffer& b) { uint32_t n; return b.readSetHeader(&n); }, 2},
+        {"readSequenceHeader",
+         [](Buffer& b) {
+             uint32_t n;
+             return b.readSequenceHeader(&n);
+         },
+         2},
+        {"readSetHeader",
+         [](Buffer& b) {
+             uint32_t n;
+             return b.readSetHeader(&n);
+         },
+         2},
         {"readNull", [](Buffer& b) { return b.readNull(); }, 2},
         {"readNullTagged", [](Buffer& b) { return b.readNullTagged(0x85); }, 2},
-        {"readBoolean", [](Buffer& b) { unsigned char v; return b.readBoolean(&v); }, 2},
+        {"readBoolean",
+         [](Buffer& b) {
+             unsigned char v;
+             return b.readBoolean(&v);
+         },
+         2},
         {"readOctetString",
          [](Buffer& b) {
              unsigned char* p;
@@ -245,8 +291,18 @@ TEST(CodecRead, PositionAfterAWrongTag) {
              return b.readOctetStringTagged(&p, &n, 0x80);
          },
          2},
-        {"readTextTagged", [](Buffer& b) { char* t; return b.readTextTagged(&t, 0x0C); }, 2},
-        {"readOctetStringText", [](Buffer& b) { char* t; return b.readOctetStringText(&t); }, 2},
+        {"readTextTagged",
+         [](Buffer& b) {
+             char* t;
+             return b.readTextTagged(&t, 0x0C);
+         },
+         2},
+        {"readOctetStringText",
+         [](Buffer& b) {
+             char* t;
+             return b.readOctetStringText(&t);
+         },
+         2},
         {"readBitString",
          [](Buffer& b) {
              unsigned char* p;
@@ -261,8 +317,18 @@ TEST(CodecRead, PositionAfterAWrongTag) {
              return b.readObjectIdentifier(&oid);
          },
          2},
-        {"readInteger", [](Buffer& b) { int32_t v; return b.readInteger(&v); }, 5},
-        {"readLongInteger", [](Buffer& b) { int64_t v; return b.readLongInteger(&v); }, 5},
+        {"readInteger",
+         [](Buffer& b) {
+             int32_t v;
+             return b.readInteger(&v);
+         },
+         5},
+        {"readLongInteger",
+         [](Buffer& b) {
+             int64_t v;
+             return b.readLongInteger(&v);
+         },
+         5},
     };
     for (const auto& c : cases) {
         Der der("C5 03 AA BB CC");
@@ -313,7 +379,10 @@ TEST(CodecRead, ContentBeyondTheDataIsRefused) {
              return b.readOctetStringTagged(&p, &n, 0x80);
          }},
         {"readTextTagged", "0C 10 61 62",
-         [](Buffer& b) { char* t = nullptr; return b.readTextTagged(&t, 0x0C); }},
+         [](Buffer& b) {
+             char* t = nullptr;
+             return b.readTextTagged(&t, 0x0C);
+         }},
         {"readOctetStringChars", "04 03 61",
          [](Buffer& b) {
              char* t = nullptr;
@@ -338,8 +407,16 @@ TEST(CodecRead, ContentBeyondTheDataIsRefused) {
              ObjectIdentifier oid;
              return b.readObjectIdentifier(&oid);
          }},
-        {"readInteger", "02 03 01 02", [](Buffer& b) { int32_t v; return b.readInteger(&v); }},
-        {"readBoolean", "01 01", [](Buffer& b) { unsigned char v; return b.readBoolean(&v); }},
+        {"readInteger", "02 03 01 02",
+         [](Buffer& b) {
+             int32_t v;
+             return b.readInteger(&v);
+         }},
+        {"readBoolean", "01 01",
+         [](Buffer& b) {
+             unsigned char v;
+             return b.readBoolean(&v);
+         }},
         {"constructed definite", "24 09 04 02 AA BB",
          [](Buffer& b) {
              unsigned char* p = nullptr;
@@ -419,9 +496,9 @@ TEST(CodecRead, OctetStrings) {
 
     // Segments that are not primitive OCTET STRINGs, an empty definite form, and a segment that
     // runs past the outer length.
-    for (const char* hex : {"24 80 24 80 04 01 AA 00 00 00 00", "24 80 02 01 AA 00 00",
-                            "24 00", "24 05 04 02 AA BB 04 03 CC DD EE",
-                            "24 04 04 01 AA 00 04 00", "24 80 04 80 AA 00 00 00 00"}) {
+    for (const char* hex : {"24 80 24 80 04 01 AA 00 00 00 00", "24 80 02 01 AA 00 00", "24 00",
+                            "24 05 04 02 AA BB 04 03 CC DD EE", "24 04 04 01 AA 00 04 00",
+                            "24 80 04 80 AA 00 00 00 00"}) {
         Der bad(hex);
         p = nullptr;
         EXPECT_EQ(bad->readOctetString(&p, &n), 0) << hex;
@@ -547,12 +624,8 @@ TEST(CodecRead, ObjectIdentifiers) {
         const char* hex;
         const char* text;
     } cases[] = {
-        {"06 03 81 34 03", "2.100.3"},
-        {"06 02 88 37", "2.999"},
-        {"06 01 77", "2.39"},
-        {"06 01 4F", "1.39"},
-        {"06 01 27", "0.39"},
-        {"06 00", "0"},
+        {"06 03 81 34 03", "2.100.3"}, {"06 02 88 37", "2.999"}, {"06 01 77", "2.39"},
+        {"06 01 4F", "1.39"},          {"06 01 27", "0.39"},     {"06 00", "0"},
         {"06 02 2A 86", "1.2.6"},  // an unfinished last subidentifier ends with the content
     };
     for (const auto& c : cases) {

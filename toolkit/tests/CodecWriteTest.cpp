@@ -101,12 +101,10 @@ WriteCase oidCase(const std::string& dotted) {
 }
 
 WriteCase multiByteTagCase(const std::string& tagSpec, uint32_t tagValue) {
-    return {"IMPLICIT:" + tagSpec + ",OCTETSTRING:abc",
-            [tagValue](Buffer& b) {
-                b.writeMultiByteTagged(tagValue, 3, (const unsigned char*)"abc");
-            },
-            [tagValue](Buffer& b) { return b.multiByteTaggedEncodedLength(tagValue, 3); },
-            nullptr};
+    return {
+        "IMPLICIT:" + tagSpec + ",OCTETSTRING:abc",
+        [tagValue](Buffer& b) { b.writeMultiByteTagged(tagValue, 3, (const unsigned char*)"abc"); },
+        [tagValue](Buffer& b) { return b.multiByteTaggedEncodedLength(tagValue, 3); }, nullptr};
 }
 
 std::vector<WriteCase> writeCases() {
@@ -114,11 +112,22 @@ std::vector<WriteCase> writeCases() {
     Bytes bits = {0xC0, 0x40};
     Bytes twoHundred(200, 0x5A), threeHundred(300, 0xA5);
     std::vector<WriteCase> cases = {
-        integerCase(0), integerCase(-1), integerCase(127), integerCase(128), integerCase(-128),
-        integerCase(-129), integerCase(255), integerCase(256), integerCase(-32768),
-        integerCase(INT32_MAX), integerCase(INT32_MIN),
-        longIntegerCase(int64_t(1) << 40), longIntegerCase(-(int64_t(1) << 40)),
-        longIntegerCase(INT64_MAX), longIntegerCase(INT64_MIN), longIntegerCase(0),
+        integerCase(0),
+        integerCase(-1),
+        integerCase(127),
+        integerCase(128),
+        integerCase(-128),
+        integerCase(-129),
+        integerCase(255),
+        integerCase(256),
+        integerCase(-32768),
+        integerCase(INT32_MAX),
+        integerCase(INT32_MIN),
+        longIntegerCase(int64_t(1) << 40),
+        longIntegerCase(-(int64_t(1) << 40)),
+        longIntegerCase(INT64_MAX),
+        longIntegerCase(INT64_MIN),
+        longIntegerCase(0),
         {"BOOLEAN:TRUE", [](Buffer& b) { b.writeBoolean(0xFF); },
          [](Buffer& b) { return b.booleanEncodedLength(0xFF); },
          [](Buffer& b) {
@@ -221,10 +230,17 @@ std::vector<WriteCase> writeCases() {
              b.setPosition(b.getPosition() + n);
              return r;
          }},
-        oidCase("1.2.840.113549.1.1.11"), oidCase("2.5.4.3"), oidCase("2.100.3"),
-        oidCase("2.999.1"), oidCase("2.39"), oidCase("1.39.5"), oidCase("0.0"),
-        oidCase("0.9.2342.19200300.100.1.25"), oidCase("1.3.6.1.4.1.311.25.1"),
-        oidCase("1.2.127.128.16383.16384.4294967295"), oidCase("2.16.840.1.101.3.4.2.1"),
+        oidCase("1.2.840.113549.1.1.11"),
+        oidCase("2.5.4.3"),
+        oidCase("2.100.3"),
+        oidCase("2.999.1"),
+        oidCase("2.39"),
+        oidCase("1.39.5"),
+        oidCase("0.0"),
+        oidCase("0.9.2342.19200300.100.1.25"),
+        oidCase("1.3.6.1.4.1.311.25.1"),
+        oidCase("1.2.127.128.16383.16384.4294967295"),
+        oidCase("2.16.840.1.101.3.4.2.1"),
         textCase("FORMAT:UTF8,UTF8:h\xC3\xA9llo", 0x0C, "h\xC3\xA9llo"),
         textCase("UTF8:", 0x0C, ""),
         textCase("PRINTABLESTRING:Nexa Test", 0x13, "Nexa Test"),
@@ -343,21 +359,22 @@ TEST(CodecWrite, StructuresAndLongLengthsMatchOpensslGenconf) {
     Bytes big(70000);
     for (size_t i = 0; i < big.size(); ++i)
         big[i] = (unsigned char)(i * 7);
-    Bytes expected = opensslGenconf(dir, "asn1=SEQUENCE:top\n"
-                                         "[top]\n"
-                                         "version=INTEGER:2\n"
-                                         "alg=SEQUENCE:alg\n"
-                                         "flags=SET:flags\n"
-                                         "ctx=EXPLICIT:0,OCTETSTRING:hello\n"
-                                         "big=FORMAT:HEX,OCTETSTRING:" +
-                                             plainHex(big) +
-                                             "\n"
-                                             "[alg]\n"
-                                             "oid=OBJECT:1.2.840.113549.1.1.11\n"
-                                             "null=NULL\n"
-                                             "[flags]\n"
-                                             "b=BOOLEAN:TRUE\n"
-                                             "e=ENUMERATED:1\n");
+    Bytes expected = opensslGenconf(dir,
+                                    "asn1=SEQUENCE:top\n"
+                                    "[top]\n"
+                                    "version=INTEGER:2\n"
+                                    "alg=SEQUENCE:alg\n"
+                                    "flags=SET:flags\n"
+                                    "ctx=EXPLICIT:0,OCTETSTRING:hello\n"
+                                    "big=FORMAT:HEX,OCTETSTRING:" +
+                                        plainHex(big) +
+                                        "\n"
+                                        "[alg]\n"
+                                        "oid=OBJECT:1.2.840.113549.1.1.11\n"
+                                        "null=NULL\n"
+                                        "[flags]\n"
+                                        "b=BOOLEAN:TRUE\n"
+                                        "e=ENUMERATED:1\n");
     Buffer b(10);
     ObjectIdentifier oid("1.2.840.113549.1.1.11");
     const auto* hello = (const unsigned char*)"hello";

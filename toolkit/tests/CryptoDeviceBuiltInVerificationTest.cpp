@@ -143,10 +143,11 @@ Bytes block(size_t k, const Bytes& head, const Bytes& payload) {
 // INTEGER values of its generator.
 std::unique_ptr<SubjectPublicKeyInfo> rsaInfo(const TempDir& dir, const std::string& modulus,
                                               const std::string& exponent) {
-    return publicKeyInfoOf(opensslGenconf(
-        dir, "asn1=SEQUENCE:spki\n[spki]\nalg=SEQUENCE:alg\nkey=BITWRAP,SEQUENCE:rsa\n"
-             "[alg]\noid=OID:rsaEncryption\nnull=NULL\n[rsa]\nn=INTEGER:" +
-                 modulus + "\ne=INTEGER:" + exponent + "\n"));
+    return publicKeyInfoOf(
+        opensslGenconf(dir,
+                       "asn1=SEQUENCE:spki\n[spki]\nalg=SEQUENCE:alg\nkey=BITWRAP,SEQUENCE:rsa\n"
+                       "[alg]\noid=OID:rsaEncryption\nnull=NULL\n[rsa]\nn=INTEGER:" +
+                           modulus + "\ne=INTEGER:" + exponent + "\n"));
 }
 
 struct Case {
@@ -213,8 +214,8 @@ TEST(BuiltInVerification, OnlyTheExactDigestInfoVerifies) {
         {"s + n", plusModulus, key, 0},
         {"00 before s", Bytes{0} + good, key, 0},
         {"s without its last byte", Bytes(good.begin(), good.end() - 1), key, 0},
-        {"the e = 3 cube root with garbage below the DigestInfo", bytesIn(root, k),
-         cube.info.get(), 0},
+        {"the e = 3 cube root with garbage below the DigestInfo", bytesIn(root, k), cube.info.get(),
+         0},
     };
     for (const Case& c : cases) {
         BitString signature = bitsOf(c.signature);
@@ -297,24 +298,25 @@ TEST(BuiltInVerification, ALeftOverVerificationServesNoLaterKey) {
     CK_KEY_TYPE keyType = CKK_RSA;
     CK_BBOOL yes = CK_TRUE;
     Bytes modulus = fromHex(second.modulusHex), exponent = fromHex("010001");
-    CK_ATTRIBUTE attributes[] = {
-        {CKA_CLASS, &objectClass, sizeof objectClass}, {CKA_KEY_TYPE, &keyType, sizeof keyType},
-        {CKA_MODULUS, modulus.data(), modulus.size()},
-        {CKA_PUBLIC_EXPONENT, exponent.data(), exponent.size()}, {CKA_VERIFY, &yes, 1}};
+    CK_ATTRIBUTE attributes[] = {{CKA_CLASS, &objectClass, sizeof objectClass},
+                                 {CKA_KEY_TYPE, &keyType, sizeof keyType},
+                                 {CKA_MODULUS, modulus.data(), modulus.size()},
+                                 {CKA_PUBLIC_EXPONENT, exponent.data(), exponent.size()},
+                                 {CKA_VERIFY, &yes, 1}};
     CK_OBJECT_HANDLE handle = 0;
     ASSERT_EQ(d.device.createObject(attributes, 5, &handle), CKR_OK);
     ASSERT_EQ(handle, 1u);
 
     digest->setParametersPresent(255);
     Bytes encoded = der(*digest), bySecond = second.sign(data);
-    EXPECT_EQ(d.device.sessionVerify(encoded.data(), encoded.size(), bySecond.data(),
-                                     bySecond.size()),
-              CKR_KEY_HANDLE_INVALID);
+    EXPECT_EQ(
+        d.device.sessionVerify(encoded.data(), encoded.size(), bySecond.data(), bySecond.size()),
+        CKR_KEY_HANDLE_INVALID);
     CK_MECHANISM pkcs{CKM_RSA_PKCS, nullptr, 0};
     ASSERT_EQ(d.device.sessionVerifyInit(&pkcs, handle), CKR_OK);
-    EXPECT_EQ(d.device.sessionVerify(encoded.data(), encoded.size(), bySecond.data(),
-                                     bySecond.size()),
-              CKR_OK);
+    EXPECT_EQ(
+        d.device.sessionVerify(encoded.data(), encoded.size(), bySecond.data(), bySecond.size()),
+        CKR_OK);
 }
 
 }  // namespace

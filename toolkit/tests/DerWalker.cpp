@@ -61,7 +61,14 @@ int readPrimitive(Buffer& b, unsigned char tag, uint32_t length) {
             return b.readEnumerated(&v);
         }
         break;
-    case 0x0C: case 0x12: case 0x13: case 0x14: case 0x16: case 0x17: case 0x18: case 0x1A: {
+    case 0x0C:
+    case 0x12:
+    case 0x13:
+    case 0x14:
+    case 0x16:
+    case 0x17:
+    case 0x18:
+    case 0x1A: {
         char* text;
         int r = b.readTextTagged(&text, tag);
         delete[] text;

@@ -28,7 +28,7 @@ TEST(DigestInfo, MatchesWhatOpensslSignatureCarries) {
     struct Case {
         const char* digest;
         const char* oid;
-    } cases[] = {{"md5", "1.2.840.113549.2.5"},      {"sha1", "1.3.14.3.2.26"},
+    } cases[] = {{"md5", "1.2.840.113549.2.5"},        {"sha1", "1.3.14.3.2.26"},
                  {"sha224", "2.16.840.1.101.3.4.2.4"}, {"sha256", "2.16.840.1.101.3.4.2.1"},
                  {"sha384", "2.16.840.1.101.3.4.2.2"}, {"sha512", "2.16.840.1.101.3.4.2.3"}};
     for (const auto& c : cases) {

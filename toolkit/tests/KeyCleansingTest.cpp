@@ -170,12 +170,14 @@ TEST(KeyCleansing, DesKeysAreWipedWhenFreedOrReplaced) {
         {"DESKey", [] { DESKey key(keyBytes, ivBytes); }},
         {"DES2Key", [] { DES2Key key(keyBytes, ivBytes); }},
         {"DES3Key without IV", [] { DES3Key key(keyBytes); }},
-        {"generated", [&random] {
+        {"generated",
+         [&random] {
              DES3Key key;
              key.generate(&random);
              key.generate(&random);
          }},
-        {"clone", [] {
+        {"clone",
+         [] {
              DES3Key key(keyBytes, ivBytes);
              delete key.clone();
          }},

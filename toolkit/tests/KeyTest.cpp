@@ -123,15 +123,15 @@ TEST(RSAPrivateKey, RoundTripsOpensslKeys) {
     EXPECT_EQ(key.getKeyBytes(), nullptr);
     EXPECT_EQ(key.getKeyLength(), 0u);
 
-    std::istringstream python(runOk(
-        {"/usr/bin/python3", "-c",
-         "import sys\n"
-         "from asn1crypto.keys import RSAPrivateKey\n"
-         "k = RSAPrivateKey.load(open(sys.argv[1], 'rb').read())\n"
-         "for f in ('modulus', 'public_exponent', 'private_exponent', 'prime1', 'prime2',\n"
-         "          'exponent1', 'exponent2', 'coefficient'):\n"
-         "    print(k[f].native)\n",
-         dir.file("key.der")}));
+    std::istringstream python(
+        runOk({"/usr/bin/python3", "-c",
+               "import sys\n"
+               "from asn1crypto.keys import RSAPrivateKey\n"
+               "k = RSAPrivateKey.load(open(sys.argv[1], 'rb').read())\n"
+               "for f in ('modulus', 'public_exponent', 'private_exponent', 'prime1', 'prime2',\n"
+               "          'exponent1', 'exponent2', 'coefficient'):\n"
+               "    print(k[f].native)\n",
+               dir.file("key.der")}));
     expectIntegers(key, python);
 
     std::unique_ptr<RSAPublicKey> pub(key.getPublicKey());
@@ -278,16 +278,18 @@ TEST(DESKey, RecognisesTheWeakAndSemiWeakKeys) {
     }
     // Parts are compared as stored, without masking: a part read without parity is weak only
     // once its parity is set.
-    Bytes zeros = fromHex("03 19 00 30 16 03 09 00 00 00 00 00 00 00 00 00 03 09 00 "
-                          "00 00 00 00 00 00 00 00");
+    Bytes zeros = fromHex(
+        "03 19 00 30 16 03 09 00 00 00 00 00 00 00 00 00 03 09 00 "
+        "00 00 00 00 00 00 00 00");
     DESKey read;
     ASSERT_EQ(decodeBytes(read, zeros), 1);
     EXPECT_EQ(read.isWeak(), 0);
     read.setParity();
     EXPECT_EQ(read.isWeak(), 255);
 
-    Bytes parts = fromHex("11 11 11 11 11 11 11 11 FE FE FE FE FE FE FE FE "
-                          "22 22 22 22 22 22 22 22");
+    Bytes parts = fromHex(
+        "11 11 11 11 11 11 11 11 FE FE FE FE FE FE FE FE "
+        "22 22 22 22 22 22 22 22");
     DES3Key three(parts.data());
     EXPECT_EQ(three.isWeak1(), 0);
     EXPECT_EQ(three.isWeak2(), 255);
@@ -301,11 +303,10 @@ TEST(DESKey, RecognisesTheWeakAndSemiWeakKeys) {
 
 // Generation draws the IV first, then each part until it is not weak.
 TEST(DESKey, GenerationNeverGivesAWeakKey) {
-    ScriptedGenerator script({fromHex("A0 A1 A2 A3 A4 A5 A6 A7"), fromHex(weakKeys[0]),
-                              fromHex("FE FF FE FF FE FF FE FF"),
-                              fromHex("12 34 56 78 9A BC DE F0"),
-                              fromHex("E0 E0 E0 E0 F1 F1 F1 F0"),
-                              fromHex("0F 1E 2D 3C 4B 5A 69 78")});
+    ScriptedGenerator script(
+        {fromHex("A0 A1 A2 A3 A4 A5 A6 A7"), fromHex(weakKeys[0]),
+         fromHex("FE FF FE FF FE FF FE FF"), fromHex("12 34 56 78 9A BC DE F0"),
+         fromHex("E0 E0 E0 E0 F1 F1 F1 F0"), fromHex("0F 1E 2D 3C 4B 5A 69 78")});
     DES2Key key;
     ASSERT_EQ(key.generate(&script), 255);
     EXPECT_EQ(ownedHex(key.getIv(), 8), "A0 A1 A2 A3 A4 A5 A6 A7");

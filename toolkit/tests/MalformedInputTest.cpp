@@ -3,8 +3,8 @@
 // allocation larger than the input.
 #include "Buffer.h"
 #include "DerWalker.h"
-#include "base64.h"
 #include "TestSupport.h"
+#include "base64.h"
 
 #include <gtest/gtest.h>
 
@@ -52,10 +52,13 @@ std::vector<Sample> makeSamples(const TempDir& dir) {
         content[i] = (unsigned char)(i * 31);
     writeFileBytes(dir.file("content"), content);
     for (const char* form : {"stream", "definite"}) {
-        std::vector<std::string> args = {"openssl", "cms", "-sign", "-binary", "-outform", "DER",
-                                         "-in", dir.file("content"), "-signer",
-                                         signer.certificate, "-inkey", signer.key, "-out",
-                                         dir.file(std::string(form) + ".der")};
+        std::vector<std::string> args = {"openssl",  "cms",
+                                         "-sign",    "-binary",
+                                         "-outform", "DER",
+                                         "-in",      dir.file("content"),
+                                         "-signer",  signer.certificate,
+                                         "-inkey",   signer.key,
+                                         "-out",     dir.file(std::string(form) + ".der")};
         args.push_back(std::string(form) == "stream" ? "-stream" : "-nodetach");
         runOk(args);
     }
@@ -142,8 +145,8 @@ TEST(MalformedInput, HugeLengthsFail) {
         b.attach(s.der.data(), uint32_t(s.der.size()));
         ASSERT_EQ(walkDer(b, &walk), 1);
         for (uint32_t at : walk.headerOffsets) {
-            for (uint32_t value : {0xFFFFFFFFu, 0x80000000u, 0x7FFFFFFFu,
-                                   uint32_t(s.der.size() + 1)}) {
+            for (uint32_t value :
+                 {0xFFFFFFFFu, 0x80000000u, 0x7FFFFFFFu, uint32_t(s.der.size() + 1)}) {
                 Bytes patched = withLength(s.der, at, value);
                 expectWalk(patched, s.der, 0,
                            s.name + " header at " + std::to_string(at) + " length " +

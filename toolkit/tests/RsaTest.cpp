@@ -110,8 +110,8 @@ TEST(RsaGeneration, SizesFollowThePrimeLayout) {
             {"openssl", "rsa", "-inform", "DER", "-in", dir.file("key.der"), "-check", "-noout"});
         EXPECT_EQ(check.status, 0) << check.err;
         EXPECT_EQ(check.out, "RSA key ok\n");
-        std::string text = runOk({"openssl", "rsa", "-inform", "DER", "-in", dir.file("key.der"),
-                                  "-noout", "-text"});
+        std::string text = runOk(
+            {"openssl", "rsa", "-inform", "DER", "-in", dir.file("key.der"), "-noout", "-text"});
         EXPECT_NE(text.find("Private-Key: (" + std::to_string(c.modulusBits) + " bit, 2 primes)"),
                   std::string::npos)
             << text.substr(0, 60);
@@ -154,13 +154,13 @@ TEST(RsaGeneration, ScriptedCandidates) {
     EXPECT_EQ(script.fills, (std::vector<uint32_t>(5, 8)));
     EXPECT_EQ(ownedText(key.getPrime1().getText(16)), "C00000000000004D");
     EXPECT_EQ(ownedText(key.getPrime2().getText(16)), "C000000000000011");
-    std::istringstream python(runOk(
-        {"/usr/bin/python3", "-c",
-         "p, q, e = 0xC00000000000004D, 0xC000000000000011, 3\n"
-         "phi = (p - 1) * (q - 1)\n"
-         "d = pow(e, -1, phi)\n"
-         "for v in (p * q, e, d, p, q, d % (p - 1), d % (q - 1), pow(q, -1, p)):\n"
-         "    print(v)\n"}));
+    std::istringstream python(
+        runOk({"/usr/bin/python3", "-c",
+               "p, q, e = 0xC00000000000004D, 0xC000000000000011, 3\n"
+               "phi = (p - 1) * (q - 1)\n"
+               "d = pow(e, -1, phi)\n"
+               "for v in (p * q, e, d, p, q, d % (p - 1), d % (q - 1), pow(q, -1, p)):\n"
+               "    print(v)\n"}));
     expectIntegers(key, python);
 }
 
@@ -193,9 +193,9 @@ TEST(RsaPrivateOperation, AgreesWithOpensslRawDecryption) {
         if (i == 1)
             std::fill(input.begin(), input.end() - 1, 0);  // a small input
         writeFileBytes(dir.file("in"), input);
-        Bytes theirs = bytesOf(runOk({"openssl", "pkeyutl", "-decrypt", "-inkey",
-                                      dir.file("key.pem"), "-pkeyopt", "rsa_padding_mode:none",
-                                      "-in", dir.file("in")}));
+        Bytes theirs =
+            bytesOf(runOk({"openssl", "pkeyutl", "-decrypt", "-inkey", dir.file("key.pem"),
+                           "-pkeyopt", "rsa_padding_mode:none", "-in", dir.file("in")}));
         BigInteger c;
         c.setBytes(input.data(), uint32_t(k));
         BigInteger m = key.crtExponentiate(c);

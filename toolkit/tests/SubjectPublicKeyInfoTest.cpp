@@ -44,12 +44,8 @@ TEST(BitString, WholeBytesWithNoUnusedBits) {
         int result;
         const char* bytes;
     } cases[] = {
-        {"03 02 04 FF", 1, "F0"},
-        {"03 03 00 FF 00", 1, "FF 00"},
-        {"05 00", 1, ""},
-        {"03 02 08 FF", 0, ""},
-        {"03 03 00 FF", 0, ""},
-        {"04 02 00 FF", 0, ""},
+        {"03 02 04 FF", 1, "F0"}, {"03 03 00 FF 00", 1, "FF 00"}, {"05 00", 1, ""},
+        {"03 02 08 FF", 0, ""},   {"03 03 00 FF", 0, ""},         {"04 02 00 FF", 0, ""},
     };
     for (const auto& c : cases) {
         Bytes der = fromHex(c.der);
@@ -84,8 +80,8 @@ TEST(SubjectPublicKeyInfo, RsaKeysFromOpenssl) {
         std::unique_ptr<Key> key(info.getKey());
         auto* rsa = dynamic_cast<RSAPublicKey*>(key.get());
         ASSERT_NE(rsa, nullptr);
-        std::string modulus = runOk({"openssl", "rsa", "-in", dir.file("key.pem"), "-noout",
-                                     "-modulus"});
+        std::string modulus =
+            runOk({"openssl", "rsa", "-in", dir.file("key.pem"), "-noout", "-modulus"});
         EXPECT_EQ("Modulus=" + ownedText(rsa->getModulus().getText(16)) + "\n", modulus);
         EXPECT_EQ(ownedText(rsa->getPublicExponent().getText(10)), "65537");
 
@@ -115,8 +111,8 @@ TEST(SubjectPublicKeyInfo, RedundantSignByteInTheModulus) {
 TEST(SubjectPublicKeyInfo, AlgorithmsWithoutAKeyClassFail) {
     TempDir dir;
     for (const char* algorithm : {"EC", "ED25519"}) {
-        std::vector<std::string> args = {"openssl", "genpkey", "-algorithm", algorithm, "-out",
-                                         dir.file("key.pem")};
+        std::vector<std::string> args = {"openssl", "genpkey", "-algorithm",
+                                         algorithm, "-out",    dir.file("key.pem")};
         if (std::string(algorithm) == "EC")
             args.insert(args.end(), {"-pkeyopt", "ec_paramgen_curve:P-256"});
         runOk(args);

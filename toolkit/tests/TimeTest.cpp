@@ -49,9 +49,8 @@ time_t dateSeconds(const std::string& when) {
 // The output of date under the given zone and locale, without its newline.
 std::string dateText(const std::string& zone, const std::string& locale, time_t t,
                      const std::string& format) {
-    std::string out = runOk({"env", "-u", "LANG", "-u", "LC_TIME", "TZ=" + zone,
-                             "LC_ALL=" + locale, "date", "-d", "@" + std::to_string(t),
-                             "+" + format});
+    std::string out = runOk({"env", "-u", "LANG", "-u", "LC_TIME", "TZ=" + zone, "LC_ALL=" + locale,
+                             "date", "-d", "@" + std::to_string(t), "+" + format});
     return out.substr(0, out.find('\n'));
 }
 
@@ -96,10 +95,10 @@ private:
 };
 
 const char* const decodeFixtures[] = {
-    "UTCTIME:700101000000Z",         "UTCTIME:040101120000+0100",
-    "UTCTIME:0401011200-0530",       "UTCTIME:0401011200Z",
-    "GENTIME:20040101120000.5Z",     "GENTIME:20040101120000.25Z",
-    "GENTIME:20040101120000-0530",   "GENTIME:20240229235959.123456+0100",
+    "UTCTIME:700101000000Z",       "UTCTIME:040101120000+0100",
+    "UTCTIME:0401011200-0530",     "UTCTIME:0401011200Z",
+    "GENTIME:20040101120000.5Z",   "GENTIME:20040101120000.25Z",
+    "GENTIME:20040101120000-0530", "GENTIME:20240229235959.123456+0100",
 };
 
 }  // namespace
@@ -248,8 +247,7 @@ TEST(Time, HostileEncodingsFailCleanly) {
         {"text after Z", "17 0E 30 34 30 31 30 31 31 32 30 30 30 30 5A 5A"},
         {"11-digit UTCTime", "17 0C 30 34 30 31 30 31 31 32 30 30 30 5A"},
         {"13-digit UTCTime", "17 0E 30 34 30 31 30 31 31 32 30 30 30 30 30 5A"},
-        {"GeneralizedTime without seconds",
-         "18 0D 32 30 30 34 30 31 30 31 31 32 30 30 5A"},
+        {"GeneralizedTime without seconds", "18 0D 32 30 30 34 30 31 30 31 31 32 30 30 5A"},
         {"GeneralizedTime read as UTCTime digits", "18 0D 30 34 30 31 30 31 31 32 30 30 30 30 5A"},
         {"27 characters",
          "18 1B 32 30 30 34 30 31 30 31 31 32 30 30 30 30 2E 31 32 33 34 35 36 37 2B 30 31 30 30"},
@@ -312,14 +310,12 @@ TEST(Time, GeneralizedTimeTextSetter) {
         {"20040101120000.25", "20040101120000.25Z", "2004-01-01 12:00:00Z", 250000, "25"},
         {"20040101120000.1234567Z", "20040101120000.123456Z", "2004-01-01 12:00:00Z", 123456,
          "123456"},
-        {"20040101120000.010+0100", "20040101120000.01+0100", "2004-01-01 11:00:00Z", 10000,
-         "01"},
+        {"20040101120000.010+0100", "20040101120000.01+0100", "2004-01-01 11:00:00Z", 10000, "01"},
         {"20040101120000-0530", "20040101120000-0530", "2004-01-01 17:30:00Z", 0, ""},
         {"20040101120000", "20040101120000Z", "2004-01-01 12:00:00Z", 0, ""},
         {"20040101120000.Z", "20040101120000Z", "2004-01-01 12:00:00Z", 0, ""},
         // 26 characters without a zone: cut so that the added "Z" fits.
-        {"20040101120000999999999999", "2004010112000099999999999Z", "2004-01-01 12:00:00Z", 0,
-         ""},
+        {"20040101120000999999999999", "2004010112000099999999999Z", "2004-01-01 12:00:00Z", 0, ""},
     };
     for (const auto& c : cases) {
         Time t;
@@ -489,8 +485,7 @@ TEST(Time, FormatsInGmtWithTheFraction) {
 }
 
 TEST(Time, LocalTextsFollowTheZoneAndLocale) {
-    const char* when[] = {"2004-01-01 12:00:00Z", "2004-07-01 23:30:00Z",
-                          "2049-12-31 23:59:59Z"};
+    const char* when[] = {"2004-01-01 12:00:00Z", "2004-07-01 23:30:00Z", "2049-12-31 23:59:59Z"};
     {
         // Without TZ the zone becomes CET, also for the process.
         Environment env(nullptr, "C.UTF-8");
@@ -502,7 +497,8 @@ TEST(Time, LocalTextsFollowTheZoneAndLocale) {
             t.setUtcTime(dateSeconds(w));
             time_t s = t.getSeconds();
             EXPECT_EQ(taken(t.getLocalText()),
-                      dateText("CET", "C.UTF-8", s, "%x %H:%M:%S") + " CET") << w;
+                      dateText("CET", "C.UTF-8", s, "%x %H:%M:%S") + " CET")
+                << w;
             EXPECT_EQ(taken(t.getLocalDate()), dateText("CET", "C.UTF-8", s, "%Y%m%d")) << w;
             EXPECT_EQ(taken(t.getLocalShortDate()), dateText("CET", "C.UTF-8", s, "%y%m%d"));
             EXPECT_EQ(taken(t.getLocalClock()), dateText("CET", "C.UTF-8", s, "%H:%M:%S") + " CET");

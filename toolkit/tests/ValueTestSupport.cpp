@@ -24,10 +24,9 @@ Bytes opensslRsaKey(const TempDir& dir, int bits) {
 }
 
 void expectIntegers(const RSAPrivateKey& key, std::istream& decimalLines) {
-    const BigInteger values[] = {key.getModulus(),   key.getPublicExponent(),
-                                 key.getPrivateExponent(), key.getPrime1(),
-                                 key.getPrime2(),    key.getExponent1(),
-                                 key.getExponent2(), key.getCoefficient()};
+    const BigInteger values[] = {
+        key.getModulus(), key.getPublicExponent(), key.getPrivateExponent(), key.getPrime1(),
+        key.getPrime2(),  key.getExponent1(),      key.getExponent2(),       key.getCoefficient()};
     for (const auto& v : values) {
         std::string line;
         ASSERT_TRUE(std::getline(decimalLines, line));

@@ -122,13 +122,15 @@ std::vector<Fixture> makeFixtures(const TempDir& dir) {
                                       dir.file("key.pem"), "-in", dir.file("sig")}));
     runOk({"openssl", "pkcs8", "-topk8", "-v1", "PBE-SHA1-3DES", "-in", dir.file("key.pem"),
            "-outform", "DER", "-out", dir.file("key.p8"), "-passout", "pass:secret"});
-    const std::string algorithms = "[sha1]\noid=OID:1.3.14.3.2.26\nnull=NULL\n"
-                                   "[sha256]\noid=OID:2.16.840.1.101.3.4.2.1\n";
-    const std::string des3Parts = "[parts]\n"
-                                  "k1=FORMAT:HEX,BITSTRING:0101020204040707\n"
-                                  "k2=FORMAT:HEX,BITSTRING:08080B0B0D0D0E0E\n"
-                                  "k3=FORMAT:HEX,BITSTRING:1010131315151616\n"
-                                  "iv=FORMAT:HEX,BITSTRING:F0F1F2F3F4F5F6F7\n";
+    const std::string algorithms =
+        "[sha1]\noid=OID:1.3.14.3.2.26\nnull=NULL\n"
+        "[sha256]\noid=OID:2.16.840.1.101.3.4.2.1\n";
+    const std::string des3Parts =
+        "[parts]\n"
+        "k1=FORMAT:HEX,BITSTRING:0101020204040707\n"
+        "k2=FORMAT:HEX,BITSTRING:08080B0B0D0D0E0E\n"
+        "k3=FORMAT:HEX,BITSTRING:1010131315151616\n"
+        "iv=FORMAT:HEX,BITSTRING:F0F1F2F3F4F5F6F7\n";
     auto bigIntegerDecoder = [](bool lenient) {
         return [lenient](Buffer& b) {
             BigInteger v;
@@ -144,29 +146,31 @@ std::vector<Fixture> makeFixtures(const TempDir& dir) {
         {"SubjectPublicKeyInfo", readFileBytes(dir.file("spki.der")),
          decoderOf<SubjectPublicKeyInfo>()},
         {"SubjectPublicKeyInfo of a DES3 key",
-         opensslGenconf(dir, "asn1=SEQUENCE:spki\n[spki]\nalg=SEQUENCE:alg\n"
-                             "key=BITWRAP,BITWRAP,SEQUENCE:parts\n"
-                             "[alg]\noid=OID:1.2.840.113549.3.7\nnull=NULL\n" +
-                                 des3Parts),
+         opensslGenconf(dir,
+                        "asn1=SEQUENCE:spki\n[spki]\nalg=SEQUENCE:alg\n"
+                        "key=BITWRAP,BITWRAP,SEQUENCE:parts\n"
+                        "[alg]\noid=OID:1.2.840.113549.3.7\nnull=NULL\n" +
+                            des3Parts),
          decoderOf<SubjectPublicKeyInfo>()},
         {"DigestInfo", digestInfo, decoderOf<DigestInfo>()},
         {"PBE AlgorithmIdentifier", extractFirstElement(readFileBytes(dir.file("key.p8"))),
          decoderOf<AlgorithmIdentifier>()},
         {"PBM AlgorithmIdentifier",
-         opensslGenconf(dir, "asn1=SEQUENCE:alg\n[alg]\noid=OID:1.2.840.113533.7.66.13\n"
-                             "params=SEQUENCE:pbm\n[pbm]\nsalt=FORMAT:HEX,OCTETSTRING:0011223344\n"
-                             "owf=SEQUENCE:sha1\ncount=INTEGER:1000\nmac=SEQUENCE:sha256\n" +
-                                 algorithms),
+         opensslGenconf(dir,
+                        "asn1=SEQUENCE:alg\n[alg]\noid=OID:1.2.840.113533.7.66.13\n"
+                        "params=SEQUENCE:pbm\n[pbm]\nsalt=FORMAT:HEX,OCTETSTRING:0011223344\n"
+                        "owf=SEQUENCE:sha1\ncount=INTEGER:1000\nmac=SEQUENCE:sha256\n" +
+                            algorithms),
          decoderOf<AlgorithmIdentifier>()},
         {"DES3Key", opensslGenconf(dir, "asn1=BITWRAP,SEQUENCE:parts\n" + des3Parts),
          decoderOf<DES3Key>()},
         {"AlgorithmIdentifierList",
-         opensslGenconf(dir, "asn1=SEQUENCE:list\n[list]\na=SEQUENCE:sha1\nb=SEQUENCE:sha256\n" +
-                                 algorithms),
+         opensslGenconf(
+             dir, "asn1=SEQUENCE:list\n[list]\na=SEQUENCE:sha1\nb=SEQUENCE:sha256\n" + algorithms),
          decoderOf<AlgorithmIdentifierList>()},
         {"DigestAlgorithmIdentifiers",
-         opensslGenconf(dir, "asn1=SET:list\n[list]\na=SEQUENCE:sha256\nb=SEQUENCE:sha1\n" +
-                                 algorithms),
+         opensslGenconf(dir,
+                        "asn1=SET:list\n[list]\na=SEQUENCE:sha256\nb=SEQUENCE:sha1\n" + algorithms),
          decoderOf<DigestAlgorithmIdentifiers>()},
     };
 }
@@ -213,8 +217,8 @@ TEST_F(ValuesMalformed, HugeLengthsFail) {
         std::vector<Element> elements;
         ASSERT_TRUE(listElements(f.der, 0, uint32_t(f.der.size()), -1, &elements));
         for (const auto& e : elements)
-            for (uint32_t length : {0x7FFFFFFFu, 0xFFFFFFFFu, 0x80000000u,
-                                    uint32_t(f.der.size() + 1)})
+            for (uint32_t length :
+                 {0x7FFFFFFFu, 0xFFFFFFFFu, 0x80000000u, uint32_t(f.der.size() + 1)})
                 expectFailure(f, relength(f.der, e, length),
                               "element at " + std::to_string(e.offset) + " of length " +
                                   std::to_string(length));

@@ -12,8 +12,7 @@ constexpr struct Classes {
     unsigned char kind[256];
     // Bytes that a name or keyword copies as they are: regular bytes other than '#'.
     bool plain[256];
-    constexpr Classes() : kind(), plain()
-    {
+    constexpr Classes() : kind(), plain() {
         for (int c : {'\0', '\t', '\n', '\f', '\r', ' '})
             kind[c] = WHITE;
         for (int c : {'(', ')', '<', '>', '[', ']', '{', '}', '/', '%'})
@@ -23,28 +22,24 @@ constexpr struct Classes {
     }
 } kClasses;
 
-bool is_white(int c)
-{
+bool is_white(int c) {
     return c >= 0 && kClasses.kind[c] == WHITE;
 }
 
-bool is_delim(int c)
-{
+bool is_delim(int c) {
     return c >= 0 && kClasses.kind[c] == DELIM;
 }
 
 // Reads one more byte and gives it back when it does not belong to the token.
-void give_back(rvpdf_stream *f, int c)
-{
+void give_back(rvpdf_stream* f, int c) {
     if (c >= 0)
         rvpdf_unread_byte(f);
 }
 
 // Copies the buffered bytes accepted by the table into s, at most room of them.
-int copy_run(rvpdf_stream *f, char *s, int room, const bool *accept)
-{
-    unsigned char *p = f->rp;
-    unsigned char *end = f->wp - p > room ? p + room : f->wp;
+int copy_run(rvpdf_stream* f, char* s, int room, const bool* accept) {
+    unsigned char* p = f->rp;
+    unsigned char* end = f->wp - p > room ? p + room : f->wp;
     while (p < end && accept[*p])
         p++;
     int n = int(p - f->rp);
@@ -55,15 +50,13 @@ int copy_run(rvpdf_stream *f, char *s, int room, const bool *accept)
 
 constexpr struct Digits {
     bool is[256];
-    constexpr Digits() : is()
-    {
+    constexpr Digits() : is() {
         for (int c = '0'; c <= '9'; c++)
             is[c] = true;
     }
 } kDigits;
 
-int lex_number(rvpdf_stream *f, char *s, int size, int first, int *len)
-{
+int lex_number(rvpdf_stream* f, char* s, int size, int first, int* len) {
     int tok = first == '.' ? TOK_REAL : TOK_INT;
     int n = 0;
     if (size > 1)
@@ -87,8 +80,7 @@ int lex_number(rvpdf_stream *f, char *s, int size, int first, int *len)
     return tok;
 }
 
-int lex_string(rvpdf_stream *f, char *buf, int size)
-{
+int lex_string(rvpdf_stream* f, char* buf, int size) {
     int n = 0;
     int balance = 1;
     while (n < size) {
@@ -105,18 +97,35 @@ int lex_string(rvpdf_stream *f, char *buf, int size)
             switch (c) {
             case -1:
                 return n;
-            case 'n': c = '\n'; break;
-            case 'r': c = '\r'; break;
-            case 't': c = '\t'; break;
-            case 'b': c = '\b'; break;
-            case 'f': c = '\f'; break;
+            case 'n':
+                c = '\n';
+                break;
+            case 'r':
+                c = '\r';
+                break;
+            case 't':
+                c = '\t';
+                break;
+            case 'b':
+                c = '\b';
+                break;
+            case 'f':
+                c = '\f';
+                break;
             case '\r':
                 if (rvpdf_peek_byte(f) == '\n')
                     rvpdf_read_byte(f);
                 continue;
             case '\n':
                 continue;
-            case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': {
+            case '0':
+            case '1':
+            case '2':
+            case '3':
+            case '4':
+            case '5':
+            case '6':
+            case '7': {
                 int value = c - '0';
                 for (int digits = 1; digits < 3; digits++) {
                     int d = rvpdf_read_byte(f);
@@ -138,8 +147,7 @@ int lex_string(rvpdf_stream *f, char *buf, int size)
     return n;
 }
 
-int lex_hex_string(rvpdf_stream *f, char *buf, int size)
-{
+int lex_hex_string(rvpdf_stream* f, char* buf, int size) {
     int n = 0;
     int high = -1;
     while (n < size) {
@@ -164,17 +172,24 @@ int lex_hex_string(rvpdf_stream *f, char *buf, int size)
     return n;
 }
 
-int keyword_token(const char *s)
-{
+int keyword_token(const char* s) {
     static const struct {
-        const char *text;
+        const char* text;
         int tok;
     } keywords[] = {
-        {"R", TOK_R},           {"true", TOK_TRUE},   {"false", TOK_FALSE},         {"null", TOK_NULL},
-        {"obj", TOK_OBJ},       {"endobj", TOK_ENDOBJ}, {"stream", TOK_STREAM},     {"endstream", TOK_ENDSTREAM},
-        {"xref", TOK_XREF},     {"trailer", TOK_TRAILER}, {"startxref", TOK_STARTXREF},
+        {"R", TOK_R},
+        {"true", TOK_TRUE},
+        {"false", TOK_FALSE},
+        {"null", TOK_NULL},
+        {"obj", TOK_OBJ},
+        {"endobj", TOK_ENDOBJ},
+        {"stream", TOK_STREAM},
+        {"endstream", TOK_ENDSTREAM},
+        {"xref", TOK_XREF},
+        {"trailer", TOK_TRAILER},
+        {"startxref", TOK_STARTXREF},
     };
-    for (const auto &k : keywords)
+    for (const auto& k : keywords)
         if (strcmp(s, k.text) == 0)
             return k.tok;
     return TOK_KEYWORD;
@@ -182,8 +197,7 @@ int keyword_token(const char *s)
 
 }  // namespace
 
-void rvpdfs_lex_name(rvpdf_stream *f, char *buf, int size)
-{
+void rvpdfs_lex_name(rvpdf_stream* f, char* buf, int size) {
     int n = 0;
     while (n < size - 1) {
         n += copy_run(f, buf + n, size - 1 - n, kClasses.plain);
@@ -218,8 +232,7 @@ void rvpdfs_lex_name(rvpdf_stream *f, char *buf, int size)
         buf[n] = 0;
 }
 
-rvpdf_error rvpdfs_lex(int *tok, rvpdf_stream *f, char *buf, int size, int *len)
-{
+rvpdf_error rvpdfs_lex(int* tok, rvpdf_stream* f, char* buf, int size, int* len) {
     *len = 0;
     for (;;) {
         int c = rvpdf_read_byte(f);
@@ -267,12 +280,31 @@ rvpdf_error rvpdfs_lex(int *tok, rvpdf_stream *f, char *buf, int size, int *len)
             give_back(f, c);
             *tok = TOK_ERROR;
             return rvpdf_throw(RVPDF_HERE, "lexical error");
-        case '[': *tok = TOK_OPEN_ARRAY; return 0;
-        case ']': *tok = TOK_CLOSE_ARRAY; return 0;
-        case '{': *tok = TOK_OPEN_BRACE; return 0;
-        case '}': *tok = TOK_CLOSE_BRACE; return 0;
-        case '+': case '-': case '.':
-        case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+        case '[':
+            *tok = TOK_OPEN_ARRAY;
+            return 0;
+        case ']':
+            *tok = TOK_CLOSE_ARRAY;
+            return 0;
+        case '{':
+            *tok = TOK_OPEN_BRACE;
+            return 0;
+        case '}':
+            *tok = TOK_CLOSE_BRACE;
+            return 0;
+        case '+':
+        case '-':
+        case '.':
+        case '0':
+        case '1':
+        case '2':
+        case '3':
+        case '4':
+        case '5':
+        case '6':
+        case '7':
+        case '8':
+        case '9':
             *tok = lex_number(f, buf, size, c, len);
             return 0;
         default:

@@ -32,5 +32,5 @@ enum rvpdfs_token {
 
 // Reads one token. Names, numbers and keywords are stored NUL-terminated in at most size - 1 bytes,
 // strings in at most size bytes with their length in *len.
-rvpdf_error rvpdfs_lex(int *tok, rvpdf_stream *f, char *buf, int size, int *len);
-void rvpdfs_lex_name(rvpdf_stream *f, char *buf, int size);
+rvpdf_error rvpdfs_lex(int* tok, rvpdf_stream* f, char* buf, int size, int* len);
+void rvpdfs_lex_name(rvpdf_stream* f, char* buf, int size);

@@ -11,40 +11,37 @@
 
 struct rvpdfs_names {
     // Keys view the text of their name objects, which the map keeps alive.
-    std::unordered_map<std::string_view, rvpdf_obj *> objects;
-    ~rvpdfs_names()
-    {
-        for (auto &entry : objects)
+    std::unordered_map<std::string_view, rvpdf_obj*> objects;
+    ~rvpdfs_names() {
+        for (auto& entry : objects)
             rvpdf_drop_obj(entry.second);
     }
 };
 
-void rvpdfs_drop_names(rvpdfs_names *names)
-{
+void rvpdfs_drop_names(rvpdfs_names* names) {
     delete names;
 }
 
 namespace {
 
 struct Parser {
-    rvpdfs_xref *xref;
-    rvpdf_stream *f;
-    char *buf;
+    rvpdfs_xref* xref;
+    rvpdf_stream* f;
+    char* buf;
     int size;
 };
 
 // A new reference to the name object of the text, shared within the parser's document.
-rvpdf_obj *name_object(Parser &p, const char *text)
-{
+rvpdf_obj* name_object(Parser& p, const char* text) {
     if (!p.xref)
         return rvpdf_new_name(text);
     if (!p.xref->names)
         p.xref->names = new rvpdfs_names();
-    auto &objects = p.xref->names->objects;
+    auto& objects = p.xref->names->objects;
     auto it = objects.find(std::string_view(text));
     if (it != objects.end())
         return rvpdf_keep_obj(it->second);
-    rvpdf_obj *name = rvpdf_new_name(text);
+    rvpdf_obj* name = rvpdf_new_name(text);
     objects.emplace(std::string_view(rvpdf_to_name(name)), name);
     return rvpdf_keep_obj(name);
 }
@@ -54,16 +51,14 @@ rvpdf_obj *name_object(Parser &p, const char *text)
 class Items {
 public:
     Items() = default;
-    ~Items()
-    {
+    ~Items() {
         for (int i = 0; i < count_; i++)
             rvpdf_drop_obj(at(i));
     }
-    Items(const Items &) = delete;
-    Items &operator=(const Items &) = delete;
+    Items(const Items&) = delete;
+    Items& operator=(const Items&) = delete;
 
-    void add(rvpdf_obj *obj)
-    {
+    void add(rvpdf_obj* obj) {
         if (count_ < kInline)
             inline_[count_] = obj;
         else
@@ -71,18 +66,16 @@ public:
         count_++;
     }
 
-    rvpdf_obj *to_array()
-    {
-        rvpdf_obj *array = rvpdf_new_array(count_);
+    rvpdf_obj* to_array() {
+        rvpdf_obj* array = rvpdf_new_array(count_);
         for (int i = 0; i < count_; i++)
             rvpdf_array_push(array, at(i));
         return array;
     }
 
     // Pairs of key and value; a repeated key keeps its last value.
-    rvpdf_obj *to_dict()
-    {
-        rvpdf_obj *dict = rvpdf_new_dict(count_ / 2 > 1 ? count_ / 2 : 2);
+    rvpdf_obj* to_dict() {
+        rvpdf_obj* dict = rvpdf_new_dict(count_ / 2 > 1 ? count_ / 2 : 2);
         for (int i = 0; i + 1 < count_; i += 2)
             rvpdf_dict_put(dict, at(i), at(i + 1));
         return dict;
@@ -90,45 +83,48 @@ public:
 
 private:
     static const int kInline = 32;
-    rvpdf_obj *at(int i) const { return i < kInline ? inline_[i] : more_[size_t(i - kInline)]; }
-    rvpdf_obj *inline_[kInline];
-    std::vector<rvpdf_obj *> more_;
+    rvpdf_obj* at(int i) const { return i < kInline ? inline_[i] : more_[size_t(i - kInline)]; }
+    rvpdf_obj* inline_[kInline];
+    std::vector<rvpdf_obj*> more_;
     int count_ = 0;
 };
 
-rvpdf_error parse_array(Parser &p, rvpdf_obj **out, int depth);
-rvpdf_error parse_dict(Parser &p, rvpdf_obj **out, int depth);
+rvpdf_error parse_array(Parser& p, rvpdf_obj** out, int depth);
+rvpdf_error parse_dict(Parser& p, rvpdf_obj** out, int depth);
 
-bool is_id_keyword(int tok, const char *buf)
-{
+bool is_id_keyword(int tok, const char* buf) {
     return tok == TOK_KEYWORD && strcmp(buf, "ID") == 0;
 }
 
 // Objects of the simple tokens, or null for any other token.
-rvpdf_obj *simple_object(Parser &p, int tok, const char *buf, int len)
-{
+rvpdf_obj* simple_object(Parser& p, int tok, const char* buf, int len) {
     switch (tok) {
-    case TOK_NAME: return name_object(p, buf);
-    case TOK_INT: return rvpdf_new_int(rvpdf_atoi(buf));
-    case TOK_REAL: return rvpdf_new_real(rvpdf_atof(buf));
-    case TOK_STRING: return rvpdf_new_string(buf, len);
-    case TOK_TRUE: return rvpdf_new_bool(1);
-    case TOK_FALSE: return rvpdf_new_bool(0);
-    case TOK_NULL: return rvpdf_new_null();
+    case TOK_NAME:
+        return name_object(p, buf);
+    case TOK_INT:
+        return rvpdf_new_int(rvpdf_atoi(buf));
+    case TOK_REAL:
+        return rvpdf_new_real(rvpdf_atof(buf));
+    case TOK_STRING:
+        return rvpdf_new_string(buf, len);
+    case TOK_TRUE:
+        return rvpdf_new_bool(1);
+    case TOK_FALSE:
+        return rvpdf_new_bool(0);
+    case TOK_NULL:
+        return rvpdf_new_null();
     }
     return nullptr;
 }
 
 // Arrays and dictionaries, one level deeper.
-rvpdf_error parse_container(Parser &p, int tok, rvpdf_obj **out, int depth)
-{
+rvpdf_error parse_container(Parser& p, int tok, rvpdf_obj** out, int depth) {
     if (depth >= RVPDFS_MAX_NESTING)
         return rvpdf_throw(RVPDF_HERE, "nesting deeper than %d levels", RVPDFS_MAX_NESTING);
     return tok == TOK_OPEN_ARRAY ? parse_array(p, out, depth + 1) : parse_dict(p, out, depth + 1);
 }
 
-rvpdf_error parse_array(Parser &p, rvpdf_obj **out, int depth)
-{
+rvpdf_error parse_array(Parser& p, rvpdf_obj** out, int depth) {
     Items items;
     int held[2];
     int nheld = 0;
@@ -167,7 +163,7 @@ rvpdf_error parse_array(Parser &p, rvpdf_obj **out, int depth)
             *out = items.to_array();
             return 0;
         }
-        rvpdf_obj *obj = nullptr;
+        rvpdf_obj* obj = nullptr;
         if (tok == TOK_OPEN_ARRAY || tok == TOK_OPEN_DICT) {
             code = parse_container(p, tok, &obj, depth);
             if (code)
@@ -184,8 +180,7 @@ rvpdf_error parse_array(Parser &p, rvpdf_obj **out, int depth)
     return rvpdf_rethrow(RVPDF_HERE, code, "cannot parse array");
 }
 
-rvpdf_error parse_dict(Parser &p, rvpdf_obj **out, int depth)
-{
+rvpdf_error parse_dict(Parser& p, rvpdf_obj** out, int depth) {
     Items items;
     rvpdf_error code = 0;
     int tok;
@@ -202,8 +197,8 @@ rvpdf_error parse_dict(Parser &p, rvpdf_obj **out, int depth)
             code = rvpdf_throw(RVPDF_HERE, "invalid key in dict");
             break;
         }
-        rvpdf_obj *key = name_object(p, p.buf);
-        rvpdf_obj *val = nullptr;
+        rvpdf_obj* key = name_object(p, p.buf);
+        rvpdf_obj* val = nullptr;
         bool lookahead = false;
         code = rvpdfs_lex(&tok, p.f, p.buf, p.size, &len);
         if (!code) {
@@ -247,20 +242,20 @@ rvpdf_error parse_dict(Parser &p, rvpdf_obj **out, int depth)
 
 }  // namespace
 
-rvpdf_error rvpdfs_parse_array(rvpdf_obj **out, rvpdfs_xref *xref, rvpdf_stream *f, char *buf, int size)
-{
+rvpdf_error rvpdfs_parse_array(rvpdf_obj** out, rvpdfs_xref* xref, rvpdf_stream* f, char* buf,
+                               int size) {
     Parser p{xref, f, buf, size};
     return parse_array(p, out, 1);
 }
 
-rvpdf_error rvpdfs_parse_dict(rvpdf_obj **out, rvpdfs_xref *xref, rvpdf_stream *f, char *buf, int size)
-{
+rvpdf_error rvpdfs_parse_dict(rvpdf_obj** out, rvpdfs_xref* xref, rvpdf_stream* f, char* buf,
+                              int size) {
     Parser p{xref, f, buf, size};
     return parse_dict(p, out, 1);
 }
 
-rvpdf_error rvpdfs_parse_stm_obj(rvpdf_obj **out, rvpdfs_xref *xref, rvpdf_stream *f, char *buf, int size)
-{
+rvpdf_error rvpdfs_parse_stm_obj(rvpdf_obj** out, rvpdfs_xref* xref, rvpdf_stream* f, char* buf,
+                                 int size) {
     Parser p{xref, f, buf, size};
     int tok;
     int len;
@@ -280,16 +275,15 @@ rvpdf_error rvpdfs_parse_stm_obj(rvpdf_obj **out, rvpdfs_xref *xref, rvpdf_strea
     return 0;
 }
 
-rvpdf_error rvpdfs_parse_ind_obj(rvpdf_obj **out, rvpdfs_xref *xref, rvpdf_stream *f, char *buf, int size,
-                                 int *onum, int *ogen, int *ostm_ofs)
-{
+rvpdf_error rvpdfs_parse_ind_obj(rvpdf_obj** out, rvpdfs_xref* xref, rvpdf_stream* f, char* buf,
+                                 int size, int* onum, int* ogen, int* ostm_ofs) {
     Parser p{xref, f, buf, size};
     int num = 0;
     int gen = 0;
     int stm_ofs = 0;
     int tok;
     int len;
-    rvpdf_obj *obj = nullptr;
+    rvpdf_obj* obj = nullptr;
     *out = nullptr;
 
     rvpdf_error code = rvpdfs_lex(&tok, f, buf, size, &len);

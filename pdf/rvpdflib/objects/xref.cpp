@@ -19,18 +19,15 @@ namespace {
 // Object streams whose dictionaries point into further object streams: a longer chain is refused.
 const int kMaxObjStmDepth = 32;
 
-bool is_white(int c)
-{
+bool is_white(int c) {
     return c == 0 || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
 }
 
-bool is_digit(int c)
-{
+bool is_digit(int c) {
     return c >= '0' && c <= '9';
 }
 
-void skip_white(rvpdf_stream *f)
-{
+void skip_white(rvpdf_stream* f) {
     int c;
     do
         c = rvpdf_read_byte(f);
@@ -39,8 +36,7 @@ void skip_white(rvpdf_stream *f)
         rvpdf_unread_byte(f);
 }
 
-rvpdf_error load_version(rvpdfs_xref *xref)
-{
+rvpdf_error load_version(rvpdfs_xref* xref) {
     char buf[20];
     rvpdf_seek(xref->file, 0, 0);
     rvpdf_read_line(xref->file, buf, sizeof buf);
@@ -51,9 +47,8 @@ rvpdf_error load_version(rvpdfs_xref *xref)
     return 0;
 }
 
-rvpdf_error read_start_xref(rvpdfs_xref *xref)
-{
-    unsigned char *buf = reinterpret_cast<unsigned char *>(xref->scratch);
+rvpdf_error read_start_xref(rvpdfs_xref* xref) {
+    unsigned char* buf = reinterpret_cast<unsigned char*>(xref->scratch);
     int t = xref->file_size > 1024 ? xref->file_size - 1024 : 0;
     rvpdf_seek(xref->file, t, 0);
     int n = rvpdf_read_fully(xref->file, buf, xref->file_size - t);
@@ -65,7 +60,7 @@ rvpdf_error read_start_xref(rvpdfs_xref *xref)
             i += 9;
             while (i < n && is_white(buf[i]))
                 i++;
-            xref->startxref = rvpdf_atoi(reinterpret_cast<char *>(buf + i));
+            xref->startxref = rvpdf_atoi(reinterpret_cast<char*>(buf + i));
             return 0;
         }
     }
@@ -73,8 +68,7 @@ rvpdf_error read_start_xref(rvpdfs_xref *xref)
 }
 
 // Positions the file at a section offset taken from the file; offsets outside it are refused.
-rvpdf_error seek_section(rvpdfs_xref *xref, int ofs)
-{
+rvpdf_error seek_section(rvpdfs_xref* xref, int ofs) {
     if (ofs < 0 || ofs >= xref->file_size)
         return rvpdf_throw(RVPDF_HERE, "xref offset out of range: %d", ofs);
     rvpdf_seek(xref->file, ofs, 0);
@@ -82,8 +76,7 @@ rvpdf_error seek_section(rvpdfs_xref *xref, int ofs)
     return 0;
 }
 
-rvpdf_error expect_trailer(rvpdfs_xref *xref, rvpdf_obj **trailer)
-{
+rvpdf_error expect_trailer(rvpdfs_xref* xref, rvpdf_obj** trailer) {
     int tok;
     int len;
     rvpdf_error code = rvpdfs_lex(&tok, xref->file, xref->scratch, RVPDFS_SCRATCH_SIZE, &len);
@@ -103,8 +96,7 @@ rvpdf_error expect_trailer(rvpdfs_xref *xref, rvpdf_obj **trailer)
 }
 
 // Subsection sizes come from the file: a count needs 20 bytes per entry in what is left of it.
-rvpdf_error check_subsection(rvpdfs_xref *xref, int start, int count)
-{
+rvpdf_error check_subsection(rvpdfs_xref* xref, int start, int count) {
     int at = rvpdf_tell(xref->file);
     if (at < 0)
         return rvpdf_throw(RVPDF_HERE, "cannot tell in file");
@@ -115,12 +107,11 @@ rvpdf_error check_subsection(rvpdfs_xref *xref, int start, int count)
 }
 
 // The subsection line "start count"; text after the numbers is the first entry, read again.
-rvpdf_error read_subsection_line(rvpdfs_xref *xref, int *start, int *count, bool warn)
-{
-    char *buf = xref->scratch;
+rvpdf_error read_subsection_line(rvpdfs_xref* xref, int* start, int* count, bool warn) {
+    char* buf = xref->scratch;
     rvpdf_read_line(xref->file, buf, RVPDFS_SCRATCH_SIZE);
-    char *s = buf;
-    char *first = rvpdf_strsep(&s, " ");
+    char* s = buf;
+    char* first = rvpdf_strsep(&s, " ");
     if (!s)
         return rvpdf_throw(RVPDF_HERE, "invalid range marker in xref");
     *start = rvpdf_atoi(first);
@@ -134,8 +125,7 @@ rvpdf_error read_subsection_line(rvpdfs_xref *xref, int *start, int *count, bool
 }
 
 // A classic section; without entries it is read only for its trailer and its entries are skipped.
-rvpdf_error read_classic_section(rvpdfs_xref *xref, rvpdf_obj **trailer, bool entries)
-{
+rvpdf_error read_classic_section(rvpdfs_xref* xref, rvpdf_obj** trailer, bool entries) {
     rvpdf_read_line(xref->file, xref->scratch, RVPDFS_SCRATCH_SIZE);
     if (strncmp(xref->scratch, "xref", 4) != 0)
         return rvpdf_throw(RVPDF_HERE, "cannot find xref marker");
@@ -163,15 +153,16 @@ rvpdf_error read_classic_section(rvpdfs_xref *xref, rvpdf_obj **trailer, bool en
                 return rvpdf_rethrow(RVPDF_HERE, n, "cannot read xref table");
             if (n < 20)
                 return rvpdf_throw(RVPDF_HERE, "truncated xref table");
-            rvpdfs_xref_entry *x = &xref->table[start + i];
+            rvpdfs_xref_entry* x = &xref->table[start + i];
             if (x->type)
                 continue;
-            char *s = reinterpret_cast<char *>(entry);
-            while (s < reinterpret_cast<char *>(entry) + 20 && is_white(*s))
+            char* s = reinterpret_cast<char*>(entry);
+            while (s < reinterpret_cast<char*>(entry) + 20 && is_white(*s))
                 s++;
             int type = (unsigned char)s[17];
             if (type != 'f' && type != 'n' && type != 'o')
-                return rvpdf_throw(RVPDF_HERE, "unexpected xref type: %#x (%d %d R)", type, start + i, 0);
+                return rvpdf_throw(RVPDF_HERE, "unexpected xref type: %#x (%d %d R)", type,
+                                   start + i, 0);
             x->ofs = rvpdf_atoi(s);
             x->gen = rvpdf_atoi(s + 11);
             x->type = type;
@@ -180,8 +171,7 @@ rvpdf_error read_classic_section(rvpdfs_xref *xref, rvpdf_obj **trailer, bool en
     return expect_trailer(xref, trailer);
 }
 
-rvpdf_error read_trailer(rvpdfs_xref *xref)
-{
+rvpdf_error read_trailer(rvpdfs_xref* xref) {
     rvpdf_error code = seek_section(xref, xref->startxref);
     if (code)
         return code;
@@ -189,8 +179,8 @@ rvpdf_error read_trailer(rvpdfs_xref *xref)
     if (c == 'x')
         return read_classic_section(xref, &xref->trailer, false);
     if (is_digit(c)) {
-        code = rvpdfs_parse_ind_obj(&xref->trailer, xref, xref->file, xref->scratch, RVPDFS_SCRATCH_SIZE, nullptr,
-                                    nullptr, nullptr);
+        code = rvpdfs_parse_ind_obj(&xref->trailer, xref, xref->file, xref->scratch,
+                                    RVPDFS_SCRATCH_SIZE, nullptr, nullptr, nullptr);
         if (code)
             return rvpdf_rethrow(RVPDF_HERE, code, "cannot parse trailer (compressed)");
         return 0;
@@ -201,8 +191,7 @@ rvpdf_error read_trailer(rvpdfs_xref *xref)
 }
 
 // A big-endian field; the width comes from the file, so the end of the data ends the field.
-int read_field(rvpdf_stream *stm, int width)
-{
+int read_field(rvpdf_stream* stm, int width) {
     long long value = 0;
     for (int i = 0; i < width; i++) {
         int c = rvpdf_read_byte(stm);
@@ -214,8 +203,8 @@ int read_field(rvpdf_stream *stm, int width)
     return value > INT_MAX ? INT_MAX : int(value);
 }
 
-rvpdf_error read_new_xref_section(rvpdfs_xref *xref, rvpdf_stream *stm, int first, int count, const int w[3])
-{
+rvpdf_error read_new_xref_section(rvpdfs_xref* xref, rvpdf_stream* stm, int first, int count,
+                                  const int w[3]) {
     if (first < 0 || count < 0 || (long long)first + count > xref->len)
         return rvpdf_throw(RVPDF_HERE, "xref stream has too many entries");
     for (int i = first; i < first + count; i++) {
@@ -224,7 +213,7 @@ rvpdf_error read_new_xref_section(rvpdfs_xref *xref, rvpdf_stream *stm, int firs
         int a = read_field(stm, w[0]);
         int b = read_field(stm, w[1]);
         int c = read_field(stm, w[2]);
-        rvpdfs_xref_entry *x = &xref->table[i];
+        rvpdfs_xref_entry* x = &xref->table[i];
         if (x->type)
             continue;
         int t = w[0] ? a : 1;
@@ -235,18 +224,17 @@ rvpdf_error read_new_xref_section(rvpdfs_xref *xref, rvpdf_stream *stm, int firs
     return 0;
 }
 
-rvpdf_error read_new_xref(rvpdfs_xref *xref, rvpdf_obj **trailer)
-{
+rvpdf_error read_new_xref(rvpdfs_xref* xref, rvpdf_obj** trailer) {
     int num = 0;
     int gen = 0;
     int stm_ofs = 0;
-    rvpdf_error code =
-        rvpdfs_parse_ind_obj(trailer, xref, xref->file, xref->scratch, RVPDFS_SCRATCH_SIZE, &num, &gen, &stm_ofs);
+    rvpdf_error code = rvpdfs_parse_ind_obj(trailer, xref, xref->file, xref->scratch,
+                                            RVPDFS_SCRATCH_SIZE, &num, &gen, &stm_ofs);
     if (code)
         return rvpdf_rethrow(RVPDF_HERE, code, "cannot parse compressed xref stream object");
-    rvpdf_obj *dict = *trailer;
+    rvpdf_obj* dict = *trailer;
 
-    rvpdf_obj *size = rvpdf_dict_gets(dict, "Size");
+    rvpdf_obj* size = rvpdf_dict_gets(dict, "Size");
     if (!size)
         return rvpdf_throw(RVPDF_HERE, "xref stream missing Size entry (%d %d R)", num, gen);
     if (rvpdf_to_int(size) > xref->len) {
@@ -255,30 +243,34 @@ rvpdf_error read_new_xref(rvpdfs_xref *xref, rvpdf_obj **trailer)
             return code;
     }
     if (num < 0 || num >= xref->len)
-        return rvpdf_throw(RVPDF_HERE, "object id (%d %d R) out of range (0..%d)", num, gen, xref->len - 1);
-    rvpdf_obj *wobj = rvpdf_dict_gets(dict, "W");
+        return rvpdf_throw(RVPDF_HERE, "object id (%d %d R) out of range (0..%d)", num, gen,
+                           xref->len - 1);
+    rvpdf_obj* wobj = rvpdf_dict_gets(dict, "W");
     if (!wobj)
         return rvpdf_throw(RVPDF_HERE, "xref stream missing W entry (%d %d R)", num, gen);
     int w[3];
     for (int i = 0; i < 3; i++) {
         w[i] = rvpdf_to_int(rvpdf_array_get(wobj, i));
         if (w[i] < 0)
-            return rvpdf_throw(RVPDF_HERE, "negative field width in xref stream (%d %d R)", num, gen);
+            return rvpdf_throw(RVPDF_HERE, "negative field width in xref stream (%d %d R)", num,
+                               gen);
     }
-    rvpdf_obj *index = rvpdf_dict_gets(dict, "Index");
+    rvpdf_obj* index = rvpdf_dict_gets(dict, "Index");
     int total = rvpdf_to_int(size);
 
-    rvpdf_stream *stm;
+    rvpdf_stream* stm;
     code = rvpdfs_open_stream_at(&stm, xref, num, gen, dict, stm_ofs);
     if (code)
-        return rvpdf_rethrow(RVPDF_HERE, code, "cannot open compressed xref stream (%d %d R)", num, gen);
+        return rvpdf_rethrow(RVPDF_HERE, code, "cannot open compressed xref stream (%d %d R)", num,
+                             gen);
     if (index) {
         int n = rvpdf_array_len(index);
         for (int t = 0; t < n && !code; t += 2) {
             code = read_new_xref_section(xref, stm, rvpdf_to_int(rvpdf_array_get(index, t)),
                                          rvpdf_to_int(rvpdf_array_get(index, t + 1)), w);
             if (code)
-                code = rvpdf_rethrow(RVPDF_HERE, code, "cannot read xref stream section (%d %d R)", num, gen);
+                code = rvpdf_rethrow(RVPDF_HERE, code, "cannot read xref stream section (%d %d R)",
+                                     num, gen);
         }
     } else {
         code = read_new_xref_section(xref, stm, 0, total, w);
@@ -289,8 +281,7 @@ rvpdf_error read_new_xref(rvpdfs_xref *xref, rvpdf_obj **trailer)
     return code;
 }
 
-rvpdf_error read_one_section(rvpdfs_xref *xref, int ofs, rvpdf_obj **trailer)
-{
+rvpdf_error read_one_section(rvpdfs_xref* xref, int ofs, rvpdf_obj** trailer) {
     *trailer = nullptr;
     rvpdf_error code = seek_section(xref, ofs);
     if (code)
@@ -310,11 +301,10 @@ rvpdf_error read_one_section(rvpdfs_xref *xref, int ofs, rvpdf_obj **trailer)
 // Reads the section at ofs, then the chain behind it: /XRefStm before /Prev, each fully, depth
 // first. Entries already defined stay, so newer sections win. A section offset seen twice means
 // the chain loops.
-rvpdf_error read_xref_sections(rvpdfs_xref *xref, int ofs)
-{
+rvpdf_error read_xref_sections(rvpdfs_xref* xref, int ofs) {
     struct Pending {
         int ofs;
-        const char *via;
+        const char* via;
     };
     std::vector<Pending> pending{{ofs, nullptr}};
     std::unordered_set<int> visited;
@@ -322,7 +312,7 @@ rvpdf_error read_xref_sections(rvpdfs_xref *xref, int ofs)
         Pending p = pending.back();
         pending.pop_back();
         rvpdf_error code = 0;
-        rvpdf_obj *trailer = nullptr;
+        rvpdf_obj* trailer = nullptr;
         if (!visited.insert(p.ofs).second)
             code = rvpdf_throw(RVPDF_HERE, "xref section at offset %d read twice", p.ofs);
         else
@@ -334,10 +324,10 @@ rvpdf_error read_xref_sections(rvpdfs_xref *xref, int ofs)
                 code = rvpdf_rethrow(RVPDF_HERE, code, "cannot read %s xref section", p.via);
             return rvpdf_rethrow(RVPDF_HERE, code, "cannot read xref section");
         }
-        rvpdf_obj *prev = rvpdf_dict_gets(trailer, "Prev");
+        rvpdf_obj* prev = rvpdf_dict_gets(trailer, "Prev");
         if (prev)
             pending.push_back({rvpdf_to_int(prev), "/Prev"});
-        rvpdf_obj *xrefstm = rvpdf_dict_gets(trailer, "XRefStm");
+        rvpdf_obj* xrefstm = rvpdf_dict_gets(trailer, "XRefStm");
         if (xrefstm)
             pending.push_back({rvpdf_to_int(xrefstm), "/XRefStm"});
         rvpdf_drop_obj(trailer);
@@ -345,9 +335,8 @@ rvpdf_error read_xref_sections(rvpdfs_xref *xref, int ofs)
     return 0;
 }
 
-rvpdf_error load_xref(rvpdfs_xref *xref)
-{
-    rvpdf_obj *size = rvpdf_dict_gets(xref->trailer, "Size");
+rvpdf_error load_xref(rvpdfs_xref* xref) {
+    rvpdf_obj* size = rvpdf_dict_gets(xref->trailer, "Size");
     if (!size)
         return rvpdf_throw(RVPDF_HERE, "trailer missing Size entry");
     rvpdf_error code = rvpdfs_resize_xref(xref, rvpdf_to_int(size));
@@ -358,15 +347,14 @@ rvpdf_error load_xref(rvpdfs_xref *xref)
     if (xref->len < 1 || xref->table[0].type != 'f')
         return rvpdf_throw(RVPDF_HERE, "first object in xref is not free");
     for (int i = 1; i < xref->len; i++) {
-        rvpdfs_xref_entry *x = &xref->table[i];
+        rvpdfs_xref_entry* x = &xref->table[i];
         if (x->type == 'n' && (x->ofs <= 0 || x->ofs >= xref->file_size))
             return rvpdf_throw(RVPDF_HERE, "object offset out of range: %d (%d 0 R)", x->ofs, i);
     }
     return 0;
 }
 
-void drop_table(rvpdfs_xref *xref)
-{
+void drop_table(rvpdfs_xref* xref) {
     for (int i = 0; i < xref->len; i++)
         if (xref->table[i].obj)
             rvpdf_drop_obj(xref->table[i].obj);
@@ -375,19 +363,19 @@ void drop_table(rvpdfs_xref *xref)
     xref->len = 0;
 }
 
-rvpdf_error load_obj_stm_members(rvpdfs_xref *xref, int num, int gen)
-{
-    rvpdf_obj *objstm;
+rvpdf_error load_obj_stm_members(rvpdfs_xref* xref, int num, int gen) {
+    rvpdf_obj* objstm;
     rvpdf_error code = rvpdfs_load_object(&objstm, xref, num, gen);
     if (code)
-        return rvpdf_rethrow(RVPDF_HERE, code, "cannot load object stream object (%d %d R)", num, gen);
+        return rvpdf_rethrow(RVPDF_HERE, code, "cannot load object stream object (%d %d R)", num,
+                             gen);
     // Resolved before any data is read: resolving moves the shared file position.
     int count = rvpdf_to_int(rvpdf_dict_gets(objstm, "N"));
     int first = rvpdf_to_int(rvpdf_dict_gets(objstm, "First"));
     int64_t expected = rvpdfs_expected_length(objstm);
     rvpdf_drop_obj(objstm);
 
-    rvpdf_stream *stm;
+    rvpdf_stream* stm;
     code = rvpdfs_open_stream(&stm, xref, num, gen);
     if (code)
         return rvpdf_rethrow(RVPDF_HERE, code, "cannot open object stream (%d %d R)", num, gen);
@@ -416,7 +404,9 @@ rvpdf_error load_obj_stm_members(rvpdfs_xref *xref, int num, int gen)
     }
     // The decoder reads forward only: members are parsed in the order of their offsets.
     std::stable_sort(members.begin(), members.end(),
-                     [](const std::pair<int, int> &a, const std::pair<int, int> &b) { return a.first < b.first; });
+                     [](const std::pair<int, int>& a, const std::pair<int, int>& b) {
+                         return a.first < b.first;
+                     });
 
     for (size_t i = 0; i < members.size() && !code; i++) {
         int at = members[i].first;
@@ -426,18 +416,20 @@ rvpdf_error load_obj_stm_members(rvpdfs_xref *xref, int num, int gen)
             continue;
         }
         rvpdf_seek(stm, at, 0);
-        rvpdf_obj *obj;
+        rvpdf_obj* obj;
         code = rvpdfs_parse_stm_obj(&obj, xref, stm, xref->scratch, RVPDFS_SCRATCH_SIZE);
         if (code) {
-            code = rvpdf_rethrow(RVPDF_HERE, code, "cannot parse object %d in stream (%d %d R)", n, num, gen);
+            code = rvpdf_rethrow(RVPDF_HERE, code, "cannot parse object %d in stream (%d %d R)", n,
+                                 num, gen);
             break;
         }
         if (n < 1 || n >= xref->len) {
             rvpdf_drop_obj(obj);
-            code = rvpdf_throw(RVPDF_HERE, "object id (%d 0 R) out of range (0..%d)", n, xref->len - 1);
+            code = rvpdf_throw(RVPDF_HERE, "object id (%d 0 R) out of range (0..%d)", n,
+                               xref->len - 1);
             break;
         }
-        rvpdfs_xref_entry *x = &xref->table[n];
+        rvpdfs_xref_entry* x = &xref->table[n];
         // A cached object is never replaced: others may hold borrowed pointers to it.
         if (x->type == 'o' && x->ofs == num && !x->obj)
             x->obj = obj;
@@ -448,11 +440,10 @@ rvpdf_error load_obj_stm_members(rvpdfs_xref *xref, int num, int gen)
     return code;
 }
 
-rvpdf_error load_obj_stm(rvpdfs_xref *xref, int num, int gen)
-{
+rvpdf_error load_obj_stm(rvpdfs_xref* xref, int num, int gen) {
     if (num < 0 || num >= xref->len)
         return rvpdf_throw(RVPDF_HERE, "object stream (%d %d R) out of range", num, gen);
-    rvpdfs_xref_entry *x = &xref->table[num];
+    rvpdfs_xref_entry* x = &xref->table[num];
     if (x->loaded)
         return 0;
     if (x->busy)
@@ -471,25 +462,24 @@ rvpdf_error load_obj_stm(rvpdfs_xref *xref, int num, int gen)
 
 }  // namespace
 
-rvpdf_error rvpdfs_resize_xref(rvpdfs_xref *xref, int n)
-{
+rvpdf_error rvpdfs_resize_xref(rvpdfs_xref* xref, int n) {
     if (n < 0 || n > RVPDFS_MAX_OBJECTS)
         return rvpdf_throw(RVPDF_HERE, "object table of %d entries refused", n);
     for (int i = n; i < xref->len; i++)
         if (xref->table[i].obj)
             rvpdf_drop_obj(xref->table[i].obj);
-    xref->table = static_cast<rvpdfs_xref_entry *>(rvpdf_realloc_array(xref->table, n, sizeof(rvpdfs_xref_entry)));
+    xref->table = static_cast<rvpdfs_xref_entry*>(
+        rvpdf_realloc_array(xref->table, n, sizeof(rvpdfs_xref_entry)));
     if (n > xref->len)
         memset(xref->table + xref->len, 0, sizeof(rvpdfs_xref_entry) * size_t(n - xref->len));
     xref->len = n;
     return 0;
 }
 
-rvpdf_error rvpdfs_open_xref_with_stream(rvpdfs_xref **out, rvpdf_stream *file, const char *)
-{
+rvpdf_error rvpdfs_open_xref_with_stream(rvpdfs_xref** out, rvpdf_stream* file, const char*) {
     *out = nullptr;
     rvpdf_resolve_hook = rvpdfs_resolve_indirect;
-    rvpdfs_xref *xref = static_cast<rvpdfs_xref *>(rvpdf_malloc(sizeof(rvpdfs_xref)));
+    rvpdfs_xref* xref = static_cast<rvpdfs_xref*>(rvpdf_malloc(sizeof(rvpdfs_xref)));
     memset(xref, 0, sizeof *xref);
     xref->file = rvpdf_keep_stream(file);
 
@@ -531,10 +521,9 @@ rvpdf_error rvpdfs_open_xref_with_stream(rvpdfs_xref **out, rvpdf_stream *file, 
     return 0;
 }
 
-rvpdf_error rvpdfs_open_xref(rvpdfs_xref **out, const char *path, const char *password)
-{
+rvpdf_error rvpdfs_open_xref(rvpdfs_xref** out, const char* path, const char* password) {
     *out = nullptr;
-    rvpdf_stream *file = rvpdf_open_file(path);
+    rvpdf_stream* file = rvpdf_open_file(path);
     if (!file)
         return rvpdf_throw(RVPDF_HERE, "cannot open file '%s': %s", path, strerror(errno));
     rvpdf_error code = rvpdfs_open_xref_with_stream(out, file, password);
@@ -544,10 +533,9 @@ rvpdf_error rvpdfs_open_xref(rvpdfs_xref **out, const char *path, const char *pa
     return 0;
 }
 
-rvpdf_error rvpdfs_open_xref_from_mem(rvpdfs_xref **out, const unsigned char *data, int len)
-{
+rvpdf_error rvpdfs_open_xref_from_mem(rvpdfs_xref** out, const unsigned char* data, int len) {
     *out = nullptr;
-    rvpdf_stream *file = rvpdf_open_memory(data, len);
+    rvpdf_stream* file = rvpdf_open_memory(data, len);
     if (!file)
         return rvpdf_throw(RVPDF_HERE, "cannot open xref from mem");
     rvpdf_error code = rvpdfs_open_xref_with_stream(out, file, nullptr);
@@ -557,8 +545,7 @@ rvpdf_error rvpdfs_open_xref_from_mem(rvpdfs_xref **out, const unsigned char *da
     return 0;
 }
 
-void rvpdfs_free_xref(rvpdfs_xref *xref)
-{
+void rvpdfs_free_xref(rvpdfs_xref* xref) {
     if (!xref)
         return;
     rvpdf_drop_store(xref->store);
@@ -570,11 +557,11 @@ void rvpdfs_free_xref(rvpdfs_xref *xref)
     rvpdf_free(xref);
 }
 
-rvpdf_error rvpdfs_cache_object(rvpdfs_xref *xref, int num, int gen)
-{
+rvpdf_error rvpdfs_cache_object(rvpdfs_xref* xref, int num, int gen) {
     if (num < 0 || num >= xref->len)
-        return rvpdf_throw(RVPDF_HERE, "object out of range (%d %d R); xref size %d", num, gen, xref->len);
-    rvpdfs_xref_entry *x = &xref->table[num];
+        return rvpdf_throw(RVPDF_HERE, "object out of range (%d %d R); xref size %d", num, gen,
+                           xref->len);
+    rvpdfs_xref_entry* x = &xref->table[num];
     if (x->obj)
         return 0;
     if (x->type == 'f') {
@@ -583,17 +570,18 @@ rvpdf_error rvpdfs_cache_object(rvpdfs_xref *xref, int num, int gen)
     }
     if (x->type == 'n') {
         rvpdf_seek(xref->file, x->ofs, 0);
-        rvpdf_obj *obj;
+        rvpdf_obj* obj;
         int rnum;
         int rgen;
         int stm_ofs;
-        rvpdf_error code = rvpdfs_parse_ind_obj(&obj, xref, xref->file, xref->scratch, RVPDFS_SCRATCH_SIZE, &rnum,
-                                                &rgen, &stm_ofs);
+        rvpdf_error code = rvpdfs_parse_ind_obj(&obj, xref, xref->file, xref->scratch,
+                                                RVPDFS_SCRATCH_SIZE, &rnum, &rgen, &stm_ofs);
         if (code)
             return rvpdf_rethrow(RVPDF_HERE, code, "cannot parse object (%d %d R)", num, gen);
         if (rnum != num) {
             rvpdf_drop_obj(obj);
-            return rvpdf_throw(RVPDF_HERE, "found object (%d %d R) instead of (%d %d R)", rnum, rgen, num, gen);
+            return rvpdf_throw(RVPDF_HERE, "found object (%d %d R) instead of (%d %d R)", rnum,
+                               rgen, num, gen);
         }
         x->obj = obj;
         x->stm_ofs = stm_ofs;
@@ -602,17 +590,17 @@ rvpdf_error rvpdfs_cache_object(rvpdfs_xref *xref, int num, int gen)
     if (x->type == 'o') {
         rvpdf_error code = load_obj_stm(xref, x->ofs, 0);
         if (code)
-            return rvpdf_rethrow(RVPDF_HERE, code, "cannot load object stream containing object (%d %d R)", num,
-                                 gen);
+            return rvpdf_rethrow(RVPDF_HERE, code,
+                                 "cannot load object stream containing object (%d %d R)", num, gen);
         if (!xref->table[num].obj)
-            return rvpdf_throw(RVPDF_HERE, "object (%d %d R) was not found in its object stream", num, gen);
+            return rvpdf_throw(RVPDF_HERE, "object (%d %d R) was not found in its object stream",
+                               num, gen);
         return 0;
     }
     return rvpdf_throw(RVPDF_HERE, "assert: corrupt xref struct");
 }
 
-rvpdf_error rvpdfs_load_object(rvpdf_obj **out, rvpdfs_xref *xref, int num, int gen)
-{
+rvpdf_error rvpdfs_load_object(rvpdf_obj** out, rvpdfs_xref* xref, int num, int gen) {
     *out = nullptr;
     rvpdf_error code = rvpdfs_cache_object(xref, num, gen);
     if (code)
@@ -621,11 +609,10 @@ rvpdf_error rvpdfs_load_object(rvpdf_obj **out, rvpdfs_xref *xref, int num, int 
     return 0;
 }
 
-rvpdf_obj *rvpdfs_resolve_indirect(rvpdf_obj *ref)
-{
+rvpdf_obj* rvpdfs_resolve_indirect(rvpdf_obj* ref) {
     if (!rvpdf_is_indirect(ref))
         return ref;
-    rvpdfs_xref *xref = rvpdf_get_xref(ref);
+    rvpdfs_xref* xref = rvpdf_get_xref(ref);
     if (!xref)
         return ref;
     int num = rvpdf_to_num(ref);
@@ -638,13 +625,12 @@ rvpdf_obj *rvpdfs_resolve_indirect(rvpdf_obj *ref)
     return xref->table[num].obj;
 }
 
-void rvpdfs_update_object(rvpdfs_xref *xref, int num, int gen, rvpdf_obj *obj)
-{
+void rvpdfs_update_object(rvpdfs_xref* xref, int num, int gen, rvpdf_obj* obj) {
     if (num < 0 || num >= xref->len) {
         rvpdf_warn("object out of range (%d %d R); xref size %d", num, gen, xref->len);
         return;
     }
-    rvpdfs_xref_entry *x = &xref->table[num];
+    rvpdfs_xref_entry* x = &xref->table[num];
     rvpdf_keep_obj(obj);
     if (x->obj)
         rvpdf_drop_obj(x->obj);

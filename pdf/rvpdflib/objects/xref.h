@@ -10,37 +10,38 @@
 #define RVPDFS_SCRATCH_SIZE 65536
 
 struct rvpdfs_xref_entry {
-    int ofs;       // file offset ('n'), or number of the containing object stream ('o')
-    int gen;       // generation ('n', 'f'), or index within the object stream ('o')
-    int stm_ofs;   // offset of the stream data, 0 when the object is not a stream
-    rvpdf_obj *obj;
-    int type;      // 0 not yet defined, 'f' free, 'n' in use, 'o' in an object stream
+    int ofs;      // file offset ('n'), or number of the containing object stream ('o')
+    int gen;      // generation ('n', 'f'), or index within the object stream ('o')
+    int stm_ofs;  // offset of the stream data, 0 when the object is not a stream
+    rvpdf_obj* obj;
+    int type;              // 0 not yet defined, 'f' free, 'n' in use, 'o' in an object stream
     unsigned char busy;    // an object stream being loaded right now
     unsigned char loaded;  // an object stream whose members have all been read once
 };
 
 struct rvpdfs_xref {
-    rvpdf_stream *file;
+    rvpdf_stream* file;
     int version;
     int startxref;
     int file_size;
-    rvpdf_obj *trailer;
+    rvpdf_obj* trailer;
     int len;
-    rvpdfs_xref_entry *table;
-    rvpdf_store *store;
-    int stm_depth;  // object streams loading inside one another
-    struct rvpdfs_names *names;  // name objects shared by the parser
+    rvpdfs_xref_entry* table;
+    rvpdf_store* store;
+    int stm_depth;               // object streams loading inside one another
+    struct rvpdfs_names* names;  // name objects shared by the parser
     char scratch[RVPDFS_SCRATCH_SIZE];
 };
 
-rvpdf_error rvpdfs_open_xref(rvpdfs_xref **out, const char *path, const char *password);
-rvpdf_error rvpdfs_open_xref_from_mem(rvpdfs_xref **out, const unsigned char *data, int len);
-rvpdf_error rvpdfs_open_xref_with_stream(rvpdfs_xref **out, rvpdf_stream *file, const char *password);
-void rvpdfs_free_xref(rvpdfs_xref *xref);
+rvpdf_error rvpdfs_open_xref(rvpdfs_xref** out, const char* path, const char* password);
+rvpdf_error rvpdfs_open_xref_from_mem(rvpdfs_xref** out, const unsigned char* data, int len);
+rvpdf_error rvpdfs_open_xref_with_stream(rvpdfs_xref** out, rvpdf_stream* file,
+                                         const char* password);
+void rvpdfs_free_xref(rvpdfs_xref* xref);
 
-rvpdf_error rvpdfs_cache_object(rvpdfs_xref *xref, int num, int gen);
-rvpdf_error rvpdfs_load_object(rvpdf_obj **out, rvpdfs_xref *xref, int num, int gen);
-rvpdf_obj *rvpdfs_resolve_indirect(rvpdf_obj *ref);
+rvpdf_error rvpdfs_cache_object(rvpdfs_xref* xref, int num, int gen);
+rvpdf_error rvpdfs_load_object(rvpdf_obj** out, rvpdfs_xref* xref, int num, int gen);
+rvpdf_obj* rvpdfs_resolve_indirect(rvpdf_obj* ref);
 // Resizes the table to n entries, new ones zeroed; n beyond the object limit is refused.
-rvpdf_error rvpdfs_resize_xref(rvpdfs_xref *xref, int n);
-void rvpdfs_update_object(rvpdfs_xref *xref, int num, int gen, rvpdf_obj *obj);
+rvpdf_error rvpdfs_resize_xref(rvpdfs_xref* xref, int n);
+void rvpdfs_update_object(rvpdfs_xref* xref, int num, int gen, rvpdf_obj* obj);

@@ -7,48 +7,43 @@
 
 namespace {
 
-bool is_filter_white(int c)
-{
-    return c == 0x00 || c == 0x08 || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' || c == 0x7F;
+bool is_filter_white(int c) {
+    return c == 0x00 || c == 0x08 || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ' ||
+           c == 0x7F;
 }
 
 template <typename State>
-State *state_of(rvpdf_stream *stm)
-{
-    return static_cast<State *>(stm->state);
+State* state_of(rvpdf_stream* stm) {
+    return static_cast<State*>(stm->state);
 }
 
 template <typename State>
-void close_filter(rvpdf_stream *stm)
-{
-    State *state = state_of<State>(stm);
+void close_filter(rvpdf_stream* stm) {
+    State* state = state_of<State>(stm);
     rvpdf_drop_stream(state->chain);
     state->~State();
     rvpdf_free(state);
 }
 
 template <typename State>
-rvpdf_stream *open_filter(State *state, rvpdf_read_fn read)
-{
+rvpdf_stream* open_filter(State* state, rvpdf_read_fn read) {
     return rvpdf_new_stream(state, read, close_filter<State>);
 }
 
 template <typename State>
-State *new_state()
-{
+State* new_state() {
     return new (rvpdf_malloc(sizeof(State))) State();
 }
 
 // Null filter: passes at most a given number of bytes.
 
 struct NullState {
-    rvpdf_stream *chain = nullptr;
+    rvpdf_stream* chain = nullptr;
     int remaining = 0;
 };
 
-int read_null(rvpdf_stream *stm, unsigned char *buf, int len)
-{
-    NullState *state = state_of<NullState>(stm);
+int read_null(rvpdf_stream* stm, unsigned char* buf, int len) {
+    NullState* state = state_of<NullState>(stm);
     int amount = len < state->remaining ? len : state->remaining;
     if (amount <= 0)
         return 0;
@@ -62,14 +57,13 @@ int read_null(rvpdf_stream *stm, unsigned char *buf, int len)
 // ASCIIHexDecode.
 
 struct AhxState {
-    rvpdf_stream *chain = nullptr;
+    rvpdf_stream* chain = nullptr;
     int high = -1;  // first digit of a pair not yet complete
     int eod = 0;
 };
 
-int read_ahxd(rvpdf_stream *stm, unsigned char *buf, int len)
-{
-    AhxState *state = state_of<AhxState>(stm);
+int read_ahxd(rvpdf_stream* stm, unsigned char* buf, int len) {
+    AhxState* state = state_of<AhxState>(stm);
     int n = 0;
     while (n < len && !state->eod) {
         int c = rvpdf_read_byte(state->chain);
@@ -99,7 +93,7 @@ int read_ahxd(rvpdf_stream *stm, unsigned char *buf, int len)
 // ASCII85Decode.
 
 struct A85State {
-    rvpdf_stream *chain = nullptr;
+    rvpdf_stream* chain = nullptr;
     unsigned word = 0;
     int count = 0;
     unsigned char bp[4] = {};
@@ -108,8 +102,7 @@ struct A85State {
     int eod = 0;
 };
 
-void a85_emit(A85State *state, int bytes)
-{
+void a85_emit(A85State* state, int bytes) {
     for (int i = 0; i < bytes; i++)
         state->bp[i] = (unsigned char)(state->word >> (24 - 8 * i));
     state->rp = 0;
@@ -118,9 +111,8 @@ void a85_emit(A85State *state, int bytes)
     state->count = 0;
 }
 
-int read_a85d(rvpdf_stream *stm, unsigned char *buf, int len)
-{
-    A85State *state = state_of<A85State>(stm);
+int read_a85d(rvpdf_stream* stm, unsigned char* buf, int len) {
+    A85State* state = state_of<A85State>(stm);
     int n = 0;
     for (;;) {
         while (n < len && state->rp < state->wp)
@@ -165,15 +157,14 @@ int read_a85d(rvpdf_stream *stm, unsigned char *buf, int len)
 // RunLengthDecode.
 
 struct RldState {
-    rvpdf_stream *chain = nullptr;
+    rvpdf_stream* chain = nullptr;
     int run = 0;
     int n = 0;
     int c = 0;
 };
 
-int read_rld(rvpdf_stream *stm, unsigned char *buf, int len)
-{
-    RldState *state = state_of<RldState>(stm);
+int read_rld(rvpdf_stream* stm, unsigned char* buf, int len) {
+    RldState* state = state_of<RldState>(stm);
     int n = 0;
     while (n < len) {
         if (state->run == 128)
@@ -212,14 +203,13 @@ int read_rld(rvpdf_stream *stm, unsigned char *buf, int len)
 // RC4 decryption.
 
 struct Arc4State {
-    rvpdf_stream *chain = nullptr;
+    rvpdf_stream* chain = nullptr;
     rvpdf_arc4_ctx arc4 = {};
     ~Arc4State() { memset(&arc4, 0, sizeof arc4); }
 };
 
-int read_arc4(rvpdf_stream *stm, unsigned char *buf, int len)
-{
-    Arc4State *state = state_of<Arc4State>(stm);
+int read_arc4(rvpdf_stream* stm, unsigned char* buf, int len) {
+    Arc4State* state = state_of<Arc4State>(stm);
     int n = rvpdf_read(state->chain, buf, len);
     if (n < 0)
         return rvpdf_rethrow(RVPDF_HERE, n, "read error in arc4 filter");
@@ -230,7 +220,7 @@ int read_arc4(rvpdf_stream *stm, unsigned char *buf, int len)
 // AES-CBC decryption with the IV in the first 16 bytes and padding in the last block.
 
 struct AesdState {
-    rvpdf_stream *chain = nullptr;
+    rvpdf_stream* chain = nullptr;
     int keyok = 0;
     rvpdf_aes_ctx aes = {};
     unsigned char iv[16] = {};
@@ -241,8 +231,7 @@ struct AesdState {
     ~AesdState() { memset(&aes, 0, sizeof aes); }
 };
 
-bool chain_at_end(rvpdf_stream *chain)
-{
+bool chain_at_end(rvpdf_stream* chain) {
     if (chain->rp < chain->wp)
         return false;
     if (chain->eof || chain->error)
@@ -251,9 +240,8 @@ bool chain_at_end(rvpdf_stream *chain)
     return chain->rp >= chain->wp;
 }
 
-int read_aesd(rvpdf_stream *stm, unsigned char *buf, int len)
-{
-    AesdState *state = state_of<AesdState>(stm);
+int read_aesd(rvpdf_stream* stm, unsigned char* buf, int len) {
+    AesdState* state = state_of<AesdState>(stm);
     if (!state->keyok)
         return rvpdf_throw(RVPDF_HERE, "aes key length not 16, 24 or 32 bytes");
     while (state->ivcount < 16) {
@@ -292,46 +280,40 @@ int read_aesd(rvpdf_stream *stm, unsigned char *buf, int len)
 
 }  // namespace
 
-rvpdf_stream *rvpdf_open_null(rvpdf_stream *chain, int len)
-{
-    NullState *state = new_state<NullState>();
+rvpdf_stream* rvpdf_open_null(rvpdf_stream* chain, int len) {
+    NullState* state = new_state<NullState>();
     state->chain = chain;
     state->remaining = len;
     return open_filter(state, read_null);
 }
 
-rvpdf_stream *rvpdf_open_ahxd(rvpdf_stream *chain)
-{
-    AhxState *state = new_state<AhxState>();
+rvpdf_stream* rvpdf_open_ahxd(rvpdf_stream* chain) {
+    AhxState* state = new_state<AhxState>();
     state->chain = chain;
     return open_filter(state, read_ahxd);
 }
 
-rvpdf_stream *rvpdf_open_a85d(rvpdf_stream *chain)
-{
-    A85State *state = new_state<A85State>();
+rvpdf_stream* rvpdf_open_a85d(rvpdf_stream* chain) {
+    A85State* state = new_state<A85State>();
     state->chain = chain;
     return open_filter(state, read_a85d);
 }
 
-rvpdf_stream *rvpdf_open_rld(rvpdf_stream *chain)
-{
-    RldState *state = new_state<RldState>();
+rvpdf_stream* rvpdf_open_rld(rvpdf_stream* chain) {
+    RldState* state = new_state<RldState>();
     state->chain = chain;
     return open_filter(state, read_rld);
 }
 
-rvpdf_stream *rvpdf_open_arc4(rvpdf_stream *chain, const unsigned char *key, unsigned keylen)
-{
-    Arc4State *state = new_state<Arc4State>();
+rvpdf_stream* rvpdf_open_arc4(rvpdf_stream* chain, const unsigned char* key, unsigned keylen) {
+    Arc4State* state = new_state<Arc4State>();
     state->chain = chain;
     rvpdf_arc4_init(&state->arc4, key, keylen);
     return open_filter(state, read_arc4);
 }
 
-rvpdf_stream *rvpdf_open_aesd(rvpdf_stream *chain, const unsigned char *key, unsigned keylen)
-{
-    AesdState *state = new_state<AesdState>();
+rvpdf_stream* rvpdf_open_aesd(rvpdf_stream* chain, const unsigned char* key, unsigned keylen) {
+    AesdState* state = new_state<AesdState>();
     state->chain = chain;
     state->keyok = (keylen == 16 || keylen == 24 || keylen == 32) &&
                    rvpdf_aes_setkey_dec(&state->aes, key, int(keylen * 8)) == 0;

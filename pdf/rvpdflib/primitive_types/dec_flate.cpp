@@ -1,22 +1,21 @@
 // FlateDecode over zlib, fed straight from the chain's buffer.
+#include <zlib.h>
 #include <cstring>
 #include <new>
-#include <zlib.h>
 
 #include "filters.h"
 
 namespace {
 
 struct FlateState {
-    rvpdf_stream *chain = nullptr;
+    rvpdf_stream* chain = nullptr;
     z_stream z = {};
 };
 
-int read_flated(rvpdf_stream *stm, unsigned char *buf, int len)
-{
-    FlateState *state = static_cast<FlateState *>(stm->state);
-    rvpdf_stream *chain = state->chain;
-    z_stream *z = &state->z;
+int read_flated(rvpdf_stream* stm, unsigned char* buf, int len) {
+    FlateState* state = static_cast<FlateState*>(stm->state);
+    rvpdf_stream* chain = state->chain;
+    z_stream* z = &state->z;
     z->next_out = buf;
     z->avail_out = unsigned(len);
     while (z->avail_out > 0) {
@@ -43,9 +42,8 @@ int read_flated(rvpdf_stream *stm, unsigned char *buf, int len)
     return len - int(z->avail_out);
 }
 
-void close_flated(rvpdf_stream *stm)
-{
-    FlateState *state = static_cast<FlateState *>(stm->state);
+void close_flated(rvpdf_stream* stm) {
+    FlateState* state = static_cast<FlateState*>(stm->state);
     int code = inflateEnd(&state->z);
     if (code != Z_OK)
         rvpdf_warn("zlib error: inflateEnd: %s", state->z.msg ? state->z.msg : zError(code));
@@ -56,9 +54,8 @@ void close_flated(rvpdf_stream *stm)
 
 }  // namespace
 
-rvpdf_stream *rvpdf_open_flated(rvpdf_stream *chain)
-{
-    FlateState *state = new (rvpdf_malloc(sizeof(FlateState))) FlateState();
+rvpdf_stream* rvpdf_open_flated(rvpdf_stream* chain) {
+    FlateState* state = new (rvpdf_malloc(sizeof(FlateState))) FlateState();
     state->chain = chain;
     state->z.zalloc = rvpdf_zalloc;
     state->z.zfree = rvpdf_zfree;

@@ -22,7 +22,7 @@ struct LzwEntry {
 };
 
 struct LzwState {
-    rvpdf_stream *chain = nullptr;
+    rvpdf_stream* chain = nullptr;
     int early_change = 1;
     int code_len = MIN_BITS;
     int next_code = LZW_FIRST;
@@ -37,8 +37,7 @@ struct LzwState {
 };
 
 // A code whose bits are not all there (the input ended inside it) is no code: -1.
-int read_code(LzwState *state)
-{
+int read_code(LzwState* state) {
     while (state->avail < state->code_len) {
         int c = rvpdf_read_byte(state->chain);
         if (c < 0)
@@ -52,9 +51,8 @@ int read_code(LzwState *state)
     return code;
 }
 
-int read_lzwd(rvpdf_stream *stm, unsigned char *buf, int len)
-{
-    LzwState *state = static_cast<LzwState *>(stm->state);
+int read_lzwd(rvpdf_stream* stm, unsigned char* buf, int len) {
+    LzwState* state = static_cast<LzwState*>(stm->state);
     int n = 0;
     for (;;) {
         while (n < len && state->rp < state->wp)
@@ -78,8 +76,8 @@ int read_lzwd(rvpdf_stream *stm, unsigned char *buf, int len)
             return rvpdf_throw(RVPDF_HERE, "out of range code encountered in lzw decode");
 
         if (state->old_code >= 0 && state->next_code < NUM_CODES) {
-            LzwEntry &prev = state->table[state->old_code];
-            LzwEntry &entry = state->table[state->next_code];
+            LzwEntry& prev = state->table[state->old_code];
+            LzwEntry& entry = state->table[state->next_code];
             entry.prev = state->old_code;
             entry.first = prev.first;
             entry.length = prev.length + 1;
@@ -103,9 +101,8 @@ int read_lzwd(rvpdf_stream *stm, unsigned char *buf, int len)
     }
 }
 
-void close_lzwd(rvpdf_stream *stm)
-{
-    LzwState *state = static_cast<LzwState *>(stm->state);
+void close_lzwd(rvpdf_stream* stm) {
+    LzwState* state = static_cast<LzwState*>(stm->state);
     rvpdf_drop_stream(state->chain);
     state->~LzwState();
     rvpdf_free(state);
@@ -113,15 +110,14 @@ void close_lzwd(rvpdf_stream *stm)
 
 }  // namespace
 
-rvpdf_stream *rvpdf_open_lzwd(rvpdf_stream *chain, rvpdf_obj *params)
-{
-    LzwState *state = new (rvpdf_malloc(sizeof(LzwState))) LzwState();
+rvpdf_stream* rvpdf_open_lzwd(rvpdf_stream* chain, rvpdf_obj* params) {
+    LzwState* state = new (rvpdf_malloc(sizeof(LzwState))) LzwState();
     state->chain = chain;
-    rvpdf_obj *early = rvpdf_dict_gets(params, "EarlyChange");
+    rvpdf_obj* early = rvpdf_dict_gets(params, "EarlyChange");
     if (early)
         state->early_change = rvpdf_to_int(early) ? 1 : 0;
     for (int i = 0; i < NUM_CODES; i++) {
-        LzwEntry &e = state->table[i];
+        LzwEntry& e = state->table[i];
         e.prev = -1;
         e.length = i < 256 ? 1 : 0;
         e.value = (unsigned char)i;

@@ -13,18 +13,15 @@ struct AesTables {
     uint32_t RCON[10];
 };
 
-constexpr unsigned xtime(unsigned x)
-{
+constexpr unsigned xtime(unsigned x) {
     return ((x << 1) ^ ((x & 0x80) ? 0x1B : 0x00)) & 0xFF;
 }
 
-constexpr uint32_t rotl8(uint32_t x)
-{
+constexpr uint32_t rotl8(uint32_t x) {
     return (x << 8) | (x >> 24);
 }
 
-constexpr AesTables make_tables()
-{
+constexpr AesTables make_tables() {
     AesTables t{};
     int pow[256] = {};
     int log[256] = {};
@@ -62,7 +59,8 @@ constexpr AesTables make_tables()
         t.FT[2][i] = rotl8(t.FT[1][i]);
         t.FT[3][i] = rotl8(t.FT[2][i]);
         int r = t.RSb[i];
-        t.RT[0][i] = mul(0x0E, r) ^ (mul(0x09, r) << 8) ^ (mul(0x0D, r) << 16) ^ (mul(0x0B, r) << 24);
+        t.RT[0][i] =
+            mul(0x0E, r) ^ (mul(0x09, r) << 8) ^ (mul(0x0D, r) << 16) ^ (mul(0x0B, r) << 24);
         t.RT[1][i] = rotl8(t.RT[0][i]);
         t.RT[2][i] = rotl8(t.RT[1][i]);
         t.RT[3][i] = rotl8(t.RT[2][i]);
@@ -72,69 +70,67 @@ constexpr AesTables make_tables()
 
 constexpr AesTables T = make_tables();
 
-uint32_t load_le(const unsigned char *p)
-{
+uint32_t load_le(const unsigned char* p) {
     return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
-void store_le(uint32_t v, unsigned char *p)
-{
+void store_le(uint32_t v, unsigned char* p) {
     p[0] = (unsigned char)v;
     p[1] = (unsigned char)(v >> 8);
     p[2] = (unsigned char)(v >> 16);
     p[3] = (unsigned char)(v >> 24);
 }
 
-uint32_t sub_word(uint32_t w)
-{
+uint32_t sub_word(uint32_t w) {
     return uint32_t(T.FSb[w & 0xFF]) | uint32_t(T.FSb[(w >> 8) & 0xFF]) << 8 |
            uint32_t(T.FSb[(w >> 16) & 0xFF]) << 16 | uint32_t(T.FSb[(w >> 24) & 0xFF]) << 24;
 }
 
-uint32_t rot_sub_word(uint32_t w)
-{
+uint32_t rot_sub_word(uint32_t w) {
     return uint32_t(T.FSb[(w >> 8) & 0xFF]) | uint32_t(T.FSb[(w >> 16) & 0xFF]) << 8 |
            uint32_t(T.FSb[(w >> 24) & 0xFF]) << 16 | uint32_t(T.FSb[w & 0xFF]) << 24;
 }
 
-uint32_t fround(const uint32_t *&rk, uint32_t a, uint32_t b, uint32_t c, uint32_t d)
-{
+uint32_t fround(const uint32_t*& rk, uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
     return *rk++ ^ T.FT[0][a & 0xFF] ^ T.FT[1][(b >> 8) & 0xFF] ^ T.FT[2][(c >> 16) & 0xFF] ^
            T.FT[3][(d >> 24) & 0xFF];
 }
 
-uint32_t rround(const uint32_t *&rk, uint32_t a, uint32_t b, uint32_t c, uint32_t d)
-{
+uint32_t rround(const uint32_t*& rk, uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
     return *rk++ ^ T.RT[0][a & 0xFF] ^ T.RT[1][(b >> 8) & 0xFF] ^ T.RT[2][(c >> 16) & 0xFF] ^
            T.RT[3][(d >> 24) & 0xFF];
 }
 
-uint32_t flast(const uint32_t *&rk, uint32_t a, uint32_t b, uint32_t c, uint32_t d)
-{
+uint32_t flast(const uint32_t*& rk, uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
     return *rk++ ^ uint32_t(T.FSb[a & 0xFF]) ^ uint32_t(T.FSb[(b >> 8) & 0xFF]) << 8 ^
            uint32_t(T.FSb[(c >> 16) & 0xFF]) << 16 ^ uint32_t(T.FSb[(d >> 24) & 0xFF]) << 24;
 }
 
-uint32_t rlast(const uint32_t *&rk, uint32_t a, uint32_t b, uint32_t c, uint32_t d)
-{
+uint32_t rlast(const uint32_t*& rk, uint32_t a, uint32_t b, uint32_t c, uint32_t d) {
     return *rk++ ^ uint32_t(T.RSb[a & 0xFF]) ^ uint32_t(T.RSb[(b >> 8) & 0xFF]) << 8 ^
            uint32_t(T.RSb[(c >> 16) & 0xFF]) << 16 ^ uint32_t(T.RSb[(d >> 24) & 0xFF]) << 24;
 }
 
 }  // namespace
 
-int rvpdf_aes_setkey_enc(rvpdf_aes_ctx *ctx, const unsigned char *key, int keysize)
-{
+int rvpdf_aes_setkey_enc(rvpdf_aes_ctx* ctx, const unsigned char* key, int keysize) {
     int nr;
     switch (keysize) {
-    case 128: nr = 10; break;
-    case 192: nr = 12; break;
-    case 256: nr = 14; break;
-    default: return -1;
+    case 128:
+        nr = 10;
+        break;
+    case 192:
+        nr = 12;
+        break;
+    case 256:
+        nr = 14;
+        break;
+    default:
+        return -1;
     }
     ctx->nr = nr;
     ctx->rk = ctx->buf;
-    uint32_t *rk = ctx->buf;
+    uint32_t* rk = ctx->buf;
     int nk = keysize / 32;
     for (int i = 0; i < nk; i++)
         rk[i] = load_le(key + 4 * i);
@@ -150,15 +146,14 @@ int rvpdf_aes_setkey_enc(rvpdf_aes_ctx *ctx, const unsigned char *key, int keysi
     return 0;
 }
 
-int rvpdf_aes_setkey_dec(rvpdf_aes_ctx *ctx, const unsigned char *key, int keysize)
-{
+int rvpdf_aes_setkey_dec(rvpdf_aes_ctx* ctx, const unsigned char* key, int keysize) {
     rvpdf_aes_ctx enc;
     if (rvpdf_aes_setkey_enc(&enc, key, keysize))
         return -1;
     ctx->nr = enc.nr;
     ctx->rk = ctx->buf;
-    uint32_t *rk = ctx->buf;
-    const uint32_t *sk = enc.rk + enc.nr * 4;
+    uint32_t* rk = ctx->buf;
+    const uint32_t* sk = enc.rk + enc.nr * 4;
     for (int j = 0; j < 4; j++)
         *rk++ = sk[j];
     for (int i = enc.nr - 1; i > 0; i--) {
@@ -173,15 +168,15 @@ int rvpdf_aes_setkey_dec(rvpdf_aes_ctx *ctx, const unsigned char *key, int keysi
     for (int j = 0; j < 4; j++)
         *rk++ = sk[j];
     // The encryption schedule is key material too.
-    volatile unsigned char *p = reinterpret_cast<volatile unsigned char *>(&enc);
+    volatile unsigned char* p = reinterpret_cast<volatile unsigned char*>(&enc);
     for (size_t i = 0; i < sizeof enc; i++)
         p[i] = 0;
     return 0;
 }
 
-void rvpdf_aes_crypt_ecb(rvpdf_aes_ctx *ctx, int mode, const unsigned char input[16], unsigned char output[16])
-{
-    const uint32_t *rk = ctx->rk;
+void rvpdf_aes_crypt_ecb(rvpdf_aes_ctx* ctx, int mode, const unsigned char input[16],
+                         unsigned char output[16]) {
+    const uint32_t* rk = ctx->rk;
     uint32_t x0 = load_le(input) ^ *rk++;
     uint32_t x1 = load_le(input + 4) ^ *rk++;
     uint32_t x2 = load_le(input + 8) ^ *rk++;
@@ -218,9 +213,8 @@ void rvpdf_aes_crypt_ecb(rvpdf_aes_ctx *ctx, int mode, const unsigned char input
     store_le(y3, output + 12);
 }
 
-void rvpdf_aes_crypt_cbc(rvpdf_aes_ctx *ctx, int mode, int length, unsigned char iv[16],
-                         const unsigned char *input, unsigned char *output)
-{
+void rvpdf_aes_crypt_cbc(rvpdf_aes_ctx* ctx, int mode, int length, unsigned char iv[16],
+                         const unsigned char* input, unsigned char* output) {
     unsigned char temp[16];
     for (; length >= 16; length -= 16, input += 16, output += 16) {
         if (mode == RVPDF_AES_DECRYPT) {
@@ -238,9 +232,9 @@ void rvpdf_aes_crypt_cbc(rvpdf_aes_ctx *ctx, int mode, int length, unsigned char
     }
 }
 
-void rvpdf_aes_crypt_cfb128(rvpdf_aes_ctx *ctx, int mode, int length, int *iv_off, unsigned char iv[16],
-                            const unsigned char *input, unsigned char *output)
-{
+void rvpdf_aes_crypt_cfb128(rvpdf_aes_ctx* ctx, int mode, int length, int* iv_off,
+                            unsigned char iv[16], const unsigned char* input,
+                            unsigned char* output) {
     int n = *iv_off;
     while (length-- > 0) {
         if (n == 0)

@@ -1,8 +1,7 @@
 // RC4 key schedule and key stream.
 #include "primt_crypto.h"
 
-void rvpdf_arc4_init(rvpdf_arc4_ctx *ctx, const unsigned char *key, unsigned keylen)
-{
+void rvpdf_arc4_init(rvpdf_arc4_ctx* ctx, const unsigned char* key, unsigned keylen) {
     ctx->x = 0;
     ctx->y = 0;
     for (unsigned i = 0; i < 256; i++)
@@ -18,8 +17,8 @@ void rvpdf_arc4_init(rvpdf_arc4_ctx *ctx, const unsigned char *key, unsigned key
     }
 }
 
-void rvpdf_arc4_encrypt(rvpdf_arc4_ctx *ctx, unsigned char *dest, const unsigned char *src, unsigned len)
-{
+void rvpdf_arc4_encrypt(rvpdf_arc4_ctx* ctx, unsigned char* dest, const unsigned char* src,
+                        unsigned len) {
     unsigned x = ctx->x;
     unsigned y = ctx->y;
     for (unsigned i = 0; i < len; i++) {

@@ -9,18 +9,17 @@
 namespace {
 
 rvpdf_report_sink g_sink = nullptr;
-void *g_sink_ctx = nullptr;
+void* g_sink_ctx = nullptr;
 
 // Read-only in practice: callers may look at it, nothing writes it.
 const char g_error_lines[RVPDF_ERROR_LINES][RVPDF_LINE_SIZE] = {};
 
 // The module path as "rvpdflib/objects/xref": from the library folder on, without the extension.
-void module_name(char *out, size_t size, const char *file)
-{
-    const char *start = strstr(file, "rvpdflib/");
+void module_name(char* out, size_t size, const char* file) {
+    const char* start = strstr(file, "rvpdflib/");
     if (!start)
         start = file;
-    const char *dot = strrchr(start, '.');
+    const char* dot = strrchr(start, '.');
     size_t len = dot ? size_t(dot - start) : strlen(start);
     if (len >= size)
         len = size - 1;
@@ -28,8 +27,7 @@ void module_name(char *out, size_t size, const char *file)
     out[len] = 0;
 }
 
-void report(int kind, const char *file, int line, const char *func, const char *fmt, va_list ap)
-{
+void report(int kind, const char* file, int line, const char* func, const char* fmt, va_list ap) {
     if (!g_sink)
         return;
     // Composed wide, then cut to the line size.
@@ -47,14 +45,12 @@ void report(int kind, const char *file, int line, const char *func, const char *
 
 }  // namespace
 
-void rvpdf_set_report_sink(rvpdf_report_sink sink, void *ctx)
-{
+void rvpdf_set_report_sink(rvpdf_report_sink sink, void* ctx) {
     g_sink = sink;
     g_sink_ctx = ctx;
 }
 
-rvpdf_error rvpdf_throw(const char *file, int line, const char *func, const char *fmt, ...)
-{
+rvpdf_error rvpdf_throw(const char* file, int line, const char* func, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     report(RVPDF_REPORT_ERROR, file, line, func, fmt, ap);
@@ -62,8 +58,8 @@ rvpdf_error rvpdf_throw(const char *file, int line, const char *func, const char
     return -1;
 }
 
-rvpdf_error rvpdf_rethrow(const char *file, int line, const char *func, rvpdf_error cause, const char *fmt, ...)
-{
+rvpdf_error rvpdf_rethrow(const char* file, int line, const char* func, rvpdf_error cause,
+                          const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     report(RVPDF_REPORT_ERROR, file, line, func, fmt, ap);
@@ -71,16 +67,14 @@ rvpdf_error rvpdf_rethrow(const char *file, int line, const char *func, rvpdf_er
     return cause;
 }
 
-void rvpdf_catch(const char *file, int line, const char *func, rvpdf_error, const char *fmt, ...)
-{
+void rvpdf_catch(const char* file, int line, const char* func, rvpdf_error, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     report(RVPDF_REPORT_ERROR, file, line, func, fmt, ap);
     va_end(ap);
 }
 
-rvpdf_error rvpdf_throw_plain(const char *fmt, ...)
-{
+rvpdf_error rvpdf_throw_plain(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     report(RVPDF_REPORT_ERROR, nullptr, 0, nullptr, fmt, ap);
@@ -88,8 +82,7 @@ rvpdf_error rvpdf_throw_plain(const char *fmt, ...)
     return -1;
 }
 
-rvpdf_error rvpdf_rethrow_plain(rvpdf_error cause, const char *fmt, ...)
-{
+rvpdf_error rvpdf_rethrow_plain(rvpdf_error cause, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     report(RVPDF_REPORT_ERROR, nullptr, 0, nullptr, fmt, ap);
@@ -97,16 +90,14 @@ rvpdf_error rvpdf_rethrow_plain(rvpdf_error cause, const char *fmt, ...)
     return cause;
 }
 
-void rvpdf_catch_plain(rvpdf_error, const char *fmt, ...)
-{
+void rvpdf_catch_plain(rvpdf_error, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     report(RVPDF_REPORT_ERROR, nullptr, 0, nullptr, fmt, ap);
     va_end(ap);
 }
 
-void rvpdf_warn(const char *fmt, ...)
-{
+void rvpdf_warn(const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
     report(RVPDF_REPORT_WARNING, nullptr, 0, nullptr, fmt, ap);
@@ -115,26 +106,22 @@ void rvpdf_warn(const char *fmt, ...)
 
 void rvpdf_flush_warnings() {}
 
-int rvpdf_error_count()
-{
+int rvpdf_error_count() {
     return 0;
 }
 
-const char *rvpdf_error_line(int n)
-{
+const char* rvpdf_error_line(int n) {
     if (n < 0 || n >= RVPDF_ERROR_LINES)
         return nullptr;
     return g_error_lines[n];
 }
 
-void rvpdf_assert_fail(const char *cond, const char *file, int line)
-{
+void rvpdf_assert_fail(const char* cond, const char* file, int line) {
     fprintf(stderr, "%s:%d: assertion failed: %s\n", file, line, cond);
     abort();
 }
 
-void rvpades_log(int, const char *tag, const char *func, int line, const char *fmt, ...)
-{
+void rvpades_log(int, const char* tag, const char* func, int line, const char* fmt, ...) {
     if (!g_sink)
         return;
     char location[2 * RVPDF_LINE_SIZE];

@@ -4,8 +4,7 @@
 #include <cstring>
 #include <vector>
 
-static unsigned hash_key(const unsigned char *s, int len)
-{
+static unsigned hash_key(const unsigned char* s, int len) {
     unsigned h = 0;
     for (int i = 0; i < len; i++) {
         h += s[i];
@@ -18,58 +17,52 @@ static unsigned hash_key(const unsigned char *s, int len)
     return h;
 }
 
-static unsigned home_slot(rvpdf_hash_table *table, const void *key)
-{
-    return hash_key(static_cast<const unsigned char *>(key), table->keylen) % unsigned(table->size);
+static unsigned home_slot(rvpdf_hash_table* table, const void* key) {
+    return hash_key(static_cast<const unsigned char*>(key), table->keylen) % unsigned(table->size);
 }
 
-rvpdf_hash_table *rvpdf_create_hash_table(int initialsize, int keylen)
-{
+rvpdf_hash_table* rvpdf_create_hash_table(int initialsize, int keylen) {
     RVPDF_ASSERT(keylen <= RVPDF_MAX_KEY_LEN);
-    rvpdf_hash_table *table = static_cast<rvpdf_hash_table *>(rvpdf_malloc(sizeof(rvpdf_hash_table)));
+    rvpdf_hash_table* table =
+        static_cast<rvpdf_hash_table*>(rvpdf_malloc(sizeof(rvpdf_hash_table)));
     table->keylen = keylen;
     table->size = initialsize > 0 ? initialsize : 1;
     table->load = 0;
-    table->ents = static_cast<rvpdf_hash_entry *>(rvpdf_malloc_array(table->size, sizeof(rvpdf_hash_entry)));
+    table->ents =
+        static_cast<rvpdf_hash_entry*>(rvpdf_malloc_array(table->size, sizeof(rvpdf_hash_entry)));
     memset(table->ents, 0, sizeof(rvpdf_hash_entry) * size_t(table->size));
     return table;
 }
 
-void rvpdf_empty_hash(rvpdf_hash_table *table)
-{
+void rvpdf_empty_hash(rvpdf_hash_table* table) {
     table->load = 0;
     memset(table->ents, 0, sizeof(rvpdf_hash_entry) * size_t(table->size));
 }
 
-void rvpdf_drop_hash(rvpdf_hash_table *table)
-{
+void rvpdf_drop_hash(rvpdf_hash_table* table) {
     if (!table)
         return;
     rvpdf_free(table->ents);
     rvpdf_free(table);
 }
 
-int rvpdf_hash_len(rvpdf_hash_table *table)
-{
+int rvpdf_hash_len(rvpdf_hash_table* table) {
     return table->size;
 }
 
-void *rvpdf_hash_get_key(rvpdf_hash_table *table, int idx)
-{
+void* rvpdf_hash_get_key(rvpdf_hash_table* table, int idx) {
     return table->ents[idx].key;
 }
 
-void *rvpdf_hash_get_val(rvpdf_hash_table *table, int idx)
-{
+void* rvpdf_hash_get_val(rvpdf_hash_table* table, int idx) {
     return table->ents[idx].val;
 }
 
-void *rvpdf_hash_find(rvpdf_hash_table *table, const void *key)
-{
+void* rvpdf_hash_find(rvpdf_hash_table* table, const void* key) {
     unsigned pos = home_slot(table, key);
     // Bounded by the slot count: a full table must not probe forever.
     for (int probes = 0; probes < table->size; probes++) {
-        rvpdf_hash_entry &e = table->ents[pos];
+        rvpdf_hash_entry& e = table->ents[pos];
         if (!e.val)
             return nullptr;
         if (memcmp(key, e.key, size_t(table->keylen)) == 0)
@@ -79,11 +72,10 @@ void *rvpdf_hash_find(rvpdf_hash_table *table, const void *key)
     return nullptr;
 }
 
-static void insert_slot(rvpdf_hash_table *table, const void *key, void *val)
-{
+static void insert_slot(rvpdf_hash_table* table, const void* key, void* val) {
     unsigned pos = home_slot(table, key);
     for (int probes = 0; probes < table->size; probes++) {
-        rvpdf_hash_entry &e = table->ents[pos];
+        rvpdf_hash_entry& e = table->ents[pos];
         if (!e.val) {
             memcpy(e.key, key, size_t(table->keylen));
             e.val = val;
@@ -97,15 +89,15 @@ static void insert_slot(rvpdf_hash_table *table, const void *key, void *val)
     rvpdf_warn("assert: hash table full");
 }
 
-static void grow_hash(rvpdf_hash_table *table, int newsize)
-{
+static void grow_hash(rvpdf_hash_table* table, int newsize) {
     if (newsize < table->load * 8 / 10) {
         rvpdf_warn("assert: resize hash too small");
         return;
     }
-    rvpdf_hash_entry *old = table->ents;
+    rvpdf_hash_entry* old = table->ents;
     int oldsize = table->size;
-    table->ents = static_cast<rvpdf_hash_entry *>(rvpdf_malloc_array(newsize, sizeof(rvpdf_hash_entry)));
+    table->ents =
+        static_cast<rvpdf_hash_entry*>(rvpdf_malloc_array(newsize, sizeof(rvpdf_hash_entry)));
     memset(table->ents, 0, sizeof(rvpdf_hash_entry) * size_t(newsize));
     table->size = newsize;
     table->load = 0;
@@ -115,15 +107,13 @@ static void grow_hash(rvpdf_hash_table *table, int newsize)
     rvpdf_free(old);
 }
 
-void rvpdf_resize_hash(rvpdf_hash_table *table, const void *key, void *val)
-{
+void rvpdf_resize_hash(rvpdf_hash_table* table, const void* key, void* val) {
     if (table->load > table->size * 8 / 10)
         grow_hash(table, table->size * 2);
     insert_slot(table, key, val);
 }
 
-void rvpdf_hash_remove(rvpdf_hash_table *table, const void *key)
-{
+void rvpdf_hash_remove(rvpdf_hash_table* table, const void* key) {
     unsigned size = unsigned(table->size);
     unsigned pos = home_slot(table, key);
     for (unsigned probes = 0;; probes++) {
@@ -135,13 +125,15 @@ void rvpdf_hash_remove(rvpdf_hash_table *table, const void *key)
             break;
         pos = (pos + 1) % size;
     }
-    // Backward shift: pull later entries of the probe run into the hole so lookups still reach them.
+    // Backward shift: pull later entries of the probe run into the hole so lookups still reach
+    // them.
     unsigned hole = pos;
     table->ents[hole].val = nullptr;
     unsigned look = (hole + 1) % size;
     while (table->ents[look].val) {
         unsigned code = home_slot(table, table->ents[look].key);
-        bool reachable = hole < look ? (code > hole && code <= look) : (code > hole || code <= look);
+        bool reachable =
+            hole < look ? (code > hole && code <= look) : (code > hole || code <= look);
         if (!reachable) {
             table->ents[hole] = table->ents[look];
             table->ents[look].val = nullptr;
@@ -161,8 +153,7 @@ struct ref_key {
 };
 static_assert(sizeof(ref_key) == 16, "store keys are 16 bytes");
 
-ref_key make_key(rvpdf_store_drop_fn drop, rvpdf_obj *key)
-{
+ref_key make_key(rvpdf_store_drop_fn drop, rvpdf_obj* key) {
     ref_key k;
     memset(&k, 0, sizeof k);
     k.drop = drop;
@@ -171,8 +162,7 @@ ref_key make_key(rvpdf_store_drop_fn drop, rvpdf_obj *key)
     return k;
 }
 
-void free_item(rvpdf_item *item)
-{
+void free_item(rvpdf_item* item) {
     item->drop(item->val);
     rvpdf_drop_obj(item->key);
     rvpdf_free(item);
@@ -180,18 +170,16 @@ void free_item(rvpdf_item *item)
 
 }  // namespace
 
-rvpdf_store *rvpdf_new_store()
-{
-    rvpdf_store *store = static_cast<rvpdf_store *>(rvpdf_malloc(sizeof(rvpdf_store)));
+rvpdf_store* rvpdf_new_store() {
+    rvpdf_store* store = static_cast<rvpdf_store*>(rvpdf_malloc(sizeof(rvpdf_store)));
     store->hash = rvpdf_create_hash_table(4096, sizeof(ref_key));
     store->root = nullptr;
     return store;
 }
 
-void rvpdf_store_item(rvpdf_store *store, rvpdf_store_keep_fn keep, rvpdf_store_drop_fn drop, rvpdf_obj *key,
-                      void *val)
-{
-    rvpdf_item *item = static_cast<rvpdf_item *>(rvpdf_malloc(sizeof(rvpdf_item)));
+void rvpdf_store_item(rvpdf_store* store, rvpdf_store_keep_fn keep, rvpdf_store_drop_fn drop,
+                      rvpdf_obj* key, void* val) {
+    rvpdf_item* item = static_cast<rvpdf_item*>(rvpdf_malloc(sizeof(rvpdf_item)));
     item->drop = drop;
     item->key = rvpdf_keep_obj(key);
     item->val = keep(val);
@@ -206,19 +194,18 @@ void rvpdf_store_item(rvpdf_store *store, rvpdf_store_keep_fn keep, rvpdf_store_
     }
 }
 
-void *rvpdf_find_item(rvpdf_store *store, rvpdf_store_drop_fn drop, rvpdf_obj *key)
-{
+void* rvpdf_find_item(rvpdf_store* store, rvpdf_store_drop_fn drop, rvpdf_obj* key) {
     if (!key)
         return nullptr;
     if (rvpdf_is_indirect(key)) {
         ref_key k = make_key(drop, key);
-        rvpdf_item *item = static_cast<rvpdf_item *>(rvpdf_hash_find(store->hash, &k));
+        rvpdf_item* item = static_cast<rvpdf_item*>(rvpdf_hash_find(store->hash, &k));
         if (!item)
             return nullptr;
         item->age = 0;
         return item->val;
     }
-    for (rvpdf_item *item = store->root; item; item = item->next) {
+    for (rvpdf_item* item = store->root; item; item = item->next) {
         if (item->drop == drop && !rvpdf_objcmp(item->key, key)) {
             item->age = 0;
             return item->val;
@@ -227,20 +214,19 @@ void *rvpdf_find_item(rvpdf_store *store, rvpdf_store_drop_fn drop, rvpdf_obj *k
     return nullptr;
 }
 
-void rvpdf_remove_item(rvpdf_store *store, rvpdf_store_drop_fn drop, rvpdf_obj *key)
-{
+void rvpdf_remove_item(rvpdf_store* store, rvpdf_store_drop_fn drop, rvpdf_obj* key) {
     if (rvpdf_is_indirect(key)) {
         ref_key k = make_key(drop, key);
-        rvpdf_item *item = static_cast<rvpdf_item *>(rvpdf_hash_find(store->hash, &k));
+        rvpdf_item* item = static_cast<rvpdf_item*>(rvpdf_hash_find(store->hash, &k));
         if (item) {
             rvpdf_hash_remove(store->hash, &k);
             free_item(item);
         }
         return;
     }
-    rvpdf_item **link = &store->root;
+    rvpdf_item** link = &store->root;
     while (*link) {
-        rvpdf_item *item = *link;
+        rvpdf_item* item = *link;
         if (item->drop == drop && !rvpdf_objcmp(item->key, key)) {
             *link = item->next;
             free_item(item);
@@ -250,26 +236,25 @@ void rvpdf_remove_item(rvpdf_store *store, rvpdf_store_drop_fn drop, rvpdf_obj *
     }
 }
 
-void rvpdf_age_store(rvpdf_store *store, int maxage)
-{
+void rvpdf_age_store(rvpdf_store* store, int maxage) {
     // Collect first: removing from the table moves entries between slots.
     std::vector<ref_key> evicted;
     for (int i = 0; i < rvpdf_hash_len(store->hash); i++) {
-        rvpdf_item *item = static_cast<rvpdf_item *>(rvpdf_hash_get_val(store->hash, i));
+        rvpdf_item* item = static_cast<rvpdf_item*>(rvpdf_hash_get_val(store->hash, i));
         if (item && item->age++ >= maxage) {
             ref_key k;
             memcpy(&k, rvpdf_hash_get_key(store->hash, i), sizeof k);
             evicted.push_back(k);
         }
     }
-    for (const ref_key &k : evicted) {
-        rvpdf_item *item = static_cast<rvpdf_item *>(rvpdf_hash_find(store->hash, &k));
+    for (const ref_key& k : evicted) {
+        rvpdf_item* item = static_cast<rvpdf_item*>(rvpdf_hash_find(store->hash, &k));
         rvpdf_hash_remove(store->hash, &k);
         free_item(item);
     }
-    rvpdf_item **link = &store->root;
+    rvpdf_item** link = &store->root;
     while (*link) {
-        rvpdf_item *item = *link;
+        rvpdf_item* item = *link;
         if (item->age++ >= maxage) {
             *link = item->next;
             free_item(item);
@@ -279,8 +264,7 @@ void rvpdf_age_store(rvpdf_store *store, int maxage)
     }
 }
 
-void rvpdf_drop_store(rvpdf_store *store)
-{
+void rvpdf_drop_store(rvpdf_store* store) {
     if (!store)
         return;
     rvpdf_age_store(store, 0);

@@ -17,23 +17,20 @@ const uint32_t K[64] = {
 };
 
 const int S[64] = {
-    7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22, 7, 12, 17, 22,
-    5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20, 5, 9,  14, 20,
-    4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23, 4, 11, 16, 23,
-    6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21, 6, 10, 15, 21,
+    7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 7,  12, 17, 22, 5,  9,  14, 20, 5,  9,
+    14, 20, 5,  9,  14, 20, 5,  9,  14, 20, 4,  11, 16, 23, 4,  11, 16, 23, 4,  11, 16, 23,
+    4,  11, 16, 23, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21, 6,  10, 15, 21,
 };
 
-uint32_t rotl(uint32_t x, int n)
-{
+uint32_t rotl(uint32_t x, int n) {
     return (x << n) | (x >> (32 - n));
 }
 
-void transform(uint32_t state[4], const unsigned char block[64])
-{
+void transform(uint32_t state[4], const unsigned char block[64]) {
     uint32_t m[16];
     for (int i = 0; i < 16; i++)
-        m[i] = uint32_t(block[i * 4]) | uint32_t(block[i * 4 + 1]) << 8 | uint32_t(block[i * 4 + 2]) << 16 |
-               uint32_t(block[i * 4 + 3]) << 24;
+        m[i] = uint32_t(block[i * 4]) | uint32_t(block[i * 4 + 1]) << 8 |
+               uint32_t(block[i * 4 + 2]) << 16 | uint32_t(block[i * 4 + 3]) << 24;
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     for (int i = 0; i < 64; i++) {
         uint32_t f;
@@ -65,8 +62,7 @@ void transform(uint32_t state[4], const unsigned char block[64])
 
 }  // namespace
 
-void rvpdf_md5_init(rvpdf_md5_ctx *ctx)
-{
+void rvpdf_md5_init(rvpdf_md5_ctx* ctx) {
     ctx->count[0] = ctx->count[1] = 0;
     ctx->state[0] = 0x67452301;
     ctx->state[1] = 0xefcdab89;
@@ -74,8 +70,7 @@ void rvpdf_md5_init(rvpdf_md5_ctx *ctx)
     ctx->state[3] = 0x10325476;
 }
 
-void rvpdf_md5_update(rvpdf_md5_ctx *ctx, const unsigned char *input, unsigned len)
-{
+void rvpdf_md5_update(rvpdf_md5_ctx* ctx, const unsigned char* input, unsigned len) {
     unsigned index = (ctx->count[0] >> 3) & 0x3F;
     uint32_t bits = uint32_t(len) << 3;
     ctx->count[0] += bits;
@@ -95,8 +90,7 @@ void rvpdf_md5_update(rvpdf_md5_ctx *ctx, const unsigned char *input, unsigned l
     memcpy(ctx->buffer + index, input + i, len - i);
 }
 
-void rvpdf_md5_final(rvpdf_md5_ctx *ctx, unsigned char digest[16])
-{
+void rvpdf_md5_final(rvpdf_md5_ctx* ctx, unsigned char digest[16]) {
     unsigned char bits[8];
     for (int i = 0; i < 4; i++) {
         bits[i] = (unsigned char)(ctx->count[0] >> (8 * i));

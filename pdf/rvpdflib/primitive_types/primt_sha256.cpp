@@ -16,17 +16,15 @@ const uint32_t K[64] = {
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
 
-uint32_t rotr(uint32_t x, int n)
-{
+uint32_t rotr(uint32_t x, int n) {
     return (x >> n) | (x << (32 - n));
 }
 
-void transform(uint32_t state[8], const unsigned char block[64])
-{
+void transform(uint32_t state[8], const unsigned char block[64]) {
     uint32_t w[64];
     for (int i = 0; i < 16; i++)
-        w[i] = uint32_t(block[i * 4]) << 24 | uint32_t(block[i * 4 + 1]) << 16 | uint32_t(block[i * 4 + 2]) << 8 |
-               uint32_t(block[i * 4 + 3]);
+        w[i] = uint32_t(block[i * 4]) << 24 | uint32_t(block[i * 4 + 1]) << 16 |
+               uint32_t(block[i * 4 + 2]) << 8 | uint32_t(block[i * 4 + 3]);
     for (int i = 16; i < 64; i++) {
         uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
         uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
@@ -35,7 +33,8 @@ void transform(uint32_t state[8], const unsigned char block[64])
     uint32_t a = state[0], b = state[1], c = state[2], d = state[3];
     uint32_t e = state[4], f = state[5], g = state[6], h = state[7];
     for (int i = 0; i < 64; i++) {
-        uint32_t t1 = h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + K[i] + w[i];
+        uint32_t t1 =
+            h + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + K[i] + w[i];
         uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
         h = g;
         g = f;
@@ -58,16 +57,14 @@ void transform(uint32_t state[8], const unsigned char block[64])
 
 }  // namespace
 
-void rvpdf_sha256_init(rvpdf_sha256_ctx *ctx)
-{
+void rvpdf_sha256_init(rvpdf_sha256_ctx* ctx) {
     static const uint32_t init[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                      0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
     memcpy(ctx->state, init, sizeof init);
     ctx->count[0] = ctx->count[1] = 0;
 }
 
-void rvpdf_sha256_update(rvpdf_sha256_ctx *ctx, const unsigned char *input, unsigned len)
-{
+void rvpdf_sha256_update(rvpdf_sha256_ctx* ctx, const unsigned char* input, unsigned len) {
     unsigned index = ctx->count[0] & 0x3F;
     ctx->count[0] += len;
     if (ctx->count[0] < len)
@@ -85,8 +82,7 @@ void rvpdf_sha256_update(rvpdf_sha256_ctx *ctx, const unsigned char *input, unsi
     }
 }
 
-void rvpdf_sha256_final(rvpdf_sha256_ctx *ctx, unsigned char digest[32])
-{
+void rvpdf_sha256_final(rvpdf_sha256_ctx* ctx, unsigned char digest[32]) {
     uint32_t high = (ctx->count[1] << 3) | (ctx->count[0] >> 29);
     uint32_t low = ctx->count[0] << 3;
     unsigned char bits[8];

@@ -7,12 +7,11 @@
 #include <cmath>
 #include <cstring>
 
-char *rvpdf_strsep(char **cursor, const char *delims)
-{
-    char *start = *cursor;
+char* rvpdf_strsep(char** cursor, const char* delims) {
+    char* start = *cursor;
     if (!start)
         return nullptr;
-    char *end = start + strcspn(start, delims);
+    char* end = start + strcspn(start, delims);
     if (*end) {
         *end = 0;
         *cursor = end + 1;
@@ -22,8 +21,7 @@ char *rvpdf_strsep(char **cursor, const char *delims)
     return start;
 }
 
-size_t rvpdf_strlcpy(char *dst, const char *src, size_t size)
-{
+size_t rvpdf_strlcpy(char* dst, const char* src, size_t size) {
     size_t len = strlen(src);
     if (size > 0) {
         size_t n = len < size - 1 ? len : size - 1;
@@ -33,8 +31,7 @@ size_t rvpdf_strlcpy(char *dst, const char *src, size_t size)
     return len;
 }
 
-size_t rvpdf_strlcat(char *dst, const char *src, size_t size)
-{
+size_t rvpdf_strlcat(char* dst, const char* src, size_t size) {
     size_t dlen = strnlen(dst, size);
     if (dlen == size)
         return size + strlen(src);
@@ -43,9 +40,8 @@ size_t rvpdf_strlcat(char *dst, const char *src, size_t size)
 
 enum { RUNE_ERROR = 0xFFFD };
 
-int rvpdf_chartorune(int *rune, const char *str)
-{
-    const unsigned char *s = reinterpret_cast<const unsigned char *>(str);
+int rvpdf_chartorune(int* rune, const char* str) {
+    const unsigned char* s = reinterpret_cast<const unsigned char*>(str);
     unsigned c = s[0];
     if (c < 0x80) {
         *rune = int(c);
@@ -85,10 +81,9 @@ int rvpdf_chartorune(int *rune, const char *str)
     return len;
 }
 
-int rvpdf_runetochar(char *str, int rune)
-{
+int rvpdf_runetochar(char* str, int rune) {
     unsigned c = unsigned(rune);
-    unsigned char *s = reinterpret_cast<unsigned char *>(str);
+    unsigned char* s = reinterpret_cast<unsigned char*>(str);
     if (c < 0x80) {
         s[0] = c;
         return 1;
@@ -113,14 +108,12 @@ int rvpdf_runetochar(char *str, int rune)
     return 3;
 }
 
-int rvpdf_runelen(int c)
-{
+int rvpdf_runelen(int c) {
     char buf[4];
     return rvpdf_runetochar(buf, c);
 }
 
-int rvpdf_hex_value(int c)
-{
+int rvpdf_hex_value(int c) {
     if (c >= '0' && c <= '9')
         return c - '0';
     if (c >= 'a' && c <= 'f')
@@ -130,13 +123,11 @@ int rvpdf_hex_value(int c)
     return -1;
 }
 
-static bool is_pdf_space(char c)
-{
+static bool is_pdf_space(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-int rvpdf_atoi(const char *s)
-{
+int rvpdf_atoi(const char* s) {
     while (is_pdf_space(*s))
         s++;
     bool negative = false;
@@ -151,8 +142,7 @@ int rvpdf_atoi(const char *s)
     return int(negative ? -value : value);
 }
 
-double rvpdf_atof(const char *s)
-{
+double rvpdf_atof(const char* s) {
     while (is_pdf_space(*s))
         s++;
     bool negative = false;
@@ -161,11 +151,11 @@ double rvpdf_atof(const char *s)
     if (*s == '-')
         return 0;
     double value = 0;
-    const char *end = s + strlen(s);
+    const char* end = s + strlen(s);
     auto [ptr, ec] = std::from_chars(s, end, value, std::chars_format::general);
     if (ec == std::errc::result_out_of_range) {
         // A run of digits too long for a double: huge when a non-zero digit precedes the point.
-        const char *p = s;
+        const char* p = s;
         while (*p == '0')
             p++;
         value = (*p >= '1' && *p <= '9') ? HUGE_VAL : 0.0;

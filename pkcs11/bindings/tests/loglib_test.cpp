@@ -15,12 +15,12 @@ namespace {
 TEST(LuaLog, LevelFunctionsOnlyStripPercentSigns) {
     LuaState lua;
     ExpectResults(lua, {
-        {"return log.error('a%sb%%c')", "asb%c"},
-        {"return log.warning('100%% of %d'), log.info('%%%')", "100% of d,%"},
-        {"return log.info('plain', 'more', 3)", "plain"},
-        {"return log.error('')", ""},
-        {"return log.error()", "error: string expected"},
-    });
+                           {"return log.error('a%sb%%c')", "asb%c"},
+                           {"return log.warning('100%% of %d'), log.info('%%%')", "100% of d,%"},
+                           {"return log.info('plain', 'more', 3)", "plain"},
+                           {"return log.error('')", ""},
+                           {"return log.error()", "error: string expected"},
+                       });
 }
 
 // log.output writes trace lines; the trace log starts per process, so the Lua side runs in a
@@ -31,32 +31,37 @@ TEST(LuaLog, OutputWritesOneTraceLinePerCall) {
     if (pid == 0) {
         setenv("NEXA_TRACE_DIR", dir.path().c_str(), 1);
         LuaState lua;
-        const std::string results = lua.run("log.output(1, nil, 'two words', true) "
-                                            "log.output() "
-                                            "log.output('a\\0b') "
-                                            "local keep = tostring "
-                                            "tostring = function(v) return '<' .. keep(v) .. '>' end "
-                                            "log.output('x', 2) "
-                                            "tostring = function() return {} end "
-                                            "local ok, message = pcall(log.output, 'y') "
-                                            "tostring = keep "
-                                            "return ok, message");
-        _exit(results.find("false,") == 0 && results.find("must return a string") != std::string::npos ? 0 : 1);
+        const std::string results = lua.run(
+            "log.output(1, nil, 'two words', true) "
+            "log.output() "
+            "log.output('a\\0b') "
+            "local keep = tostring "
+            "tostring = function(v) return '<' .. keep(v) .. '>' end "
+            "log.output('x', 2) "
+            "tostring = function() return {} end "
+            "local ok, message = pcall(log.output, 'y') "
+            "tostring = keep "
+            "return ok, message");
+        _exit(results.find("false,") == 0 &&
+                      results.find("must return a string") != std::string::npos
+                  ? 0
+                  : 1);
     }
     int status = 0;
     waitpid(pid, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
     std::vector<fs::path> files;
-    for (const auto &entry : fs::directory_iterator(dir.path()))
+    for (const auto& entry : fs::directory_iterator(dir.path()))
         files.push_back(entry.path());
     ASSERT_EQ(files.size(), 1u);
     const std::string text = peerkit::DecipherTraceLog(files[0], NEXA_LOG_KEY, NEXA_LOG_IV);
     const std::string tick = R"(\[\d{8}\] )";
-    const std::regex expected(std::string(R"(Log file initialized\.\.\.System: Linux\nPid=\d+\ndate: [^\n]+\n\n)") +
-                              tick + "1\tnil\ttwo words\ttrue\n" + tick + "\n" + tick + std::string("a\0b\n", 4) +
-                              tick + "<x>\t<2>\n");
+    const std::regex expected(
+        std::string(R"(Log file initialized\.\.\.System: Linux\nPid=\d+\ndate: [^\n]+\n\n)") +
+        tick + "1\tnil\ttwo words\ttrue\n" + tick + "\n" + tick + std::string("a\0b\n", 4) + tick +
+        "<x>\t<2>\n");
     EXPECT_TRUE(std::regex_match(text, expected)) << text;
 }
 
-} // namespace
+}  // namespace

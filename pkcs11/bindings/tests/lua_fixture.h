@@ -21,15 +21,16 @@ public:
         }
     }
     ~LuaState() { lua_close(L_); }
-    LuaState(const LuaState &) = delete;
-    LuaState &operator=(const LuaState &) = delete;
+    LuaState(const LuaState&) = delete;
+    LuaState& operator=(const LuaState&) = delete;
 
-    lua_State *get() const { return L_; }
+    lua_State* get() const { return L_; }
 
     // The chunk's results through tostring, joined by ","; "error: <message>" when it raises.
-    std::string run(const std::string &chunk) {
+    std::string run(const std::string& chunk) {
         const int top = lua_gettop(L_);
-        if (luaL_loadbuffer(L_, chunk.data(), chunk.size(), "=test") != 0 || lua_pcall(L_, 0, LUA_MULTRET, 0) != 0) {
+        if (luaL_loadbuffer(L_, chunk.data(), chunk.size(), "=test") != 0 ||
+            lua_pcall(L_, 0, LUA_MULTRET, 0) != 0) {
             std::string message = "error: ";
             message += lua_tostring(L_, -1) ? lua_tostring(L_, -1) : "?";
             lua_settop(L_, top);
@@ -43,7 +44,7 @@ public:
             if (i > top + 1)
                 out += ",";
             size_t length;
-            const char *text = lua_tolstring(L_, -1, &length);
+            const char* text = lua_tolstring(L_, -1, &length);
             out.append(text, length);
             lua_pop(L_, 1);
         }
@@ -52,20 +53,21 @@ public:
     }
 
 private:
-    lua_State *L_;
+    lua_State* L_;
 };
 
 struct LuaCase {
     std::string chunk;
-    std::string expected; // "error: <part of the message>" for a chunk that must raise
+    std::string expected;  // "error: <part of the message>" for a chunk that must raise
 };
 
-inline void ExpectResults(LuaState &lua, const std::vector<LuaCase> &cases) {
-    for (const auto &c : cases) {
+inline void ExpectResults(LuaState& lua, const std::vector<LuaCase>& cases) {
+    for (const auto& c : cases) {
         const std::string result = lua.run(c.chunk);
         if (c.expected.rfind("error: ", 0) == 0) {
             EXPECT_EQ(result.rfind("error: ", 0), 0u) << c.chunk << " gave " << result;
-            EXPECT_NE(result.find(c.expected.substr(7)), std::string::npos) << c.chunk << " gave " << result;
+            EXPECT_NE(result.find(c.expected.substr(7)), std::string::npos)
+                << c.chunk << " gave " << result;
         } else {
             EXPECT_EQ(result, c.expected) << c.chunk;
         }

@@ -8,14 +8,16 @@
 
 namespace {
 
-std::string encode(const std::string &data, bool lineBreaks, const std::vector<size_t> &pieces) {
+std::string encode(const std::string& data, bool lineBreaks, const std::vector<size_t>& pieces) {
     base64_encodestate state;
     base64_init_encodestate(&state);
     std::string out(data.size() * 2 + 8, '\0');
     size_t written = 0, at = 0;
     for (size_t i = 0; at < data.size(); ++i) {
-        const size_t piece = std::min(i < pieces.size() ? pieces[i] : data.size(), data.size() - at);
-        written += base64_encode_block(data.data() + at, piece, out.data() + written, &state, lineBreaks);
+        const size_t piece =
+            std::min(i < pieces.size() ? pieces[i] : data.size(), data.size() - at);
+        written +=
+            base64_encode_block(data.data() + at, piece, out.data() + written, &state, lineBreaks);
         at += piece;
     }
     written += base64_encode_blockend(out.data() + written, &state, lineBreaks);
@@ -23,13 +25,14 @@ std::string encode(const std::string &data, bool lineBreaks, const std::vector<s
     return out;
 }
 
-std::string decode(const std::string &text, const std::vector<size_t> &pieces) {
+std::string decode(const std::string& text, const std::vector<size_t>& pieces) {
     base64_decodestate state;
     base64_init_decodestate(&state);
     std::string out(text.size() * 3 / 4 + 1, '\0');
     size_t written = 0, at = 0;
     for (size_t i = 0; at < text.size(); ++i) {
-        const size_t piece = std::min(i < pieces.size() ? pieces[i] : text.size(), text.size() - at);
+        const size_t piece =
+            std::min(i < pieces.size() ? pieces[i] : text.size(), text.size() - at);
         written += base64_decode_block(text.data() + at, piece, out.data() + written, &state);
         at += piece;
     }
@@ -37,7 +40,7 @@ std::string decode(const std::string &text, const std::vector<size_t> &pieces) {
     return out;
 }
 
-std::vector<size_t> randomPieces(std::mt19937_64 &rng) {
+std::vector<size_t> randomPieces(std::mt19937_64& rng) {
     std::vector<size_t> pieces;
     for (int i = 0; i < 40; ++i)
         pieces.push_back(rng() % 9);
@@ -80,12 +83,18 @@ TEST(Base64, LineOf54BytesAndDecoderSkipsWhatIsOutsideTheAlphabet) {
     EXPECT_EQ(encode(data, true, {}), line + "\n\n");
 
     const std::vector<std::pair<std::string, std::string>> cases = {
-        {"YWJjZA==", "abcd"},   {"YW Jj\nZA", "abcd"}, {"Y\tW\r\nJ j Z A = =", "abcd"},
-        {"QQ==", "A"},          {"QUI=", "AB"},        {"QUJD", "ABC"},
-        {"=Q=U=J=D=", "ABC"},   {"", ""},              {"Q", ""},
+        {"YWJjZA==", "abcd"},
+        {"YW Jj\nZA", "abcd"},
+        {"Y\tW\r\nJ j Z A = =", "abcd"},
+        {"QQ==", "A"},
+        {"QUI=", "AB"},
+        {"QUJD", "ABC"},
+        {"=Q=U=J=D=", "ABC"},
+        {"", ""},
+        {"Q", ""},
         {"!@#$%^&*()", ""},
     };
-    for (const auto &[text, plain] : cases) {
+    for (const auto& [text, plain] : cases) {
         EXPECT_EQ(decode(text, {}), plain) << text;
         EXPECT_EQ(decode(text, std::vector<size_t>(text.size(), 1)), plain) << text;
     }
@@ -113,4 +122,4 @@ TEST(Base64, SingleValues) {
     EXPECT_EQ(base64_decode_value('\n'), -1);
 }
 
-} // namespace
+}  // namespace

@@ -25,7 +25,7 @@ namespace {
 
 // The trace log's state is per process and starts on the first line; every scenario runs in a
 // child of its own (a child starts a file of its own) and the parent judges the files.
-int inChild(const fs::path &traceDir, const std::function<int()> &body) {
+int inChild(const fs::path& traceDir, const std::function<int()>& body) {
     const pid_t pid = fork();
     if (pid == 0) {
         setenv("NEXA_TRACE_DIR", traceDir.c_str(), 1);
@@ -36,42 +36,45 @@ int inChild(const fs::path &traceDir, const std::function<int()> &body) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
-std::vector<fs::path> logFiles(const fs::path &dir) {
+std::vector<fs::path> logFiles(const fs::path& dir) {
     std::vector<fs::path> files;
     std::error_code ec;
-    for (const auto &entry : fs::directory_iterator(dir, ec))
+    for (const auto& entry : fs::directory_iterator(dir, ec))
         if (entry.path().filename().string().rfind("nexafil.", 0) == 0)
             files.push_back(entry.path());
     return files;
 }
 
-fs::path onlyLogFile(const fs::path &dir) {
+fs::path onlyLogFile(const fs::path& dir) {
     const auto files = logFiles(dir);
     return files.size() == 1 ? files[0] : fs::path();
 }
 
-std::string decipher(const fs::path &file) { return peerkit::DecipherTraceLog(file, NEXA_LOG_KEY, NEXA_LOG_IV); }
+std::string decipher(const fs::path& file) {
+    return peerkit::DecipherTraceLog(file, NEXA_LOG_KEY, NEXA_LOG_IV);
+}
 
-const std::string kStart = R"(Log file initialized\.\.\.System: Linux\nPid=(\d+)\ndate: \w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}\n\n)";
+const std::string kStart =
+    R"(Log file initialized\.\.\.System: Linux\nPid=(\d+)\ndate: \w{3} \w{3} [ \d]\d \d\d:\d\d:\d\d \d{4}\n\n)";
 const std::string kTick = R"(\[\d{8}\] )";
 
-bool matches(const std::string &text, const std::string &pattern) {
+bool matches(const std::string& text, const std::string& pattern) {
     return std::regex_match(text, std::regex(pattern));
 }
 
-std::string escapeRegex(const std::string &text) {
+std::string escapeRegex(const std::string& text) {
     static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
     return std::regex_replace(text, special, R"(\$&)");
 }
 
 TEST(TraceLog, NewFileHasHeaderStartTextAndLinesAsOneStream) {
     peerkit::TempDir dir;
-    const std::vector<std::string> lines = {"first line", "", "second, somewhat longer line of the trace",
-                                            std::string(300, 'z')};
+    const std::vector<std::string> lines = {
+        "first line", "", "second, somewhat longer line of the trace", std::string(300, 'z')};
     pid_t child = 0;
     const int status = inChild(dir.path(), [&] {
         umask(0);
-        for (const auto &line : lines)
+        for (const auto& line : lines)
             cLogTrace(line.c_str());
         return 0;
     });
@@ -81,14 +84,17 @@ TEST(TraceLog, NewFileHasHeaderStartTextAndLinesAsOneStream) {
 
     const std::string name = file.filename();
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(name, m, std::regex(R"(nexafil\.(\d{4})-(\d\d)-(\d\d)_(\d\d)\.(\d\d)\.(\d\d)\.pid_([0-9A-F]{8})\.log\.bin)")))
+    ASSERT_TRUE(std::regex_match(
+        name, m,
+        std::regex(
+            R"(nexafil\.(\d{4})-(\d\d)-(\d\d)_(\d\d)\.(\d\d)\.(\d\d)\.pid_([0-9A-F]{8})\.log\.bin)")))
         << name;
     child = pid_t(std::stoul(m[7].str(), nullptr, 16));
     const int year = std::stoi(m[1].str()), month = std::stoi(m[2].str());
     EXPECT_GE(year, 2024);
     EXPECT_TRUE(month >= 1 && month <= 12);
 
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 
@@ -98,7 +104,7 @@ TEST(TraceLog, NewFileHasHeaderStartTextAndLinesAsOneStream) {
     EXPECT_EQ(peerkit::ToHex(raw.substr(8, 8)), NEXA_LOG_SALT);
 
     std::string pattern = kStart;
-    for (const auto &line : lines)
+    for (const auto& line : lines)
         pattern += kTick + escapeRegex(line) + "\n";
     const std::string text = decipher(file);
     ASSERT_TRUE(std::regex_match(text, m, std::regex(pattern))) << text;
@@ -113,19 +119,16 @@ TEST(TraceLog, FormattedLines) {
                           cLogTracef("%s|%S", "a\tb", "\xc3\xa9");
                           cLogTracef("%p|%b|%P", "AB\x01", 3, "AB", 2, "q\"", 2);
                           cLogTracef("%u|100%%|%s and %d|end %", "x", 5);
-                          cLogTracef("%s|%p", static_cast<const char *>(nullptr), "", 0);
+                          cLogTracef("%s|%p", static_cast<const char*>(nullptr), "", 0);
                           return 0;
                       }),
               0);
     const std::vector<std::string> expected = {
-        "0xff|0x0|0xabc|-42|7",
-        R"("a\x09b"|"\xc3\xa9")",
-        R"("AB\x01"|"\x41\x42"|"q"")",
-        R"(%u|100%|"x" and 5|end %)",
-        R"((null)|"")",
+        "0xff|0x0|0xabc|-42|7",       R"("a\x09b"|"\xc3\xa9")", R"("AB\x01"|"\x41\x42"|"q"")",
+        R"(%u|100%|"x" and 5|end %)", R"((null)|"")",
     };
     std::string pattern = kStart;
-    for (const auto &line : expected)
+    for (const auto& line : expected)
         pattern += kTick + escapeRegex(line) + "\n";
     const std::string text = decipher(onlyLogFile(dir.path()));
     EXPECT_TRUE(matches(text, pattern)) << text;
@@ -159,7 +162,8 @@ TEST(TraceLog, ExistingFilesOfEveryTailLengthContinueTheStream) {
         if (size < 16)
             EXPECT_TRUE(matches(text, kStart + lines)) << text;
         else
-            EXPECT_TRUE(matches(text, escapeRegex(startText.substr(0, size_t(size - 16))) + lines)) << text;
+            EXPECT_TRUE(matches(text, escapeRegex(startText.substr(0, size_t(size - 16))) + lines))
+                << text;
     }
 }
 
@@ -177,7 +181,8 @@ TEST(TraceLog, ConcurrentThreadsWriteWholeLinesOfOneStream) {
                                   while (!go)
                                       std::this_thread::yield();
                                   for (int i = 0; i < kLines; ++i)
-                                      cLogTracef("thread %d line %d %s", t, i, std::string(size_t(i % 23), 'x').c_str());
+                                      cLogTracef("thread %d line %d %s", t, i,
+                                                 std::string(size_t(i % 23), 'x').c_str());
                               });
                           std::thread churn([&done] {
                               while (!done) {
@@ -186,7 +191,7 @@ TEST(TraceLog, ConcurrentThreadsWriteWholeLinesOfOneStream) {
                               }
                           });
                           go = true;
-                          for (auto &thread : threads)
+                          for (auto& thread : threads)
                               thread.join();
                           done = true;
                           churn.join();
@@ -230,11 +235,13 @@ TEST(TraceLog, ChildOfAForkStartsAFileOfItsOwn) {
     const auto files = logFiles(dir.path());
     ASSERT_EQ(files.size(), 2u);
     std::vector<std::string> texts = {decipher(files[0]), decipher(files[1])};
-    std::sort(texts.begin(), texts.end(), [](const std::string &a, const std::string &b) {
+    std::sort(texts.begin(), texts.end(), [](const std::string& a, const std::string& b) {
         return a.find("in the child") < b.find("in the child");
     });
     EXPECT_TRUE(matches(texts[0], kStart + kTick + "in the child\n")) << texts[0];
-    EXPECT_TRUE(matches(texts[1], kStart + kTick + "before the fork\n" + kTick + "after the fork\n")) << texts[1];
+    EXPECT_TRUE(
+        matches(texts[1], kStart + kTick + "before the fork\n" + kTick + "after the fork\n"))
+        << texts[1];
 }
 
 TEST(TraceLog, WithoutTheFolderNothingIsWrittenAndALaterFolderIsFound) {
@@ -279,11 +286,15 @@ TEST(TraceLog, PlantedFilesReceiveNothing) {
                               peerkit::WriteFile(target, "keep");
                               int planted = -1;
                               switch (kind) {
-                              case Symlink: planted = symlink(target.c_str(), name.c_str()); break;
+                              case Symlink:
+                                  planted = symlink(target.c_str(), name.c_str());
+                                  break;
                               case HardLink:
                                   planted = link(target.c_str(), name.c_str());
                                   break;
-                              case Fifo: planted = mkfifo(name.c_str(), 0600); break;
+                              case Fifo:
+                                  planted = mkfifo(name.c_str(), 0600);
+                                  break;
                               case ForeignOwner:
                                   peerkit::WriteFile(name, "keep");
                                   planted = chown(name.c_str(), 65534, 65534);
@@ -303,7 +314,7 @@ TEST(TraceLog, PlantedFilesReceiveNothing) {
                   0);
         const fs::path name = onlyLogFile(dir.path());
         ASSERT_FALSE(name.empty());
-        struct stat st{};
+        struct stat st {};
         ASSERT_EQ(lstat(name.c_str(), &st), 0);
         switch (kind) {
         case Symlink:
@@ -314,7 +325,9 @@ TEST(TraceLog, PlantedFilesReceiveNothing) {
             EXPECT_EQ(st.st_nlink, 2u);
             EXPECT_EQ(peerkit::ReadFile(target), "keep");
             break;
-        case Fifo: EXPECT_TRUE(S_ISFIFO(st.st_mode)); break;
+        case Fifo:
+            EXPECT_TRUE(S_ISFIFO(st.st_mode));
+            break;
         case ForeignOwner:
             EXPECT_EQ(st.st_uid, 65534u);
             EXPECT_EQ(peerkit::ReadFile(name), "keep");
@@ -323,4 +336,4 @@ TEST(TraceLog, PlantedFilesReceiveNothing) {
     }
 }
 
-} // namespace
+}  // namespace

@@ -9,17 +9,24 @@
 
 namespace {
 
-std::string S(const std::string &bytes) { return "s:" + peerkit::ToHex(bytes); }
-std::string Padded(const std::string &text, size_t width) { return text + std::string(width - text.size(), ' '); }
-template <size_t N> std::string Field(const CK_UTF8CHAR (&field)[N]) {
-    return std::string(reinterpret_cast<const char *>(field), N);
+std::string S(const std::string& bytes) {
+    return "s:" + peerkit::ToHex(bytes);
 }
-CK_UTF8CHAR_PTR Bytes(std::string &text) { return reinterpret_cast<CK_UTF8CHAR_PTR>(text.data()); }
+std::string Padded(const std::string& text, size_t width) {
+    return text + std::string(width - text.size(), ' ');
+}
+template <size_t N>
+std::string Field(const CK_UTF8CHAR (&field)[N]) {
+    return std::string(reinterpret_cast<const char*>(field), N);
+}
+CK_UTF8CHAR_PTR Bytes(std::string& text) {
+    return reinterpret_cast<CK_UTF8CHAR_PTR>(text.data());
+}
 
 class Contract : public ::testing::Test {
 protected:
     // Checks the code and the program's record of the call(s) since the last check.
-    void expect(CK_RV rv, CK_RV wanted, const std::vector<std::string> &records) {
+    void expect(CK_RV rv, CK_RV wanted, const std::vector<std::string>& records) {
         EXPECT_EQ(rv, wanted);
         EXPECT_EQ(module.takeRecords(), records);
     }
@@ -63,7 +70,8 @@ TEST_F(Contract, EveryLuaBackedCallHandsOverItsArgumentsAndGetsItsResultsBack) {
     EXPECT_EQ(slotInfo.hardwareVersion.minor, 2);
     EXPECT_EQ(slotInfo.firmwareVersion.major, 3);
     // A CK_ULONG reaches the program whole: 2^32 + 1 is no slot 1.
-    expect(f->C_GetSlotInfo((CK_SLOT_ID(1) << 32) + 1, &slotInfo), CKR_SLOT_ID_INVALID, {"GetSlotInfo 4294967297"});
+    expect(f->C_GetSlotInfo((CK_SLOT_ID(1) << 32) + 1, &slotInfo), CKR_SLOT_ID_INVALID,
+           {"GetSlotInfo 4294967297"});
 
     CK_TOKEN_INFO token;
     memset(&token, 0xAA, sizeof token);
@@ -71,7 +79,8 @@ TEST_F(Contract, EveryLuaBackedCallHandsOverItsArgumentsAndGetsItsResultsBack) {
     EXPECT_EQ(Field(token.label), "Contract token with a long label");
     EXPECT_EQ(Field(token.model), Padded("contract", 16));
     EXPECT_EQ(Field(token.serialNumber), "0123456789ABCDEF");
-    EXPECT_EQ(token.flags, CK_FLAGS(CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED));
+    EXPECT_EQ(token.flags, CK_FLAGS(CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED |
+                                    CKF_TOKEN_INITIALIZED));
     EXPECT_EQ(token.ulMaxSessionCount, CK_EFFECTIVELY_INFINITE);
     EXPECT_EQ(token.ulSessionCount, CK_UNAVAILABLE_INFORMATION);
     EXPECT_EQ(token.ulMaxPinLen, 8u);
@@ -81,14 +90,16 @@ TEST_F(Contract, EveryLuaBackedCallHandsOverItsArgumentsAndGetsItsResultsBack) {
     expect(f->C_GetTokenInfo(1, &token), CKR_TOKEN_NOT_PRESENT, {"GetTokenInfo 1"});
 
     CK_MECHANISM_INFO mechanismInfo;
-    expect(f->C_GetMechanismInfo(0, CKM_SHA1_RSA_PKCS, &mechanismInfo), CKR_OK, {"GetMechanismInfo 0 6"});
+    expect(f->C_GetMechanismInfo(0, CKM_SHA1_RSA_PKCS, &mechanismInfo), CKR_OK,
+           {"GetMechanismInfo 0 6"});
     EXPECT_EQ(mechanismInfo.ulMinKeySize, 1024u);
     EXPECT_EQ(mechanismInfo.ulMaxKeySize, 2048u);
     EXPECT_EQ(mechanismInfo.flags, CK_FLAGS(CKF_SIGN | CKF_HW));
 
     // A flag word carries the low 32 bits of CK_FLAGS.
     CK_SESSION_HANDLE session = 0;
-    expect(f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION | (CK_FLAGS(0xF) << 32), nullptr, nullptr, &session),
+    expect(f->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION | (CK_FLAGS(0xF) << 32), nullptr,
+                            nullptr, &session),
            CKR_OK, {"OpenSession 0 f:00000006"});
     EXPECT_EQ(session, 3001u);
     CK_SESSION_INFO sessionInfo;
@@ -99,8 +110,13 @@ TEST_F(Contract, EveryLuaBackedCallHandsOverItsArgumentsAndGetsItsResultsBack) {
     EXPECT_EQ(sessionInfo.ulDeviceError, 0u);
 
     // PINs are strings of exactly their length, zero bytes included.
-    std::string pin("12\0" "34", 5), newPin("new\0", 4), oldPin = "old", soPin = "5678";
-    expect(f->C_Login(session, CKU_USER, Bytes(pin), pin.size()), CKR_OK, {"Login 3001 1 " + S(pin)});
+    std::string pin(
+        "12\0"
+        "34",
+        5),
+        newPin("new\0", 4), oldPin = "old", soPin = "5678";
+    expect(f->C_Login(session, CKU_USER, Bytes(pin), pin.size()), CKR_OK,
+           {"Login 3001 1 " + S(pin)});
     expect(f->C_Logout(session), CKR_OK, {"Logout 3001"});
     expect(f->C_InitPIN(session, Bytes(soPin), soPin.size()), CKR_OK, {"InitPIN 3001 " + S(soPin)});
     expect(f->C_SetPIN(session, Bytes(oldPin), oldPin.size(), Bytes(newPin), newPin.size()), CKR_OK,
@@ -121,15 +137,15 @@ TEST_F(Contract, EveryLuaBackedCallHandsOverItsArgumentsAndGetsItsResultsBack) {
     EXPECT_EQ(size, 1234u);
     expect(f->C_GetObjectSize(session, 1002, &size), CKR_OK, {"GetObjectSize 3001 1002"});
     EXPECT_EQ(size, CK_UNAVAILABLE_INFORMATION);
-    expect(f->C_GetObjectSize(session, (CK_OBJECT_HANDLE(1) << 32) + 1001, &size), CKR_OBJECT_HANDLE_INVALID,
-           {"GetObjectSize 3001 4294968297"});
+    expect(f->C_GetObjectSize(session, (CK_OBJECT_HANDLE(1) << 32) + 1001, &size),
+           CKR_OBJECT_HANDLE_INVALID, {"GetObjectSize 3001 4294968297"});
 
     // The program writes lengths and values through the caller's template.
     TemplateBuilder query;
     query.query(CKA_LABEL).query(CKA_ID).query(CKA_VALUE);
     const std::string asked = query.recorded();
-    expect(f->C_GetAttributeValue(session, 1001, query.data(), query.count()), CKR_ATTRIBUTE_TYPE_INVALID,
-           {"GetAttributeValue 3001 1001 " + asked});
+    expect(f->C_GetAttributeValue(session, 1001, query.data(), query.count()),
+           CKR_ATTRIBUTE_TYPE_INVALID, {"GetAttributeValue 3001 1001 " + asked});
     EXPECT_EQ(query[0].ulValueLen, 20u);
     EXPECT_EQ(query[1].ulValueLen, 2u);
     EXPECT_EQ(query[2].ulValueLen, CK_UNAVAILABLE_INFORMATION);
@@ -161,24 +177,30 @@ TEST_F(Contract, EveryLuaBackedCallHandsOverItsArgumentsAndGetsItsResultsBack) {
 
     std::string parameter("\1\0", 2), data = "abc";
     CK_MECHANISM sha1Rsa{CKM_SHA1_RSA_PKCS, parameter.data(), parameter.size()};
-    expect(f->C_SignInit(session, &sha1Rsa, 1002), CKR_OK, {"SignInit 3001 m:6:" + S(parameter) + " 1002"});
+    expect(f->C_SignInit(session, &sha1Rsa, 1002), CKR_OK,
+           {"SignInit 3001 m:6:" + S(parameter) + " 1002"});
     CK_BYTE out[64];
     CK_ULONG outLength = 0;
-    expect(f->C_Sign(session, Bytes(data), data.size(), nullptr, &outLength), CKR_OK, {"Sign 3001 " + S(data) + " nil"});
+    expect(f->C_Sign(session, Bytes(data), data.size(), nullptr, &outLength), CKR_OK,
+           {"Sign 3001 " + S(data) + " nil"});
     EXPECT_EQ(outLength, 16u);
     outLength = sizeof out;
-    expect(f->C_Sign(session, Bytes(data), data.size(), out, &outLength), CKR_OK, {"Sign 3001 " + S(data) + " 64"});
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(out), outLength), "signature of abc");
+    expect(f->C_Sign(session, Bytes(data), data.size(), out, &outLength), CKR_OK,
+           {"Sign 3001 " + S(data) + " 64"});
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), outLength), "signature of abc");
 
     std::string first = "ab", second = "c";
-    expect(f->C_SignInit(session, &sha1Rsa, 1002), CKR_OK, {"SignInit 3001 m:6:" + S(parameter) + " 1002"});
-    expect(f->C_SignUpdate(session, Bytes(first), first.size()), CKR_OK, {"SignUpdate 3001 " + S(first)});
-    expect(f->C_SignUpdate(session, Bytes(second), second.size()), CKR_OK, {"SignUpdate 3001 " + S(second)});
+    expect(f->C_SignInit(session, &sha1Rsa, 1002), CKR_OK,
+           {"SignInit 3001 m:6:" + S(parameter) + " 1002"});
+    expect(f->C_SignUpdate(session, Bytes(first), first.size()), CKR_OK,
+           {"SignUpdate 3001 " + S(first)});
+    expect(f->C_SignUpdate(session, Bytes(second), second.size()), CKR_OK,
+           {"SignUpdate 3001 " + S(second)});
     expect(f->C_SignFinal(session, nullptr, &outLength), CKR_OK, {"SignFinal 3001 nil"});
     EXPECT_EQ(outLength, 16u);
     outLength = 16;
     expect(f->C_SignFinal(session, out, &outLength), CKR_OK, {"SignFinal 3001 16"});
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(out), outLength), "signature of abc");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), outLength), "signature of abc");
 
     CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0};
     std::string encrypted = "xyz";
@@ -186,28 +208,32 @@ TEST_F(Contract, EveryLuaBackedCallHandsOverItsArgumentsAndGetsItsResultsBack) {
     outLength = sizeof out;
     expect(f->C_Decrypt(session, Bytes(encrypted), encrypted.size(), out, &outLength), CKR_OK,
            {"Decrypt 3001 " + S(encrypted) + " 64"});
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(out), outLength), "plain text of xyz");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), outLength), "plain text of xyz");
 
     CK_MECHANISM sha1{CKM_SHA_1, nullptr, 0};
     expect(f->C_DigestInit(session, &sha1), CKR_OK, {"DigestInit 3001 m:544:s:"});
     outLength = sizeof out;
     expect(f->C_Digest(session, Bytes(first), first.size(), out, &outLength), CKR_OK,
            {"Digest 3001 " + S(first) + " 64"});
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(out), outLength), "digest of ab");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), outLength), "digest of ab");
     expect(f->C_DigestInit(session, &sha1), CKR_OK, {"DigestInit 3001 m:544:s:"});
-    expect(f->C_DigestUpdate(session, Bytes(second), second.size()), CKR_OK, {"DigestUpdate 3001 " + S(second)});
+    expect(f->C_DigestUpdate(session, Bytes(second), second.size()), CKR_OK,
+           {"DigestUpdate 3001 " + S(second)});
     outLength = sizeof out;
     expect(f->C_DigestFinal(session, out, &outLength), CKR_OK, {"DigestFinal 3001 64"});
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(out), outLength), "digest of c");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(out), outLength), "digest of c");
 
     CK_MECHANISM keyGeneration{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
     TemplateBuilder publicTemplate, privateTemplate;
     publicTemplate.number(CKA_MODULUS_BITS, 2048);
     privateTemplate.value(CKA_SIGN, std::string(1, CK_TRUE));
     CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
-    expect(f->C_GenerateKeyPair(session, &keyGeneration, publicTemplate.data(), publicTemplate.count(),
-                                privateTemplate.data(), privateTemplate.count(), &publicKey, &privateKey),
-           CKR_OK, {"GenerateKeyPair 3001 m:0:s: " + publicTemplate.recorded() + " " + privateTemplate.recorded()});
+    expect(f->C_GenerateKeyPair(session, &keyGeneration, publicTemplate.data(),
+                                publicTemplate.count(), privateTemplate.data(),
+                                privateTemplate.count(), &publicKey, &privateKey),
+           CKR_OK,
+           {"GenerateKeyPair 3001 m:0:s: " + publicTemplate.recorded() + " " +
+            privateTemplate.recorded()});
     EXPECT_EQ(publicKey, 1101u);
     EXPECT_EQ(privateKey, 1102u);
 
@@ -260,12 +286,13 @@ TEST(ContractWriteBack, ShortRoomTooManyItemsAndMissingResults) {
     EXPECT_EQ(f->C_Sign(session, Bytes(data), data.size(), nullptr, &length), CKR_OK);
     EXPECT_EQ(length, 16u);
     length = 15;
-    EXPECT_EQ(f->C_Sign(session, Bytes(data), data.size(), signature, &length), CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(f->C_Sign(session, Bytes(data), data.size(), signature, &length),
+              CKR_BUFFER_TOO_SMALL);
     EXPECT_EQ(length, 16u);
     EXPECT_EQ(signature[0], 0x55);
     EXPECT_EQ(f->C_Sign(session, Bytes(data), data.size(), signature, &length), CKR_OK);
     EXPECT_EQ(length, 16u);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(signature), length), "signature of abc");
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(signature), length), "signature of abc");
     EXPECT_EQ(signature[16], 0x55);
 
     CK_OBJECT_HANDLE publicKey = 55, privateKey = 55;
@@ -275,8 +302,10 @@ TEST(ContractWriteBack, ShortRoomTooManyItemsAndMissingResults) {
     EXPECT_EQ(privateKey, 55u);
 
     const std::string trace = module.trace();
-    EXPECT_NE(trace.find("Bad LUA:C_FindObjects return value. Too many items in the list."), std::string::npos);
-    EXPECT_NE(trace.find("Bad LUA:C_Sign return values too long: got 15, expected 16"), std::string::npos);
+    EXPECT_NE(trace.find("Bad LUA:C_FindObjects return value. Too many items in the list."),
+              std::string::npos);
+    EXPECT_NE(trace.find("Bad LUA:C_Sign return values too long: got 15, expected 16"),
+              std::string::npos);
 }
 
 // A template reaches the caller's memory only during its call: kept by the program, it and its
@@ -319,7 +348,7 @@ TEST(ContractWriteBack, NullPointersAreRefused) {
     CK_MECHANISM rsa{CKM_RSA_PKCS, nullptr, 0};
     CK_ATTRIBUTE attribute{CKA_LABEL, nullptr, 0};
     CK_OBJECT_HANDLE handle;
-    const std::vector<std::pair<const char *, std::function<CK_RV()>>> calls = {
+    const std::vector<std::pair<const char*, std::function<CK_RV()>>> calls = {
         {"GetFunctionList", [&] { return f->C_GetFunctionList(nullptr); }},
         {"GetInfo", [&] { return f->C_GetInfo(nullptr); }},
         {"GetSlotList", [&] { return f->C_GetSlotList(CK_TRUE, nullptr, nullptr); }},
@@ -330,7 +359,8 @@ TEST(ContractWriteBack, NullPointersAreRefused) {
         {"InitPIN", [&] { return f->C_InitPIN(h, nullptr, 4); }},
         {"SetPIN old", [&] { return f->C_SetPIN(h, nullptr, 4, buffer, 4); }},
         {"SetPIN new", [&] { return f->C_SetPIN(h, buffer, 4, nullptr, 4); }},
-        {"OpenSession", [&] { return f->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, nullptr); }},
+        {"OpenSession",
+         [&] { return f->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, nullptr); }},
         {"GetSessionInfo", [&] { return f->C_GetSessionInfo(h, nullptr); }},
         {"Login", [&] { return f->C_Login(h, CKU_USER, nullptr, 4); }},
         {"CreateObject template", [&] { return f->C_CreateObject(h, nullptr, 1, &handle); }},
@@ -356,7 +386,9 @@ TEST(ContractWriteBack, NullPointersAreRefused) {
         {"DigestUpdate", [&] { return f->C_DigestUpdate(h, nullptr, 4); }},
         {"DigestFinal", [&] { return f->C_DigestFinal(h, nullptr, nullptr); }},
         {"GenerateKeyPair mechanism",
-         [&] { return f->C_GenerateKeyPair(h, nullptr, nullptr, 0, nullptr, 0, &handle, &handle); }},
+         [&] {
+             return f->C_GenerateKeyPair(h, nullptr, nullptr, 0, nullptr, 0, &handle, &handle);
+         }},
         {"GenerateKeyPair public template",
          [&] { return f->C_GenerateKeyPair(h, &rsa, nullptr, 1, nullptr, 0, &handle, &handle); }},
         {"GenerateKeyPair private template",
@@ -366,7 +398,7 @@ TEST(ContractWriteBack, NullPointersAreRefused) {
         {"GenerateKeyPair private handle",
          [&] { return f->C_GenerateKeyPair(h, &rsa, nullptr, 0, nullptr, 0, &handle, nullptr); }},
     };
-    for (const auto &[name, call] : calls) {
+    for (const auto& [name, call] : calls) {
         EXPECT_EQ(call(), CKR_ARGUMENTS_BAD) << name;
         EXPECT_EQ(module.takeRecords(), std::vector<std::string>{}) << name;
     }
@@ -401,40 +433,68 @@ TEST(ContractMalformedAnswers, FailTheCallAndLeaveTheModuleWorking) {
         return f->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h);
     };
     const std::vector<Case> cases = {
-        {"error raised", "TEST = {once = {GetInfo = function() error('program fault') end}}", getInfo,
+        {"error raised",
+         "TEST = {once = {GetInfo = function() error('program fault') end}}",
+         getInfo,
          {"ERROR: p11_call_global_fn(\"GetInfo\", 0, 2) -- \"", "program fault\""}},
-        {"CK_RV as text", "TEST = {once = {GetInfo = function() return '0' end}}", getInfo,
+        {"CK_RV as text",
+         "TEST = {once = {GetInfo = function() return '0' end}}",
+         getInfo,
          {"ERROR: CK_RV not a LUA_TNUMBER"}},
-        {"CK_RV NaN", "TEST = {once = {GetInfo = function() return 0/0 end}}", getInfo,
+        {"CK_RV NaN",
+         "TEST = {once = {GetInfo = function() return 0/0 end}}",
+         getInfo,
          {"ERROR: CK_RV not in the [0;4294967295] range"}},
-        {"CK_RV -1", "TEST = {once = {GetInfo = function() return -1 end}}", getInfo,
+        {"CK_RV -1",
+         "TEST = {once = {GetInfo = function() return -1 end}}",
+         getInfo,
          {"ERROR: CK_RV not in the [0;4294967295] range"}},
-        {"CK_RV 2^32", "TEST = {once = {GetInfo = function() return 2^32 end}}", getInfo,
+        {"CK_RV 2^32",
+         "TEST = {once = {GetInfo = function() return 2^32 end}}",
+         getInfo,
          {"ERROR: CK_RV not in the [0;4294967295] range"}},
-        {"33-byte label", "TEST = {patch = {GetTokenInfo = {label = string.rep('L', 33)}}}", getTokenInfo,
+        {"33-byte label",
+         "TEST = {patch = {GetTokenInfo = {label = string.rep('L', 33)}}}",
+         getTokenInfo,
          {"ERROR: p11_check_CK_UTF8CHAR -- string too long",
           "ERROR: p11_check_CK_TOKEN_INFO -- label is not a CK_UTF8CHAR[32]"}},
-        {"label as number", "TEST = {patch = {GetTokenInfo = {label = 12}}}", getTokenInfo,
+        {"label as number",
+         "TEST = {patch = {GetTokenInfo = {label = 12}}}",
+         getTokenInfo,
          {"ERROR: p11_check_CK_UTF8CHAR -- is not a string"}},
-        {"flags as number", "TEST = {patch = {GetSlotInfo = {flags = 7}}}", getSlotInfo,
+        {"flags as number",
+         "TEST = {patch = {GetSlotInfo = {flags = 7}}}",
+         getSlotInfo,
          {"ERROR: p11_check_CK_FLAGS -- is not a udata flags",
           "ERROR: p11_check_CK_SLOT_INFO -- flags is not a CK_FLAGS"}},
-        {"minor 256", "TEST = {patch = {GetInfo = {cryptokiVersion = {major = 2, minor = 256}}}}", getInfo,
+        {"minor 256",
+         "TEST = {patch = {GetInfo = {cryptokiVersion = {major = 2, minor = 256}}}}",
+         getInfo,
          {"ERROR: p11_check_CK_BYTE -- is not a number in the [0;255] range",
           "ERROR: p11_check_CK_VERSION -- minor is not a CK_BYTE",
           "ERROR: p11_check_CK_INFO -- cryptokiVersion is not a CK_VERSION"}},
-        {"info not a table", "TEST = {once = {GetInfo = function() return 0, 'info' end}}", getInfo,
+        {"info not a table",
+         "TEST = {once = {GetInfo = function() return 0, 'info' end}}",
+         getInfo,
          {"ERROR: p11_check_CK_INFO -- is not a table"}},
-        {"info missing", "TEST = {once = {GetInfo = function() return 0 end}}", getInfo,
+        {"info missing",
+         "TEST = {once = {GetInfo = function() return 0 end}}",
+         getInfo,
          {"ERROR: p11_check_CK_INFO -- is not a table"}},
-        {"handle NaN", "TEST = {once = {OpenSession = function() return 0, 0/0 end}}", openSession,
+        {"handle NaN",
+         "TEST = {once = {OpenSession = function() return 0, 0/0 end}}",
+         openSession,
          {"ERROR: p11_check_CK_ULONG -- is not a number in the [0;4294967295] range"}},
-        {"handle 2^32", "TEST = {once = {OpenSession = function() return 0, 2^32 end}}", openSession,
+        {"handle 2^32",
+         "TEST = {once = {OpenSession = function() return 0, 2^32 end}}",
+         openSession,
          {"ERROR: p11_check_CK_ULONG -- is not a number in the [0;4294967295] range"}},
-        {"handle as text", "TEST = {once = {OpenSession = function() return 0, '3001' end}}", openSession,
+        {"handle as text",
+         "TEST = {once = {OpenSession = function() return 0, '3001' end}}",
+         openSession,
          {"ERROR: p11_check_CK_ULONG -- is not a number: 4"}},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ModuleCopy module(ModuleOptions().withScript(c.script));
         ASSERT_EQ(module.f->C_Initialize(nullptr), CKR_OK);
@@ -448,7 +508,8 @@ TEST(ContractMalformedAnswers, FailTheCallAndLeaveTheModuleWorking) {
 }
 
 TEST(ContractMalformedAnswers, MissingFunctionFailsThatCallOnly) {
-    ModuleCopy module(ModuleOptions().withScript("TEST = {setup = function() C.GetInfo = nil end}"));
+    ModuleCopy module(
+        ModuleOptions().withScript("TEST = {setup = function() C.GetInfo = nil end}"));
     CK_FUNCTION_LIST_PTR f = module.f;
     ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
     CK_INFO info;
@@ -456,19 +517,21 @@ TEST(ContractMalformedAnswers, MissingFunctionFailsThatCallOnly) {
     CK_ULONG count = 0;
     EXPECT_EQ(f->C_GetSlotList(CK_TRUE, nullptr, &count), CKR_OK);
     EXPECT_EQ(count, 1u);
-    EXPECT_NE(module.trace().find("ERROR: p11_call_global_fn(\"GetInfo\", 0, 2) -- is not a function."),
-              std::string::npos);
+    EXPECT_NE(
+        module.trace().find("ERROR: p11_call_global_fn(\"GetInfo\", 0, 2) -- is not a function."),
+        std::string::npos);
 }
 
 // Without a table C not even C_Initialize gets through; the state is closed again.
 TEST(ContractMalformedAnswers, CNotATableFailsTheStart) {
     ModuleCopy module;
     CK_FUNCTION_LIST_PTR f = module.f;
-    module.variable<char *>("gStartCode") = strdup("TEST = {setup = function() C = 5 end} return 0");
+    module.variable<char*>("gStartCode") = strdup("TEST = {setup = function() C = 5 end} return 0");
     EXPECT_EQ(f->C_Initialize(nullptr), CKR_GENERAL_ERROR);
-    EXPECT_EQ(module.variable<void *>("gL"), nullptr);
-    EXPECT_NE(module.trace().find("ERROR: p11_call_global_fn(\"Initialize\", 0, 1) -- C is not a table."),
-              std::string::npos);
+    EXPECT_EQ(module.variable<void*>("gL"), nullptr);
+    EXPECT_NE(
+        module.trace().find("ERROR: p11_call_global_fn(\"Initialize\", 0, 1) -- C is not a table."),
+        std::string::npos);
     EXPECT_EQ(f->C_Initialize(nullptr), CKR_OK);
     CK_INFO info;
     EXPECT_EQ(f->C_GetInfo(&info), CKR_OK);
@@ -477,14 +540,17 @@ TEST(ContractMalformedAnswers, CNotATableFailsTheStart) {
 // A result code from the program that is not CKR_OK reaches the caller as it is, with nothing
 // written back.
 TEST(ContractMalformedAnswers, ProgramCodesPassThrough) {
-    ModuleCopy module(ModuleOptions().withScript("TEST = {answers = {OpenSession = function() return CKR.VENDOR_DEFINED + 7, 3001 end}}"));
+    ModuleCopy module(ModuleOptions().withScript(
+        "TEST = {answers = {OpenSession = function() return CKR.VENDOR_DEFINED + 7, 3001 end}}"));
     CK_FUNCTION_LIST_PTR f = module.f;
     ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
     CK_SESSION_HANDLE h = 55;
-    EXPECT_EQ(f->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h), CKR_VENDOR_DEFINED + 7);
+    EXPECT_EQ(f->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &h),
+              CKR_VENDOR_DEFINED + 7);
     EXPECT_EQ(h, 55u);
-    EXPECT_NE(module.trace().find("ERROR: p11_call_global_fn(\"OpenSession\", 2, 2) -- failed with rv=-2147483641"),
+    EXPECT_NE(module.trace().find(
+                  "ERROR: p11_call_global_fn(\"OpenSession\", 2, 2) -- failed with rv=-2147483641"),
               std::string::npos);
 }
 
-} // namespace
+}  // namespace

@@ -11,20 +11,22 @@ namespace {
 using peerkit::FromHex;
 using peerkit::ToHex;
 
-const unsigned char *bytes(const std::string &s) { return reinterpret_cast<const unsigned char *>(s.data()); }
+const unsigned char* bytes(const std::string& s) {
+    return reinterpret_cast<const unsigned char*>(s.data());
+}
 
-std::string desEncrypt(const std::string &key, const std::string &block) {
+std::string desEncrypt(const std::string& key, const std::string& block) {
     des_context ctx;
     des_set_key(&ctx, bytes(key));
     unsigned char out[8];
     des_encrypt(&ctx, bytes(block), out);
-    return std::string(reinterpret_cast<char *>(out), 8);
+    return std::string(reinterpret_cast<char*>(out), 8);
 }
 
-std::string des3Crypt(const des3_context &ctx, const std::string &data, bool encrypt) {
+std::string des3Crypt(const des3_context& ctx, const std::string& data, bool encrypt) {
     std::string out(data.size(), '\0');
     for (size_t i = 0; i < data.size(); i += 8) {
-        auto *o = reinterpret_cast<unsigned char *>(out.data() + i);
+        auto* o = reinterpret_cast<unsigned char*>(out.data() + i);
         if (encrypt)
             des3_encrypt(&ctx, bytes(data) + i, o);
         else
@@ -33,7 +35,8 @@ std::string des3Crypt(const des3_context &ctx, const std::string &data, bool enc
     return out;
 }
 
-std::string opensslEcb(const std::string &cipher, const std::string &keyHex, const std::string &data) {
+std::string opensslEcb(const std::string& cipher, const std::string& keyHex,
+                       const std::string& data) {
     std::vector<std::string> argv = {"openssl", "enc", "-" + cipher, "-K", keyHex, "-nopad"};
     if (cipher == "des-ecb") {
         argv.insert(argv.end(), {"-provider", "legacy", "-provider", "default"});
@@ -68,22 +71,23 @@ const KnownAnswer kSp80020[] = {
 };
 
 std::string upper(std::string s) {
-    for (auto &c : s)
+    for (auto& c : s)
         c = char(std::toupper(static_cast<unsigned char>(c)));
     return s;
 }
 
 TEST(Des, Sp80020KnownAnswersInBothDirectionsAndBothCiphers) {
-    for (const auto &kat : kSp80020) {
+    for (const auto& kat : kSp80020) {
         SCOPED_TRACE(kat.key);
-        const std::string key = FromHex(kat.key), plain = FromHex(kat.plain), cipher = FromHex(kat.cipher);
+        const std::string key = FromHex(kat.key), plain = FromHex(kat.plain),
+                          cipher = FromHex(kat.cipher);
         EXPECT_EQ(upper(ToHex(desEncrypt(key, plain))), kat.cipher);
 
         des_context ctx;
         des_set_key(&ctx, bytes(key));
         unsigned char back[8];
         des_decrypt(&ctx, bytes(cipher), back);
-        EXPECT_EQ(ToHex(std::string(reinterpret_cast<char *>(back), 8)), ToHex(plain));
+        EXPECT_EQ(ToHex(std::string(reinterpret_cast<char*>(back), 8)), ToHex(plain));
 
         des3_context ctx3;
         des3_set_3keys(&ctx3, bytes(key), bytes(key), bytes(key));
@@ -107,15 +111,15 @@ TEST(Des, KeyingOptionsAndInPlaceOperation) {
         unsigned char buffer[8];
         std::memcpy(buffer, block.data(), 8);
         des3_encrypt(&two, buffer, buffer);
-        EXPECT_EQ(std::string(reinterpret_cast<char *>(buffer), 8), des3Crypt(two, block, true));
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 8), des3Crypt(two, block, true));
         des3_decrypt(&two, buffer, buffer);
-        EXPECT_EQ(std::string(reinterpret_cast<char *>(buffer), 8), block);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 8), block);
 
         des_context single;
         des_set_key(&single, bytes(k1));
         des_encrypt(&single, buffer, buffer);
         des_decrypt(&single, buffer, buffer);
-        EXPECT_EQ(std::string(reinterpret_cast<char *>(buffer), 8), block);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), 8), block);
     }
 }
 
@@ -141,9 +145,10 @@ TEST(Des, RandomKeysAndBlocksAgreeWithOpenssl) {
         if (run % 5 == 0) {
             des3_context ctx2;
             des3_set_2keys(&ctx2, bytes(k1), bytes(k2));
-            ASSERT_EQ(ToHex(des3Crypt(ctx2, blocks, true)), ToHex(opensslEcb("des-ede", ToHex(k1 + k2), blocks)));
+            ASSERT_EQ(ToHex(des3Crypt(ctx2, blocks, true)),
+                      ToHex(opensslEcb("des-ede", ToHex(k1 + k2), blocks)));
         }
     }
 }
 
-} // namespace
+}  // namespace

@@ -15,11 +15,13 @@ using peerkit::ToHex;
 
 const SHAversion kVariants[] = {USHA_SHA1, USHA_SHA224, USHA_SHA256, USHA_SHA384, USHA_SHA512};
 
-const uint8_t *bytes(const std::string &s) { return reinterpret_cast<const uint8_t *>(s.data()); }
+const uint8_t* bytes(const std::string& s) {
+    return reinterpret_cast<const uint8_t*>(s.data());
+}
 
 // The digest of data fed in the given piece lengths (the rest in one piece), then final bits.
-std::string usha(SHAversion variant, const std::string &data, const std::vector<size_t> &pieces = {},
-                 uint8_t bits = 0, unsigned bitCount = 0) {
+std::string usha(SHAversion variant, const std::string& data,
+                 const std::vector<size_t>& pieces = {}, uint8_t bits = 0, unsigned bitCount = 0) {
     USHAContext ctx;
     EXPECT_EQ(USHAReset(&ctx, variant), shaSuccess);
     size_t at = 0;
@@ -32,25 +34,26 @@ std::string usha(SHAversion variant, const std::string &data, const std::vector<
     EXPECT_EQ(USHAFinalBits(&ctx, bits, bitCount), shaSuccess);
     uint8_t digest[USHAMaxHashSize];
     EXPECT_EQ(USHAResult(&ctx, digest), shaSuccess);
-    return ToHex(std::string(reinterpret_cast<char *>(digest), size_t(USHAHashSize(variant))));
+    return ToHex(std::string(reinterpret_cast<char*>(digest), size_t(USHAHashSize(variant))));
 }
 
-std::string md5(const std::string &data, const std::vector<size_t> &pieces = {}) {
+std::string md5(const std::string& data, const std::vector<size_t>& pieces = {}) {
     MD5_CTX ctx;
     MD5Init(&ctx);
     size_t at = 0;
     for (size_t piece : pieces) {
         piece = std::min(piece, data.size() - at);
-        MD5Update(&ctx, reinterpret_cast<const unsigned char *>(data.data()) + at, unsigned(piece));
+        MD5Update(&ctx, reinterpret_cast<const unsigned char*>(data.data()) + at, unsigned(piece));
         at += piece;
     }
-    MD5Update(&ctx, reinterpret_cast<const unsigned char *>(data.data()) + at, unsigned(data.size() - at));
+    MD5Update(&ctx, reinterpret_cast<const unsigned char*>(data.data()) + at,
+              unsigned(data.size() - at));
     unsigned char digest[16];
     MD5Final(digest, &ctx);
-    return ToHex(std::string(reinterpret_cast<char *>(digest), 16));
+    return ToHex(std::string(reinterpret_cast<char*>(digest), 16));
 }
 
-std::vector<size_t> randomPieces(std::mt19937_64 &rng, size_t total) {
+std::vector<size_t> randomPieces(std::mt19937_64& rng, size_t total) {
     std::vector<size_t> pieces;
     for (size_t at = 0; at < total;) {
         const size_t piece = rng() % 200;
@@ -61,14 +64,16 @@ std::vector<size_t> randomPieces(std::mt19937_64 &rng, size_t total) {
 }
 
 const std::string k448 = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq";
-const std::string k896 = "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu";
+const std::string k896 =
+    "abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopq"
+    "rsmnopqrstnopqrstu";
 
 TEST(Sha, Fips1802Vectors) {
     struct Vector {
         SHAversion variant;
         std::string message;
         int repeat;
-        const char *digest;
+        const char* digest;
     };
     const Vector vectors[] = {
         {USHA_SHA1, "abc", 1, "a9993e364706816aba3e25717850c26c9cd0d89d"},
@@ -76,32 +81,41 @@ TEST(Sha, Fips1802Vectors) {
         {USHA_SHA1, std::string(1000, 'a'), 1000, "34aa973cd4c4daa4f61eeb2bdbad27316534016f"},
         {USHA_SHA224, "abc", 1, "23097d223405d8228642a477bda255b32aadbce4bda0b3f7e36c9da7"},
         {USHA_SHA224, k448, 1, "75388b16512776cc5dba5da1fd890150b0c6455cb4f58b1952522525"},
-        {USHA_SHA224, std::string(1000, 'a'), 1000, "20794655980c91d8bbb4c1ea97618a4bf03f42581948b2ee4ee7ad67"},
+        {USHA_SHA224, std::string(1000, 'a'), 1000,
+         "20794655980c91d8bbb4c1ea97618a4bf03f42581948b2ee4ee7ad67"},
         {USHA_SHA256, "abc", 1, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
         {USHA_SHA256, k448, 1, "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-        {USHA_SHA256, std::string(1000, 'a'), 1000, "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+        {USHA_SHA256, std::string(1000, 'a'), 1000,
+         "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
         {USHA_SHA384, "abc", 1,
-         "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca134c825a7"},
+         "cb00753f45a35e8bb5a03d699ac65007272c32ab0eded1631a8b605a43ff5bed8086072ba1e7cc2358baeca13"
+         "4c825a7"},
         {USHA_SHA384, k896, 1,
-         "09330c33f71147e83d192fc782cd1b4753111b173b3b05d22fa08086e3b0f712fcc7c71a557e2db966c3e9fa91746039"},
+         "09330c33f71147e83d192fc782cd1b4753111b173b3b05d22fa08086e3b0f712fcc7c71a557e2db966c3e9fa9"
+         "1746039"},
         {USHA_SHA384, std::string(1000, 'a'), 1000,
-         "9d0e1809716474cb086e834e310a4a1ced149e9c00f248527972cec5704c2a5b07b8b3dc38ecc4ebae97ddd87f3d8985"},
+         "9d0e1809716474cb086e834e310a4a1ced149e9c00f248527972cec5704c2a5b07b8b3dc38ecc4ebae97ddd87"
+         "f3d8985"},
         {USHA_SHA512, "abc", 1,
-         "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a3feebbd454d44"
+         "ddaf35a193617abacc417349ae20413112e6fa4e89a97ea20a9eeee64b55d39a2192992a274fc1a836ba3c23a"
+         "3feebbd454d44"
          "23643ce80e2a9ac94fa54ca49f"},
         {USHA_SHA512, k896, 1,
-         "8e959b75dae313da8cf4f72814fc143f8f7779c6eb9f7fa17299aeadb6889018501d289e4900f7e4331b99dec4b5433ac7d3"
+         "8e959b75dae313da8cf4f72814fc143f8f7779c6eb9f7fa17299aeadb6889018501d289e4900f7e4331b99dec"
+         "4b5433ac7d3"
          "29eeb6dd26545e96e55b874be909"},
         {USHA_SHA512, std::string(1000, 'a'), 1000,
-         "e718483d0ce769644e2e42c7bc15b4638e1f98b13b2044285632a803afa973ebde0ff244877ea60a4cb0432ce577c31beb00"
+         "e718483d0ce769644e2e42c7bc15b4638e1f98b13b2044285632a803afa973ebde0ff244877ea60a4cb0432ce"
+         "577c31beb00"
          "9c5c2c49aa2e4eadb217ad8cc09b"},
     };
-    for (const auto &v : vectors) {
+    for (const auto& v : vectors) {
         SCOPED_TRACE(v.digest);
         std::string data;
         for (int i = 0; i < v.repeat; ++i)
             data += v.message;
-        EXPECT_EQ(usha(v.variant, data, std::vector<size_t>(size_t(v.repeat), v.message.size())), v.digest);
+        EXPECT_EQ(usha(v.variant, data, std::vector<size_t>(size_t(v.repeat), v.message.size())),
+                  v.digest);
     }
 }
 
@@ -112,20 +126,24 @@ TEST(Sha, FinalBitsVectorsOfRfc4634) {
         std::string prefix;
         uint8_t bits;
         unsigned count;
-        const char *digest;
+        const char* digest;
     };
     const Vector vectors[] = {
         {USHA_SHA1, "", 0x98, 5, "29826b003b906e660eff4027ce98af3531ac75ba"},
-        {USHA_SHA1, FromHex("49b2aec2594bbe3a3b117542d94ac8"), 0x80, 3, "6239781e03729919c01955b3ffa8acb60b988340"},
+        {USHA_SHA1, FromHex("49b2aec2594bbe3a3b117542d94ac8"), 0x80, 3,
+         "6239781e03729919c01955b3ffa8acb60b988340"},
         {USHA_SHA224, "", 0x68, 5, "e3b048552c3c387bcab37f6eb06bb79b96a4aee5ff27f51531a9551c"},
-        {USHA_SHA256, "", 0x68, 5, "d6d3e02a31a84a8caa9718ed6c2057be09db45e7823eb5079ce7a573a3760f95"},
+        {USHA_SHA256, "", 0x68, 5,
+         "d6d3e02a31a84a8caa9718ed6c2057be09db45e7823eb5079ce7a573a3760f95"},
         {USHA_SHA384, "", 0x10, 5,
-         "8d17be79e32b6718e07d8a603eb84ba0478f7fcfd1bb93995f7d1149e09143ac1ffcfc56820e469f3878d957a15a3fe4"},
+         "8d17be79e32b6718e07d8a603eb84ba0478f7fcfd1bb93995f7d1149e09143ac1ffcfc56820e469f3878d957a"
+         "15a3fe4"},
         {USHA_SHA512, "", 0xB0, 5,
-         "d4ee29a9e90985446b913cf1d1376c836f4be2c1cf3cada0720a6bf4857d886a7ecb3c4e4c0fa8c7f95214e41dc1b0d21b22a8"
+         "d4ee29a9e90985446b913cf1d1376c836f4be2c1cf3cada0720a6bf4857d886a7ecb3c4e4c0fa8c7f95214e41"
+         "dc1b0d21b22a8"
          "4cc03bf8ce4845f34dd5bdbad4"},
     };
-    for (const auto &v : vectors)
+    for (const auto& v : vectors)
         EXPECT_EQ(usha(v.variant, v.prefix, {}, v.bits, v.count), v.digest);
 }
 
@@ -142,23 +160,26 @@ TEST(Sha, RandomBitMessagesAgreeWithDigestSha) {
     for (int i = 0; i < 60; ++i) {
         Case c{peerkit::RandomBytes(rng, rng() % 300), uint8_t(rng()), unsigned(1 + rng() % 7)};
         // Perl's split drops a leading empty field: an empty message travels as "-".
-        input += (c.data.empty() ? "-" : ToHex(c.data)) + " " + ToHex(std::string(1, char(c.bits))) + " " +
-                 std::to_string(c.count) + "\n";
+        input += (c.data.empty() ? "-" : ToHex(c.data)) + " " +
+                 ToHex(std::string(1, char(c.bits))) + " " + std::to_string(c.count) + "\n";
         cases.push_back(c);
     }
-    const auto judge = peerkit::Run(
-        {"perl", "-MDigest::SHA", "-ne",
-         "my ($d, $b, $n) = split; $d = '' if $d eq '-'; for my $a (1, 224, 256, 384, 512) { my $s = Digest::SHA->new($a); "
-         "$s->add(pack('H*', $d)); $s->add_bits(pack('H*', $b), $n); print $s->hexdigest, ' ' } print \"\\n\""},
-        input);
+    const auto judge = peerkit::Run({"perl", "-MDigest::SHA", "-ne",
+                                     "my ($d, $b, $n) = split; $d = '' if $d eq '-'; for my $a (1, "
+                                     "224, 256, 384, 512) { my $s = Digest::SHA->new($a); "
+                                     "$s->add(pack('H*', $d)); $s->add_bits(pack('H*', $b), $n); "
+                                     "print $s->hexdigest, ' ' } print \"\\n\""},
+                                    input);
     ASSERT_EQ(judge.status, 0);
     std::istringstream lines(judge.output);
-    for (const auto &c : cases) {
-        SCOPED_TRACE(ToHex(c.data) + " " + ToHex(std::string(1, char(c.bits))) + " " + std::to_string(c.count));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(ToHex(c.data) + " " + ToHex(std::string(1, char(c.bits))) + " " +
+                     std::to_string(c.count));
         for (SHAversion variant : kVariants) {
             std::string expected;
             lines >> expected;
-            EXPECT_EQ(usha(variant, c.data, randomPieces(rng, c.data.size()), c.bits, c.count), expected);
+            EXPECT_EQ(usha(variant, c.data, randomPieces(rng, c.data.size()), c.bits, c.count),
+                      expected);
         }
     }
 }
@@ -172,17 +193,16 @@ TEST(Digests, AllLengthsUpTo1000AgreeWithHashlib) {
         messages.push_back(peerkit::RandomBytes(rng, length));
         input += ToHex(messages.back()) + "\n";
     }
-    const auto judge = peerkit::Run(
-        {"/usr/bin/python3", "-c",
-         "import hashlib, sys\n"
-         "for line in sys.stdin:\n"
-         "    d = bytes.fromhex(line.strip())\n"
-         "    print(' '.join(hashlib.new(n, d).hexdigest() for n in "
-         "('md5', 'sha1', 'sha224', 'sha256', 'sha384', 'sha512')))\n"},
-        input);
+    const auto judge = peerkit::Run({"/usr/bin/python3", "-c",
+                                     "import hashlib, sys\n"
+                                     "for line in sys.stdin:\n"
+                                     "    d = bytes.fromhex(line.strip())\n"
+                                     "    print(' '.join(hashlib.new(n, d).hexdigest() for n in "
+                                     "('md5', 'sha1', 'sha224', 'sha256', 'sha384', 'sha512')))\n"},
+                                    input);
     ASSERT_EQ(judge.status, 0);
     std::istringstream lines(judge.output);
-    for (const auto &m : messages) {
+    for (const auto& m : messages) {
         SCOPED_TRACE(m.size());
         std::string expected;
         lines >> expected;
@@ -198,13 +218,14 @@ TEST(Digests, AllLengthsUpTo1000AgreeWithHashlib) {
 
 TEST(Digests, AgreeWithOpensslDgstAtBlockBoundaries) {
     auto rng = peerkit::SeededGenerator();
-    const char *names[] = {"-sha1", "-sha224", "-sha256", "-sha384", "-sha512"};
+    const char* names[] = {"-sha1", "-sha224", "-sha256", "-sha384", "-sha512"};
     for (size_t length : {0, 55, 56, 64, 111, 112, 128, 1000}) {
         const std::string data = peerkit::RandomBytes(rng, length);
         for (size_t i = 0; i < 5; ++i) {
             const auto out = peerkit::Run({"openssl", "dgst", names[i], "-r"}, data);
             ASSERT_EQ(out.status, 0);
-            EXPECT_EQ(usha(kVariants[i], data), out.output.substr(0, out.output.find(' '))) << names[i] << length;
+            EXPECT_EQ(usha(kVariants[i], data), out.output.substr(0, out.output.find(' ')))
+                << names[i] << length;
         }
         const auto out = peerkit::Run({"openssl", "dgst", "-md5", "-r"}, data);
         EXPECT_EQ(md5(data), out.output.substr(0, out.output.find(' ')));
@@ -213,10 +234,12 @@ TEST(Digests, AgreeWithOpensslDgstAtBlockBoundaries) {
 
 TEST(Md5, EmptyTextAndOneShot) {
     unsigned char digest[16];
-    EXPECT_EQ(MD5(reinterpret_cast<const unsigned char *>(""), 0, digest), 1);
-    EXPECT_EQ(ToHex(std::string(reinterpret_cast<char *>(digest), 16)), "d41d8cd98f00b204e9800998ecf8427e");
-    EXPECT_EQ(MD5(reinterpret_cast<const unsigned char *>("abc"), 3, digest), 1);
-    EXPECT_EQ(ToHex(std::string(reinterpret_cast<char *>(digest), 16)), "900150983cd24fb0d6963f7d28e17f72");
+    EXPECT_EQ(MD5(reinterpret_cast<const unsigned char*>(""), 0, digest), 1);
+    EXPECT_EQ(ToHex(std::string(reinterpret_cast<char*>(digest), 16)),
+              "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_EQ(MD5(reinterpret_cast<const unsigned char*>("abc"), 3, digest), 1);
+    EXPECT_EQ(ToHex(std::string(reinterpret_cast<char*>(digest), 16)),
+              "900150983cd24fb0d6963f7d28e17f72");
 }
 
 TEST(Sha, ResultCodes) {
@@ -232,8 +255,9 @@ TEST(Sha, ResultCodes) {
         EXPECT_EQ(USHAResult(&ctx, nullptr), shaNull);
         ASSERT_EQ(USHAResult(&ctx, digest), shaSuccess);
         ASSERT_EQ(USHAResult(&ctx, again), shaSuccess);
-        EXPECT_EQ(ToHex(std::string(reinterpret_cast<char *>(digest), size_t(USHAHashSize(variant)))),
-                  ToHex(std::string(reinterpret_cast<char *>(again), size_t(USHAHashSize(variant)))));
+        EXPECT_EQ(
+            ToHex(std::string(reinterpret_cast<char*>(digest), size_t(USHAHashSize(variant)))),
+            ToHex(std::string(reinterpret_cast<char*>(again), size_t(USHAHashSize(variant)))));
         EXPECT_EQ(USHAFinalBits(&ctx, 0x80, 1), shaStateError);
         EXPECT_EQ(USHAInput(&ctx, bytes("x"), 1), shaStateError);
         EXPECT_EQ(USHAResult(&ctx, digest), shaStateError);
@@ -249,4 +273,4 @@ TEST(Sha, ResultCodes) {
     }
 }
 
-} // namespace
+}  // namespace

@@ -19,9 +19,14 @@ namespace fs = std::filesystem;
 namespace {
 
 // Calls a PKCS#11 function with value-initialised arguments: null pointers and zeros.
-template <class... A> CK_RV CallWithZeros(CK_RV (*function)(A...)) { return function(A{}...); }
+template <class... A>
+CK_RV CallWithZeros(CK_RV (*function)(A...)) {
+    return function(A{}...);
+}
 
-std::string Field(const CK_UTF8CHAR *field, size_t width) { return std::string(reinterpret_cast<const char *>(field), width); }
+std::string Field(const CK_UTF8CHAR* field, size_t width) {
+    return std::string(reinterpret_cast<const char*>(field), width);
+}
 
 std::string LibraryDescription(CK_FUNCTION_LIST_PTR f) {
     CK_INFO info;
@@ -49,9 +54,9 @@ constexpr size_t kAllocationSlack = 64 * 1024;
 TEST(LifeCycle, BeforeInitializeEveryCallAnswersNotInitialized) {
     ModuleCopy module;
     for (CK_FUNCTION_LIST_PTR list : {module.f, module.internal}) {
-#define P11_BEFORE_INITIALIZE(kind, Name, params, args)                                                            \
-    if (std::string(#Name) != "Initialize" && std::string(#Name) != "GetFunctionList") {                           \
-        EXPECT_EQ(CallWithZeros(list->C_##Name), CKR_CRYPTOKI_NOT_INITIALIZED) << #Name;                           \
+#define P11_BEFORE_INITIALIZE(kind, Name, params, args)                                  \
+    if (std::string(#Name) != "Initialize" && std::string(#Name) != "GetFunctionList") { \
+        EXPECT_EQ(CallWithZeros(list->C_##Name), CKR_CRYPTOKI_NOT_INITIALIZED) << #Name; \
     }
         P11_FUNCTIONS(P11_BEFORE_INITIALIZE)
 #undef P11_BEFORE_INITIALIZE
@@ -62,22 +67,25 @@ TEST(LifeCycle, BeforeInitializeEveryCallAnswersNotInitialized) {
     EXPECT_EQ(module.f->version.major, 2);
     EXPECT_EQ(module.f->version.minor, 20);
     EXPECT_EQ(module.internal->C_GetFunctionList, module.symbol("IC_GetFunctionList"));
-    EXPECT_EQ(reinterpret_cast<CK_RV (*)()>(module.symbol("C_LoadTest"))(), CKR_CRYPTOKI_NOT_INITIALIZED);
-    EXPECT_EQ(reinterpret_cast<CK_RV (*)()>(module.symbol("C_LoadCode"))(), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(reinterpret_cast<CK_RV (*)()>(module.symbol("C_LoadTest"))(),
+              CKR_CRYPTOKI_NOT_INITIALIZED);
+    EXPECT_EQ(reinterpret_cast<CK_RV (*)()>(module.symbol("C_LoadCode"))(),
+              CKR_FUNCTION_NOT_SUPPORTED);
     EXPECT_TRUE(module.takeRecords().empty());
 }
 
 TEST(LifeCycle, InitializeTwiceKeepsTheFirstState) {
     ModuleCopy module;
     ASSERT_EQ(module.f->C_Initialize(nullptr), CKR_OK);
-    void *state = module.variable<void *>("gL");
+    void* state = module.variable<void*>("gL");
     ASSERT_NE(state, nullptr);
     EXPECT_EQ(module.f->C_Initialize(nullptr), CKR_OK);
-    EXPECT_EQ(module.variable<void *>("gL"), state);
+    EXPECT_EQ(module.variable<void*>("gL"), state);
     EXPECT_EQ(module.internal->C_Initialize(nullptr), CKR_CRYPTOKI_ALREADY_INITIALIZED);
     EXPECT_EQ(module.takeRecords(), (std::vector<std::string>{"Initialize", "Lock nil"}));
-    EXPECT_TRUE(ContainsInOrder(module.trace(), {"ENTER: C_Initialize stub", "EXIT: 0x0\n", "ENTER: C_Initialize stub",
-                                                 "EXIT: 0x0 (suppressed CKR_CRYPTOKI_ALREADY_INITIALIZED)"}));
+    EXPECT_TRUE(ContainsInOrder(
+        module.trace(), {"ENTER: C_Initialize stub", "EXIT: 0x0\n", "ENTER: C_Initialize stub",
+                         "EXIT: 0x0 (suppressed CKR_CRYPTOKI_ALREADY_INITIALIZED)"}));
 }
 
 TEST(LifeCycle, UnimplementedCallsAnswerNotSupported) {
@@ -86,8 +94,8 @@ TEST(LifeCycle, UnimplementedCallsAnswerNotSupported) {
     ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
     module.takeRecords();
     int count = 0;
-#define P11_UNIMPLEMENTED_notimpl(Name)                                                                            \
-    EXPECT_EQ(CallWithZeros(f->C_##Name), CKR_FUNCTION_NOT_SUPPORTED) << #Name;                                    \
+#define P11_UNIMPLEMENTED_notimpl(Name)                                         \
+    EXPECT_EQ(CallWithZeros(f->C_##Name), CKR_FUNCTION_NOT_SUPPORTED) << #Name; \
     ++count;
 #define P11_UNIMPLEMENTED_lua(Name)
 #define P11_UNIMPLEMENTED_own(Name)
@@ -95,7 +103,8 @@ TEST(LifeCycle, UnimplementedCallsAnswerNotSupported) {
 #define P11_UNIMPLEMENTED(kind, Name, params, args) P11_UNIMPLEMENTED_##kind(Name)
     P11_FUNCTIONS(P11_UNIMPLEMENTED)
     EXPECT_EQ(count, 31);
-    EXPECT_EQ(reinterpret_cast<CK_RV (*)()>(module.symbol("C_LoadTest"))(), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(reinterpret_cast<CK_RV (*)()>(module.symbol("C_LoadTest"))(),
+              CKR_FUNCTION_NOT_SUPPORTED);
     EXPECT_TRUE(module.takeRecords().empty());
     const std::string trace = module.trace();
     EXPECT_NE(trace.find("NOT IMPLEMENTED: \"C_EncryptInit\""), std::string::npos);
@@ -105,13 +114,14 @@ TEST(LifeCycle, UnimplementedCallsAnswerNotSupported) {
 // A failing finalisation of the program still closes the state, so that the module can start
 // again.
 TEST(LifeCycle, FinalizeClosesTheStateEvenWhenTheProgramFails) {
-    ModuleCopy module(ModuleOptions().withScript("TEST = {answers = {Finalize = function() return CKR.FUNCTION_FAILED end}}"));
+    ModuleCopy module(ModuleOptions().withScript(
+        "TEST = {answers = {Finalize = function() return CKR.FUNCTION_FAILED end}}"));
     CK_FUNCTION_LIST_PTR f = module.f;
     for (int round = 0; round < 2; ++round) {
         ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
         EXPECT_EQ(LibraryDescription(f), "contract program                ");
         EXPECT_EQ(f->C_Finalize(nullptr), CKR_FUNCTION_FAILED);
-        EXPECT_EQ(module.variable<void *>("gL"), nullptr);
+        EXPECT_EQ(module.variable<void*>("gL"), nullptr);
         EXPECT_EQ(f->C_Finalize(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
     }
 }
@@ -119,31 +129,35 @@ TEST(LifeCycle, FinalizeClosesTheStateEvenWhenTheProgramFails) {
 TEST(LifeCycle, MissingProgramFileFailsUntilTheVariableIsGone) {
     ModuleCopy module(ModuleOptions().withProgram("/nonexistent/program.lua"));
     EXPECT_EQ(module.f->C_Initialize(nullptr), CKR_GENERAL_ERROR);
-    EXPECT_EQ(module.variable<void *>("gL"), nullptr);
+    EXPECT_EQ(module.variable<void*>("gL"), nullptr);
     EXPECT_EQ(module.f->C_Finalize(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
     {
         ScopedEnv embedded("P11_MAINLUA", std::nullopt);
         EXPECT_EQ(module.f->C_Initialize(nullptr), CKR_OK);
         EXPECT_EQ(LibraryDescription(module.f), "nexafil PKCS#11                 ");
     }
-    EXPECT_TRUE(ContainsInOrder(module.trace(), {">>> USING LUA CODE IN FILENAME: \"/nonexistent/program.lua\"",
-                                                 "LUA: \"cannot open /nonexistent/program.lua", "EXIT: 0x5",
-                                                 ">>> USING EMBEDDED LUA CODE", "EXIT: 0x0"}));
+    EXPECT_TRUE(ContainsInOrder(module.trace(),
+                                {">>> USING LUA CODE IN FILENAME: \"/nonexistent/program.lua\"",
+                                 "LUA: \"cannot open /nonexistent/program.lua", "EXIT: 0x5",
+                                 ">>> USING EMBEDDED LUA CODE", "EXIT: 0x0"}));
 }
 
 TEST(LifeCycle, StartCodeRunsOnceAndIsFreedOnlyWhenItSucceeds) {
     ModuleCopy module;
     CK_FUNCTION_LIST_PTR f = module.f;
-    char *&startCode = module.variable<char *>("gStartCode");
+    char*& startCode = module.variable<char*>("gStartCode");
 
-    startCode = strdup("local f = io.open(os.getenv('P11_TEST_RECORD'), 'a') f:write('start code\\n') f:close() "
-                       "return 0");
+    startCode = strdup(
+        "local f = io.open(os.getenv('P11_TEST_RECORD'), 'a') f:write('start code\\n') f:close() "
+        "return 0");
     ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
     EXPECT_EQ(startCode, nullptr);
-    EXPECT_EQ(module.takeRecords(), (std::vector<std::string>{"start code", "Initialize", "Lock nil"}));
+    EXPECT_EQ(module.takeRecords(),
+              (std::vector<std::string>{"start code", "Initialize", "Lock nil"}));
     ASSERT_EQ(f->C_Finalize(nullptr), CKR_OK);
     ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
-    EXPECT_EQ(module.takeRecords(), (std::vector<std::string>{"Finalize", "Initialize", "Lock nil"}));
+    EXPECT_EQ(module.takeRecords(),
+              (std::vector<std::string>{"Finalize", "Initialize", "Lock nil"}));
     ASSERT_EQ(f->C_Finalize(nullptr), CKR_OK);
 
     const std::vector<std::pair<std::string, std::string>> failing = {
@@ -152,12 +166,12 @@ TEST(LifeCycle, StartCodeRunsOnceAndIsFreedOnlyWhenItSucceeds) {
         {"return (", "LUA luaL_loadbuffer ERROR: "},
         {"error('refused')", "LUA lua_pcall ERROR: "},
     };
-    for (const auto &[code, line] : failing) {
-        char *text = strdup(code.c_str());
+    for (const auto& [code, line] : failing) {
+        char* text = strdup(code.c_str());
         startCode = text;
         EXPECT_EQ(f->C_Initialize(nullptr), CKR_GENERAL_ERROR) << code;
         EXPECT_EQ(startCode, text) << code;
-        EXPECT_EQ(module.variable<void *>("gL"), nullptr);
+        EXPECT_EQ(module.variable<void*>("gL"), nullptr);
         EXPECT_NE(module.trace().find(line), std::string::npos) << code;
         free(text);
         startCode = nullptr;
@@ -168,16 +182,18 @@ TEST(LifeCycle, StartCodeRunsOnceAndIsFreedOnlyWhenItSucceeds) {
 // The program finds Lua modules only: no searcher of native code, no native path, whatever the
 // environment says; LUA_PATH adds to the search path of a process that may trust it.
 TEST(LifeCycle, ProgramLoadsLuaModulesOnly) {
-    ModuleCopy module(ModuleOptions().withScript("local f = io.open(os.getenv('P11_TEST_RECORD'), 'a') "
-                                 "f:write(#package.loaders, ' [', package.cpath, '] ', package.path, ' ', "
-                                 "require('helper_module'), '\\n') f:close()"));
+    ModuleCopy module(ModuleOptions().withScript(
+        "local f = io.open(os.getenv('P11_TEST_RECORD'), 'a') "
+        "f:write(#package.loaders, ' [', package.cpath, '] ', package.path, ' ', "
+        "require('helper_module'), '\\n') f:close()"));
     peerkit::WriteFile(module.folder() / "helper_module.lua", "return 'found'\n");
     ScopedEnv path("LUA_PATH", (module.folder() / "?.lua").string() + ";;");
     ScopedEnv cpath("LUA_CPATH", (module.folder() / "?.so").string());
     ASSERT_EQ(module.f->C_Initialize(nullptr), CKR_OK);
     const auto records = module.takeRecords();
     ASSERT_FALSE(records.empty());
-    EXPECT_EQ(records[0].rfind("2 [] " + (module.folder() / "?.lua").string() + ";./?.lua;", 0), 0u) << records[0];
+    EXPECT_EQ(records[0].rfind("2 [] " + (module.folder() / "?.lua").string() + ";./?.lua;", 0), 0u)
+        << records[0];
     EXPECT_EQ(records[0].substr(records[0].size() - 6), " found");
 }
 
@@ -202,7 +218,8 @@ TEST(CallsAnsweredInC, MechanismList) {
         EXPECT_EQ(f->C_GetMechanismList(slot, mechanisms, &count), CKR_OK);
         EXPECT_EQ(count, 4u);
         EXPECT_EQ(std::vector<CK_MECHANISM_TYPE>(mechanisms, mechanisms + 5),
-                  (std::vector<CK_MECHANISM_TYPE>{CKM_RSA_PKCS, CKM_SHA1_RSA_PKCS, CKM_SHA_1, CKM_RSA_X_509, 77}));
+                  (std::vector<CK_MECHANISM_TYPE>{CKM_RSA_PKCS, CKM_SHA1_RSA_PKCS, CKM_SHA_1,
+                                                  CKM_RSA_X_509, 77}));
     }
     EXPECT_EQ(module.takeRecords(), (std::vector<std::string>(3, "GetInfo")));
 }
@@ -223,7 +240,7 @@ TEST(Configuration, SlotEventWaitAndMultiThreadModeNeedTheirExactValues) {
         {"# mt=Enabled\nmt= Enabled\n", CKR_FUNCTION_NOT_SUPPORTED, "Lock 0"},
         {std::string(1100, 'x') + "mt=Enabled\n", CKR_FUNCTION_NOT_SUPPORTED, "Lock nil"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.conf);
         ModuleCopy module(ModuleOptions().withConf(c.conf));
         ASSERT_EQ(module.f->C_Initialize(nullptr), CKR_OK);
@@ -231,15 +248,16 @@ TEST(Configuration, SlotEventWaitAndMultiThreadModeNeedTheirExactValues) {
         CK_SLOT_ID slot = 77;
         EXPECT_EQ(module.f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), c.wait);
         EXPECT_EQ(slot, 77u);
-        EXPECT_EQ(module.takeRecords(),
-                  c.wait == CKR_NO_EVENT ? std::vector<std::string>{"GetSlotEvent"} : std::vector<std::string>{});
+        EXPECT_EQ(module.takeRecords(), c.wait == CKR_NO_EVENT
+                                            ? std::vector<std::string>{"GetSlotEvent"}
+                                            : std::vector<std::string>{});
     }
 }
 
 // The test plug-in in the module's folder under the name plugin.so.
 class PluginTest : public ::testing::Test {
 protected:
-    static void place(const fs::path &where) { fs::copy_file(NEXA_TEST_PLUGIN, where); }
+    static void place(const fs::path& where) { fs::copy_file(NEXA_TEST_PLUGIN, where); }
 };
 
 TEST_F(PluginTest, TakesTheEntriesItFillsAndLeavesTheOthersToTheModule) {
@@ -248,12 +266,13 @@ TEST_F(PluginTest, TakesTheEntriesItFillsAndLeavesTheOthersToTheModule) {
     place(plugin);
     CK_FUNCTION_LIST_PTR f = module.f;
     ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
-    EXPECT_NE(module.variable<void *>("g_hHookPlugin"), nullptr);
-    ASSERT_NE(module.variable<void *>("g_pHookPluginFnList"), nullptr);
+    EXPECT_NE(module.variable<void*>("g_hHookPlugin"), nullptr);
+    ASSERT_NE(module.variable<void*>("g_pHookPluginFnList"), nullptr);
 
-    void *loaded = dlopen(plugin.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    void* loaded = dlopen(plugin.c_str(), RTLD_NOW | RTLD_NOLOAD);
     ASSERT_NE(loaded, nullptr);
-    auto received = reinterpret_cast<CK_FUNCTION_LIST_PTR (*)()>(dlsym(loaded, "plugin_received_list"));
+    auto received =
+        reinterpret_cast<CK_FUNCTION_LIST_PTR (*)()>(dlsym(loaded, "plugin_received_list"));
     EXPECT_EQ(received(), module.internal);
     dlclose(loaded);
 
@@ -266,14 +285,15 @@ TEST_F(PluginTest, TakesTheEntriesItFillsAndLeavesTheOthersToTheModule) {
     CK_BYTE data[] = {'x'}, signature[32];
     CK_ULONG length = sizeof signature;
     EXPECT_EQ(f->C_Sign(session, data, 1, signature, &length), CKR_OK);
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(signature), length), "signature of x");
-    EXPECT_EQ(module.takeRecords(),
-              (std::vector<std::string>{"Initialize", "Lock nil", "GetInfo", "OpenSession 0 f:00000004",
-                                        "SignInit 3001 m:1:s: 1002", "Sign 3001 s:78 32"}));
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(signature), length), "signature of x");
+    EXPECT_EQ(
+        module.takeRecords(),
+        (std::vector<std::string>{"Initialize", "Lock nil", "GetInfo", "OpenSession 0 f:00000004",
+                                  "SignInit 3001 m:1:s: 1002", "Sign 3001 s:78 32"}));
 
     EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
-    EXPECT_EQ(module.variable<void *>("g_hHookPlugin"), nullptr);
-    EXPECT_EQ(module.variable<void *>("g_pHookPluginFnList"), nullptr);
+    EXPECT_EQ(module.variable<void*>("g_hHookPlugin"), nullptr);
+    EXPECT_EQ(module.variable<void*>("g_pHookPluginFnList"), nullptr);
     EXPECT_EQ(dlopen(plugin.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
     EXPECT_EQ(module.takeRecords(), std::vector<std::string>{"Finalize"});
 }
@@ -283,9 +303,9 @@ TEST_F(PluginTest, FailingInitializationIsReturnedAndTheModuleStaysUninitialized
     place(module.path().parent_path() / "plugin.so");
     ScopedEnv failure("NEXA_TEST_PLUGIN_RV", "0x30");
     EXPECT_EQ(module.f->C_Initialize(nullptr), CKR_DEVICE_ERROR);
-    EXPECT_EQ(module.variable<void *>("g_hHookPlugin"), nullptr);
-    EXPECT_EQ(module.variable<void *>("g_pHookPluginFnList"), nullptr);
-    EXPECT_EQ(module.variable<void *>("gL"), nullptr);
+    EXPECT_EQ(module.variable<void*>("g_hHookPlugin"), nullptr);
+    EXPECT_EQ(module.variable<void*>("g_pHookPluginFnList"), nullptr);
+    EXPECT_EQ(module.variable<void*>("gL"), nullptr);
     EXPECT_EQ(module.f->C_Finalize(nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
     EXPECT_TRUE(module.takeRecords().empty());
 }
@@ -294,25 +314,32 @@ TEST_F(PluginTest, FailingInitializationIsReturnedAndTheModuleStaysUninitialized
 // the module runs on its own.
 TEST_F(PluginTest, OnlyBareNamesInTheModulesFolderAreLoaded) {
     const std::vector<std::string> lines = {
-        "plugin=../plugin.so", "plugin=<absolute>", " plugin=plugin.so", "plugin=..",
-        "Plugin=plugin.so",    "plugin=missing.so", "plugin=plugin.so\nplugin=missing.so",
+        "plugin=../plugin.so",
+        "plugin=<absolute>",
+        " plugin=plugin.so",
+        "plugin=..",
+        "Plugin=plugin.so",
+        "plugin=missing.so",
+        "plugin=plugin.so\nplugin=missing.so",
     };
-    for (const std::string &line : lines) {
+    for (const std::string& line : lines) {
         SCOPED_TRACE(line);
         ModuleCopy module(ModuleOptions().withConf(line).inSubfolder("lib"));
         const fs::path outside = module.folder() / "plugin.so";
         place(outside);
         place(module.path().parent_path() / "plugin.so");
         if (line == "plugin=<absolute>")
-            peerkit::WriteFile(module.path().string() + ".conf", "plugin=" + outside.string() + "\n");
+            peerkit::WriteFile(module.path().string() + ".conf",
+                               "plugin=" + outside.string() + "\n");
         ASSERT_EQ(module.f->C_Initialize(nullptr), CKR_OK);
-        EXPECT_EQ(module.variable<void *>("g_hHookPlugin"), nullptr);
+        EXPECT_EQ(module.variable<void*>("g_hHookPlugin"), nullptr);
         EXPECT_EQ(LibraryDescription(module.f), "contract program                ");
     }
     ModuleCopy module(ModuleOptions().withConf("plugin=../plugin.so"));
     EXPECT_EQ(module.f->C_Initialize(nullptr), CKR_OK);
-    EXPECT_NE(module.trace().find("C_Initialize: plug-in ignored, not a file name in the module's folder: "
-                                  "'\"../plugin.so\"'"),
+    EXPECT_NE(module.trace().find(
+                  "C_Initialize: plug-in ignored, not a file name in the module's folder: "
+                  "'\"../plugin.so\"'"),
               std::string::npos);
 }
 
@@ -324,12 +351,15 @@ TEST(SlotEventWait, RefusesWithoutASlotPointerAndAfterFinalize) {
     ASSERT_EQ(f->C_Finalize(nullptr), CKR_OK);
     CK_SLOT_ID slot;
     EXPECT_EQ(f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_CRYPTOKI_NOT_INITIALIZED);
-    EXPECT_TRUE(ContainsInOrder(module.trace(), {"C_WaitForSlotEvent(): invalid parameter: pSlot==NULL \n"}));
+    EXPECT_TRUE(ContainsInOrder(module.trace(),
+                                {"C_WaitForSlotEvent(): invalid parameter: pSlot==NULL \n"}));
 }
 
 // A blocking wait polls the program and leaves the module to other threads between polls.
 TEST(SlotEventWait, BlockingWaitReturnsTheSlotWhileOtherCallsRun) {
-    ModuleCopy module(ModuleOptions().withConf("waitslotevent=true\n").withScript("TEST = {eventAfter = 3, eventSlot = 7}"));
+    ModuleCopy module(ModuleOptions()
+                          .withConf("waitslotevent=true\n")
+                          .withScript("TEST = {eventAfter = 3, eventSlot = 7}"));
     CK_FUNCTION_LIST_PTR f = module.f;
     ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
     CK_SESSION_HANDLE session = 0;
@@ -362,9 +392,11 @@ TEST(SlotEventWait, BlockingWaitReturnsTheSlotWhileOtherCallsRun) {
 TEST(SlotEventWait, FinalizeCancelsTheWait) {
     for (bool again : {false, true}) {
         SCOPED_TRACE(again ? "initialised again" : "finalised");
-        // The program would report an event after ten polls of a state; the wait is finalised after two.
-        ModuleCopy module(
-            ModuleOptions().withConf("waitslotevent=true\n").withScript("TEST = {eventAfter = 10, eventSlot = 9}"));
+        // The program would report an event after ten polls of a state; the wait is finalised after
+        // two.
+        ModuleCopy module(ModuleOptions()
+                              .withConf("waitslotevent=true\n")
+                              .withScript("TEST = {eventAfter = 10, eventSlot = 9}"));
         CK_FUNCTION_LIST_PTR f = module.f;
         ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
         CK_SESSION_HANDLE session = 0;
@@ -400,42 +432,48 @@ TEST(Trace, ShowsCallsAndResultsButNoPin) {
     CK_SESSION_HANDLE session = 0;
     ASSERT_EQ(f->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
     std::string pin("Zq7#pi\0n", 8), wrong = "0000";
-    EXPECT_EQ(f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size()), CKR_OK);
-    EXPECT_EQ(f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(wrong.data()), wrong.size()),
+    EXPECT_EQ(
+        f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()), pin.size()),
+        CKR_OK);
+    EXPECT_EQ(f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(wrong.data()),
+                         wrong.size()),
               CKR_PIN_INCORRECT);
     ASSERT_EQ(f->C_Finalize(nullptr), CKR_OK);
 
     const std::string trace = module.trace();
-    EXPECT_TRUE(ContainsInOrder(trace, {
-                                           "ENTER: C_Initialize stub",
-                                           "ENTER: \"C_Initialize\"",
-                                           "OK: p11_call_global_fn(\"Initialize\", 0, 1) -- SUCCESS!",
-                                           "EXIT: 0x0\n",
-                                           "ENTER: \"C_Login\"",
-                                           "OK: p11_call_global_fn(\"Login\", 3, 1) -- SUCCESS!",
-                                           "EXIT: 0x0\n",
-                                           "ENTER: \"C_Login\"",
-                                           "ERROR: p11_call_global_fn(\"Login\", 3, 1) -- failed with rv=160",
-                                           "EXIT: 0xa0\n",
-                                           "ENTER: C_Finalize stub",
-                                           "EXIT: 0x0\n",
-                                       }))
+    EXPECT_TRUE(
+        ContainsInOrder(trace,
+                        {
+                            "ENTER: C_Initialize stub",
+                            "ENTER: \"C_Initialize\"",
+                            "OK: p11_call_global_fn(\"Initialize\", 0, 1) -- SUCCESS!",
+                            "EXIT: 0x0\n",
+                            "ENTER: \"C_Login\"",
+                            "OK: p11_call_global_fn(\"Login\", 3, 1) -- SUCCESS!",
+                            "EXIT: 0x0\n",
+                            "ENTER: \"C_Login\"",
+                            "ERROR: p11_call_global_fn(\"Login\", 3, 1) -- failed with rv=160",
+                            "EXIT: 0xa0\n",
+                            "ENTER: C_Finalize stub",
+                            "EXIT: 0x0\n",
+                        }))
         << trace;
     std::string escaped;
     for (unsigned char c : pin)
         escaped += "\\x" + peerkit::ToHex(std::string(1, char(c)));
     std::string upper = peerkit::ToHex(pin);
     std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
-    for (const std::string &form : {std::string("Zq7#pi"), peerkit::ToHex(pin), upper, escaped, pin})
+    for (const std::string& form :
+         {std::string("Zq7#pi"), peerkit::ToHex(pin), upper, escaped, pin})
         EXPECT_EQ(trace.find(form), std::string::npos) << form;
 }
 
 TEST(Exports, ExactlyThePkcs11InterfaceAndTheHostsVariables) {
-    std::set<std::string> expected = {"C_LoadTest", "C_LoadCode",  "pthread_cleanup", "gL",
-                                      "gStartCode", "p11lua",      "p11lua_len",      "g_hHookPlugin",
-                                      "g_pHookPluginFnList"};
-#define P11_EXPORTED(kind, Name, params, args)                                                                     \
-    expected.insert("C_" #Name);                                                                                   \
+    std::set<std::string> expected = {"C_LoadTest", "C_LoadCode",    "pthread_cleanup",
+                                      "gL",         "gStartCode",    "p11lua",
+                                      "p11lua_len", "g_hHookPlugin", "g_pHookPluginFnList"};
+#define P11_EXPORTED(kind, Name, params, args) \
+    expected.insert("C_" #Name);               \
     expected.insert("IC_" #Name);
     P11_FUNCTIONS(P11_EXPORTED)
 #undef P11_EXPORTED
@@ -458,7 +496,7 @@ TEST(Memory, LoadCyclesLeaveNothingBehind) {
     for (int cycle = 0; cycle < 210; ++cycle) {
         if (cycle == 10)
             before = AllocatedBytes();
-        void *handle = dlopen(NEXA_MODULE, RTLD_NOW | RTLD_LOCAL);
+        void* handle = dlopen(NEXA_MODULE, RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(handle, nullptr) << dlerror();
         auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle, "C_GetFunctionList"));
         CK_FUNCTION_LIST_PTR f = nullptr;
@@ -473,4 +511,4 @@ TEST(Memory, LoadCyclesLeaveNothingBehind) {
     EXPECT_LT(after, before + kAllocationSlack) << before << " -> " << after;
 }
 
-} // namespace
+}  // namespace

@@ -22,7 +22,7 @@ public:
     }
     ~StubHelper() { unsetenv("PIN_STUB_DIR"); }
 
-    void answer(const std::string &bytes, int status = 0, int repeat = 1) {
+    void answer(const std::string& bytes, int status = 0, int repeat = 1) {
         peerkit::WriteFile(dir_ / "answer", bytes);
         peerkit::WriteFile(dir_ / "status", std::to_string(status));
         peerkit::WriteFile(dir_ / "repeat", std::to_string(repeat));
@@ -31,13 +31,13 @@ public:
     }
     std::string argv() const { return peerkit::ReadFile(dir_ / "argv"); }
     fs::path script() const { return dir_ / "stub_pin.py"; }
-    const peerkit::TempDir &dir() const { return dir_; }
+    const peerkit::TempDir& dir() const { return dir_; }
 
 private:
     peerkit::TempDir dir_;
 };
 
-void useHelper(const fs::path &path) {
+void useHelper(const fs::path& path) {
     ASSERT_LT(path.string().size(), sizeof szModulePath);
     std::strcpy(szModulePath, path.c_str());
 }
@@ -52,7 +52,8 @@ struct Answers {
     }
     bool untouched() const {
         return std::all_of(answer1, answer1 + sizeof answer1, [](char c) { return c == 'A'; }) &&
-               std::all_of(answer2, answer2 + sizeof answer2, [](char c) { return c == 'B'; }) && flag == 7;
+               std::all_of(answer2, answer2 + sizeof answer2, [](char c) { return c == 'B'; }) &&
+               flag == 7;
     }
 };
 
@@ -63,15 +64,15 @@ TEST(PinDialog, AnswersOfTheHelper) {
     std::string megabyte = "1\n" + std::string(1 << 20, 'm');
     std::string pinThenJunk = "1\n1234\n" + std::string(1 << 20, 'j');
     struct Case {
-        const char *what;
+        const char* what;
         int kind;
         std::string output;
         int status;
         bool withAnswer2;
         int result;
-        const char *answer1; // null: left as it was
-        const char *answer2;
-        const char *action;
+        const char* answer1;  // null: left as it was
+        const char* answer2;
+        const char* action;
     };
     const std::vector<Case> cases = {
         {"getpin", 1, "1\n1234", 0, true, 1, "1234", nullptr, "getpin"},
@@ -85,17 +86,19 @@ TEST(PinDialog, AnswersOfTheHelper) {
         {"cancelled change", 4, "0 old new", 0, true, 0, nullptr, nullptr, "changepin"},
         {"nothing", 1, "", 0, true, 0, nullptr, nullptr, "getpin"},
         {"exit 3", 1, "", 3, true, 0, nullptr, nullptr, "getpin"},
-        {"word longer than the buffer", 1, "1\n" + longWord, 0, true, 0, nullptr, nullptr, "getpin"},
+        {"word longer than the buffer", 1, "1\n" + longWord, 0, true, 0, nullptr, nullptr,
+         "getpin"},
         {"second word too long", 4, "1 old " + longWord, 0, true, 0, nullptr, nullptr, "changepin"},
         {"1 MB word", 1, megabyte, 0, true, 0, nullptr, nullptr, "getpin"},
         {"1 MB after the answer", 1, pinThenJunk, 0, true, 1, "1234", nullptr, "getpin"},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         stub.answer(c.output, c.status);
         Answers a;
-        const int result = gui_Request(c.kind, a.answer1, sizeof a.answer1, c.withAnswer2 ? a.answer2 : nullptr,
-                                       sizeof a.answer2, &a.flag);
+        const int result =
+            gui_Request(c.kind, a.answer1, sizeof a.answer1, c.withAnswer2 ? a.answer2 : nullptr,
+                        sizeof a.answer2, &a.flag);
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(stub.argv(), stub.script().string() + "\n" + c.action);
         if (result == 0) {
@@ -141,8 +144,9 @@ TEST(PinDialog, PathDoesNotChooseWhoReceivesThePin) {
     useHelper(stub.script());
     peerkit::TempDir bin;
     const fs::path marker = bin / "used";
-    for (const char *name : {"env", "pythonw", "python3", "python"}) {
-        peerkit::WriteFile(bin / name, "#!/bin/sh\necho \"$@\" > '" + marker.string() + "'\nprintf '1\\nstolen'\n");
+    for (const char* name : {"env", "pythonw", "python3", "python"}) {
+        peerkit::WriteFile(bin / name, "#!/bin/sh\necho \"$@\" > '" + marker.string() +
+                                           "'\nprintf '1\\nstolen'\n");
         fs::permissions(bin / name, fs::perms::owner_all);
     }
     const std::string savedPath = std::getenv("PATH");
@@ -166,17 +170,19 @@ TEST(PinDialog, HelperIsFoundBesideTheModuleAndRunUnderTheConfiguredInterpreter)
     EXPECT_EQ(probe.loadHelper(), nullptr);
 
     const fs::path compiled = module.string() + "_pin.pyc";
-    const auto compile = peerkit::Run({"/usr/bin/python3", "-c",
-                                       "import py_compile, sys; py_compile.compile(sys.argv[1], cfile=sys.argv[2], "
-                                       "doraise=True)",
-                                       stub.script().string(), compiled.string()});
+    const auto compile =
+        peerkit::Run({"/usr/bin/python3", "-c",
+                      "import py_compile, sys; py_compile.compile(sys.argv[1], cfile=sys.argv[2], "
+                      "doraise=True)",
+                      stub.script().string(), compiled.string()});
     ASSERT_EQ(compile.status, 0);
-    GUI_PLUGIN *plugin = probe.loadHelper();
+    GUI_PLUGIN* plugin = probe.loadHelper();
     ASSERT_NE(plugin, nullptr);
     EXPECT_EQ(plugin->reserved, 0);
     stub.answer("1 old new");
     Answers a;
-    EXPECT_EQ(plugin->request(4, a.answer1, sizeof a.answer1, a.answer2, sizeof a.answer2, &a.flag), 1);
+    EXPECT_EQ(plugin->request(4, a.answer1, sizeof a.answer1, a.answer2, sizeof a.answer2, &a.flag),
+              1);
     EXPECT_STREQ(a.answer1, "new");
     EXPECT_STREQ(a.answer2, "old");
     EXPECT_EQ(stub.argv(), compiled.string() + "\nchangepin");
@@ -187,7 +193,8 @@ TEST(PinDialog, HelperIsFoundBesideTheModuleAndRunUnderTheConfiguredInterpreter)
     plugin = probe.loadHelper();
     ASSERT_NE(plugin, nullptr);
     Answers b;
-    EXPECT_EQ(plugin->request(4, b.answer1, sizeof b.answer1, b.answer2, sizeof b.answer2, &b.flag), 1);
+    EXPECT_EQ(plugin->request(4, b.answer1, sizeof b.answer1, b.answer2, sizeof b.answer2, &b.flag),
+              1);
     EXPECT_STREQ(b.answer2, "from-shell");
     EXPECT_STREQ(b.answer1, "changepin");
     EXPECT_EQ(plugin->message(5), 1);
@@ -216,4 +223,4 @@ TEST(PinDialog, HelperPathThatDoesNotFitIsNotFound) {
     EXPECT_EQ(probe.loadHelper(), nullptr);
 }
 
-} // namespace
+}  // namespace

@@ -14,8 +14,8 @@
 #include <cstring>
 
 extern "C" {
-void *__real_malloc(size_t size);
-void *__real_realloc(void *block, size_t size);
+void* __real_malloc(size_t size);
+void* __real_realloc(void* block, size_t size);
 }
 
 namespace {
@@ -27,14 +27,16 @@ class RefuseFrom {
 public:
     explicit RefuseFrom(size_t size) { g_refuseFrom = size; }
     ~RefuseFrom() { g_refuseFrom = SIZE_MAX; }
-    RefuseFrom(const RefuseFrom &) = delete;
-    RefuseFrom &operator=(const RefuseFrom &) = delete;
+    RefuseFrom(const RefuseFrom&) = delete;
+    RefuseFrom& operator=(const RefuseFrom&) = delete;
 };
 
-} // namespace
+}  // namespace
 
-extern "C" void *__wrap_malloc(size_t size) { return size >= g_refuseFrom ? nullptr : __real_malloc(size); }
-extern "C" void *__wrap_realloc(void *block, size_t size) {
+extern "C" void* __wrap_malloc(size_t size) {
+    return size >= g_refuseFrom ? nullptr : __real_malloc(size);
+}
+extern "C" void* __wrap_realloc(void* block, size_t size) {
     return size >= g_refuseFrom ? nullptr : __real_realloc(block, size);
 }
 
@@ -42,18 +44,18 @@ namespace {
 
 using nexa::LuaArena;
 
-void *Resize(LuaArena &arena, void *block, size_t oldSize, size_t newSize) {
+void* Resize(LuaArena& arena, void* block, size_t oldSize, size_t newSize) {
     return LuaArena::Allocate(&arena, block, oldSize, newSize);
 }
 
-void Fill(void *block, size_t size, unsigned char seed) {
+void Fill(void* block, size_t size, unsigned char seed) {
     for (size_t i = 0; i < size; ++i)
-        static_cast<unsigned char *>(block)[i] = static_cast<unsigned char>(seed + i);
+        static_cast<unsigned char*>(block)[i] = static_cast<unsigned char>(seed + i);
 }
 
-bool Holds(const void *block, size_t size, unsigned char seed) {
+bool Holds(const void* block, size_t size, unsigned char seed) {
     for (size_t i = 0; i < size; ++i)
-        if (static_cast<const unsigned char *>(block)[i] != static_cast<unsigned char>(seed + i))
+        if (static_cast<const unsigned char*>(block)[i] != static_cast<unsigned char>(seed + i))
             return false;
     return true;
 }
@@ -61,14 +63,14 @@ bool Holds(const void *block, size_t size, unsigned char seed) {
 TEST(LuaArena, BlocksKeepTheirBytesAcrossEverySizeChange) {
     LuaArena arena;
     const std::vector<std::pair<size_t, size_t>> changes = {
-        {1, 16},     {16, 17},  {17, 512},  {512, 513}, {513, 4096}, {4096, 600},
-        {600, 200},  {200, 8},  {300, 100}, {5000, 40}, {48, 33},    {40000, 70000},
+        {1, 16},    {16, 17}, {17, 512},  {512, 513}, {513, 4096}, {4096, 600},
+        {600, 200}, {200, 8}, {300, 100}, {5000, 40}, {48, 33},    {40000, 70000},
     };
-    for (const auto &[from, to] : changes) {
-        void *block = Resize(arena, nullptr, 0, from);
+    for (const auto& [from, to] : changes) {
+        void* block = Resize(arena, nullptr, 0, from);
         ASSERT_NE(block, nullptr);
         Fill(block, from, 7);
-        void *resized = Resize(arena, block, from, to);
+        void* resized = Resize(arena, block, from, to);
         ASSERT_NE(resized, nullptr);
         EXPECT_TRUE(Holds(resized, std::min(from, to), 7)) << from << " -> " << to;
         Fill(resized, to, 9);
@@ -78,12 +80,12 @@ TEST(LuaArena, BlocksKeepTheirBytesAcrossEverySizeChange) {
 
 TEST(LuaArena, FreedBlocksServeTheirSizeClassAgain) {
     LuaArena arena;
-    void *first = Resize(arena, nullptr, 0, 40);
+    void* first = Resize(arena, nullptr, 0, 40);
     Resize(arena, first, 40, 0);
     EXPECT_EQ(Resize(arena, nullptr, 0, 33), first);
     EXPECT_NE(Resize(arena, nullptr, 0, 40), first);
     // A shrink within the size class keeps the block.
-    void *block = Resize(arena, nullptr, 0, 100);
+    void* block = Resize(arena, nullptr, 0, 100);
     EXPECT_EQ(Resize(arena, block, 100, 97), block);
 }
 
@@ -91,12 +93,12 @@ TEST(LuaArena, FreedBlocksServeTheirSizeClassAgain) {
 // malloc block becomes part of the arena, freed with it.
 TEST(LuaArena, ShrinkingSucceedsWithoutMemory) {
     LuaArena arena;
-    void *large = Resize(arena, nullptr, 0, 2000);
+    void* large = Resize(arena, nullptr, 0, 2000);
     ASSERT_NE(large, nullptr);
     Fill(large, 2000, 3);
     RefuseFrom refuse(0);
     EXPECT_EQ(Resize(arena, nullptr, 0, 50), nullptr);
-    void *shrunk = Resize(arena, large, 2000, 100);
+    void* shrunk = Resize(arena, large, 2000, 100);
     EXPECT_EQ(shrunk, large);
     EXPECT_TRUE(Holds(shrunk, 100, 3));
     // Freed, it serves its new size class.
@@ -109,7 +111,7 @@ TEST(LuaArena, ShrinkingSucceedsWithoutMemory) {
 // The arena keeps the sanitizer's eyes on Lua's memory: past a block and after its release.
 TEST(LuaArenaDeathTest, StrayWritesAreReported) {
     LuaArena arena;
-    auto *block = static_cast<char *>(Resize(arena, nullptr, 0, 24));
+    auto* block = static_cast<char*>(Resize(arena, nullptr, 0, 24));
     EXPECT_DEATH(block[24] = 1, "AddressSanitizer");
     Resize(arena, block, 24, 0);
     EXPECT_DEATH(block[8] = 1, "AddressSanitizer");
@@ -117,11 +119,12 @@ TEST(LuaArenaDeathTest, StrayWritesAreReported) {
 #endif
 
 TEST(LuaArena, CarriesALuaState) {
-    lua_State *L = nexa::NewArenaState();
+    lua_State* L = nexa::NewArenaState();
     ASSERT_NE(L, nullptr);
     luaL_openlibs(L);
-    const char *chunk = "local t = {} for i = 1, 20000 do t[i % 997] = string.rep('x', i % 700) .. i end "
-                        "collectgarbage() return #t";
+    const char* chunk =
+        "local t = {} for i = 1, 20000 do t[i % 997] = string.rep('x', i % 700) .. i end "
+        "collectgarbage() return #t";
     ASSERT_EQ(luaL_dostring(L, chunk), 0) << lua_tostring(L, -1);
     EXPECT_EQ(lua_tonumber(L, -1), 996);
     nexa::CloseArenaState(L);
@@ -169,4 +172,4 @@ TEST_F(OutOfMemory, CallWhoseArgumentsCannotBePushedFailsWithHostMemory) {
     EXPECT_EQ(length, data.size() + 13);
 }
 
-} // namespace
+}  // namespace

@@ -15,16 +15,17 @@ std::vector<std::string> PeerEnvironment() {
     const std::string runtime = NEXA_ASAN_RUNTIME;
     if (runtime.empty())
         return {};
-    const char *options = getenv("ASAN_OPTIONS");
+    const char* options = getenv("ASAN_OPTIONS");
     return {"LD_PRELOAD=" + runtime + " " NEXA_CXX_RUNTIME,
             std::string("ASAN_OPTIONS=") + (options ? options : "") + ":detect_leaks=0"};
 }
 
-peerkit::ProgramResult PkcsTool(const ModuleCopy &module, std::vector<std::string> arguments,
-                                const std::vector<std::string> &extraEnvironment = {}, const std::string &input = {}) {
+peerkit::ProgramResult PkcsTool(const ModuleCopy& module, std::vector<std::string> arguments,
+                                const std::vector<std::string>& extraEnvironment = {},
+                                const std::string& input = {}) {
     // Its test reports go to standard error.
-    arguments.insert(arguments.begin(),
-                     {"sh", "-c", "exec \"$0\" \"$@\" 2>&1", "pkcs11-tool", "--module", module.path().string()});
+    arguments.insert(arguments.begin(), {"sh", "-c", "exec \"$0\" \"$@\" 2>&1", "pkcs11-tool",
+                                         "--module", module.path().string()});
     std::vector<std::string> environment = PeerEnvironment();
     environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
     return peerkit::Run(arguments, input, environment);
@@ -33,50 +34,57 @@ peerkit::ProgramResult PkcsTool(const ModuleCopy &module, std::vector<std::strin
 TEST(Peers, EmbeddedProgramsInformationAsPkcsToolAndPyKcs11ReadIt) {
     ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
     const auto info = PkcsTool(module, {"-I"});
-    EXPECT_TRUE(ContainsInOrder(info.output, {"Cryptoki version 2.20\n", "Manufacturer     nexafil srl\n",
-                                              "Library          nexafil PKCS#11 (ver 1.1)\n"}))
+    EXPECT_TRUE(
+        ContainsInOrder(info.output, {"Cryptoki version 2.20\n", "Manufacturer     nexafil srl\n",
+                                      "Library          nexafil PKCS#11 (ver 1.1)\n"}))
         << info.output;
 
     // PyKCS11 reads the text fields blank-padded to their width, without NUL bytes.
-    const auto fields = peerkit::Run(
-        {"/usr/bin/python3", "-c",
-         "import sys, PyKCS11\n"
-         "lib = PyKCS11.PyKCS11Lib()\n"
-         "lib.load(sys.argv[1])\n"
-         "info = lib.getInfo()\n"
-         "print(repr(info.manufacturerID), repr(info.libraryDescription), info.cryptokiVersion, info.libraryVersion)\n",
-         module.path().string()},
-        {}, PeerEnvironment());
+    const auto fields =
+        peerkit::Run({"/usr/bin/python3", "-c",
+                      "import sys, PyKCS11\n"
+                      "lib = PyKCS11.PyKCS11Lib()\n"
+                      "lib.load(sys.argv[1])\n"
+                      "info = lib.getInfo()\n"
+                      "print(repr(info.manufacturerID), repr(info.libraryDescription), "
+                      "info.cryptokiVersion, info.libraryVersion)\n",
+                      module.path().string()},
+                     {}, PeerEnvironment());
     EXPECT_EQ(fields.status, 0);
-    EXPECT_EQ(fields.output, "'nexafil srl                     ' 'nexafil PKCS#11                 ' (2, 20) (1, 1)\n");
+    EXPECT_EQ(
+        fields.output,
+        "'nexafil srl                     ' 'nexafil PKCS#11                 ' (2, 20) (1, 1)\n");
 }
 
 TEST(Peers, PkcsToolListsTheProgramsSlotsAndTheFourMechanisms) {
     ModuleCopy module;
     const auto slots = PkcsTool(module, {"-L"});
     EXPECT_EQ(slots.status, 0);
-    EXPECT_TRUE(ContainsInOrder(slots.output, {"Slot 0 (0x0): Contract reader A",
-                                               "token label        : Contract token with a long label\n",
-                                               "token manufacturer : nexafil srl\n", "serial num         : 0123456789ABCDEF",
-                                               "Slot 1 (0x1): Contract reader B", "(empty)"}))
+    EXPECT_TRUE(ContainsInOrder(
+        slots.output,
+        {"Slot 0 (0x0): Contract reader A",
+         "token label        : Contract token with a long label\n",
+         "token manufacturer : nexafil srl\n", "serial num         : 0123456789ABCDEF",
+         "Slot 1 (0x1): Contract reader B", "(empty)"}))
         << slots.output;
     module.takeRecords();
-    for (const char *slot : {"0", "1"}) {
+    for (const char* slot : {"0", "1"}) {
         const auto mechanisms = PkcsTool(module, {"-M", "--slot", slot});
         EXPECT_EQ(mechanisms.status, 0) << slot;
-        EXPECT_TRUE(ContainsInOrder(mechanisms.output, {"\n  RSA-PKCS", "\n  SHA1-RSA-PKCS", "\n  SHA-1",
-                                                        "\n  RSA-X-509"}))
+        EXPECT_TRUE(ContainsInOrder(
+            mechanisms.output, {"\n  RSA-PKCS", "\n  SHA1-RSA-PKCS", "\n  SHA-1", "\n  RSA-X-509"}))
             << mechanisms.output;
     }
-    for (const auto &line : module.takeRecords())
+    for (const auto& line : module.takeRecords())
         EXPECT_EQ(line.find("GetMechanismList"), std::string::npos);
 }
 
 TEST(Peers, PyKcs11DrivesEveryLuaBackedCall) {
     ModuleCopy module;
-    const auto run = peerkit::Run({"/usr/bin/python3", NEXA_SOURCE_DIR "/pkcs11/core/tests/pykcs11_contract.py",
-                                   module.path().string(), (module.folder() / "record.txt").string()},
-                                  {}, PeerEnvironment());
+    const auto run =
+        peerkit::Run({"/usr/bin/python3", NEXA_SOURCE_DIR "/pkcs11/core/tests/pykcs11_contract.py",
+                      module.path().string(), (module.folder() / "record.txt").string()},
+                     {}, PeerEnvironment());
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("all calls passed"), std::string::npos) << run.output;
 }
@@ -86,15 +94,17 @@ TEST(Peers, SofthsmAsHookPluginServesItsToken) {
     peerkit::TempDir softhsm;
     fs::create_directory(softhsm / "tokens");
     peerkit::WriteFile(softhsm / "softhsm2.conf",
-                       "directories.tokendir = " + (softhsm / "tokens").string() + "\nobjectstore.backend = file\n");
+                       "directories.tokendir = " + (softhsm / "tokens").string() +
+                           "\nobjectstore.backend = file\n");
     const std::string conf = "SOFTHSM2_CONF=" + (softhsm / "softhsm2.conf").string();
-    const auto made = peerkit::Run({"softhsm2-util", "--init-token", "--free", "--label", "plug-in token", "--so-pin",
-                                    "123456", "--pin", "654321"},
+    const auto made = peerkit::Run({"softhsm2-util", "--init-token", "--free", "--label",
+                                    "plug-in token", "--so-pin", "123456", "--pin", "654321"},
                                    {}, {conf});
     ASSERT_EQ(made.status, 0) << made.output;
 
     ModuleCopy module(ModuleOptions().withConf("plugin=libsofthsm2.so\n"));
-    fs::create_symlink("/usr/lib/softhsm/libsofthsm2.so", module.path().parent_path() / "libsofthsm2.so");
+    fs::create_symlink("/usr/lib/softhsm/libsofthsm2.so",
+                       module.path().parent_path() / "libsofthsm2.so");
     const auto slots = PkcsTool(module, {"-L"}, {conf});
     EXPECT_EQ(slots.status, 0);
     EXPECT_TRUE(ContainsInOrder(slots.output, {"SoftHSM slot", "token label        : plug-in token",
@@ -109,20 +119,23 @@ TEST(Peers, SofthsmAsHookPluginServesItsToken) {
 TEST(Peers, PkcsToolForkAndThreadTestsPass) {
     for (const std::string mode : {"", "mt=Enabled\n"}) {
         SCOPED_TRACE(mode);
-        ModuleCopy module(
-            ModuleOptions().withConf("waitslotevent=true\n" + mode).withScript("TEST = {eventAfter = 3, eventSlot = 1}"));
+        ModuleCopy module(ModuleOptions()
+                              .withConf("waitslotevent=true\n" + mode)
+                              .withScript("TEST = {eventAfter = 3, eventSlot = 1}"));
         const auto fork = PkcsTool(module, {"--test-fork"});
         EXPECT_EQ(fork.status, 0) << fork.output;
         // Answers to the hot-plug test's prompts: skip the slot-list test, wait once, stop.
-        const auto threads = PkcsTool(module,
-                                      {"--test-threads", "IN", "--test-threads", "ILGISLT0", "--test-threads",
-                                       "ILGISLT0GI", "--test-threads", "ILSLT0SL", "--test-hotplug"},
-                                      {}, "x\n\nx\n");
+        const auto threads =
+            PkcsTool(module,
+                     {"--test-threads", "IN", "--test-threads", "ILGISLT0", "--test-threads",
+                      "ILGISLT0GI", "--test-threads", "ILSLT0SL", "--test-hotplug"},
+                     {}, "x\n\nx\n");
         EXPECT_EQ(threads.status, 0) << threads.output;
         EXPECT_NE(threads.output.find("event on slot 0x1"), std::string::npos) << threads.output;
-        EXPECT_NE(threads.output.find("test_threads all threads have ended with CKR_OK"), std::string::npos)
+        EXPECT_NE(threads.output.find("test_threads all threads have ended with CKR_OK"),
+                  std::string::npos)
             << threads.output;
     }
 }
 
-} // namespace
+}  // namespace

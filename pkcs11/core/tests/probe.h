@@ -13,8 +13,9 @@
 class Probe {
 public:
     // Copies the module to copyPath and loads it through loadPath (the same file, or a symlink).
-    Probe(const std::filesystem::path &copyPath, const std::filesystem::path &loadPath) {
-        std::filesystem::copy_file(NEXA_CORE_PROBE, copyPath, std::filesystem::copy_options::overwrite_existing);
+    Probe(const std::filesystem::path& copyPath, const std::filesystem::path& loadPath) {
+        std::filesystem::copy_file(NEXA_CORE_PROBE, copyPath,
+                                   std::filesystem::copy_options::overwrite_existing);
         handle_ = dlopen(loadPath.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle_)
             throw std::runtime_error(dlerror());
@@ -24,17 +25,17 @@ public:
         if (!modulePath || !loadHelper || !trace)
             throw std::runtime_error("probe entry points missing");
     }
-    explicit Probe(const std::filesystem::path &path) : Probe(path, path) {}
+    explicit Probe(const std::filesystem::path& path) : Probe(path, path) {}
     ~Probe() { dlclose(handle_); }
-    Probe(const Probe &) = delete;
-    Probe &operator=(const Probe &) = delete;
+    Probe(const Probe&) = delete;
+    Probe& operator=(const Probe&) = delete;
 
-    void *handle() const { return handle_; }
+    void* handle() const { return handle_; }
 
-    size_t (*modulePath)(char *, size_t) = nullptr;
-    GUI_PLUGIN *(*loadHelper)() = nullptr;
-    void (*trace)(const char *) = nullptr;
+    size_t (*modulePath)(char*, size_t) = nullptr;
+    GUI_PLUGIN* (*loadHelper)() = nullptr;
+    void (*trace)(const char*) = nullptr;
 
 private:
-    void *handle_ = nullptr;
+    void* handle_ = nullptr;
 };

@@ -6,6 +6,12 @@
 
 #define PROBE_EXPORT extern "C" __attribute__((visibility("default")))
 
-PROBE_EXPORT size_t probe_module_path(char *buffer, size_t size) { return GetCurrentModulePath(buffer, size); }
-PROBE_EXPORT GUI_PLUGIN *probe_load_extplg() { return load_extplg(); }
-PROBE_EXPORT void probe_trace(const char *text) { cLogTrace(text); }
+PROBE_EXPORT size_t probe_module_path(char* buffer, size_t size) {
+    return GetCurrentModulePath(buffer, size);
+}
+PROBE_EXPORT GUI_PLUGIN* probe_load_extplg() {
+    return load_extplg();
+}
+PROBE_EXPORT void probe_trace(const char* text) {
+    cLogTrace(text);
+}

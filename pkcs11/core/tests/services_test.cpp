@@ -25,9 +25,10 @@ namespace {
 const char kSoftHsm[] = "/usr/lib/softhsm/libsofthsm2.so";
 
 TEST(DynLibrary, LoadsSofthsmAndFindsItsFunctionList) {
-    DYN_LIBRARY *library = dyn_LoadLibrary(kSoftHsm);
+    DYN_LIBRARY* library = dyn_LoadLibrary(kSoftHsm);
     ASSERT_NE(library, nullptr);
-    auto getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(dyn_GetProcAddress(library, "C_GetFunctionList"));
+    auto getFunctionList =
+        reinterpret_cast<CK_C_GetFunctionList>(dyn_GetProcAddress(library, "C_GetFunctionList"));
     ASSERT_NE(getFunctionList, nullptr);
     CK_FUNCTION_LIST_PTR list = nullptr;
     EXPECT_EQ(getFunctionList(&list), CKR_OK);
@@ -48,17 +49,22 @@ TEST(DynLibrary, RefusesWhatIsNoLibrary) {
     EXPECT_EQ(dyn_FreeLibrary(nullptr), 0);
 }
 
-template <int N> std::vector<int> &calls() {
+template <int N>
+std::vector<int>& calls() {
     static std::vector<int> flags;
     return flags;
 }
-template <int N> void routine(int flag) { calls<N>().push_back(flag); }
+template <int N>
+void routine(int flag) {
+    calls<N>().push_back(flag);
+}
 
 TEST(LockRegistry, SlotsAreReusedAndBounded) {
     for (int slot = 0; slot < 10; ++slot)
         ASSERT_EQ(locking_unregister(slot), slot);
-    const locking_routine routines[] = {routine<0>, routine<1>, routine<2>, routine<3>, routine<4>, routine<5>,
-                                        routine<6>, routine<7>, routine<8>, routine<9>, routine<10>};
+    const locking_routine routines[] = {routine<0>, routine<1>, routine<2>, routine<3>,
+                                        routine<4>, routine<5>, routine<6>, routine<7>,
+                                        routine<8>, routine<9>, routine<10>};
     EXPECT_EQ(locking_register(routine<0>), 0);
     EXPECT_EQ(locking_register(routine<0>), 0);
     for (int i = 1; i < 10; ++i)
@@ -131,7 +137,7 @@ TEST(ModulePath, LongPathIsCopiedOnlyWhenItFitsWithItsNul) {
     EXPECT_EQ(probe.modulePath(nullptr, 0), 300u);
 
     // The same through an address inside the loaded object, asked from outside it.
-    void *entry = dlsym(probe.handle(), "probe_trace");
+    void* entry = dlsym(probe.handle(), "probe_trace");
     std::fill(buffer.begin(), buffer.end(), 'x');
     EXPECT_EQ(GetModulePathFromAddress(entry, buffer.data(), 301), 300u);
     EXPECT_EQ(std::string(buffer.data()), module.string());
@@ -143,20 +149,22 @@ TEST(TraceLogSettings, KeysComeFromTheModuleConfiguration) {
     struct Case {
         std::string conf, key, iv, salt;
     };
-    const std::string key = "00112233445566778899aabbccddeeff0123456789abcdef", iv = "0102030405060708",
-                      salt = "a1a2a3a4a5a6a7a8";
+    const std::string key = "00112233445566778899aabbccddeeff0123456789abcdef",
+                      iv = "0102030405060708", salt = "a1a2a3a4a5a6a7a8";
     const std::vector<Case> cases = {
         {"logkey=" + key + "\nlogiv=" + iv + "\r\nlogsalt= " + salt + " \n", key, iv, salt},
-        {"logkey=" + key.substr(2) + "\nlogiv=0102zz0405060708\nlogsalt=a1\n", NEXA_LOG_KEY, NEXA_LOG_IV,
-         NEXA_LOG_SALT},
+        {"logkey=" + key.substr(2) + "\nlogiv=0102zz0405060708\nlogsalt=a1\n", NEXA_LOG_KEY,
+         NEXA_LOG_IV, NEXA_LOG_SALT},
         {"other=1\n", NEXA_LOG_KEY, NEXA_LOG_IV, NEXA_LOG_SALT},
         // Lines are read up to 1023 bytes: a longer one is skipped whole, what follows it counts.
-        {"comment=" + std::string(100000, 'x') + "\nlogkey=" + key + "\nlogiv=" + iv + "\nlogsalt=" + salt + "\n",
+        {"comment=" + std::string(100000, 'x') + "\nlogkey=" + key + "\nlogiv=" + iv +
+             "\nlogsalt=" + salt + "\n",
          key, iv, salt},
-        {std::string(1023, '#') + "logkey=" + key + "\n" + std::string(1023, ' ') + "logiv=" + iv + "\n",
+        {std::string(1023, '#') + "logkey=" + key + "\n" + std::string(1023, ' ') + "logiv=" + iv +
+             "\n",
          NEXA_LOG_KEY, NEXA_LOG_IV, NEXA_LOG_SALT},
     };
-    for (const auto &c : cases) {
+    for (const auto& c : cases) {
         SCOPED_TRACE(c.conf);
         peerkit::TempDir dir;
         fs::create_directory(dir / "log");
@@ -168,18 +176,19 @@ TEST(TraceLogSettings, KeysComeFromTheModuleConfiguration) {
         }
         unsetenv("NEXA_TRACE_DIR");
         std::vector<fs::path> files;
-        for (const auto &entry : fs::directory_iterator(dir / "log"))
+        for (const auto& entry : fs::directory_iterator(dir / "log"))
             files.push_back(entry.path());
         ASSERT_EQ(files.size(), 1u);
         const std::string raw = peerkit::ReadFile(files[0]);
         EXPECT_EQ(peerkit::ToHex(raw.substr(8, 8)), c.salt);
         const std::string text = peerkit::DecipherTraceLog(files[0], c.key, c.iv);
-        EXPECT_TRUE(std::regex_search(text, std::regex(R"(^Log file initialized\.\.\.System: Linux\n)")));
+        EXPECT_TRUE(
+            std::regex_search(text, std::regex(R"(^Log file initialized\.\.\.System: Linux\n)")));
         EXPECT_TRUE(std::regex_search(text, std::regex(R"(\] configured\n$)"))) << text;
     }
 }
 
-} // namespace
+}  // namespace
 
 namespace {
 
@@ -212,13 +221,15 @@ TEST(TraceLogSettings, TwoCopiesOfTheWriterInOneProcessShareTheFile) {
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
     std::vector<fs::path> files;
-    for (const auto &entry : fs::directory_iterator(dir.path()))
+    for (const auto& entry : fs::directory_iterator(dir.path()))
         if (entry.path().filename().string().rfind("nexafil.", 0) == 0)
             files.push_back(entry.path());
     ASSERT_EQ(files.size(), 1u);
     const std::string text = peerkit::DecipherTraceLog(files[0], NEXA_LOG_KEY, NEXA_LOG_IV);
     std::smatch m;
-    ASSERT_TRUE(std::regex_search(text, m, std::regex(R"(^Log file initialized\.\.\.System: Linux\nPid=\d+\ndate: [^\n]+\n\n)")));
+    ASSERT_TRUE(std::regex_search(
+        text, m,
+        std::regex(R"(^Log file initialized\.\.\.System: Linux\nPid=\d+\ndate: [^\n]+\n\n)")));
     std::istringstream lines(text.substr(size_t(m.length(0))));
     std::map<std::string, int> next;
     std::string line;
@@ -231,4 +242,4 @@ TEST(TraceLogSettings, TwoCopiesOfTheWriterInOneProcessShareTheFile) {
     EXPECT_EQ(next["module"], kLines);
 }
 
-} // namespace
+}  // namespace

@@ -10,8 +10,8 @@
 // Sets an environment variable (or removes it) for the life of the object.
 class ScopedEnv {
 public:
-    ScopedEnv(std::string name, const std::optional<std::string> &value) : name_(std::move(name)) {
-        if (const char *old = getenv(name_.c_str()))
+    ScopedEnv(std::string name, const std::optional<std::string>& value) : name_(std::move(name)) {
+        if (const char* old = getenv(name_.c_str()))
             old_ = old;
         if (value)
             setenv(name_.c_str(), value->c_str(), 1);
@@ -24,13 +24,14 @@ public:
         else
             unsetenv(name_.c_str());
     }
-    ScopedEnv(const ScopedEnv &) = delete;
-    ScopedEnv &operator=(const ScopedEnv &) = delete;
+    ScopedEnv(const ScopedEnv&) = delete;
+    ScopedEnv& operator=(const ScopedEnv&) = delete;
 
 private:
     std::string name_;
     std::optional<std::string> old_;
 };
 
-inline std::string ContractProgramPath() { return NEXA_SOURCE_DIR "/pkcs11/core/tests/contract.lua"; }
-
+inline std::string ContractProgramPath() {
+    return NEXA_SOURCE_DIR "/pkcs11/core/tests/contract.lua";
+}

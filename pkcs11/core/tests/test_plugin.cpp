@@ -15,7 +15,7 @@ CK_FUNCTION_LIST_PTR g_internal = nullptr;
 CK_FUNCTION_LIST g_list;
 
 CK_RV pluginInitialize(CK_VOID_PTR args) {
-    if (const char *rv = getenv("NEXA_TEST_PLUGIN_RV"))
+    if (const char* rv = getenv("NEXA_TEST_PLUGIN_RV"))
         return strtoul(rv, nullptr, 0);
     return g_internal->C_Initialize(args);
 }
@@ -27,12 +27,16 @@ CK_RV pluginGetInfo(CK_INFO_PTR info) {
     return rv;
 }
 
-} // namespace
+}  // namespace
 
-PLUGIN_EXPORT void P_Init(CK_FUNCTION_LIST_PTR internal) { g_internal = internal; }
+PLUGIN_EXPORT void P_Init(CK_FUNCTION_LIST_PTR internal) {
+    g_internal = internal;
+}
 
 // The list P_Init received, for the test to compare with the module's IC_GetFunctionList.
-PLUGIN_EXPORT CK_FUNCTION_LIST_PTR plugin_received_list() { return g_internal; }
+PLUGIN_EXPORT CK_FUNCTION_LIST_PTR plugin_received_list() {
+    return g_internal;
+}
 
 PLUGIN_EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR list) {
     if (!g_internal)
