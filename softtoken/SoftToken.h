@@ -329,7 +329,9 @@ private:
     // The object the operation's key handle held at Init; CKR_KEY_HANDLE_INVALID when destroyed
     // or replaced.
     CK_RV operationKey(CK_SESSION_HANDLE hSession, PKCS11Object*& key);
-    // Steps 4 to 6 of delivering a kept result.
+    // Hands a kept result to the caller: its length when pOut is null, CKR_BUFFER_TOO_SMALL with
+    // the length when it does not fit, else the bytes; a delivered result is dropped, and with
+    // `ends` the operation ends.
     CK_RV deliver(CK_SESSION_HANDLE hSession, std::optional<SecretBytes>& kept, CK_BYTE_PTR pOut,
                   CK_ULONG_PTR pulOutLen, bool ends);
     // Sets up the session's des or rc2 for a cipher mechanism.

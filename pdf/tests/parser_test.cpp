@@ -1,4 +1,4 @@
-// Lexer and parser: token tables, the Part's edge cases, and objects read as qpdf reads them.
+// Lexer and parser: token tables, edge cases of the syntax, and objects read as qpdf reads them.
 #include <gtest/gtest.h>
 
 #include "objects/lex.h"
