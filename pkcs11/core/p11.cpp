@@ -247,9 +247,10 @@ CK_RV templateCall(const char* call, const char* luaName, CK_SESSION_HANDLE hSes
         if (hObject)
             p11_push_CK_ULONG(T, *hObject);
         CK_TEMPLATE_UDATA* templ = p11_push_CK_ATTRIBUTE_PTR(T, pTemplate, ulCount);
+        if (!templ)
+            return CKR_HOST_MEMORY;
         const CK_RV rv = p11_call_global_fn(T, luaName, hObject ? 3 : 2, 1);
-        p11_release_template(templ);
-        return rv;
+        return p11_release_template(templ, rv);
     });
 }
 
@@ -542,8 +543,9 @@ CK_RV IC_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK
     return luaCall("C_CreateObject", readable(pTemplate, ulCount) && phObject, [=](lua_State* T) {
         p11_push_CK_ULONG(T, hSession);
         CK_TEMPLATE_UDATA* templ = p11_push_CK_ATTRIBUTE_PTR(T, pTemplate, ulCount);
-        const CK_RV rv = p11_call_global_fn(T, "CreateObject", 2, 2);
-        p11_release_template(templ);
+        if (!templ)
+            return CKR_HOST_MEMORY;
+        const CK_RV rv = p11_release_template(templ, p11_call_global_fn(T, "CreateObject", 2, 2));
         return rv != CKR_OK ? rv : p11_check_CK_ULONG(T, phObject);
     });
 }
@@ -680,9 +682,12 @@ CK_RV IC_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism
             p11_push_CK_ATTRIBUTE_PTR(T, pPublicKeyTemplate, ulPublicKeyAttributeCount);
         CK_TEMPLATE_UDATA* privateTemplate =
             p11_push_CK_ATTRIBUTE_PTR(T, pPrivateKeyTemplate, ulPrivateKeyAttributeCount);
+        // Without memory for a template's bounds the program is not called; the other template
+        // is freed with its userdata.
+        if (!publicTemplate || !privateTemplate)
+            return CKR_HOST_MEMORY;
         CK_RV rv = p11_call_global_fn(T, "GenerateKeyPair", 4, 3);
-        p11_release_template(publicTemplate);
-        p11_release_template(privateTemplate);
+        rv = p11_release_template(privateTemplate, p11_release_template(publicTemplate, rv));
         // The private handle is on top: without it neither handle is written.
         if (rv == CKR_OK)
             rv = p11_check_CK_ULONG(T, phPrivateKey);
