@@ -5,16 +5,16 @@
 
 #include "pkcs11/core/clog.h"
 #include "pkcs11/core/module_conf.h"
-#include "pkcs11/core/module_path.h"
 #include "pkcs11/core/p11_host.h"
 
 #include <pthread.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 DYN_LIBRARY* g_hHookPlugin = nullptr;
 CK_FUNCTION_LIST_PTR g_pHookPluginFnList = nullptr;
@@ -57,50 +57,41 @@ void unloadPlugin() {
 
 // Only a bare file name names a plug-in: it is looked for in the module's own folder, so the
 // configuration cannot reach a library anywhere else.
-void loadPlugin(const char* name, const char* modulePath) {
-    if (strchr(name, '/') || strchr(name, '\\') || strcmp(name, ".") == 0 ||
-        strcmp(name, "..") == 0) {
+void loadPlugin(const std::string& name, const std::string& modulePath) {
+    if (name.find_first_of("/\\") != std::string::npos || name == "." || name == "..") {
         cLogTracef("C_Initialize: plug-in ignored, not a file name in the module's folder: '%s'",
-                   name);
+                   name.c_str());
         return;
     }
-    const char* slash = strrchr(modulePath, '/');
-    const int folderLength = slash ? int(slash - modulePath + 1) : 0;
-    char pluginPath[1024 + 256];
-    snprintf(pluginPath, sizeof pluginPath, "%.*s%s", folderLength, modulePath, name);
-    cLogTracef("C_Initialize: szPluginPath: '%s'", pluginPath);
+    const std::string pluginPath = modulePath.substr(0, modulePath.rfind('/') + 1) + name;
+    cLogTracef("C_Initialize: szPluginPath: '%s'", pluginPath.c_str());
     unloadPlugin();
-    g_hHookPlugin = dyn_LoadLibrary(pluginPath);
+    g_hHookPlugin = dyn_LoadLibrary(pluginPath.c_str());
 }
 
-void applyConfigurationLine(const char* line, const char* modulePath) {
-    char value[256];
-    if (sscanf(line, "plugin=%255s", value) == 1) {
-        loadPlugin(value, modulePath);
-    } else if (sscanf(line, "waitslotevent=%255s", value) == 1) {
-        if (strcmp(value, "true") == 0) {
+// The module's path followed by ".conf"; a missing file or key leaves the defaults.
+void readConfiguration() {
+    try {
+        const std::string confPath = nexa::ModuleConfPath();
+        if (confPath.empty())
+            return;
+        cLogTracef("C_Initialize: reading configuration file: '%s'", confPath.c_str());
+        const auto setting = [&confPath](std::string_view key) {
+            return nexa::ReadConfSetting(confPath.c_str(), key);
+        };
+        if (setting("waitslotevent") == "true") {
             s_wait_for_slot_event_enabled = 1;
             cLogTrace("C_Initialize: enabling C_WaitForSlotEvent");
         }
-    } else if (sscanf(line, "mt=%255s", value) == 1) {
-        if (strcmp(value, "Enabled") == 0) {
+        if (setting("mt") == "Enabled") {
             s_multithread_enabled = 1;
             cLogTrace("C_Initialize: experimental mt");
         }
+        if (const auto plugin = setting("plugin"); plugin && !plugin->empty())
+            loadPlugin(*plugin, confPath.substr(0, confPath.size() - 5));
+    } catch (...) {
+        // Without memory for the paths, the settings not read yet keep their defaults.
     }
-}
-
-// The module's path followed by ".conf"; a missing file leaves the defaults.
-void readConfiguration() {
-    char modulePath[1024];
-    const size_t length = GetCurrentModulePath(modulePath, sizeof modulePath);
-    if (length == 0 || length >= sizeof modulePath)
-        return;
-    char confPath[sizeof modulePath + 8];
-    snprintf(confPath, sizeof confPath, "%s.conf", modulePath);
-    cLogTracef("C_Initialize: reading configuration file: '%s'", confPath);
-    nexa::ForEachConfLine(
-        confPath, [&modulePath](const char* line) { applyConfigurationLine(line, modulePath); });
 }
 
 CK_RV callOnMainState(const char* name) {
