@@ -8,6 +8,7 @@
 #include "pkcs11/core/p11_host.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -56,7 +57,8 @@ void unloadPlugin() {
 }
 
 // Only a bare file name names a plug-in: it is looked for in the module's own folder, so the
-// configuration cannot reach a library anywhere else.
+// configuration cannot reach a library anywhere else. The module itself (under any name that
+// leads to its file) is no plug-in: its C_Initialize would wait for the lock held here.
 void loadPlugin(const std::string& name, const std::string& modulePath) {
     if (name.find_first_of("/\\") != std::string::npos || name == "." || name == "..") {
         cLogTracef("C_Initialize: plug-in ignored, not a file name in the module's folder: '%s'",
@@ -65,6 +67,14 @@ void loadPlugin(const std::string& name, const std::string& modulePath) {
     }
     const std::string pluginPath = modulePath.substr(0, modulePath.rfind('/') + 1) + name;
     cLogTracef("C_Initialize: szPluginPath: '%s'", pluginPath.c_str());
+    struct stat plugin {};
+    struct stat module {};
+    if (stat(pluginPath.c_str(), &plugin) == 0 && stat(modulePath.c_str(), &module) == 0 &&
+        plugin.st_dev == module.st_dev && plugin.st_ino == module.st_ino) {
+        cLogTracef("C_Initialize: plug-in ignored, it is the module itself: '%s'",
+                   pluginPath.c_str());
+        return;
+    }
     unloadPlugin();
     g_hHookPlugin = dyn_LoadLibrary(pluginPath.c_str());
 }

@@ -404,6 +404,29 @@ TEST_F(PluginTest, BlanksAroundTheNameDoNotCount) {
     EXPECT_EQ(LibraryDescription(module.f), "test plug-in                    ");
 }
 
+// The module itself, under its own name or a link to its file, is refused: its C_Initialize would
+// wait for the lock that the running one holds.
+TEST_F(PluginTest, TheModuleItselfIsRefused) {
+    for (const std::string name : {"libnexapki.so", "symbolic.so", "hard.so"}) {
+        SCOPED_TRACE(name);
+        ModuleCopy module(ModuleOptions().withConf("plugin=" + name + "\n"));
+        const fs::path folder = module.path().parent_path();
+        if (name == "symbolic.so")
+            fs::create_symlink(module.path(), folder / name);
+        if (name == "hard.so")
+            fs::create_hard_link(module.path(), folder / name);
+        EXPECT_TRUE(ReturnsInAChild([&module] {
+            return module.f->C_Initialize(nullptr) == CKR_OK &&
+                   module.variable<void*>("g_hHookPlugin") == nullptr &&
+                   LibraryDescription(module.f) == "contract program                ";
+        }));
+        EXPECT_NE(
+            module.trace().find("C_Initialize: plug-in ignored, it is the module itself: '\"" +
+                                (folder / name).string() + "\"'"),
+            std::string::npos);
+    }
+}
+
 TEST(SlotEventWait, RefusesWithoutASlotPointerAndAfterFinalize) {
     ModuleCopy module(ModuleOptions().withConf("waitslotevent=true\n"));
     CK_FUNCTION_LIST_PTR f = module.f;
