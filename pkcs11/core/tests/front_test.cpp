@@ -215,6 +215,24 @@ TEST(LifeCycle, ProgramLoadsLuaModulesOnly) {
     EXPECT_EQ(records[0].substr(records[0].size() - 6), " found");
 }
 
+// Native code reaches the program by no way of the package library: package.loadlib is gone, and
+// require finds no C module even where LUA_CPATH points at one.
+TEST(LifeCycle, ProgramLoadsNoNativeCode) {
+    peerkit::TempDir native;
+    const fs::path library = native / "native.so";
+    fs::copy_file(NEXA_TEST_PLUGIN, library);
+    ScopedEnv cpath("LUA_CPATH", (native / "?.so").string());
+    ModuleCopy module(ModuleOptions().withScript(
+        "local f = io.open(os.getenv('P11_TEST_RECORD'), 'a') "
+        "f:write(type(package.loadlib), ' ', tostring(pcall(package.loadlib, '" +
+        library.string() + "', '*')), ' ', tostring(pcall(require, 'native')), '\\n') f:close()"));
+    ASSERT_EQ(module.f->C_Initialize(nullptr), CKR_OK);
+    const auto records = module.takeRecords();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records[0], "nil false false");
+    EXPECT_EQ(dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
+}
+
 // Answered in C for any slot id; the program is never asked.
 TEST(CallsAnsweredInC, MechanismList) {
     ModuleCopy module;
