@@ -5,6 +5,8 @@
 #include "pkcs11/bindings/p11_constants.h"
 
 #include <cmath>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -107,20 +109,37 @@ int templateIndex(lua_State* L) {
     return 1;
 }
 
-// The caller's attribute while the call that pushed its template lasts, else null.
-CK_ATTRIBUTE_PTR liveAttribute(lua_State* L, const CK_ATTRIBUTE_UDATA* attribute) {
+// The caller's attribute while the call that pushed its template lasts, and its bound; null
+// afterwards.
+CK_ATTRIBUTE_PTR liveAttribute(lua_State* L, const CK_ATTRIBUTE_UDATA* attribute,
+                               CK_TEMPLATE_BOUND** bound) {
     if (!attribute->pAttribute || attribute->ref == LUA_NOREF || attribute->ref == LUA_REFNIL)
         return nullptr;
     lua_rawgeti(L, LUA_REGISTRYINDEX, attribute->ref);
     const auto* templ =
         static_cast<const CK_TEMPLATE_UDATA*>(nexa::lua::TestUserdata(L, -1, kTemplateType));
-    const bool live = templ && templ->pTemplate;
     lua_pop(L, 1);
-    return live ? attribute->pAttribute : nullptr;
+    if (!templ || !templ->pTemplate)
+        return nullptr;
+    // An entry of the array the template points at now.
+    const uintptr_t offset = reinterpret_cast<uintptr_t>(attribute->pAttribute) -
+                             reinterpret_cast<uintptr_t>(templ->pTemplate);
+    const CK_ULONG index = CK_ULONG(offset / sizeof(CK_ATTRIBUTE));
+    if (offset % sizeof(CK_ATTRIBUTE) != 0 || index >= templ->ulCount)
+        return nullptr;
+    *bound = &templ->pBounds[index];
+    return attribute->pAttribute;
+}
+
+// A buffer of length bytes that the caller gave: within its own length, and a length that a
+// caller can have meant.
+bool withinCallerBuffer(const CK_ATTRIBUTE* attr, const CK_TEMPLATE_BOUND* bound, CK_ULONG length) {
+    return attr->pValue && bound->ulCallerLen < 0x80000000ul && length <= bound->ulCallerLen;
 }
 
 int attributeIndex(lua_State* L) {
-    const CK_ATTRIBUTE_PTR attr = liveAttribute(L, check_CK_ATTRIBUTE(L, 1));
+    CK_TEMPLATE_BOUND* bound = nullptr;
+    const CK_ATTRIBUTE_PTR attr = liveAttribute(L, check_CK_ATTRIBUTE(L, 1), &bound);
     const char* key = lua_type(L, 2) == LUA_TSTRING ? lua_tostring(L, 2) : "";
     if (!attr) {
         lua_pushnil(L);
@@ -128,7 +147,8 @@ int attributeIndex(lua_State* L) {
         lua_pushnumber(L, attr->type == kUnavailable ? kMaxWord : lua_Number(attr->type));
     } else if (std::strcmp(key, "value_len") == 0) {
         lua_pushnumber(L, attr->ulValueLen == kUnavailable ? -1 : lua_Number(attr->ulValueLen));
-    } else if (std::strcmp(key, "value") == 0 && attr->pValue && attr->ulValueLen < 0x80000000ul) {
+    } else if (std::strcmp(key, "value") == 0 &&
+               withinCallerBuffer(attr, bound, attr->ulValueLen)) {
         lua_pushlstring(L, static_cast<const char*>(attr->pValue), attr->ulValueLen);
     } else {
         lua_pushnil(L);
@@ -144,17 +164,24 @@ int attributeNewIndex(lua_State* L) {
     const bool isValue = std::strcmp(key, "value") == 0;
     if (!isType && !isLength && !isValue)
         return luaL_argerror(L, 2, "bad attribute: use type, value_len or value");
-    const CK_ATTRIBUTE_PTR attr = liveAttribute(L, attribute);
+    CK_TEMPLATE_BOUND* bound = nullptr;
+    const CK_ATTRIBUTE_PTR attr = liveAttribute(L, attribute, &bound);
     if (!attr)
         return luaL_error(L, "%s", "attribute of a finished call");
     if (isValue) {
         size_t length;
         const char* value = luaL_checklstring(L, 3, &length);
-        // Only into a buffer the caller gave, and only as far as the length it gave.
-        if (!attr->pValue || attr->ulValueLen >= 0x80000000ul || attr->ulValueLen < length)
+        // Only into a buffer the caller gave, and only as far as the length it gave: the current
+        // length may have been raised by the program.
+        if (!withinCallerBuffer(attr, bound, length) || attr->ulValueLen >= 0x80000000ul ||
+            attr->ulValueLen < length) {
+            if (attr->pValue && bound->ulCallerLen < length)
+                bound->ulNeededLen = length;
             return luaL_error(L, "%s", "insufficient space in attribute");
+        }
         std::memcpy(attr->pValue, value, length);
         attr->ulValueLen = length;
+        bound->ulNeededLen = 0;
         return 0;
     }
     const lua_Number n = luaL_checknumber(L, 3);
@@ -178,7 +205,13 @@ int attributeCollect(lua_State* L) {
     return 0;
 }
 
-const luaL_Reg kTemplateMethods[] = {{"__index", templateIndex}, {nullptr, nullptr}};
+int templateCollect(lua_State* L) {
+    set_CK_TEMPLATE(check_CK_TEMPLATE(L, 1), nullptr, 0);
+    return 0;
+}
+
+const luaL_Reg kTemplateMethods[] = {
+    {"__gc", templateCollect}, {"__index", templateIndex}, {nullptr, nullptr}};
 const luaL_Reg kAttributeMethods[] = {{"__gc", attributeCollect},
                                       {"__index", attributeIndex},
                                       {"__newindex", attributeNewIndex},
@@ -207,6 +240,7 @@ CK_TEMPLATE_UDATA* new_CK_TEMPLATE(lua_State* L) {
     auto* templ = static_cast<CK_TEMPLATE_UDATA*>(lua_newuserdata(L, sizeof(CK_TEMPLATE_UDATA)));
     templ->pTemplate = nullptr;
     templ->ulCount = 0;
+    templ->pBounds = nullptr;
     luaL_getmetatable(L, kTemplateType);
     lua_setmetatable(L, -2);
     return templ;
@@ -222,9 +256,38 @@ CK_ATTRIBUTE_UDATA* new_CK_ATTRIBUTE(lua_State* L) {
     return attribute;
 }
 
-void set_CK_TEMPLATE(CK_TEMPLATE_UDATA* templ, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+int set_CK_TEMPLATE(CK_TEMPLATE_UDATA* templ, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount) {
+    std::free(templ->pBounds);
+    templ->pTemplate = nullptr;
+    templ->ulCount = 0;
+    templ->pBounds = nullptr;
+    if (!pTemplate || ulCount == 0)
+        return 1;
+    if (ulCount > SIZE_MAX / sizeof(CK_TEMPLATE_BOUND))
+        return 0;
+    auto* bounds =
+        static_cast<CK_TEMPLATE_BOUND*>(std::malloc(ulCount * sizeof(CK_TEMPLATE_BOUND)));
+    if (!bounds)
+        return 0;
+    for (CK_ULONG i = 0; i < ulCount; ++i)
+        bounds[i] = {pTemplate[i].ulValueLen, 0};
     templ->pTemplate = pTemplate;
-    templ->ulCount = pTemplate ? ulCount : 0;
+    templ->ulCount = ulCount;
+    templ->pBounds = bounds;
+    return 1;
+}
+
+int end_CK_TEMPLATE(CK_TEMPLATE_UDATA* templ, int callFailed) {
+    int tooSmall = 0;
+    for (CK_ULONG i = 0; i < templ->ulCount; ++i) {
+        if (templ->pBounds[i].ulNeededLen == 0)
+            continue;
+        tooSmall = 1;
+        if (callFailed)
+            templ->pTemplate[i].ulValueLen = templ->pBounds[i].ulNeededLen;
+    }
+    set_CK_TEMPLATE(templ, nullptr, 0);
+    return tooSmall;
 }
 
 int luaopen_p11(lua_State* L) {

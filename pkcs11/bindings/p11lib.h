@@ -8,10 +8,20 @@
 
 extern "C" {
 
-/* A caller's template for the duration of one PKCS#11 call; it does not own the array. */
+/* Per entry of a template: the ulValueLen the caller gave, and the length of a value the program
+   could not fit in the caller's buffer (0 when none). */
+typedef struct CK_TEMPLATE_BOUND {
+    CK_ULONG ulCallerLen;
+    CK_ULONG ulNeededLen;
+} CK_TEMPLATE_BOUND;
+
+/* A caller's template for the duration of one PKCS#11 call; it does not own the array. The
+   program may change an entry's ulValueLen; the caller's own length (pBounds, from malloc) bounds
+   every value read or written. */
 typedef struct CK_TEMPLATE_UDATA {
     CK_ATTRIBUTE_PTR pTemplate;
     CK_ULONG ulCount;
+    CK_TEMPLATE_BOUND* pBounds;
 } CK_TEMPLATE_UDATA;
 
 /* One attribute of a template; ref keeps the template userdata alive (LUA_NOREF once released). */
@@ -26,12 +36,17 @@ int luaopen_p11(lua_State* L);
 
 CK_TEMPLATE_UDATA* check_CK_TEMPLATE(lua_State* L, int index);   /* else "bad CK_TEMPLATE" */
 CK_ATTRIBUTE_UDATA* check_CK_ATTRIBUTE(lua_State* L, int index); /* else "bad CK_ATTRIBUTE" */
-/* Pushes an empty template {null, 0}. */
+/* Pushes an empty template {null, 0, null}. */
 CK_TEMPLATE_UDATA* new_CK_TEMPLATE(lua_State* L);
 /* Pushes an attribute {null, LUA_NOREF}. */
 CK_ATTRIBUTE_UDATA* new_CK_ATTRIBUTE(lua_State* L);
-/* Points a template at a caller's array. The host calls it with (null, 0) when the call ends:
-   the template and every attribute taken from it then read nil and refuse writes, so nothing
+/* Points a template at a caller's array and keeps each entry's ulValueLen as its bound; 0 when
+   there is no memory for the bounds (the template then stays empty), else 1. With (null, 0) the
+   template and every attribute taken from it read nil and refuse writes from then on, so nothing
    kept by the Lua program can reach the caller's memory afterwards. */
-void set_CK_TEMPLATE(CK_TEMPLATE_UDATA* templ, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount);
+int set_CK_TEMPLATE(CK_TEMPLATE_UDATA* templ, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount);
+/* Ends the call of a template as set_CK_TEMPLATE(templ, null, 0) does. When the call failed,
+   each entry whose value the program could not fit in the caller's buffer first gets the length
+   that value needed. 1 when some value did not fit, else 0. */
+int end_CK_TEMPLATE(CK_TEMPLATE_UDATA* templ, int callFailed);
 }

@@ -2,12 +2,76 @@
 
 #include "pkcs11/core/module_path.h"
 
-#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 namespace nexa {
+
+namespace {
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Calls apply with each line of the file at path (newline included, NUL-terminated) that fits in
+// 1023 bytes, or the first 1023 bytes of a longer one. O_NONBLOCK keeps the open of a FIFO from
+// waiting for a writer; the file is then refused unless it is a regular one.
+template <class Apply>
+void forEachLine(const char* path, Apply apply) {
+    const FileDescriptor file(open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+    struct stat st {};
+    if (file.get() < 0 || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode))
+        return;
+    char line[1024];
+    size_t used = 0;
+    bool skipping = false;
+    char chunk[4096];
+    for (off_t left = st.st_size; left > 0;) {
+        const ssize_t n = read(file.get(), chunk, size_t(std::min<off_t>(left, sizeof chunk)));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        left -= n;
+        for (ssize_t i = 0; i < n; ++i) {
+            const char c = chunk[i];
+            if (skipping) {
+                skipping = c != '\n';
+                continue;
+            }
+            line[used++] = c;
+            if (c == '\n' || used == sizeof line - 1) {
+                line[used] = '\0';
+                apply(line);
+                skipping = c != '\n';
+                used = 0;
+            }
+        }
+    }
+    if (used > 0) {
+        line[used] = '\0';
+        apply(line);
+    }
+}
+
+}  // namespace
 
 std::string ModuleConfPath() {
     const size_t length = GetCurrentModulePath(nullptr, 0);
@@ -19,18 +83,24 @@ std::string ModuleConfPath() {
     return std::string(path.data(), length) + ".conf";
 }
 
-bool ForEachConfLine(const char* path, const std::function<void(const char*)>& apply) {
-    const std::unique_ptr<FILE, int (*)(FILE*)> conf(fopen(path, "re"), fclose);
-    if (!conf)
-        return false;
-    char line[1024];
-    bool lineStart = true;
-    while (fgets(line, sizeof line, conf.get())) {
-        if (lineStart)
-            apply(line);
-        lineStart = std::strchr(line, '\n') != nullptr;
+std::optional<std::string> ReadConfSetting(const char* path, std::string_view key) {
+    try {
+        std::optional<std::string> value;
+        forEachLine(path, [&](const char* text) {
+            const std::string_view line(text);
+            if (line.size() <= key.size() || line.compare(0, key.size(), key) != 0 ||
+                line[key.size()] != '=')
+                return;
+            const auto first = line.find_first_not_of(" \t\r\n", key.size() + 1);
+            const auto last = line.find_last_not_of(" \t\r\n");
+            value = first == std::string_view::npos
+                        ? std::string()
+                        : std::string(line.substr(first, last - first + 1));
+        });
+        return value;
+    } catch (...) {
+        return std::nullopt;
     }
-    return true;
 }
 
 std::optional<std::string> ReadModuleSetting(std::string_view key) {
@@ -38,19 +108,7 @@ std::optional<std::string> ReadModuleSetting(std::string_view key) {
         const std::string confPath = ModuleConfPath();
         if (confPath.empty())
             return std::nullopt;
-        std::optional<std::string> value;
-        ForEachConfLine(confPath.c_str(), [&](const char* text) {
-            const std::string_view line(text);
-            if (line.size() <= key.size() || line.compare(0, key.size(), key) != 0 ||
-                line[key.size()] != '=')
-                return;
-            const auto first = line.find_first_not_of(" \t", key.size() + 1);
-            const auto last = line.find_last_not_of(" \t\r\n");
-            value = (first == std::string_view::npos || last < first)
-                        ? std::string()
-                        : std::string(line.substr(first, last - first + 1));
-        });
-        return value;
+        return ReadConfSetting(confPath.c_str(), key);
     } catch (...) {
         return std::nullopt;
     }

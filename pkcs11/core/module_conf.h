@@ -1,8 +1,14 @@
 // Settings of the configuration file that sits beside the loaded object: its path followed by
 // ".conf", lines of the form "key=value".
+//
+// One rule for every key: a key counts only at the very start of a line, spelled exactly; its
+// value is the rest of the line without the spaces, tabs, CR and LF around it; the last line of a
+// key wins. A line is read up to 1023 bytes, the rest of a longer line being no line of its own.
+// Only a regular file is read (a symbolic link to one is followed), and only as far as the size
+// it has when it is opened: a FIFO, a device or a file that grows while it is read cannot hold
+// the reader.
 #pragma once
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,13 +18,11 @@ namespace nexa {
 // The path of the configuration file, empty when the object's own path is unknown.
 std::string ModuleConfPath();
 
-// Calls apply with each line of the configuration file at path (newline included) that fits in
-// 1023 bytes; the rest of a longer line is no line of its own, so no line costs more memory than
-// that. False when the file cannot be opened. Never traces.
-bool ForEachConfLine(const char* path, const std::function<void(const char*)>& apply);
+// The value of key in the configuration file at path; nothing when the file or the key is
+// missing. Never traces, so it may run under the trace-log lock.
+std::optional<std::string> ReadConfSetting(const char* path, std::string_view key);
 
-// The value of the last line that starts with "key=", without surrounding blanks; nothing when
-// the file or the key is missing. Reading never traces, so it may run under the trace-log lock.
+// The same in the file at ModuleConfPath().
 std::optional<std::string> ReadModuleSetting(std::string_view key);
 
 }  // namespace nexa

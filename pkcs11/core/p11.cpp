@@ -5,16 +5,17 @@
 
 #include "pkcs11/core/clog.h"
 #include "pkcs11/core/module_conf.h"
-#include "pkcs11/core/module_path.h"
 #include "pkcs11/core/p11_host.h"
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 DYN_LIBRARY* g_hHookPlugin = nullptr;
 CK_FUNCTION_LIST_PTR g_pHookPluginFnList = nullptr;
@@ -56,51 +57,51 @@ void unloadPlugin() {
 }
 
 // Only a bare file name names a plug-in: it is looked for in the module's own folder, so the
-// configuration cannot reach a library anywhere else.
-void loadPlugin(const char* name, const char* modulePath) {
-    if (strchr(name, '/') || strchr(name, '\\') || strcmp(name, ".") == 0 ||
-        strcmp(name, "..") == 0) {
+// configuration cannot reach a library anywhere else. The module itself (under any name that
+// leads to its file) is no plug-in: its C_Initialize would wait for the lock held here.
+void loadPlugin(const std::string& name, const std::string& modulePath) {
+    if (name.find_first_of("/\\") != std::string::npos || name == "." || name == "..") {
         cLogTracef("C_Initialize: plug-in ignored, not a file name in the module's folder: '%s'",
-                   name);
+                   name.c_str());
         return;
     }
-    const char* slash = strrchr(modulePath, '/');
-    const int folderLength = slash ? int(slash - modulePath + 1) : 0;
-    char pluginPath[1024 + 256];
-    snprintf(pluginPath, sizeof pluginPath, "%.*s%s", folderLength, modulePath, name);
-    cLogTracef("C_Initialize: szPluginPath: '%s'", pluginPath);
+    const std::string pluginPath = modulePath.substr(0, modulePath.rfind('/') + 1) + name;
+    cLogTracef("C_Initialize: szPluginPath: '%s'", pluginPath.c_str());
+    struct stat plugin {};
+    struct stat module {};
+    if (stat(pluginPath.c_str(), &plugin) == 0 && stat(modulePath.c_str(), &module) == 0 &&
+        plugin.st_dev == module.st_dev && plugin.st_ino == module.st_ino) {
+        cLogTracef("C_Initialize: plug-in ignored, it is the module itself: '%s'",
+                   pluginPath.c_str());
+        return;
+    }
     unloadPlugin();
-    g_hHookPlugin = dyn_LoadLibrary(pluginPath);
+    g_hHookPlugin = dyn_LoadLibrary(pluginPath.c_str());
 }
 
-void applyConfigurationLine(const char* line, const char* modulePath) {
-    char value[256];
-    if (sscanf(line, "plugin=%255s", value) == 1) {
-        loadPlugin(value, modulePath);
-    } else if (sscanf(line, "waitslotevent=%255s", value) == 1) {
-        if (strcmp(value, "true") == 0) {
+// The module's path followed by ".conf"; a missing file or key leaves the defaults.
+void readConfiguration() {
+    try {
+        const std::string confPath = nexa::ModuleConfPath();
+        if (confPath.empty())
+            return;
+        cLogTracef("C_Initialize: reading configuration file: '%s'", confPath.c_str());
+        const auto setting = [&confPath](std::string_view key) {
+            return nexa::ReadConfSetting(confPath.c_str(), key);
+        };
+        if (setting("waitslotevent") == "true") {
             s_wait_for_slot_event_enabled = 1;
             cLogTrace("C_Initialize: enabling C_WaitForSlotEvent");
         }
-    } else if (sscanf(line, "mt=%255s", value) == 1) {
-        if (strcmp(value, "Enabled") == 0) {
+        if (setting("mt") == "Enabled") {
             s_multithread_enabled = 1;
             cLogTrace("C_Initialize: experimental mt");
         }
+        if (const auto plugin = setting("plugin"); plugin && !plugin->empty())
+            loadPlugin(*plugin, confPath.substr(0, confPath.size() - 5));
+    } catch (...) {
+        // Without memory for the paths, the settings not read yet keep their defaults.
     }
-}
-
-// The module's path followed by ".conf"; a missing file leaves the defaults.
-void readConfiguration() {
-    char modulePath[1024];
-    const size_t length = GetCurrentModulePath(modulePath, sizeof modulePath);
-    if (length == 0 || length >= sizeof modulePath)
-        return;
-    char confPath[sizeof modulePath + 8];
-    snprintf(confPath, sizeof confPath, "%s.conf", modulePath);
-    cLogTracef("C_Initialize: reading configuration file: '%s'", confPath);
-    nexa::ForEachConfLine(
-        confPath, [&modulePath](const char* line) { applyConfigurationLine(line, modulePath); });
 }
 
 CK_RV callOnMainState(const char* name) {
@@ -247,9 +248,10 @@ CK_RV templateCall(const char* call, const char* luaName, CK_SESSION_HANDLE hSes
         if (hObject)
             p11_push_CK_ULONG(T, *hObject);
         CK_TEMPLATE_UDATA* templ = p11_push_CK_ATTRIBUTE_PTR(T, pTemplate, ulCount);
+        if (!templ)
+            return CKR_HOST_MEMORY;
         const CK_RV rv = p11_call_global_fn(T, luaName, hObject ? 3 : 2, 1);
-        p11_release_template(templ);
-        return rv;
+        return p11_release_template(templ, rv);
     });
 }
 
@@ -542,8 +544,9 @@ CK_RV IC_CreateObject(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK
     return luaCall("C_CreateObject", readable(pTemplate, ulCount) && phObject, [=](lua_State* T) {
         p11_push_CK_ULONG(T, hSession);
         CK_TEMPLATE_UDATA* templ = p11_push_CK_ATTRIBUTE_PTR(T, pTemplate, ulCount);
-        const CK_RV rv = p11_call_global_fn(T, "CreateObject", 2, 2);
-        p11_release_template(templ);
+        if (!templ)
+            return CKR_HOST_MEMORY;
+        const CK_RV rv = p11_release_template(templ, p11_call_global_fn(T, "CreateObject", 2, 2));
         return rv != CKR_OK ? rv : p11_check_CK_ULONG(T, phObject);
     });
 }
@@ -680,9 +683,12 @@ CK_RV IC_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism
             p11_push_CK_ATTRIBUTE_PTR(T, pPublicKeyTemplate, ulPublicKeyAttributeCount);
         CK_TEMPLATE_UDATA* privateTemplate =
             p11_push_CK_ATTRIBUTE_PTR(T, pPrivateKeyTemplate, ulPrivateKeyAttributeCount);
+        // Without memory for a template's bounds the program is not called; the other template
+        // is freed with its userdata.
+        if (!publicTemplate || !privateTemplate)
+            return CKR_HOST_MEMORY;
         CK_RV rv = p11_call_global_fn(T, "GenerateKeyPair", 4, 3);
-        p11_release_template(publicTemplate);
-        p11_release_template(privateTemplate);
+        rv = p11_release_template(privateTemplate, p11_release_template(publicTemplate, rv));
         // The private handle is on top: without it neither handle is written.
         if (rv == CKR_OK)
             rv = p11_check_CK_ULONG(T, phPrivateKey);

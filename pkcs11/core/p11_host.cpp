@@ -39,8 +39,9 @@ const char* errorText(lua_State* L) {
     return lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "(error with no message)";
 }
 
-// The package library with Lua modules only: no searcher of native code, an empty cpath, and
-// LUA_PATH honoured only where the process may trust its environment.
+// The package library with Lua modules only: no package.loadlib, no searcher of native code, an
+// empty cpath, and LUA_PATH honoured only where the process may trust its environment. Native code
+// loaded by the program could call back into the module while its lock is held.
 int openPackage(lua_State* L) {
     lua_pushcfunction(L, luaopen_package);
     lua_pushstring(L, LUA_LOADLIBNAME);
@@ -58,6 +59,8 @@ int openPackage(lua_State* L) {
     lua_setfield(L, -2, "path");
     lua_pushliteral(L, "");
     lua_setfield(L, -2, "cpath");
+    lua_pushnil(L);
+    lua_setfield(L, -2, "loadlib");
 
     // Searchers 1 and 2 (preload, Lua files) stay; 3 and 4 load native code.
     lua_getfield(L, -1, "loaders");

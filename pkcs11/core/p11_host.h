@@ -30,7 +30,7 @@ P11_EXPORT int pthread_cleanup(void);
 
 // Opens, through lua_call, the libraries every Lua state of the module has: base, table, io, os,
 // string, math, debug, package (with Lua modules only, found through LUA_PATH when the process may
-// trust its environment), then log, bin and p11.
+// trust its environment, and no package.loadlib), then log, bin and p11.
 void openstdlibs(lua_State* L);
 
 // Starts gL: opens the libraries, loads the program (fileName, else the embedded one), runs it,
@@ -70,9 +70,14 @@ void p11_push_CK_ULONG(lua_State* T, CK_ULONG value);
 void p11_push_CK_FLAGS(lua_State* T, CK_FLAGS value);
 void p11_push_CK_UTF8CHAR_PTR(lua_State* T, const void* data, CK_ULONG length);
 // The template stays valid until p11_release_template; a null array pushes an empty template.
+// Null when there is no memory to keep the caller's lengths (the call then ends with
+// CKR_HOST_MEMORY).
 CK_TEMPLATE_UDATA* p11_push_CK_ATTRIBUTE_PTR(lua_State* T, CK_ATTRIBUTE_PTR pTemplate,
                                              CK_ULONG ulCount);
-void p11_release_template(CK_TEMPLATE_UDATA* templ);
+// Ends the template of a call whose result is rv, and gives the call's result: when the call
+// failed after a value did not fit in the caller's buffer, CKR_BUFFER_TOO_SMALL, the entry
+// holding the length the value needed.
+CK_RV p11_release_template(CK_TEMPLATE_UDATA* templ, CK_RV rv);
 void p11_push_CK_MECHANISM_PTR(lua_State* T, const CK_MECHANISM* pMechanism);
 // The caller's output space: *pulLen as a number when output is given, else nil.
 void p11_push_space(lua_State* T, const void* output, const CK_ULONG* pulLen);

@@ -129,13 +129,15 @@ void p11_push_CK_UTF8CHAR_PTR(lua_State* T, const void* data, CK_ULONG length) {
 CK_TEMPLATE_UDATA* p11_push_CK_ATTRIBUTE_PTR(lua_State* T, CK_ATTRIBUTE_PTR pTemplate,
                                              CK_ULONG ulCount) {
     CK_TEMPLATE_UDATA* templ = new_CK_TEMPLATE(T);
-    set_CK_TEMPLATE(templ, pTemplate, ulCount);
-    return templ;
+    return set_CK_TEMPLATE(templ, pTemplate, ulCount) ? templ : nullptr;
 }
 
-void p11_release_template(CK_TEMPLATE_UDATA* templ) {
-    if (templ)
-        set_CK_TEMPLATE(templ, nullptr, 0);
+CK_RV p11_release_template(CK_TEMPLATE_UDATA* templ, CK_RV rv) {
+    if (templ && end_CK_TEMPLATE(templ, rv != CKR_OK) && rv != CKR_OK) {
+        p11_trace("Bad LUA: attribute value longer than the caller's buffer");
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    return rv;
 }
 
 void p11_push_CK_MECHANISM_PTR(lua_State* T, const CK_MECHANISM* pMechanism) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -173,10 +174,50 @@ TEST_F(TemplateTest, SizeQueryThenFill) {
     attributes[0].pValue = label.data();
     attributes[1].pValue = id.data();
     attributes[2].ulValueLen = 0;
+    // The fill is a call of its own, with a template of its own.
+    push(attributes, 3);
     ASSERT_EQ(lua.run(fill), "");
     EXPECT_EQ(std::string(label.begin(), label.end()), "Firma digitale");
     EXPECT_EQ(std::string(id.begin(), id.end()), "\1\2\3");
     EXPECT_EQ(attributes[2].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+}
+
+// The program may raise an entry's length, not the space it reaches: every value read or written
+// stays within the length the caller gave when the template was pushed. A value that did not fit
+// leaves the length it needed, written when the call ends failing.
+TEST_F(TemplateTest, ValuesStayWithinTheCallersBuffers) {
+    for (const int callFailed : {1, 0}) {
+        SCOPED_TRACE(callFailed);
+        // On the heap, where the sanitizer sees a byte beyond them.
+        const auto value = std::make_unique<char[]>(16);
+        const auto label = std::make_unique<char[]>(4);
+        std::memset(value.get(), 'v', 16);
+        std::memset(label.get(), 'l', 4);
+        CK_ATTRIBUTE attributes[] = {{CKA_VALUE, value.get(), 16}, {CKA_LABEL, label.get(), 4}};
+        push(attributes, 2);
+        ExpectResults(
+            lua,
+            {
+                {"t[1].value_len = 1000 return t[1].value, t[1].value_len", "nil,1000"},
+                {"t[1].value = string.rep('x', 100)", "error: insufficient space in attribute"},
+                {"t[1].value = string.rep('x', 17)", "error: insufficient space in attribute"},
+                {"t[2].value = 'abcde'", "error: insufficient space in attribute"},
+                // A value that fits in the end settles its entry.
+                {"t[2].value = 'abcd' return t[2].value", "abcd"},
+            });
+        EXPECT_EQ(std::string(value.get(), 16), std::string(16, 'v'));
+        EXPECT_EQ(attributes[0].ulValueLen, 1000u);
+        EXPECT_EQ(end_CK_TEMPLATE(templ_, callFailed), 1);
+        EXPECT_EQ(attributes[0].ulValueLen, callFailed ? 17u : 1000u);
+        EXPECT_EQ(attributes[1].ulValueLen, 4u);
+        EXPECT_EQ(std::string(label.get(), 4), "abcd");
+        EXPECT_EQ(lua.run("return t:getcount(), t[1]"), "0,nil");
+    }
+    CK_ATTRIBUTE fitting[] = {{CKA_ID, nullptr, 0}};
+    push(fitting, 1);
+    EXPECT_EQ(lua.run("t[1].value_len = 3"), "");
+    EXPECT_EQ(end_CK_TEMPLATE(templ_, 1), 0);
+    EXPECT_EQ(fitting[0].ulValueLen, 3u);
 }
 
 // Once the call that pushed the template has ended, what the program kept of it is inert.

@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <memory>
 
 namespace {
 
@@ -333,6 +334,45 @@ TEST(ContractWriteBack, TemplatesEndWithTheirCall) {
     EXPECT_EQ(f->C_FindObjectsFinal(session), CKR_OK);
     EXPECT_EQ(kept.bytes(0), "kept");
     EXPECT_EQ(kept[0].ulValueLen, 4u);
+}
+
+// A program that raises an entry's length reaches no further into the caller's buffer: a value
+// longer than the buffer is neither read nor written, and the call answers CKR_BUFFER_TOO_SMALL
+// with the length that value needed. The object handle gives the value's length.
+TEST(ContractWriteBack, ValuesStayWithinTheCallersBuffers) {
+    ModuleCopy module(ModuleOptions().withScript(R"(TEST = {answers = {
+        GetAttributeValue = function(h, object, t)
+            t[1].value_len = 1000
+            if t[1].value ~= nil then return CKR.FUNCTION_FAILED end
+            t[1].value = string.rep("x", object)
+            return CKR.OK
+        end,
+    }})"));
+    CK_FUNCTION_LIST_PTR f = module.f;
+    ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+    struct Case {
+        CK_OBJECT_HANDLE length;
+        CK_RV rv;
+        std::string bytes;
+    };
+    const std::vector<Case> cases = {
+        {100, CKR_BUFFER_TOO_SMALL, std::string(16, 'b')},
+        {17, CKR_BUFFER_TOO_SMALL, std::string(16, 'b')},
+        {16, CKR_OK, std::string(16, 'x')},
+        {3, CKR_OK, "xxxbbbbbbbbbbbbb"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        // On the heap, where the sanitizer sees a byte beyond it.
+        const auto buffer = std::make_unique<char[]>(16);
+        std::memset(buffer.get(), 'b', 16);
+        CK_ATTRIBUTE value{CKA_VALUE, buffer.get(), 16};
+        EXPECT_EQ(f->C_GetAttributeValue(1, c.length, &value, 1), c.rv);
+        EXPECT_EQ(value.ulValueLen, c.length);
+        EXPECT_EQ(std::string(buffer.get(), 16), c.bytes);
+    }
+    EXPECT_NE(module.trace().find("Bad LUA: attribute value longer than the caller's buffer"),
+              std::string::npos);
 }
 
 // A pointer the call must read or write that is null ends the call before the program is asked.

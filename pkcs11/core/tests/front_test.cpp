@@ -3,6 +3,10 @@
 #include "module_copy.h"
 #include "pkcs11/core/p11_functions.h"
 
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <set>
 #include <thread>
@@ -41,6 +45,20 @@ size_t AllocatedBytes() {
 #else
     return mallinfo2().uordblks;
 #endif
+}
+
+// Runs body in a child process that is killed after a minute, so that a call that would wait
+// forever fails the test instead of holding it; true when body returned true.
+template <class Body>
+bool ReturnsInAChild(Body body) {
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(60);
+        _exit(body() ? 0 : 1);
+    }
+    int status = 0;
+    return child > 0 && waitpid(child, &status, 0) == child && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
 }
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -197,6 +215,24 @@ TEST(LifeCycle, ProgramLoadsLuaModulesOnly) {
     EXPECT_EQ(records[0].substr(records[0].size() - 6), " found");
 }
 
+// Native code reaches the program by no way of the package library: package.loadlib is gone, and
+// require finds no C module even where LUA_CPATH points at one.
+TEST(LifeCycle, ProgramLoadsNoNativeCode) {
+    peerkit::TempDir native;
+    const fs::path library = native / "native.so";
+    fs::copy_file(NEXA_TEST_PLUGIN, library);
+    ScopedEnv cpath("LUA_CPATH", (native / "?.so").string());
+    ModuleCopy module(ModuleOptions().withScript(
+        "local f = io.open(os.getenv('P11_TEST_RECORD'), 'a') "
+        "f:write(type(package.loadlib), ' ', tostring(pcall(package.loadlib, '" +
+        library.string() + "', '*')), ' ', tostring(pcall(require, 'native')), '\\n') f:close()"));
+    ASSERT_EQ(module.f->C_Initialize(nullptr), CKR_OK);
+    const auto records = module.takeRecords();
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records[0], "nil false false");
+    EXPECT_EQ(dlopen(library.c_str(), RTLD_NOW | RTLD_NOLOAD), nullptr);
+}
+
 // Answered in C for any slot id; the program is never asked.
 TEST(CallsAnsweredInC, MechanismList) {
     ModuleCopy module;
@@ -239,6 +275,12 @@ TEST(Configuration, SlotEventWaitAndMultiThreadModeNeedTheirExactValues) {
         {"mt=enabled\n", CKR_FUNCTION_NOT_SUPPORTED, "Lock nil"},
         {"# mt=Enabled\nmt= Enabled\n", CKR_FUNCTION_NOT_SUPPORTED, "Lock 0"},
         {std::string(1100, 'x') + "mt=Enabled\n", CKR_FUNCTION_NOT_SUPPORTED, "Lock nil"},
+        // The last line of a key wins; its value is the whole rest of the line, blanks around it
+        // aside.
+        {"waitslotevent=true\nwaitslotevent=false\n", CKR_FUNCTION_NOT_SUPPORTED, "Lock nil"},
+        {"mt=Enabled\nmt=\nwaitslotevent=no\nwaitslotevent=true", CKR_NO_EVENT, "Lock nil"},
+        {"waitslotevent=\ttrue \r\nmt= Enabled\t\n", CKR_NO_EVENT, "Lock 0"},
+        {"waitslotevent=true false\nmt=Enabled # on\n", CKR_FUNCTION_NOT_SUPPORTED, "Lock nil"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.conf);
@@ -251,6 +293,34 @@ TEST(Configuration, SlotEventWaitAndMultiThreadModeNeedTheirExactValues) {
         EXPECT_EQ(module.takeRecords(), c.wait == CKR_NO_EVENT
                                             ? std::vector<std::string>{"GetSlotEvent"}
                                             : std::vector<std::string>{});
+    }
+}
+
+// Only a regular file is read, through a symbolic link too: a FIFO or a device holds no
+// setting and cannot hold the reader.
+TEST(Configuration, OnlyARegularFileIsRead) {
+    const std::vector<std::pair<std::string, CK_RV>> cases = {
+        {"fifo", CKR_FUNCTION_NOT_SUPPORTED},
+        {"link to /dev/zero", CKR_FUNCTION_NOT_SUPPORTED},
+        {"link to a file", CKR_NO_EVENT},
+    };
+    for (const auto& [kind, wait] : cases) {
+        SCOPED_TRACE(kind);
+        ModuleCopy module;
+        const std::string conf = module.path().string() + ".conf";
+        if (kind == "fifo") {
+            ASSERT_EQ(mkfifo(conf.c_str(), 0600), 0);
+        } else if (kind == "link to /dev/zero") {
+            fs::create_symlink("/dev/zero", conf);
+        } else {
+            peerkit::WriteFile(module.folder() / "settings", "waitslotevent=true\n");
+            fs::create_symlink(module.folder() / "settings", conf);
+        }
+        EXPECT_TRUE(ReturnsInAChild([&module, wait = wait] {
+            CK_SLOT_ID slot;
+            return module.f->C_Initialize(nullptr) == CKR_OK &&
+                   module.f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr) == wait;
+        }));
     }
 }
 
@@ -321,6 +391,7 @@ TEST_F(PluginTest, OnlyBareNamesInTheModulesFolderAreLoaded) {
         "Plugin=plugin.so",
         "plugin=missing.so",
         "plugin=plugin.so\nplugin=missing.so",
+        "plugin=plugin.so\nplugin=",
     };
     for (const std::string& line : lines) {
         SCOPED_TRACE(line);
@@ -341,6 +412,37 @@ TEST_F(PluginTest, OnlyBareNamesInTheModulesFolderAreLoaded) {
                   "C_Initialize: plug-in ignored, not a file name in the module's folder: "
                   "'\"../plugin.so\"'"),
               std::string::npos);
+}
+
+TEST_F(PluginTest, BlanksAroundTheNameDoNotCount) {
+    ModuleCopy module(ModuleOptions().withConf("plugin=missing.so\nplugin=\t plugin.so \r\n"));
+    place(module.path().parent_path() / "plugin.so");
+    ASSERT_EQ(module.f->C_Initialize(nullptr), CKR_OK);
+    EXPECT_NE(module.variable<void*>("g_hHookPlugin"), nullptr);
+    EXPECT_EQ(LibraryDescription(module.f), "test plug-in                    ");
+}
+
+// The module itself, under its own name or a link to its file, is refused: its C_Initialize would
+// wait for the lock that the running one holds.
+TEST_F(PluginTest, TheModuleItselfIsRefused) {
+    for (const std::string name : {"libnexapki.so", "symbolic.so", "hard.so"}) {
+        SCOPED_TRACE(name);
+        ModuleCopy module(ModuleOptions().withConf("plugin=" + name + "\n"));
+        const fs::path folder = module.path().parent_path();
+        if (name == "symbolic.so")
+            fs::create_symlink(module.path(), folder / name);
+        if (name == "hard.so")
+            fs::create_hard_link(module.path(), folder / name);
+        EXPECT_TRUE(ReturnsInAChild([&module] {
+            return module.f->C_Initialize(nullptr) == CKR_OK &&
+                   module.variable<void*>("g_hHookPlugin") == nullptr &&
+                   LibraryDescription(module.f) == "contract program                ";
+        }));
+        EXPECT_NE(
+            module.trace().find("C_Initialize: plug-in ignored, it is the module itself: '\"" +
+                                (folder / name).string() + "\"'"),
+            std::string::npos);
+    }
 }
 
 TEST(SlotEventWait, RefusesWithoutASlotPointerAndAfterFinalize) {

@@ -172,4 +172,18 @@ TEST_F(OutOfMemory, CallWhoseArgumentsCannotBePushedFailsWithHostMemory) {
     EXPECT_EQ(length, data.size() + 13);
 }
 
+// A template's entries keep the caller's lengths in memory of their own.
+TEST_F(OutOfMemory, TemplateWhoseLengthsCannotBeKeptFailsWithHostMemory) {
+    CK_SESSION_HANDLE session = 0;
+    ASSERT_EQ(f->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &session), CKR_OK);
+    std::vector<CK_ATTRIBUTE> search(20000, CK_ATTRIBUTE{CKA_LABEL, nullptr, 0});
+    {
+        RefuseFrom refuse(100000);
+        EXPECT_EQ(f->C_FindObjectsInit(session, search.data(), search.size()), CKR_HOST_MEMORY);
+    }
+    const std::string records = peerkit::ReadFile(dir / "record.txt");
+    EXPECT_EQ(records.find("FindObjectsInit "), std::string::npos) << records;
+    EXPECT_EQ(f->C_FindObjectsInit(session, search.data(), 2), CKR_OK);
+}
+
 }  // namespace
