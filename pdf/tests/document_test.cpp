@@ -467,19 +467,23 @@ std::vector<HostileCase> hostile_cases() {
 
     cases.push_back(
         {"nesting in trailer", with_trailer("/Root 1 0 R /Deep " + deep_nesting(100000)), false});
+    // Every section is read once, so a loop in the chain ends by itself.
     cases.push_back(
-        {"prev to itself", with_trailer("/Root 1 0 R /Prev " + std::to_string(xref_at)), false});
+        {"prev to itself", with_trailer("/Root 1 0 R /Prev " + std::to_string(xref_at)), true});
     {
-        // Two sections whose /Prev point at each other.
+        // Two sections whose /Prev point at each other; the first /Prev is written with a fixed
+        // width, so that filling it in moves nothing.
         std::string pdf = base;
+        std::string first_trailer = "<< /Size 2 /Root 1 0 R >>";
+        size_t t = pdf.find(first_trailer);
+        pdf.replace(t, first_trailer.size(), "<< /Size 2 /Root 1 0 R /Prev 0000000000 >>");
         int second = int(pdf.size());
         pdf += "xref\n0 1\n0000000000 65535 f \ntrailer\n<< /Size 2 /Root 1 0 R /Prev " +
                std::to_string(xref_at) + " >>\nstartxref\n" + std::to_string(second) + "\n%%EOF\n";
-        std::string first_trailer = "<< /Size 2 /Root 1 0 R >>";
-        size_t t = pdf.find(first_trailer);
-        pdf.replace(t, first_trailer.size(),
-                    "<< /Size 2 /Root 1 0 R /Prev " + std::to_string(second) + ">>");
-        cases.push_back({"two-offset prev cycle", pdf, false});
+        char prev[11];
+        snprintf(prev, sizeof prev, "%010d", second);
+        pdf.replace(pdf.find("0000000000 >>"), 10, prev);
+        cases.push_back({"two-offset prev cycle", pdf, true});
     }
     cases.push_back({"size 2147483647",
                      build_pdf({"<< /Type /Catalog >>"}, "/Root 1 0 R /Size 2147483647"), false});

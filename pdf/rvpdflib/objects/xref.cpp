@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <deque>
 #include <unordered_set>
 #include <vector>
 
@@ -299,24 +300,26 @@ rvpdf_error read_one_section(rvpdfs_xref* xref, int ofs, rvpdf_obj** trailer) {
 }
 
 // Reads the section at ofs, then the chain behind it: /XRefStm before /Prev, each fully, depth
-// first. Entries already defined stay, so newer sections win. A section offset seen twice means
-// the chain loops.
+// first. Entries already defined stay, so the newest section must come first: the /Prev of a stream
+// reached through /XRefStm (normally the /Prev of the table that names it) waits until the table's
+// own chain has been read. A section reached again is not read twice: its entries are in already,
+// and every offset being read once ends any loop.
 rvpdf_error read_xref_sections(rvpdfs_xref* xref, int ofs) {
+    static const char kPrev[] = "/Prev";
+    static const char kXRefStm[] = "/XRefStm";
     struct Pending {
         int ofs;
-        const char* via;
+        const char* via;  // null, kPrev or kXRefStm
     };
-    std::vector<Pending> pending{{ofs, nullptr}};
+    std::deque<Pending> pending{{ofs, nullptr}};
     std::unordered_set<int> visited;
     while (!pending.empty()) {
         Pending p = pending.back();
         pending.pop_back();
-        rvpdf_error code = 0;
-        rvpdf_obj* trailer = nullptr;
         if (!visited.insert(p.ofs).second)
-            code = rvpdf_throw(RVPDF_HERE, "xref section at offset %d read twice", p.ofs);
-        else
-            code = read_one_section(xref, p.ofs, &trailer);
+            continue;
+        rvpdf_obj* trailer = nullptr;
+        rvpdf_error code = read_one_section(xref, p.ofs, &trailer);
         if (code) {
             if (trailer)
                 rvpdf_drop_obj(trailer);
@@ -325,11 +328,13 @@ rvpdf_error read_xref_sections(rvpdfs_xref* xref, int ofs) {
             return rvpdf_rethrow(RVPDF_HERE, code, "cannot read xref section");
         }
         rvpdf_obj* prev = rvpdf_dict_gets(trailer, "Prev");
-        if (prev)
-            pending.push_back({rvpdf_to_int(prev), "/Prev"});
+        if (prev && p.via == kXRefStm)
+            pending.push_front({rvpdf_to_int(prev), kPrev});
+        else if (prev)
+            pending.push_back({rvpdf_to_int(prev), kPrev});
         rvpdf_obj* xrefstm = rvpdf_dict_gets(trailer, "XRefStm");
         if (xrefstm)
-            pending.push_back({rvpdf_to_int(xrefstm), "/XRefStm"});
+            pending.push_back({rvpdf_to_int(xrefstm), kXRefStm});
         rvpdf_drop_obj(trailer);
     }
     return 0;
