@@ -422,7 +422,8 @@ TEST(Document, ObjectStreamMembersAreNeverReplaced) {
     rvpdf_drop_obj(obj);
 }
 
-// Member offsets need not ascend in the header; a member overlapping the one before it is skipped.
+// Member offsets need not ascend in the header, and members may overlap: each is read at its own
+// offset.
 TEST(Document, ObjectStreamMembersInAnyOrder) {
     Builder b;
     b.obj(1, "<< /Type /Catalog >>");
@@ -435,16 +436,12 @@ TEST(Document, ObjectStreamMembersInAnyOrder) {
     b.entries[4] = {2, 5, 2};
     Doc doc;
     ASSERT_EQ(open_mem(doc, b.xref_stream(6, "/Root 1 0 R")), 0);
-    ReportCapture report;
-    rvpdf_obj* obj;
-    ASSERT_EQ(rvpdfs_load_object(&obj, doc.xref, 3, 0), 0);
-    EXPECT_STREQ(rvpdf_to_str_buf(obj), "three");
-    rvpdf_drop_obj(obj);
-    ASSERT_EQ(rvpdfs_load_object(&obj, doc.xref, 2, 0), 0);
-    EXPECT_STREQ(rvpdf_to_str_buf(obj), "two");
-    rvpdf_drop_obj(obj);
-    EXPECT_EQ(rvpdfs_load_object(&obj, doc.xref, 4, 0), -1);
-    EXPECT_TRUE(report.has("object 4 overlaps the one before it in stream (5 0 R)"));
+    for (auto [num, text] : {std::pair{3, "three"}, {2, "two"}, {4, "two"}}) {
+        rvpdf_obj* obj;
+        ASSERT_EQ(rvpdfs_load_object(&obj, doc.xref, num, 0), 0) << num;
+        EXPECT_STREQ(rvpdf_to_str_buf(obj), text) << num;
+        rvpdf_drop_obj(obj);
+    }
 }
 
 struct HostileCase {
