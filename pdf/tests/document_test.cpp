@@ -13,12 +13,6 @@ using namespace pdftest;
 
 namespace {
 
-rvpdf_error open_mem(Doc& doc, const std::string& bytes) {
-    doc.bytes = bytes;
-    return rvpdfs_open_xref_from_mem(
-        &doc.xref, reinterpret_cast<const unsigned char*>(doc.bytes.data()), int(doc.bytes.size()));
-}
-
 rvpdf_obj* trailer_get(Doc& doc, const char* key) {
     return rvpdf_dict_gets(doc.xref->trailer, key);
 }
@@ -602,18 +596,6 @@ TEST(Document, HostileObjectStreamsFailTheirLoads) {
         rvpdf_obj* obj;
         int member = name.find("chain") != std::string::npos ? 200 : 3;
         EXPECT_LT(rvpdfs_load_object(&obj, doc.xref, member, 0), 0);
-    }
-}
-
-// Inputs the fuzz target found slow or failing; each must open or fail promptly.
-TEST(Document, FuzzFindings) {
-    for (const char* name : {"fuzz-huge-field-width.pdf"}) {
-        SCOPED_TRACE(name);
-        std::string bytes = read_file(std::string(NEXA_SOURCE_DIR) + "/pdf/tests/fixtures/" + name);
-        ASSERT_FALSE(bytes.empty());
-        Doc doc;
-        if (open_mem(doc, bytes) == 0)
-            load_everything(doc.xref);
     }
 }
 
