@@ -13,12 +13,6 @@ using namespace pdftest;
 
 namespace {
 
-rvpdf_error open_mem(Doc& doc, const std::string& bytes) {
-    doc.bytes = bytes;
-    return rvpdfs_open_xref_from_mem(
-        &doc.xref, reinterpret_cast<const unsigned char*>(doc.bytes.data()), int(doc.bytes.size()));
-}
-
 rvpdf_obj* trailer_get(Doc& doc, const char* key) {
     return rvpdf_dict_gets(doc.xref->trailer, key);
 }
@@ -422,7 +416,8 @@ TEST(Document, ObjectStreamMembersAreNeverReplaced) {
     rvpdf_drop_obj(obj);
 }
 
-// Member offsets need not ascend in the header; a member overlapping the one before it is skipped.
+// Member offsets need not ascend in the header, and members may overlap: each is read at its own
+// offset.
 TEST(Document, ObjectStreamMembersInAnyOrder) {
     Builder b;
     b.obj(1, "<< /Type /Catalog >>");
@@ -435,16 +430,12 @@ TEST(Document, ObjectStreamMembersInAnyOrder) {
     b.entries[4] = {2, 5, 2};
     Doc doc;
     ASSERT_EQ(open_mem(doc, b.xref_stream(6, "/Root 1 0 R")), 0);
-    ReportCapture report;
-    rvpdf_obj* obj;
-    ASSERT_EQ(rvpdfs_load_object(&obj, doc.xref, 3, 0), 0);
-    EXPECT_STREQ(rvpdf_to_str_buf(obj), "three");
-    rvpdf_drop_obj(obj);
-    ASSERT_EQ(rvpdfs_load_object(&obj, doc.xref, 2, 0), 0);
-    EXPECT_STREQ(rvpdf_to_str_buf(obj), "two");
-    rvpdf_drop_obj(obj);
-    EXPECT_EQ(rvpdfs_load_object(&obj, doc.xref, 4, 0), -1);
-    EXPECT_TRUE(report.has("object 4 overlaps the one before it in stream (5 0 R)"));
+    for (auto [num, text] : {std::pair{3, "three"}, {2, "two"}, {4, "two"}}) {
+        rvpdf_obj* obj;
+        ASSERT_EQ(rvpdfs_load_object(&obj, doc.xref, num, 0), 0) << num;
+        EXPECT_STREQ(rvpdf_to_str_buf(obj), text) << num;
+        rvpdf_drop_obj(obj);
+    }
 }
 
 struct HostileCase {
@@ -467,19 +458,23 @@ std::vector<HostileCase> hostile_cases() {
 
     cases.push_back(
         {"nesting in trailer", with_trailer("/Root 1 0 R /Deep " + deep_nesting(100000)), false});
+    // Every section is read once, so a loop in the chain ends by itself.
     cases.push_back(
-        {"prev to itself", with_trailer("/Root 1 0 R /Prev " + std::to_string(xref_at)), false});
+        {"prev to itself", with_trailer("/Root 1 0 R /Prev " + std::to_string(xref_at)), true});
     {
-        // Two sections whose /Prev point at each other.
+        // Two sections whose /Prev point at each other; the first /Prev is written with a fixed
+        // width, so that filling it in moves nothing.
         std::string pdf = base;
+        std::string first_trailer = "<< /Size 2 /Root 1 0 R >>";
+        size_t t = pdf.find(first_trailer);
+        pdf.replace(t, first_trailer.size(), "<< /Size 2 /Root 1 0 R /Prev 0000000000 >>");
         int second = int(pdf.size());
         pdf += "xref\n0 1\n0000000000 65535 f \ntrailer\n<< /Size 2 /Root 1 0 R /Prev " +
                std::to_string(xref_at) + " >>\nstartxref\n" + std::to_string(second) + "\n%%EOF\n";
-        std::string first_trailer = "<< /Size 2 /Root 1 0 R >>";
-        size_t t = pdf.find(first_trailer);
-        pdf.replace(t, first_trailer.size(),
-                    "<< /Size 2 /Root 1 0 R /Prev " + std::to_string(second) + ">>");
-        cases.push_back({"two-offset prev cycle", pdf, false});
+        char prev[11];
+        snprintf(prev, sizeof prev, "%010d", second);
+        pdf.replace(pdf.find("0000000000 >>"), 10, prev);
+        cases.push_back({"two-offset prev cycle", pdf, true});
     }
     cases.push_back({"size 2147483647",
                      build_pdf({"<< /Type /Catalog >>"}, "/Root 1 0 R /Size 2147483647"), false});
@@ -601,18 +596,6 @@ TEST(Document, HostileObjectStreamsFailTheirLoads) {
         rvpdf_obj* obj;
         int member = name.find("chain") != std::string::npos ? 200 : 3;
         EXPECT_LT(rvpdfs_load_object(&obj, doc.xref, member, 0), 0);
-    }
-}
-
-// Inputs the fuzz target found slow or failing; each must open or fail promptly.
-TEST(Document, FuzzFindings) {
-    for (const char* name : {"fuzz-huge-field-width.pdf"}) {
-        SCOPED_TRACE(name);
-        std::string bytes = read_file(std::string(NEXA_SOURCE_DIR) + "/pdf/tests/fixtures/" + name);
-        ASSERT_FALSE(bytes.empty());
-        Doc doc;
-        if (open_mem(doc, bytes) == 0)
-            load_everything(doc.xref);
     }
 }
 

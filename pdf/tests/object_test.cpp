@@ -186,6 +186,34 @@ TEST(Objects, Conversions) {
         EXPECT_STREQ(rvpdf_objkindstr(k.obj), k.name);
 }
 
+// A hook that fails on every other call, as a document's does for an object whose first load
+// fails and whose second finds it cached: each lookup goes by what its own resolution gave.
+rvpdf_obj* flaky_target = nullptr;
+int flaky_calls = 0;
+
+rvpdf_obj* flaky_hook(rvpdf_obj* obj) {
+    if (!rvpdf_is_indirect(obj))
+        return obj;
+    return flaky_calls++ % 2 ? flaky_target : obj;
+}
+
+TEST(Objects, LookupsThroughAFlakyHook) {
+    Obj dict(rvpdf_new_dict(0)), value(rvpdf_new_int(7)), ref(rvpdf_new_indirect(5, 0, nullptr));
+    rvpdf_dict_puts(dict, "A", value);
+    flaky_target = dict;
+    flaky_calls = 0;
+    rvpdf_resolve_fn saved = rvpdf_resolve_hook;
+    rvpdf_resolve_hook = flaky_hook;
+    rvpdf_obj* results[4];
+    for (rvpdf_obj*& r : results)
+        r = rvpdf_dict_gets(ref, "A");
+    rvpdf_resolve_hook = saved;
+    EXPECT_EQ(results[0], nullptr);
+    EXPECT_EQ(results[1], value.p);
+    EXPECT_EQ(results[2], nullptr);
+    EXPECT_EQ(results[3], value.p);
+}
+
 // Strings keep their whole length, also beyond 16 bits.
 TEST(Objects, LongStrings) {
     std::string bytes(70000, 'x');

@@ -126,19 +126,59 @@ TEST(Lexer, Errors) {
     EXPECT_TRUE(report.has("ignoring invalid character in hex string: 'x'"));
 }
 
-// A string of the whole token buffer keeps its length; a longer one goes on as further tokens.
-TEST(Lexer, LongStrings) {
-    std::string body(65536, 'x');
-    std::vector<Token> got = lex_all("(" + body + ")", 65536);
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0].text.size(), 65536u);
-    got = lex_all("(" + std::string(70000, 'y') + ")", 65536);
-    ASSERT_GE(got.size(), 2u);
-    EXPECT_EQ(got[0].text.size(), 65536u);
-    std::string name = "/" + std::string(100, 'n');
-    got = lex_all(name, 64);
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[0].text.size(), 63u);
+// Tokens are read whole. A string longer than the token buffer goes on in the caller's long string,
+// up to its end; without one it is refused. A longer name, keyword or number is refused: cut, its
+// rest would be read as further tokens.
+TEST(Lexer, LongTokens) {
+    struct Case {
+        std::string input;
+        bool long_string;
+        rvpdf_error code;
+        std::string text;
+        std::string next;  // the token after it
+    } cases[] = {
+        {"(" + std::string(64, 'x') + ") 7", false, 0, std::string(64, 'x'), "7"},
+        {"(" + std::string(70, 'y') + "/Pages 4 0 R >> %) 7", true, 0,
+         std::string(70, 'y') + "/Pages 4 0 R >> %", "7"},
+        {"(" + std::string(70, 'y') + "/Pages 4 0 R >> %) 7", false, -1, "", ""},
+        {"(" + std::string(65, 'z') + "(nested)\\)) 7", true, 0, std::string(65, 'z') + "(nested))",
+         "7"},
+        {"<" + std::string(200, 'A') + "> 7", true, 0, std::string(100, '\xAA'), "7"},
+        {"<" + std::string(200, 'A') + "> 7", false, -1, "", ""},
+        {"/" + std::string(63, 'n') + " 7", false, 0, std::string(63, 'n'), "7"},
+        {"/" + std::string(64, 'n') + " 7", true, -1, "", ""},
+        {std::string(64, 'k') + " 7", true, -1, "", ""},
+        {std::string(64, '1') + " 7", true, -1, "", ""},
+        {"1." + std::string(62, '5') + " 7", true, -1, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input.substr(0, 80));
+        rvpdf_stream* f = rvpdf_open_memory(reinterpret_cast<const unsigned char*>(c.input.data()),
+                                            int(c.input.size()));
+        std::vector<char> buf(64);
+        std::string long_string;
+        int tok;
+        int len;
+        ReportCapture report;
+        rvpdf_error code = rvpdfs_lex(&tok, f, buf.data(), int(buf.size()), &len,
+                                      c.long_string ? &long_string : nullptr);
+        EXPECT_EQ(code, c.code);
+        if (code == 0) {
+            std::string text = tok == TOK_STRING && len > int(buf.size())
+                                   ? long_string.substr(0, size_t(len))
+                               : tok == TOK_STRING ? std::string(buf.data(), size_t(len))
+                                                   : std::string(buf.data());
+            EXPECT_EQ(text, c.text);
+            EXPECT_EQ(len, int(c.text.size()));
+            ASSERT_EQ(rvpdfs_lex(&tok, f, buf.data(), int(buf.size()), &len), 0);
+            EXPECT_EQ(std::string(buf.data()), c.next);
+        } else {
+            EXPECT_EQ(tok, TOK_ERROR);
+            EXPECT_TRUE(report.has("longer than"))
+                << (report.lines().empty() ? "" : report.lines()[0]);
+        }
+        rvpdf_drop_stream(f);
+    }
 }
 
 struct Parsed {

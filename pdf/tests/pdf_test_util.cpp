@@ -120,6 +120,12 @@ int ReportCapture::count(const std::string& text) const {
     return n;
 }
 
+rvpdf_error open_mem(Doc& doc, const std::string& bytes) {
+    doc.bytes = bytes;
+    return rvpdfs_open_xref_from_mem(
+        &doc.xref, reinterpret_cast<const unsigned char*>(doc.bytes.data()), int(doc.bytes.size()));
+}
+
 std::string build_pdf(const std::vector<std::string>& bodies, const std::string& trailer_extra,
                       const std::string& version) {
     std::string out = "%PDF-" + version + "\n%\xE2\xE3\xCF\xD3\n";

@@ -62,6 +62,9 @@ struct Doc {
     Doc& operator=(const Doc&) = delete;
 };
 
+// Opens the bytes as a document from memory; the document keeps them while it lives.
+rvpdf_error open_mem(Doc& doc, const std::string& bytes);
+
 // A small PDF with a classic cross-reference table over the given object bodies, numbered from 1.
 std::string build_pdf(const std::vector<std::string>& bodies, const std::string& trailer_extra = "",
                       const std::string& version = "1.4");

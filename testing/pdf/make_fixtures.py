@@ -7,10 +7,12 @@ Run with Debian's python3 (standard library only):
   make_fixtures.py incremental IN.pdf OUT.pdf      IN plus an appended update redefining /Info
   make_fixtures.py pages N OUT.pdf                 N pages (benchmark input)
   make_fixtures.py bigstream MIB OUT.pdf           one Flate stream with PNG predictor of MIB MiB
+  make_fixtures.py hostile DIR                     the hostile files of the reader's tests
 """
 
 import base64
 import json
+import os
 import random
 import re
 import sys
@@ -456,6 +458,198 @@ def make_bigstream(mib, path):
     w.write(path, "/Root %d 0 R" % catalog)
 
 
+# Hostile files ---------------------------------------------------------------------------------
+
+class RawPdf:
+    """A file written piece by piece: objects, object streams, classic tables and cross-reference
+    streams wherever the case puts them."""
+
+    def __init__(self, version="1.5"):
+        self.out = bytearray(b"%PDF-" + version.encode() + b"\n%\xe2\xe3\xcf\xd3\n")
+
+    def obj(self, num, body):
+        at = len(self.out)
+        self.out += b"%d 0 obj\n" % num + body + b"\nendobj\n"
+        return at
+
+    def objstm(self, num, header, data, count, flate=False):
+        """An object stream; header holds the pairs of object number and offset."""
+        body = header + data
+        extra = b""
+        if flate:
+            body = zlib.compress(body)
+            extra = b" /Filter /FlateDecode"
+        return self.obj(num, b"<< /Type /ObjStm /N %d /First %d /Length %d%s >>\nstream\n"
+                        % (count, len(header), len(body), extra) + body + b"\nendstream")
+
+    def classic(self, rows, trailer):
+        """rows: {number: (b"n" or b"f", offset, generation)}, in subsections of consecutive numbers."""
+        at = len(self.out)
+        self.out += b"xref\n"
+        nums = sorted(rows)
+        while nums:
+            run = [nums.pop(0)]
+            while nums and nums[0] == run[-1] + 1:
+                run.append(nums.pop(0))
+            self.out += b"%d %d\n" % (run[0], len(run))
+            for n in run:
+                kind, ofs, gen = rows[n]
+                self.out += b"%010d %05d %s \n" % (ofs, gen, kind)
+        self.out += b"trailer\n<< " + trailer + b" >>\n"
+        return at
+
+    def xref_stream(self, num, rows, trailer):
+        """rows: {number: (type, field 2, field 3)} with /W [1 4 2]; this stream's own row is added."""
+        at = len(self.out)
+        rows = dict(rows)
+        rows[num] = (1, at, 0)
+        nums = sorted(rows)
+        data = b"".join(bytes([rows[n][0]]) + rows[n][1].to_bytes(4, "big") + rows[n][2].to_bytes(2, "big")
+                        for n in nums)
+        index = b" ".join(b"%d 1" % n for n in nums)
+        self.obj(num, b"<< /Type /XRef /W [1 4 2] /Index [%s] %s /Length %d >>\nstream\n"
+                 % (index, trailer, len(data)) + data + b"\nendstream")
+        return at
+
+    def startxref(self, at):
+        self.out += b"startxref\n%d\n%%%%EOF\n" % at
+
+    def write(self, path):
+        with open(path, "wb") as f:
+            f.write(self.out)
+
+
+def members(bodies):
+    """Header and data of an object stream holding the (number, body) pairs, one after another."""
+    header = b""
+    data = b""
+    for num, body in bodies:
+        header += b"%d %d " % (num, len(data))
+        data += body + b"\n"
+    return header, data
+
+
+PAGES_1 = b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>"
+PAGE_3 = b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] >>"
+
+
+def objstm_broken_member(path):
+    """An object stream whose catalog is followed by a member that does not parse."""
+    f = RawPdf()
+    rows = {0: (0, 0, 65535), 1: (2, 4, 0), 5: (2, 4, 1)}
+    rows[2] = (1, f.obj(2, PAGES_1), 0)
+    rows[3] = (1, f.obj(3, PAGE_3), 0)
+    header, data = members([(1, b"<< /Type /Catalog /Pages 2 0 R >>"), (5, b"<< /Broken ]")])
+    rows[4] = (1, f.objstm(4, header, data, 2), 0)
+    f.startxref(f.xref_stream(6, rows, b"/Size 7 /Root 1 0 R"))
+    f.write(path)
+
+
+def revision_0(f):
+    """Catalog, a page tree of one page and the classic table of the first revision."""
+    rows = {0: (b"f", 0, 65535)}
+    rows[1] = (b"n", f.obj(1, b"<< /Type /Catalog /Pages 2 0 R >>"), 0)
+    rows[2] = (b"n", f.obj(2, PAGES_1), 0)
+    rows[3] = (b"n", f.obj(3, PAGE_3), 0)
+    at = f.classic(rows, b"/Size 4 /Root 1 0 R")
+    f.startxref(at)
+    return at
+
+
+def hybrid_shared_prev(path):
+    """A hybrid update: its table names the update's compressed objects through /XRefStm, and the
+    stream there names the same /Prev as the table."""
+    f = RawPdf()
+    prev = revision_0(f)
+    header, data = members([(2, b"<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 2 >>"),
+                            (5, b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] >>")])
+    objstm = f.objstm(6, header, data, 2)
+    stream = f.xref_stream(7, {2: (2, 6, 0), 5: (2, 6, 1)}, b"/Size 8 /Prev %d" % prev)
+    table = f.classic({0: (b"f", 0, 65535), 6: (b"n", objstm, 0), 7: (b"n", stream, 0)},
+                      b"/Size 8 /Root 1 0 R /Prev %d /XRefStm %d" % (prev, stream))
+    f.startxref(table)
+    f.write(path)
+
+
+def hybrid_stream_prev_skips(path):
+    """Three revisions; the newest is hybrid, and the /Prev of its stream skips the middle one, which
+    redefines the page tree. The middle revision comes before the first all the same."""
+    f = RawPdf()
+    first = revision_0(f)
+    rows = {0: (b"f", 0, 65535)}
+    rows[2] = (b"n", f.obj(2, b"<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>"), 0)
+    rows[4] = (b"n", f.obj(4, b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 100 100] >>"), 0)
+    middle = f.classic(rows, b"/Size 5 /Root 1 0 R /Prev %d" % first)
+    f.startxref(middle)
+    header, data = members([(5, b"<< /Title (Terza revisione) >>")])
+    objstm = f.objstm(6, header, data, 1)
+    stream = f.xref_stream(7, {5: (2, 6, 0)}, b"/Size 8 /Prev %d" % first)
+    table = f.classic({0: (b"f", 0, 65535), 6: (b"n", objstm, 0), 7: (b"n", stream, 0)},
+                      b"/Size 8 /Root 1 0 R /Info 5 0 R /Prev %d /XRefStm %d" % (middle, stream))
+    f.startxref(table)
+    f.write(path)
+
+
+def long_string(path, cut=65536):
+    """A catalog whose string is longer than the reader's token buffer: cut there, its rest would
+    read as another /Pages and a comment hiding the real one."""
+    f = RawPdf()
+    rows = {0: (0, 0, 65535), 1: (2, 5, 0)}
+    rows[2] = (1, f.obj(2, PAGES_1), 0)
+    rows[3] = (1, f.obj(3, PAGE_3), 0)
+    rows[4] = (1, f.obj(4, b"<< /Type /Pages /Kids [6 0 R 7 0 R] /Count 2 >>"), 0)
+    for n in (6, 7):
+        rows[n] = (1, f.obj(n, b"<< /Type /Page /Parent 4 0 R /MediaBox [0 0 100 100] >>"), 0)
+    catalog = b"<< /Type /Catalog /Note (" + b"x" * cut + b" /Pages 4 0 R >> %) /Pages 2 0 R >>"
+    header, data = members([(1, catalog)])
+    rows[5] = (1, f.objstm(5, header, data, 1, flate=True), 0)
+    f.startxref(f.xref_stream(8, rows, b"/Size 9 /Root 1 0 R"))
+    f.write(path)
+
+
+def objstm_overlapping_members(path):
+    """Members listed out of order, the catalog inside the string that another member is, and two
+    numbers without a blank between them: each member starts where its offset says."""
+    f = RawPdf()
+    rows = {0: (0, 0, 65535)}
+    rows[2] = (1, f.obj(2, PAGES_1), 0)
+    rows[3] = (1, f.obj(3, PAGE_3), 0)
+    data = b"(<< /Type /Catalog /Pages 2 0 R >>) 12"
+    digits = data.index(b"12")
+    placed = [(1, 1), (5, 0), (6, digits), (7, digits + 1)]
+    header = b"".join(b"%d %d " % p for p in placed)
+    for i, (num, _) in enumerate(placed):
+        rows[num] = (2, 4, i)
+    rows[4] = (1, f.objstm(4, header, data, len(placed)), 0)
+    f.startxref(f.xref_stream(8, rows, b"/Size 9 /Root 1 0 R"))
+    f.write(path)
+
+
+def xref_subsection_beyond_file(path):
+    """An older table whose subsection claims 8,000,000 entries in a file of a few hundred bytes."""
+    f = RawPdf("1.4")
+    first = revision_0(f)
+    f.out = bytearray(bytes(f.out).replace(b"xref\n0 4\n", b"xref\n0 8000000\n", 1))
+    update = f.classic({0: (b"f", 0, 65535)}, b"/Size 4 /Root 1 0 R /Prev %d" % first)
+    f.startxref(update)
+    f.write(path)
+
+
+HOSTILE = {
+    "objstm-broken-member.pdf": objstm_broken_member,
+    "hybrid-shared-prev.pdf": hybrid_shared_prev,
+    "hybrid-stream-prev-skips.pdf": hybrid_stream_prev_skips,
+    "long-string.pdf": long_string,
+    "objstm-overlapping-members.pdf": objstm_overlapping_members,
+    "xref-subsection-beyond-file.pdf": xref_subsection_beyond_file,
+}
+
+
+def make_hostile(folder):
+    for name, make in HOSTILE.items():
+        make(os.path.join(folder, name))
+
+
 def main(argv):
     cmd = argv[1] if len(argv) > 1 else ""
     if cmd == "filters" and len(argv) == 4:
@@ -468,6 +662,8 @@ def main(argv):
         make_pages(int(argv[2]), argv[3])
     elif cmd == "bigstream" and len(argv) == 4:
         make_bigstream(int(argv[2]), argv[3])
+    elif cmd == "hostile" and len(argv) == 3:
+        make_hostile(argv[2])
     else:
         sys.stderr.write(__doc__)
         return 2

@@ -3,6 +3,7 @@
 
 #include <cstring>
 #include <initializer_list>
+#include <string>
 
 namespace {
 
@@ -56,34 +57,68 @@ constexpr struct Digits {
     }
 } kDigits;
 
-int lex_number(rvpdf_stream* f, char* s, int size, int first, int* len) {
-    int tok = first == '.' ? TOK_REAL : TOK_INT;
+// A number longer than the buffer is refused: cutting it would read its rest as another number.
+rvpdf_error lex_number(rvpdf_stream* f, char* s, int size, int first, int* tok, int* len) {
+    *tok = first == '.' ? TOK_REAL : TOK_INT;
     int n = 0;
     if (size > 1)
         s[n++] = char(first);
-    while (n < size - 1) {
+    for (;;) {
         n += copy_run(f, s + n, size - 1 - n, kDigits.is);
-        if (n >= size - 1)
-            break;
         int c = rvpdf_read_byte(f);
-        if (c == '.' && tok == TOK_INT) {
-            tok = TOK_REAL;
-        } else if (c < '0' || c > '9') {
+        bool more = (c >= '0' && c <= '9') || (c == '.' && *tok == TOK_INT);
+        if (!more) {
             give_back(f, c);
             break;
         }
+        if (n >= size - 1) {
+            *tok = TOK_ERROR;
+            return rvpdf_throw(RVPDF_HERE, "number longer than %d bytes", size - 1);
+        }
+        if (c == '.')
+            *tok = TOK_REAL;
         s[n++] = char(c);
     }
     if (size > 0)
         s[n] = 0;
     *len = n;
-    return tok;
+    return 0;
 }
 
-int lex_string(rvpdf_stream* f, char* buf, int size) {
-    int n = 0;
+// Where the bytes of a string go: the token buffer while they fit, then the caller's long string.
+// Without one, or beyond the largest string the library keeps, the string is refused whole.
+class StringOut {
+public:
+    StringOut(char* buf, int size, std::string* more) : buf_(buf), size_(size), more_(more) {}
+    void put(int c) {
+        if (n_ < size_) {
+            buf_[n_++] = char(c);
+            return;
+        }
+        if (!more_ || n_ >= RVPDFS_MAX_STRING) {
+            too_long_ = true;
+            return;
+        }
+        if (n_ == size_)
+            more_->assign(buf_, size_t(size_));
+        more_->push_back(char(c));
+        n_++;
+    }
+    int length() const { return n_; }
+    bool too_long() const { return too_long_; }
+
+private:
+    char* buf_;
+    int size_;
+    std::string* more_;
+    int n_ = 0;
+    bool too_long_ = false;
+};
+
+// Up to the closing parenthesis or the end of the data, however long.
+void lex_string(rvpdf_stream* f, StringOut& out) {
     int balance = 1;
-    while (n < size) {
+    for (;;) {
         int c = rvpdf_read_byte(f);
         if (c < 0)
             break;
@@ -96,7 +131,7 @@ int lex_string(rvpdf_stream* f, char* buf, int size) {
             c = rvpdf_read_byte(f);
             switch (c) {
             case -1:
-                return n;
+                return;
             case 'n':
                 c = '\n';
                 break;
@@ -142,15 +177,13 @@ int lex_string(rvpdf_stream* f, char* buf, int size) {
                 break;
             }
         }
-        buf[n++] = char(c);
+        out.put(c);
     }
-    return n;
 }
 
-int lex_hex_string(rvpdf_stream* f, char* buf, int size) {
-    int n = 0;
+void lex_hex_string(rvpdf_stream* f, StringOut& out) {
     int high = -1;
-    while (n < size) {
+    for (;;) {
         int c = rvpdf_read_byte(f);
         if (c < 0 || c == '>')
             break;
@@ -159,7 +192,7 @@ int lex_hex_string(rvpdf_stream* f, char* buf, int size) {
             if (high < 0) {
                 high = v;
             } else {
-                buf[n++] = char(high << 4 | v);
+                out.put(high << 4 | v);
                 high = -1;
             }
         } else if (!is_white(c)) {
@@ -167,9 +200,18 @@ int lex_hex_string(rvpdf_stream* f, char* buf, int size) {
         }
     }
     // A final odd digit is followed by an implied 0.
-    if (high >= 0 && n < size)
-        buf[n++] = char(high << 4);
-    return n;
+    if (high >= 0)
+        out.put(high << 4);
+}
+
+rvpdf_error string_token(StringOut& out, int* tok, int* len) {
+    if (out.too_long()) {
+        *tok = TOK_ERROR;
+        return rvpdf_throw(RVPDF_HERE, "string longer than %d bytes", out.length());
+    }
+    *len = out.length();
+    *tok = TOK_STRING;
+    return 0;
 }
 
 int keyword_token(const char* s) {
@@ -197,12 +239,10 @@ int keyword_token(const char* s) {
 
 }  // namespace
 
-void rvpdfs_lex_name(rvpdf_stream* f, char* buf, int size) {
+rvpdf_error rvpdfs_lex_name(rvpdf_stream* f, char* buf, int size) {
     int n = 0;
-    while (n < size - 1) {
+    for (;;) {
         n += copy_run(f, buf + n, size - 1 - n, kClasses.plain);
-        if (n >= size - 1)
-            break;
         int c = rvpdf_read_byte(f);
         if (c < 0)
             break;
@@ -210,6 +250,8 @@ void rvpdfs_lex_name(rvpdf_stream* f, char* buf, int size) {
             rvpdf_unread_byte(f);
             break;
         }
+        if (n >= size - 1)
+            return rvpdf_throw(RVPDF_HERE, "name longer than %d bytes", size - 1);
         if (c == '#') {
             int c1 = rvpdf_read_byte(f);
             int h1 = rvpdf_hex_value(c1);
@@ -230,9 +272,11 @@ void rvpdfs_lex_name(rvpdf_stream* f, char* buf, int size) {
     }
     if (size > 0)
         buf[n] = 0;
+    return 0;
 }
 
-rvpdf_error rvpdfs_lex(int* tok, rvpdf_stream* f, char* buf, int size, int* len) {
+rvpdf_error rvpdfs_lex(int* tok, rvpdf_stream* f, char* buf, int size, int* len,
+                       std::string* long_string) {
     *len = 0;
     for (;;) {
         int c = rvpdf_read_byte(f);
@@ -249,28 +293,31 @@ rvpdf_error rvpdfs_lex(int* tok, rvpdf_stream* f, char* buf, int size, int* len)
             continue;
         }
         switch (c) {
-        case '/':
-            rvpdfs_lex_name(f, buf, size);
-            *len = int(strlen(buf));
-            *tok = TOK_NAME;
-            return 0;
-        case '(':
-            *len = lex_string(f, buf, size);
-            *tok = TOK_STRING;
-            return 0;
+        case '/': {
+            rvpdf_error code = rvpdfs_lex_name(f, buf, size);
+            *tok = code ? TOK_ERROR : TOK_NAME;
+            *len = code ? 0 : int(strlen(buf));
+            return code;
+        }
+        case '(': {
+            StringOut out(buf, size, long_string);
+            lex_string(f, out);
+            return string_token(out, tok, len);
+        }
         case ')':
             *tok = TOK_ERROR;
             return rvpdf_throw(RVPDF_HERE, "lexical error");
-        case '<':
+        case '<': {
             c = rvpdf_read_byte(f);
             if (c == '<') {
                 *tok = TOK_OPEN_DICT;
                 return 0;
             }
             give_back(f, c);
-            *len = lex_hex_string(f, buf, size);
-            *tok = TOK_STRING;
-            return 0;
+            StringOut out(buf, size, long_string);
+            lex_hex_string(f, out);
+            return string_token(out, tok, len);
+        }
         case '>':
             c = rvpdf_read_byte(f);
             if (c == '>') {
@@ -305,18 +352,19 @@ rvpdf_error rvpdfs_lex(int* tok, rvpdf_stream* f, char* buf, int size, int* len)
         case '7':
         case '8':
         case '9':
-            *tok = lex_number(f, buf, size, c, len);
-            return 0;
-        default:
+            return lex_number(f, buf, size, c, tok, len);
+        default: {
+            rvpdf_error code = 0;
             if (size > 1) {
                 buf[0] = char(c);
-                rvpdfs_lex_name(f, buf + 1, size - 1);
+                code = rvpdfs_lex_name(f, buf + 1, size - 1);
             } else if (size > 0) {
                 buf[0] = 0;
             }
-            *len = int(strlen(buf));
-            *tok = keyword_token(buf);
-            return 0;
+            *tok = code ? TOK_ERROR : keyword_token(buf);
+            *len = code ? 0 : int(strlen(buf));
+            return code;
+        }
         }
     }
 }

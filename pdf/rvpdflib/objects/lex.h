@@ -1,6 +1,8 @@
 // Tokens of PDF syntax.
 #pragma once
 
+#include <string>
+
 #include "primitive_types/stream_io.h"
 
 enum rvpdfs_token {
@@ -30,7 +32,14 @@ enum rvpdfs_token {
     TOK_STARTXREF = 23,
 };
 
-// Reads one token. Names, numbers and keywords are stored NUL-terminated in at most size - 1 bytes,
-// strings in at most size bytes with their length in *len.
-rvpdf_error rvpdfs_lex(int* tok, rvpdf_stream* f, char* buf, int size, int* len);
-void rvpdfs_lex_name(rvpdf_stream* f, char* buf, int size);
+// Longest string the lexer keeps; a longer one is refused.
+#define RVPDFS_MAX_STRING (1 << 30)
+
+// Reads one token, always whole: a token is never cut so that its rest is read as further tokens.
+// Names, numbers and keywords are stored NUL-terminated in at most size - 1 bytes; a longer one is
+// refused. A string goes up to its end, its length in *len: its bytes are in buf when they fit in
+// size bytes, else all in *long_string; without long_string a longer string is refused.
+rvpdf_error rvpdfs_lex(int* tok, rvpdf_stream* f, char* buf, int size, int* len,
+                       std::string* long_string = nullptr);
+// The rest of a name after its slash, or of a keyword after its first byte.
+rvpdf_error rvpdfs_lex_name(rvpdf_stream* f, char* buf, int size);

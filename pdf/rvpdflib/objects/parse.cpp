@@ -2,6 +2,7 @@
 #include "parse.h"
 
 #include <cstring>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
@@ -29,6 +30,8 @@ struct Parser {
     rvpdf_stream* f;
     char* buf;
     int size;
+    // The bytes of a string token longer than buf.
+    std::string long_string = {};
 };
 
 // A new reference to the name object of the text, shared within the parser's document.
@@ -106,7 +109,7 @@ rvpdf_obj* simple_object(Parser& p, int tok, const char* buf, int len) {
     case TOK_REAL:
         return rvpdf_new_real(rvpdf_atof(buf));
     case TOK_STRING:
-        return rvpdf_new_string(buf, len);
+        return rvpdf_new_string(len > p.size ? p.long_string.data() : buf, len);
     case TOK_TRUE:
         return rvpdf_new_bool(1);
     case TOK_FALSE:
@@ -133,7 +136,7 @@ rvpdf_error parse_array(Parser& p, rvpdf_obj** out, int depth) {
     for (;;) {
         int tok;
         int len;
-        code = rvpdfs_lex(&tok, p.f, p.buf, p.size, &len);
+        code = rvpdfs_lex(&tok, p.f, p.buf, p.size, &len, &p.long_string);
         if (code)
             break;
         if (tok != TOK_INT && tok != TOK_R) {
@@ -186,7 +189,7 @@ rvpdf_error parse_dict(Parser& p, rvpdf_obj** out, int depth) {
     int tok;
     int len;
     *out = nullptr;
-    code = rvpdfs_lex(&tok, p.f, p.buf, p.size, &len);
+    code = rvpdfs_lex(&tok, p.f, p.buf, p.size, &len, &p.long_string);
     while (!code) {
         // Key position; the token may have been read ahead after an integer value.
         if (tok == TOK_CLOSE_DICT || is_id_keyword(tok, p.buf)) {
@@ -200,20 +203,20 @@ rvpdf_error parse_dict(Parser& p, rvpdf_obj** out, int depth) {
         rvpdf_obj* key = name_object(p, p.buf);
         rvpdf_obj* val = nullptr;
         bool lookahead = false;
-        code = rvpdfs_lex(&tok, p.f, p.buf, p.size, &len);
+        code = rvpdfs_lex(&tok, p.f, p.buf, p.size, &len, &p.long_string);
         if (!code) {
             if (tok == TOK_OPEN_ARRAY || tok == TOK_OPEN_DICT) {
                 code = parse_container(p, tok, &val, depth);
             } else if (tok == TOK_INT) {
                 int a = rvpdf_atoi(p.buf);
-                code = rvpdfs_lex(&tok, p.f, p.buf, p.size, &len);
+                code = rvpdfs_lex(&tok, p.f, p.buf, p.size, &len, &p.long_string);
                 if (!code) {
                     if (tok == TOK_CLOSE_DICT || tok == TOK_NAME || is_id_keyword(tok, p.buf)) {
                         val = rvpdf_new_int(a);
                         lookahead = true;
                     } else if (tok == TOK_INT) {
                         int b = rvpdf_atoi(p.buf);
-                        code = rvpdfs_lex(&tok, p.f, p.buf, p.size, &len);
+                        code = rvpdfs_lex(&tok, p.f, p.buf, p.size, &len, &p.long_string);
                         if (!code && tok == TOK_R)
                             val = rvpdf_new_indirect(a, b, p.xref);
                         else if (!code)
@@ -235,7 +238,7 @@ rvpdf_error parse_dict(Parser& p, rvpdf_obj** out, int depth) {
             rvpdf_drop_obj(key);
         }
         if (!code && !lookahead)
-            code = rvpdfs_lex(&tok, p.f, p.buf, p.size, &len);
+            code = rvpdfs_lex(&tok, p.f, p.buf, p.size, &len, &p.long_string);
     }
     return rvpdf_rethrow(RVPDF_HERE, code, "cannot parse dict");
 }
@@ -260,7 +263,7 @@ rvpdf_error rvpdfs_parse_stm_obj(rvpdf_obj** out, rvpdfs_xref* xref, rvpdf_strea
     int tok;
     int len;
     *out = nullptr;
-    rvpdf_error code = rvpdfs_lex(&tok, f, buf, size, &len);
+    rvpdf_error code = rvpdfs_lex(&tok, f, buf, size, &len, &p.long_string);
     if (code)
         return rvpdf_rethrow(RVPDF_HERE, code, "cannot parse token in object stream");
     if (tok == TOK_OPEN_ARRAY || tok == TOK_OPEN_DICT) {
@@ -286,7 +289,7 @@ rvpdf_error rvpdfs_parse_ind_obj(rvpdf_obj** out, rvpdfs_xref* xref, rvpdf_strea
     rvpdf_obj* obj = nullptr;
     *out = nullptr;
 
-    rvpdf_error code = rvpdfs_lex(&tok, f, buf, size, &len);
+    rvpdf_error code = rvpdfs_lex(&tok, f, buf, size, &len, &p.long_string);
     if (code)
         goto fail;
     if (tok != TOK_INT) {
@@ -294,7 +297,7 @@ rvpdf_error rvpdfs_parse_ind_obj(rvpdf_obj** out, rvpdfs_xref* xref, rvpdf_strea
         goto fail;
     }
     num = rvpdf_atoi(buf);
-    code = rvpdfs_lex(&tok, f, buf, size, &len);
+    code = rvpdfs_lex(&tok, f, buf, size, &len, &p.long_string);
     if (code)
         goto fail;
     if (tok != TOK_INT) {
@@ -302,7 +305,7 @@ rvpdf_error rvpdfs_parse_ind_obj(rvpdf_obj** out, rvpdfs_xref* xref, rvpdf_strea
         goto fail;
     }
     gen = rvpdf_atoi(buf);
-    code = rvpdfs_lex(&tok, f, buf, size, &len);
+    code = rvpdfs_lex(&tok, f, buf, size, &len, &p.long_string);
     if (code)
         goto fail;
     if (tok != TOK_OBJ) {
@@ -310,7 +313,7 @@ rvpdf_error rvpdfs_parse_ind_obj(rvpdf_obj** out, rvpdfs_xref* xref, rvpdf_strea
         goto fail;
     }
 
-    code = rvpdfs_lex(&tok, f, buf, size, &len);
+    code = rvpdfs_lex(&tok, f, buf, size, &len, &p.long_string);
     if (code)
         goto fail;
     if (tok == TOK_OPEN_ARRAY || tok == TOK_OPEN_DICT) {
@@ -322,7 +325,7 @@ rvpdf_error rvpdfs_parse_ind_obj(rvpdf_obj** out, rvpdfs_xref* xref, rvpdf_strea
         goto done;
     } else if (tok == TOK_INT) {
         int a = rvpdf_atoi(buf);
-        code = rvpdfs_lex(&tok, f, buf, size, &len);
+        code = rvpdfs_lex(&tok, f, buf, size, &len, &p.long_string);
         if (code)
             goto fail;
         if (tok == TOK_STREAM || tok == TOK_ENDOBJ) {
@@ -331,7 +334,7 @@ rvpdf_error rvpdfs_parse_ind_obj(rvpdf_obj** out, rvpdfs_xref* xref, rvpdf_strea
         }
         if (tok == TOK_INT) {
             int b = rvpdf_atoi(buf);
-            code = rvpdfs_lex(&tok, f, buf, size, &len);
+            code = rvpdfs_lex(&tok, f, buf, size, &len, &p.long_string);
             if (code)
                 goto fail;
             if (tok == TOK_R) {
@@ -350,7 +353,7 @@ rvpdf_error rvpdfs_parse_ind_obj(rvpdf_obj** out, rvpdfs_xref* xref, rvpdf_strea
     }
 
 next_token:
-    code = rvpdfs_lex(&tok, f, buf, size, &len);
+    code = rvpdfs_lex(&tok, f, buf, size, &len, &p.long_string);
     if (code)
         goto fail;
 

@@ -2,17 +2,17 @@
 // and lazy loading of objects, also out of object streams.
 #include "xref.h"
 
-#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <deque>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "objects/lex.h"
 #include "objects/parse.h"
 #include "objects/stream.h"
-#include "primitive_types/filters.h"
 
 namespace {
 
@@ -299,24 +299,26 @@ rvpdf_error read_one_section(rvpdfs_xref* xref, int ofs, rvpdf_obj** trailer) {
 }
 
 // Reads the section at ofs, then the chain behind it: /XRefStm before /Prev, each fully, depth
-// first. Entries already defined stay, so newer sections win. A section offset seen twice means
-// the chain loops.
+// first. Entries already defined stay, so the newest section must come first: the /Prev of a stream
+// reached through /XRefStm (normally the /Prev of the table that names it) waits until the table's
+// own chain has been read. A section reached again is not read twice: its entries are in already,
+// and every offset being read once ends any loop.
 rvpdf_error read_xref_sections(rvpdfs_xref* xref, int ofs) {
+    static const char kPrev[] = "/Prev";
+    static const char kXRefStm[] = "/XRefStm";
     struct Pending {
         int ofs;
-        const char* via;
+        const char* via;  // null, kPrev or kXRefStm
     };
-    std::vector<Pending> pending{{ofs, nullptr}};
+    std::deque<Pending> pending{{ofs, nullptr}};
     std::unordered_set<int> visited;
     while (!pending.empty()) {
         Pending p = pending.back();
         pending.pop_back();
-        rvpdf_error code = 0;
-        rvpdf_obj* trailer = nullptr;
         if (!visited.insert(p.ofs).second)
-            code = rvpdf_throw(RVPDF_HERE, "xref section at offset %d read twice", p.ofs);
-        else
-            code = read_one_section(xref, p.ofs, &trailer);
+            continue;
+        rvpdf_obj* trailer = nullptr;
+        rvpdf_error code = read_one_section(xref, p.ofs, &trailer);
         if (code) {
             if (trailer)
                 rvpdf_drop_obj(trailer);
@@ -325,11 +327,13 @@ rvpdf_error read_xref_sections(rvpdfs_xref* xref, int ofs) {
             return rvpdf_rethrow(RVPDF_HERE, code, "cannot read xref section");
         }
         rvpdf_obj* prev = rvpdf_dict_gets(trailer, "Prev");
-        if (prev)
-            pending.push_back({rvpdf_to_int(prev), "/Prev"});
+        if (prev && p.via == kXRefStm)
+            pending.push_front({rvpdf_to_int(prev), kPrev});
+        else if (prev)
+            pending.push_back({rvpdf_to_int(prev), kPrev});
         rvpdf_obj* xrefstm = rvpdf_dict_gets(trailer, "XRefStm");
         if (xrefstm)
-            pending.push_back({rvpdf_to_int(xrefstm), "/XRefStm"});
+            pending.push_back({rvpdf_to_int(xrefstm), kXRefStm});
         rvpdf_drop_obj(trailer);
     }
     return 0;
@@ -363,6 +367,54 @@ void drop_table(rvpdfs_xref* xref) {
     xref->len = 0;
 }
 
+// The header of an object stream: count pairs of object number and offset from its data, read as
+// they come (the declared count is not trusted for any allocation).
+rvpdf_error read_obj_stm_header(rvpdfs_xref* xref, rvpdf_stream* stm, int num, int gen, int count,
+                                std::vector<std::pair<int, int>>* members) {
+    for (int i = 0; i < count; i++) {
+        int pair[2];
+        for (int& value : pair) {
+            int tok;
+            int len;
+            rvpdf_error code = rvpdfs_lex(&tok, stm, xref->scratch, RVPDFS_SCRATCH_SIZE, &len);
+            if (code || tok != TOK_INT)
+                return rvpdf_throw(RVPDF_HERE, "corrupt object stream (%d %d R)", num, gen);
+            value = rvpdf_atoi(xref->scratch);
+        }
+        members->emplace_back(pair[0], pair[1]);
+    }
+    return 0;
+}
+
+// One member, parsed at its offset and cached when the table places that object in this stream. A
+// cached object is never replaced: others may hold borrowed pointers to it.
+rvpdf_error load_obj_stm_member(rvpdfs_xref* xref, rvpdf_stream* stm, int num, int gen, int n,
+                                long long at, int length) {
+    if (at < 0 || at > length)
+        return rvpdf_throw(RVPDF_HERE, "object %d lies outside the data of stream (%d %d R)", n,
+                           num, gen);
+    rvpdf_seek(stm, int(at), 0);
+    rvpdf_obj* obj;
+    rvpdf_error code = rvpdfs_parse_stm_obj(&obj, xref, stm, xref->scratch, RVPDFS_SCRATCH_SIZE);
+    if (code)
+        return rvpdf_rethrow(RVPDF_HERE, code, "cannot parse object %d in stream (%d %d R)", n, num,
+                             gen);
+    if (n < 1 || n >= xref->len) {
+        rvpdf_drop_obj(obj);
+        return rvpdf_throw(RVPDF_HERE, "object id (%d 0 R) out of range (0..%d)", n, xref->len - 1);
+    }
+    rvpdfs_xref_entry* x = &xref->table[n];
+    if (x->type == 'o' && x->ofs == num && !x->obj)
+        x->obj = obj;
+    else
+        rvpdf_drop_obj(obj);
+    return 0;
+}
+
+// Every member of an object stream, each read at its own offset in the decoded data, in any order
+// and even overlapping, as the header places them. A member that cannot be read is left out and the
+// others are still cached: a load succeeds for every member it read. Only a stream whose data or
+// header cannot be read fails, and then it caches nothing.
 rvpdf_error load_obj_stm_members(rvpdfs_xref* xref, int num, int gen) {
     rvpdf_obj* objstm;
     rvpdf_error code = rvpdfs_load_object(&objstm, xref, num, gen);
@@ -372,69 +424,25 @@ rvpdf_error load_obj_stm_members(rvpdfs_xref* xref, int num, int gen) {
     // Resolved before any data is read: resolving moves the shared file position.
     int count = rvpdf_to_int(rvpdf_dict_gets(objstm, "N"));
     int first = rvpdf_to_int(rvpdf_dict_gets(objstm, "First"));
-    int64_t expected = rvpdfs_expected_length(objstm);
     rvpdf_drop_obj(objstm);
 
-    rvpdf_stream* stm;
-    code = rvpdfs_open_stream(&stm, xref, num, gen);
+    rvpdf_buffer* data;
+    code = rvpdfs_load_stream(&data, xref, num, gen);
     if (code)
         return rvpdf_rethrow(RVPDF_HERE, code, "cannot open object stream (%d %d R)", num, gen);
-    // The members are parsed straight from the decoder; the data ends where a whole-stream read
-    // would see a compression bomb.
-    int64_t limit = 200 * (expected > 1024 ? expected : 1024);
-    stm = rvpdf_open_null(stm, limit > INT_MAX ? INT_MAX : int(limit));
+    rvpdf_stream* stm = rvpdf_open_buffer(data);
+    int length = data->len;
+    rvpdf_drop_buffer(data);
 
-    // Pairs are read as they come: the declared count is not trusted for any allocation.
     std::vector<std::pair<int, int>> members;
-    for (int i = 0; i < count && !code; i++) {
-        int pair[2];
-        for (int k = 0; k < 2 && !code; k++) {
-            int tok;
-            int len;
-            code = rvpdfs_lex(&tok, stm, xref->scratch, RVPDFS_SCRATCH_SIZE, &len);
-            if (code || tok != TOK_INT)
-                code = rvpdf_throw(RVPDF_HERE, "corrupt object stream (%d %d R)", num, gen);
-            else
-                pair[k] = rvpdf_atoi(xref->scratch);
-        }
-        if (!code && (pair[1] < 0 || (long long)first + pair[1] > INT_MAX || first < 0))
-            code = rvpdf_throw(RVPDF_HERE, "corrupt object stream (%d %d R)", num, gen);
-        if (!code)
-            members.emplace_back(first + pair[1], pair[0]);
-    }
-    // The decoder reads forward only: members are parsed in the order of their offsets.
-    std::stable_sort(members.begin(), members.end(),
-                     [](const std::pair<int, int>& a, const std::pair<int, int>& b) {
-                         return a.first < b.first;
-                     });
-
+    code = read_obj_stm_header(xref, stm, num, gen, count, &members);
     for (size_t i = 0; i < members.size() && !code; i++) {
-        int at = members[i].first;
-        int n = members[i].second;
-        if (at < rvpdf_tell(stm)) {
-            rvpdf_warn("object %d overlaps the one before it in stream (%d %d R)", n, num, gen);
-            continue;
-        }
-        rvpdf_seek(stm, at, 0);
-        rvpdf_obj* obj;
-        code = rvpdfs_parse_stm_obj(&obj, xref, stm, xref->scratch, RVPDFS_SCRATCH_SIZE);
-        if (code) {
-            code = rvpdf_rethrow(RVPDF_HERE, code, "cannot parse object %d in stream (%d %d R)", n,
-                                 num, gen);
-            break;
-        }
-        if (n < 1 || n >= xref->len) {
-            rvpdf_drop_obj(obj);
-            code = rvpdf_throw(RVPDF_HERE, "object id (%d 0 R) out of range (0..%d)", n,
-                               xref->len - 1);
-            break;
-        }
-        rvpdfs_xref_entry* x = &xref->table[n];
-        // A cached object is never replaced: others may hold borrowed pointers to it.
-        if (x->type == 'o' && x->ofs == num && !x->obj)
-            x->obj = obj;
-        else
-            rvpdf_drop_obj(obj);
+        int n = members[i].first;
+        rvpdf_error failed = load_obj_stm_member(xref, stm, num, gen, n,
+                                                 (long long)first + members[i].second, length);
+        if (failed)
+            rvpdf_catch(RVPDF_HERE, failed, "leaving out object %d of stream (%d %d R)", n, num,
+                        gen);
     }
     rvpdf_drop_stream(stm);
     return code;

@@ -414,8 +414,8 @@ rvpdf_obj* rvpdf_dict_get_val(rvpdf_obj* dict, int i) {
     return dict->u.d.items[i].v;
 }
 
-int rvpdf_dict_find(rvpdf_obj* dict, const char* key) {
-    dict = resolve(dict);
+// Index of the key in a dictionary already resolved, or -1.
+static int find_key(rvpdf_obj* dict, const char* key) {
     if (!dict || dict->kind != RVPDF_DICT)
         return -1;
     if (dict->u.d.sorted) {
@@ -439,9 +439,15 @@ int rvpdf_dict_find(rvpdf_obj* dict, const char* key) {
     return -1;
 }
 
+int rvpdf_dict_find(rvpdf_obj* dict, const char* key) {
+    return find_key(resolve(dict), key);
+}
+
+// Resolved once: the hook may give another object on a second call (a load that failed may succeed
+// later), and the index found must belong to the object whose kind was checked.
 rvpdf_obj* rvpdf_dict_gets(rvpdf_obj* dict, const char* key) {
     dict = resolve(dict);
-    int i = rvpdf_dict_find(dict, key);
+    int i = find_key(dict, key);
     return i >= 0 ? dict->u.d.items[i].v : nullptr;
 }
 
@@ -472,7 +478,7 @@ void rvpdf_dict_put(rvpdf_obj* dict, rvpdf_obj* key, rvpdf_obj* val) {
         rvpdf_warn("assert: val does not exist for key (%s)", s);
         return;
     }
-    int i = rvpdf_dict_find(dict, s);
+    int i = find_key(dict, s);
     if (i >= 0) {
         rvpdf_keep_obj(val);
         rvpdf_drop_obj(dict->u.d.items[i].v);
@@ -506,7 +512,7 @@ void rvpdf_dict_dels(rvpdf_obj* dict, const char* key) {
         rvpdf_warn("assert: not a dict (%s)", rvpdf_objkindstr(dict));
         return;
     }
-    int i = rvpdf_dict_find(dict, key);
+    int i = find_key(dict, key);
     if (i < 0)
         return;
     rvpdf_drop_obj(dict->u.d.items[i].k);
