@@ -1,5 +1,8 @@
 // Storage, raw byte operations, growth and positions of Buffer.
 #include "Buffer.h"
+#include "WipedArray.h"
+
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cstring>
@@ -18,13 +21,20 @@ Buffer::Buffer(uint32_t n) {
     allocatedSize = capacity = n;
 }
 
-Buffer::Buffer(const Buffer& other) {
+Buffer::Buffer(const Buffer& other) : secret(other.secret) {
     growStorage(other.allocatedSize);
     allocatedSize = other.allocatedSize;
     capacity = other.capacity;
 }
 
-Buffer::~Buffer() = default;
+Buffer::~Buffer() {
+    wipeOwnIfSecret();
+}
+
+void Buffer::wipeOwnIfSecret() {
+    if (secret && own)
+        OPENSSL_cleanse(own.get(), ownSize);
+}
 
 void Buffer::growStorage(uint32_t n) {
     if (ownSize >= n)
@@ -37,6 +47,7 @@ void Buffer::growStorage(uint32_t n) {
     if (kept)
         std::memcpy(fresh.get(), own.get(), kept);
     std::memset(fresh.get() + kept, 0, size - kept);
+    wipeOwnIfSecret();
     own = std::move(fresh);
     ownSize = size;
     if (!attached)
@@ -103,7 +114,7 @@ void Buffer::appendBytes(const unsigned char* src, uint32_t n) {
     if (end > UINT32_MAX)
         return;
     // The source may lie in our own storage, which growing replaces.
-    std::unique_ptr<unsigned char[]> copy;
+    WipedArray<unsigned char> copy(nullptr, WipedDelete{secret ? n : 0});
     if (own && src >= own.get() && src < own.get() + ownSize && end > capacity) {
         copy.reset(new unsigned char[n]);
         std::memcpy(copy.get(), src, n);
@@ -149,7 +160,7 @@ void Buffer::append(const unsigned char* src, uint32_t n) {
 void Buffer::assign(const unsigned char* src, uint32_t n) {
     if (!src)
         return;
-    std::unique_ptr<unsigned char[]> copy;
+    WipedArray<unsigned char> copy(nullptr, WipedDelete{secret ? n : 0});
     if (own && src >= own.get() && src < own.get() + ownSize) {
         copy.reset(new unsigned char[n]);
         std::memcpy(copy.get(), src, n);
@@ -161,6 +172,7 @@ void Buffer::assign(const unsigned char* src, uint32_t n) {
 }
 
 void Buffer::attach(const unsigned char* p, uint32_t n) {
+    wipeOwnIfSecret();
     if (!p)
         n = 0;
     data = p;
@@ -194,6 +206,12 @@ void Buffer::setPosition(uint32_t n) {
 
 void Buffer::clear() {
     position = length = 0;
+}
+
+void Buffer::wipe() {
+    if (own)
+        OPENSSL_cleanse(own.get(), ownSize);
+    clear();
 }
 
 unsigned char Buffer::atEnd() const {

@@ -18,6 +18,8 @@
 //   readers accept it in place of the value, giving a null pointer, length 0 and success. String
 //   readers take only 05 00 (any length form); the bit string readers take a NULL of any length
 //   and leave its content unread.
+// - A buffer marked secret (markSecret) zeroes every storage it lets go of; the others never
+//   spend time on wiping.
 #pragma once
 
 #include <cstdint>
@@ -31,7 +33,7 @@ public:
     Buffer();
     // Own storage of n bytes; capacity n, nothing written.
     explicit Buffer(uint32_t n);
-    // Fresh storage of the other's capacity; the content is not copied.
+    // Fresh storage of the other's capacity, secret when the other is; the content is not copied.
     Buffer(const Buffer& other);
     Buffer& operator=(const Buffer&) = delete;
     virtual ~Buffer();
@@ -219,6 +221,16 @@ public:
     unsigned char isFull() const;  // 255 when length >= capacity
     void limitCapacity(uint32_t n);
 
+    // ---- Secrets --------------------------------------------------------------------------------
+
+    // Marks the content as key material for the rest of the buffer's life: from then on the old
+    // storage of every growth, the scratch copies of appends and of the file and PEM operations,
+    // the own storage when caller memory is attached, and the storage when the buffer goes are
+    // zeroed before they are freed or set aside. Caller memory is never written.
+    void markSecret() { secret = true; }
+    // As clear, zeroing the own storage first (secret or not).
+    void wipe();
+
     // ---- Files ----------------------------------------------------------------------------------
 
     // Replaces the content with everything readable from fd (position 0).
@@ -270,6 +282,8 @@ private:
     // bytes when asked to.
     void ensureOwn(bool keepContent);
     void growStorage(uint32_t n);
+    // Zeroes the own storage of a secret buffer before it is let go of.
+    void wipeOwnIfSecret();
     int readHeaderAt(uint32_t* pos, unsigned char* tag, uint32_t* length,
                      unsigned char* definite) const;
     int readLengthAt(uint32_t* pos, uint32_t* length, unsigned char* definite) const;
@@ -295,4 +309,5 @@ private:
     std::unique_ptr<unsigned char[]> own;
     uint32_t ownSize = 0;
     bool attached = false;
+    bool secret = false;
 };

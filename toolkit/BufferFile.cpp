@@ -1,6 +1,9 @@
 // Whole-file input and output of Buffer, with advisory record locks, and PEM armour.
 #include "Buffer.h"
+#include "WipedArray.h"
 #include "base64.h"
+
+#include <openssl/crypto.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -116,7 +119,7 @@ unsigned char Buffer::readFd(int fd) {
     ensureOwn(false);
     position = length = 0;
     const uint32_t page = pageSize();
-    std::unique_ptr<unsigned char[]> spill;
+    WipedArray<unsigned char> spill(nullptr, WipedDelete{secret ? page : 0});
     for (;;) {
         ssize_t got;
         if (length < capacity) {
@@ -232,25 +235,32 @@ unsigned char Buffer::appendFromFd(int fd, uint32_t n) {
 unsigned char Buffer::writePemFd(int fd, const char* label) {
     if (!data)
         return 0;
-    std::unique_ptr<char[]> text(base64Encode(data, length));
+    WipedArray<char> text(base64Encode(data, length));
     size_t textLength = std::strlen(text.get());
+    text.get_deleter().bytes = secret ? textLength : 0;
+    // Staged in blocks so that a large content is not held twice more. The stage never grows, so
+    // that a secret one is wiped wherever it went.
+    constexpr size_t stageBytes = 1024 * (pemLineLength + 2);
+    const size_t labelLines = label ? 2 * (std::strlen(label) + sizeof "-----BEGIN -----\r\n") : 0;
     std::string out;
-    // Staged in blocks so that a large content is not held twice more.
-    constexpr size_t stageLines = 1024;
-    out.reserve(stageLines * (pemLineLength + 2) + 64);
+    out.reserve(stageBytes + pemLineLength + 2 + labelLines);
+    auto flush = [&] {
+        const bool written = writeAll(fd, out.data(), out.size());
+        if (secret)
+            OPENSSL_cleanse(out.data(), out.size());
+        out.clear();
+        return written;
+    };
     if (label)
         out.append("-----BEGIN ").append(label).append("-----\r\n");
     for (size_t at = 0; at < textLength; at += pemLineLength) {
         out.append(text.get() + at, std::min(pemLineLength, textLength - at)).append("\r\n");
-        if (out.size() >= stageLines * (pemLineLength + 2)) {
-            if (!writeAll(fd, out.data(), out.size()))
-                return 0;
-            out.clear();
-        }
+        if (out.size() >= stageBytes && !flush())
+            return 0;
     }
     if (label)
         out.append("-----END ").append(label).append("-----\r\n");
-    return writeAll(fd, out.data(), out.size()) ? 255 : 0;
+    return flush() ? 255 : 0;
 }
 
 // Without storage the file is left empty, and that is no failure.
@@ -291,7 +301,8 @@ unsigned char Buffer::readPemFd(int fd, char* labelOut) {
     const void* dash = body ? std::memchr(body, '-', n - i) : nullptr;
     uint32_t bodyLength = dash ? uint32_t((const char*)dash - body) : n - i;
     uint32_t decodedLength = 0;
-    std::unique_ptr<unsigned char[]> decoded(base64Decode(body, bodyLength, &decodedLength));
+    WipedArray<unsigned char> decoded(base64Decode(body, bodyLength, &decodedLength));
+    decoded.get_deleter().bytes = secret ? decodedLength : 0;
     ensureOwn(false);
     if (!decoded) {
         length = 0;
@@ -358,7 +369,8 @@ unsigned char Buffer::readPemFdBytewise(int fd, char* labelOut) {
     }
     appendByte(0);
     uint32_t decodedLength = 0;
-    std::unique_ptr<unsigned char[]> decoded(base64DecodeText((const char*)data, &decodedLength));
+    WipedArray<unsigned char> decoded(base64DecodeText((const char*)data, &decodedLength));
+    decoded.get_deleter().bytes = secret ? decodedLength : 0;
     if (!decoded)
         return 0;
     length = 0;

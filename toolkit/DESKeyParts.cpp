@@ -136,6 +136,7 @@ uint32_t DESKeyParts::encodedLength(Buffer* b) const {
 }
 
 void DESKeyParts::encode(Buffer* b) const {
+    b->markSecret();
     uint32_t content = sequenceContentLength(b);
     b->writeBitStringHeader(b->sequenceEncodedLength(content), 0);
     b->writeSequenceHeader(content);
@@ -144,6 +145,7 @@ void DESKeyParts::encode(Buffer* b) const {
 }
 
 unsigned char DESKeyParts::decode(Buffer* b) {
+    b->markSecret();
     set(nullptr, nullptr);
     uint32_t outer, end;
     unsigned char unused;

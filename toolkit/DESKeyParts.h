@@ -36,6 +36,7 @@ public:
     // generator or when it keeps giving weak keys.
     unsigned char generate(RandomGenerator* random);
 
+    // encode and decode mark the buffer secret.
     void encode(Buffer* b) const;
     uint32_t encodedLength(Buffer* b) const;
     // Replaces everything; inner bit strings must hold exactly 8 bytes. 1 or 0.

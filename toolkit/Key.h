@@ -30,6 +30,8 @@ public:
     virtual void encodeContents(Buffer* b) const;
     virtual unsigned contentsLength(Buffer* b) const;
     virtual unsigned char decodeContents(Buffer* b);
+    // Keys with secret material mark the buffer they write to or read from as secret
+    // (Buffer::markSecret), so that it wipes what it lets go of.
     virtual void encode(Buffer* b) const = 0;
     virtual unsigned encodedLength(Buffer* b) const = 0;
     // Reads the key's DER into this object; 1 or 0.

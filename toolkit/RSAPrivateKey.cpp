@@ -379,11 +379,13 @@ unsigned RSAPrivateKey::contentsLength(Buffer* b) const {
 }
 
 void RSAPrivateKey::encodeContents(Buffer* b) const {
+    b->markSecret();
     for (const BigInteger* v : components())
         v->encode(b);
 }
 
 unsigned char RSAPrivateKey::decodeContents(Buffer* b) {
+    b->markSecret();
     cache.reset();
     for (BigInteger* v : components())
         if (!v->decode(b))
@@ -396,12 +398,14 @@ unsigned RSAPrivateKey::encodedLength(Buffer* b) const {
 }
 
 void RSAPrivateKey::encode(Buffer* b) const {
+    b->markSecret();
     b->writeSequenceHeader(b->integerEncodedLength(int32_t(version)) + contentsLength(b));
     b->writeInteger(int32_t(version));
     encodeContents(b);
 }
 
 unsigned char RSAPrivateKey::decode(Buffer* b) {
+    b->markSecret();
     cache.reset();
     uint32_t end;
     int32_t v;

@@ -69,7 +69,7 @@ public:
     unsigned getKeyLength() const override;
     // A full copy, including how each integer was read.
     Key* clone() const override;
-    // The eight INTEGERs alone, read strictly.
+    // The eight INTEGERs alone, read strictly. Every form marks the buffer secret.
     void encodeContents(Buffer* b) const override;
     unsigned contentsLength(Buffer* b) const override;
     unsigned char decodeContents(Buffer* b) override;

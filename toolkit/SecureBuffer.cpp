@@ -3,8 +3,7 @@
 #include "BitString.h"
 #include "CryptoDevice.h"
 #include "DigestInfo.h"
-
-#include <openssl/crypto.h>
+#include "WipedArray.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -12,100 +11,28 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <cstring>
 #include <memory>
 
-namespace {
-
-// Buffer's growth step for single bytes.
-constexpr uint32_t byteGrowthStep = 4096;
-
-struct WipedDelete {
-    CK_ULONG length;
-    void operator()(unsigned char* bytes) const {
-        OPENSSL_cleanse(bytes, length);
-        delete[] bytes;
-    }
-};
-
-}  // namespace
-
-SecureBuffer::SecureBuffer(CryptoDevice* device) : device(device) {}
+SecureBuffer::SecureBuffer(CryptoDevice* device) : device(device) {
+    markSecret();
+}
 
 SecureBuffer::SecureBuffer(CryptoDevice* device, uint32_t capacity)
     : Buffer(capacity), device(device) {
-    noteOwnStorage();
+    markSecret();
 }
 
-SecureBuffer::SecureBuffer(const SecureBuffer& other) : Buffer(other), device(other.device) {
-    noteOwnStorage();
-}
-
-SecureBuffer::~SecureBuffer() {
-    wipeStorage();
-}
-
-// ---- Storage ------------------------------------------------------------------------------------
-
-void SecureBuffer::wipeStorage() {
-    if (readsOwnStorage())
-        OPENSSL_cleanse(const_cast<unsigned char*>(getData()),
-                        std::max(getCapacity(), getLength()));
-}
-
-void SecureBuffer::growSecretly(uint32_t needed) {
-    std::unique_ptr<unsigned char[], WipedDelete> kept(new unsigned char[getLength()],
-                                                       WipedDelete{getLength()});
-    const uint32_t keptLength = getLength();
-    const uint32_t position = getPosition();
-    std::memcpy(kept.get(), getData(), keptLength);
-    wipeStorage();
-    setLength(0);
-    reserve(needed);
-    Buffer::appendBytes(kept.get(), keptLength);
-    setPosition(position);
-    noteOwnStorage();
-}
-
-void SecureBuffer::appendByte(unsigned char b) {
-    if (holdsSecret && readsOwnStorage() && getLength() >= getCapacity() &&
-        getLength() <= UINT32_MAX - byteGrowthStep)
-        growSecretly(getLength() + byteGrowthStep);
-    Buffer::appendByte(b);
-    noteOwnStorage();
-}
-
-void SecureBuffer::appendBytes(const unsigned char* src, uint32_t n) {
-    const uint64_t end = uint64_t(getLength()) + n;
-    if (holdsSecret && readsOwnStorage() && src && n && end > getCapacity() && end <= UINT32_MAX) {
-        // The source may lie in the storage that is about to move.
-        std::unique_ptr<unsigned char[], WipedDelete> copy(new unsigned char[n], WipedDelete{n});
-        std::memcpy(copy.get(), src, n);
-        growSecretly(uint32_t(end));
-        Buffer::appendBytes(copy.get(), n);
-    } else {
-        Buffer::appendBytes(src, n);
-    }
-    noteOwnStorage();
-}
-
-void SecureBuffer::attach(const unsigned char* p, uint32_t n) {
-    wipeStorage();
-    Buffer::attach(p, n);
-}
+SecureBuffer::SecureBuffer(const SecureBuffer& other) : Buffer(other), device(other.device) {}
 
 unsigned char SecureBuffer::replaceWith(unsigned char* bytes, CK_ULONG n) {
-    std::unique_ptr<unsigned char[], WipedDelete> taken(bytes, WipedDelete{n});
+    WipedArray<unsigned char> taken(bytes, WipedDelete{n});
     if (!taken || n > UINT32_MAX)
         return 0;
-    wipeStorage();
-    clear();
-    // Grown while empty, so that no copy of the new content is left behind by a growth.
+    wipe();
+    // Grown while empty, so that the new content is copied once.
     reserve(uint32_t(n));
-    Buffer::appendBytes(taken.get(), uint32_t(n));
+    appendBytes(taken.get(), uint32_t(n));
     setPosition(0);
-    noteOwnStorage();
-    holdsSecret = true;
     return 255;
 }
 
@@ -283,7 +210,7 @@ unsigned char SecureBuffer::saveSealed(const char* path) {
         return 0;
     CK_ULONG n = 0;
     unsigned char* bytes = device->sealData(getData(), getLength(), &n);
-    std::unique_ptr<unsigned char[], WipedDelete> sealed(bytes, WipedDelete{n});
+    WipedArray<unsigned char> sealed(bytes, WipedDelete{n});
     if (!sealed)
         return 0;
     const int fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
@@ -307,11 +234,9 @@ unsigned char SecureBuffer::loadSealed(const char* path) {
     if (!file.loadFile(path))
         return 0;
     // The old content goes once the file could be read in its place.
-    wipeStorage();
-    clear();
+    wipe();
     reserve(file.getLength());
-    Buffer::appendBytes(file.getData(), file.getLength());
-    noteOwnStorage();
+    appendBytes(file.getData(), file.getLength());
     CK_ULONG n = 0;
     unsigned char* unsealed = device->unsealData(getData(), getLength(), &n);
     return replaceWith(unsealed, n);

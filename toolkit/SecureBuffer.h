@@ -3,10 +3,10 @@
 // 0x80000 bytes through the multi-part calls, never in one call; the content is never copied for
 // that.
 //
-// Decrypted content (keys, among others) is wiped: the old content when a decryption or a sealed
-// load replaces it, the storage when the buffer goes, the device's arrays before they are freed,
-// and the old storage when a decrypted content grows. Memory attached by the caller is never
-// written.
+// The content is secret from the start (plaintext to encrypt, decrypted keys): every storage the
+// buffer lets go of is wiped as in any buffer marked secret, and so are the old content when a
+// decryption or a sealed load replaces it and the device's arrays before they are freed. Memory
+// attached by the caller is never written.
 #pragma once
 
 #include "Buffer.h"
@@ -32,12 +32,6 @@ public:
     SecureBuffer(CryptoDevice* device, uint32_t capacity);
     // Buffer's copy (storage of the same capacity, no content) bound to the same device.
     SecureBuffer(const SecureBuffer& other);
-    ~SecureBuffer() override;
-
-    void appendByte(unsigned char b) override;
-    void appendBytes(const unsigned char* src, uint32_t n) override;
-    // As Buffer::attach, wiping the own storage first.
-    void attach(const unsigned char* p, uint32_t n);
 
     CryptoDevice* getDevice() const { return device; }
 
@@ -102,15 +96,5 @@ private:
     // Device arrays (new[]) taken over; wiped before they are freed.
     unsigned char replaceWith(unsigned char* bytes, CK_ULONG n);
 
-    // Storage wiping: Buffer does not say whether it reads its own storage or the caller's, so the
-    // storage it last showed after a write of ours is remembered.
-    void noteOwnStorage() { ownStorage = getData(); }
-    bool readsOwnStorage() const { return getData() && getData() == ownStorage; }
-    void wipeStorage();
-    // Moves a secret content into storage of the needed capacity, wiping the old storage.
-    void growSecretly(uint32_t needed);
-
     CryptoDevice* device;
-    const unsigned char* ownStorage = nullptr;
-    bool holdsSecret = false;
 };

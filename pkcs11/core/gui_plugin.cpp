@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -84,7 +85,7 @@ public:
     HelperRun& operator=(const HelperRun&) = delete;
     ~HelperRun() {
         // The answer passed through here on its way to the caller: it holds the typed PIN.
-        explicit_bzero(buffer_, sizeof buffer_);
+        explicit_bzero(buffer_.get(), kReadSize);
         if (fd_ >= 0)
             close(fd_);
         if (pid_ > 0) {
@@ -140,7 +141,7 @@ public:
         if (pos_ == len_) {
             ssize_t n;
             do {
-                n = read(fd_, buffer_, sizeof buffer_);
+                n = read(fd_, buffer_.get(), kReadSize);
             } while (n < 0 && errno == EINTR);
             if (n <= 0)
                 return EOF;
@@ -168,9 +169,11 @@ public:
     }
 
 private:
+    static constexpr size_t kReadSize = 4096;
+
     pid_t pid_ = -1;
     int fd_ = -1;
-    char buffer_[4096];
+    std::unique_ptr<char[]> buffer_{new char[kReadSize]};
     size_t pos_ = 0, len_ = 0;
 };
 

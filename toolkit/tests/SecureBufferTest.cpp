@@ -16,6 +16,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -423,7 +424,7 @@ private:
 };
 
 // Decrypted content does not outlive its use in freed memory: not when it is replaced, nor when
-// the buffer grows or goes, nor in the device's arrays.
+// the buffer grows (by appends, reserve or assign) or goes, nor in the device's arrays.
 TEST(SecureBufferWiping, DecryptedContentIsWipedBeforeItIsFreed) {
     if (!__sanitizer_install_malloc_and_free_hooks || !__sanitizer_get_allocated_size)
         GTEST_SKIP() << "needs AddressSanitizer's allocator hooks";
@@ -452,8 +453,43 @@ TEST(SecureBufferWiping, DecryptedContentIsWipedBeforeItIsFreed) {
         b.writeOctetString(filler.data(), 9000);
         SecureBuffer copy(b);
         copy.append(b.getData(), b.getLength());
+        SecureBuffer reserved(&device, 10), assigned(&device, 10);
+        EXPECT_EQ(reserved.decryptInto(ciphertext, 8), 255);
+        reserved.reserve(1000);
+        EXPECT_EQ(assigned.decryptInto(ciphertext, 8), 255);
+        assigned.assign(filler.data(), 2000);
     });
     EXPECT_EQ(left, 0u);
+}
+
+// A decryption or sealed load over a longer content leaves none of the old content in the storage
+// it reuses.
+TEST(SecureBufferWiping, ReplacedContentIsWiped) {
+    PlaintextDevice device;
+    TempDir dir;
+    writeFileBytes(dir.file("sealed"), someBytes(20, 13));
+    const Bytes filler = someBytes(1000, 12);
+    const unsigned char ciphertext[8] = {1};
+    const std::vector<std::pair<std::string, std::function<void(SecureBuffer&)>>> cases = {
+        {"decryption", [&](SecureBuffer& b) { EXPECT_EQ(b.decryptInto(ciphertext, 8), 255); }},
+        {"decryption with a password",
+         [&](SecureBuffer& b) {
+             EXPECT_EQ(b.decryptWithPassword(ciphertext, 1, ciphertext, 8), 255);
+         }},
+        // The device unseals nothing: the file's bytes stay in place of the old content.
+        {"sealed load", [&](SecureBuffer& b) { b.loadSealed(dir.file("sealed").c_str()); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.first);
+        SecureBuffer b(&device, 10);
+        b.append(filler.data(), uint32_t(filler.size()));
+        const unsigned char* storage = b.getData();
+        c.second(b);
+        ASSERT_EQ(b.getData(), storage);
+        ASSERT_LT(b.getLength(), filler.size());
+        EXPECT_EQ(std::count(storage + b.getLength(), storage + filler.size(), 0),
+                  long(filler.size() - b.getLength()));
+    }
 }
 
 }  // namespace
