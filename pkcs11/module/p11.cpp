@@ -1,12 +1,12 @@
 // The module's PKCS#11 front end: the exported C_ functions, which go to the hook plug-in where
 // its list fills the entry and to the module's own IC_ layer otherwise, and the IC_ layer, which
 // runs most calls on the Lua program through the host.
-#include "pkcs11/core/p11.h"
+#include "pkcs11/module/p11.h"
 
 #include "pkcs11/core/clog.h"
 #include "pkcs11/core/module_conf.h"
 #include "pkcs11/core/module_path.h"
-#include "pkcs11/core/p11_host.h"
+#include "pkcs11/module/p11_host.h"
 
 #include <pthread.h>
 #include <unistd.h>

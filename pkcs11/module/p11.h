@@ -8,7 +8,7 @@
 #pragma once
 
 #include "pkcs11/core/dyn_library.h"
-#include "pkcs11/core/p11_functions.h"
+#include "primitives/p11_functions.h"
 
 #define P11_EXPORT __attribute__((visibility("default")))
 

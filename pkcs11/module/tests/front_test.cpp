@@ -1,7 +1,7 @@
 // The module's front end as a C host loads it: life cycle, the calls answered in C, the
 // configuration file and its hook plug-in, the slot-event wait, the trace log and the exports.
 #include "module_copy.h"
-#include "pkcs11/core/p11_functions.h"
+#include "primitives/p11_functions.h"
 
 #include <cstring>
 #include <set>

@@ -81,10 +81,10 @@ TEST(Peers, PkcsToolListsTheProgramsSlotsAndTheFourMechanisms) {
 
 TEST(Peers, PyKcs11DrivesEveryLuaBackedCall) {
     ModuleCopy module;
-    const auto run =
-        peerkit::Run({"/usr/bin/python3", NEXA_SOURCE_DIR "/pkcs11/core/tests/pykcs11_contract.py",
-                      module.path().string(), (module.folder() / "record.txt").string()},
-                     {}, PeerEnvironment());
+    const auto run = peerkit::Run(
+        {"/usr/bin/python3", NEXA_SOURCE_DIR "/pkcs11/module/tests/pykcs11_contract.py",
+         module.path().string(), (module.folder() / "record.txt").string()},
+        {}, PeerEnvironment());
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("all calls passed"), std::string::npos) << run.output;
 }
