@@ -7,6 +7,7 @@
 #include "pkcs11/core/module_conf.h"
 #include "pkcs11/core/module_path.h"
 #include "pkcs11/module/p11_host.h"
+#include "pkcs11/module/p11_kinds.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -38,8 +39,8 @@ public:
     FrontLock& operator=(const FrontLock&) = delete;
 };
 
-#define P11_PUBLIC_ENTRY(kind, Name, params, args) C_##Name,
-#define P11_INTERNAL_ENTRY(kind, Name, params, args) IC_##Name,
+#define P11_PUBLIC_ENTRY(Name, method, params, args) C_##Name,
+#define P11_INTERNAL_ENTRY(Name, method, params, args) IC_##Name,
 const CK_FUNCTION_LIST kPublicList = {{2, 20}, P11_FUNCTIONS(P11_PUBLIC_ENTRY)};
 const CK_FUNCTION_LIST kInternalList = {{2, 20}, P11_FUNCTIONS(P11_INTERNAL_ENTRY)};
 #undef P11_PUBLIC_ENTRY
@@ -269,7 +270,8 @@ extern "C" {
 #define P11_FORWARD_lua(Name, params, args) P11_FORWARD(Name, params, args)
 #define P11_FORWARD_own(Name, params, args) P11_FORWARD(Name, params, args)
 #define P11_FORWARD_notimpl(Name, params, args) P11_FORWARD(Name, params, args)
-#define P11_DEFINE_FORWARDER(kind, Name, params, args) P11_FORWARD_##kind(Name, params, args)
+#define P11_DEFINE_FORWARDER(Name, method, params, args) \
+    P11_BY_KIND(P11_FORWARD_, Name)(Name, params, args)
 P11_FUNCTIONS(P11_DEFINE_FORWARDER)
 
 #pragma GCC diagnostic push
@@ -281,8 +283,8 @@ P11_FUNCTIONS(P11_DEFINE_FORWARDER)
     CK_RV IC_##Name params {                      \
         return p11_notmipl("C_" #Name);           \
     }
-#define P11_DEFINE_NOT_IMPLEMENTED(kind, Name, params, args) \
-    P11_NOT_IMPLEMENTED_##kind(Name, params)
+#define P11_DEFINE_NOT_IMPLEMENTED(Name, method, params, args) \
+    P11_BY_KIND(P11_NOT_IMPLEMENTED_, Name)(Name, params)
 P11_FUNCTIONS(P11_DEFINE_NOT_IMPLEMENTED)
 #pragma GCC diagnostic pop
 

@@ -16,7 +16,7 @@
 extern "C" {
 #endif
 
-#define P11_DECLARE_IC(kind, Name, params, args) P11_EXPORT CK_RV IC_##Name params;
+#define P11_DECLARE_IC(Name, method, params, args) P11_EXPORT CK_RV IC_##Name params;
 P11_FUNCTIONS(P11_DECLARE_IC)
 #undef P11_DECLARE_IC
 

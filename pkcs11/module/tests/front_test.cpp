@@ -1,7 +1,7 @@
 // The module's front end as a C host loads it: life cycle, the calls answered in C, the
 // configuration file and its hook plug-in, the slot-event wait, the trace log and the exports.
 #include "module_copy.h"
-#include "primitives/p11_functions.h"
+#include "pkcs11/module/p11_kinds.h"
 
 #include <cstring>
 #include <set>
@@ -54,7 +54,7 @@ constexpr size_t kAllocationSlack = 64 * 1024;
 TEST(LifeCycle, BeforeInitializeEveryCallAnswersNotInitialized) {
     ModuleCopy module;
     for (CK_FUNCTION_LIST_PTR list : {module.f, module.internal}) {
-#define P11_BEFORE_INITIALIZE(kind, Name, params, args)                                  \
+#define P11_BEFORE_INITIALIZE(Name, method, params, args)                                \
     if (std::string(#Name) != "Initialize" && std::string(#Name) != "GetFunctionList") { \
         EXPECT_EQ(CallWithZeros(list->C_##Name), CKR_CRYPTOKI_NOT_INITIALIZED) << #Name; \
     }
@@ -100,7 +100,7 @@ TEST(LifeCycle, UnimplementedCallsAnswerNotSupported) {
 #define P11_UNIMPLEMENTED_lua(Name)
 #define P11_UNIMPLEMENTED_own(Name)
 #define P11_UNIMPLEMENTED_special(Name)
-#define P11_UNIMPLEMENTED(kind, Name, params, args) P11_UNIMPLEMENTED_##kind(Name)
+#define P11_UNIMPLEMENTED(Name, method, params, args) P11_BY_KIND(P11_UNIMPLEMENTED_, Name)(Name)
     P11_FUNCTIONS(P11_UNIMPLEMENTED)
     EXPECT_EQ(count, 31);
     EXPECT_EQ(reinterpret_cast<CK_RV (*)()>(module.symbol("C_LoadTest"))(),
@@ -472,8 +472,8 @@ TEST(Exports, ExactlyThePkcs11InterfaceAndTheHostsVariables) {
     std::set<std::string> expected = {"C_LoadTest", "C_LoadCode",    "pthread_cleanup",
                                       "gL",         "gStartCode",    "p11lua",
                                       "p11lua_len", "g_hHookPlugin", "g_pHookPluginFnList"};
-#define P11_EXPORTED(kind, Name, params, args) \
-    expected.insert("C_" #Name);               \
+#define P11_EXPORTED(Name, method, params, args) \
+    expected.insert("C_" #Name);                 \
     expected.insert("IC_" #Name);
     P11_FUNCTIONS(P11_EXPORTED)
 #undef P11_EXPORTED
