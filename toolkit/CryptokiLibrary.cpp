@@ -4,12 +4,12 @@
 
 #include <cstdio>
 
-// The built-in software token's entry; programs that use the toolkit's PKCS#11 binding link the
-// softtoken library beside the toolkit.
-extern "C" CK_RV softtoken_getFunctionList(CK_FUNCTION_LIST_PTR_PTR list);
+// The built-in software token's entry, present when the program links the softtoken library
+// (whose target makes the linker take it): the toolkit itself never depends on the token.
+extern "C" CK_RV softtoken_getFunctionList(CK_FUNCTION_LIST_PTR_PTR list) __attribute__((weak));
 
 CryptokiLibrary::CryptokiLibrary() {
-    if (softtoken_getFunctionList(&functionList) != CKR_OK)
+    if (!softtoken_getFunctionList || softtoken_getFunctionList(&functionList) != CKR_OK)
         functionList = nullptr;
 }
 

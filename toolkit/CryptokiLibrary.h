@@ -12,7 +12,8 @@
 
 class CryptokiLibrary {
 public:
-    // Bound to the built-in software token; unbound when the token refuses its list.
+    // Bound to the built-in software token; unbound when the token refuses its list or the
+    // program does not link the softtoken library.
     CryptokiLibrary();
     // Bound to the library at path (dlopen with RTLD_LAZY | RTLD_LOCAL, never closed). A library
     // that cannot be loaded prints "\n<loader message>\n" on standard output; one without
