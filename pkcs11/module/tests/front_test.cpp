@@ -487,6 +487,28 @@ TEST(Exports, ExactlyThePkcs11InterfaceAndTheHostsVariables) {
     EXPECT_EQ(exported, expected);
 }
 
+// The module needs the C and C++ runtimes and nothing else: Lua is inside it, and it never links
+// the toolkit or OpenSSL. Sanitizer builds add the sanitizers' runtimes.
+TEST(Exports, NeedsOnlyTheCAndCxxRuntimes) {
+    const auto dynamic = peerkit::Run({"readelf", "-d", NEXA_MODULE});
+    ASSERT_EQ(dynamic.status, 0);
+    const std::set<std::string> allowed = {"libstdc++.so.6", "libm.so.6", "libgcc_s.so.1",
+                                           "libc.so.6"};
+    std::istringstream lines(dynamic.output);
+    int needed = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("(NEEDED)") == std::string::npos)
+            continue;
+        ++needed;
+        const size_t from = line.find('[') + 1;
+        const std::string name = line.substr(from, line.find(']') - from);
+        if (name.rfind("libasan.so", 0) != 0 && name.rfind("libubsan.so", 0) != 0) {
+            EXPECT_TRUE(allowed.count(name)) << name;
+        }
+    }
+    EXPECT_GT(needed, 0) << dynamic.output;
+}
+
 // Loading, starting, using, stopping and unloading the module again and again leaves nothing
 // behind.
 TEST(Memory, LoadCyclesLeaveNothingBehind) {
