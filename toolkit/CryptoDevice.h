@@ -20,8 +20,7 @@
 #include "Buffer.h"
 #include "OwnedBytes.h"
 #include "pkcs11_params.h"
-
-#include <p11-kit/pkcs11.h>
+#include "primitives/p11_functions.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -30,6 +29,51 @@
 #include <initializer_list>
 #include <memory>
 #include <new>
+
+// The PKCS#11 functions the device passes through on its session.
+// clang-format off
+#define CRYPTO_DEVICE_SESSION_CALLS(X) \
+    P11_FUNCTION(GetObjectSize, X) \
+    P11_FUNCTION(GetAttributeValue, X) \
+    P11_FUNCTION(SetAttributeValue, X) \
+    P11_FUNCTION(FindObjectsInit, X) \
+    P11_FUNCTION(FindObjects, X) \
+    P11_FUNCTION(FindObjectsFinal, X) \
+    P11_FUNCTION(SeedRandom, X) \
+    P11_FUNCTION(GenerateRandom, X) \
+    P11_FUNCTION(EncryptInit, X) \
+    P11_FUNCTION(Encrypt, X) \
+    P11_FUNCTION(EncryptUpdate, X) \
+    P11_FUNCTION(EncryptFinal, X) \
+    P11_FUNCTION(DecryptInit, X) \
+    P11_FUNCTION(Decrypt, X) \
+    P11_FUNCTION(DecryptUpdate, X) \
+    P11_FUNCTION(DecryptFinal, X) \
+    P11_FUNCTION(DigestInit, X) \
+    P11_FUNCTION(Digest, X) \
+    P11_FUNCTION(DigestUpdate, X) \
+    P11_FUNCTION(DigestFinal, X) \
+    P11_FUNCTION(DigestKey, X) \
+    P11_FUNCTION(SignInit, X) \
+    P11_FUNCTION(Sign, X) \
+    P11_FUNCTION(SignUpdate, X) \
+    P11_FUNCTION(SignFinal, X) \
+    P11_FUNCTION(VerifyInit, X) \
+    P11_FUNCTION(Verify, X) \
+    P11_FUNCTION(VerifyUpdate, X) \
+    P11_FUNCTION(VerifyFinal, X) \
+    P11_FUNCTION(SignRecoverInit, X) \
+    P11_FUNCTION(SignRecover, X) \
+    P11_FUNCTION(VerifyRecoverInit, X) \
+    P11_FUNCTION(VerifyRecover, X) \
+    P11_FUNCTION(GenerateKey, X) \
+    P11_FUNCTION(GenerateKeyPair, X) \
+    P11_FUNCTION(WrapKey, X) \
+    P11_FUNCTION(UnwrapKey, X) \
+    P11_FUNCTION(DeriveKey, X)
+// clang-format on
+// A parameter or argument list without its first entry, the session handle.
+#define CRYPTO_DEVICE_AFTER_SESSION(session, ...) (__VA_ARGS__)
 
 class AlgorithmIdentifier;
 class BitString;
@@ -338,91 +382,84 @@ public:
     CK_RV copyObject(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR attributes, CK_ULONG count,
                      CK_OBJECT_HANDLE_PTR newObject);
 
-    // PKCS#11 calls on the device's session; the result is kept in lastRv and returned.
-    CK_RV sessionGetObjectSize(CK_OBJECT_HANDLE object, CK_ULONG_PTR size);
-    CK_RV sessionGetAttributeValue(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR attributes,
-                                   CK_ULONG count);
-    CK_RV sessionSetAttributeValue(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_PTR attributes,
-                                   CK_ULONG count);
-    CK_RV sessionFindObjectsInit(CK_ATTRIBUTE_PTR attributes, CK_ULONG count);
-    CK_RV sessionFindObjects(CK_OBJECT_HANDLE_PTR objects, CK_ULONG maxCount, CK_ULONG_PTR count);
-    CK_RV sessionFindObjectsFinal();
-    CK_RV sessionSeedRandom(CK_BYTE_PTR seed, CK_ULONG length);
-    CK_RV sessionGenerateRandom(CK_BYTE_PTR random, CK_ULONG length);
-    CK_RV sessionEncryptInit(CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key);
-    CK_RV sessionEncrypt(CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR encrypted,
-                         CK_ULONG_PTR encryptedLength);
-    CK_RV sessionEncryptUpdate(CK_BYTE_PTR part, CK_ULONG length, CK_BYTE_PTR encrypted,
-                               CK_ULONG_PTR encryptedLength);
-    CK_RV sessionEncryptFinal(CK_BYTE_PTR last, CK_ULONG_PTR lastLength);
-    CK_RV sessionDecryptInit(CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key);
-    CK_RV sessionDecrypt(CK_BYTE_PTR encrypted, CK_ULONG encryptedLength, CK_BYTE_PTR data,
-                         CK_ULONG_PTR length);
-    CK_RV sessionDecryptUpdate(CK_BYTE_PTR encrypted, CK_ULONG encryptedLength, CK_BYTE_PTR part,
-                               CK_ULONG_PTR length);
-    CK_RV sessionDecryptFinal(CK_BYTE_PTR last, CK_ULONG_PTR lastLength);
-    CK_RV sessionDigestInit(CK_MECHANISM_PTR mechanism);
-    CK_RV sessionDigest(CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR digest,
-                        CK_ULONG_PTR digestLength);
-    CK_RV sessionDigestUpdate(CK_BYTE_PTR part, CK_ULONG length);
-    CK_RV sessionDigestFinal(CK_BYTE_PTR digest, CK_ULONG_PTR digestLength);
-    CK_RV sessionDigestKey(CK_OBJECT_HANDLE key);
-    CK_RV sessionSignInit(CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key);
-    CK_RV sessionSign(CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR signature,
-                      CK_ULONG_PTR signatureLength);
-    CK_RV sessionSignUpdate(CK_BYTE_PTR part, CK_ULONG length);
-    CK_RV sessionSignFinal(CK_BYTE_PTR signature, CK_ULONG_PTR signatureLength);
-    CK_RV sessionVerifyInit(CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key);
-    CK_RV sessionVerify(CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR signature,
-                        CK_ULONG signatureLength);
-    CK_RV sessionVerifyUpdate(CK_BYTE_PTR part, CK_ULONG length);
-    CK_RV sessionVerifyFinal(CK_BYTE_PTR signature, CK_ULONG signatureLength);
-    CK_RV sessionSignRecoverInit(CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key);
-    CK_RV sessionSignRecover(CK_BYTE_PTR data, CK_ULONG length, CK_BYTE_PTR signature,
-                             CK_ULONG_PTR signatureLength);
-    CK_RV sessionVerifyRecoverInit(CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE key);
-    CK_RV sessionVerifyRecover(CK_BYTE_PTR signature, CK_ULONG signatureLength, CK_BYTE_PTR data,
-                               CK_ULONG_PTR length);
-    CK_RV sessionGenerateKey(CK_MECHANISM_PTR mechanism, CK_ATTRIBUTE_PTR attributes,
-                             CK_ULONG count, CK_OBJECT_HANDLE_PTR key);
-    CK_RV sessionGenerateKeyPair(CK_MECHANISM_PTR mechanism, CK_ATTRIBUTE_PTR publicAttributes,
-                                 CK_ULONG publicCount, CK_ATTRIBUTE_PTR privateAttributes,
-                                 CK_ULONG privateCount, CK_OBJECT_HANDLE_PTR publicKey,
-                                 CK_OBJECT_HANDLE_PTR privateKey);
-    CK_RV sessionWrapKey(CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE wrappingKey,
-                         CK_OBJECT_HANDLE key, CK_BYTE_PTR wrapped, CK_ULONG_PTR wrappedLength);
-    CK_RV sessionUnwrapKey(CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE unwrappingKey,
-                           CK_BYTE_PTR wrapped, CK_ULONG wrappedLength, CK_ATTRIBUTE_PTR attributes,
-                           CK_ULONG count, CK_OBJECT_HANDLE_PTR key);
-    CK_RV sessionDeriveKey(CK_MECHANISM_PTR mechanism, CK_OBJECT_HANDLE baseKey,
-                           CK_ATTRIBUTE_PTR attributes, CK_ULONG count, CK_OBJECT_HANDLE_PTR key);
+    // PKCS#11 calls on the device's session, one for each function of CRYPTO_DEVICE_SESSION_CALLS,
+    // named session<Name> (sessionGetAttributeValue): the function's arguments after the session
+    // handle; the result is kept in lastRv and returned.
+#define CRYPTO_DEVICE_SESSION_METHOD(Name, method, params, args) \
+    CK_RV session##Name CRYPTO_DEVICE_AFTER_SESSION params;
+    CRYPTO_DEVICE_SESSION_CALLS(CRYPTO_DEVICE_SESSION_METHOD)
+#undef CRYPTO_DEVICE_SESSION_METHOD
 
     // ---- Switches and accessors -----------------------------------------------------------------
 
-    void useThreeKeyDes() { threeKeyDes = true; }
-    void useTwoKeyDes() { threeKeyDes = false; }
-    void setPreloadObjects(bool preload) { preloadObjects = preload; }
-    void setSignViaDigest(bool viaDigest) { signViaDigest = viaDigest; }
-    unsigned char getVendorOption() const { return vendorOption; }
-    unsigned char getVendorType() const { return vendorType; }
-    CryptokiLibrary* getLibrary() const { return library; }
-    CK_RV getLastRv() const { return lastRv; }
-    CK_ULONG getSlotCount() const { return slotCount; }
-    CK_OBJECT_HANDLE getCurrentPrivateKey() const { return currentPrivateKey; }
-    CK_OBJECT_HANDLE getCurrentPublicKey() const { return currentPublicKey; }
-    CK_OBJECT_HANDLE getCurrentSecretKey() const { return currentSecretKey; }
+    void useThreeKeyDes() {
+        threeKeyDes = true;
+    }
+    void useTwoKeyDes() {
+        threeKeyDes = false;
+    }
+    void setPreloadObjects(bool preload) {
+        preloadObjects = preload;
+    }
+    void setSignViaDigest(bool viaDigest) {
+        signViaDigest = viaDigest;
+    }
+    unsigned char getVendorOption() const {
+        return vendorOption;
+    }
+    unsigned char getVendorType() const {
+        return vendorType;
+    }
+    CryptokiLibrary* getLibrary() const {
+        return library;
+    }
+    CK_RV getLastRv() const {
+        return lastRv;
+    }
+    CK_ULONG getSlotCount() const {
+        return slotCount;
+    }
+    CK_OBJECT_HANDLE getCurrentPrivateKey() const {
+        return currentPrivateKey;
+    }
+    CK_OBJECT_HANDLE getCurrentPublicKey() const {
+        return currentPublicKey;
+    }
+    CK_OBJECT_HANDLE getCurrentSecretKey() const {
+        return currentSecretKey;
+    }
     // The object tables, tableSize entries each; null before the first session.
-    const KeyEntry* peekPrivateKeys() const { return privateKeys.get(); }
-    const KeyEntry* peekPublicKeys() const { return publicKeys.get(); }
-    const KeyEntry* peekSecretKeys() const { return secretKeys.get(); }
-    const CertificateEntry* peekCertificates() const { return certificates.get(); }
-    const DataEntry* peekDataObjects() const { return dataObjects.get(); }
+    const KeyEntry* peekPrivateKeys() const {
+        return privateKeys.get();
+    }
+    const KeyEntry* peekPublicKeys() const {
+        return publicKeys.get();
+    }
+    const KeyEntry* peekSecretKeys() const {
+        return secretKeys.get();
+    }
+    const CertificateEntry* peekCertificates() const {
+        return certificates.get();
+    }
+    const DataEntry* peekDataObjects() const {
+        return dataObjects.get();
+    }
     // The selected mechanisms.
-    const CK_MECHANISM& peekDigestMechanism() const { return digestMechanism; }
-    const CK_MECHANISM& peekCipherMechanism() const { return cipherMechanism; }
-    const CK_MECHANISM& peekKeyMechanism() const { return keyMechanism; }
-    const CK_MECHANISM& peekSignatureMechanism() const { return signatureMechanism; }
-    const CK_MECHANISM& peekKeyGenMechanism() const { return keyGenMechanism; }
+    const CK_MECHANISM& peekDigestMechanism() const {
+        return digestMechanism;
+    }
+    const CK_MECHANISM& peekCipherMechanism() const {
+        return cipherMechanism;
+    }
+    const CK_MECHANISM& peekKeyMechanism() const {
+        return keyMechanism;
+    }
+    const CK_MECHANISM& peekSignatureMechanism() const {
+        return signatureMechanism;
+    }
+    const CK_MECHANISM& peekKeyGenMechanism() const {
+        return keyGenMechanism;
+    }
 
 private:
     // The parameter block of password-based key generation: the PBE parameters, and the RC2
@@ -513,7 +550,9 @@ private:
         return true;
     }
 
-    bool hasTables() const { return privateKeys != nullptr; }
+    bool hasTables() const {
+        return privateKeys != nullptr;
+    }
     // lastRv := 0x101 and false when the tables do not exist.
     bool requireTables();
     void allocateTables();

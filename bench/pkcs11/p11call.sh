@@ -13,5 +13,5 @@ mkdir "$work/tokens"
 printf 'directories.tokendir = %s/tokens\nobjectstore.backend = file\n' "$work" > "$work/softhsm2.conf"
 export SOFTHSM2_CONF=$work/softhsm2.conf NEXA_TRACE_DIR=/nonexistent/nexa-trace
 softhsm2-util --init-token --free --label bench --so-pin 123456 --pin 654321 > /dev/null
-P11_MAINLUA=$here/session_program.lua "$build/bench/pkcs11/bench_p11" call "$build/pkcs11/core/libnexapki.so" 1000000
+P11_MAINLUA=$here/session_program.lua "$build/bench/pkcs11/bench_p11" call "$build/pkcs11/libnexapki.so" 1000000
 "$build/bench/pkcs11/bench_p11" call /usr/lib/softhsm/libsofthsm2.so 1000000

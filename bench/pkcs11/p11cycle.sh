@@ -13,5 +13,5 @@ printf 'directories.tokendir = %s/tokens\nobjectstore.backend = file\n' "$work" 
 export SOFTHSM2_CONF=$work/softhsm2.conf NEXA_TRACE_DIR=/nonexistent/nexa-trace
 unset P11_MAINLUA
 softhsm2-util --init-token --free --label bench --so-pin 123456 --pin 654321 > /dev/null
-"$build/bench/pkcs11/bench_p11" cycle "$build/pkcs11/core/libnexapki.so" 1000
+"$build/bench/pkcs11/bench_p11" cycle "$build/pkcs11/libnexapki.so" 1000
 "$build/bench/pkcs11/bench_p11" cycle /usr/lib/softhsm/libsofthsm2.so 1000

@@ -1,10 +1,10 @@
 // Drives the codec readers, the PEM and Base64 decoders and the identifier text parser with
 // arbitrary bytes. Besides the sanitizers' checks, no decoder may allocate more than its input.
 #include "Buffer.h"
-#include "DerWalker.h"
 #include "ObjectIdentifier.h"
 #include "base64.h"
 #include "findNoCase.h"
+#include "testing/derwalker/DerWalker.h"
 
 #include <sanitizer/allocator_interface.h>
 

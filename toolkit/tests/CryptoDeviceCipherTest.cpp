@@ -447,11 +447,15 @@ TEST(CryptoDevicePasswords, TripleDesKeysOfOpensslPkcs8) {
                dir.file(std::string(name) + ".opened")});
     EXPECT_EQ(readFileBytes(dir.file("ours.opened")), readFileBytes(dir.file("encrypted.opened")));
 
-    // A wrong password: no plaintext, and the key goes all the same.
+    // A wrong password: no plaintext, and the key goes all the same. Mostly nothing comes back;
+    // the salt is new in every run, and in about one run in 256 the wrong key's output happens to
+    // end in a valid pad, which no cipher can tell from a right one.
     const Bytes wrong = ucs2("Secret");
     CK_ULONG length = key.encrypted.size();
-    EXPECT_EQ(d->decryptWithPassword(key.encrypted.data(), &length, wrong.data(), wrong.size()),
-              nullptr);
+    EXPECT_NE(
+        taken(d->decryptWithPassword(key.encrypted.data(), &length, wrong.data(), wrong.size()),
+              length),
+        key.plain);
 
     std::vector<std::string> made, destroyedKeys;
     for (const SpyCall& call : readSpyLog(token.file("spy.log"))) {

@@ -2,9 +2,9 @@
 // decode to failure, without invalid reads (the suite runs under AddressSanitizer) and without any
 // allocation larger than the input.
 #include "Buffer.h"
-#include "DerWalker.h"
 #include "TestSupport.h"
 #include "base64.h"
+#include "testing/derwalker/DerWalker.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // or arguments cannot be made, which end with CKR_HOST_MEMORY and leave the module working. The
 // module's code is linked into this program with malloc and realloc wrapped, so that a test can
 // refuse allocations from a given size up.
-#include "pkcs11/core/lua_arena.h"
+#include "pkcs11/module/lua_arena.h"
 #include "test_environment.h"
 #include "testing/peerkit/peerkit.h"
 

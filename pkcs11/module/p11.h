@@ -8,7 +8,7 @@
 #pragma once
 
 #include "pkcs11/core/dyn_library.h"
-#include "pkcs11/core/p11_functions.h"
+#include "primitives/p11_functions.h"
 
 #define P11_EXPORT __attribute__((visibility("default")))
 
@@ -16,7 +16,7 @@
 extern "C" {
 #endif
 
-#define P11_DECLARE_IC(kind, Name, params, args) P11_EXPORT CK_RV IC_##Name params;
+#define P11_DECLARE_IC(Name, method, params, args) P11_EXPORT CK_RV IC_##Name params;
 P11_FUNCTIONS(P11_DECLARE_IC)
 #undef P11_DECLARE_IC
 

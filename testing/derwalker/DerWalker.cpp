@@ -1,4 +1,4 @@
-#include "DerWalker.h"
+#include "testing/derwalker/DerWalker.h"
 
 #include "ObjectIdentifier.h"
 

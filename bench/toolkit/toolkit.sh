@@ -6,7 +6,7 @@
 # - Time::decode of 1,000,000 mixed DER times against d2i_ASN1_TIME + ASN1_TIME_to_tm + timegm;
 # - BigInteger's lenient INTEGER reading and writing against OpenSSL's d2i/i2d path;
 # - the 2048-bit RSA private-key operation and key generation against OpenSSL's.
-#   bench/toolkit.sh <build-dir made with -DNEXA_BENCH=ON> [work folder]
+#   bench/toolkit/toolkit.sh <build-dir made with -DNEXA_BENCH=ON> [work folder]
 set -euo pipefail
 build=$(cd "$1" && pwd)
 work=${2:-}

@@ -33,5 +33,5 @@ private:
 };
 
 inline std::string ContractProgramPath() {
-    return NEXA_SOURCE_DIR "/pkcs11/core/tests/contract.lua";
+    return NEXA_SOURCE_DIR "/pkcs11/module/tests/contract.lua";
 }

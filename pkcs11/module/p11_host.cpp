@@ -1,10 +1,10 @@
-#include "pkcs11/core/p11_host.h"
+#include "pkcs11/module/p11_host.h"
 
 #include "pkcs11/bindings/bin.h"
 #include "pkcs11/bindings/loglib.h"
 #include "pkcs11/core/clog.h"
 #include "pkcs11/core/locking.h"
-#include "pkcs11/core/lua_arena.h"
+#include "pkcs11/module/lua_arena.h"
 
 #include <pthread.h>
 #include <unistd.h>

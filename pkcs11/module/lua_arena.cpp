@@ -1,4 +1,4 @@
-#include "pkcs11/core/lua_arena.h"
+#include "pkcs11/module/lua_arena.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,7 +1,7 @@
 // The module's front end as a C host loads it: life cycle, the calls answered in C, the
 // configuration file and its hook plug-in, the slot-event wait, the trace log and the exports.
 #include "module_copy.h"
-#include "pkcs11/core/p11_functions.h"
+#include "pkcs11/module/p11_kinds.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -72,7 +72,7 @@ constexpr size_t kAllocationSlack = 64 * 1024;
 TEST(LifeCycle, BeforeInitializeEveryCallAnswersNotInitialized) {
     ModuleCopy module;
     for (CK_FUNCTION_LIST_PTR list : {module.f, module.internal}) {
-#define P11_BEFORE_INITIALIZE(kind, Name, params, args)                                  \
+#define P11_BEFORE_INITIALIZE(Name, method, params, args)                                \
     if (std::string(#Name) != "Initialize" && std::string(#Name) != "GetFunctionList") { \
         EXPECT_EQ(CallWithZeros(list->C_##Name), CKR_CRYPTOKI_NOT_INITIALIZED) << #Name; \
     }
@@ -118,7 +118,7 @@ TEST(LifeCycle, UnimplementedCallsAnswerNotSupported) {
 #define P11_UNIMPLEMENTED_lua(Name)
 #define P11_UNIMPLEMENTED_own(Name)
 #define P11_UNIMPLEMENTED_special(Name)
-#define P11_UNIMPLEMENTED(kind, Name, params, args) P11_UNIMPLEMENTED_##kind(Name)
+#define P11_UNIMPLEMENTED(Name, method, params, args) P11_BY_KIND(P11_UNIMPLEMENTED_, Name)(Name)
     P11_FUNCTIONS(P11_UNIMPLEMENTED)
     EXPECT_EQ(count, 31);
     EXPECT_EQ(reinterpret_cast<CK_RV (*)()>(module.symbol("C_LoadTest"))(),
@@ -574,8 +574,8 @@ TEST(Exports, ExactlyThePkcs11InterfaceAndTheHostsVariables) {
     std::set<std::string> expected = {"C_LoadTest", "C_LoadCode",    "pthread_cleanup",
                                       "gL",         "gStartCode",    "p11lua",
                                       "p11lua_len", "g_hHookPlugin", "g_pHookPluginFnList"};
-#define P11_EXPORTED(kind, Name, params, args) \
-    expected.insert("C_" #Name);               \
+#define P11_EXPORTED(Name, method, params, args) \
+    expected.insert("C_" #Name);                 \
     expected.insert("IC_" #Name);
     P11_FUNCTIONS(P11_EXPORTED)
 #undef P11_EXPORTED
@@ -587,6 +587,28 @@ TEST(Exports, ExactlyThePkcs11InterfaceAndTheHostsVariables) {
     for (std::string address, type, name; lines >> address >> type >> name;)
         exported.insert(name);
     EXPECT_EQ(exported, expected);
+}
+
+// The module needs the C and C++ runtimes and nothing else: Lua is inside it, and it never links
+// the toolkit or OpenSSL. Sanitizer builds add the sanitizers' runtimes.
+TEST(Exports, NeedsOnlyTheCAndCxxRuntimes) {
+    const auto dynamic = peerkit::Run({"readelf", "-d", NEXA_MODULE});
+    ASSERT_EQ(dynamic.status, 0);
+    const std::set<std::string> allowed = {"libstdc++.so.6", "libm.so.6", "libgcc_s.so.1",
+                                           "libc.so.6"};
+    std::istringstream lines(dynamic.output);
+    int needed = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("(NEEDED)") == std::string::npos)
+            continue;
+        ++needed;
+        const size_t from = line.find('[') + 1;
+        const std::string name = line.substr(from, line.find(']') - from);
+        if (name.rfind("libasan.so", 0) != 0 && name.rfind("libubsan.so", 0) != 0) {
+            EXPECT_TRUE(allowed.count(name)) << name;
+        }
+    }
+    EXPECT_GT(needed, 0) << dynamic.output;
 }
 
 // Loading, starting, using, stopping and unloading the module again and again leaves nothing

@@ -8,7 +8,7 @@
 #pragma once
 
 #include "pkcs11/bindings/p11lib.h"
-#include "pkcs11/core/p11.h"
+#include "pkcs11/module/p11.h"
 
 #include <lua.hpp>
 

@@ -3,7 +3,7 @@
 #include "pkcs11/bindings/bin.h"
 #include "pkcs11/bindings/lua_userdata.h"
 #include "pkcs11/core/clog.h"
-#include "pkcs11/core/p11_host.h"
+#include "pkcs11/module/p11_host.h"
 
 #include <cstring>
 

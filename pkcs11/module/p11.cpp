@@ -1,11 +1,13 @@
 // The module's PKCS#11 front end: the exported C_ functions, which go to the hook plug-in where
 // its list fills the entry and to the module's own IC_ layer otherwise, and the IC_ layer, which
 // runs most calls on the Lua program through the host.
-#include "pkcs11/core/p11.h"
+#include "pkcs11/module/p11.h"
 
 #include "pkcs11/core/clog.h"
 #include "pkcs11/core/module_conf.h"
-#include "pkcs11/core/p11_host.h"
+#include "pkcs11/core/module_path.h"
+#include "pkcs11/module/p11_host.h"
+#include "pkcs11/module/p11_kinds.h"
 
 #include <pthread.h>
 #include <sys/stat.h>
@@ -39,8 +41,8 @@ public:
     FrontLock& operator=(const FrontLock&) = delete;
 };
 
-#define P11_PUBLIC_ENTRY(kind, Name, params, args) C_##Name,
-#define P11_INTERNAL_ENTRY(kind, Name, params, args) IC_##Name,
+#define P11_PUBLIC_ENTRY(Name, method, params, args) C_##Name,
+#define P11_INTERNAL_ENTRY(Name, method, params, args) IC_##Name,
 const CK_FUNCTION_LIST kPublicList = {{2, 20}, P11_FUNCTIONS(P11_PUBLIC_ENTRY)};
 const CK_FUNCTION_LIST kInternalList = {{2, 20}, P11_FUNCTIONS(P11_INTERNAL_ENTRY)};
 #undef P11_PUBLIC_ENTRY
@@ -271,7 +273,8 @@ extern "C" {
 #define P11_FORWARD_lua(Name, params, args) P11_FORWARD(Name, params, args)
 #define P11_FORWARD_own(Name, params, args) P11_FORWARD(Name, params, args)
 #define P11_FORWARD_notimpl(Name, params, args) P11_FORWARD(Name, params, args)
-#define P11_DEFINE_FORWARDER(kind, Name, params, args) P11_FORWARD_##kind(Name, params, args)
+#define P11_DEFINE_FORWARDER(Name, method, params, args) \
+    P11_BY_KIND(P11_FORWARD_, Name)(Name, params, args)
 P11_FUNCTIONS(P11_DEFINE_FORWARDER)
 
 #pragma GCC diagnostic push
@@ -283,8 +286,8 @@ P11_FUNCTIONS(P11_DEFINE_FORWARDER)
     CK_RV IC_##Name params {                      \
         return p11_notmipl("C_" #Name);           \
     }
-#define P11_DEFINE_NOT_IMPLEMENTED(kind, Name, params, args) \
-    P11_NOT_IMPLEMENTED_##kind(Name, params)
+#define P11_DEFINE_NOT_IMPLEMENTED(Name, method, params, args) \
+    P11_BY_KIND(P11_NOT_IMPLEMENTED_, Name)(Name, params)
 P11_FUNCTIONS(P11_DEFINE_NOT_IMPLEMENTED)
 #pragma GCC diagnostic pop
 

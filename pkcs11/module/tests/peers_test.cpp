@@ -1,6 +1,7 @@
-// The module as real PKCS#11 hosts see it: pkcs11-tool (OpenSC) and PyKCS11, with softhsm2 as a
-// hook plug-in. These peers load the sanitizer build of the module with the sanitizer runtime
-// preloaded (their own leaks are not ours to report); a build without sanitizers loads as it is.
+// The module as real PKCS#11 hosts see it: pkcs11-tool (OpenSC), PyKCS11 and a python3 host that
+// has LuaJIT loaded, with softhsm2 as a hook plug-in. These peers load the sanitizer build of the
+// module with the sanitizer runtime preloaded (their own leaks are not ours to report); a build
+// without sanitizers loads as it is.
 #include "module_copy.h"
 
 #include <cstdlib>
@@ -81,12 +82,33 @@ TEST(Peers, PkcsToolListsTheProgramsSlotsAndTheFourMechanisms) {
 
 TEST(Peers, PyKcs11DrivesEveryLuaBackedCall) {
     ModuleCopy module;
-    const auto run =
-        peerkit::Run({"/usr/bin/python3", NEXA_SOURCE_DIR "/pkcs11/core/tests/pykcs11_contract.py",
-                      module.path().string(), (module.folder() / "record.txt").string()},
-                     {}, PeerEnvironment());
+    const auto run = peerkit::Run(
+        {"/usr/bin/python3", NEXA_SOURCE_DIR "/pkcs11/module/tests/pykcs11_contract.py",
+         module.path().string(), (module.folder() / "record.txt").string()},
+        {}, PeerEnvironment());
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("all calls passed"), std::string::npos) << run.output;
+}
+
+// A host that has LuaJIT, which exports the same lua_ names, loaded for everyone (RTLD_GLOBAL)
+// before it loads the module: the module still runs on its own Lua 5.1, the only one that reads the
+// embedded program's bytecode.
+TEST(Peers, AHostWithLuaJitLoadedGloballyRunsTheEmbeddedProgram) {
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    const auto run = peerkit::Run(
+        {"/usr/bin/python3", "-c",
+         "import ctypes, sys\n"
+         "ctypes.CDLL('libluajit-5.1.so.2', mode=ctypes.RTLD_GLOBAL)\n"
+         "module = ctypes.CDLL(sys.argv[1])\n"
+         "for name in ('C_Initialize', 'C_GetInfo', 'C_Finalize'):\n"
+         "    getattr(module, name).restype = ctypes.c_ulong\n"
+         "info = ctypes.create_string_buffer(88)\n"
+         "print(module.C_Initialize(None), module.C_GetInfo(info), module.C_Finalize(None),\n"
+         "      info.raw[2:34].decode().rstrip())\n",
+         module.path().string()},
+        {}, PeerEnvironment());
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(run.output, "0 0 0 nexafil srl\n");
 }
 
 // softhsm2 linked into the module's folder and named by the configuration file takes every call.
