@@ -10,7 +10,7 @@
 #include "SHA256.h"
 #include "SHA384.h"
 #include "SHA512.h"
-#include "cpu_features.h"
+#include "primitives/cpu_features.h"
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +24,7 @@
 #include <vector>
 
 using namespace nexa;
+using namespace nexa::primitives;
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include "SHA256.h"
 #include "SHA384.h"
 #include "SHA512.h"
-#include "cpu_features.h"
 #include "peer.h"
+#include "primitives/cpu_features.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +22,7 @@
 #include <optional>
 
 using namespace nexa;
+using namespace nexa::primitives;
 using namespace nexa::test;
 
 namespace {
