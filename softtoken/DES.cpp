@@ -4,14 +4,14 @@
 #include "DES3Key.h"
 #include "DESKey.h"
 #include "SecretBytes.h"
-#include "impl/bytes.h"
+#include "primitives/bytes.h"
 
 #include <cstring>
 #include <memory>
 
 namespace nexa {
 
-using impl::DesBlock;
+using namespace primitives;
 
 namespace {
 
@@ -91,10 +91,10 @@ bool DES::init(uint8_t newMode, const unsigned char* key, size_t keyLength,
         shape = Shape::ThreeCfb8;
         break;
     }
-    impl::desKeySchedule(key, k1);
+    desKeySchedule(key, k1);
     if (triple) {
-        impl::desKeySchedule(key + 8, k2);
-        impl::desKeySchedule(wanted == 24 ? key + 16 : key, k3);
+        desKeySchedule(key + 8, k2);
+        desKeySchedule(wanted == 24 ? key + 16 : key, k3);
     }
     if (newIv != nullptr)
         std::memcpy(iv, newIv, 8);
@@ -132,21 +132,21 @@ unsigned char DES::initDecrypt(Key* key, uint8_t newMode) {
 }
 
 DesBlock DES::encryptBlock(DesBlock b) const {
-    return triple ? impl::des3Encrypt(b, k1, k2, k3) : impl::desEncrypt(b, k1);
+    return triple ? des3Encrypt(b, k1, k2, k3) : desEncrypt(b, k1);
 }
 
 DesBlock DES::decryptBlock(DesBlock b) const {
-    return triple ? impl::des3Decrypt(b, k1, k2, k3) : impl::desDecrypt(b, k1);
+    return triple ? des3Decrypt(b, k1, k2, k3) : desDecrypt(b, k1);
 }
 
 // CFB-8 with DES encryption as the block function: the shift register takes in each ciphertext
 // byte, the output when encrypting and the input when decrypting.
-void DES::cfb8(const impl::DesSchedule& k, const unsigned char* in, size_t length,
-               unsigned char* out, bool encrypting) const {
-    uint64_t shift = impl::load64be(iv);
+void DES::cfb8(const uint32_t* k, const unsigned char* in, size_t length, unsigned char* out,
+               bool encrypting) const {
+    uint64_t shift = load64be(iv);
     for (size_t i = 0; i < length; ++i) {
         DesBlock o =
-            impl::desEncrypt({static_cast<uint32_t>(shift >> 32), static_cast<uint32_t>(shift)}, k);
+            desEncrypt({static_cast<uint32_t>(shift >> 32), static_cast<uint32_t>(shift)}, k);
         uint8_t x = in[i];
         uint8_t y = x ^ static_cast<uint8_t>(o.left >> 24);
         out[i] = y;
@@ -163,22 +163,21 @@ bool DES::process(const unsigned char* in, size_t length, unsigned char* out,
         if (length % 8 != 0)
             return false;
         for (size_t i = 0; i < length; i += 8)
-            impl::desStore(encrypting ? encryptBlock(impl::desLoad(in + i))
-                                      : decryptBlock(impl::desLoad(in + i)),
-                           out + i);
+            desStore(encrypting ? encryptBlock(desLoad(in + i)) : decryptBlock(desLoad(in + i)),
+                     out + i);
         return true;
     case Shape::Cbc: {
         if (length % 8 != 0)
             return false;
-        DesBlock chain = impl::desLoad(iv);
+        DesBlock chain = desLoad(iv);
         for (size_t i = 0; i < length; i += 8) {
-            DesBlock b = impl::desLoad(in + i);
+            DesBlock b = desLoad(in + i);
             if (encrypting) {
                 chain = encryptBlock({b.left ^ chain.left, b.right ^ chain.right});
-                impl::desStore(chain, out + i);
+                desStore(chain, out + i);
             } else {
                 DesBlock p = decryptBlock(b);
-                impl::desStore({p.left ^ chain.left, p.right ^ chain.right}, out + i);
+                desStore({p.left ^ chain.left, p.right ^ chain.right}, out + i);
                 chain = b;
             }
         }

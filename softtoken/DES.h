@@ -8,7 +8,7 @@
 // token's stored private objects are in this form.
 
 #include "Cipher.h"
-#include "impl/des_block.h"
+#include "primitives/des_block.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -48,16 +48,17 @@ public:
 private:
     enum class Shape { Ecb, Cbc, Cfb8, ThreeCfb8 };
     bool process(const unsigned char* in, size_t length, unsigned char* out, bool encrypting) const;
-    impl::DesBlock encryptBlock(impl::DesBlock b) const;
-    impl::DesBlock decryptBlock(impl::DesBlock b) const;
-    void cfb8(const impl::DesSchedule& k, const unsigned char* in, size_t length,
-              unsigned char* out, bool encrypting) const;
+    primitives::DesBlock encryptBlock(primitives::DesBlock b) const;
+    primitives::DesBlock decryptBlock(primitives::DesBlock b) const;
+    void cfb8(const uint32_t* k, const unsigned char* in, size_t length, unsigned char* out,
+              bool encrypting) const;
     void clear();
 
     bool ready = false;
     bool triple = false;
     Shape shape = Shape::Ecb;
-    impl::DesSchedule k1{}, k2{}, k3{};
+    uint32_t k1[primitives::desScheduleWords] = {}, k2[primitives::desScheduleWords] = {},
+             k3[primitives::desScheduleWords] = {};
     uint8_t iv[8] = {};
 };
 

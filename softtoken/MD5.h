@@ -5,9 +5,9 @@
 
 namespace nexa {
 
-class MD5 final : public impl::StreamingDigest<impl::Md5Algorithm> {
+class MD5 final : public impl::StreamingDigest<primitives::Md5, false> {
 public:
-    MD5() = default;
+    MD5() : StreamingDigest(2, "1.2.840.113549.2.5") {}
 };
 
 }  // namespace nexa

@@ -1,6 +1,6 @@
 #include "ObjectRecord.h"
 
-#include "impl/bytes.h"
+#include "primitives/bytes.h"
 
 #include <cstring>
 
@@ -25,22 +25,22 @@ void ObjectRecordWriter::flag(uint8_t value) {
 
 void ObjectRecordWriter::be32(uint32_t value) {
     if (unsigned char* p = reserve(4))
-        impl::store32be(p, value);
+        primitives::store32be(p, value);
 }
 
 void ObjectRecordWriter::be64(uint64_t value) {
     if (unsigned char* p = reserve(8))
-        impl::store64be(p, value);
+        primitives::store64be(p, value);
 }
 
 void ObjectRecordWriter::le32(uint32_t value) {
     if (unsigned char* p = reserve(4))
-        impl::store32le(p, value);
+        primitives::store32le(p, value);
 }
 
 void ObjectRecordWriter::le64(uint64_t value) {
     if (unsigned char* p = reserve(8))
-        impl::store64le(p, value);
+        primitives::store64le(p, value);
 }
 
 void ObjectRecordWriter::raw(const unsigned char* bytes, size_t n) {
@@ -66,17 +66,17 @@ uint8_t ObjectRecordReader::flag() {
 
 uint32_t ObjectRecordReader::be32() {
     const unsigned char* p = take(4);
-    return p ? impl::load32be(p) : 0;
+    return p ? primitives::load32be(p) : 0;
 }
 
 uint64_t ObjectRecordReader::be64() {
     const unsigned char* p = take(8);
-    return p ? impl::load64be(p) : 0;
+    return p ? primitives::load64be(p) : 0;
 }
 
 uint32_t ObjectRecordReader::le32() {
     const unsigned char* p = take(4);
-    return p ? impl::load32le(p) : 0;
+    return p ? primitives::load32le(p) : 0;
 }
 
 uint64_t ObjectRecordReader::le64() {

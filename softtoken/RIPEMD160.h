@@ -5,9 +5,9 @@
 
 namespace nexa {
 
-class RIPEMD160 final : public impl::StreamingDigest<impl::Ripemd160Algorithm> {
+class RIPEMD160 final : public impl::StreamingDigest<primitives::Ripemd160, false> {
 public:
-    RIPEMD160() = default;
+    RIPEMD160() : StreamingDigest(4, "1.3.36.3.2.1") {}
 };
 
 }  // namespace nexa

@@ -5,9 +5,9 @@
 
 namespace nexa {
 
-class SHA1 final : public impl::StreamingDigest<impl::Sha1Algorithm> {
+class SHA1 final : public impl::StreamingDigest<primitives::Sha1, true> {
 public:
-    SHA1() = default;
+    SHA1() : StreamingDigest(3, "1.3.14.3.2.26") {}
 };
 
 }  // namespace nexa

@@ -5,9 +5,9 @@
 
 namespace nexa {
 
-class SHA256 final : public impl::StreamingDigest<impl::Sha256Algorithm> {
+class SHA256 final : public impl::StreamingDigest<primitives::Sha256, true> {
 public:
-    SHA256() = default;
+    SHA256() : StreamingDigest(5, "2.16.840.1.101.3.4.2.1") {}
 };
 
 }  // namespace nexa

@@ -5,9 +5,9 @@
 
 namespace nexa {
 
-class SHA384 final : public impl::StreamingDigest<impl::Sha384Algorithm> {
+class SHA384 final : public impl::StreamingDigest<primitives::Sha384, true> {
 public:
-    SHA384() = default;
+    SHA384() : StreamingDigest(6, "2.16.840.1.101.3.4.2.2") {}
 };
 
 }  // namespace nexa

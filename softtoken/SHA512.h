@@ -5,9 +5,9 @@
 
 namespace nexa {
 
-class SHA512 final : public impl::StreamingDigest<impl::Sha512Algorithm> {
+class SHA512 final : public impl::StreamingDigest<primitives::Sha512, true> {
 public:
-    SHA512() = default;
+    SHA512() : StreamingDigest(7, "2.16.840.1.101.3.4.2.3") {}
 };
 
 }  // namespace nexa

@@ -1,50 +1,20 @@
 // Base64 encoding and the lenient and strict decoders.
 #include "base64.h"
 
-#include <array>
+#include "primitives/base64.h"
+
 #include <cstring>
 #include <memory>
 
 namespace {
 
-constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr unsigned char notInAlphabet = 0x80;
-
-// Character -> 6-bit value, or notInAlphabet.
-constexpr std::array<unsigned char, 256> makeDecodeTable() {
-    std::array<unsigned char, 256> table{};
-    for (auto& v : table)
-        v = notInAlphabet;
-    for (unsigned char i = 0; i < 64; ++i)
-        table[(unsigned char)alphabet[i]] = i;
-    return table;
-}
-constexpr auto decodeTable = makeDecodeTable();
-
-// 12 bits -> their two characters, so that three bytes take two look-ups.
-constexpr std::array<std::array<char, 2>, 4096> makePairTable() {
-    std::array<std::array<char, 2>, 4096> table{};
-    for (unsigned v = 0; v < 4096; ++v)
-        table[v] = {alphabet[v >> 6], alphabet[v & 63]};
-    return table;
-}
-constexpr auto pairTable = makePairTable();
-
-// Character -> its 6-bit value already shifted to its place in a group of four, or groupInvalid.
-constexpr uint32_t groupInvalid = 0x80000000u;
-constexpr std::array<std::array<uint32_t, 256>, 4> makeGroupTables() {
-    std::array<std::array<uint32_t, 256>, 4> tables{};
-    for (int place = 0; place < 4; ++place)
-        for (int c = 0; c < 256; ++c)
-            tables[place][c] = decodeTable[c] == notInAlphabet
-                                   ? groupInvalid
-                                   : uint32_t(decodeTable[c]) << (6 * (3 - place));
-    return tables;
-}
-constexpr auto groupTables = makeGroupTables();
+using nexa::primitives::base64DecodeGroup;
+using nexa::primitives::base64GroupInvalid;
+using nexa::primitives::base64NotInAlphabet;
+using nexa::primitives::base64Values;
 
 inline bool inAlphabet(char c) {
-    return decodeTable[(unsigned char)c] != notInAlphabet;
+    return base64Values[(unsigned char)c] != base64NotInAlphabet;
 }
 
 uint64_t countAlphabet(const char* text, uint32_t n) {
@@ -71,24 +41,9 @@ char* base64Encode(const unsigned char* bytes, uint32_t n) {
         return nullptr;
     size_t textLength = 4 * ((size_t(n) + 2) / 3);
     auto* out = new char[textLength + 2];
-    char* o = out;
-    uint32_t i = 0;
-    for (; i + 3 <= n; i += 3) {
-        uint32_t v = (uint32_t(bytes[i]) << 16) | (uint32_t(bytes[i + 1]) << 8) | bytes[i + 2];
-        std::memcpy(o, pairTable[v >> 12].data(), 2);
-        std::memcpy(o + 2, pairTable[v & 0xFFF].data(), 2);
-        o += 4;
-    }
-    if (i < n) {
-        uint32_t v = uint32_t(bytes[i]) << 16;
-        if (i + 1 < n)
-            v |= uint32_t(bytes[i + 1]) << 8;
-        o[0] = alphabet[v >> 18];
-        o[1] = alphabet[(v >> 12) & 63];
-        o[2] = i + 1 < n ? alphabet[(v >> 6) & 63] : '=';
-        o[3] = '=';
-        o += 4;
-    }
+    char* o = nexa::primitives::base64EncodeGroups(bytes, n / 3, out);
+    if (n % 3 != 0)
+        o = nexa::primitives::base64EncodeTail(bytes + n - n % 3, n % 3, o);
     o[0] = o[1] = '\0';
     return out;
 }
@@ -105,11 +60,8 @@ unsigned char* base64Decode(const char* text, uint32_t n, uint32_t* outLength) {
     for (uint32_t i = 0; i < n;) {
         // Whole groups of four alphabet characters go in one step.
         if (bits == 0 && i + 4 <= n) {
-            uint32_t v = groupTables[0][(unsigned char)text[i]] |
-                         groupTables[1][(unsigned char)text[i + 1]] |
-                         groupTables[2][(unsigned char)text[i + 2]] |
-                         groupTables[3][(unsigned char)text[i + 3]];
-            if (!(v & groupInvalid)) {
+            uint32_t v = base64DecodeGroup(text + i);
+            if (!(v & base64GroupInvalid)) {
                 o[0] = (unsigned char)(v >> 16);
                 o[1] = (unsigned char)(v >> 8);
                 o[2] = (unsigned char)v;
@@ -119,8 +71,8 @@ unsigned char* base64Decode(const char* text, uint32_t n, uint32_t* outLength) {
                 continue;
             }
         }
-        unsigned d = decodeTable[(unsigned char)text[i++]];
-        if (d == notInAlphabet)
+        unsigned d = base64Values[(unsigned char)text[i++]];
+        if (d == base64NotInAlphabet)
             continue;
         ++alphabetCount;
         acc = (acc << 6) | d;
@@ -159,8 +111,8 @@ bool base64DecodeInPlace(const char* src, unsigned char* dst, uint32_t* length) 
     int q = 0;  // characters of the current group
     for (uint32_t i = 0; i < n; ++i) {
         char c = src[i];
-        unsigned d = decodeTable[(unsigned char)c];
-        if (d != notInAlphabet) {
+        unsigned d = base64Values[(unsigned char)c];
+        if (d != base64NotInAlphabet) {
             acc = (acc << 6) | d;
             bits += 6;
             if (bits >= 8) {

@@ -10,7 +10,8 @@
 #include "SHA256.h"
 #include "SHA384.h"
 #include "SHA512.h"
-#include "cpu_features.h"
+#include "bench/openssl_speed.h"
+#include "primitives/cpu_features.h"
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +25,7 @@
 #include <vector>
 
 using namespace nexa;
+using namespace nexa::primitives;
 
 namespace {
 
@@ -42,28 +44,6 @@ double seconds(const std::function<void()>& work) {
     auto start = std::chrono::steady_clock::now();
     work();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-// openssl speed's figure for one algorithm, in MB/s.
-double opensslSpeed(const std::string& algorithm) {
-    std::string command =
-        "openssl speed -seconds 1 -evp " + algorithm + " -bytes 16384 2>/dev/null";
-    struct Closer {
-        void operator()(FILE* f) const { pclose(f); }
-    };
-    std::unique_ptr<FILE, Closer> pipe(popen(command.c_str(), "r"));
-    if (!pipe)
-        throw std::runtime_error("cannot run " + command);
-    char line[512];
-    std::string last;
-    while (fgets(line, sizeof line, pipe.get()) != nullptr)
-        last = line;
-    // The last line: "<name>  <thousands of bytes a second>k"
-    size_t k = last.rfind('k');
-    size_t space = last.rfind(' ', k);
-    if (k == std::string::npos || space == std::string::npos)
-        throw std::runtime_error("unexpected openssl output: " + last);
-    return std::stod(last.substr(space + 1, k - space - 1)) / 1000.0;
 }
 
 struct Digest {

@@ -2,10 +2,14 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <random>
 
 #include "pdf_test_util.h"
 #include "primitive_types/primt_crypto.h"
+#include "primitives/cpu_features.h"
+#include "testing/peerkit/peerkit.h"
+#include "testing/peerkit/vectors.h"
 
 using namespace pdftest;
 
@@ -70,6 +74,28 @@ TEST(Digests, AgreeWithOpenssl) {
     }
     EXPECT_EQ(md5("abc", 3), "900150983cd24fb0d6963f7d28e17f72");
     EXPECT_EQ(sha256("abc", 3), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+// The published vectors shared by every layer, on portable code and on the CPU's extensions.
+TEST(Digests, PublishedVectorsOnEveryCpuPath) {
+    const std::map<std::string, std::string (*)(const std::string&, size_t)> digests = {
+        {"MD5", md5}, {"SHA-256", sha256}};
+    std::map<std::string, int> met;
+    for (const auto& v : peerkit::SharedVectors("hash.vec")) {
+        auto digest = digests.find(v.at("Section"));
+        if (digest == digests.end())
+            continue;
+        ++met[digest->first];
+        const std::string in = peerkit::FromHex(v.at("In"));
+        for (bool extensions : {false, true}) {
+            SCOPED_TRACE(digest->first + (extensions ? " extensions " : " portable ") + v.at("In"));
+            nexa::primitives::useCpuExtensions(extensions);
+            for (size_t piece : {size_t(1), size_t(63), size_t(65), in.size() + 1})
+                EXPECT_EQ(digest->second(in, piece), v.at("Out")) << "pieces of " << piece;
+        }
+        nexa::primitives::useCpuExtensions(true);
+    }
+    EXPECT_EQ(met.size(), digests.size());
 }
 
 TEST(Digests, FinalClearsTheContext) {

@@ -1,22 +1,14 @@
 #include "pkcs11/core/base64.h"
 
-#include <array>
+#include "primitives/base64.h"
 
 namespace {
 
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+using nexa::primitives::base64Alphabet;
+using nexa::primitives::base64NotInAlphabet;
+using nexa::primitives::base64Values;
+
 constexpr int kGroupsPerLine = 18;
-
-constexpr std::array<signed char, 256> makeDecodeTable() {
-    std::array<signed char, 256> t{};
-    for (auto& v : t)
-        v = -1;
-    for (int i = 0; i < 64; ++i)
-        t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
-    return t;
-}
-
-constexpr auto kDecode = makeDecodeTable();
 
 }  // namespace
 
@@ -29,7 +21,7 @@ void base64_init_encodestate(base64_encodestate* state) {
 }
 
 char base64_encode_value(int value) {
-    return (value >= 0 && value < 64) ? kAlphabet[value] : '=';
+    return (value >= 0 && value < 64) ? base64Alphabet[value] : '=';
 }
 
 size_t base64_encode_block(const char* data, size_t length, char* out, base64_encodestate* state,
@@ -43,18 +35,18 @@ size_t base64_encode_block(const char* data, size_t length, char* out, base64_en
         const unsigned char b = *in++;
         switch (step) {
         case step_A:
-            *out++ = kAlphabet[b >> 2];
+            *out++ = base64Alphabet[b >> 2];
             result = static_cast<unsigned char>((b & 0x03) << 4);
             step = step_B;
             break;
         case step_B:
-            *out++ = kAlphabet[result | (b >> 4)];
+            *out++ = base64Alphabet[result | (b >> 4)];
             result = static_cast<unsigned char>((b & 0x0f) << 2);
             step = step_C;
             break;
         case step_C:
-            *out++ = kAlphabet[result | (b >> 6)];
-            *out++ = kAlphabet[b & 0x3f];
+            *out++ = base64Alphabet[result | (b >> 6)];
+            *out++ = base64Alphabet[b & 0x3f];
             result = 0;
             step = step_A;
             if (lineBreaks && ++state->stepcount == kGroupsPerLine) {
@@ -74,12 +66,12 @@ size_t base64_encode_blockend(char* out, base64_encodestate* state, int lineBrea
     const unsigned char result = static_cast<unsigned char>(state->result);
     switch (state->step) {
     case step_B:
-        *out++ = kAlphabet[result];
+        *out++ = base64Alphabet[result];
         *out++ = '=';
         *out++ = '=';
         break;
     case step_C:
-        *out++ = kAlphabet[result];
+        *out++ = base64Alphabet[result];
         *out++ = '=';
         break;
     case step_A:
@@ -96,7 +88,8 @@ void base64_init_decodestate(base64_decodestate* state) {
 }
 
 int base64_decode_value(char c) {
-    return kDecode[static_cast<unsigned char>(c)];
+    const uint8_t v = base64Values[static_cast<unsigned char>(c)];
+    return v == base64NotInAlphabet ? -1 : v;
 }
 
 size_t base64_decode_block(const char* text, size_t length, char* out, base64_decodestate* state) {
@@ -106,8 +99,8 @@ size_t base64_decode_block(const char* text, size_t length, char* out, base64_de
     if (step != step_a)
         *p = static_cast<unsigned char>(state->plainchar);
     for (size_t i = 0; i < length; ++i) {
-        const int v = kDecode[static_cast<unsigned char>(text[i])];
-        if (v < 0)
+        const uint8_t v = base64Values[static_cast<unsigned char>(text[i])];
+        if (v == base64NotInAlphabet)
             continue;
         switch (step) {
         case step_a:

@@ -1,14 +1,14 @@
 #pragma once
-// A MessageDigest over one Merkle-Damgard hash function: whole blocks are compressed straight
-// from the caller's data, a partial block waits in the object, and the message is closed by the
-// standard padding (0x80, zeros, the bit length in the algorithm's byte order).
+// A MessageDigest over one Merkle-Damgard hash function of the primitives library: the partial
+// block waits in the object, the rest is the library's streaming steps. Chained tells whether the
+// algorithm has the chained form of digestContinued (the SHA family) or gives the standard digest.
 
 #include "MessageDigest.h"
-#include "impl/digest_algorithms.h"
+#include "primitives/digests.h"
 
 namespace nexa::impl {
 
-template <class Algorithm>
+template <class Algorithm, bool Chained>
 class StreamingDigest : public MessageDigest {
 public:
     void reset() override;
@@ -18,26 +18,21 @@ public:
     unsigned getBlockLength() const override { return Algorithm::blockLength; }
 
 protected:
-    StreamingDigest();
+    StreamingDigest(uint8_t type, const char* oid);
     ~StreamingDigest() override;
     void finish(unsigned char* out) override;
 
 private:
-    using Word = typename Algorithm::Word;
-    static void compressTail(Word* state, const uint8_t* tail, size_t tailLength,
-                             uint64_t messageLength);
-    void output(unsigned char* out) const;
-
-    Word state[Algorithm::stateWords];
+    typename Algorithm::Word state[Algorithm::stateWords];
     uint8_t buffer[Algorithm::blockLength];
     uint64_t count;  // bytes absorbed since reset
 };
 
-extern template class StreamingDigest<Md5Algorithm>;
-extern template class StreamingDigest<Sha1Algorithm>;
-extern template class StreamingDigest<Ripemd160Algorithm>;
-extern template class StreamingDigest<Sha256Algorithm>;
-extern template class StreamingDigest<Sha384Algorithm>;
-extern template class StreamingDigest<Sha512Algorithm>;
+extern template class StreamingDigest<primitives::Md5, false>;
+extern template class StreamingDigest<primitives::Sha1, true>;
+extern template class StreamingDigest<primitives::Ripemd160, false>;
+extern template class StreamingDigest<primitives::Sha256, true>;
+extern template class StreamingDigest<primitives::Sha384, true>;
+extern template class StreamingDigest<primitives::Sha512, true>;
 
 }  // namespace nexa::impl

@@ -10,8 +10,8 @@
 #include "SHA256.h"
 #include "SHA384.h"
 #include "SHA512.h"
-#include "cpu_features.h"
 #include "peer.h"
+#include "primitives/cpu_features.h"
 
 #include <gtest/gtest.h>
 
@@ -22,6 +22,7 @@
 #include <optional>
 
 using namespace nexa;
+using namespace nexa::primitives;
 using namespace nexa::test;
 
 namespace {
@@ -33,6 +34,7 @@ struct Algorithm {
     int type;
     const char* oid;
     std::optional<CpuFeature> extension;  // the CPU extension of its fast path
+    const char* section;                  // in the shared hash.vec
 };
 
 template <class D>
@@ -41,12 +43,13 @@ std::unique_ptr<MessageDigest> make() {
 }
 
 const Algorithm algorithms[] = {
-    {"md5", make<MD5>, 16, 64, 2, "1.2.840.113549.2.5", std::nullopt},
-    {"sha1", make<SHA1>, 20, 64, 3, "1.3.14.3.2.26", CpuFeature::ShaInstructions},
-    {"ripemd160", make<RIPEMD160>, 20, 64, 4, "1.3.36.3.2.1", std::nullopt},
-    {"sha256", make<SHA256>, 32, 64, 5, "2.16.840.1.101.3.4.2.1", CpuFeature::ShaInstructions},
-    {"sha384", make<SHA384>, 48, 128, 6, "2.16.840.1.101.3.4.2.2", CpuFeature::Avx2},
-    {"sha512", make<SHA512>, 64, 128, 7, "2.16.840.1.101.3.4.2.3", CpuFeature::Avx2},
+    {"md5", make<MD5>, 16, 64, 2, "1.2.840.113549.2.5", std::nullopt, "MD5"},
+    {"sha1", make<SHA1>, 20, 64, 3, "1.3.14.3.2.26", CpuFeature::ShaInstructions, "SHA-1"},
+    {"ripemd160", make<RIPEMD160>, 20, 64, 4, "1.3.36.3.2.1", std::nullopt, "RIPEMD-160"},
+    {"sha256", make<SHA256>, 32, 64, 5, "2.16.840.1.101.3.4.2.1", CpuFeature::ShaInstructions,
+     "SHA-256"},
+    {"sha384", make<SHA384>, 48, 128, 6, "2.16.840.1.101.3.4.2.2", CpuFeature::Avx2, "SHA-384"},
+    {"sha512", make<SHA512>, 64, 128, 7, "2.16.840.1.101.3.4.2.3", CpuFeature::Avx2, "SHA-512"},
 };
 
 struct Variant {
@@ -150,6 +153,30 @@ protected:
         }
     }
 };
+
+// The published vectors shared by every layer: whole, byte by byte and one-shot.
+TEST_P(DigestVectors, PublishedVectors) {
+    int met = 0;
+    auto d = algorithm().make();
+    for (const auto& v : readVectors("hash.vec")) {
+        if (v.at("Section") != algorithm().section)
+            continue;
+        ++met;
+        SCOPED_TRACE(v.at("In"));
+        const Bytes in = unhex(v.at("In"));
+        d->reset();
+        d->update(in.data(), in.size());
+        EXPECT_EQ(finalHex(*d), v.at("Out")) << "whole";
+        d->reset();
+        for (unsigned char b : in)
+            d->update(&b, 1);
+        EXPECT_EQ(finalHex(*d), v.at("Out")) << "byte by byte";
+        unsigned char out[64];
+        d->digest(in.data(), in.size(), out);
+        EXPECT_EQ(hex(out, d->getLength()), v.at("Out")) << "one-shot";
+    }
+    EXPECT_GT(met, 0);
+}
 
 TEST_P(DigestVectors, EmptyInputWithoutUpdate) {
     TempDir dir;

@@ -1,5 +1,7 @@
 #include "peer.h"
 
+#include "testing/peerkit/vectors.h"
+
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -120,39 +122,7 @@ std::string testFile(const std::string& name) {
 }
 
 std::vector<Vector> readVectors(const std::string& name) {
-    std::ifstream in(testFile("data/" + name));
-    if (!in)
-        throw std::runtime_error("cannot read vectors " + name);
-    std::vector<Vector> vectors;
-    std::string line, section;
-    Vector current;
-    auto flush = [&] {
-        if (!current.empty()) {
-            current["Section"] = section;
-            vectors.push_back(current);
-            current.clear();
-        }
-    };
-    while (std::getline(in, line)) {
-        if (line.empty() || line[0] == '#') {
-            flush();
-            continue;
-        }
-        if (line.front() == '[' && line.back() == ']') {
-            flush();
-            section = line.substr(1, line.size() - 2);
-            continue;
-        }
-        size_t eq = line.find(" = ");
-        if (eq == std::string::npos)
-            throw std::runtime_error("bad vector line: " + line);
-        std::string key = line.substr(0, eq);
-        if (current.count(key) != 0)
-            flush();
-        current[key] = line.substr(eq + 3);
-    }
-    flush();
-    return vectors;
+    return peerkit::SharedVectors(name);
 }
 
 }  // namespace nexa::test

@@ -3,6 +3,8 @@
 #include "TestSupport.h"
 #include "base64.h"
 #include "findNoCase.h"
+#include "testing/peerkit/peerkit.h"
+#include "testing/peerkit/vectors.h"
 
 #include <gtest/gtest.h>
 
@@ -145,6 +147,28 @@ TEST(Base64, StrictDecoderInPlaceOverLargeText) {
     uint32_t length = uint32_t(std::strlen(text.get()));
     ASSERT_TRUE(base64DecodeInPlace(text.get(), (unsigned char*)text.get(), &length));
     EXPECT_EQ(Bytes((unsigned char*)text.get(), (unsigned char*)text.get() + length), bytes);
+}
+
+// The published vectors shared by every layer, through the encoder and both decoders.
+TEST(Base64, PublishedVectors) {
+    for (const auto& v : peerkit::SharedVectors("base64.vec")) {
+        const std::string data = peerkit::FromHex(v.at("In")), text = v.at("Out");
+        std::unique_ptr<char[]> encoded(
+            base64Encode((const unsigned char*)data.data(), uint32_t(data.size())));
+        ASSERT_TRUE(encoded);
+        EXPECT_EQ(std::string(encoded.get()), text);
+
+        uint32_t length = 0;
+        std::unique_ptr<unsigned char[]> decoded(
+            base64Decode(text.data(), uint32_t(text.size()), &length));
+        ASSERT_TRUE(decoded) << text;
+        EXPECT_EQ(std::string((char*)decoded.get(), length), data);
+
+        std::string strict = text;
+        length = uint32_t(strict.size());
+        ASSERT_TRUE(base64DecodeInPlace(strict.data(), (unsigned char*)strict.data(), &length));
+        EXPECT_EQ(strict.substr(0, length), data);
+    }
 }
 
 TEST(FindNoCase, Cases) {

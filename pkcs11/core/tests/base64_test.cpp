@@ -1,5 +1,6 @@
 #include "pkcs11/core/base64.h"
 #include "testing/peerkit/peerkit.h"
+#include "testing/peerkit/vectors.h"
 
 #include <gtest/gtest.h>
 
@@ -120,6 +121,19 @@ TEST(Base64, SingleValues) {
     EXPECT_EQ(base64_decode_value('+'), 62);
     EXPECT_EQ(base64_decode_value('='), -1);
     EXPECT_EQ(base64_decode_value('\n'), -1);
+}
+
+// The published vectors shared by every layer, whole and a byte or character at a time.
+TEST(Base64, PublishedVectors) {
+    for (const auto& v : peerkit::SharedVectors("base64.vec")) {
+        SCOPED_TRACE(v.at("Out"));
+        const std::string data = peerkit::FromHex(v.at("In"));
+        for (const std::vector<size_t>& pieces :
+             {std::vector<size_t>{}, std::vector<size_t>(8, 1)}) {
+            EXPECT_EQ(encode(data, false, pieces), v.at("Out"));
+            EXPECT_EQ(decode(v.at("Out"), pieces), data);
+        }
+    }
 }
 
 }  // namespace

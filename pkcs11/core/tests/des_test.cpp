@@ -1,5 +1,6 @@
 #include "pkcs11/core/des.h"
 #include "testing/peerkit/peerkit.h"
+#include "testing/peerkit/vectors.h"
 
 #include <gtest/gtest.h>
 
@@ -147,6 +148,31 @@ TEST(Des, RandomKeysAndBlocksAgreeWithOpenssl) {
             des3_set_2keys(&ctx2, bytes(k1), bytes(k2));
             ASSERT_EQ(ToHex(des3Crypt(ctx2, blocks, true)),
                       ToHex(opensslEcb("des-ede", ToHex(k1 + k2), blocks)));
+        }
+    }
+}
+
+// The published vectors shared by every layer: single DES and triple DES with one key three
+// times, ECB and CBC over the block functions.
+TEST(Des, PublishedVectors) {
+    for (const auto& v : peerkit::SharedVectors("des.vec")) {
+        SCOPED_TRACE(v.at("Section") + " " + v.at("Key"));
+        const std::string key = FromHex(v.at("Key")), in = FromHex(v.at("In"));
+        const std::string out = FromHex(v.at("Out"));
+        const std::string iv = v.count("IV") ? FromHex(v.at("IV")) : "";
+        des_context single;
+        des_set_key(&single, bytes(key));
+        des3_context triple;
+        des3_set_3keys(&triple, bytes(key), bytes(key), bytes(key));
+        const std::pair<peerkit::BlockFunction, peerkit::BlockFunction> ciphers[] = {
+            {[&](const unsigned char* i, unsigned char* o) { des_encrypt(&single, i, o); },
+             [&](const unsigned char* i, unsigned char* o) { des_decrypt(&single, i, o); }},
+            {[&](const unsigned char* i, unsigned char* o) { des3_encrypt(&triple, i, o); },
+             [&](const unsigned char* i, unsigned char* o) { des3_decrypt(&triple, i, o); }},
+        };
+        for (const auto& [encrypt, decrypt] : ciphers) {
+            EXPECT_EQ(ToHex(peerkit::ChainBlocks(encrypt, 8, in, iv, true)), v.at("Out"));
+            EXPECT_EQ(ToHex(peerkit::ChainBlocks(decrypt, 8, out, iv, false)), v.at("In"));
         }
     }
 }

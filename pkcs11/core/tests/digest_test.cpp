@@ -1,9 +1,12 @@
 #include "pkcs11/core/md5.h"
 #include "pkcs11/core/sha.h"
+#include "primitives/cpu_features.h"
 #include "testing/peerkit/peerkit.h"
+#include "testing/peerkit/vectors.h"
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -230,6 +233,39 @@ TEST(Digests, AgreeWithOpensslDgstAtBlockBoundaries) {
         const auto out = peerkit::Run({"openssl", "dgst", "-md5", "-r"}, data);
         EXPECT_EQ(md5(data), out.output.substr(0, out.output.find(' ')));
     }
+}
+
+// The published vectors shared by every layer, on portable code and on the CPU's extensions;
+// RIPEMD-160 is not offered here.
+TEST(Digests, PublishedVectorsOnEveryCpuPath) {
+    const std::map<std::string, SHAversion> variants = {{"SHA-1", USHA_SHA1},
+                                                        {"SHA-224", USHA_SHA224},
+                                                        {"SHA-256", USHA_SHA256},
+                                                        {"SHA-384", USHA_SHA384},
+                                                        {"SHA-512", USHA_SHA512}};
+    auto rng = peerkit::SeededGenerator();
+    std::map<std::string, int> met;
+    for (const auto& v : peerkit::SharedVectors("hash.vec")) {
+        const std::string& section = v.at("Section");
+        if (section != "MD5" && variants.count(section) == 0)
+            continue;
+        ++met[section];
+        const std::string in = FromHex(v.at("In"));
+        for (bool extensions : {false, true}) {
+            SCOPED_TRACE(section + (extensions ? " extensions " : " portable ") + v.at("In"));
+            nexa::primitives::useCpuExtensions(extensions);
+            const std::vector<size_t> pieces = randomPieces(rng, in.size());
+            if (section == "MD5") {
+                EXPECT_EQ(md5(in), v.at("Out"));
+                EXPECT_EQ(md5(in, pieces), v.at("Out"));
+            } else {
+                EXPECT_EQ(usha(variants.at(section), in), v.at("Out"));
+                EXPECT_EQ(usha(variants.at(section), in, pieces), v.at("Out"));
+            }
+        }
+        nexa::primitives::useCpuExtensions(true);
+    }
+    EXPECT_EQ(met.size(), variants.size() + 1);
 }
 
 TEST(Md5, EmptyTextAndOneShot) {

@@ -2,13 +2,13 @@
 // P permutation; the halves are held rotated left by one bit so that every S-box input is six
 // adjacent bits; the initial and final permutations are done by bit-group swaps.
 
-#include "impl/des_block.h"
+#include "primitives/des_block.h"
 
-#include "impl/bytes.h"
+#include "primitives/bytes.h"
 
 #include <array>
 
-namespace nexa::impl {
+namespace nexa::primitives {
 
 namespace {
 
@@ -152,7 +152,7 @@ inline DesBlock finish(uint32_t l, uint32_t r) {
 
 }  // namespace
 
-void desKeySchedule(const uint8_t* key, DesSchedule& schedule) {
+void desKeySchedule(const uint8_t* key, uint32_t* schedule) {
     uint64_t cd = permute(load64be(key), PC1, 56, 64);
     uint32_t c = static_cast<uint32_t>(cd >> 28), d = static_cast<uint32_t>(cd & 0x0fffffff);
     for (int round = 0; round < 16; ++round) {
@@ -163,8 +163,8 @@ void desKeySchedule(const uint8_t* key, DesSchedule& schedule) {
         uint32_t chunk[8];
         for (int m = 0; m < 8; ++m)
             chunk[m] = static_cast<uint32_t>(k >> (42 - 6 * m)) & 63;
-        schedule.k[2 * round] = chunk[0] << 24 | chunk[2] << 16 | chunk[4] << 8 | chunk[6];
-        schedule.k[2 * round + 1] = chunk[1] << 24 | chunk[3] << 16 | chunk[5] << 8 | chunk[7];
+        schedule[2 * round] = chunk[0] << 24 | chunk[2] << 16 | chunk[4] << 8 | chunk[6];
+        schedule[2 * round + 1] = chunk[1] << 24 | chunk[3] << 16 | chunk[5] << 8 | chunk[7];
     }
 }
 
@@ -177,38 +177,36 @@ void desStore(DesBlock b, uint8_t* out) {
     store32be(out + 4, b.right);
 }
 
-DesBlock desEncrypt(DesBlock b, const DesSchedule& k) {
+DesBlock desEncrypt(DesBlock b, const uint32_t* k) {
     initialPermutation(b.left, b.right);
-    rounds<false>(b.left, b.right, k.k);
+    rounds<false>(b.left, b.right, k);
     return finish(b.left, b.right);
 }
 
-DesBlock desDecrypt(DesBlock b, const DesSchedule& k) {
+DesBlock desDecrypt(DesBlock b, const uint32_t* k) {
     initialPermutation(b.left, b.right);
-    rounds<true>(b.left, b.right, k.k);
+    rounds<true>(b.left, b.right, k);
     return finish(b.left, b.right);
 }
 
 // Between two passes the output FP(R16 L16) would be undone by the next IP: swapping the halves
 // is all that remains of it.
-DesBlock des3Encrypt(DesBlock b, const DesSchedule& k1, const DesSchedule& k2,
-                     const DesSchedule& k3) {
+DesBlock des3Encrypt(DesBlock b, const uint32_t* k1, const uint32_t* k2, const uint32_t* k3) {
     uint32_t l = b.left, r = b.right;
     initialPermutation(l, r);
-    rounds<false>(l, r, k1.k);
-    rounds<true>(r, l, k2.k);
-    rounds<false>(l, r, k3.k);
+    rounds<false>(l, r, k1);
+    rounds<true>(r, l, k2);
+    rounds<false>(l, r, k3);
     return finish(l, r);
 }
 
-DesBlock des3Decrypt(DesBlock b, const DesSchedule& k1, const DesSchedule& k2,
-                     const DesSchedule& k3) {
+DesBlock des3Decrypt(DesBlock b, const uint32_t* k1, const uint32_t* k2, const uint32_t* k3) {
     uint32_t l = b.left, r = b.right;
     initialPermutation(l, r);
-    rounds<true>(l, r, k3.k);
-    rounds<false>(r, l, k2.k);
-    rounds<true>(l, r, k1.k);
+    rounds<true>(l, r, k3);
+    rounds<false>(r, l, k2);
+    rounds<true>(l, r, k1);
     return finish(l, r);
 }
 
-}  // namespace nexa::impl
+}  // namespace nexa::primitives

@@ -1,16 +1,15 @@
 // SHA-512 compression function (FIPS 180-4), shared by SHA-384: portable code, and with AVX2
 // where the CPU has it.
 
-#include "cpu_features.h"
-#include "impl/bytes.h"
-#include "impl/digest_algorithms.h"
-#include "impl/sha2_portable.h"
+#include "primitives/cpu_features.h"
+#include "primitives/digests.h"
+#include "primitives/sha2_portable.h"
 
 #include <immintrin.h>
 
 #define AVX2_TARGET gnu::target("avx2,bmi,bmi2")
 
-namespace nexa::impl {
+namespace nexa::primitives {
 
 namespace {
 
@@ -37,16 +36,8 @@ alignas(32) constexpr uint64_t roundConstants[80] = {
     0x4cc5d4becb3e42b6ULL, 0x597f299cfc657e2aULL, 0x5fcb6fab3ad6faecULL, 0x6c44198c4a475817ULL,
 };
 
-struct Functions {
-    using Word = uint64_t;
-    static constexpr int rounds = 80;
-    static constexpr const Word* K = roundConstants;
-    static Word load(const uint8_t* p) { return load64be(p); }
-    static Word bigSigma0(Word x) { return rotr64(x, 28) ^ rotr64(x, 34) ^ rotr64(x, 39); }
-    static Word bigSigma1(Word x) { return rotr64(x, 14) ^ rotr64(x, 18) ^ rotr64(x, 41); }
-    static Word sigma0(Word x) { return rotr64(x, 1) ^ rotr64(x, 8) ^ (x >> 7); }
-    static Word sigma1(Word x) { return rotr64(x, 19) ^ rotr64(x, 61) ^ (x >> 6); }
-};
+using Functions = Sha2Functions<uint64_t, 80, roundConstants,
+                                Sha2Amounts{{28, 34, 39}, {14, 18, 41}, {1, 8, 7}, {19, 61, 6}}>;
 
 // With AVX2 the message schedule runs on four blocks at once, one block a lane, and the schedule
 // of the next four blocks is computed between the rounds of the current ones, so that vector and
@@ -150,4 +141,4 @@ void sha512Compress(uint64_t* state, const uint8_t* blocks, size_t count) {
         sha2CompressPortable<Functions>(state, blocks, count);
 }
 
-}  // namespace nexa::impl
+}  // namespace nexa::primitives

@@ -1,10 +1,10 @@
 // RIPEMD-160 compression function (Dobbertin, Bosselaers, Preneel, 1996): two parallel lines of
 // five rounds each.
 
-#include "impl/bytes.h"
-#include "impl/digest_algorithms.h"
+#include "primitives/bytes.h"
+#include "primitives/digests.h"
 
-namespace nexa::impl {
+namespace nexa::primitives {
 
 namespace {
 
@@ -87,4 +87,4 @@ void ripemd160Compress(uint32_t* state, const uint8_t* blocks, size_t count) {
     }
 }
 
-}  // namespace nexa::impl
+}  // namespace nexa::primitives

@@ -1,9 +1,9 @@
 // SHA-1 compression function (FIPS 180-4): portable code, and the SHA instructions where the
 // CPU has them.
 
-#include "cpu_features.h"
-#include "impl/bytes.h"
-#include "impl/digest_algorithms.h"
+#include "primitives/bytes.h"
+#include "primitives/cpu_features.h"
+#include "primitives/digests.h"
 
 #include <utility>
 
@@ -11,7 +11,7 @@
 
 #define SHA_TARGET gnu::target("sha,sse4.1,ssse3")
 
-namespace nexa::impl {
+namespace nexa::primitives {
 
 namespace {
 
@@ -107,4 +107,4 @@ void sha1Compress(uint32_t* state, const uint8_t* blocks, size_t count) {
         compressPortable(state, blocks, count);
 }
 
-}  // namespace nexa::impl
+}  // namespace nexa::primitives

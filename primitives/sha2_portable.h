@@ -2,10 +2,47 @@
 // The SHA-2 rounds and the portable block loop, shared by SHA-256 (32-bit words, 64 rounds) and
 // SHA-512 (64-bit words, 80 rounds); the functions struct brings word size, constants and sigmas.
 
+#include "primitives/bytes.h"
+
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
-namespace nexa::impl {
+namespace nexa::primitives {
+
+// The rotation (and, last in the small sigmas, shift) amounts of the four sigma functions.
+struct Sha2Amounts {
+    int bigSigma0[3], bigSigma1[3], sigma0[3], sigma1[3];
+};
+
+// The functions of one family: the same formulas over its word size and amounts (FIPS 180-4
+// sections 4.1.2 and 4.1.3), with its round count and constants.
+template <class W, int Rounds, const W* RoundConstants, Sha2Amounts A>
+struct Sha2Functions {
+    using Word = W;
+    static constexpr int rounds = Rounds;
+    static constexpr const W* K = RoundConstants;
+    static W load(const uint8_t* p) {
+        if constexpr (sizeof(W) == 8)
+            return load64be(p);
+        else
+            return load32be(p);
+    }
+    static W bigSigma0(W x) {
+        return std::rotr(x, A.bigSigma0[0]) ^ std::rotr(x, A.bigSigma0[1]) ^
+               std::rotr(x, A.bigSigma0[2]);
+    }
+    static W bigSigma1(W x) {
+        return std::rotr(x, A.bigSigma1[0]) ^ std::rotr(x, A.bigSigma1[1]) ^
+               std::rotr(x, A.bigSigma1[2]);
+    }
+    static W sigma0(W x) {
+        return std::rotr(x, A.sigma0[0]) ^ std::rotr(x, A.sigma0[1]) ^ (x >> A.sigma0[2]);
+    }
+    static W sigma1(W x) {
+        return std::rotr(x, A.sigma1[0]) ^ std::rotr(x, A.sigma1[1]) ^ (x >> A.sigma1[2]);
+    }
+};
 
 // The working variables of one block.
 template <class F>
@@ -65,4 +102,4 @@ void sha2CompressPortable(typename F::Word* state, const uint8_t* blocks, size_t
     }
 }
 
-}  // namespace nexa::impl
+}  // namespace nexa::primitives

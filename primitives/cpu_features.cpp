@@ -1,11 +1,11 @@
-#include "cpu_features.h"
+#include "primitives/cpu_features.h"
 
 #include <atomic>
 #include <cstdint>
 
 #include <cpuid.h>
 
-namespace nexa {
+namespace nexa::primitives {
 
 namespace {
 
@@ -56,4 +56,4 @@ bool usingCpuFeature(CpuFeature feature) {
     return extensionsOn.load(std::memory_order_relaxed) && cpuHas(feature);
 }
 
-}  // namespace nexa
+}  // namespace nexa::primitives

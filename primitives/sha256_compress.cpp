@@ -1,10 +1,9 @@
 // SHA-256 compression function (FIPS 180-4): portable code, and the SHA instructions where the
 // CPU has them.
 
-#include "cpu_features.h"
-#include "impl/bytes.h"
-#include "impl/digest_algorithms.h"
-#include "impl/sha2_portable.h"
+#include "primitives/cpu_features.h"
+#include "primitives/digests.h"
+#include "primitives/sha2_portable.h"
 
 #include <utility>
 
@@ -12,7 +11,7 @@
 
 #define SHA_TARGET gnu::target("sha,sse4.1,ssse3")
 
-namespace nexa::impl {
+namespace nexa::primitives {
 
 namespace {
 
@@ -27,16 +26,8 @@ alignas(16) constexpr uint32_t roundConstants[64] = {
     0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2,
 };
 
-struct Functions {
-    using Word = uint32_t;
-    static constexpr int rounds = 64;
-    static constexpr const Word* K = roundConstants;
-    static Word load(const uint8_t* p) { return load32be(p); }
-    static Word bigSigma0(Word x) { return rotr32(x, 2) ^ rotr32(x, 13) ^ rotr32(x, 22); }
-    static Word bigSigma1(Word x) { return rotr32(x, 6) ^ rotr32(x, 11) ^ rotr32(x, 25); }
-    static Word sigma0(Word x) { return rotr32(x, 7) ^ rotr32(x, 18) ^ (x >> 3); }
-    static Word sigma1(Word x) { return rotr32(x, 17) ^ rotr32(x, 19) ^ (x >> 10); }
-};
+using Functions = Sha2Functions<uint32_t, 64, roundConstants,
+                                Sha2Amounts{{2, 13, 22}, {6, 11, 25}, {7, 18, 3}, {17, 19, 10}}>;
 
 // Four rounds of group I (0..15) and the message schedule that runs three groups ahead. The state
 // is held as ABEF and CDGH, the order the instructions take.
@@ -94,4 +85,4 @@ void sha256Compress(uint32_t* state, const uint8_t* blocks, size_t count) {
         sha2CompressPortable<Functions>(state, blocks, count);
 }
 
-}  // namespace nexa::impl
+}  // namespace nexa::primitives

@@ -4,7 +4,7 @@
 // the OS saving the AVX registers); elsewhere on portable code. Tests and benchmarks switch the
 // extensions off to run the portable code against the same vectors.
 
-namespace nexa {
+namespace nexa::primitives {
 
 enum class CpuFeature { ShaInstructions, Avx2 };
 
@@ -13,4 +13,4 @@ bool cpuHas(CpuFeature feature);
 void useCpuExtensions(bool on);
 bool usingCpuFeature(CpuFeature feature);
 
-}  // namespace nexa
+}  // namespace nexa::primitives

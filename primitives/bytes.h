@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace nexa::impl {
+namespace nexa::primitives {
 
 inline uint32_t load32be(const uint8_t* p) {
     uint32_t v;
@@ -50,8 +50,4 @@ inline uint32_t rotr32(uint32_t x, unsigned n) {
     return (x >> (n & 31)) | (x << ((32 - n) & 31));
 }
 
-inline uint64_t rotr64(uint64_t x, unsigned n) {
-    return (x >> (n & 63)) | (x << ((64 - n) & 63));
-}
-
-}  // namespace nexa::impl
+}  // namespace nexa::primitives

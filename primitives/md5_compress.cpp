@@ -1,9 +1,9 @@
 // MD5 compression function (RFC 1321).
 
-#include "impl/bytes.h"
-#include "impl/digest_algorithms.h"
+#include "primitives/bytes.h"
+#include "primitives/digests.h"
 
-namespace nexa::impl {
+namespace nexa::primitives {
 
 namespace {
 
@@ -72,4 +72,4 @@ void md5Compress(uint32_t* state, const uint8_t* blocks, size_t count) {
     }
 }
 
-}  // namespace nexa::impl
+}  // namespace nexa::primitives

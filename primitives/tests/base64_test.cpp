@@ -1,0 +1,54 @@
+// Base64 against the published vectors: encoding of whole groups and of the padded tail, and
+// the group decoding, which takes only the alphabet.
+#include "primitives/base64.h"
+#include "testing/peerkit/peerkit.h"
+#include "testing/peerkit/vectors.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using namespace nexa::primitives;
+using peerkit::FromHex;
+
+TEST(Base64, PublishedVectors) {
+    for (const auto& v : peerkit::SharedVectors("base64.vec")) {
+        SCOPED_TRACE(v.at("Out"));
+        const std::string in = FromHex(v.at("In")), text = v.at("Out");
+        const auto* b = reinterpret_cast<const uint8_t*>(in.data());
+        std::string out(text.size(), '\0');
+        char* end = base64EncodeGroups(b, in.size() / 3, out.data());
+        if (in.size() % 3 != 0)
+            end = base64EncodeTail(b + in.size() - in.size() % 3, in.size() % 3, end);
+        EXPECT_EQ(std::string(out.data(), end), text);
+
+        for (size_t at = 0; at < text.size(); at += 4) {
+            const uint32_t v = base64DecodeGroup(text.data() + at);
+            if (text.find('=', at) < at + 4) {
+                EXPECT_TRUE(v & base64GroupInvalid) << "padding is not in the alphabet";
+                continue;
+            }
+            ASSERT_FALSE(v & base64GroupInvalid);
+            const char group[] = {char(v >> 16), char(v >> 8), char(v)};
+            EXPECT_EQ(std::string(group, 3), in.substr(at / 4 * 3, 3));
+        }
+    }
+}
+
+TEST(Base64, EveryCharacterOutsideTheAlphabetIsMarked) {
+    int inAlphabet = 0;
+    for (int c = 0; c < 256; ++c) {
+        const char group[] = {'A', 'A', 'A', char(c)};
+        const bool valid = !(base64DecodeGroup(group) & base64GroupInvalid);
+        EXPECT_EQ(valid, base64Values[c] != base64NotInAlphabet) << c;
+        if (valid) {
+            EXPECT_EQ(base64Alphabet[base64DecodeGroup(group)], char(c));
+            ++inAlphabet;
+        }
+    }
+    EXPECT_EQ(inAlphabet, 64);
+}
+
+}  // namespace

@@ -1,0 +1,133 @@
+// The hash functions against the published vectors, on portable code and on each CPU extension,
+// through the streaming steps in pieces and in one call; and the two code paths against each
+// other on random runs of blocks from random chaining states.
+#include "primitives/cpu_features.h"
+#include "primitives/digests.h"
+#include "testing/peerkit/peerkit.h"
+#include "testing/peerkit/vectors.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+
+namespace {
+
+using namespace nexa::primitives;
+using peerkit::FromHex;
+using peerkit::ToHex;
+
+const uint8_t* bytes(const std::string& s) {
+    return reinterpret_cast<const uint8_t*>(s.data());
+}
+
+// The digest of data absorbed in pieces of the given length.
+template <class H>
+std::string streamed(const std::string& data, size_t piece) {
+    typename H::Word state[H::stateWords];
+    uint8_t buffer[H::blockLength];
+    initialState<H>(state);
+    size_t used = 0;
+    for (size_t at = 0; at < data.size(); at += piece)
+        used = absorb<H>(state, buffer, used, bytes(data) + at, std::min(piece, data.size() - at));
+    closeMessage<H>(state, buffer, used, data.size() >> 61, uint64_t(data.size()) << 3);
+    uint8_t out[H::digestLength];
+    digestBytes<H>(state, out);
+    return ToHex(std::string(reinterpret_cast<char*>(out), sizeof out));
+}
+
+template <class H>
+std::string oneCall(const std::string& data) {
+    typename H::Word state[H::stateWords];
+    initialState<H>(state);
+    uint8_t out[H::digestLength];
+    hashMessage<H>(state, bytes(data), data.size(), out);
+    return ToHex(std::string(reinterpret_cast<char*>(out), sizeof out));
+}
+
+// A run of blocks compressed from a given state on one code path; the state after it.
+template <class H>
+std::string compressed(std::string state, const std::string& blocks, bool extensions) {
+    useCpuExtensions(extensions);
+    H::compress(reinterpret_cast<typename H::Word*>(state.data()), bytes(blocks),
+                blocks.size() / H::blockLength);
+    useCpuExtensions(true);
+    return ToHex(state);
+}
+
+struct Algorithm {
+    const char* section;  // in hash.vec
+    std::optional<CpuFeature> extension;
+    std::string (*streamed)(const std::string&, size_t);
+    std::string (*oneCall)(const std::string&);
+    std::string (*compressed)(std::string, const std::string&, bool);
+    size_t stateBytes, blockLength;
+};
+
+template <class H>
+Algorithm algorithm(const char* section, std::optional<CpuFeature> extension) {
+    return {section,       extension,     streamed<H>,
+            oneCall<H>,    compressed<H>, H::stateWords * sizeof(typename H::Word),
+            H::blockLength};
+}
+
+const Algorithm algorithms[] = {
+    algorithm<Md5>("MD5", std::nullopt),
+    algorithm<Sha1>("SHA-1", CpuFeature::ShaInstructions),
+    algorithm<Ripemd160>("RIPEMD-160", std::nullopt),
+    algorithm<Sha224>("SHA-224", CpuFeature::ShaInstructions),
+    algorithm<Sha256>("SHA-256", CpuFeature::ShaInstructions),
+    algorithm<Sha384>("SHA-384", CpuFeature::Avx2),
+    algorithm<Sha512>("SHA-512", CpuFeature::Avx2),
+};
+
+// Portable code, and the algorithm's extension where the CPU has it.
+std::vector<bool> paths(const Algorithm& a) {
+    if (a.extension && cpuHas(*a.extension))
+        return {false, true};
+    return {false};
+}
+
+TEST(Digests, PublishedVectorsOnEveryPath) {
+    std::map<std::string, int> met;
+    for (const auto& v : peerkit::SharedVectors("hash.vec")) {
+        const Algorithm* a = nullptr;
+        for (const auto& candidate : algorithms)
+            if (v.at("Section") == candidate.section)
+                a = &candidate;
+        ASSERT_NE(a, nullptr) << "no algorithm for section " << v.at("Section");
+        ++met[a->section];
+        const std::string in = FromHex(v.at("In"));
+        for (bool extensions : paths(*a)) {
+            SCOPED_TRACE(std::string(a->section) + (extensions ? " extension " : " portable ") +
+                         v.at("In").substr(0, 32));
+            useCpuExtensions(extensions);
+            EXPECT_EQ(a->oneCall(in), v.at("Out"));
+            for (size_t piece :
+                 {size_t(1), a->blockLength - 1, a->blockLength, a->blockLength + 1, in.size() + 1})
+                EXPECT_EQ(a->streamed(in, piece), v.at("Out")) << "pieces of " << piece;
+        }
+        useCpuExtensions(true);
+    }
+    for (const auto& a : algorithms)
+        EXPECT_GT(met[a.section], 0) << a.section;
+}
+
+// One to nine blocks: the four-block groups of the AVX2 code and what is left over.
+TEST(Digests, CpuExtensionsAgreeWithPortableCode) {
+    auto rng = peerkit::SeededGenerator();
+    for (const auto& a : algorithms) {
+        if (paths(a).size() < 2)
+            continue;
+        SCOPED_TRACE(a.section);
+        for (size_t count = 1; count <= 9; ++count) {
+            const std::string state = peerkit::RandomBytes(rng, a.stateBytes);
+            const std::string blocks = peerkit::RandomBytes(rng, count * a.blockLength);
+            EXPECT_EQ(a.compressed(state, blocks, true), a.compressed(state, blocks, false))
+                << count << " blocks";
+        }
+    }
+}
+
+}  // namespace
