@@ -48,15 +48,15 @@ std::vector<size_t> randomPieces(std::mt19937_64& rng) {
 }
 
 TEST(Base64, RandomDataInPiecesAgreesWithCoreutils) {
-    auto rng = peerkit::SeededGenerator();
+    auto rng = peerkit::seededGenerator();
     std::vector<size_t> lengths = {0, 1, 2, 3, 53, 54, 55, 107, 108, 109, 162};
     for (int i = 0; i < 15; ++i)
         lengths.push_back(rng() % 400);
     for (size_t length : lengths) {
         SCOPED_TRACE(length);
-        const std::string data = peerkit::RandomBytes(rng, length);
-        const auto oneLine = peerkit::Run({"base64", "-w", "0"}, data);
-        const auto wrapped = peerkit::Run({"base64", "-w", "72"}, data);
+        const std::string data = peerkit::randomBytes<std::string>(rng, length);
+        const auto oneLine = peerkit::run({"base64", "-w", "0"}, data);
+        const auto wrapped = peerkit::run({"base64", "-w", "72"}, data);
         ASSERT_EQ(oneLine.status, 0);
         ASSERT_EQ(wrapped.status, 0);
 

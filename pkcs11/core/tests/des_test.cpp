@@ -8,8 +8,8 @@
 
 namespace {
 
-using peerkit::FromHex;
-using peerkit::ToHex;
+using peerkit::fromHex;
+using peerkit::hex;
 
 const unsigned char* bytes(const std::string& s) {
     return reinterpret_cast<const unsigned char*>(s.data());
@@ -41,7 +41,7 @@ std::string opensslEcb(const std::string& cipher, const std::string& keyHex,
     if (cipher == "des-ecb") {
         argv.insert(argv.end(), {"-provider", "legacy", "-provider", "default"});
     }
-    const auto result = peerkit::Run(argv, data);
+    const auto result = peerkit::run(argv, data);
     EXPECT_EQ(result.status, 0) << cipher;
     return result.output;
 }
@@ -79,28 +79,30 @@ std::string upper(std::string s) {
 TEST(Des, Sp80020KnownAnswersInBothDirectionsAndBothCiphers) {
     for (const auto& kat : kSp80020) {
         SCOPED_TRACE(kat.key);
-        const std::string key = FromHex(kat.key), plain = FromHex(kat.plain),
-                          cipher = FromHex(kat.cipher);
-        EXPECT_EQ(upper(ToHex(desEncrypt(key, plain))), kat.cipher);
+        const std::string key = fromHex<std::string>(kat.key),
+                          plain = fromHex<std::string>(kat.plain),
+                          cipher = fromHex<std::string>(kat.cipher);
+        EXPECT_EQ(upper(hex(desEncrypt(key, plain))), kat.cipher);
 
         des_context ctx;
         des_set_key(&ctx, bytes(key));
         unsigned char back[8];
         des_decrypt(&ctx, bytes(cipher), back);
-        EXPECT_EQ(ToHex(std::string(reinterpret_cast<char*>(back), 8)), ToHex(plain));
+        EXPECT_EQ(hex(std::string(reinterpret_cast<char*>(back), 8)), hex(plain));
 
         des3_context ctx3;
         des3_set_3keys(&ctx3, bytes(key), bytes(key), bytes(key));
-        EXPECT_EQ(upper(ToHex(des3Crypt(ctx3, plain, true))), kat.cipher);
-        EXPECT_EQ(ToHex(des3Crypt(ctx3, cipher, false)), ToHex(plain));
+        EXPECT_EQ(upper(hex(des3Crypt(ctx3, plain, true))), kat.cipher);
+        EXPECT_EQ(hex(des3Crypt(ctx3, cipher, false)), hex(plain));
     }
 }
 
 TEST(Des, KeyingOptionsAndInPlaceOperation) {
-    auto rng = peerkit::SeededGenerator();
+    auto rng = peerkit::seededGenerator();
     for (int i = 0; i < 50; ++i) {
-        const std::string k1 = peerkit::RandomBytes(rng, 8), k2 = peerkit::RandomBytes(rng, 8);
-        const std::string block = peerkit::RandomBytes(rng, 8);
+        const std::string k1 = peerkit::randomBytes<std::string>(rng, 8),
+                          k2 = peerkit::randomBytes<std::string>(rng, 8);
+        const std::string block = peerkit::randomBytes<std::string>(rng, 8);
         des3_context two, three, same;
         des3_set_2keys(&two, bytes(k1), bytes(k2));
         des3_set_3keys(&three, bytes(k1), bytes(k2), bytes(k1));
@@ -125,28 +127,29 @@ TEST(Des, KeyingOptionsAndInPlaceOperation) {
 
 // 1,000 random key/block pairs per cipher, ten blocks per key and openssl run.
 TEST(Des, RandomKeysAndBlocksAgreeWithOpenssl) {
-    auto rng = peerkit::SeededGenerator();
+    auto rng = peerkit::seededGenerator();
     for (int run = 0; run < 100; ++run) {
-        const std::string k1 = peerkit::RandomBytes(rng, 8), k2 = peerkit::RandomBytes(rng, 8),
-                          k3 = peerkit::RandomBytes(rng, 8);
-        const std::string blocks = peerkit::RandomBytes(rng, 80);
+        const std::string k1 = peerkit::randomBytes<std::string>(rng, 8),
+                          k2 = peerkit::randomBytes<std::string>(rng, 8),
+                          k3 = peerkit::randomBytes<std::string>(rng, 8);
+        const std::string blocks = peerkit::randomBytes<std::string>(rng, 80);
 
         des3_context ctx3;
         des3_set_3keys(&ctx3, bytes(k1), bytes(k2), bytes(k3));
         const std::string ours3 = des3Crypt(ctx3, blocks, true);
-        ASSERT_EQ(ToHex(ours3), ToHex(opensslEcb("des-ede3", ToHex(k1 + k2 + k3), blocks)));
+        ASSERT_EQ(hex(ours3), hex(opensslEcb("des-ede3", hex(k1 + k2 + k3), blocks)));
         ASSERT_EQ(des3Crypt(ctx3, ours3, false), blocks);
 
         std::string ours1;
         for (size_t i = 0; i < blocks.size(); i += 8)
             ours1 += desEncrypt(k1, blocks.substr(i, 8));
-        ASSERT_EQ(ToHex(ours1), ToHex(opensslEcb("des-ecb", ToHex(k1), blocks)));
+        ASSERT_EQ(hex(ours1), hex(opensslEcb("des-ecb", hex(k1), blocks)));
 
         if (run % 5 == 0) {
             des3_context ctx2;
             des3_set_2keys(&ctx2, bytes(k1), bytes(k2));
-            ASSERT_EQ(ToHex(des3Crypt(ctx2, blocks, true)),
-                      ToHex(opensslEcb("des-ede", ToHex(k1 + k2), blocks)));
+            ASSERT_EQ(hex(des3Crypt(ctx2, blocks, true)),
+                      hex(opensslEcb("des-ede", hex(k1 + k2), blocks)));
         }
     }
 }
