@@ -1,23 +1,16 @@
 // Base64 encoding, the lenient and strict decoders, and the case-insensitive search.
-#include "SystemRandomGenerator.h"
-#include "TestSupport.h"
 #include "base64.h"
 #include "findNoCase.h"
+#include "testing/peerkit/peerkit.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
 
-namespace {
+using namespace peerkit;
 
-Bytes randomBytes(uint32_t n) {
-    Bytes bytes(n);
-    SystemRandomGenerator random;
-    if (n)
-        random.fill(bytes.data(), n);
-    return bytes;
-}
+namespace {
 
 std::string trimmed(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
