@@ -9,6 +9,8 @@
 #include <regex>
 #include <sstream>
 
+using namespace peerkit;
+
 namespace {
 
 // Texts depend on the locale and the time zone: every test program of the folder runs under
@@ -79,8 +81,8 @@ TestCa::TestCa(const TempDir& dir, const std::string& subject, int keyBits)
     : folder(dir.path()), certPem(dir.file("ca.pem")), keyPem(dir.file("ca.key")) {
     runOk({"openssl", "req", "-x509", "-newkey", "rsa:" + std::to_string(keyBits), "-nodes",
            "-keyout", keyPem, "-subj", subject, "-days", "3650", "-out", certPem});
-    writeFileText(folder + "/index.txt", "");
-    writeFileText(folder + "/serial", "01\n");
+    writeFile(folder + "/index.txt", "");
+    writeFile(folder + "/serial", "01\n");
 }
 
 std::string TestCa::newRequest(const std::string& name, const std::string& subject) {
@@ -99,7 +101,7 @@ std::string TestCa::issue(const std::string& name, const std::string& subject,
                                      "-CA",     certPem, "-CAkey", keyPem, "-set_serial",
                                      serial,    "-days", "365",    "-out", pem};
     if (!section.empty()) {
-        writeFileText(folder + "/" + name + ".ext", extensionConfig);
+        writeFile(folder + "/" + name + ".ext", extensionConfig);
         args.insert(args.end(), {"-extfile", folder + "/" + name + ".ext", "-extensions", section});
     }
     runOk(args);
@@ -108,13 +110,13 @@ std::string TestCa::issue(const std::string& name, const std::string& subject,
 
 std::string TestCa::configPath(bool withCrlNumber, const std::string& crlExtensions) const {
     std::string path = folder + "/ca.cnf";
-    writeFileText(path, "[ca]\ndefault_ca = own\n[own]\ndir = " + folder +
-                            "\ndatabase = $dir/index.txt\nnew_certs_dir = $dir\n"
-                            "certificate = $dir/ca.pem\nprivate_key = $dir/ca.key\n"
-                            "serial = $dir/serial\ndefault_md = sha256\ndefault_days = 365\n"
-                            "default_crl_days = 30\npolicy = any\nunique_subject = no\n" +
-                            (withCrlNumber ? "crlnumber = $dir/crlnumber\n" : "") +
-                            "[any]\ncommonName = optional\n" + crlExtensions);
+    writeFile(path, "[ca]\ndefault_ca = own\n[own]\ndir = " + folder +
+                        "\ndatabase = $dir/index.txt\nnew_certs_dir = $dir\n"
+                        "certificate = $dir/ca.pem\nprivate_key = $dir/ca.key\n"
+                        "serial = $dir/serial\ndefault_md = sha256\ndefault_days = 365\n"
+                        "default_crl_days = 30\npolicy = any\nunique_subject = no\n" +
+                        (withCrlNumber ? "crlnumber = $dir/crlnumber\n" : "") +
+                        "[any]\ncommonName = optional\n" + crlExtensions);
     return path;
 }
 
@@ -124,8 +126,8 @@ std::string TestCa::signWithCa(const std::string& name, const std::string& subje
                                const std::string& section) {
     std::string csr = newRequest(name, subject);
     std::string pem = folder + "/" + name + ".pem";
-    writeFileText(folder + "/serial", serialHex + "\n");
-    writeFileText(folder + "/" + name + ".ext", extensionConfig);
+    writeFile(folder + "/serial", serialHex + "\n");
+    writeFile(folder + "/" + name + ".ext", extensionConfig);
     runOk({"openssl",
            "ca",
            "-batch",
@@ -169,7 +171,7 @@ Bytes TestCa::crl(const std::string& crlNumber, const std::string& crlExtensions
                   const std::vector<std::string>& extra) {
     bool numbered = !crlNumber.empty();
     if (numbered)
-        writeFileText(folder + "/crlnumber", crlNumber + "\n");
+        writeFile(folder + "/crlnumber", crlNumber + "\n");
     std::vector<std::string> args = {"openssl", "ca",
                                      "-batch",  "-gencrl",
                                      "-config", configPath(numbered, crlExtensions),
@@ -180,5 +182,5 @@ Bytes TestCa::crl(const std::string& crlNumber, const std::string& crlExtensions
     runOk(args);
     runOk({"openssl", "crl", "-in", folder + "/crl.pem", "-outform", "DER", "-out",
            folder + "/crl.der"});
-    return readFileBytes(folder + "/crl.der");
+    return readFile(folder + "/crl.der");
 }

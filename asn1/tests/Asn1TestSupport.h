@@ -3,7 +3,7 @@
 #pragma once
 
 #include "Buffer.h"
-#include "TestSupport.h"
+#include "testing/peerkit/peerkit.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +12,7 @@
 
 // Decodes the bytes into a fresh object; a success must consume them all.
 template <class T>
-int decodeAll(T& value, const Bytes& der) {
+int decodeAll(T& value, const peerkit::Bytes& der) {
     Buffer in;
     in.assign(der.data(), uint32_t(der.size()));
     int result = value.decode(&in);
@@ -24,11 +24,11 @@ int decodeAll(T& value, const Bytes& der) {
 
 // The object's DER; its encodedLength must agree with what it wrote.
 template <class T>
-Bytes encodeAll(const T& value) {
+peerkit::Bytes encodeAll(const T& value) {
     Buffer out;
     value.encode(&out);
     EXPECT_EQ(value.encodedLength(&out), out.getLength());
-    return Bytes(out.getData(), out.getData() + out.getLength());
+    return peerkit::Bytes(out.getData(), out.getData() + out.getLength());
 }
 
 // One line of `openssl asn1parse -i`.
@@ -42,7 +42,7 @@ struct Asn1Line {
 };
 std::vector<Asn1Line> asn1parse(const std::string& derPath);
 // The bytes of one listed element, header included.
-Bytes elementBytes(const Bytes& der, const Asn1Line& line);
+peerkit::Bytes elementBytes(const peerkit::Bytes& der, const Asn1Line& line);
 // The name asn1parse gives an OBJECT IDENTIFIER of dotted text ("X509v3 Key Usage").
 std::string opensslObjectName(const std::string& dotted);
 
@@ -55,7 +55,7 @@ std::vector<std::string> multilineValues(const std::string& output);
 // to issue CRLs.
 class TestCa {
 public:
-    TestCa(const TempDir& dir, const std::string& subject, int keyBits = 2048);
+    TestCa(const peerkit::TempDir& dir, const std::string& subject, int keyBits = 2048);
     const std::string& certificate() const { return certPem; }
     const std::string& key() const { return keyPem; }
     // A new RSA key and a certificate for it signed by openssl x509 -req: version 1 without an
@@ -76,8 +76,8 @@ public:
     void addRevokedSerials(uint64_t first, int count);
     // The DER of openssl ca -gencrl. With a CRL number (written to the crlnumber file first) the
     // CRL is v2 and carries the extensions of the crlExtensions text ("[crl_ext]" section).
-    Bytes crl(const std::string& crlNumber = "", const std::string& crlExtensions = "",
-              const std::vector<std::string>& extra = {});
+    peerkit::Bytes crl(const std::string& crlNumber = "", const std::string& crlExtensions = "",
+                       const std::vector<std::string>& extra = {});
 
 private:
     // A new RSA key and its request; returns the request's path.

@@ -13,6 +13,8 @@
 
 #include <memory>
 
+using namespace peerkit;
+
 namespace {
 
 template <class T>
@@ -31,11 +33,11 @@ int decodeTaggedAll(T& value, unsigned char tag, const Bytes& der) {
 TEST(Attributes, SignedAttributesOfOpensslCms) {
     TempDir dir;
     TestSigner signer = makeTestSigner(dir);
-    writeFileText(dir.file("data"), "content to sign\n");
+    writeFile(dir.file("data"), "content to sign\n");
     runOk({"openssl", "cms", "-sign", "-binary", "-in", dir.file("data"), "-signer",
            signer.certificate, "-inkey", signer.key, "-outform", "DER", "-out",
            dir.file("signed.der")});
-    Bytes der = readFileBytes(dir.file("signed.der"));
+    Bytes der = readFile(dir.file("signed.der"));
     // ContentInfo, [0], SignedData, signerInfos SET, SignerInfo, then signedAttrs [0].
     Bytes signedAttributes;
     for (const Asn1Line& line : asn1parse(dir.file("signed.der")))
@@ -71,7 +73,7 @@ TEST(Attributes, SignedAttributesOfOpensslCms) {
         std::unique_ptr<AttributeValues> values(attributes.peekAt(i)->getValues());
         ASSERT_EQ(values->getCount(), 1);
         Bytes expected = {0x04, 0x20};
-        Bytes digest = readFileBytes(dir.file("digest"));
+        Bytes digest = readFile(dir.file("digest"));
         expected.insert(expected.end(), digest.begin(), digest.end());
         EXPECT_EQ(
             ownedHex(values->peekAt(0)->getEncoding(), values->peekAt(0)->getEncodingLength()),

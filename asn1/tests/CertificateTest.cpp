@@ -19,6 +19,8 @@
 
 #include <memory>
 
+using namespace peerkit;
+
 namespace {
 
 const char* const leafExtensions =
@@ -41,7 +43,7 @@ const char* const leafExtensions =
 
 Bytes derOf(const TempDir& dir, const std::string& pem) {
     runOk({"openssl", "x509", "-in", pem, "-outform", "DER", "-out", dir.file("c.der")});
-    return readFileBytes(dir.file("c.der"));
+    return readFile(dir.file("c.der"));
 }
 
 std::vector<std::string> utf8Values(const Name* name) {
@@ -96,8 +98,8 @@ TEST_F(CertificateWithOpenssl, RoundTripByteIdentical) {
         Certificate certificate;
         ASSERT_EQ(decodeAll(certificate, der), 1) << c.pem;
         EXPECT_EQ(encodeAll(certificate), der) << c.pem;
-        writeFileBytes(dir->file("ours.der"), encodeAll(certificate));
-        EXPECT_EQ(runCommand({"cmp", dir->file("ours.der"), dir->file("c.der")}).status, 0);
+        writeFile(dir->file("ours.der"), encodeAll(certificate));
+        EXPECT_EQ(run({"cmp", dir->file("ours.der"), dir->file("c.der")}).status, 0);
         const TBSCertificate* body = certificate.peekTbsCertificate();
         EXPECT_EQ(body->getVersion(), c.version) << c.pem;
         EXPECT_EQ(body->peekExtensions() != nullptr, c.extensions) << c.pem;
@@ -170,7 +172,7 @@ TEST_F(CertificateWithOpenssl, ExtensionsAgreeWithAsn1parse) {
                std::to_string(listed[size_t(i)].valueOffset), "-noout", "-out",
                dir->file("value.der")});
         EXPECT_EQ(ownedHex(extension->getExtnValue(), extension->getExtnValueLength()),
-                  toHex(readFileBytes(dir->file("value.der"))))
+                  toHex(readFile(dir->file("value.der"))))
             << dotted;
     }
     std::vector<std::string> names;

@@ -25,7 +25,7 @@
 #include "RevocationInfoChoices.h"
 #include "SignerInfos.h"
 
-#include <random>
+using namespace peerkit;
 
 namespace {
 
@@ -68,7 +68,7 @@ TEST_F(CmsBer, BerRewritesKeepEverySignerAttributeAndCertificate) {
     for (const std::string variant :
          {"signer-set", "signer-info", "explicit-certificates", "encapsulated"}) {
         SCOPED_TRACE(variant);
-        const Bytes file = readFileBytes(prefix + "-" + variant + ".der");
+        const Bytes file = readFile(prefix + "-" + variant + ".der");
         for (bool inPlace : {false, true}) {
             auto decoded = decodeCms(file, inPlace);
             ASSERT_EQ(decoded->result, 1);
@@ -86,7 +86,7 @@ TEST_F(CmsBer, BerRewritesKeepEverySignerAttributeAndCertificate) {
             EXPECT_EQ(Bytes(content, content + length), peers.document());
 
             std::string rewritten = derPath(dir, variant + ".der", encodeAll(*decoded->info));
-            EXPECT_EQ(readFileBytes(document(rewritten)), peers.document());
+            EXPECT_EQ(readFile(document(rewritten)), peers.document());
             std::string printed =
                 runOk({"openssl", "cms", "-cmsout", "-print", "-inform", "DER", "-in", rewritten});
             EXPECT_NE(printed.find("id-smime-aa-timeStampToken"), std::string::npos);
@@ -104,7 +104,7 @@ TEST_F(CmsBer, VersionFiveWithEveryCertificateAndRevocationFormatRoundTrips) {
     peers.fixtures({"extended-certificate", peers.caKey(), peers.signerCertificate(), extended});
     peers.fixtures({"version-five", peers.signerCertificate(), peers.signerKey(), v1, v2, extended,
                     peers.crlDer(), peers.ocspResponse(), peers.timeStampToken(), out});
-    const Bytes file = readFileBytes(out);
+    const Bytes file = readFile(out);
     for (bool inPlace : {false, true}) {
         auto decoded = decodeCms(file, inPlace);
         ASSERT_EQ(decoded->result, 1);
@@ -122,11 +122,11 @@ TEST_F(CmsBer, VersionFiveWithEveryCertificateAndRevocationFormatRoundTrips) {
         // asn1crypto writes the SET OF in DER order: by tag.
         ASSERT_NE(certificates->peekAt(1)->peekExtendedCertificate(), nullptr);
         EXPECT_EQ(encodeAll(*certificates->peekAt(1)->peekExtendedCertificate()),
-                  readFileBytes(extended));
+                  readFile(extended));
         ASSERT_NE(certificates->peekAt(2)->peekV1AttrCert(), nullptr);
-        EXPECT_EQ(encodeAll(*certificates->peekAt(2)->peekV1AttrCert()), readFileBytes(v1));
+        EXPECT_EQ(encodeAll(*certificates->peekAt(2)->peekV1AttrCert()), readFile(v1));
         ASSERT_NE(certificates->peekAt(3)->peekV2AttrCert(), nullptr);
-        EXPECT_EQ(encodeAll(*certificates->peekAt(3)->peekV2AttrCert()), readFileBytes(v2));
+        EXPECT_EQ(encodeAll(*certificates->peekAt(3)->peekV2AttrCert()), readFile(v2));
         EXPECT_EQ(certificates->peekAt(3)->peekCertificate(), nullptr);
         const OtherCertificateFormat* other = certificates->peekAt(4)->peekOther();
         ASSERT_NE(other, nullptr);
@@ -139,14 +139,14 @@ TEST_F(CmsBer, VersionFiveWithEveryCertificateAndRevocationFormatRoundTrips) {
         ASSERT_NE(crls, nullptr);
         ASSERT_EQ(crls->getCount(), 2);
         ASSERT_NE(crls->peekAt(0)->peekCrl(), nullptr);
-        EXPECT_EQ(encodeAll(*crls->peekAt(0)->peekCrl()), readFileBytes(peers.crlDer()));
+        EXPECT_EQ(encodeAll(*crls->peekAt(0)->peekCrl()), readFile(peers.crlDer()));
         const OtherRevocationInfoFormat* ocsp = crls->peekAt(1)->peekOther();
         ASSERT_NE(ocsp, nullptr);
         std::unique_ptr<char[]> format(ocsp->getOtherRevInfoFormatText());
         EXPECT_STREQ(format.get(), ocspResponseFormat);
         std::unique_ptr<unsigned char[]> response(ocsp->getOtherRevInfo());
         EXPECT_EQ(Bytes(response.get(), response.get() + ocsp->getOtherRevInfoLength()),
-                  readFileBytes(peers.ocspResponse()));
+                  readFile(peers.ocspResponse()));
         expectTimeStampedSigners(*signedData, 1);
 
         // Clones and the list copies carry the same bytes.
@@ -169,7 +169,7 @@ TEST_F(CmsBer, CopiesOfInPlaceContentOutliveTheFileBuffer) {
           peers.cms("data.der", {"-data_create", "-binary", "-in", peers.documentPath()}),
           dir.file("encrypted.der")}) {
         SCOPED_TRACE(path);
-        const Bytes file = readFileBytes(path);
+        const Bytes file = readFile(path);
         auto decoded = decodeCms(file, true);
         ASSERT_EQ(decoded->result, 1);
         std::unique_ptr<ContentInfo> infoCopy(decoded->info->clone());
@@ -195,7 +195,7 @@ TEST_F(CmsBer, StreamedEncryptedDataEndsInStep) {
                                             "000102030405060708090A0B0C0D0E0F1011121314151617",
                                             "-binary", "-stream", "-in", peers.documentPath()});
     peers.fixtures({"sequence-iv", encryptedOpenssl, dir.file("encrypted.der")});
-    const Bytes file = readFileBytes(dir.file("encrypted.der"));
+    const Bytes file = readFile(dir.file("encrypted.der"));
     // 30 80 06 09 <oid> A0 80: the EncryptedData starts at 15 and ends before the last 4 bytes.
     for (bool inPlace : {false, true}) {
         Buffer in;
@@ -210,7 +210,7 @@ TEST_F(CmsBer, StreamedEncryptedDataEndsInStep) {
 // The bytes of the file with the content of its first [0] at the given depth replaced by bytes
 // that are no certificate.
 Bytes withGarbageCertificates(const std::string& path, int depth) {
-    Bytes file = readFileBytes(path);
+    Bytes file = readFile(path);
     for (const Asn1Line& line : asn1parse(path)) {
         if (line.depth == depth && line.text.find("cont [ 0 ]") != std::string::npos) {
             std::fill(file.begin() + line.offset + line.headerLength,
@@ -261,7 +261,7 @@ TEST_F(CmsBer, IndefiniteCertificatesCutShortFail) {
              {"stream-keyid", {"-nodetach", "-stream", "-keyid"}}}) {
         SCOPED_TRACE(name);
         const std::string path = peers.sign(name + ".der", extra);
-        const Bytes file = readFileBytes(path);
+        const Bytes file = readFile(path);
         Bytes rewritten;
         uint32_t start = 0, end = 0;
         for (const Asn1Line& line : asn1parse(path)) {
@@ -429,10 +429,10 @@ TEST_F(CmsBer, TruncatedAndDamagedEnvelopesAreRefusedSafely) {
         peers.sign("keyid.der", {"-nodetach", "-keyid"}),
         peers.timeStampToken(),
     };
-    std::mt19937 random(20261217);
+    auto random = seededGenerator();
     for (const std::string& path : paths) {
         SCOPED_TRACE(path);
-        const Bytes file = readFileBytes(path);
+        const Bytes file = readFile(path);
         for (size_t n = 0; n < file.size(); ++n) {
             for (bool inPlace : {false, true}) {
                 auto decoded = decodeCms(Bytes(file.begin(), file.begin() + n), inPlace);

@@ -32,6 +32,8 @@
 #include <functional>
 #include <map>
 
+using namespace peerkit;
+
 namespace {
 
 enum class Kind { pkcs7Signed, cmsSigned, pkcs7Digested, encrypted, plain };
@@ -194,7 +196,7 @@ protected:
 TEST_F(CmsForms, EachOpensslFormDecodesToItsClassAndIsWrittenBackAsOpensslReadsIt) {
     for (const Form& form : forms()) {
         SCOPED_TRACE(form.name);
-        const Bytes file = readFileBytes(makeForm(peers, form.name));
+        const Bytes file = readFile(makeForm(peers, form.name));
         for (bool inPlace : {false, true}) {
             SCOPED_TRACE(inPlace ? "in place" : "copied");
             auto decoded = decodeCms(file, inPlace);
@@ -229,7 +231,7 @@ TEST_F(CmsForms, EachOpensslFormDecodesToItsClassAndIsWrittenBackAsOpensslReadsI
 TEST_F(CmsForms, IndefiniteEncodingIsReadByOpenssl) {
     for (const Form& form : forms()) {
         SCOPED_TRACE(form.name);
-        auto decoded = decodeCms(readFileBytes(makeForm(peers, form.name)), true);
+        auto decoded = decodeCms(readFile(makeForm(peers, form.name)), true);
         ASSERT_EQ(decoded->result, 1);
         Buffer out;
         decoded->info->encodeIndefinite(&out);
@@ -258,11 +260,11 @@ TEST_F(CmsForms, DocumentEqualsWhatOpensslExtractsAndStaysInTheFileBuffer) {
         if (form.kind == Kind::pkcs7Signed || form.kind == Kind::cmsSigned) {
             runOk({"openssl", "cms", "-verify", "-noverify", "-binary", "-inform", "DER", "-in",
                    path, "-out", dir.file("extracted")});
-            expected = readFileBytes(dir.file("extracted"));
+            expected = readFile(dir.file("extracted"));
         } else {
             expected = peers.document();
         }
-        const Bytes file = readFileBytes(path);
+        const Bytes file = readFile(path);
         for (bool inPlace : {false, true}) {
             auto decoded = decodeCms(file, inPlace);
             ASSERT_EQ(decoded->result, 1);
@@ -343,7 +345,7 @@ TEST_F(CmsForms, EverySignerVerifiesWithOpensslAndNamesItsCertificate) {
     };
     for (const std::string name : {"attached", "stream", "cades", "resign", "crlfile", "keyid"}) {
         SCOPED_TRACE(name);
-        auto decoded = decodeCms(readFileBytes(makeForm(peers, name)), true);
+        auto decoded = decodeCms(readFile(makeForm(peers, name)), true);
         ASSERT_EQ(decoded->result, 1);
         const Content* content = decoded->info->peekContent();
         if (auto* signed7 = dynamic_cast<const PKCS7SignedData*>(content)) {
@@ -379,7 +381,7 @@ TEST_F(CmsForms, CertificatesAndCrlsAreThoseGivenToOpenssl) {
     const Bytes signer = certificateDer(dir, peers.signerCertificate());
     const Bytes second = certificateDer(dir, peers.secondSignerCertificate());
     const Bytes ca = certificateDer(dir, peers.caCertificate());
-    const Bytes crl = readFileBytes(peers.crlDer());
+    const Bytes crl = readFile(peers.crlDer());
     struct Case {
         std::string form;
         std::vector<Bytes> certificates;
@@ -391,7 +393,7 @@ TEST_F(CmsForms, CertificatesAndCrlsAreThoseGivenToOpenssl) {
                                            {"crlfile", {signer}, {crl}},
                                            {"crl2pkcs7", {ca, signer}, {crl}}}) {
         SCOPED_TRACE(c.form);
-        auto decoded = decodeCms(readFileBytes(makeForm(peers, c.form)), false);
+        auto decoded = decodeCms(readFile(makeForm(peers, c.form)), false);
         ASSERT_EQ(decoded->result, 1);
         std::vector<Bytes> certificates = certificatesOf(decoded->info->peekContent());
         std::vector<Bytes> expected = c.certificates;
@@ -406,7 +408,7 @@ TEST_F(CmsForms, CertificatesAndCrlsAreThoseGivenToOpenssl) {
 TEST_F(CmsForms, EncryptedContentIsTheCiphertextOpensslDecrypts) {
     for (const std::string name : {"encrypted", "encrypted-stream"}) {
         SCOPED_TRACE(name);
-        auto decoded = decodeCms(readFileBytes(makeForm(peers, name)), true);
+        auto decoded = decodeCms(readFile(makeForm(peers, name)), true);
         ASSERT_EQ(decoded->result, 1);
         auto* encrypted = dynamic_cast<const EncryptedData*>(decoded->info->peekContent());
         ASSERT_NE(encrypted, nullptr);
@@ -424,14 +426,14 @@ TEST_F(CmsForms, EncryptedContentIsTheCiphertextOpensslDecrypts) {
         runOk({"openssl", "enc", "-d", "-des-ede3-cbc", "-K", secretKey, "-iv",
                hexDigits(toHex(iv.get(), parameter->getIvLength())), "-in", ciphertext, "-out",
                dir.file("decrypted")});
-        EXPECT_EQ(readFileBytes(dir.file("decrypted")), peers.document());
+        EXPECT_EQ(readFile(dir.file("decrypted")), peers.document());
     }
 }
 
 TEST_F(CmsForms, TimeStampTokenReadsOpensslTokensAndCopiesAsContentInfo) {
     TimeStampToken token;
     EXPECT_EQ(token.hasContentType("1.2.840.113549.1.7.2"), 255);
-    const Bytes file = readFileBytes(peers.timeStampToken());
+    const Bytes file = readFile(peers.timeStampToken());
     Buffer in;
     in.assign(file.data(), uint32_t(file.size()));
     ASSERT_EQ(token.decodeInPlace(&in), 1);

@@ -19,6 +19,8 @@
 
 #include <functional>
 
+using namespace peerkit;
+
 namespace {
 
 const char* const sha256WithRsa = "1.2.840.113549.1.1.11";
@@ -86,7 +88,7 @@ TEST_F(AttributeCertificates, OpensslSignaturesVerifyOverTheReceivedInfo) {
     for (const char* name : {"v1.der", "v2.der", "extended.der"}) {
         SCOPED_TRACE(name);
         const std::string path = dir.file(name);
-        const Bytes der = readFileBytes(path);
+        const Bytes der = readFile(path);
         const size_t infoByte = lastInfoByte(path);
         if (std::string(name) == "v1.der")
             checkOpensslSignature<AttributeCertificateV1>(der, &builtIn.device, caKey.get(),
@@ -101,7 +103,7 @@ TEST_F(AttributeCertificates, OpensslSignaturesVerifyOverTheReceivedInfo) {
 
 TEST_F(AttributeCertificates, FieldsAreThoseAsn1cryptoWrote) {
     AttributeCertificate v2;
-    ASSERT_EQ(decodeAll(v2, readFileBytes(dir.file("v2.der"))), 1);
+    ASSERT_EQ(decodeAll(v2, readFile(dir.file("v2.der"))), 1);
     const AttributeCertificateInfo* info = v2.peekAcinfo();
     EXPECT_EQ(info->getVersion(), 1);
     ASSERT_NE(info->peekHolder()->peekBaseCertificateID(), nullptr);
@@ -118,7 +120,7 @@ TEST_F(AttributeCertificates, FieldsAreThoseAsn1cryptoWrote) {
     EXPECT_STREQ(notBefore.get(), "20250101000000Z");
 
     AttributeCertificateV1 v1;
-    const Bytes v1Der = readFileBytes(dir.file("v1.der"));
+    const Bytes v1Der = readFile(dir.file("v1.der"));
     ASSERT_EQ(decodeAll(v1, v1Der), 1);
     // Version 0 is not written: the info starts with the [1] subject.
     EXPECT_EQ(v1.peekAcInfo()->getVersion(), 0);
@@ -160,7 +162,7 @@ std::unique_ptr<T> unsignedCopy(const std::string& path,
                                 const std::function<Info*(const T&)>& infoOf,
                                 const std::function<void(T&, const Info*)>& setInfo) {
     T decoded;
-    EXPECT_EQ(decodeAll(decoded, readFileBytes(path)), 1);
+    EXPECT_EQ(decodeAll(decoded, readFile(path)), 1);
     std::unique_ptr<Info> info(infoOf(decoded));
     auto fresh = std::make_unique<T>();
     setInfo(*fresh, info.get());
@@ -230,7 +232,7 @@ TEST_F(AttributeCertificates, OursSignedWithATokenKeyPassOpenssl) {
 }
 
 TEST_F(AttributeCertificates, CrlListsKeepTheDigestOfEveryCrl) {
-    const Bytes crl = readFileBytes(peers.crlDer());
+    const Bytes crl = readFile(peers.crlDer());
     Bytes twice = crl;
     twice.insert(twice.end(), crl.begin(), crl.end());
     ASSERT_LT(twice.size(), 0x10000u);

@@ -6,6 +6,8 @@
 #include "PKCS7SignedData.h"
 #include "PlainData.h"
 
+using namespace peerkit;
+
 namespace {
 
 const char* const fixtureScript = NEXA_SOURCE_DIR "/asn1/tests/cms_fixtures.py";
@@ -22,7 +24,7 @@ CmsPeers::CmsPeers(const TempDir& dir)
                          signerExtensions, "signer");
     contentPath = dir.file("document.txt");
     content = bytesOf("Documento da firmare.\nSeconda riga senza a capo finale");
-    writeFileBytes(contentPath, content);
+    writeFile(contentPath, content);
 }
 
 std::string CmsPeers::signerKey() const {
@@ -64,13 +66,12 @@ const std::string& CmsPeers::timeStampToken() {
     runOk({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key, "-subj",
            "/C=IT/O=Prove CMS/CN=Marca temporale", "-days", "365", "-addext",
            "extendedKeyUsage=critical,timeStamping", "-out", certificate});
-    writeFileText(file("tsaserial"), "0100\n");
-    writeFileText(file("tsa.cnf"),
-                  "[tsa]\ndefault_tsa = own\n[own]\nserial = " + file("tsaserial") +
-                      "\nsigner_cert = " + certificate + "\nsigner_key = " + key +
-                      "\nsigner_digest = sha256\ndefault_policy = 1.3.6.1.4.1."
-                      "99999.7\ndigests = sha256\naccuracy = secs:1\n"
-                      "ess_cert_id_alg = sha256\n");
+    writeFile(file("tsaserial"), "0100\n");
+    writeFile(file("tsa.cnf"), "[tsa]\ndefault_tsa = own\n[own]\nserial = " + file("tsaserial") +
+                                   "\nsigner_cert = " + certificate + "\nsigner_key = " + key +
+                                   "\nsigner_digest = sha256\ndefault_policy = 1.3.6.1.4.1."
+                                   "99999.7\ndigests = sha256\naccuracy = secs:1\n"
+                                   "ess_cert_id_alg = sha256\n");
     runOk({"openssl", "ts", "-query", "-data", contentPath, "-sha256", "-cert", "-out",
            file("request.tsq")});
     tokenPath = file("token.der");
@@ -82,8 +83,7 @@ const std::string& CmsPeers::timeStampToken() {
 const std::string& CmsPeers::ocspResponse() {
     if (!ocspPath.empty())
         return ocspPath;
-    writeFileText(file("ocsp-index.txt"),
-                  "V\t351231235959Z\t\t0102030405\tunknown\t/CN=Mario Rossi\n");
+    writeFile(file("ocsp-index.txt"), "V\t351231235959Z\t\t0102030405\tunknown\t/CN=Mario Rossi\n");
     runOk({"openssl", "ocsp", "-issuer", ca.certificate(), "-cert", signerPem, "-no_nonce",
            "-reqout", file("ocsp-request.der")});
     ocspPath = file("ocsp-response.der");
@@ -125,7 +125,7 @@ std::unique_ptr<DecodedCms> decodeCms(const Bytes& der, bool inPlace) {
 
 std::string derPath(const TempDir& dir, const std::string& name, const Bytes& der) {
     std::string path = dir.file(name);
-    writeFileBytes(path, der);
+    writeFile(path, der);
     return path;
 }
 
@@ -151,5 +151,5 @@ const unsigned char* documentOf(const ContentInfo& info, uint32_t* length) {
 Bytes certificateDer(const TempDir& dir, const std::string& pem) {
     std::string path = dir.file("certificate-out.der");
     runOk({"openssl", "x509", "-in", pem, "-outform", "DER", "-out", path});
-    return readFileBytes(path);
+    return readFile(path);
 }

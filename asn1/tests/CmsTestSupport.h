@@ -14,13 +14,13 @@
 
 class CmsPeers {
 public:
-    explicit CmsPeers(const TempDir& dir);
+    explicit CmsPeers(const peerkit::TempDir& dir);
     CmsPeers(const CmsPeers&) = delete;
     CmsPeers& operator=(const CmsPeers&) = delete;
 
     std::string file(const std::string& name) const { return folder.file(name); }
     // The signed document and its file.
-    const Bytes& document() const { return content; }
+    const peerkit::Bytes& document() const { return content; }
     const std::string& documentPath() const { return contentPath; }
     const std::string& caCertificate() const { return ca.certificate(); }
     const std::string& caKey() const { return ca.key(); }
@@ -46,11 +46,11 @@ public:
     void fixtures(const std::vector<std::string>& arguments);
 
 private:
-    const TempDir& folder;
+    const peerkit::TempDir& folder;
     TestCa ca;
     std::string signerPem;
     std::string contentPath;
-    Bytes content;
+    peerkit::Bytes content;
     std::string secondPem;
     std::string crlPemPath;
     std::string crlDerPath;
@@ -64,12 +64,13 @@ struct DecodedCms {
     std::unique_ptr<ContentInfo> info = std::make_unique<ContentInfo>();
     int result = 0;
 };
-std::unique_ptr<DecodedCms> decodeCms(const Bytes& der, bool inPlace);
+std::unique_ptr<DecodedCms> decodeCms(const peerkit::Bytes& der, bool inPlace);
 
 // Writes the bytes to the named file of the folder; returns its path.
-std::string derPath(const TempDir& dir, const std::string& name, const Bytes& der);
+std::string derPath(const peerkit::TempDir& dir, const std::string& name,
+                    const peerkit::Bytes& der);
 // The document a decoded envelope carries: the PlainData of a PKCS#7 signed or digested data, the
 // eContent of a CMS one, the data itself; null when none.
 const unsigned char* documentOf(const ContentInfo& info, uint32_t* length);
 // The DER of a PEM certificate, by openssl x509.
-Bytes certificateDer(const TempDir& dir, const std::string& pem);
+peerkit::Bytes certificateDer(const peerkit::TempDir& dir, const std::string& pem);

@@ -22,6 +22,11 @@
 
 #include <functional>
 
+using peerkit::Bytes;
+using peerkit::bytesOf;
+using peerkit::fromHex;
+using peerkit::toHex;
+
 namespace {
 
 // The DER header of the tag over n content bytes, then the content.

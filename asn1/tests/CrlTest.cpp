@@ -20,6 +20,8 @@
 #include <regex>
 #include <sstream>
 
+using namespace peerkit;
+
 namespace {
 
 const char* const crlExtensions =
@@ -92,7 +94,7 @@ TEST(CertificateList, VersionOneWithoutEntries) {
     auto again = decodeCrl(withoutNext);
     EXPECT_EQ(again->peekTbsCertList()->peekNextUpdate(), nullptr);
     EXPECT_EQ(encodeAll(*again), withoutNext);
-    writeFileBytes(dir.file("short.der"), withoutNext);
+    writeFile(dir.file("short.der"), withoutNext);
     EXPECT_EQ(runOk({"openssl", "crl", "-inform", "DER", "-in", dir.file("short.der"), "-noout",
                      "-nextupdate"}),
               "nextUpdate=NONE\n");
@@ -122,8 +124,8 @@ TEST(CertificateList, VersionTwoWithRevokedEntries) {
     Bytes der = ca.crl("1000", crlExtensions);
     auto crl = decodeCrl(der);
     EXPECT_EQ(encodeAll(*crl), der);
-    writeFileBytes(dir.file("ours.der"), encodeAll(*crl));
-    EXPECT_EQ(runCommand({"cmp", dir.file("ours.der"), dir.file("crl.der")}).status, 0);
+    writeFile(dir.file("ours.der"), encodeAll(*crl));
+    EXPECT_EQ(run({"cmp", dir.file("ours.der"), dir.file("crl.der")}).status, 0);
 
     const TBSCertList* body = crl->peekTbsCertList();
     EXPECT_EQ(body->getVersion(), 1);
@@ -162,7 +164,7 @@ TEST(CertificateList, VersionTwoWithRevokedEntries) {
     for (const auto& [pem, index] : {std::pair{compromised, 2}, {dated, 0}, {superseded, 3}}) {
         runOk({"openssl", "x509", "-in", pem, "-outform", "DER", "-out", dir.file("c.der")});
         Certificate certificate;
-        ASSERT_EQ(decodeAll(certificate, readFileBytes(dir.file("c.der"))), 1);
+        ASSERT_EQ(decodeAll(certificate, readFile(dir.file("c.der"))), 1);
         EXPECT_EQ(ownedText(certificate.peekTbsCertificate()->getSerialNumberText(16)),
                   ownedText(entries->peekAt(index)->getSerialNumberText(16)));
     }

@@ -29,7 +29,7 @@ struct SoftHsmSigner {
 
 // Decoded with the digest of the received body kept; a success must consume all the bytes.
 template <class T>
-std::unique_ptr<T> decodeWithDigest(CryptoDevice* device, const Bytes& der) {
+std::unique_ptr<T> decodeWithDigest(CryptoDevice* device, const peerkit::Bytes& der) {
     SecureBuffer in(device, 10);
     in.assign(der.data(), uint32_t(der.size()));
     auto value = std::make_unique<T>();

@@ -9,6 +9,8 @@
 
 #include <memory>
 
+using namespace peerkit;
+
 TEST(Extension, CriticalByteAndValueForms) {
     TempDir dir;
     struct Case {

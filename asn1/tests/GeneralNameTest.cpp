@@ -13,6 +13,8 @@
 
 #include <memory>
 
+using namespace peerkit;
+
 namespace {
 
 // The extnValue of the certificate's only extension, cut out with asn1parse -strparse.
@@ -22,7 +24,7 @@ Bytes onlyExtensionValue(const TempDir& dir, const std::string& pem) {
         if (line.text.rfind("OCTET STRING", 0) == 0) {
             runOk({"openssl", "asn1parse", "-inform", "DER", "-in", dir.file("c.der"), "-strparse",
                    std::to_string(line.offset), "-noout", "-out", dir.file("value.der")});
-            return readFileBytes(dir.file("value.der"));
+            return readFile(dir.file("value.der"));
         }
     }
     ADD_FAILURE() << "no extension";

@@ -13,6 +13,8 @@
 
 #include <functional>
 
+using namespace peerkit;
+
 namespace {
 
 struct Fixture {
@@ -120,7 +122,7 @@ protected:
         ca.addRevokedSerials(0x99, 2);
         Bytes crl = ca.crl("07", "[crl_ext]\nauthorityKeyIdentifier = keyid:always\n");
         runOk({"openssl", "x509", "-in", leaf, "-outform", "DER", "-out", dir->file("leaf.der")});
-        Bytes certificate = readFileBytes(dir->file("leaf.der"));
+        Bytes certificate = readFile(dir->file("leaf.der"));
         fixtures = new std::vector<Fixture>{
             {"certificate", certificate, decoderOf<Certificate>()},
             {"CRL", crl, decoderOf<CertificateList>()},

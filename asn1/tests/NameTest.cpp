@@ -14,6 +14,8 @@
 #include <cstring>
 #include <memory>
 
+using namespace peerkit;
+
 namespace {
 
 // The AVA SEQUENCE { type, value } with the value given as an asn1parse -genconf item.
@@ -42,8 +44,8 @@ std::vector<std::string> utf8Values(const Name& name) {
 // A self-signed certificate whose subject openssl req builds from -subj under a string mask.
 Bytes certificateSubject(const TempDir& dir, const std::string& subject, const std::string& mask,
                          bool multivalue) {
-    writeFileText(dir.file("req.cnf"),
-                  "[req]\ndistinguished_name = dn\nstring_mask = " + mask + "\n[dn]\n");
+    writeFile(dir.file("req.cnf"),
+              "[req]\ndistinguished_name = dn\nstring_mask = " + mask + "\n[dn]\n");
     std::vector<std::string> args = {"openssl",
                                      "req",
                                      "-new",
@@ -64,13 +66,13 @@ Bytes certificateSubject(const TempDir& dir, const std::string& subject, const s
     if (multivalue)
         args.push_back("-multivalue-rdn");
     runOk(args);
-    return readFileBytes(dir.file("cert.der"));
+    return readFile(dir.file("cert.der"));
 }
 
 // The subject's DER cut out of a certificate by asn1parse: the fifth element of the body after
 // the version, if any.
 Bytes subjectOf(const TempDir& dir, const Bytes& certificate) {
-    writeFileBytes(dir.file("c.der"), certificate);
+    writeFile(dir.file("c.der"), certificate);
     int seen = 0;
     for (const Asn1Line& line : asn1parse(dir.file("c.der")))
         if (line.depth == 2 && line.text.rfind("cont [ 0 ]", 0) != 0 && ++seen == 5)
@@ -397,7 +399,7 @@ TEST_F(NameWithOpenssl, UnusualValuesRoundTrip) {
         "[spki]\nalg=SEQUENCE:rsa\nkey=BITWRAP,SEQUENCE:key\n[rsa]\na=OID:rsaEncryption\np=NULL\n"
         "[key]\nn=INTEGER:0x00C0FFEE0123456789ABCDEF01\ne=INTEGER:65537\n";
     Bytes der = opensslGenconf(*dir, certificate + name);
-    writeFileBytes(dir->file("cert.der"), der);
+    writeFile(dir->file("cert.der"), der);
     Bytes subject = subjectOf(*dir, der);
     auto decoded = decodeName(subject);
     EXPECT_EQ(encodeAll(*decoded), subject);

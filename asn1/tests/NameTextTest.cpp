@@ -14,6 +14,8 @@
 #include <cstring>
 #include <memory>
 
+using namespace peerkit;
+
 namespace {
 
 // C, O, two OUs, a serial number, CN, an attribute of a type without a row, a TeletexString in
@@ -39,7 +41,7 @@ std::unique_ptr<Name> makeFixedName(const TempDir& dir) {
 }
 
 std::string xpath(const TempDir& dir, const std::string& xmlText, const std::string& expression) {
-    writeFileText(dir.file("doc.xml"), xmlText);
+    writeFile(dir.file("doc.xml"), xmlText);
     std::string out = runOk({"xmllint", "--xpath", expression, dir.file("doc.xml")});
     if (!out.empty() && out.back() == '\n')
         out.pop_back();
@@ -47,9 +49,9 @@ std::string xpath(const TempDir& dir, const std::string& xmlText, const std::str
 }
 
 void expectWellFormed(const TempDir& dir, const std::string& xmlText) {
-    writeFileText(dir.file("check.xml"), xmlText);
-    CommandResult r = runCommand({"xmllint", "--noout", dir.file("check.xml")});
-    EXPECT_EQ(r.status, 0) << xmlText << r.err;
+    writeFile(dir.file("check.xml"), xmlText);
+    ProgramResult r = run({"xmllint", "--noout", dir.file("check.xml")});
+    EXPECT_EQ(r.status, 0) << xmlText << r.error;
 }
 
 bool isValidUtf8(const std::string& text) {

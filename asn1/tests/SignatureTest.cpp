@@ -29,6 +29,8 @@
 #include <functional>
 #include <memory>
 
+using namespace peerkit;
+
 namespace {
 
 const char* const sha256WithRsa = "1.2.840.113549.1.1.11";
@@ -51,18 +53,18 @@ const Kind crlKind{"CRL", verifyReceived<CertificateList>};
 
 Bytes pemToDer(const TempDir& dir, const std::string& pem) {
     runOk({"openssl", "x509", "-in", pem, "-outform", "DER", "-out", dir.file("from-pem.der")});
-    return readFileBytes(dir.file("from-pem.der"));
+    return readFile(dir.file("from-pem.der"));
 }
 
 std::unique_ptr<SubjectPublicKeyInfo> publicKeyOf(const TempDir& dir, const std::string& keyPem) {
     runOk({"openssl", "pkey", "-in", keyPem, "-pubout", "-outform", "DER", "-out",
            dir.file("pub.der")});
-    return publicKeyInfoOf(readFileBytes(dir.file("pub.der")));
+    return publicKeyInfoOf(readFile(dir.file("pub.der")));
 }
 
 // The to-be-signed body of a certificate or CRL, cut where openssl asn1parse lists it.
 Bytes tbsOf(const TempDir& dir, const Bytes& der) {
-    writeFileBytes(dir.file("signed.der"), der);
+    writeFile(dir.file("signed.der"), der);
     for (const Asn1Line& line : asn1parse(dir.file("signed.der")))
         if (line.depth == 1)
             return elementBytes(der, line);
@@ -73,10 +75,10 @@ Bytes tbsOf(const TempDir& dir, const Bytes& der) {
 // The body signed again by openssl dgst -sign, under the given signature algorithm.
 Bytes signedByOpenssl(const TempDir& dir, const Bytes& tbs, const std::string& keyPem,
                       const std::string& digest, const char* algorithmOid) {
-    writeFileBytes(dir.file("tbs.der"), tbs);
+    writeFile(dir.file("tbs.der"), tbs);
     runOk({"openssl", "dgst", "-" + digest, "-sign", keyPem, "-out", dir.file("sig.bin"),
            dir.file("tbs.der")});
-    Bytes signatureBytes = readFileBytes(dir.file("sig.bin"));
+    Bytes signatureBytes = readFile(dir.file("sig.bin"));
     Buffer content;
     content.appendBytes(tbs.data(), uint32_t(tbs.size()));
     AlgorithmIdentifier(algorithmOid).encode(&content);
@@ -147,10 +149,10 @@ Bytes sumOf(const Bytes& a, const Bytes& b) {
 }
 
 Bytes digestByOpenssl(const TempDir& dir, const Bytes& data, const std::string& digest) {
-    writeFileBytes(dir.file("digested"), data);
+    writeFile(dir.file("digested"), data);
     runOk({"openssl", "dgst", "-" + digest, "-binary", "-out", dir.file("digest.bin"),
            dir.file("digested")});
-    return readFileBytes(dir.file("digest.bin"));
+    return readFile(dir.file("digest.bin"));
 }
 
 // A CA whose key has 2047 bits, so that a signature value plus the modulus still fits the

@@ -25,6 +25,8 @@
 
 #include <memory>
 
+using namespace peerkit;
+
 namespace {
 
 const char* const sha256WithRsa = "1.2.840.113549.1.1.11";
@@ -134,7 +136,7 @@ std::unique_ptr<SubjectPublicKeyInfo> importedKey(const TempDir& dir, CryptoDevi
     std::unique_ptr<SubjectPublicKeyInfo> info = opensslRsaPublicKey(dir, "imported", 2048);
     runOk({"openssl", "rsa", "-in", dir.file("imported.pem"), "-traditional", "-outform", "DER",
            "-out", dir.file("imported.der")});
-    const Bytes der = readFileBytes(dir.file("imported.der"));
+    const Bytes der = readFile(dir.file("imported.der"));
     Buffer in;
     in.assign(der.data(), uint32_t(der.size()));
     RSAPrivateKey key;
@@ -218,9 +220,9 @@ TEST(Signing, CertificatesAndCrlsWeSignPassOpenssl) {
         SecureBuffer crlOut(signer.device, 10);
         ASSERT_EQ(crl->signAndEncode(&crlOut), 255) << signer.name;
 
-        writeFileBytes(dir.file("leaf1.der"), encodeAll(*leaf));
-        writeFileBytes(dir.file("leaf2.der"), contentOf(twoDevices));
-        writeFileBytes(dir.file("crl.der"), contentOf(crlOut));
+        writeFile(dir.file("leaf1.der"), encodeAll(*leaf));
+        writeFile(dir.file("leaf2.der"), contentOf(twoDevices));
+        writeFile(dir.file("crl.der"), contentOf(crlOut));
         for (const char* name : {"leaf1", "leaf2"}) {
             runOk({"openssl", "x509", "-inform", "DER", "-in", dir.file(std::string(name) + ".der"),
                    "-out", dir.file(std::string(name) + ".pem")});
@@ -229,19 +231,19 @@ TEST(Signing, CertificatesAndCrlsWeSignPassOpenssl) {
                       dir.file(std::string(name) + ".pem") + ": OK\n")
                 << signer.name;
         }
-        CommandResult crlCheck =
-            runCommand({"openssl", "crl", "-inform", "DER", "-in", dir.file("crl.der"), "-CAfile",
-                        dir.file("ca.pem"), "-noout"});
-        EXPECT_EQ(crlCheck.status, 0) << crlCheck.err;
-        EXPECT_EQ(crlCheck.err, "verify OK\n") << signer.name;
+        ProgramResult crlCheck =
+            run({"openssl", "crl", "-inform", "DER", "-in", dir.file("crl.der"), "-CAfile",
+                 dir.file("ca.pem"), "-noout"});
+        EXPECT_EQ(crlCheck.status, 0) << crlCheck.error;
+        EXPECT_EQ(crlCheck.error, "verify OK\n") << signer.name;
         runOk({"openssl", "crl", "-inform", "DER", "-in", dir.file("crl.der"), "-out",
                dir.file("crl.pem")});
-        CommandResult revoked =
-            runCommand({"openssl", "verify", "-crl_check", "-CAfile", dir.file("ca.pem"),
-                        "-CRLfile", dir.file("crl.pem"), dir.file("leaf1.pem")});
+        ProgramResult revoked =
+            run({"openssl", "verify", "-crl_check", "-CAfile", dir.file("ca.pem"), "-CRLfile",
+                 dir.file("crl.pem"), dir.file("leaf1.pem")});
         EXPECT_NE(revoked.status, 0);
-        EXPECT_NE((revoked.out + revoked.err).find("certificate revoked"), std::string::npos)
-            << revoked.out << revoked.err;
+        EXPECT_NE((revoked.output + revoked.error).find("certificate revoked"), std::string::npos)
+            << revoked.output << revoked.error;
         EXPECT_EQ(runOk({"openssl", "verify", "-crl_check", "-CAfile", dir.file("ca.pem"),
                          "-CRLfile", dir.file("crl.pem"), dir.file("leaf2.pem")}),
                   dir.file("leaf2.pem") + ": OK\n");
@@ -326,7 +328,7 @@ TEST(Signing, SignsOnlyWhenUnsignedAndFailsCleanly) {
         TempDir dir;
         File out(dir.file("c.pem"), O_WRONLY | O_CREAT | O_TRUNC);
         EXPECT_EQ(certificate->savePem(out.fd, &one), 0) << c.what;
-        EXPECT_TRUE(readFileBytes(dir.file("c.pem")).empty()) << c.what;
+        EXPECT_TRUE(readFile(dir.file("c.pem")).empty()) << c.what;
     }
 }
 
@@ -339,19 +341,19 @@ TEST(Signing, PemFiles) {
     std::unique_ptr<SubjectPublicKeyInfo> caKey = [&] {
         runOk({"openssl", "pkey", "-in", ca.key(), "-pubout", "-outform", "DER", "-out",
                dir.file("ca.pub.der")});
-        return publicKeyInfoOf(readFileBytes(dir.file("ca.pub.der")));
+        return publicKeyInfoOf(readFile(dir.file("ca.pub.der")));
     }();
     runOk({"openssl", "x509", "-in", ca.certificate(), "-outform", "DER", "-out",
            dir.file("ca.der")});
-    const Bytes der = readFileBytes(dir.file("ca.der"));
+    const Bytes der = readFile(dir.file("ca.der"));
     std::string pem = runOk({"openssl", "x509", "-in", ca.certificate()});
     std::string bare = pem.substr(pem.find('\n') + 1);
     bare = bare.substr(0, bare.find("-----END"));
-    writeFileText(dir.file("bare.b64"), bare);
-    writeFileText(dir.file("cut.pem"),
-                  runOk({"openssl", "base64", "-A"},
-                        std::string(der.begin(), der.begin() + long(der.size() / 2))));
-    writeFileText(dir.file("text.pem"), "-----BEGIN CERTIFICATE-----\r\nno base64 at all!\r\n");
+    writeFile(dir.file("bare.b64"), bare);
+    writeFile(dir.file("cut.pem"),
+              runOk({"openssl", "base64", "-A"},
+                    std::string(der.begin(), der.begin() + long(der.size() / 2))));
+    writeFile(dir.file("text.pem"), "-----BEGIN CERTIFICATE-----\r\nno base64 at all!\r\n");
 
     struct Case {
         std::string file;

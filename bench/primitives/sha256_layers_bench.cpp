@@ -58,7 +58,7 @@ std::string peerDigest(const Buffer& b) {
     all.reserve(updates * b.size());
     for (int i = 0; i < updates; ++i)
         all.append(b.begin(), b.end());
-    auto result = peerkit::Run({"openssl", "dgst", "-sha256", "-r"}, all);
+    auto result = peerkit::run({"openssl", "dgst", "-sha256", "-r"}, all);
     if (result.status != 0)
         throw std::runtime_error("openssl dgst failed");
     return result.output.substr(0, result.output.find(' '));
@@ -99,9 +99,9 @@ int main() {
             double start = userSeconds();
             std::string digest = o.digest(buffer);
             double s = userSeconds() - start;
-            if (peerkit::ToHex(digest) != expected) {
+            if (peerkit::hex(digest) != expected) {
                 std::fprintf(stderr, "%s: digest %s, openssl dgst %s\n", o.speed.name,
-                             peerkit::ToHex(digest).c_str(), expected.c_str());
+                             peerkit::hex(digest).c_str(), expected.c_str());
                 return 1;
             }
             o.speed.values.push_back(double(updates) * updateSize / s / 1e6);

@@ -1,12 +1,14 @@
 // Building XML documents: the tree shape around the current node, attribute conversion, escaping
 // of texts, and the serialised form, judged by xmllint reading the text back.
 #include "Buffer.h"
-#include "TestSupport.h"
 #include "XmlDocument.h"
+#include "testing/peerkit/peerkit.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
+
+using namespace peerkit;
 
 namespace {
 
@@ -14,7 +16,7 @@ namespace {
 // xmllint adds).
 std::string xpath(const std::string& xmlText, const std::string& expression) {
     TempDir dir;
-    writeFileText(dir.file("doc.xml"), xmlText);
+    writeFile(dir.file("doc.xml"), xmlText);
     std::string out = runOk({"xmllint", "--xpath", expression, dir.file("doc.xml")});
     if (!out.empty() && out.back() == '\n')
         out.pop_back();
@@ -70,8 +72,8 @@ TEST(XmlDocument, MarkupInTextsStaysText) {
     doc.addText(hostile.c_str());
     std::string text = doc.serialize();
     TempDir dir;
-    writeFileText(dir.file("doc.xml"), text);
-    EXPECT_EQ(runCommand({"xmllint", "--noout", dir.file("doc.xml")}).status, 0) << text;
+    writeFile(dir.file("doc.xml"), text);
+    EXPECT_EQ(run({"xmllint", "--noout", dir.file("doc.xml")}).status, 0) << text;
     EXPECT_EQ(xpath(text, "string(/root/value)"), hostile);
     EXPECT_EQ(xpath(text, "string(/root/oid)"), hostile);
     EXPECT_EQ(xpath(text, "string(/root/oid/@value)"), "\"<&>\"");
@@ -116,8 +118,8 @@ TEST(XmlDocument, TextsThatXmlCannotHoldStayXml) {
     doc.addText("\x1Fz");
     std::string text = doc.serialize();
     TempDir dir;
-    writeFileText(dir.file("doc.xml"), text);
-    EXPECT_EQ(runCommand({"xmllint", "--noout", dir.file("doc.xml")}).status, 0) << text;
+    writeFile(dir.file("doc.xml"), text);
+    EXPECT_EQ(run({"xmllint", "--noout", dir.file("doc.xml")}).status, 0) << text;
     const std::string replacement = "\xEF\xBF\xBD";
     EXPECT_EQ(xpath(text, "string(/root/value)"),
               "a" + replacement + "b" + replacement + "(c" + replacement + replacement +

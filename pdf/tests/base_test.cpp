@@ -8,7 +8,9 @@
 
 #include "pdf_test_util.h"
 #include "primitive_types/primt_base.h"
+#include "testing/peerkit/peerkit.h"
 
+using namespace peerkit;
 using namespace pdftest;
 
 namespace {
@@ -118,8 +120,8 @@ TEST(Text, Runes) {
     };
     for (const Case& c : cases) {
         int rune = 0;
-        EXPECT_EQ(rvpdf_chartorune(&rune, c.bytes), c.used) << to_hex(c.bytes);
-        EXPECT_EQ(rune, c.rune) << to_hex(c.bytes);
+        EXPECT_EQ(rvpdf_chartorune(&rune, c.bytes), c.used) << hex(c.bytes);
+        EXPECT_EQ(rune, c.rune) << hex(c.bytes);
     }
     struct Back {
         int rune;

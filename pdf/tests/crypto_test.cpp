@@ -3,36 +3,23 @@
 
 #include <cstring>
 #include <map>
-#include <random>
 
-#include "pdf_test_util.h"
 #include "primitive_types/primt_crypto.h"
 #include "primitives/cpu_features.h"
 #include "testing/peerkit/peerkit.h"
-#include "testing/peerkit/vectors.h"
 
-using namespace pdftest;
+using namespace peerkit;
 
 namespace {
-
-std::string random_bytes(std::mt19937& rng, size_t n) {
-    std::string s(n, 0);
-    for (auto& c : s)
-        c = char(rng());
-    return s;
-}
 
 const unsigned char* u(const std::string& s) {
     return reinterpret_cast<const unsigned char*>(s.data());
 }
 
 std::string openssl_digest(const std::string& algo, const std::string& data) {
-    TempDir dir;
-    write_file(dir.file("in"), data);
-    int status;
-    std::string out = run("openssl dgst -" + algo + " -r " + quote(dir.file("in")), &status);
-    EXPECT_EQ(status, 0);
-    return out.substr(0, out.find(' '));
+    ProgramResult out = run({"openssl", "dgst", "-" + algo, "-r"}, data);
+    EXPECT_EQ(out.status, 0);
+    return firstWord(out.output);
 }
 
 std::string md5(const std::string& data, size_t piece) {
@@ -42,7 +29,7 @@ std::string md5(const std::string& data, size_t piece) {
         rvpdf_md5_update(&ctx, u(data) + at, unsigned(std::min(piece, data.size() - at)));
     unsigned char digest[16];
     rvpdf_md5_final(&ctx, digest);
-    return to_hex(std::string(reinterpret_cast<char*>(digest), 16));
+    return hex(digest, 16);
 }
 
 std::string sha256(const std::string& data, size_t piece) {
@@ -52,18 +39,18 @@ std::string sha256(const std::string& data, size_t piece) {
         rvpdf_sha256_update(&ctx, u(data) + at, unsigned(std::min(piece, data.size() - at)));
     unsigned char digest[32];
     rvpdf_sha256_final(&ctx, digest);
-    return to_hex(std::string(reinterpret_cast<char*>(digest), 32));
+    return hex(digest, 32);
 }
 
 TEST(Digests, AgreeWithOpenssl) {
-    std::mt19937 rng(1);
+    auto rng = seededGenerator();
     std::vector<std::string> messages = {"",
                                          "abc",
                                          std::string(55, 'a'),
                                          std::string(56, 'b'),
                                          std::string(64, 'c'),
-                                         random_bytes(rng, 1000),
-                                         random_bytes(rng, 4097)};
+                                         randomBytes<std::string>(rng, 1000),
+                                         randomBytes<std::string>(rng, 4097)};
     for (const std::string& m : messages) {
         std::string want_md5 = openssl_digest("md5", m);
         std::string want_sha = openssl_digest("sha256", m);
@@ -81,12 +68,12 @@ TEST(Digests, PublishedVectorsOnEveryCpuPath) {
     const std::map<std::string, std::string (*)(const std::string&, size_t)> digests = {
         {"MD5", md5}, {"SHA-256", sha256}};
     std::map<std::string, int> met;
-    for (const auto& v : peerkit::SharedVectors("hash.vec")) {
+    for (const auto& v : peerkit::readVectors("hash.vec")) {
         auto digest = digests.find(v.at("Section"));
         if (digest == digests.end())
             continue;
         ++met[digest->first];
-        const std::string in = peerkit::FromHex(v.at("In"));
+        const std::string in = peerkit::fromHex<std::string>(v.at("In"));
         for (bool extensions : {false, true}) {
             SCOPED_TRACE(digest->first + (extensions ? " extensions " : " portable ") + v.at("In"));
             nexa::primitives::useCpuExtensions(extensions);
@@ -111,24 +98,22 @@ TEST(Digests, FinalClearsTheContext) {
 
 std::string openssl_enc(const std::string& cipher, bool decrypt, const std::string& key,
                         const std::string& iv, const std::string& data) {
-    TempDir dir;
-    write_file(dir.file("in"), data);
-    std::string cmd = "openssl enc -" + cipher + (decrypt ? " -d" : "") + " -nopad -K " +
-                      to_hex(key) + (iv.empty() ? "" : " -iv " + to_hex(iv)) + " -in " +
-                      quote(dir.file("in")) + " -out " + quote(dir.file("out"));
-    int status;
-    run(cmd, &status);
-    EXPECT_EQ(status, 0) << cmd;
-    return read_file(dir.file("out"));
+    std::vector<std::string> options = {"-" + cipher, "-K", hex(key)};
+    if (decrypt)
+        options.push_back("-d");
+    if (!iv.empty())
+        options.insert(options.end(), {"-iv", hex(iv)});
+    const Bytes out = opensslEnc(options, bytesOf(data));
+    return std::string(out.begin(), out.end());
 }
 
 TEST(Aes, AgreesWithOpenssl) {
-    std::mt19937 rng(2);
+    auto rng = seededGenerator();
     for (int bits : {128, 192, 256}) {
         SCOPED_TRACE(bits);
-        std::string key = random_bytes(rng, size_t(bits / 8));
-        std::string iv = random_bytes(rng, 16);
-        std::string plain = random_bytes(rng, 48);
+        std::string key = randomBytes<std::string>(rng, size_t(bits / 8));
+        std::string iv = randomBytes<std::string>(rng, 16);
+        std::string plain = randomBytes<std::string>(rng, 48);
         std::string name = "aes-" + std::to_string(bits);
         rvpdf_aes_ctx enc, dec;
         ASSERT_EQ(rvpdf_aes_setkey_enc(&enc, u(key), bits), 0);
@@ -193,10 +178,10 @@ TEST(Aes, OtherKeyLengthsLeaveTheContextAlone) {
 }
 
 TEST(Rc4, AgreesWithPythonCryptography) {
-    std::mt19937 rng(3);
-    std::string plain = random_bytes(rng, 300);
+    auto rng = seededGenerator();
+    std::string plain = randomBytes<std::string>(rng, 300);
     for (size_t keylen : {5, 10, 16}) {
-        std::string key = random_bytes(rng, keylen);
+        std::string key = randomBytes<std::string>(rng, keylen);
         std::string script =
             "import sys\n"
             "try:\n"
@@ -207,21 +192,16 @@ TEST(Rc4, AgreesWithPythonCryptography) {
             "key = bytes.fromhex(sys.argv[1]); data = bytes.fromhex(sys.argv[2])\n"
             "enc = Cipher(ARC4(key), mode=None).encryptor()\n"
             "print((enc.update(data) + enc.finalize()).hex())\n";
-        TempDir dir;
-        write_file(dir.file("rc4.py"), script);
-        int status;
-        std::string want = run("/usr/bin/python3 " + quote(dir.file("rc4.py")) + " " + to_hex(key) +
-                                   " " + to_hex(plain) + " 2>/dev/null",
-                               &status);
-        ASSERT_EQ(status, 0);
-        want = want.substr(0, want.find('\n'));
+        ProgramResult rc4 = run({"/usr/bin/python3", "-c", script, hex(key), hex(plain)});
+        ASSERT_EQ(rc4.status, 0);
+        std::string want = rc4.output.substr(0, rc4.output.find('\n'));
         rvpdf_arc4_ctx ctx;
         rvpdf_arc4_init(&ctx, u(key), unsigned(keylen));
         std::string out(plain.size(), 0);
         // In two pieces: the context carries the key stream on.
         rvpdf_arc4_encrypt(&ctx, reinterpret_cast<unsigned char*>(&out[0]), u(plain), 100);
         rvpdf_arc4_encrypt(&ctx, reinterpret_cast<unsigned char*>(&out[100]), u(plain) + 100, 200);
-        EXPECT_EQ(to_hex(out), want) << keylen;
+        EXPECT_EQ(hex(out), want) << keylen;
     }
 }
 

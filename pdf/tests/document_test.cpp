@@ -8,7 +8,9 @@
 
 #include "objects/stream.h"
 #include "pdf_test_util.h"
+#include "testing/peerkit/peerkit.h"
 
+using namespace peerkit;
 using namespace pdftest;
 
 namespace {
@@ -118,38 +120,37 @@ class SeedVariants : public ::testing::TestWithParam<const char*> {};
 TEST_P(SeedVariants, ReadAsQpdfReadsThem) {
     TempDir dir;
     std::string seed = dir.file("seed.pdf");
-    int status;
-    fixture_tool("seed " + quote(seed), &status);
+    int status = fixture_tool({"seed", seed}).status;
     ASSERT_EQ(status, 0);
     std::string variant = GetParam();
     std::string pdf = dir.file("variant.pdf");
     if (variant == "incremental") {
-        fixture_tool("incremental " + quote(seed) + " " + quote(pdf), &status);
+        status = fixture_tool({"incremental", seed, pdf}).status;
     } else if (variant == "incremental-xref-stream") {
         std::string generated = dir.file("generated.pdf");
-        run("qpdf --object-streams=generate " + quote(seed) + " " + quote(generated), &status);
+        status = run({"qpdf", "--object-streams=generate", seed, generated}).status;
         ASSERT_EQ(status, 0);
-        fixture_tool("incremental " + quote(generated) + " " + quote(pdf), &status);
+        status = fixture_tool({"incremental", generated, pdf}).status;
     } else {
-        run("qpdf " + variant + " " + quote(seed) + " " + quote(pdf), &status);
+        status = run({"qpdf", variant, seed, pdf}).status;
     }
     ASSERT_EQ(status, 0);
-    std::string check = run("qpdf --check " + quote(pdf) + " 2>&1", &status);
-    ASSERT_EQ(status, 0) << check;
+    ProgramResult check = run({"qpdf", "--check", pdf}, {}, {}, StandardError::InOutput);
+    ASSERT_EQ(check.status, 0) << check.output;
 
     Doc from_file;
     ASSERT_EQ(rvpdfs_open_xref(&from_file.xref, pdf.c_str(), nullptr), 0);
-    std::string bytes = read_file(pdf);
+    std::string bytes = readFile<std::string>(pdf);
     Doc from_mem;
     ASSERT_EQ(open_mem(from_mem, bytes), 0);
     EXPECT_EQ(table_text(from_file.xref), table_text(from_mem.xref));
     EXPECT_EQ(from_file.xref->version, 16);
 
     std::string dump = dir.file("ours.json");
-    write_file(dump, dump_document(from_file.xref));
-    std::string diff = compare_tool(quote(pdf) + " " + quote(dump), &status);
-    EXPECT_EQ(status, 0) << diff;
-    EXPECT_EQ(dump_document(from_mem.xref), read_file(dump));
+    writeFile(dump, dump_document(from_file.xref));
+    ProgramResult diff = compare_tool({pdf, dump});
+    EXPECT_EQ(diff.status, 0) << diff.output;
+    EXPECT_EQ(dump_document(from_mem.xref), readFile<std::string>(dump));
 
     if (variant.rfind("incremental", 0) == 0) {
         // The update redefines /Info: the newer revision wins.
@@ -649,13 +650,12 @@ TEST(Document, TruncatedFiles) {
     TempDir dir;
     std::string seed = dir.file("seed.pdf");
     std::string generated = dir.file("generated.pdf");
-    int status;
-    fixture_tool("seed " + quote(seed), &status);
+    int status = fixture_tool({"seed", seed}).status;
     ASSERT_EQ(status, 0);
-    run("qpdf --object-streams=generate " + quote(seed) + " " + quote(generated), &status);
+    status = run({"qpdf", "--object-streams=generate", seed, generated}).status;
     ASSERT_EQ(status, 0);
     for (const std::string& path : {seed, generated}) {
-        std::string bytes = read_file(path);
+        std::string bytes = readFile<std::string>(path);
         for (size_t len = 0; len < bytes.size(); len += 211) {
             Doc doc;
             // A cut anywhere before the last section leaves no readable startxref.

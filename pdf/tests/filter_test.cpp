@@ -9,7 +9,9 @@
 #include "pdf_test_util.h"
 #include "primitive_types/filters.h"
 #include "primitive_types/primt_crypto.h"
+#include "testing/peerkit/peerkit.h"
 
+using namespace peerkit;
 using namespace pdftest;
 
 namespace {
@@ -73,9 +75,9 @@ TEST(AsciiHex, Cases) {
         ReportCapture report;
         for (int chunk : {1, 1000}) {
             Result r = decode(c.in, rvpdf_open_ahxd, chunk);
-            EXPECT_EQ(r.code, c.code) << to_hex(c.in);
+            EXPECT_EQ(r.code, c.code) << hex(c.in);
             if (!c.code) {
-                EXPECT_EQ(r.bytes, c.out) << to_hex(c.in) << " chunk " << chunk;
+                EXPECT_EQ(r.bytes, c.out) << hex(c.in) << " chunk " << chunk;
             }
         }
         if (c.code) {
@@ -146,9 +148,9 @@ TEST(RunLength, Cases) {
         for (int chunk : {1, 1000}) {
             ReportCapture report;
             Result r = decode(c.in, rvpdf_open_rld, chunk);
-            EXPECT_EQ(r.code, c.code) << to_hex(c.in);
+            EXPECT_EQ(r.code, c.code) << hex(c.in);
             if (!c.code) {
-                EXPECT_EQ(r.bytes, c.out) << to_hex(c.in);
+                EXPECT_EQ(r.bytes, c.out) << hex(c.in);
             } else {
                 EXPECT_TRUE(report.has("premature end of data in run length decode"));
             }
@@ -248,14 +250,11 @@ TEST(Flate, TruncatedAndDamagedData) {
 
 std::string openssl_aes(int bits, const std::string& key, const std::string& iv,
                         const std::string& plain) {
-    TempDir dir;
-    write_file(dir.file("in"), plain);
-    int status;
-    run("openssl enc -aes-" + std::to_string(bits) + "-cbc -K " + to_hex(key) + " -iv " +
-            to_hex(iv) + " -in " + quote(dir.file("in")) + " -out " + quote(dir.file("out")),
-        &status);
-    EXPECT_EQ(status, 0);
-    return iv + read_file(dir.file("out"));
+    ProgramResult out = run(
+        {"openssl", "enc", "-aes-" + std::to_string(bits) + "-cbc", "-K", hex(key), "-iv", hex(iv)},
+        plain);
+    EXPECT_EQ(out.status, 0);
+    return iv + out.output;
 }
 
 TEST(Aes, DecryptsOpensslOutputWithTheIvInFront) {
@@ -290,17 +289,13 @@ TEST(Aes, BadStreams) {
         return rvpdf_open_aesd(s, reinterpret_cast<const unsigned char*>(key.data()), 16);
     };
     // A last block whose padding byte is 0: encrypt 16 bytes ending in 0 without padding.
-    TempDir dir;
-    write_file(dir.file("in"), std::string(15, 'x') + '\0');
-    int status;
-    run("openssl enc -aes-128-cbc -nopad -K " + to_hex(key) + " -iv " +
-            to_hex(std::string(16, 'i')) + " -in " + quote(dir.file("in")) + " -out " +
-            quote(dir.file("out")),
-        &status);
-    ASSERT_EQ(status, 0);
+    ProgramResult out = run({"openssl", "enc", "-aes-128-cbc", "-nopad", "-K", hex(key), "-iv",
+                             hex(std::string(16, 'i'))},
+                            std::string(15, 'x') + '\0');
+    ASSERT_EQ(out.status, 0);
     {
         ReportCapture report;
-        Result r = decode(std::string(16, 'i') + read_file(dir.file("out")), open);
+        Result r = decode(std::string(16, 'i') + out.output, open);
         EXPECT_EQ(r.code, -1);
         EXPECT_TRUE(report.has("aes padding out of range: 0"));
     }
@@ -355,13 +350,12 @@ TEST(FilterFixture, DecodesAsQpdf) {
     TempDir dir;
     std::string pdf = dir.file("filters.pdf");
     std::string manifest = dir.file("manifest.json");
-    int status;
-    fixture_tool("filters " + quote(pdf) + " " + quote(manifest), &status);
+    int status = fixture_tool({"filters", pdf, manifest}).status;
     ASSERT_EQ(status, 0);
-    std::string check = run("qpdf --check " + quote(pdf) + " 2>&1", &status);
-    ASSERT_EQ(status, 0) << check;
+    ProgramResult check = run({"qpdf", "--check", pdf}, {}, {}, StandardError::InOutput);
+    ASSERT_EQ(check.status, 0) << check.output;
     // The manifest: {"N": {"name": ..., "plain": hex}, ...}, read with the library's own parser.
-    std::string text = read_file(manifest);
+    std::string text = readFile<std::string>(manifest);
     Doc doc;
     ASSERT_EQ(rvpdfs_open_xref(&doc.xref, pdf.c_str(), nullptr), 0);
     size_t at = 0;
@@ -372,7 +366,8 @@ TEST(FilterFixture, DecodesAsQpdf) {
         int num = std::stoi(text.substr(num_start, num_end - num_start));
         std::string name = text.substr(at + 9, text.find('"', at + 9) - at - 9);
         size_t plain_at = text.find("\"plain\": \"", at) + 10;
-        std::string plain = from_hex(text.substr(plain_at, text.find('"', plain_at) - plain_at));
+        std::string plain =
+            fromHex<std::string>(text.substr(plain_at, text.find('"', plain_at) - plain_at));
         at = plain_at;
         SCOPED_TRACE(name);
         rvpdf_buffer* buf;
@@ -380,11 +375,10 @@ TEST(FilterFixture, DecodesAsQpdf) {
         std::string ours(reinterpret_cast<char*>(buf->data), size_t(buf->len));
         rvpdf_drop_buffer(buf);
         EXPECT_EQ(ours, plain);
-        std::string theirs = run(
-            "qpdf --show-object=" + std::to_string(num) + " --filtered-stream-data " + quote(pdf),
-            &status);
-        EXPECT_EQ(status, 0);
-        EXPECT_EQ(ours, theirs);
+        ProgramResult theirs =
+            run({"qpdf", "--show-object=" + std::to_string(num), "--filtered-stream-data", pdf});
+        EXPECT_EQ(theirs.status, 0);
+        EXPECT_EQ(ours, theirs.output);
         streams++;
     }
     EXPECT_GE(streams, 25);
@@ -434,7 +428,7 @@ TEST(StreamObjects, ExpectedSizesSetTheBombLimit) {
         compress2(reinterpret_cast<Bytef*>(&z[0]), &len,
                   reinterpret_cast<const Bytef*>(plain.data()), uLong(size), 9);
         z.resize(len);
-        std::string data = to_hex(z) + ">";
+        std::string data = hex(z) + ">";
         ASSERT_LT(data.size(), 1000u);
         data += std::string(1000 - data.size(), ' ');
         ReportCapture report;

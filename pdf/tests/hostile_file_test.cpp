@@ -17,6 +17,7 @@
 #include "pdf_test_util.h"
 #include "pdf_walker.h"
 
+using namespace peerkit;
 using namespace pdftest;
 
 namespace {
@@ -86,7 +87,7 @@ std::string qpdf_string(const std::string& bytes) {
             hex = true;
     }
     if (hex || 5 * non_ascii > bytes.size())
-        return "<" + to_hex(bytes) + ">";
+        return "<" + peerkit::hex(bytes) + ">";
     std::string s = "(";
     for (unsigned char c : bytes) {
         static const std::map<unsigned char, const char*> escapes = {
@@ -178,11 +179,9 @@ class HostileFiles : public ::testing::TestWithParam<HostileFile> {};
 TEST_P(HostileFiles, ReadAsQpdfReadsThem) {
     const HostileFile& c = GetParam();
     std::string path = fixture(c.name);
-    std::string bytes = read_file(path);
+    std::string bytes = readFile<std::string>(path);
     ASSERT_FALSE(bytes.empty());
-    int status;
-    run("qpdf --check " + quote(path) + " >/dev/null 2>&1", &status);
-    EXPECT_EQ(status, c.qpdf_check);
+    EXPECT_EQ(run({"qpdf", "--check", path}).status, c.qpdf_check);
 
     Doc from_file;
     Doc from_mem;
@@ -198,14 +197,13 @@ TEST_P(HostileFiles, ReadAsQpdfReadsThem) {
     DocumentWalk walk = walk_document(from_file.xref);
     EXPECT_EQ(walk_document(from_mem.xref).trace, walk.trace);
 
-    std::string npages = run("qpdf --show-npages " + quote(path) + " 2>/dev/null", &status);
-    ASSERT_TRUE(status == 0 || status == 3) << npages;
-    EXPECT_EQ(walk.pages, std::stoi(npages));
+    ProgramResult npages = run({"qpdf", "--show-npages", path});
+    ASSERT_TRUE(npages.status == 0 || npages.status == 3) << npages.output;
+    EXPECT_EQ(walk.pages, std::stoi(npages.output));
 
     for (int num : c.same) {
         SCOPED_TRACE(num);
-        std::string shown =
-            run("qpdf --show-object=" + std::to_string(num) + " " + quote(path) + " 2>/dev/null");
+        std::string shown = run({"qpdf", "--show-object=" + std::to_string(num), path}).output;
         rvpdf_obj* obj;
         ASSERT_EQ(rvpdfs_load_object(&obj, from_file.xref, num, 0), 0);
         std::string ours = qpdf_unparse(obj);
@@ -217,8 +215,7 @@ TEST_P(HostileFiles, ReadAsQpdfReadsThem) {
     }
     for (int num : c.fail) {
         SCOPED_TRACE(num);
-        std::string warnings = run("qpdf --show-object=" + std::to_string(num) + " " + quote(path) +
-                                   " 2>&1 >/dev/null");
+        std::string warnings = run({"qpdf", "--show-object=" + std::to_string(num), path}).error;
         EXPECT_NE(warnings.find("(object " + std::to_string(num) + " 0"), std::string::npos)
             << warnings;
         rvpdf_obj* obj;
@@ -234,12 +231,10 @@ TEST_P(HostileFiles, AskForMemoryInProportionToTheFile) {
 // as found.
 TEST(HostileFileFixtures, AreWhatTheFixtureMakerWrites) {
     TempDir dir;
-    int status;
-    fixture_tool("hostile " + quote(dir.path()), &status);
-    ASSERT_EQ(status, 0);
+    ASSERT_EQ(fixture_tool({"hostile", dir.path().string()}).status, 0);
     for (const HostileFile& c : kFiles) {
         if (c.made) {
-            EXPECT_TRUE(read_file(dir.file(c.name)) == read_file(fixture(c.name))) << c.name;
+            EXPECT_TRUE(readFile(dir.file(c.name)) == readFile(fixture(c.name))) << c.name;
         }
     }
 }

@@ -3,12 +3,13 @@
 
 #include <climits>
 #include <cstring>
-#include <random>
 #include <unordered_map>
 
 #include "pdf_test_util.h"
 #include "primitive_types/primt_hash.h"
+#include "testing/peerkit/peerkit.h"
 
+using namespace peerkit;
 using namespace pdftest;
 
 namespace {
@@ -268,7 +269,7 @@ TEST(HashTable, AgreesWithAModel) {
     const int keylen = 16;
     rvpdf_hash_table* table = rvpdf_create_hash_table(8, keylen);
     std::unordered_map<std::string, void*> model;
-    std::mt19937 rng(42);
+    auto rng = seededGenerator();
     std::vector<std::string> keys;
     for (int i = 0; i < 600; i++) {
         std::string key(keylen, 0);

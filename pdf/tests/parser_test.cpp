@@ -4,7 +4,9 @@
 #include "objects/lex.h"
 #include "objects/parse.h"
 #include "pdf_test_util.h"
+#include "testing/peerkit/peerkit.h"
 
+using namespace peerkit;
 using namespace pdftest;
 
 namespace {
@@ -356,16 +358,15 @@ TEST(Parser, AgreesWithQpdf) {
     };
     TempDir dir;
     std::string pdf = dir.file("syntax.pdf");
-    write_file(pdf, build_pdf(bodies, "/Root 1 0 R"));
-    int status;
-    std::string check = run("qpdf --check " + quote(pdf) + " 2>&1", &status);
-    ASSERT_EQ(status, 0) << check;
+    writeFile(pdf, build_pdf(bodies, "/Root 1 0 R"));
+    ProgramResult check = run({"qpdf", "--check", pdf}, {}, {}, StandardError::InOutput);
+    ASSERT_EQ(check.status, 0) << check.output;
     Doc doc;
     ASSERT_EQ(rvpdfs_open_xref(&doc.xref, pdf.c_str(), nullptr), 0);
     std::string dump = dir.file("ours.json");
-    write_file(dump, dump_document(doc.xref));
-    std::string diff = compare_tool(quote(pdf) + " " + quote(dump), &status);
-    EXPECT_EQ(status, 0) << diff;
+    writeFile(dump, dump_document(doc.xref));
+    ProgramResult diff = compare_tool({pdf, dump});
+    EXPECT_EQ(diff.status, 0) << diff.output;
 }
 
 }  // namespace

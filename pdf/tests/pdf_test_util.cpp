@@ -1,99 +1,27 @@
 #include "pdf_test_util.h"
 
-#include <sys/wait.h>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
 
 #include "objects/stream.h"
 
+using peerkit::hex;
+
 namespace pdftest {
 
-TempDir::TempDir() {
-    const char* base = getenv("TMPDIR");
-    std::string tmpl = std::string(base && *base ? base : "/tmp") + "/pdftest.XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back(0);
-    if (!mkdtemp(buf.data()))
-        throw std::runtime_error("mkdtemp failed");
-    path_ = buf.data();
+static peerkit::ProgramResult python_tool(const std::string& script,
+                                          const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     std::string(NEXA_SOURCE_DIR) + "/testing/pdf/" + script};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return peerkit::run(argv);
 }
 
-TempDir::~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
+peerkit::ProgramResult fixture_tool(const std::vector<std::string>& args) {
+    return python_tool("make_fixtures.py", args);
 }
 
-std::string run(const std::string& cmd, int* status) {
-    FILE* p = popen(cmd.c_str(), "r");
-    if (!p)
-        throw std::runtime_error("popen failed");
-    std::string out;
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        out.append(buf, n);
-    int st = pclose(p);
-    if (status)
-        *status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-    return out;
-}
-
-std::string quote(const std::string& s) {
-    std::string q = "'";
-    for (char c : s) {
-        if (c == '\'')
-            q += "'\\''";
-        else
-            q += c;
-    }
-    return q + "'";
-}
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-void write_file(const std::string& path, const std::string& data) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(data.data(), std::streamsize(data.size()));
-}
-
-std::string to_hex(const std::string& bytes) {
-    static const char digits[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned char c : bytes) {
-        hex += digits[c >> 4];
-        hex += digits[c & 15];
-    }
-    return hex;
-}
-
-std::string from_hex(const std::string& hex) {
-    std::string out;
-    for (size_t i = 0; i + 1 < hex.size(); i += 2)
-        out += char(std::stoi(hex.substr(i, 2), nullptr, 16));
-    return out;
-}
-
-static std::string python_tool(const std::string& script, const std::string& args, int* status) {
-    std::string path = std::string(NEXA_SOURCE_DIR) + "/testing/pdf/" + script;
-    return run("/usr/bin/python3 " + quote(path) + " " + args, status);
-}
-
-std::string fixture_tool(const std::string& args, int* status) {
-    return python_tool("make_fixtures.py", args, status);
-}
-
-std::string compare_tool(const std::string& args, int* status) {
-    return python_tool("qpdf_compare.py", args, status);
+peerkit::ProgramResult compare_tool(const std::vector<std::string>& args) {
+    return python_tool("qpdf_compare.py", args);
 }
 
 ReportCapture::ReportCapture() {
@@ -162,9 +90,9 @@ std::string dump_object(rvpdf_obj* obj) {
         return buf;
     }
     case RVPDF_STRING:
-        return "\"b:" + to_hex(std::string(obj->u.s.buf, size_t(obj->u.s.len))) + "\"";
+        return "\"b:" + hex(obj->u.s.buf, size_t(obj->u.s.len)) + "\"";
     case RVPDF_NAME:
-        return "\"n:" + to_hex(obj->u.name.n) + "\"";
+        return "\"n:" + hex(obj->u.name.n) + "\"";
     case RVPDF_ARRAY: {
         std::string s = "[";
         for (int i = 0; i < obj->u.a.len; i++)
@@ -174,7 +102,7 @@ std::string dump_object(rvpdf_obj* obj) {
     case RVPDF_DICT: {
         std::string s = "{";
         for (int i = 0; i < obj->u.d.len; i++)
-            s += std::string(i ? ", " : "") + "\"" + to_hex(obj->u.d.items[i].k->u.name.n) +
+            s += std::string(i ? ", " : "") + "\"" + hex(obj->u.d.items[i].k->u.name.n) +
                  "\": " + dump_object(obj->u.d.items[i].v);
         return s + "}";
     }
@@ -188,7 +116,7 @@ std::string dump_object(rvpdf_obj* obj) {
 static std::string stream_hex(rvpdf_error code, rvpdf_buffer* buf) {
     if (code)
         return "null";
-    std::string hex = to_hex(std::string(reinterpret_cast<char*>(buf->data), size_t(buf->len)));
+    std::string hex = peerkit::hex(buf->data, size_t(buf->len));
     rvpdf_drop_buffer(buf);
     return "\"" + hex + "\"";
 }

@@ -1,39 +1,18 @@
-// Helpers of the PDF library tests: temporary folders, running the peers, catching the library's
-// report lines, and a dump of a document's objects for comparison with qpdf.
+// Helpers of the PDF library tests: the fixture maker and the qpdf comparator, catching the
+// library's report lines, and a dump of a document's objects for comparison with qpdf.
 #pragma once
 
 #include <string>
 #include <vector>
 
 #include "objects/xref.h"
+#include "testing/peerkit/peerkit.h"
 
 namespace pdftest {
 
-// A private temporary folder, removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-// Runs a shell command; returns its standard output and stores the exit status.
-std::string run(const std::string& cmd, int* status = nullptr);
-std::string quote(const std::string& s);
-std::string read_file(const std::string& path);
-void write_file(const std::string& path, const std::string& data);
-std::string to_hex(const std::string& bytes);
-std::string from_hex(const std::string& hex);
-
 // The fixture maker and the qpdf comparator of testing/pdf, run with Debian's python3.
-std::string fixture_tool(const std::string& args, int* status = nullptr);
-std::string compare_tool(const std::string& args, int* status = nullptr);
+peerkit::ProgramResult fixture_tool(const std::vector<std::string>& args);
+peerkit::ProgramResult compare_tool(const std::vector<std::string>& args);
 
 // Collects the library's error, warning and log lines while it lives.
 class ReportCapture {

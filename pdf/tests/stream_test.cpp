@@ -6,7 +6,9 @@
 
 #include "pdf_test_util.h"
 #include "primitive_types/filters.h"
+#include "testing/peerkit/peerkit.h"
 
+using namespace peerkit;
 using namespace pdftest;
 
 namespace {
@@ -148,7 +150,7 @@ TEST(Streams, FileAndMemoryAgree) {
     for (int i = 0; i < 10000; i++)
         data += char(i % 2 ? '\n' : 'a' + i % 26);
     data += "line one\r\nline two\rline three\nend";
-    write_file(dir.file("data"), data);
+    writeFile(dir.file("data"), data);
     Stream file(rvpdf_open_file(dir.file("data").c_str()));
     ASSERT_NE(file.p, nullptr);
     Stream mem(
@@ -252,7 +254,7 @@ TEST(Streams, FilterStreamsSeekForwardOnly) {
 TEST(Streams, OpenFailures) {
     EXPECT_EQ(rvpdf_open_file("/nonexistent/x"), nullptr);
     TempDir dir;
-    write_file(dir.file("f"), "xyz");
+    writeFile(dir.file("f"), "xyz");
     int fd = open(dir.file("f").c_str(), O_RDONLY);
     ASSERT_GE(fd, 0);
     Stream stm(rvpdf_open_fd(fd));

@@ -2,7 +2,6 @@
 // the group decoding, which takes only the alphabet.
 #include "primitives/base64.h"
 #include "testing/peerkit/peerkit.h"
-#include "testing/peerkit/vectors.h"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +10,12 @@
 namespace {
 
 using namespace nexa::primitives;
-using peerkit::FromHex;
+using peerkit::fromHex;
 
 TEST(Base64, PublishedVectors) {
-    for (const auto& v : peerkit::SharedVectors("base64.vec")) {
+    for (const auto& v : peerkit::readVectors("base64.vec")) {
         SCOPED_TRACE(v.at("Out"));
-        const std::string in = FromHex(v.at("In")), text = v.at("Out");
+        const std::string in = fromHex<std::string>(v.at("In")), text = v.at("Out");
         const auto* b = reinterpret_cast<const uint8_t*>(in.data());
         std::string out(text.size(), '\0');
         char* end = base64EncodeGroups(b, in.size() / 3, out.data());

@@ -14,7 +14,7 @@ namespace {
 using namespace nexa::primitives;
 
 std::set<std::string> kernelFlags() {
-    std::istringstream lines(peerkit::ReadFile("/proc/cpuinfo"));
+    std::istringstream lines(peerkit::readFile<std::string>("/proc/cpuinfo"));
     std::string line;
     while (std::getline(lines, line)) {
         if (line.rfind("flags", 0) != 0)

@@ -2,7 +2,6 @@
 // triple DES with one key three times, in both directions.
 #include "primitives/des_block.h"
 #include "testing/peerkit/peerkit.h"
-#include "testing/peerkit/vectors.h"
 
 #include <gtest/gtest.h>
 
@@ -11,8 +10,8 @@
 namespace {
 
 using namespace nexa::primitives;
-using peerkit::FromHex;
-using peerkit::ToHex;
+using peerkit::fromHex;
+using peerkit::hex;
 
 // A block function of DesBlock values as one of bytes.
 template <class F>
@@ -21,12 +20,14 @@ peerkit::BlockFunction onBytes(F f) {
 }
 
 TEST(Des, PublishedVectors) {
-    for (const auto& v : peerkit::SharedVectors("des.vec")) {
+    for (const auto& v : peerkit::readVectors("des.vec")) {
         SCOPED_TRACE(v.at("Section") + " " + v.at("Key"));
         uint32_t k[desScheduleWords];
-        desKeySchedule(reinterpret_cast<const uint8_t*>(FromHex(v.at("Key")).data()), k);
-        const std::string in = FromHex(v.at("In")), out = FromHex(v.at("Out"));
-        const std::string iv = v.count("IV") ? FromHex(v.at("IV")) : "";
+        desKeySchedule(reinterpret_cast<const uint8_t*>(fromHex<std::string>(v.at("Key")).data()),
+                       k);
+        const std::string in = fromHex<std::string>(v.at("In")),
+                          out = fromHex<std::string>(v.at("Out"));
+        const std::string iv = v.count("IV") ? fromHex<std::string>(v.at("IV")) : "";
         const std::pair<peerkit::BlockFunction, peerkit::BlockFunction> ciphers[] = {
             {onBytes([&](DesBlock b) { return desEncrypt(b, k); }),
              onBytes([&](DesBlock b) { return desDecrypt(b, k); })},
@@ -34,8 +35,8 @@ TEST(Des, PublishedVectors) {
              onBytes([&](DesBlock b) { return des3Decrypt(b, k, k, k); })},
         };
         for (const auto& [encrypt, decrypt] : ciphers) {
-            EXPECT_EQ(ToHex(peerkit::ChainBlocks(encrypt, 8, in, iv, true)), v.at("Out"));
-            EXPECT_EQ(ToHex(peerkit::ChainBlocks(decrypt, 8, out, iv, false)), v.at("In"));
+            EXPECT_EQ(hex(peerkit::chainBlocks(encrypt, 8, in, iv, true)), v.at("Out"));
+            EXPECT_EQ(hex(peerkit::chainBlocks(decrypt, 8, out, iv, false)), v.at("In"));
         }
     }
 }

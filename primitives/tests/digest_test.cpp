@@ -4,7 +4,6 @@
 #include "primitives/cpu_features.h"
 #include "primitives/digests.h"
 #include "testing/peerkit/peerkit.h"
-#include "testing/peerkit/vectors.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +14,8 @@
 namespace {
 
 using namespace nexa::primitives;
-using peerkit::FromHex;
-using peerkit::ToHex;
+using peerkit::fromHex;
+using peerkit::hex;
 
 const uint8_t* bytes(const std::string& s) {
     return reinterpret_cast<const uint8_t*>(s.data());
@@ -34,7 +33,7 @@ std::string streamed(const std::string& data, size_t piece) {
     closeMessage<H>(state, buffer, used, data.size() >> 61, uint64_t(data.size()) << 3);
     uint8_t out[H::digestLength];
     digestBytes<H>(state, out);
-    return ToHex(std::string(reinterpret_cast<char*>(out), sizeof out));
+    return hex(std::string(reinterpret_cast<char*>(out), sizeof out));
 }
 
 template <class H>
@@ -43,7 +42,7 @@ std::string oneCall(const std::string& data) {
     initialState<H>(state);
     uint8_t out[H::digestLength];
     hashMessage<H>(state, bytes(data), data.size(), out);
-    return ToHex(std::string(reinterpret_cast<char*>(out), sizeof out));
+    return hex(std::string(reinterpret_cast<char*>(out), sizeof out));
 }
 
 // A run of blocks compressed from a given state on one code path; the state after it.
@@ -53,7 +52,7 @@ std::string compressed(std::string state, const std::string& blocks, bool extens
     H::compress(reinterpret_cast<typename H::Word*>(state.data()), bytes(blocks),
                 blocks.size() / H::blockLength);
     useCpuExtensions(true);
-    return ToHex(state);
+    return hex(state);
 }
 
 struct Algorithm {
@@ -91,14 +90,14 @@ std::vector<bool> paths(const Algorithm& a) {
 
 TEST(Digests, PublishedVectorsOnEveryPath) {
     std::map<std::string, int> met;
-    for (const auto& v : peerkit::SharedVectors("hash.vec")) {
+    for (const auto& v : peerkit::readVectors("hash.vec")) {
         const Algorithm* a = nullptr;
         for (const auto& candidate : algorithms)
             if (v.at("Section") == candidate.section)
                 a = &candidate;
         ASSERT_NE(a, nullptr) << "no algorithm for section " << v.at("Section");
         ++met[a->section];
-        const std::string in = FromHex(v.at("In"));
+        const std::string in = fromHex<std::string>(v.at("In"));
         for (bool extensions : paths(*a)) {
             SCOPED_TRACE(std::string(a->section) + (extensions ? " extension " : " portable ") +
                          v.at("In").substr(0, 32));
@@ -116,14 +115,15 @@ TEST(Digests, PublishedVectorsOnEveryPath) {
 
 // One to nine blocks: the four-block groups of the AVX2 code and what is left over.
 TEST(Digests, CpuExtensionsAgreeWithPortableCode) {
-    auto rng = peerkit::SeededGenerator();
+    auto rng = peerkit::seededGenerator();
     for (const auto& a : algorithms) {
         if (paths(a).size() < 2)
             continue;
         SCOPED_TRACE(a.section);
         for (size_t count = 1; count <= 9; ++count) {
-            const std::string state = peerkit::RandomBytes(rng, a.stateBytes);
-            const std::string blocks = peerkit::RandomBytes(rng, count * a.blockLength);
+            const std::string state = peerkit::randomBytes<std::string>(rng, a.stateBytes);
+            const std::string blocks =
+                peerkit::randomBytes<std::string>(rng, count * a.blockLength);
             EXPECT_EQ(a.compressed(state, blocks, true), a.compressed(state, blocks, false))
                 << count << " blocks";
         }

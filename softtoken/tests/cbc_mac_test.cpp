@@ -4,12 +4,12 @@
 #include "cbc_mac.h"
 #include "DES.h"
 #include "RC2.h"
-#include "peer.h"
+#include "testing/peerkit/peerkit.h"
 
 #include <gtest/gtest.h>
 
 using namespace nexa;
-using namespace nexa::test;
+using namespace peerkit;
 
 namespace {
 
@@ -18,12 +18,12 @@ namespace {
 template <class Cipher>
 void checkAgainstOpenssl(const Cipher& cipher, const std::string& opensslCipher, const Bytes& key,
                          size_t macLength) {
-    std::mt19937_64 rng(113);
+    auto rng = seededGenerator();
     for (size_t length : {0, 1, 7, 8, 9, 16, 17, 100}) {
         Bytes data = randomBytes(rng, length), padded = data;
         padded.resize(length == 0 ? 8 : (length + 7) / 8 * 8, 0);
         Bytes reference =
-            opensslEnc("-" + opensslCipher + " -K " + hex(key) + " -iv 0000000000000000", padded);
+            opensslEnc({"-" + opensslCipher, "-K", hex(key), "-iv", "0000000000000000"}, padded);
         unsigned char mac[8];
         ASSERT_TRUE(cbcMac(cipher, data.data(), data.size(), macLength, mac));
         EXPECT_EQ(hex(mac, macLength), hex(reference.data() + reference.size() - 8, macLength))
@@ -32,14 +32,14 @@ void checkAgainstOpenssl(const Cipher& cipher, const std::string& opensslCipher,
 }
 
 TEST(CbcMac, Rc2MatchesOpenssl) {
-    Bytes key = unhex("000102030405060708090a0b0c0d0e0f"), zero(8, 0);
+    Bytes key = fromHex("000102030405060708090a0b0c0d0e0f"), zero(8, 0);
     RC2 rc2;
     ASSERT_TRUE(rc2.init(2, key.data(), key.size(), 128, zero.data()));
     checkAgainstOpenssl(rc2, "rc2-cbc", key, 4);
 }
 
 TEST(CbcMac, DesMatchesOpenssl) {
-    Bytes key = unhex("133457799bbcdff1"), zero(8, 0);
+    Bytes key = fromHex("133457799bbcdff1"), zero(8, 0);
     DES des;
     ASSERT_TRUE(des.init(2, key.data(), key.size(), zero.data()));
     checkAgainstOpenssl(des, "des-cbc", key, 8);

@@ -10,14 +10,14 @@
 #include "RC2.h"
 #include "RC2Key.h"
 #include "RSAPublicKey.h"
-#include "peer.h"
+#include "testing/peerkit/peerkit.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 
 using namespace nexa;
-using namespace nexa::test;
+using namespace peerkit;
 
 namespace {
 
@@ -61,7 +61,7 @@ TEST(Cipher, DesModesByKeyObjectMatchOpenssl) {
         {5, "des-ede", 16, false},  {6, "des-ede-cbc", 16, true},  {7, nullptr, 16, true},
         {8, "des-ede3", 24, false}, {9, "des-ede3-cbc", 24, true}, {10, nullptr, 24, true},
     };
-    std::mt19937_64 rng(3142);
+    auto rng = seededGenerator();
     for (const auto& m : modes) {
         SCOPED_TRACE("mode " + std::to_string(m.mode));
         Bytes keyBytes = randomBytes(rng, m.keyLength), iv = randomBytes(rng, 8),
@@ -72,9 +72,10 @@ TEST(Cipher, DesModesByKeyObjectMatchOpenssl) {
         EXPECT_EQ(des.getMode(), m.mode);
         std::string expected;
         if (m.cipher != nullptr) {
-            expected = hex(opensslEnc(std::string("-") + m.cipher + " -K " + hex(keyBytes) +
-                                          (m.iv ? " -iv " + hex(iv) : ""),
-                                      data));
+            std::vector<std::string> options = {std::string("-") + m.cipher, "-K", hex(keyBytes)};
+            if (m.iv)
+                options.insert(options.end(), {"-iv", hex(iv)});
+            expected = hex(opensslEnc(options, data));
         } else {
             DES raw;
             Bytes out(data.size());
@@ -84,7 +85,7 @@ TEST(Cipher, DesModesByKeyObjectMatchOpenssl) {
         }
         EXPECT_EQ(hexOf(des.encrypt(data.data(), data.size()), data.size()), expected);
         ASSERT_EQ(des.initDecrypt(key.get(), m.mode), 255);
-        Bytes cipher = unhex(expected);
+        Bytes cipher = fromHex(expected);
         EXPECT_EQ(hexOf(des.decrypt(cipher.data(), cipher.size()), cipher.size()), hex(data));
         EXPECT_EQ(des.outputLength(13), 13u);
     }
@@ -93,7 +94,7 @@ TEST(Cipher, DesModesByKeyObjectMatchOpenssl) {
 // Each mode takes one key class; any other, or a mode without algorithm, leaves nothing to
 // encrypt with, also when an earlier init had succeeded.
 TEST(Cipher, DesRefusesOtherKeyClassesAndModes) {
-    Bytes bytes24 = unhex("0123456789abcdef23456789abcdef01456789abcdef0123"), iv(8, 0),
+    Bytes bytes24 = fromHex("0123456789abcdef23456789abcdef01456789abcdef0123"), iv(8, 0),
           data(16, 7);
     DESKey single(bytes24.data(), iv.data());
     DES2Key twoKey(bytes24.data(), iv.data());
@@ -142,7 +143,7 @@ TEST(Cipher, Rc2ByKeyObjectMatchesOpenssl) {
         {2, "rc2-40-cbc", 5, 40},
         {2, "rc2-64-cbc", 8, 64},
     };
-    std::mt19937_64 rng(2268);
+    auto rng = seededGenerator();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cipher);
         Bytes keyBytes = randomBytes(rng, c.keyLength), iv = randomBytes(rng, 8),
@@ -150,12 +151,13 @@ TEST(Cipher, Rc2ByKeyObjectMatchesOpenssl) {
         auto key = rc2Key(keyBytes, c.effectiveBits, &iv);
         RC2 rc2;
         ASSERT_EQ(rc2.initEncrypt(key.get(), c.mode), 255);
-        std::string expected = hex(opensslEnc(std::string("-") + c.cipher + " -K " + hex(keyBytes) +
-                                                  (c.mode == 2 ? " -iv " + hex(iv) : ""),
-                                              data));
+        std::vector<std::string> options = {std::string("-") + c.cipher, "-K", hex(keyBytes)};
+        if (c.mode == 2)
+            options.insert(options.end(), {"-iv", hex(iv)});
+        std::string expected = hex(opensslEnc(options, data));
         EXPECT_EQ(hexOf(rc2.encrypt(data.data(), data.size()), data.size()), expected);
         ASSERT_EQ(rc2.initDecrypt(key.get(), c.mode), 255);
-        Bytes cipher = unhex(expected);
+        Bytes cipher = fromHex(expected);
         EXPECT_EQ(hexOf(rc2.decrypt(cipher.data(), cipher.size()), cipher.size()), hex(data));
     }
 }
@@ -194,8 +196,8 @@ TEST(Cipher, Rc2Refusals) {
 // CipherMac keys its cipher for CBC and gives the start of the last block of openssl's CBC
 // encryption of the zero-padded data (the software token's RC2 MAC: zero IV, four bytes).
 TEST(CipherMac, MatchesOpensslOverRc2AndDes) {
-    Bytes zero(8, 0), rc2Bytes = unhex("000102030405060708090a0b0c0d0e0f"),
-                      desBytes = unhex("133457799bbcdff1");
+    Bytes zero(8, 0), rc2Bytes = fromHex("000102030405060708090a0b0c0d0e0f"),
+                      desBytes = fromHex("133457799bbcdff1");
     auto rc2Key16 = rc2Key(rc2Bytes, 128, &zero);
     DESKey desKey(desBytes.data(), zero.data());
     RC2 rc2;
@@ -209,7 +211,7 @@ TEST(CipherMac, MatchesOpensslOverRc2AndDes) {
     };
     const Case cases[] = {{&rc2, rc2Key16.get(), "rc2-cbc", rc2Bytes, 4},
                           {&des, &desKey, "des-cbc", desBytes, 8}};
-    std::mt19937_64 rng(113);
+    auto rng = seededGenerator();
     for (const auto& c : cases) {
         CipherMac mac;
         mac.setCipher(c.cipher);
@@ -221,8 +223,7 @@ TEST(CipherMac, MatchesOpensslOverRc2AndDes) {
             Bytes data = randomBytes(rng, length), padded = data;
             padded.resize(length == 0 ? 8 : (length + 7) / 8 * 8, 0);
             Bytes reference = opensslEnc(
-                std::string("-") + c.openssl + " -K " + hex(c.keyBytes) + " -iv " + hex(zero),
-                padded);
+                {std::string("-") + c.openssl, "-K", hex(c.keyBytes), "-iv", hex(zero)}, padded);
             EXPECT_EQ(hexOf(mac.mac(data.data(), data.size()), c.macLength),
                       hex(reference.data() + reference.size() - 8, c.macLength));
         }
@@ -231,7 +232,7 @@ TEST(CipherMac, MatchesOpensslOverRc2AndDes) {
 
 TEST(CipherMac, Refusals) {
     Bytes zero(8, 0), data(16, 1);
-    DESKey desKey(unhex("133457799bbcdff1").data(), zero.data());
+    DESKey desKey(fromHex("133457799bbcdff1").data(), zero.data());
     CipherMac noCipher;
     EXPECT_EQ(noCipher.init(&desKey, 4), 0);
     EXPECT_EQ(hexOf(noCipher.mac(data.data(), data.size()), 4), "null");

@@ -2,12 +2,12 @@
 // three chained openssl runs, and the refusals.
 
 #include "DES.h"
-#include "peer.h"
+#include "testing/peerkit/peerkit.h"
 
 #include <gtest/gtest.h>
 
 using namespace nexa;
-using namespace nexa::test;
+using namespace peerkit;
 
 namespace {
 
@@ -24,8 +24,11 @@ const Mode modes[] = {
     {9, "des-ede3-cbc", true, true},
 };
 
-std::string options(const Mode& m, const Bytes& key, const Bytes& iv) {
-    return std::string("-") + m.cipher + " -K " + hex(key) + (m.iv ? " -iv " + hex(iv) : "");
+std::vector<std::string> options(const Mode& m, const Bytes& key, const Bytes& iv) {
+    std::vector<std::string> options = {std::string("-") + m.cipher, "-K", hex(key)};
+    if (m.iv)
+        options.insert(options.end(), {"-iv", hex(iv)});
+    return options;
 }
 
 Bytes encrypt(DES& des, const Bytes& in) {
@@ -41,7 +44,7 @@ Bytes decrypt(DES& des, const Bytes& in) {
 }
 
 TEST(DES, ModesMatchOpenssl) {
-    std::mt19937_64 rng(46);
+    auto rng = seededGenerator();
     for (const auto& m : modes) {
         for (size_t length : m.blocks ? std::vector<size_t>{8, 16, 64, 1000}
                                       : std::vector<size_t>{0, 1, 7, 8, 9, 100}) {
@@ -65,19 +68,19 @@ TEST(DES, ModesMatchOpenssl) {
 TEST(DES, PublishedVectors) {
     for (const auto& v : readVectors("des.vec")) {
         SCOPED_TRACE(v.at("Section"));
-        Bytes key = unhex(v.at("Key")), in = unhex(v.at("In"));
-        Bytes iv = v.count("IV") ? unhex(v.at("IV")) : Bytes(8, 0);
+        Bytes key = fromHex(v.at("Key")), in = fromHex(v.at("In"));
+        Bytes iv = v.count("IV") ? fromHex(v.at("IV")) : Bytes(8, 0);
         DES des;
         ASSERT_TRUE(des.init(v.at("Section") == "CBC" ? 2 : 1, key.data(), key.size(), iv.data()));
         EXPECT_EQ(hex(encrypt(des, in)), v.at("Out"));
-        EXPECT_EQ(hex(decrypt(des, unhex(v.at("Out")))), v.at("In"));
+        EXPECT_EQ(hex(decrypt(des, fromHex(v.at("Out")))), v.at("In"));
     }
 }
 
 // Modes 7 and 10: CFB-8 encryption with K1, CFB-8 decryption with K2, CFB-8 encryption with K3,
 // each pass over the whole message from the same IV; not CFB-8 over the triple block function.
 TEST(DES, ThreePassModesAreThreeChainedCfb8Runs) {
-    std::mt19937_64 rng(710);
+    auto rng = seededGenerator();
     for (uint8_t mode : {7, 10}) {
         for (size_t length : {1, 8, 33}) {
             SCOPED_TRACE("mode " + std::to_string(mode) + " over " + std::to_string(length) +
@@ -86,29 +89,34 @@ TEST(DES, ThreePassModesAreThreeChainedCfb8Runs) {
             Bytes plain = randomBytes(rng, length);
             std::string k1 = hex(key.data(), 8), k2 = hex(key.data() + 8, 8);
             std::string k3 = mode == 7 ? k1 : hex(key.data() + 16, 8);
-            TempDir dir;
-            writeFile(dir.file("plain"), plain);
-            std::string enc =
-                "openssl enc -provider legacy -provider default -des-cfb8 -iv " + hex(iv);
-            run(enc + " -K " + k1 + " -in " + dir.file("plain") + " | " + enc + " -d -K " + k2 +
-                " | " + enc + " -K " + k3 + " > " + dir.file("cipher"));
+            auto enc = [&](std::vector<std::string> key) {
+                std::vector<std::string> stage = {"openssl",   "enc",       "-provider",
+                                                  "legacy",    "-provider", "default",
+                                                  "-des-cfb8", "-iv",       hex(iv)};
+                stage.insert(stage.end(), key.begin(), key.end());
+                return stage;
+            };
+            const ProgramResult chained =
+                runPipeline({enc({"-K", k1}), enc({"-d", "-K", k2}), enc({"-K", k3})},
+                            std::string(plain.begin(), plain.end()));
+            ASSERT_EQ(chained.status, 0) << chained.error;
             DES des;
             ASSERT_TRUE(des.init(mode, key.data(), key.size(), iv.data()));
             Bytes cipher = encrypt(des, plain);
-            EXPECT_EQ(hex(cipher), hex(readFile(dir.file("cipher"))));
+            EXPECT_EQ(hex(cipher), hex(chained.output));
             EXPECT_EQ(hex(decrypt(des, cipher)), hex(plain));
             Bytes tripleKey = key;
             if (mode == 7)
                 tripleKey.insert(tripleKey.end(), key.begin(), key.begin() + 8);
             EXPECT_NE(
                 hex(cipher),
-                hex(opensslEnc("-des-ede3-cfb8 -K " + hex(tripleKey) + " -iv " + hex(iv), plain)));
+                hex(opensslEnc({"-des-ede3-cfb8", "-K", hex(tripleKey), "-iv", hex(iv)}, plain)));
         }
     }
 }
 
 TEST(DES, ParityBitsChangeNothing) {
-    std::mt19937_64 rng(11);
+    auto rng = seededGenerator();
     Bytes plain = randomBytes(rng, 24), iv = randomBytes(rng, 8);
     for (uint8_t mode : {1, 2, 3, 5, 6, 7, 8, 9, 10}) {
         Bytes key = randomBytes(rng, DES::keyLengthOfMode(mode)), flipped = key;
@@ -122,7 +130,7 @@ TEST(DES, ParityBitsChangeNothing) {
 }
 
 TEST(DES, AbsentIvCountsAsZero) {
-    std::mt19937_64 rng(12);
+    auto rng = seededGenerator();
     Bytes key = randomBytes(rng, 24), plain = randomBytes(rng, 16), zero(8, 0);
     DES a, b;
     ASSERT_TRUE(a.init(9, key.data(), key.size(), nullptr));

@@ -10,8 +10,8 @@
 #include "SHA256.h"
 #include "SHA384.h"
 #include "SHA512.h"
-#include "peer.h"
 #include "primitives/cpu_features.h"
+#include "testing/peerkit/peerkit.h"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +23,7 @@
 
 using namespace nexa;
 using namespace nexa::primitives;
-using namespace nexa::test;
+using namespace peerkit;
 
 namespace {
 
@@ -90,10 +90,9 @@ std::string finalHex(MessageDigest& d) {
 // openssl dgst over the files named, in order.
 std::vector<std::string> opensslDigests(const char* algorithm,
                                         const std::vector<std::string>& files) {
-    std::string command = std::string("openssl dgst -") + algorithm + " -r";
-    for (const auto& f : files)
-        command += " " + f;
-    std::istringstream lines(run(command));
+    std::vector<std::string> command = {"openssl", "dgst", std::string("-") + algorithm, "-r"};
+    command.insert(command.end(), files.begin(), files.end());
+    std::istringstream lines(runOk(command));
     std::vector<std::string> digests;
     std::string line;
     while (std::getline(lines, line))
@@ -163,7 +162,7 @@ TEST_P(DigestVectors, PublishedVectors) {
             continue;
         ++met;
         SCOPED_TRACE(v.at("In"));
-        const Bytes in = unhex(v.at("In"));
+        const Bytes in = fromHex(v.at("In"));
         d->reset();
         d->update(in.data(), in.size());
         EXPECT_EQ(finalHex(*d), v.at("Out")) << "whole";
@@ -189,7 +188,7 @@ TEST_P(DigestVectors, EmptyInputWithoutUpdate) {
 }
 
 TEST_P(DigestVectors, EveryLengthUpTo300) {
-    std::mt19937_64 rng(300);
+    auto rng = seededGenerator();
     Bytes all = randomBytes(rng, 300);
     std::vector<Bytes> inputs;
     for (size_t n = 0; n <= 300; ++n)
@@ -198,7 +197,7 @@ TEST_P(DigestVectors, EveryLengthUpTo300) {
 }
 
 TEST_P(DigestVectors, RandomLengthsUpTo1MiB) {
-    std::mt19937_64 rng(0x100000 + algorithm().type);
+    auto rng = seededGenerator();
     std::vector<Bytes> inputs;
     for (int i = 0; i < 6; ++i)
         inputs.push_back(randomBytes(rng, 301 + rng() % (1 << 20)));
@@ -207,7 +206,7 @@ TEST_P(DigestVectors, RandomLengthsUpTo1MiB) {
 }
 
 TEST_P(DigestVectors, ResetAfterFinalGivesTheSameDigestAgain) {
-    std::mt19937_64 rng(7);
+    auto rng = seededGenerator();
     Bytes in = randomBytes(rng, 1000);
     auto d = algorithm().make();
     d->update(in.data(), in.size());
@@ -226,27 +225,19 @@ class DigestStream : public testing::TestWithParam<const Algorithm*> {};
 
 TEST_P(DigestStream, OneGibibyte) {
     const Algorithm& a = *GetParam();
-    TempDir dir;
-    std::string result = dir.file("digest");
-    struct Closer {
-        void operator()(FILE* f) const { pclose(f); }
-    };
-    std::unique_ptr<FILE, Closer> peer(
-        popen((std::string("openssl dgst -") + a.name + " -r > " + result).c_str(), "w"));
-    ASSERT_TRUE(peer);
-    std::mt19937_64 rng(1);
+    ChildProcess peer({"openssl", "dgst", std::string("-") + a.name, "-r"});
+    auto rng = seededGenerator();
     Bytes chunk = randomBytes(rng, 1 << 20);
     auto d = a.make();
     for (uint64_t i = 0; i < 1024; ++i) {
         std::memcpy(chunk.data(), &i, sizeof i);  // no two chunks alike
-        ASSERT_EQ(fwrite(chunk.data(), 1, chunk.size(), peer.get()), chunk.size());
+        ASSERT_TRUE(peer.write(chunk.data(), chunk.size()));
         size_t split = 1000003 % chunk.size();
         d->update(chunk.data(), split);
         d->update(chunk.data() + split, chunk.size() - split);
     }
-    ASSERT_EQ(pclose(peer.release()), 0);
-    Bytes expected = readFile(result);
-    EXPECT_EQ(finalHex(*d), firstWord(std::string(expected.begin(), expected.end())));
+    ASSERT_EQ(peer.wait(), 0);
+    EXPECT_EQ(finalHex(*d), firstWord(peer.readLine()));
 }
 
 INSTANTIATE_TEST_SUITE_P(All, DigestStream,
@@ -285,7 +276,7 @@ TEST(MessageDigest, DigestInfoResults) {
         info.encode(&b);
         return hex(b.getData(), b.getLength());
     };
-    std::mt19937_64 rng(8017);
+    auto rng = seededGenerator();
     Bytes data = randomBytes(rng, 1000);
     TempDir dir;
     writeFile(dir.file("data"), data);
@@ -338,14 +329,15 @@ TEST(ChainedDigest, Sha1FollowsTheModel) {
         if (extensions && !cpuHas(CpuFeature::ShaInstructions))
             continue;
         useCpuExtensions(extensions);
-        std::mt19937_64 rng(13);
+        auto rng = seededGenerator();
         std::vector<Bytes> messages = {randomBytes(rng, 13),  randomBytes(rng, 20),
                                        randomBytes(rng, 55),  randomBytes(rng, 56),
                                        randomBytes(rng, 150), {}};
-        std::string command = "/usr/bin/python3 " + testFile("sha1_model.py");
+        std::vector<std::string> command = {"/usr/bin/python3",
+                                            NEXA_SOURCE_DIR "/softtoken/tests/sha1_model.py"};
         for (const auto& m : messages)
-            command += " '" + hex(m) + "'";
-        std::istringstream model(run(command));
+            command.push_back(hex(m));
+        std::istringstream model(runOk(command));
         SHA1 sha1;
         sha1.reset();
         for (const auto& m : messages) {
@@ -359,7 +351,7 @@ TEST(ChainedDigest, Sha1FollowsTheModel) {
 }
 
 TEST(ChainedDigest, StartsAsTheStandardDigestAndThenDeparts) {
-    std::mt19937_64 rng(17);
+    auto rng = seededGenerator();
     Bytes first = randomBytes(rng, 40), second = randomBytes(rng, 40);
     for (const auto& a : algorithms) {
         SCOPED_TRACE(a.name);

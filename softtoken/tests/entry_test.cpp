@@ -16,6 +16,7 @@
 
 using namespace nexa;
 using namespace nexa::test;
+using namespace peerkit;
 
 namespace {
 

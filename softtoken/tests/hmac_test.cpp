@@ -11,7 +11,7 @@
 #include "SHA256.h"
 #include "SHA384.h"
 #include "SHA512.h"
-#include "peer.h"
+#include "testing/peerkit/peerkit.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include <memory>
 
 using namespace nexa;
-using namespace nexa::test;
+using namespace peerkit;
 
 namespace {
 
@@ -69,9 +69,8 @@ std::string streamedMacOf(HMAC& hmac, const Bytes& data, size_t piece) {
 std::string opensslMac(const Digest& d, const Bytes& key, const Bytes& data) {
     TempDir dir;
     writeFile(dir.file("data"), data);
-    return hex(unhex(
-        firstWord(run(std::string("openssl mac -digest ") + d.openssl +
-                      " -macopt hexkey:" + hex(key) + " -in " + dir.file("data") + " HMAC"))));
+    return hex(fromHex(firstWord(runOk({"openssl", "mac", "-digest", d.openssl, "-macopt",
+                                        "hexkey:" + hex(key), "-in", dir.file("data"), "HMAC"}))));
 }
 
 TEST(HMAC, RfcVectors) {
@@ -81,7 +80,7 @@ TEST(HMAC, RfcVectors) {
         auto digest = d.make();
         HMAC hmac;
         hmac.setDigest(digest.get());
-        Bytes key = unhex(v.at("Key")), data = unhex(v.at("In"));
+        Bytes key = fromHex(v.at("Key")), data = fromHex(v.at("In"));
         hmac.setKey(key.data(), key.size());
         const std::string& expected = v.at("Out");
         EXPECT_EQ(macOf(hmac, data).substr(0, expected.size()), expected);
@@ -93,7 +92,7 @@ TEST(HMAC, RfcVectors) {
 
 // Keys shorter than, equal to and longer than the block of 64 or 128 bytes.
 TEST(HMAC, MatchesOpensslMacForEveryDigestAndKeySize) {
-    std::mt19937_64 rng(2104);
+    auto rng = seededGenerator();
     for (const auto& d : digests) {
         auto digest = d.make();
         HMAC hmac;
@@ -113,7 +112,7 @@ TEST(HMAC, MatchesOpensslMacForEveryDigestAndKeySize) {
 }
 
 TEST(HMAC, StreamedMacsSeparatedByResetEqualOneShotMacs) {
-    std::mt19937_64 rng(5);
+    auto rng = seededGenerator();
     Bytes key = randomBytes(rng, 16), a = randomBytes(rng, 100), b = randomBytes(rng, 300);
     SHA256 sha256;
     HMAC hmac;
@@ -155,9 +154,10 @@ TEST(HMAC, PasswordBasedKey) {
             reinterpret_cast<const unsigned char*>(c.password.data()), c.password.size(),
             reinterpret_cast<const unsigned char*>(salt.data()), salt.size(), c.count));
         std::string expected = firstWord(
-            run("/usr/bin/python3 -c 'import hmac; from hashlib import sha1; p = bytes.fromhex(\"" +
-                hex(c.password) + "\"); s = bytes.fromhex(\"" + hex(salt) + "\"); print(hmac.new(" +
-                c.model + ", b\"data\", \"sha1\").hexdigest())'"));
+            runOk({"/usr/bin/python3", "-c",
+                   "import hmac; from hashlib import sha1; p = bytes.fromhex(\"" + hex(c.password) +
+                       "\"); s = bytes.fromhex(\"" + hex(salt) + "\"); print(hmac.new(" + c.model +
+                       ", b\"data\", \"sha1\").hexdigest())"}));
         EXPECT_EQ(macOf(hmac, data), expected);
     }
 }
@@ -166,7 +166,7 @@ TEST(HMAC, PasswordBasedKey) {
 // results come as DigestInfo of the digest's algorithm.
 TEST(HMAC, PasswordWithParameterAndDigestInfoResults) {
     const std::string password = "Segreto42";
-    const Bytes salt = unhex("0102030405060708090a");
+    const Bytes salt = fromHex("0102030405060708090a");
     PBMParameter parameter;
     parameter.setSalt(salt.data(), salt.size());
     parameter.setOwf("1.3.14.3.2.26");
@@ -181,11 +181,11 @@ TEST(HMAC, PasswordWithParameterAndDigestInfoResults) {
     hmac.setPassword(reinterpret_cast<const unsigned char*>(password.data()), password.size());
 
     Bytes data = {'d', 'a', 't', 'a'};
-    std::string expected = firstWord(
-        run("/usr/bin/python3 -c 'import hmac; from hashlib import sha1; k = bytes.fromhex(\"" +
-            hex(password) + hex(salt) +
-            "\"); k = sha1(sha1(sha1(k).digest()).digest()).digest(); "
-            "print(hmac.new(k, b\"data\", \"sha1\").hexdigest())'"));
+    std::string expected = firstWord(runOk(
+        {"/usr/bin/python3", "-c",
+         "import hmac; from hashlib import sha1; k = bytes.fromhex(\"" + hex(password) + hex(salt) +
+             "\"); k = sha1(sha1(sha1(k).digest()).digest()).digest(); "
+             "print(hmac.new(k, b\"data\", \"sha1\").hexdigest())"}));
     std::unique_ptr<DigestInfo> oneShot(hmac.mac(data.data(), data.size()));
     ASSERT_TRUE(oneShot);
     EXPECT_EQ(hex(oneShot->peekDigest(), oneShot->getDigestLength()), expected);

@@ -6,7 +6,7 @@
 #include "PKCS11RSAPrivateKey.h"
 #include "PKCS11RSAPublicKey.h"
 #include "PKCS11SecretKeys.h"
-#include "peer.h"
+#include "testing/peerkit/peerkit.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@
 #include <vector>
 
 using namespace nexa;
-using namespace nexa::test;
+using namespace peerkit;
 
 namespace {
 

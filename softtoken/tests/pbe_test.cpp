@@ -11,7 +11,7 @@
 #include "PKCS12PBE.h"
 #include "SHA256.h"
 #include "SHA512.h"
-#include "peer.h"
+#include "testing/peerkit/peerkit.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include <memory>
 
 using namespace nexa;
-using namespace nexa::test;
+using namespace peerkit;
 
 namespace {
 
@@ -42,12 +42,13 @@ std::string hexOf(const std::optional<SecretBytes>& bytes) {
 }
 
 // openssl kdf output (colon-separated upper-case hex) as lower-case hex.
-std::string opensslKdf(const std::string& options) {
-    return hex(unhex(firstWord(run("openssl kdf " + options))));
+std::string opensslKdf(std::vector<std::string> options) {
+    options.insert(options.begin(), {"openssl", "kdf"});
+    return hex(fromHex(firstWord(runOk(options))));
 }
 
 std::string python(const std::string& program) {
-    return firstWord(run("/usr/bin/python3 -c '" + program + "'"));
+    return firstWord(runOk({"/usr/bin/python3", "-c", program}));
 }
 
 // What an array-returning operation gave, as hex, and "null" for nothing. The length is read
@@ -74,14 +75,14 @@ TEST(PBKDF2, Rfc6070) {
     for (const auto& v : readVectors("pbkdf2.vec")) {
         SCOPED_TRACE(v.at("Password") + " / " + v.at("Iterations"));
         PKCS12PBE pbe;
-        Bytes password = unhex(v.at("Password")), salt = unhex(v.at("Salt"));
+        Bytes password = fromHex(v.at("Password")), salt = fromHex(v.at("Salt"));
         setPassword(pbe, password, salt, std::stoi(v.at("Iterations")));
         EXPECT_EQ(hexOf(pbe.pbkdf2(hmacSha1, 20, v.at("Out").size() / 2)), v.at("Out"));
     }
 }
 
 TEST(PBKDF2, MatchesOpensslKdf) {
-    std::mt19937_64 rng(6070);
+    auto rng = seededGenerator();
     for (int i = 0; i < 6; ++i) {
         Bytes password = randomBytes(rng, rng() % 80), salt = randomBytes(rng, rng() % 24);
         int count = 1 + rng() % 40;
@@ -89,11 +90,11 @@ TEST(PBKDF2, MatchesOpensslKdf) {
         SCOPED_TRACE("password " + hex(password) + " salt " + hex(salt));
         PKCS12PBE pbe;
         setPassword(pbe, password, salt, count);
-        EXPECT_EQ(hexOf(pbe.pbkdf2(hmacSha1, 20, length)),
-                  opensslKdf("-keylen " + std::to_string(length) +
-                             " -kdfopt digest:SHA1 -kdfopt hexpass:" + hex(password) +
-                             " -kdfopt hexsalt:" + hex(salt) +
-                             " -kdfopt iter:" + std::to_string(count) + " PBKDF2"));
+        EXPECT_EQ(
+            hexOf(pbe.pbkdf2(hmacSha1, 20, length)),
+            opensslKdf({"-keylen", std::to_string(length), "-kdfopt", "digest:SHA1", "-kdfopt",
+                        "hexpass:" + hex(password), "-kdfopt", "hexsalt:" + hex(salt), "-kdfopt",
+                        "iter:" + std::to_string(count), "PBKDF2"}));
     }
 }
 
@@ -126,7 +127,7 @@ TEST(PKCS12Derive, MatchesOpensslKdf) {
     const Derivation derivations[] = {{0, 1, 24}, {0, 2, 8},  {0, 3, 20}, {0, 1, 5},  {0, 1, 41},
                                       {1, 1, 24}, {1, 3, 70}, {2, 2, 8},  {2, 1, 130}};
     const char* names[] = {"SHA1", "SHA256", "SHA512"};
-    std::mt19937_64 rng(12);
+    auto rng = seededGenerator();
     for (const auto& c : cases) {
         Bytes salt = randomBytes(rng, c.saltLength);
         Bytes bmp;
@@ -142,12 +143,12 @@ TEST(PKCS12Derive, MatchesOpensslKdf) {
         for (const auto& d : derivations) {
             SCOPED_TRACE(std::string(names[d.digest]) + " \"" + c.text + "\" id " +
                          std::to_string(d.id) + " n " + std::to_string(d.n));
-            EXPECT_EQ(
-                hex(pbe.pkcs12Derive(d.n, d.id, *digests[d.digest])),
-                opensslKdf("-keylen " + std::to_string(d.n) + " -kdfopt digest:" + names[d.digest] +
-                           " -kdfopt hexpass:" + hex(bmp) + " -kdfopt hexsalt:" + hex(salt) +
-                           " -kdfopt iter:" + std::to_string(c.count) +
-                           " -kdfopt id:" + std::to_string(d.id) + " PKCS12KDF"));
+            EXPECT_EQ(hex(pbe.pkcs12Derive(d.n, d.id, *digests[d.digest])),
+                      opensslKdf({"-keylen", std::to_string(d.n), "-kdfopt",
+                                  std::string("digest:") + names[d.digest], "-kdfopt",
+                                  "hexpass:" + hex(bmp), "-kdfopt", "hexsalt:" + hex(salt),
+                                  "-kdfopt", "iter:" + std::to_string(c.count), "-kdfopt",
+                                  "id:" + std::to_string(d.id), "PKCS12KDF"}));
         }
     }
 }
@@ -163,9 +164,10 @@ TEST(PKCS12Derive, PasswordTextIsTheBmpString) {
     EXPECT_EQ(hex(pbe.pkcs12Derive(20, 1, pbe.getSha1())), withText);
     // No password at all: P is empty.
     pbe.setPasswordText(nullptr);
-    EXPECT_EQ(hex(pbe.pkcs12Derive(20, 1, pbe.getSha1())),
-              opensslKdf("-keylen 20 -kdfopt digest:SHA1 -kdfopt hexpass: -kdfopt hexsalt:" +
-                         hex(salt) + " -kdfopt iter:1 -kdfopt id:1 PKCS12KDF"));
+    EXPECT_EQ(
+        hex(pbe.pkcs12Derive(20, 1, pbe.getSha1())),
+        opensslKdf({"-keylen", "20", "-kdfopt", "digest:SHA1", "-kdfopt", "hexpass:", "-kdfopt",
+                    "hexsalt:" + hex(salt), "-kdfopt", "iter:1", "-kdfopt", "id:1", "PKCS12KDF"}));
 }
 
 TEST(PKCS12Derive, MacKeyOnlyWithSha1) {
@@ -174,9 +176,9 @@ TEST(PKCS12Derive, MacKeyOnlyWithSha1) {
     pbe.setPasswordText("token");
     EXPECT_EQ(
         hexOf(pbe.deriveMacKey(20, salt.data(), static_cast<int32_t>(salt.size()), 2048, sha1Oid)),
-        opensslKdf("-keylen 20 -kdfopt digest:SHA1 -kdfopt hexpass:0074006f006b0065006e0000 "
-                   "-kdfopt hexsalt:" +
-                   hex(salt) + " -kdfopt iter:2048 -kdfopt id:3 PKCS12KDF"));
+        opensslKdf({"-keylen", "20", "-kdfopt", "digest:SHA1", "-kdfopt",
+                    "hexpass:0074006f006b0065006e0000", "-kdfopt", "hexsalt:" + hex(salt),
+                    "-kdfopt", "iter:2048", "-kdfopt", "id:3", "PKCS12KDF"}));
     // A salt of no length keeps the one set before.
     std::string again = hexOf(pbe.deriveMacKey(20, salt.data(), 0, 2048, sha1Oid));
     EXPECT_EQ(again, hexOf(pbe.deriveMacKey(20, salt.data(), static_cast<int32_t>(salt.size()),
@@ -208,7 +210,7 @@ TEST(PBKDF1, MatchesHashlib) {
 // The disk-token derivation: one reset, then each iteration hashes the first L bytes of the
 // previous result in the chained form, from the chaining value the previous one left.
 TEST(DeriveBlock, FollowsTheSha1Model) {
-    std::mt19937_64 rng(104);
+    auto rng = seededGenerator();
     for (size_t pinLength : {5, 8, 12}) {
         Bytes pin = randomBytes(rng, pinLength), salt = randomBytes(rng, 8);
         size_t l = pinLength + salt.size();
@@ -221,10 +223,10 @@ TEST(DeriveBlock, FollowsTheSha1Model) {
         std::vector<std::string> messages = {hex(pin) + hex(salt)};
         std::string last;
         for (int k = 0; k < 3; ++k) {
-            std::string command = "/usr/bin/python3 " + testFile("sha1_model.py");
-            for (const auto& m : messages)
-                command += " " + m;
-            std::istringstream lines(run(command));
+            std::vector<std::string> command = {"/usr/bin/python3",
+                                                NEXA_SOURCE_DIR "/softtoken/tests/sha1_model.py"};
+            command.insert(command.end(), messages.begin(), messages.end());
+            std::istringstream lines(runOk(command));
             for (std::string line; std::getline(lines, line);)
                 last = line;
             messages.push_back(last.substr(0, 2 * l));
@@ -255,37 +257,38 @@ TEST(DeriveBlock, EdgeCounts) {
 // What openssl pkcs8 -v1 writes with the PKCS#12 schemes opens to the unencrypted PKCS#8.
 TEST(PBE, DecryptsOpensslPkcs8) {
     TempDir dir;
-    run("openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out " +
-        dir.file("key.pem"));
-    run("openssl pkcs8 -topk8 -nocrypt -in " + dir.file("key.pem") + " -outform DER -out " +
-        dir.file("plain.der"));
+    runOk({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+           dir.file("key.pem")});
+    runOk({"openssl", "pkcs8", "-topk8", "-nocrypt", "-in", dir.file("key.pem"), "-outform", "DER",
+           "-out", dir.file("plain.der")});
     Bytes plain = readFile(dir.file("plain.der"));
     const std::pair<const char*, const char*> schemes[] = {{"PBE-SHA1-3DES", tripleDesScheme},
                                                            {"PBE-SHA1-RC2-40", rc2Scheme}};
     for (auto [name, oid] : schemes) {
         SCOPED_TRACE(name);
-        run(std::string("openssl pkcs8 -topk8 -provider legacy -provider default -v1 ") + name +
-            " -passout pass:Segreto42 -in " + dir.file("key.pem") + " -outform DER -out " +
-            dir.file("enc.der"));
-        std::istringstream fields(run(
-            "/usr/bin/python3 -c 'import sys; from asn1crypto import keys; "
-            "e = keys.EncryptedPrivateKeyInfo.load(open(sys.argv[1], \"rb\").read()); "
-            "a = e[\"encryption_algorithm\"]; p = a[\"parameters\"]; "
-            "print(a[\"algorithm\"].dotted, p[\"salt\"].native.hex(), p[\"iterations\"].native, "
-            "e[\"encrypted_data\"].native.hex(), a.dump().hex())' " +
-            dir.file("enc.der")));
+        runOk({"openssl", "pkcs8", "-topk8", "-provider", "legacy", "-provider", "default", "-v1",
+               name, "-passout", "pass:Segreto42", "-in", dir.file("key.pem"), "-outform", "DER",
+               "-out", dir.file("enc.der")});
+        std::istringstream fields(runOk(
+            {"/usr/bin/python3", "-c",
+             "import sys; from asn1crypto import keys; "
+             "e = keys.EncryptedPrivateKeyInfo.load(open(sys.argv[1], \"rb\").read()); "
+             "a = e[\"encryption_algorithm\"]; p = a[\"parameters\"]; "
+             "print(a[\"algorithm\"].dotted, p[\"salt\"].native.hex(), p[\"iterations\"].native, "
+             "e[\"encrypted_data\"].native.hex(), a.dump().hex())",
+             dir.file("enc.der")}));
         std::string scheme, salt, data, identifier;
         int count;
         fields >> scheme >> salt >> count >> data >> identifier;
         ASSERT_EQ(scheme, oid);
         PKCS12PBE pbe;
         pbe.setPasswordText("Segreto42");
-        Bytes s = unhex(salt), d = unhex(data);
+        Bytes s = fromHex(salt), d = fromHex(data);
         EXPECT_EQ(hexOf(pbe.pbeDecrypt(oid, s.data(), s.size(), count, d.data(), d.size())),
                   hex(plain));
 
         // The same through the algorithm identifier as openssl wrote it.
-        Bytes der = unhex(identifier);
+        Bytes der = fromHex(identifier);
         Buffer b;
         b.assign(der.data(), der.size());
         AlgorithmIdentifier algorithm;
@@ -307,7 +310,7 @@ TEST(PBE, EncryptionOpensWithOpensslEnc) {
         size_t keyLength;
     };
     const Case cases[] = {{tripleDesScheme, "des-ede3-cbc", 24}, {rc2Scheme, "rc2-40-cbc", 5}};
-    std::mt19937_64 rng(85);
+    auto rng = seededGenerator();
     for (const auto& c : cases) {
         for (size_t length : {0, 7, 8, 100}) {
             SCOPED_TRACE(std::string(c.cipher) + " over " + std::to_string(length) + " bytes");
@@ -318,14 +321,15 @@ TEST(PBE, EncryptionOpensWithOpensslEnc) {
                 pbe.pbeEncrypt(c.oid, salt.data(), salt.size(), 2048, plain.data(), plain.size());
             ASSERT_TRUE(cipher);
             EXPECT_EQ(cipher->size(), PKCS12PBE::paddedLength(length));
-            std::string kdf =
-                " -kdfopt digest:SHA1 -kdfopt hexpass:0063006800690061007600650000 -kdfopt "
-                "hexsalt:" +
-                hex(salt) + " -kdfopt iter:2048";
-            std::string key = opensslKdf("-keylen " + std::to_string(c.keyLength) + kdf +
-                                         " -kdfopt id:1 PKCS12KDF");
-            std::string iv = opensslKdf("-keylen 8" + kdf + " -kdfopt id:2 PKCS12KDF");
-            Bytes opened = opensslEnc(std::string("-d -") + c.cipher + " -K " + key + " -iv " + iv,
+            auto kdf = [&](size_t keyLength, const char* id) {
+                return opensslKdf({"-keylen", std::to_string(keyLength), "-kdfopt", "digest:SHA1",
+                                   "-kdfopt", "hexpass:0063006800690061007600650000", "-kdfopt",
+                                   "hexsalt:" + hex(salt), "-kdfopt", "iter:2048", "-kdfopt", id,
+                                   "PKCS12KDF"});
+            };
+            std::string key = kdf(c.keyLength, "id:1");
+            std::string iv = kdf(8, "id:2");
+            Bytes opened = opensslEnc({"-d", std::string("-") + c.cipher, "-K", key, "-iv", iv},
                                       Bytes(cipher->begin(), cipher->end()));
             EXPECT_EQ(hex(opened), hex(PKCS12PBE::pad(plain.data(), plain.size())));
             EXPECT_EQ(hexOf(pbe.pbeDecrypt(c.oid, salt.data(), salt.size(), 2048, cipher->data(),
@@ -372,21 +376,21 @@ TEST(PBE, UnknownSchemeGivesNothing) {
 // The disk-token DES key is bytes 0-7 of the derived block with odd parity, its IV bytes 8-15;
 // the encryption is DES-CBC over PKCS#5-padded data, as openssl enc writes it.
 TEST(DiskTokenDes, KeyAndEncryptionMatchOpenssl) {
-    Bytes pin = {'1', '2', '3', '4', '5', '6'}, salt = unhex("a1b2c3d4e5f60718");
+    Bytes pin = {'1', '2', '3', '4', '5', '6'}, salt = fromHex("a1b2c3d4e5f60718");
     PBEParameter parameter = pbeParameter(salt, 3);
     PKCS12PBE pbe;
     std::unique_ptr<DESKey> key(
         pbe.setPasswordAndDeriveDesKey(pin.data(), pin.size(), &parameter, pbe.getSha1()));
     ASSERT_TRUE(key);
     std::string block = hexOf(pbe.deriveBlock(pbe.getSha1()));
-    Bytes keyBytes = unhex(block.substr(0, 16));
+    Bytes keyBytes = fromHex(block.substr(0, 16));
     for (auto& b : keyBytes)
         b = static_cast<unsigned char>((b & 0xfe) | (__builtin_popcount(b >> 1) % 2 == 0));
     std::unique_ptr<unsigned char[]> derivedKey(key->getKeyBytes()), derivedIv(key->getIv());
     EXPECT_EQ(hex(derivedKey.get(), 8), hex(keyBytes));
     EXPECT_EQ(hex(derivedIv.get(), 8), block.substr(16, 16));
 
-    std::mt19937_64 rng(35);
+    auto rng = seededGenerator();
     for (size_t n : {0, 5, 8, 29}) {
         SCOPED_TRACE(n);
         Bytes data = randomBytes(rng, n);
@@ -397,9 +401,9 @@ TEST(DiskTokenDes, KeyAndEncryptionMatchOpenssl) {
         EXPECT_EQ(length, PKCS12PBE::paddedLength(n));
         SecretBytes padded = PKCS12PBE::pad(data.data(), n);
         EXPECT_EQ(cipher,
-                  hex(opensslEnc("-des-cbc -K " + hex(keyBytes) + " -iv " + block.substr(16, 16),
+                  hex(opensslEnc({"-des-cbc", "-K", hex(keyBytes), "-iv", block.substr(16, 16)},
                                  Bytes(padded.begin(), padded.end()))));
-        Bytes c = unhex(cipher);
+        Bytes c = fromHex(cipher);
         EXPECT_EQ(hexOf(pbe.decryptDes(des, pbe.getSha1(), 2, c.data(), &length), &length),
                   hex(data));
         EXPECT_EQ(length, n);
@@ -409,7 +413,7 @@ TEST(DiskTokenDes, KeyAndEncryptionMatchOpenssl) {
     Bytes data(20, 0x5a);
     DES des;
     uint64_t length = data.size();
-    Bytes c = unhex(hexOf(pbe.encryptDes(des, pbe.getSha1(), 2, data.data(), &length), &length));
+    Bytes c = fromHex(hexOf(pbe.encryptDes(des, pbe.getSha1(), 2, data.data(), &length), &length));
     Bytes otherPin = {'1', '2', '3', '4', '5', '7'};
     pbe.setPassword(otherPin.data(), otherPin.size(), &parameter);
     length = c.size();
@@ -419,8 +423,8 @@ TEST(DiskTokenDes, KeyAndEncryptionMatchOpenssl) {
 // No key comes of a block shorter than 16 bytes or of a weak key, and nothing is encrypted or
 // decrypted without one.
 TEST(DiskTokenDes, NoKeyNoCipher) {
-    Bytes data(16, 3), salt = unhex("0102030405060708");
-    const Bytes weak = unhex("0101010101010101"), shortPin = {'1', '2', '3', '4', '5'};
+    Bytes data(16, 3), salt = fromHex("0102030405060708");
+    const Bytes weak = fromHex("0101010101010101"), shortPin = {'1', '2', '3', '4', '5'};
     struct Case {
         const char* what;
         Bytes pin;
@@ -445,7 +449,7 @@ TEST(DiskTokenDes, NoKeyNoCipher) {
                   "null");
     }
     // With no iteration the block is password || salt itself: a strong 8-byte password is the key.
-    Bytes strong = unhex("133457799bbcdff1");
+    Bytes strong = fromHex("133457799bbcdff1");
     PBEParameter parameter = pbeParameter(salt, 0);
     PKCS12PBE pbe;
     std::unique_ptr<DESKey> key(
@@ -466,7 +470,7 @@ TEST(Padding, PadAndPaddedLength) {
         {"0102030405060708", "01020304050607080808080808080808"},
     };
     for (const auto& [in, out] : cases) {
-        Bytes data = unhex(in);
+        Bytes data = fromHex(in);
         EXPECT_EQ(hex(PKCS12PBE::pad(data.data(), data.size())), out);
         EXPECT_EQ(PKCS12PBE::paddedLength(data.size()), out.size() / 2);
     }
@@ -488,7 +492,7 @@ TEST(Padding, Unpad) {
         {"", "null"},
     };
     for (const auto& [in, out] : cases) {
-        Bytes data = unhex(in);
+        Bytes data = fromHex(in);
         EXPECT_EQ(hexOf(PKCS12PBE::unpad(data.empty() ? nullptr : data.data(), data.size())), out)
             << in;
     }

@@ -2,12 +2,10 @@
 // softhsm2. These peers load the sanitizer build of the token's module with the sanitizer runtime
 // preloaded (their own leaks are not ours to report); a build without sanitizers loads as it is.
 
-#include "peer.h"
 #include "testing/peerkit/peerkit.h"
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -15,24 +13,12 @@ namespace {
 
 const std::string module = NEXA_SOFTTOKEN_MODULE;
 
-// The C++ runtime is preloaded too, so that the sanitizer finds it for the exceptions that
-// PyKCS11 throws inside.
-std::vector<std::string> peerEnvironment() {
-    const std::string runtime = NEXA_ASAN_RUNTIME;
-    if (runtime.empty())
-        return {};
-    const char* options = getenv("ASAN_OPTIONS");
-    return {"LD_PRELOAD=" + runtime + " " NEXA_CXX_RUNTIME,
-            std::string("ASAN_OPTIONS=") + (options ? options : "") + ":detect_leaks=0"};
-}
-
 peerkit::ProgramResult pkcsTool(std::vector<std::string> arguments,
                                 std::vector<std::string> environment = {}) {
-    arguments.insert(arguments.begin(),
-                     {"sh", "-c", "exec \"$0\" \"$@\" 2>&1", "pkcs11-tool", "--module", module});
-    std::vector<std::string> env = peerEnvironment();
+    arguments.insert(arguments.begin(), {"pkcs11-tool", "--module", module});
+    std::vector<std::string> env = peerkit::sanitizerEnvironment();
     env.insert(env.end(), environment.begin(), environment.end());
-    return peerkit::Run(arguments, {}, env);
+    return peerkit::run(arguments, {}, env, peerkit::StandardError::InOutput);
 }
 
 bool contains(const std::string& text, const std::string& part) {
@@ -74,7 +60,7 @@ TEST(Peers, PkcsToolReadsInformationSlotsAndMechanisms) {
 
 // pkcs11-tool hashes files through C_DigestInit, C_DigestUpdate and C_DigestFinal.
 TEST(Peers, PkcsToolHashesEqualOpenssl) {
-    nexa::test::TempDir dir;
+    peerkit::TempDir dir;
     const struct {
         const char* mechanism;
         const char* openssl;
@@ -85,14 +71,13 @@ TEST(Peers, PkcsToolHashesEqualOpenssl) {
         for (size_t i = 0; i < length; ++i)
             data[i] = static_cast<char>(i * 7 + length);
         std::string file = dir.file("in" + std::to_string(length));
-        nexa::test::writeFile(file, reinterpret_cast<const unsigned char*>(data.data()),
-                              data.size());
+        peerkit::writeFile(file, data);
         for (const auto& d : digests) {
             auto ours = pkcsTool({"--hash", "-m", d.mechanism, "-i", file, "-o", dir.file("out")});
             ASSERT_EQ(ours.status, 0) << ours.output;
             std::string expected =
-                nexa::test::run(std::string("openssl dgst -") + d.openssl + " -binary " + file);
-            EXPECT_EQ(peerkit::ReadFile(dir.path() / "out"), expected)
+                peerkit::runOk({"openssl", "dgst", std::string("-") + d.openssl, "-binary", file});
+            EXPECT_EQ(peerkit::readFile<std::string>(dir.path() / "out"), expected)
                 << d.mechanism << " " << length;
         }
     }
@@ -100,18 +85,21 @@ TEST(Peers, PkcsToolHashesEqualOpenssl) {
 
 // 256 MiB streamed through pkcs11-tool and through openssl, never stored.
 TEST(Peers, PkcsToolHashesALargeStream) {
-    std::string preload;
-    for (const std::string& e : peerEnvironment())
-        preload += "'" + e + "' ";
-    const std::string stream =
-        "openssl enc -aes-128-ctr -K 000102030405060708090a0b0c0d0e0f -iv "
-        "0f0e0d0c0b0a09080706050403020100 -in /dev/zero 2>/dev/null | head -c 268435456";
+    const std::vector<std::vector<std::string>> stream = {
+        {"openssl", "enc", "-aes-128-ctr", "-K", "000102030405060708090a0b0c0d0e0f", "-iv",
+         "0f0e0d0c0b0a09080706050403020100", "-in", "/dev/zero"},
+        {"head", "-c", "268435456"}};
     for (const char* mechanism : {"SHA256", "SHA-1"}) {
         std::string name = std::string(mechanism) == "SHA256" ? "sha256" : "sha1";
-        std::string ours = nexa::test::run(
-            stream + " | env " + preload + "pkcs11-tool --module " + module + " --hash -m " +
-            mechanism + " -i /dev/stdin 2>/dev/null | od -An -tx1 | tr -d ' \\n'");
-        std::string theirs = nexa::test::run(stream + " | openssl dgst -" + name + " -r");
+        auto hashing = stream, digesting = stream;
+        std::vector<std::string> tool = peerkit::sanitizerEnvironment();
+        tool.insert(tool.begin(), "env");
+        tool.insert(tool.end(), {"pkcs11-tool", "--module", module, "--hash", "-m", mechanism, "-i",
+                                 "/dev/stdin"});
+        hashing.push_back(tool);
+        digesting.push_back({"openssl", "dgst", "-" + name, "-r"});
+        std::string ours = peerkit::hex(peerkit::runPipeline(hashing).output);
+        std::string theirs = peerkit::runPipeline(digesting).output;
         EXPECT_EQ(ours, theirs.substr(0, ours.size())) << mechanism;
         EXPECT_EQ(ours.size(), name == "sha256" ? 64u : 40u);
     }
@@ -123,12 +111,12 @@ TEST_P(PyKcs11, GroupPasses) {
     std::string group = GetParam();
     std::vector<std::string> arguments = {
         "/usr/bin/python3", NEXA_SOURCE_DIR "/softtoken/tests/pykcs11_token.py", module, group};
-    std::vector<std::string> environment = peerEnvironment();
+    std::vector<std::string> environment = peerkit::sanitizerEnvironment();
     if (group == "signing")
         arguments.push_back("/usr/lib/softhsm/libsofthsm2.so");
     if (group == "disk_slots")
         environment.push_back("PKCS11SLOT=/nonexistent/disk");
-    auto run = peerkit::Run(arguments, {}, environment);
+    auto run = peerkit::run(arguments, {}, environment);
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_TRUE(contains(run.output, "all checks passed")) << run.output;
 }

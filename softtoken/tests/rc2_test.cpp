@@ -1,12 +1,12 @@
 // RC2 against RFC 2268 and openssl enc, and the refusals.
 
 #include "RC2.h"
-#include "peer.h"
+#include "testing/peerkit/peerkit.h"
 
 #include <gtest/gtest.h>
 
 using namespace nexa;
-using namespace nexa::test;
+using namespace peerkit;
 
 namespace {
 
@@ -25,11 +25,11 @@ Bytes decrypt(const RC2& rc2, const Bytes& in) {
 TEST(RC2, Rfc2268Vectors) {
     for (const auto& v : readVectors("rc2.vec")) {
         SCOPED_TRACE(v.at("Key") + " / " + v.at("EffectiveBits"));
-        Bytes key = unhex(v.at("Key"));
+        Bytes key = fromHex(v.at("Key"));
         RC2 rc2;
         ASSERT_TRUE(rc2.init(1, key.data(), key.size(), std::stoi(v.at("EffectiveBits")), nullptr));
-        EXPECT_EQ(hex(encrypt(rc2, unhex(v.at("In")))), v.at("Out"));
-        EXPECT_EQ(hex(decrypt(rc2, unhex(v.at("Out")))), v.at("In"));
+        EXPECT_EQ(hex(encrypt(rc2, fromHex(v.at("In")))), v.at("Out"));
+        EXPECT_EQ(hex(decrypt(rc2, fromHex(v.at("Out")))), v.at("In"));
     }
 }
 
@@ -44,7 +44,7 @@ TEST(RC2, MatchesOpenssl) {
                           {"rc2-cbc", 2, 16, 128},
                           {"rc2-40-cbc", 2, 5, 40},
                           {"rc2-64-cbc", 2, 8, 64}};
-    std::mt19937_64 rng(2268);
+    auto rng = seededGenerator();
     for (const auto& c : cases) {
         for (size_t length : {8, 24, 1000}) {
             SCOPED_TRACE(std::string(c.cipher) + " over " + std::to_string(length) + " bytes");
@@ -53,8 +53,9 @@ TEST(RC2, MatchesOpenssl) {
             RC2 rc2;
             ASSERT_TRUE(rc2.init(c.mode, key.data(), key.size(), c.effectiveBits, iv.data()));
             Bytes cipher = encrypt(rc2, plain);
-            std::string opts = std::string("-") + c.cipher + " -K " + hex(key) +
-                               (c.mode == 2 ? " -iv " + hex(iv) : "");
+            std::vector<std::string> opts = {std::string("-") + c.cipher, "-K", hex(key)};
+            if (c.mode == 2)
+                opts.insert(opts.end(), {"-iv", hex(iv)});
             EXPECT_EQ(hex(cipher), hex(opensslEnc(opts, plain)));
             EXPECT_EQ(hex(decrypt(rc2, cipher)), hex(plain));
             Bytes buffer = cipher;
@@ -65,7 +66,7 @@ TEST(RC2, MatchesOpenssl) {
 }
 
 TEST(RC2, EveryModeButTwoIsEcbAndIgnoresTheIv) {
-    std::mt19937_64 rng(3);
+    auto rng = seededGenerator();
     Bytes key = randomBytes(rng, 16), iv = randomBytes(rng, 8), zero(8, 0),
           plain = randomBytes(rng, 16);
     RC2 ecb;

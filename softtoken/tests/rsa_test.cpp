@@ -10,8 +10,8 @@
 #include "RSAPublicKey.h"
 #include "RandomGenerator.h"
 #include "SystemRandomGenerator.h"
-#include "peer.h"
 #include "taRSA.h"
+#include "testing/peerkit/peerkit.h"
 
 #include <gtest/gtest.h>
 
@@ -19,7 +19,7 @@
 #include <memory>
 
 using namespace nexa;
-using namespace nexa::test;
+using namespace peerkit;
 
 namespace {
 
@@ -41,10 +41,11 @@ KeyPair& keyPair(int bits) {
         std::string name = "rsa" + std::to_string(bits);
         pair->privatePem = dir.file(name + ".pem");
         pair->publicPem = dir.file(name + ".pub.pem");
-        run("openssl genrsa -traditional -out " + pair->privatePem + " " + std::to_string(bits));
-        run("openssl rsa -in " + pair->privatePem + " -pubout -out " + pair->publicPem);
-        run("openssl rsa -in " + pair->privatePem + " -traditional -outform DER -out " +
-            dir.file(name + ".der"));
+        runOk(
+            {"openssl", "genrsa", "-traditional", "-out", pair->privatePem, std::to_string(bits)});
+        runOk({"openssl", "rsa", "-in", pair->privatePem, "-pubout", "-out", pair->publicPem});
+        runOk({"openssl", "rsa", "-in", pair->privatePem, "-traditional", "-outform", "DER", "-out",
+               dir.file(name + ".der")});
         Bytes der = readFile(dir.file(name + ".der"));
         Buffer b;
         b.assign(der.data(), der.size());
@@ -73,21 +74,24 @@ std::string apply(taRSA& rsa, Operation op, const Bytes& in, Key* key) {
 }
 
 // An openssl command over the input bytes.
-Bytes opensslTool(const std::string& command, const Bytes& input) {
+Bytes opensslTool(std::vector<std::string> command, const Bytes& input) {
     TempDir dir;
     writeFile(dir.file("in"), input);
-    run("openssl " + command + " -in " + dir.file("in") + " -out " + dir.file("out"));
+    command.insert(command.begin(), "openssl");
+    command.insert(command.end(), {"-in", dir.file("in"), "-out", dir.file("out")});
+    runOk(command);
     return readFile(dir.file("out"));
 }
 
-Bytes pkeyutl(const std::string& options, const Bytes& input) {
-    return opensslTool("pkeyutl " + options, input);
+Bytes pkeyutl(std::vector<std::string> options, const Bytes& input) {
+    options.insert(options.begin(), "pkeyutl");
+    return opensslTool(options, input);
 }
 
 TEST(RSA, SignaturesEqualOpensslAndRecover) {
     SystemRandomGenerator random;
     taRSA rsa(&random);
-    std::mt19937_64 rng(8017);
+    auto rng = seededGenerator();
     for (int bits : keySizes) {
         KeyPair& pair = keyPair(bits);
         RSAPrivateKey& privateKey = pair.privateKey;
@@ -97,11 +101,11 @@ TEST(RSA, SignaturesEqualOpensslAndRecover) {
             SCOPED_TRACE(std::to_string(bits) + " bits, " + std::to_string(length) + " bytes");
             Bytes data = randomBytes(rng, length);
             std::string signature = apply(rsa, &taRSA::encrypt, data, &privateKey);
-            Bytes expected = length <= 64
-                                 ? pkeyutl("-sign -inkey " + pair.privatePem +
-                                               " -pkeyopt rsa_padding_mode:pkcs1",
-                                           data)
-                                 : opensslTool("rsautl -sign -inkey " + pair.privatePem, data);
+            Bytes expected =
+                length <= 64 ? pkeyutl({"-sign", "-inkey", pair.privatePem, "-pkeyopt",
+                                        "rsa_padding_mode:pkcs1"},
+                                       data)
+                             : opensslTool({"rsautl", "-sign", "-inkey", pair.privatePem}, data);
             EXPECT_EQ(expected.size(), pair.k);
             EXPECT_EQ(signature, hex(expected));
             EXPECT_EQ(apply(rsa, &taRSA::decrypt, expected, pair.publicKey.get()), hex(data));
@@ -115,17 +119,17 @@ TEST(RSA, SignaturesEqualOpensslAndRecover) {
 TEST(RSA, EncryptionOpensWithOpensslAndOpensOpensslsCiphertext) {
     SystemRandomGenerator random;
     taRSA rsa(&random);
-    std::mt19937_64 rng(2313);
+    auto rng = seededGenerator();
     for (int bits : keySizes) {
         KeyPair& pair = keyPair(bits);
         RSAPrivateKey& privateKey = pair.privateKey;
         for (size_t length : {size_t{1}, size_t{24}, pair.k - 11}) {
             SCOPED_TRACE(std::to_string(bits) + " bits, " + std::to_string(length) + " bytes");
             Bytes data = randomBytes(rng, length);
-            Bytes cipher = unhex(apply(rsa, &taRSA::encrypt, data, pair.publicKey.get()));
+            Bytes cipher = fromHex(apply(rsa, &taRSA::encrypt, data, pair.publicKey.get()));
             EXPECT_EQ(cipher.size(), pair.k);
-            EXPECT_EQ(hex(pkeyutl("-decrypt -inkey " + pair.privatePem, cipher)), hex(data));
-            Bytes theirs = pkeyutl("-encrypt -pubin -inkey " + pair.publicPem, data);
+            EXPECT_EQ(hex(pkeyutl({"-decrypt", "-inkey", pair.privatePem}, cipher)), hex(data));
+            Bytes theirs = pkeyutl({"-encrypt", "-pubin", "-inkey", pair.publicPem}, data);
             EXPECT_EQ(apply(rsa, &taRSA::decrypt, theirs, &privateKey), hex(data));
         }
         EXPECT_EQ(apply(rsa, &taRSA::encrypt, Bytes(pair.k - 10, 1), pair.publicKey.get()), "null")
@@ -135,7 +139,7 @@ TEST(RSA, EncryptionOpensWithOpensslAndOpensOpensslsCiphertext) {
 
 TEST(RSA, RawOperationsEqualOpensslWithoutPadding) {
     taRSA rsa;
-    std::mt19937_64 rng(509);
+    auto rng = seededGenerator();
     for (int bits : keySizes) {
         SCOPED_TRACE(std::to_string(bits) + " bits");
         KeyPair& pair = keyPair(bits);
@@ -143,14 +147,15 @@ TEST(RSA, RawOperationsEqualOpensslWithoutPadding) {
         RSAPublicKey* publicKey = pair.publicKey.get();
         Bytes input = randomBytes(rng, pair.k);
         input[0] = 0;  // below the modulus
-        std::string none = " -pkeyopt rsa_padding_mode:none";
+        const char* none = "rsa_padding_mode:none";
         // The raw private-key operation, which pkeyutl offers as decryption without padding.
-        std::string signature = hex(pkeyutl("-decrypt -inkey " + pair.privatePem + none, input));
+        std::string signature =
+            hex(pkeyutl({"-decrypt", "-inkey", pair.privatePem, "-pkeyopt", none}, input));
         EXPECT_EQ(apply(rsa, &taRSA::rawEncrypt, input, &privateKey), signature);
         unsigned long length = input.size();
         EXPECT_EQ(hexOf(rsa.privateOperation(input.data(), &length, &privateKey), &length),
                   signature);
-        Bytes s = unhex(signature);
+        Bytes s = fromHex(signature);
         EXPECT_EQ(apply(rsa, &taRSA::rawDecrypt, s, publicKey), hex(input));
         length = s.size();
         EXPECT_EQ(hexOf(rsa.publicOperation(s.data(), &length, publicKey), &length), hex(input));
@@ -158,13 +163,13 @@ TEST(RSA, RawOperationsEqualOpensslWithoutPadding) {
         // A short input is the same integer as its left-padded form.
         Bytes shortInput(input.end() - 10, input.end()), padded(pair.k - 10, 0);
         padded.insert(padded.end(), shortInput.begin(), shortInput.end());
-        std::string encrypted =
-            hex(pkeyutl("-encrypt -pubin -inkey " + pair.publicPem + none, padded));
+        std::string encrypted = hex(
+            pkeyutl({"-encrypt", "-pubin", "-inkey", pair.publicPem, "-pkeyopt", none}, padded));
         EXPECT_EQ(apply(rsa, &taRSA::rawEncrypt, shortInput, publicKey), encrypted);
 
         // Results keep their leading zero bytes: the private operation undoes x = 2^e mod n.
         Bytes two = {2};
-        Bytes x = unhex(apply(rsa, &taRSA::rawEncrypt, two, publicKey));
+        Bytes x = fromHex(apply(rsa, &taRSA::rawEncrypt, two, publicKey));
         std::string expected(2 * pair.k - 2, '0');
         EXPECT_EQ(apply(rsa, &taRSA::rawDecrypt, x, &privateKey), expected + "02");
         EXPECT_EQ(apply(rsa, &taRSA::privateOperation, x, publicKey), "null") << "public key";
@@ -201,10 +206,10 @@ TEST(RSA, InputsNotBelowTheModulusAreRefused) {
         std::vector<std::pair<const char*, Bytes>> inputs = {
             {"n", modulus}, {"all ones", allOnes}, {"2 + n", plusModulus(two)}};
         // A signature s whose s + n still fits in k bytes.
-        std::mt19937_64 rng(bits);
+        auto rng = seededGenerator();
         for (int attempt = 0; attempt < 100; ++attempt) {
             Bytes data = randomBytes(rng, 20);
-            Bytes s = unhex(apply(rsa, &taRSA::encrypt, data, &privateKey));
+            Bytes s = fromHex(apply(rsa, &taRSA::encrypt, data, &privateKey));
             ASSERT_EQ(apply(rsa, &taRSA::decrypt, s, publicKey), hex(data));
             Bytes forged = plusModulus(s);
             if (forged.size() == pair.k) {
@@ -281,7 +286,7 @@ TEST(RSA, ForgedAndMalformedBlocksFail) {
         // Raise the block to the other key, so that decrypt's key operation recovers it.
         Key* sealer = c.signature ? static_cast<Key*>(&privateKey) : publicKey;
         Key* opener = c.signature ? static_cast<Key*>(publicKey) : &privateKey;
-        Bytes sealed = unhex(apply(rsa, &taRSA::rawEncrypt, c.block, sealer));
+        Bytes sealed = fromHex(apply(rsa, &taRSA::rawEncrypt, c.block, sealer));
         ASSERT_EQ(apply(rsa, &taRSA::rawDecrypt, sealed, opener), hex(c.block));
         EXPECT_EQ(apply(rsa, &taRSA::decrypt, sealed, opener), c.good ? hex(data) : "null");
     }
@@ -296,7 +301,7 @@ public:
     }
 
 private:
-    std::mt19937_64 rng{7};
+    std::mt19937_64 rng = seededGenerator();
     unsigned count = 0;
 };
 
@@ -308,7 +313,7 @@ TEST(RSA, PaddingBytesAndGenerators) {
 
     // Type 1: 00 01, 122 bytes of 0xff, 00, the data.
     taRSA plain;
-    Bytes signature = unhex(apply(plain, &taRSA::encrypt, data, &privateKey));
+    Bytes signature = fromHex(apply(plain, &taRSA::encrypt, data, &privateKey));
     EXPECT_EQ(apply(plain, &taRSA::rawDecrypt, signature, publicKey),
               "0001" + std::string(244, 'f') + "00010203");
     EXPECT_EQ(apply(plain, &taRSA::encrypt, Bytes(117, 9), &privateKey).size(), 2 * 128u);
@@ -318,8 +323,8 @@ TEST(RSA, PaddingBytesAndGenerators) {
     ZeroHeavyGenerator zeros;
     taRSA rsa(&zeros);
     for (int i = 0; i < 5; ++i) {
-        Bytes cipher = unhex(apply(rsa, &taRSA::encrypt, data, publicKey));
-        Bytes block = unhex(apply(rsa, &taRSA::rawDecrypt, cipher, &privateKey));
+        Bytes cipher = fromHex(apply(rsa, &taRSA::encrypt, data, publicKey));
+        Bytes block = fromHex(apply(rsa, &taRSA::rawDecrypt, cipher, &privateKey));
         ASSERT_EQ(block.size(), 128u);
         EXPECT_EQ(hex(block.data(), 2), "0002");
         for (size_t j = 2; j < 128 - 4; ++j)
@@ -339,14 +344,14 @@ TEST(RSA, KeysThatCannotServe) {
     taRSA rsa;
     const Bytes data = {1, 2, 3}, block(16, 1);
     // An 11-byte modulus leaves no room for the padding.
-    const Bytes modulus = unhex("c5a3b1d2e4f60718293a4d"), exponent = {3};
+    const Bytes modulus = fromHex("c5a3b1d2e4f60718293a4d"), exponent = {3};
     RSAPublicKey tiny;
     tiny.setModulus(modulus.data(), modulus.size());
     tiny.setPublicExponent(exponent.data(), exponent.size());
     EXPECT_EQ(apply(rsa, &taRSA::encrypt, {}, &tiny), "null");
     EXPECT_EQ(apply(rsa, &taRSA::decrypt, Bytes(modulus.size() - 1, 1), &tiny), "null");
     // Keys of other classes, and none.
-    DESKey des(unhex("133457799bbcdff1").data());
+    DESKey des(fromHex("133457799bbcdff1").data());
     RSAPublicKey empty;
     for (Key* key :
          {static_cast<Key*>(&des), static_cast<Key*>(&empty), static_cast<Key*>(nullptr)}) {
@@ -357,7 +362,7 @@ TEST(RSA, KeysThatCannotServe) {
     }
     KeyPair& pair = keyPair(1024);
     // Public exponents below 3 are no RSA keys: under 1 a type-1 block is its own signature.
-    const Bytes signatureBlock = unhex("0001" + std::string(2 * (pair.k - 6), 'f') + "00010203");
+    const Bytes signatureBlock = fromHex("0001" + std::string(2 * (pair.k - 6), 'f') + "00010203");
     for (unsigned long e : {0UL, 1UL, 2UL}) {
         SCOPED_TRACE("e = " + std::to_string(e));
         RSAPublicKey weak(pair.publicKey->getModulus(), BigInteger(e));

@@ -6,7 +6,7 @@
 #include "RSAPrivateKey.h"
 #include "SoftToken.h"
 #include "SystemRandomGenerator.h"
-#include "peer.h"
+#include "testing/peerkit/peerkit.h"
 
 #include <gtest/gtest.h>
 
@@ -26,6 +26,8 @@ struct SoftTokenTestAccess {
 };
 
 namespace test {
+
+using peerkit::Bytes;
 
 inline CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
 

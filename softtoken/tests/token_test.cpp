@@ -13,6 +13,7 @@
 
 using namespace nexa;
 using namespace nexa::test;
+using namespace peerkit;
 
 namespace {
 
@@ -550,7 +551,7 @@ TEST_F(Token, CipherChecksInTheirOrder) {
 // Parts in CBC continue the chain: they give what one call over all of them gives.
 TEST_F(Token, MultiPartChainingEqualsOneCall) {
     CK_SESSION_HANDLE h = open();
-    Bytes key = unhex("0123456789abcdeffedcba987654321089abcdef01234567");
+    Bytes key = fromHex("0123456789abcdeffedcba987654321089abcdef01234567");
     CK_OBJECT_HANDLE des3 = secret(h, CKK_DES3, key, CKA_ENCRYPT);
     CK_ATTRIBUTE decrypt = attr(CKA_DECRYPT, yes);
     ASSERT_EQ(token.setAttributeValue(h, des3, &decrypt, 1), CKR_OK);
@@ -610,7 +611,7 @@ TEST_F(Token, PaddingIsCheckedWhole) {
         {"0808080808080808", CKR_OK, 0},
     };
     for (const Case& c : cases) {
-        Bytes plain = unhex(c.lastBlock), cipher(8), out(8);
+        Bytes plain = fromHex(c.lastBlock), cipher(8), out(8);
         CK_ULONG n = 8;
         ASSERT_EQ(token.encryptInit(h, &cbc, des), CKR_OK);
         ASSERT_EQ(token.encrypt(h, plain.data(), 8, cipher.data(), &n), CKR_OK);
@@ -721,7 +722,7 @@ TEST_F(Token, RefusalsBeforeTheComparisonKeepTheVerification) {
 // An RC2 key the token keeps (CKK_RC2 cannot be created from a template) encrypts and MACs.
 TEST_F(Token, Rc2KeysAdoptedByTheToken) {
     CK_SESSION_HANDLE h = open();
-    Bytes value = unhex("00112233445566778899aabbccddeeff");
+    Bytes value = fromHex("00112233445566778899aabbccddeeff");
     auto key = std::make_unique<PKCS11RC2SecretKey>();
     CK_ATTRIBUTE t[3] = {bytesAttr(CKA_VALUE, value), attr(CKA_ENCRYPT, yes), attr(CKA_SIGN, yes)};
     ASSERT_EQ(key->setAttribute(t, 3), CKR_OK);
@@ -735,9 +736,9 @@ TEST_F(Token, Rc2KeysAdoptedByTheToken) {
     CK_MECHANISM ecb{CKM_RC2_ECB, parameter, 8};
     ASSERT_EQ(token.encryptInit(h, &ecb, rc2), CKR_OK);
     ASSERT_EQ(token.encrypt(h, plain.data(), 16, cipher.data(), &n), CKR_OK);
-    EXPECT_EQ(hex(cipher), hex(opensslEnc("-rc2-ecb -K " + hex(value), plain)));
+    EXPECT_EQ(hex(cipher), hex(opensslEnc({"-rc2-ecb", "-K", hex(value)}, plain)));
     // CBC with its IV after the effective bits, padded and not.
-    Bytes iv = unhex("0001020304050607");
+    Bytes iv = fromHex("0001020304050607");
     std::memcpy(parameter + 8, iv.data(), 8);
     Bytes thirteen(13, 0x63);
     for (CK_MECHANISM_TYPE type : {CKM_RC2_CBC, CKM_RC2_CBC_PAD}) {
@@ -752,8 +753,7 @@ TEST_F(Token, Rc2KeysAdoptedByTheToken) {
                                 out.data(), &n),
                   CKR_OK);
         out.resize(n);
-        EXPECT_EQ(hex(out),
-                  hex(opensslEnc("-rc2-cbc -K " + hex(value) + " -iv " + hex(iv), padded)))
+        EXPECT_EQ(hex(out), hex(opensslEnc({"-rc2-cbc", "-K", hex(value), "-iv", hex(iv)}, padded)))
             << type;
     }
     CK_MECHANISM mac{CKM_RC2_MAC, parameter, 8};
@@ -764,7 +764,7 @@ TEST_F(Token, Rc2KeysAdoptedByTheToken) {
     ASSERT_EQ(token.sign(h, odd.data(), 13, tag.data(), &n), CKR_OK);
     Bytes padded = odd;
     padded.resize(16, 0);
-    Bytes chained = opensslEnc("-rc2-cbc -K " + hex(value) + " -iv 0000000000000000", padded);
+    Bytes chained = opensslEnc({"-rc2-cbc", "-K", hex(value), "-iv", "0000000000000000"}, padded);
     EXPECT_EQ(hex(tag), hex(chained).substr(16, 8));
     bits = 0;
     std::memcpy(parameter, &bits, sizeof bits);

@@ -2,12 +2,12 @@
 
 namespace peerkit {
 
-std::string DecipherTraceLog(const std::filesystem::path& file, const std::string& keyHex,
+std::string decipherTraceLog(const std::filesystem::path& file, const std::string& keyHex,
                              const std::string& ivHex) {
-    const std::string bytes = ReadFile(file);
+    const std::string bytes = readFile<std::string>(file);
     if (bytes.size() < 16)
         return {};
-    return Run({"openssl", "enc", "-d", "-des-ede3-cfb", "-K", keyHex, "-iv", ivHex, "-nopad"},
+    return run({"openssl", "enc", "-d", "-des-ede3-cfb", "-K", keyHex, "-iv", ivHex, "-nopad"},
                bytes.substr(16))
         .output;
 }

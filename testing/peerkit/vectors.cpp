@@ -1,11 +1,14 @@
-#include "testing/peerkit/vectors.h"
+#include "testing/peerkit/peerkit.h"
 
 #include <fstream>
 #include <stdexcept>
 
 namespace peerkit {
 
-std::vector<Vector> ReadVectors(const std::filesystem::path& file) {
+std::vector<Vector> readVectors(const std::filesystem::path& name) {
+    const auto file = name.is_absolute()
+                          ? name
+                          : std::filesystem::path(NEXA_SOURCE_DIR) / "softtoken/tests/data" / name;
     std::ifstream in(file);
     if (!in)
         throw std::runtime_error("cannot read vectors " + file.string());
@@ -41,11 +44,7 @@ std::vector<Vector> ReadVectors(const std::filesystem::path& file) {
     return vectors;
 }
 
-std::vector<Vector> SharedVectors(const std::string& name) {
-    return ReadVectors(std::filesystem::path(NEXA_SOURCE_DIR) / "softtoken/tests/data" / name);
-}
-
-std::string ChainBlocks(const BlockFunction& f, size_t blockSize, const std::string& in,
+std::string chainBlocks(const BlockFunction& f, size_t blockSize, const std::string& in,
                         const std::string& iv, bool encrypting) {
     std::string out(in.size(), '\0'), chain = iv;
     auto* o = reinterpret_cast<unsigned char*>(out.data());

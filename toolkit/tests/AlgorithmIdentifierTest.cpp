@@ -10,12 +10,14 @@
 #include "PBEParameter.h"
 #include "PBMParameter.h"
 #include "RSAParameter.h"
-#include "TestSupport.h"
 #include "ValueTestSupport.h"
+#include "testing/peerkit/peerkit.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+
+using namespace peerkit;
 
 namespace {
 
@@ -155,7 +157,7 @@ TEST(AlgorithmIdentifier, CertificatesFromOpenssl) {
         runOk(args);
         std::string serial = runOk({"openssl", "x509", "-inform", "DER", "-in",
                                     dir.file("cert.der"), "-noout", "-serial"});
-        Der cert(readFileBytes(dir.file("cert.der")));
+        Der cert(readFile(dir.file("cert.der")));
         Buffer& b = cert.buffer;
         const std::string what = c.expected.signature;
         enter(b);        // Certificate
@@ -203,7 +205,7 @@ TEST(AlgorithmIdentifier, PasswordBasedEncryptionFromOpenssl) {
         runOk({"openssl", "pkcs8", "-topk8", "-provider", "legacy", "-provider", "default", "-v1",
                c.scheme, "-in", dir.file("key.pem"), "-outform", "DER", "-out", dir.file("key.p8"),
                "-passout", "pass:secret"});
-        Der p8(readFileBytes(dir.file("key.p8")));
+        Der p8(readFile(dir.file("key.p8")));
         enter(p8.buffer);
         auto id = roundTrip<AlgorithmIdentifier>(p8.buffer, c.scheme);
         EXPECT_EQ(ownedText(id->getAlgorithmText()), c.oid);
@@ -447,11 +449,11 @@ TEST(DigestAlgorithmIdentifiers, ReadsBothLengthFormsAndWritesInListOrder) {
 TEST(DigestAlgorithmIdentifiers, StreamedCmsFromOpenssl) {
     TempDir dir;
     TestSigner signer = makeTestSigner(dir);
-    writeFileText(dir.file("content"), "content to sign\n");
+    writeFile(dir.file("content"), "content to sign\n");
     runOk({"openssl", "cms", "-sign", "-stream", "-binary", "-md", "sha384", "-outform", "DER",
            "-in", dir.file("content"), "-signer", signer.certificate, "-inkey", signer.key, "-out",
            dir.file("signed.der")});
-    Der cms(readFileBytes(dir.file("signed.der")));
+    Der cms(readFile(dir.file("signed.der")));
     Buffer& b = cms.buffer;
     enter(b);        // ContentInfo
     skipElement(b);  // contentType

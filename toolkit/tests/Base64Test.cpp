@@ -1,25 +1,16 @@
 // Base64 encoding, the lenient and strict decoders, and the case-insensitive search.
-#include "SystemRandomGenerator.h"
-#include "TestSupport.h"
 #include "base64.h"
 #include "findNoCase.h"
 #include "testing/peerkit/peerkit.h"
-#include "testing/peerkit/vectors.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
 
-namespace {
+using namespace peerkit;
 
-Bytes randomBytes(uint32_t n) {
-    Bytes bytes(n);
-    SystemRandomGenerator random;
-    if (n)
-        random.fill(bytes.data(), n);
-    return bytes;
-}
+namespace {
 
 std::string trimmed(std::string s) {
     while (!s.empty() && (s.back() == '\n' || s.back() == '\r'))
@@ -151,8 +142,8 @@ TEST(Base64, StrictDecoderInPlaceOverLargeText) {
 
 // The published vectors shared by every layer, through the encoder and both decoders.
 TEST(Base64, PublishedVectors) {
-    for (const auto& v : peerkit::SharedVectors("base64.vec")) {
-        const std::string data = peerkit::FromHex(v.at("In")), text = v.at("Out");
+    for (const auto& v : peerkit::readVectors("base64.vec")) {
+        const std::string data = peerkit::fromHex<std::string>(v.at("In")), text = v.at("Out");
         std::unique_ptr<char[]> encoded(
             base64Encode((const unsigned char*)data.data(), uint32_t(data.size())));
         ASSERT_TRUE(encoded);

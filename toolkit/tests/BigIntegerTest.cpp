@@ -4,15 +4,16 @@
 #include "Buffer.h"
 #include "RandomGenerator.h"
 #include "SystemRandomGenerator.h"
-#include "TestSupport.h"
+#include "testing/peerkit/peerkit.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <functional>
 #include <memory>
-#include <random>
 #include <sstream>
+
+using namespace peerkit;
 
 namespace {
 
@@ -87,7 +88,7 @@ TEST(BigInteger, EncodesTheMinimalTwosComplementForm) {
 
 // Random sizes and signs: our bytes are openssl's, and what we read back is python's integer.
 TEST(BigInteger, AgreesWithOpensslAndPythonOnRandomIntegers) {
-    std::mt19937 rng(20240611);
+    auto rng = seededGenerator();
     std::vector<std::string> hexValues;
     std::string config = "asn1=SEQUENCE:ints\n[ints]\n";
     for (int i = 0; i < 60; ++i) {

@@ -1,8 +1,7 @@
 // Whole-file input and output of Buffer and its PEM armour, judged by openssl where it can.
 #include "Buffer.h"
-#include "SystemRandomGenerator.h"
-#include "TestSupport.h"
 #include "base64.h"
+#include "testing/peerkit/peerkit.h"
 
 #include <gtest/gtest.h>
 
@@ -14,14 +13,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace {
+using namespace peerkit;
 
-Bytes randomBytes(uint32_t n) {
-    Bytes bytes(n);
-    SystemRandomGenerator random;
-    random.fill(bytes.data(), n);
-    return bytes;
-}
+namespace {
 
 Bytes contentOf(const Buffer& b) {
     return Bytes(b.getData(), b.getData() + b.getLength());
@@ -62,7 +56,7 @@ Certificate makeCertificate(const TempDir& dir) {
     TestSigner signer = makeTestSigner(dir);
     runOk({"openssl", "x509", "-in", signer.certificate, "-outform", "DER", "-out",
            dir.file("cert.der")});
-    return {readFileBytes(dir.file("cert.der")), signer.certificate};
+    return {readFile(dir.file("cert.der")), signer.certificate};
 }
 
 }  // namespace
@@ -78,7 +72,7 @@ TEST(BufferFile, SaveAndLoadWholeFiles) {
         std::string path = dir.file("file" + std::to_string(n));
         ASSERT_EQ(out.saveFile(path.c_str()), 255) << n;
         EXPECT_EQ(out.getPosition(), n);
-        EXPECT_EQ(readFileBytes(path), bytes) << n;
+        EXPECT_EQ(readFile(path), bytes) << n;
         EXPECT_EQ(fileMode(path), 0644 & ~currentUmask());
 
         Buffer in(7);
@@ -131,7 +125,7 @@ TEST(BufferFile, ReadFdTakesMoreThanTheSizeSays) {
 
 TEST(BufferFile, ReadFdReplacesAttachedMemoryWithoutWritingIt) {
     TempDir dir;
-    writeFileText(dir.file("f"), "file content that is longer than the attached bytes");
+    writeFile(dir.file("f"), "file content that is longer than the attached bytes");
     unsigned char caller[] = "attached";
     Buffer b;
     b.attach(caller, 8);
@@ -147,7 +141,7 @@ TEST(BufferFile, SaveBytewise) {
     b.appendBytes((const unsigned char*)"sealed", 6);
     std::string path = dir.file("bytewise");
     EXPECT_EQ(b.saveFileBytewise(path.c_str()), 0);
-    EXPECT_EQ(readFileBytes(path), bytesOf("sealed"));
+    EXPECT_EQ(readFile(path), bytesOf("sealed"));
     EXPECT_EQ(fileMode(path), 0600 & ~currentUmask());
     EXPECT_EQ(b.saveFileBytewise(dir.file("no/such/folder").c_str()), -1);
     EXPECT_EQ(b.saveFileBytewise("/dev/full"), -1);
@@ -156,7 +150,7 @@ TEST(BufferFile, SaveBytewise) {
 TEST(BufferFile, AppendFromFdStepsBackOneByte) {
     TempDir dir;
     Bytes bytes = randomBytes(10000);
-    writeFileBytes(dir.file("f"), bytes);
+    writeFile(dir.file("f"), bytes);
     struct Case {
         uint32_t alreadyRead;  // bytes the caller read before
         uint32_t n;
@@ -204,7 +198,7 @@ TEST(BufferPem, LinesOf64WithCrLf) {
         b.appendBytes(bytes.data(), c.n);
         std::string path = dir.file("pem");
         ASSERT_EQ(b.savePemFile(path.c_str(), c.label), 255);
-        Bytes file = readFileBytes(path);
+        Bytes file = readFile(path);
         std::string text(file.begin(), file.end());
         std::unique_ptr<char[]> body(base64Encode(bytes.data(), c.n));
         std::string expected;
@@ -223,7 +217,7 @@ TEST(BufferPem, LinesOf64WithCrLf) {
     Buffer empty;
     EXPECT_EQ(empty.writePemFd(1, "X"), 0);
     EXPECT_EQ(empty.savePemFile(dir.file("none").c_str(), "X"), 255);
-    EXPECT_TRUE(readFileBytes(dir.file("none")).empty());
+    EXPECT_TRUE(readFile(dir.file("none")).empty());
     // A write that fails is reported, not taken for a saved file.
     Buffer full;
     full.appendBytes(randomBytes(100).data(), 100);
@@ -242,16 +236,16 @@ TEST(BufferPem, OpensslReadsOurCertificatePem) {
     ASSERT_EQ(b.savePemFile(dir.file("ours.pem").c_str(), "CERTIFICATE"), 255);
     runOk({"openssl", "x509", "-in", dir.file("ours.pem"), "-outform", "DER", "-out",
            dir.file("back.der")});
-    EXPECT_EQ(readFileBytes(dir.file("back.der")), cert.der);
+    EXPECT_EQ(readFile(dir.file("back.der")), cert.der);
 }
 
 TEST(BufferPem, OpensslPemAndBareBase64LoadBackToDer) {
     TempDir dir;
     Certificate cert = makeCertificate(dir);
     std::string bare = runOk({"openssl", "base64", "-in", dir.file("cert.der")});
-    writeFileText(dir.file("bare.b64"), bare);
-    Bytes pem = readFileBytes(cert.pemPath);
-    writeFileText(dir.file("lf.pem"), "\n\n" + std::string(pem.begin(), pem.end()));
+    writeFile(dir.file("bare.b64"), bare);
+    Bytes pem = readFile(cert.pemPath);
+    writeFile(dir.file("lf.pem"), "\n\n" + std::string(pem.begin(), pem.end()));
     struct Case {
         std::string path;
         const char* label;  // null: the label area stays untouched
@@ -287,10 +281,10 @@ TEST(BufferPem, BytewiseReaderTakesOneBlockAtATime) {
     Buffer b;
     b.appendBytes(second.data(), uint32_t(second.size()));
     ASSERT_EQ(b.savePemFile(dir.file("second.pem").c_str(), "RSA PRIVATE KEY"), 255);
-    Bytes joined = readFileBytes(first.pemPath);
-    Bytes more = readFileBytes(dir.file("second.pem"));
+    Bytes joined = readFile(first.pemPath);
+    Bytes more = readFile(dir.file("second.pem"));
     joined.insert(joined.end(), more.begin(), more.end());
-    writeFileBytes(dir.file("both.pem"), joined);
+    writeFile(dir.file("both.pem"), joined);
 
     Fd fd(open(dir.file("both.pem").c_str(), O_RDONLY));
     char label[64];
@@ -323,7 +317,7 @@ TEST(BufferPem, LongLabelsAreCut) {
 
 TEST(BufferPem, FailedDecodingLeavesWhatTheFormSays) {
     TempDir dir;
-    writeFileText(dir.file("bad.pem"), "-----BEGIN X-----\r\n!!!!\r\n-----END X-----\r\n");
+    writeFile(dir.file("bad.pem"), "-----BEGIN X-----\r\n!!!!\r\n-----END X-----\r\n");
     Buffer b;
     EXPECT_EQ(b.loadPemFile(dir.file("bad.pem").c_str(), nullptr), 0);
     EXPECT_EQ(b.getLength(), 0u);
@@ -332,7 +326,7 @@ TEST(BufferPem, FailedDecodingLeavesWhatTheFormSays) {
     // The collected text (with its terminating NUL) stays.
     EXPECT_EQ(std::string((const char*)bytewise.getData(), bytewise.getLength()),
               std::string("!!!!\r\n") + '\0');
-    writeFileText(dir.file("empty"), "");
+    writeFile(dir.file("empty"), "");
     EXPECT_EQ(b.loadPemFileBytewise(dir.file("empty").c_str(), nullptr), 0);
     EXPECT_EQ(b.loadPemFile(dir.file("missing").c_str(), nullptr), 0);
     EXPECT_EQ(b.readPemFd(-1, nullptr), 0);

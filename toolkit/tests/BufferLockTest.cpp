@@ -1,6 +1,6 @@
 // The locked file operations against a second process (python3) holding fcntl record locks.
 #include "Buffer.h"
-#include "TestSupport.h"
+#include "testing/peerkit/peerkit.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,8 @@
 #include <thread>
 
 #include <sys/stat.h>
+
+using namespace peerkit;
 
 namespace {
 
@@ -65,7 +67,7 @@ bool lockWaiterAppears(const std::string& path, const std::string& kind) {
 TEST(BufferLock, LoadWaitsForTheWritersLock) {
     TempDir dir;
     std::string path = dir.file("shared");
-    writeFileText(path, "OLD CONTENT OF THE FILE");
+    writeFile(path, "OLD CONTENT OF THE FILE");
     ChildProcess writer({"/usr/bin/python3", "-c", exclusiveWriter, path});
     ASSERT_EQ(writer.readLine(), "locked");
 
@@ -89,7 +91,7 @@ TEST(BufferLock, LockedSaveTruncatesOnlyUnderItsLock) {
     TempDir dir;
     std::string path = dir.file("shared");
     std::string old(10000, 'o');
-    writeFileText(path, old);
+    writeFile(path, old);
     ChildProcess reader({"/usr/bin/python3", "-c", sharedReader, path});
     ASSERT_EQ(reader.readLine(), "locked");
 
@@ -107,5 +109,5 @@ TEST(BufferLock, LockedSaveTruncatesOnlyUnderItsLock) {
     EXPECT_TRUE(waiting);
     EXPECT_EQ(seen, old);
     EXPECT_EQ(reader.wait(), 0);
-    EXPECT_EQ(readFileBytes(path), bytesOf(fresh));
+    EXPECT_EQ(readFile(path), bytesOf(fresh));
 }

@@ -1,11 +1,13 @@
 // Storage, growth, positions and raw byte operations of Buffer.
 #include "Buffer.h"
-#include "TestSupport.h"
+#include "testing/peerkit/peerkit.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
+
+using namespace peerkit;
 
 namespace {
 

@@ -2,9 +2,9 @@
 // comparisons, the locale text, and hostile encodings.
 #include "Buffer.h"
 #include "ISO10646.h"
-#include "TestSupport.h"
 #include "UTF8.h"
 #include "Unicode.h"
+#include "testing/peerkit/peerkit.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +14,8 @@
 #include <functional>
 #include <memory>
 #include <random>
+
+using namespace peerkit;
 
 namespace {
 
@@ -67,7 +69,7 @@ std::string taken(char* text) {
 }
 
 // A text of count random Unicode scalar values, weighted to reach every UTF-8 length.
-std::wstring randomText(std::mt19937& rng, size_t count) {
+std::wstring randomText(std::mt19937_64& rng, size_t count) {
     const uint32_t limits[] = {0x7F, 0x7FF, 0xFFFF, 0x10FFFF};
     std::wstring out;
     while (out.size() < count) {
@@ -138,7 +140,7 @@ TEST(CharacterString, EncodesAsOpensslDoes) {
 }
 
 TEST(CharacterString, Utf8AgreesWithIconv) {
-    std::mt19937 rng(20240601);
+    auto rng = seededGenerator();
     std::vector<std::wstring> texts = {L"plain ASCII", L"\u00E9\u00E8\u00E0", L"\u20AC\uFFFD",
                                        L"\U0001F600\U0010FFFF\U00010000"};
     for (int i = 0; i < 8; ++i)
@@ -385,7 +387,7 @@ TEST(CharacterString, Latin1ToUtf8AgreesWithIconv) {
 TEST(CharacterString, LocaleText) {
     {
         LocaleScope scope("C.UTF-8");
-        std::mt19937 rng(7);
+        auto rng = seededGenerator();
         std::wstring chars = L"Citt\u00E0 \u20AC" + randomText(rng, 50);
         ISO10646 s(chars.c_str());
         EXPECT_EQ(taken(s.toMultibyte()), iconv("UTF-32BE", "UTF-8", toUtf32be(chars)));

@@ -2,12 +2,13 @@
 // constructed OCTET STRING of segments) and its definite-length form.
 #include "Buffer.h"
 #include "ObjectIdentifier.h"
-#include "SystemRandomGenerator.h"
-#include "TestSupport.h"
+#include "testing/peerkit/peerkit.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+
+using namespace peerkit;
 
 namespace {
 
@@ -18,12 +19,8 @@ struct Signed {
 
 Signed signContent(const TempDir& dir, const TestSigner& signer, uint32_t size, bool stream) {
     Signed s;
-    s.content.resize(size);
-    if (size) {
-        SystemRandomGenerator random;
-        random.fill(s.content.data(), size);
-    }
-    writeFileBytes(dir.file("content"), s.content);
+    s.content = randomBytes(size);
+    writeFile(dir.file("content"), s.content);
     std::vector<std::string> args = {"openssl",  "cms",
                                      "-sign",    "-binary",
                                      "-outform", "DER",
@@ -33,7 +30,7 @@ Signed signContent(const TempDir& dir, const TestSigner& signer, uint32_t size, 
                                      "-out",     dir.file("signed.der")};
     args.push_back(stream ? "-stream" : "-nodetach");
     runOk(args);
-    s.der = readFileBytes(dir.file("signed.der"));
+    s.der = readFile(dir.file("signed.der"));
     return s;
 }
 

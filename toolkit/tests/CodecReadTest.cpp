@@ -2,12 +2,14 @@
 // declared lengths that do not fit the data.
 #include "Buffer.h"
 #include "ObjectIdentifier.h"
-#include "TestSupport.h"
+#include "testing/peerkit/peerkit.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <memory>
+
+using namespace peerkit;
 
 namespace {
 

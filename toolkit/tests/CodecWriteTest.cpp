@@ -2,7 +2,7 @@
 // agree, and its readers take openssl's encodings back to the same values.
 #include "Buffer.h"
 #include "ObjectIdentifier.h"
-#include "TestSupport.h"
+#include "testing/peerkit/peerkit.h"
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,8 @@
 #include <climits>
 #include <functional>
 #include <memory>
+
+using namespace peerkit;
 
 namespace {
 
@@ -20,12 +22,6 @@ struct WriteCase {
     // Reads openssl's bytes back and checks the value; returns the reader's result.
     std::function<int(Buffer&)> readBack;
 };
-
-std::string plainHex(const Bytes& bytes) {
-    std::string hex = toHex(bytes);
-    hex.erase(std::remove(hex.begin(), hex.end(), ' '), hex.end());
-    return hex;
-}
 
 WriteCase integerCase(int32_t v) {
     return {"INTEGER:" + std::to_string(v), [v](Buffer& b) { b.writeInteger(v); },
@@ -167,8 +163,8 @@ std::vector<WriteCase> writeCases() {
          [](Buffer& b) { return b.readNullValue(); }},
         octetsCase("OCTETSTRING:", {}),
         octetsCase("OCTETSTRING:abc", bytesOf("abc")),
-        octetsCase("FORMAT:HEX,OCTETSTRING:" + plainHex(twoHundred), twoHundred),
-        octetsCase("FORMAT:HEX,OCTETSTRING:" + plainHex(threeHundred), threeHundred),
+        octetsCase("FORMAT:HEX,OCTETSTRING:" + hex(twoHundred), twoHundred),
+        octetsCase("FORMAT:HEX,OCTETSTRING:" + hex(threeHundred), threeHundred),
         {"OCTETSTRING:text", [](Buffer& b) { b.writeOctetStringText("text"); },
          [](Buffer& b) { return b.octetStringTextEncodedLength("text"); },
          [](Buffer& b) {
@@ -367,7 +363,7 @@ TEST(CodecWrite, StructuresAndLongLengthsMatchOpensslGenconf) {
                                     "flags=SET:flags\n"
                                     "ctx=EXPLICIT:0,OCTETSTRING:hello\n"
                                     "big=FORMAT:HEX,OCTETSTRING:" +
-                                        plainHex(big) +
+                                        hex(big) +
                                         "\n"
                                         "[alg]\n"
                                         "oid=OBJECT:1.2.840.113549.1.1.11\n"

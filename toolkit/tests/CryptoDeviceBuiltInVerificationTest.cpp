@@ -16,6 +16,8 @@
 #include <memory>
 #include <string>
 
+using namespace peerkit;
+
 namespace {
 
 // The toolkit's default binding, the built-in token, whose slot 0 needs no login.
@@ -104,7 +106,7 @@ struct OpensslKey {
                "rsa_keygen_pubexp:" + std::to_string(exponent), "-out", pem});
         runOk({"openssl", "pkey", "-in", pem, "-pubout", "-outform", "DER", "-out",
                dir.file(name + ".pub.der")});
-        info = publicKeyInfoOf(readFileBytes(dir.file(name + ".pub.der")));
+        info = publicKeyInfoOf(readFile(dir.file(name + ".pub.der")));
         const std::string text = runOk({"openssl", "rsa", "-in", pem, "-noout", "-modulus"});
         modulusHex = text.substr(text.find('=') + 1);
         modulusHex.erase(modulusHex.find_last_not_of('\n') + 1);
@@ -113,17 +115,17 @@ struct OpensslKey {
     // The block raised to the private key without padding (pkeyutl's raw private operation):
     // a signature that recovers exactly it.
     Bytes signRaw(const Bytes& block) const {
-        writeFileBytes(dir.file("block"), block);
+        writeFile(dir.file("block"), block);
         runOk({"openssl", "pkeyutl", "-decrypt", "-inkey", pem, "-pkeyopt", "rsa_padding_mode:none",
                "-in", dir.file("block"), "-out", dir.file("block.sig")});
-        return readFileBytes(dir.file("block.sig"));
+        return readFile(dir.file("block.sig"));
     }
     // openssl's own PKCS#1 v1.5 signature with SHA-256.
     Bytes sign(const Bytes& data) const {
-        writeFileBytes(dir.file("data"), data);
+        writeFile(dir.file("data"), data);
         runOk({"openssl", "dgst", "-sha256", "-sign", pem, "-out", dir.file("data.sig"),
                dir.file("data")});
-        return readFileBytes(dir.file("data.sig"));
+        return readFile(dir.file("data.sig"));
     }
     const TempDir& dir;
     std::string pem, modulusHex;
@@ -248,7 +250,7 @@ TEST(BuiltInVerification, OnlyTheStatedKeyVerifies) {
     auto zeroModulus = rsaInfo(dir, "0", "65537");
     auto zeroExponent = rsaInfo(dir, n, "0");
     // A modulus written with a redundant leading zero byte is still the signer's.
-    const Bytes published = readFileBytes(dir.file("signer.pub.der"));
+    const Bytes published = readFile(dir.file("signer.pub.der"));
     ASSERT_EQ(Bytes(published.begin(), published.begin() + 33),
               fromHex("30820122300d06092a864886f70d01010105000382010f003082010a0282010100"));
     auto redundantZero = publicKeyInfoOf(

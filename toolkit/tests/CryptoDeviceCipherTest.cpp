@@ -16,16 +16,12 @@
 
 #include <memory>
 
+using namespace peerkit;
+
 namespace {
 
 const unsigned char idA[] = {0xA1};
 const unsigned char idB[] = {0xB2};
-
-std::string plainHex(const Bytes& bytes) {
-    std::string hex = toHex(bytes);
-    std::erase(hex, ' ');
-    return hex;
-}
 
 Bytes mechanismParameter(const CK_MECHANISM& mechanism) {
     const auto* p = static_cast<const unsigned char*>(mechanism.pParameter);
@@ -118,8 +114,8 @@ TEST(CryptoDeviceSecretKeys, EncryptAsOpenssl) {
     DeviceOver d(softhsmModule);
     ASSERT_TRUE(d.open());
     const Bytes iv = fromHex("a0a1a2a3a4a5a6a7");
-    const Bytes data = someBytes(1000, 5);
-    writeFileBytes(token.file("data"), data);
+    const Bytes data = randomBytes(1000);
+    writeFile(token.file("data"), data);
     struct Case {
         const char* oid;
         bool threeKey;
@@ -157,18 +153,18 @@ TEST(CryptoDeviceSecretKeys, EncryptAsOpenssl) {
         }
         const Bytes value = keyValue(*d, d->getCurrentSecretKey());
 
-        std::vector<std::string> enc = {"openssl", "enc",           "-" + std::string(c.openssl),
-                                        "-K",      plainHex(value), "-provider",
-                                        "legacy",  "-provider",     "default"};
+        std::vector<std::string> enc = {"openssl", "enc",       "-" + std::string(c.openssl),
+                                        "-K",      hex(value),  "-provider",
+                                        "legacy",  "-provider", "default"};
         if (std::string(c.openssl).ends_with("-ecb"))
             enc.push_back("-nopad");
         else
-            enc.insert(enc.end(), {"-iv", plainHex(iv)});
-        writeFileBytes(token.file("in"), Bytes(data.begin(), data.begin() + long(c.length)));
+            enc.insert(enc.end(), {"-iv", hex(iv)});
+        writeFile(token.file("in"), Bytes(data.begin(), data.begin() + long(c.length)));
         std::vector<std::string> encrypt = enc;
         encrypt.insert(encrypt.end(), {"-in", token.file("in"), "-out", token.file("out")});
         runOk(encrypt);
-        const Bytes fromOpenssl = readFileBytes(token.file("out"));
+        const Bytes fromOpenssl = readFile(token.file("out"));
 
         CK_ULONG length = 0;
         unsigned char* ours = d->encryptSecretSized(data.data(), c.length, &length);
@@ -321,11 +317,11 @@ Bytes opensslPkcs12Kdf(const AlgorithmIdentifier& scheme, const Bytes& password,
     auto* parameter = dynamic_cast<const PBEParameter*>(scheme.peekParameters());
     EXPECT_NE(parameter, nullptr);
     const Bytes schemeSalt = taken(parameter->getSalt(), parameter->getSaltLength());
-    const std::string out = runOk({"openssl", "kdf", "-keylen", std::to_string(length), "-kdfopt",
-                                   "digest:SHA1", "-kdfopt", "hexpass:" + plainHex(password),
-                                   "-kdfopt", "hexsalt:" + plainHex(schemeSalt), "-kdfopt",
-                                   "iter:" + std::to_string(parameter->getIterationCount()),
-                                   "-kdfopt", "id:" + std::to_string(id), "PKCS12KDF"});
+    const std::string out =
+        runOk({"openssl", "kdf", "-keylen", std::to_string(length), "-kdfopt", "digest:SHA1",
+               "-kdfopt", "hexpass:" + hex(password), "-kdfopt", "hexsalt:" + hex(schemeSalt),
+               "-kdfopt", "iter:" + std::to_string(parameter->getIterationCount()), "-kdfopt",
+               "id:" + std::to_string(id), "PKCS12KDF"});
     return fromHex(out);
 }
 
@@ -344,7 +340,7 @@ TEST(CryptoDevicePasswords, RefusalOfTheTokenFailsCleanly) {
     DeviceOver d(spyModule);
     ASSERT_TRUE(d.open());
     const Bytes password = ucs2("secret");
-    const Bytes data = someBytes(40);
+    const Bytes data = randomBytes(40);
 
     d->selectCipher(scheme("1.2.840.113549.1.12.1.3").get());
     size_t before = readSpyLog(token.file("spy.log")).size();
@@ -393,11 +389,11 @@ struct EncryptedKey {
                "-out", dir.file("key.pem")});
         runOk({"openssl", "pkcs8", "-topk8", "-nocrypt", "-in", dir.file("key.pem"), "-outform",
                "DER", "-out", dir.file("plain.der")});
-        plain = readFileBytes(dir.file("plain.der"));
+        plain = readFile(dir.file("plain.der"));
         runOk({"openssl", "pkcs8", "-topk8", "-v1", v1Scheme, "-provider", "legacy", "-provider",
                "default", "-passout", "pass:secret", "-in", dir.file("key.pem"), "-outform", "DER",
                "-out", dir.file("encrypted.der")});
-        Bytes der = readFileBytes(dir.file("encrypted.der"));
+        Bytes der = readFile(dir.file("encrypted.der"));
         Buffer b;
         b.assign(der.data(), uint32_t(der.size()));
         uint32_t n;
@@ -440,12 +436,12 @@ TEST(CryptoDevicePasswords, TripleDesKeysOfOpensslPkcs8) {
                              epki.octetStringEncodedLength(ours.data(), uint32_t(ours.size())));
     key.algorithm.encode(&epki);
     epki.writeOctetString(ours.data(), uint32_t(ours.size()));
-    writeFileBytes(dir.file("ours.der"), Bytes(epki.getData(), epki.getData() + epki.getLength()));
+    writeFile(dir.file("ours.der"), Bytes(epki.getData(), epki.getData() + epki.getLength()));
     for (const char* name : {"ours", "encrypted"})
         runOk({"openssl", "pkcs8", "-inform", "DER", "-in", dir.file(std::string(name) + ".der"),
                "-passin", "pass:secret", "-outform", "DER", "-out",
                dir.file(std::string(name) + ".opened")});
-    EXPECT_EQ(readFileBytes(dir.file("ours.opened")), readFileBytes(dir.file("encrypted.opened")));
+    EXPECT_EQ(readFile(dir.file("ours.opened")), readFile(dir.file("encrypted.opened")));
 
     // A wrong password: no plaintext, and the key goes all the same. Mostly nothing comes back;
     // the salt is new in every run, and in about one run in 256 the wrong key's output happens to
@@ -529,17 +525,17 @@ TEST(CryptoDevicePasswords, MacEqualsOpensslHmac) {
     DeviceOver d(forwardModule);
     ASSERT_TRUE(d.open());
     const Bytes password = ucs2("mac secret");
-    const Bytes data = someBytes(3000, 9);
+    const Bytes data = randomBytes(3000);
     const auto algorithm = scheme("1.3.6.1.5.5.8.1.2");
     ASSERT_EQ(d->selectSignatureAlgorithm(algorithm.get()), 255);
 
     std::unique_ptr<BitString> mac(
         d->passwordMac(data.data(), data.size(), password.data(), password.size()));
     ASSERT_NE(mac, nullptr) << std::hex << d->getLastRv();
-    writeFileBytes(token.file("data"), data);
+    writeFile(token.file("data"), data);
     const std::string expected =
         runOk({"openssl", "mac", "-digest", "SHA1", "-macopt",
-               "hexkey:" + plainHex(opensslPkcs12Kdf(*algorithm, password, 3, 20)), "-in",
+               "hexkey:" + hex(opensslPkcs12Kdf(*algorithm, password, 3, 20)), "-in",
                token.file("data"), "HMAC"});
     EXPECT_EQ(toHex(mac->peekBytes(), mac->getLength()), toHex(fromHex(expected)));
 

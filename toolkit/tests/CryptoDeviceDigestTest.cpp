@@ -11,6 +11,8 @@
 #include <ctime>
 #include <memory>
 
+using namespace peerkit;
+
 namespace {
 
 std::string dottedText(const DigestInfo& info) {
@@ -46,8 +48,8 @@ const DigestCase digestCases[] = {
 // One-shot and multi-part digests equal openssl's, and carry the algorithm with NULL parameters.
 TEST(CryptoDeviceDigests, EqualOpensslDigests) {
     SoftHsmToken token;
-    const Bytes data = someBytes(100003);
-    writeFileBytes(token.file("data"), data);
+    const Bytes data = randomBytes(100003);
+    writeFile(token.file("data"), data);
     DeviceOver d(softhsmModule);
     ASSERT_TRUE(d.open());
 

@@ -13,6 +13,8 @@
 #include <memory>
 #include <sstream>
 
+using namespace peerkit;
+
 namespace {
 
 const unsigned char id01[] = {0x01};
@@ -48,7 +50,7 @@ std::map<std::string, std::string> readByPykcs11(const std::string& idHex) {
 Bytes pkcs11ToolPublicKey(SoftHsmToken& token, const std::string& idHex) {
     token.tool({"--read-object", "--type", "pubkey", "--id", idHex, "--output-file",
                 token.file("read.der")});
-    return readFileBytes(token.file("read.der"));
+    return readFile(token.file("read.der"));
 }
 
 std::string today() {
@@ -209,7 +211,7 @@ TEST(CryptoDevicePublicKeys, ImportSelectAndDelete) {
     EXPECT_EQ(d->getCurrentPublicKey(), imported->handle);
     std::unique_ptr<SubjectPublicKeyInfo> back(d->publicKeyInfoById(id02, 1));
     ASSERT_NE(back, nullptr);
-    EXPECT_EQ(derOf(*back), readFileBytes(dir.file("key.pub.der")));
+    EXPECT_EQ(derOf(*back), readFile(dir.file("key.pub.der")));
     EXPECT_EQ(d->importPublicKey(openssl.get(), true), 0);
     EXPECT_EQ(d->getLastRv(), CKR_USER_NOT_LOGGED_IN);
     SubjectPublicKeyInfo noKey;
@@ -242,8 +244,7 @@ TEST(CryptoDevicePublicKeys, ImportSelectAndDelete) {
 TEST(CryptoDevicePublicKeys, RefusedDeletesReturnFalse) {
     SoftHsmToken token;
     token.tool({"--keypairgen", "--key-type", "rsa:1024", "--id", "01", "--label", "Kept"});
-    writeFileBytes(token.file("des3.bin"),
-                   fromHex("0123456789abcdeffedcba987654321089abcdef01234567"));
+    writeFile(token.file("des3.bin"), fromHex("0123456789abcdeffedcba987654321089abcdef01234567"));
     token.tool({"--write-object", token.file("des3.bin"), "--type", "secrkey", "--key-type",
                 "DES3:24", "--id", "03", "--label", "Kept secret"});
     forwardAsTalmira();
@@ -275,24 +276,24 @@ TEST(CryptoDeviceRsaEncryption, OpensslOpensAndMakesTheCiphertexts) {
     DeviceOver d(spyModule);
     ASSERT_TRUE(d.open());
     ASSERT_EQ(d->selectKeyAlgorithmByOid("1.2.840.113549.1.1.1"), 0);
-    const Bytes secret = someBytes(100, 3);
+    const Bytes secret = randomBytes(100);
 
     // For openssl's key.
     Bytes encrypted = lengthOut(secret.size(), [&](CK_ULONG* n) {
         return d->encryptWithPublicKeyInfo(secret.data(), n, recipient.get());
     });
     ASSERT_EQ(encrypted.size(), 256u);
-    writeFileBytes(dir.file("for-openssl"), encrypted);
+    writeFile(dir.file("for-openssl"), encrypted);
     runOk({"openssl", "pkeyutl", "-decrypt", "-inkey", dir.file("recipient.pem"), "-in",
            dir.file("for-openssl"), "-out", dir.file("opened")});
-    EXPECT_EQ(readFileBytes(dir.file("opened")), secret);
+    EXPECT_EQ(readFile(dir.file("opened")), secret);
 
     // From openssl, for the token's key.
-    writeFileBytes(dir.file("secret"), secret);
+    writeFile(dir.file("secret"), secret);
     runOk({"openssl", "pkeyutl", "-encrypt", "-pubin", "-keyform", "DER", "-inkey", tokenKey, "-in",
            dir.file("secret"), "-out", dir.file("for-token")});
     ASSERT_EQ(d->selectPrivateKeyById(id01, 1), 255);
-    Bytes fromOpenssl = readFileBytes(dir.file("for-token"));
+    Bytes fromOpenssl = readFile(dir.file("for-token"));
     EXPECT_EQ(lengthOut(fromOpenssl.size(),
                         [&](CK_ULONG* n) { return d->decrypt(fromOpenssl.data(), n); }),
               secret);
@@ -308,21 +309,21 @@ TEST(CryptoDeviceRsaEncryption, OpensslOpensAndMakesTheCiphertexts) {
     EXPECT_EQ(countCalls(readSpyLog(token.file("spy.log")), "C_DecryptInit"), inits);
 
     // Raw RSA both ways; the raw mechanism stays selected.
-    Bytes block = someBytes(256, 4);
+    Bytes block = randomBytes(256);
     block[0] = 0x00;
     Bytes raw = lengthOut(block.size(), [&](CK_ULONG* n) {
         return d->encryptRawWithPublicKeyInfo(block.data(), n, recipient.get());
     });
     EXPECT_EQ(d->peekKeyMechanism().mechanism, CKM_RSA_X_509);
-    writeFileBytes(dir.file("raw"), raw);
+    writeFile(dir.file("raw"), raw);
     runOk({"openssl", "pkeyutl", "-decrypt", "-inkey", dir.file("recipient.pem"), "-pkeyopt",
            "rsa_padding_mode:none", "-in", dir.file("raw"), "-out", dir.file("raw.opened")});
-    EXPECT_EQ(readFileBytes(dir.file("raw.opened")), block);
-    writeFileBytes(dir.file("block"), block);
+    EXPECT_EQ(readFile(dir.file("raw.opened")), block);
+    writeFile(dir.file("block"), block);
     runOk({"openssl", "pkeyutl", "-encrypt", "-pubin", "-keyform", "DER", "-inkey", tokenKey,
            "-pkeyopt", "rsa_padding_mode:none", "-in", dir.file("block"), "-out",
            dir.file("raw.for-token")});
-    Bytes rawFromOpenssl = readFileBytes(dir.file("raw.for-token"));
+    Bytes rawFromOpenssl = readFile(dir.file("raw.for-token"));
     EXPECT_EQ(lengthOut(rawFromOpenssl.size(),
                         [&](CK_ULONG* n) { return d->decryptRaw(rawFromOpenssl.data(), n); }),
               block);

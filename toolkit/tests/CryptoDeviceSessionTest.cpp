@@ -11,6 +11,8 @@
 #include <set>
 #include <sstream>
 
+using namespace peerkit;
+
 namespace {
 
 const CK_UTF8CHAR* pinBytes() {
@@ -41,14 +43,13 @@ Seed seed(SoftHsmToken& token) {
     runOk({"openssl", "req", "-x509", "-newkey", "rsa:1024", "-nodes", "-keyout",
            token.file("cert.key"), "-outform", "DER", "-out", token.file("cert.der"), "-subj",
            "/CN=Token Holder/O=Nexa", "-days", "2"});
-    s.certificate = readFileBytes(token.file("cert.der"));
+    s.certificate = readFile(token.file("cert.der"));
     token.tool({"--write-object", token.file("cert.der"), "--type", "cert", "--id", "01", "--label",
                 "Signing cert"});
-    writeFileBytes(token.file("data.bin"), s.data);
+    writeFile(token.file("data.bin"), s.data);
     token.tool({"--write-object", token.file("data.bin"), "--type", "data", "--label", "Data one",
                 "--application-id", "1.2.3.4"});
-    writeFileBytes(token.file("des3.bin"),
-                   fromHex("0123456789abcdeffedcba987654321089abcdef01234567"));
+    writeFile(token.file("des3.bin"), fromHex("0123456789abcdeffedcba987654321089abcdef01234567"));
     token.tool({"--write-object", token.file("des3.bin"), "--type", "secrkey", "--key-type",
                 "DES3:24", "--id", "03", "--label", "Des3 key"});
     token.tool({"--keypairgen", "--key-type", "EC:prime256v1", "--id", "04", "--label", "EC key"});
@@ -83,13 +84,6 @@ std::multiset<std::pair<std::string, std::string>> listed(SoftHsmToken& token,
     return objects;
 }
 
-std::string lowerHex(const Bytes& bytes) {
-    std::string hex = toHex(bytes);
-    std::erase(hex, ' ');
-    std::transform(hex.begin(), hex.end(), hex.begin(), [](char c) { return std::tolower(c); });
-    return hex;
-}
-
 template <class Entry>
 std::multiset<std::pair<std::string, std::string>> inTable(const Entry* table) {
     std::multiset<std::pair<std::string, std::string>> objects;
@@ -97,7 +91,7 @@ std::multiset<std::pair<std::string, std::string>> inTable(const Entry* table) {
         if constexpr (std::is_same_v<Entry, DataEntry>)
             objects.insert({textIn(table[i].label), ""});
         else
-            objects.insert({textIn(table[i].label), lowerHex(bytesIn(table[i].id))});
+            objects.insert({textIn(table[i].label), hex(bytesIn(table[i].id))});
     }
     return objects;
 }

@@ -14,6 +14,8 @@
 #include <map>
 #include <memory>
 
+using namespace peerkit;
+
 namespace {
 
 const unsigned char signingId[] = {0x01};
@@ -37,11 +39,10 @@ Bytes encoded(const DigestInfo& info) {
 // openssl dgst -<hash> -verify with the public key of the token's pair 01.
 bool opensslAccepts(SoftHsmToken& token, const std::string& hash, const Bytes& data,
                     const Bytes& signature) {
-    writeFileBytes(token.file("signed"), data);
-    writeFileBytes(token.file("signature"), signature);
-    return runCommand({"openssl", "dgst", "-" + hash, "-verify", token.file("01.pub.der"),
-                       "-keyform", "DER", "-signature", token.file("signature"),
-                       token.file("signed")})
+    writeFile(token.file("signed"), data);
+    writeFile(token.file("signature"), signature);
+    return run({"openssl", "dgst", "-" + hash, "-verify", token.file("01.pub.der"), "-keyform",
+                "DER", "-signature", token.file("signature"), token.file("signed")})
                .status == 0;
 }
 
@@ -63,7 +64,7 @@ TEST(CryptoDeviceSigning, OpensslAcceptsTheSignatures) {
     DeviceOver d(softhsmModule);
     ASSERT_TRUE(d.open());
     ASSERT_EQ(d->selectPrivateKeyById(signingId, 1), 255);
-    const Bytes data = someBytes(70000);
+    const Bytes data = randomBytes(70000);
 
     for (const HashCase& c : hashCases) {
         ASSERT_EQ(d->selectSignatureAlgorithmByOid(c.signatureOid), 0);
@@ -124,14 +125,14 @@ TEST(CryptoDeviceSigning, AepSignsTheDigestInfo) {
 
     // The raw mechanism: the 256-byte block itself, recovered by openssl without padding.
     ASSERT_EQ(d->selectSignatureAlgorithmByOid("2.5.8.1.1"), 0);
-    Bytes block = someBytes(256);
+    Bytes block = randomBytes(256);
     block[0] = 0;
     std::unique_ptr<BitString> raw(d->sign(block.data(), block.size()));
-    writeFileBytes(token.file("raw.sig"), bytesOfBits(raw.get()));
+    writeFile(token.file("raw.sig"), bytesOfBits(raw.get()));
     runOk({"openssl", "pkeyutl", "-verifyrecover", "-pubin", "-keyform", "DER", "-inkey",
            token.file("01.pub.der"), "-pkeyopt", "rsa_padding_mode:none", "-in",
            token.file("raw.sig"), "-out", token.file("recovered")});
-    EXPECT_EQ(readFileBytes(token.file("recovered")), block);
+    EXPECT_EQ(readFile(token.file("recovered")), block);
 }
 
 // ---- Verification with public-key infos ---------------------------------------------------------
@@ -141,19 +142,19 @@ struct Signer {
     Signer() {
         info = opensslRsaPublicKey(dir, "signer", 2048);
         other = opensslRsaPublicKey(dir, "other", 2048);
-        writeFileBytes(dir.file("data"), data);
+        writeFile(dir.file("data"), data);
         runOk({"openssl", "dgst", "-sha256", "-sign", dir.file("signer.pem"), "-out",
                dir.file("data.sig"), dir.file("data")});
-        withNull = readFileBytes(dir.file("data.sig"));
+        withNull = readFile(dir.file("data.sig"));
         // The DigestInfo without NULL parameters, signed as it stands.
         const std::string digest = runOk({"openssl", "dgst", "-sha256", "-hex", dir.file("data")});
         const Bytes digestInfo = opensslGenconf(
             dir, "asn1=SEQUENCE:di\n[di]\nalg=SEQUENCE:alg\ndigest=FORMAT:HEX,OCTETSTRING:" +
                      digest.substr(digest.rfind(' ') + 1) + "[alg]\noid=OID:sha256\n");
-        writeFileBytes(dir.file("di.der"), digestInfo);
+        writeFile(dir.file("di.der"), digestInfo);
         runOk({"openssl", "pkeyutl", "-sign", "-inkey", dir.file("signer.pem"), "-pkeyopt",
                "rsa_padding_mode:pkcs1", "-in", dir.file("di.der"), "-out", dir.file("bare.sig")});
-        withoutNull = readFileBytes(dir.file("bare.sig"));
+        withoutNull = readFile(dir.file("bare.sig"));
     }
     TempDir dir;
     const Bytes data = bytesOf("signed content\n");

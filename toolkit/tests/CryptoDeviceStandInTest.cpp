@@ -18,6 +18,8 @@
 #include <cstring>
 #include <map>
 
+using namespace peerkit;
+
 namespace {
 
 CK_FUNCTION_LIST_PTR softhsm = nullptr;

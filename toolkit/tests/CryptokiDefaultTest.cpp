@@ -10,6 +10,8 @@
 
 #include <memory>
 
+using namespace peerkit;
+
 namespace {
 
 int entryCalls = 0;

@@ -10,6 +10,8 @@
 
 #include <string>
 
+using namespace peerkit;
+
 namespace {
 
 std::string blankPadded(const unsigned char* text, size_t n) {
@@ -29,7 +31,7 @@ TEST(CryptokiLibrary, BindsSofthsmByPath) {
     // pkcs11-tool sees as many slots through the same module.
     CK_ULONG count = 0;
     ASSERT_EQ(library.getSlotList(CK_FALSE, nullptr, &count), CKR_OK);
-    std::string slots = token.toolResult({"--list-slots"}).out;
+    std::string slots = token.toolResult({"--list-slots"}).output;
     size_t listed = 0;
     for (size_t at = 0; (at = slots.find("\nSlot ", at)) != std::string::npos; ++at)
         ++listed;
@@ -38,7 +40,7 @@ TEST(CryptokiLibrary, BindsSofthsmByPath) {
 
 TEST(CryptokiLibrary, UnboundLibrariesAnswerNotInitializedEverywhere) {
     TempDir dir;
-    writeFileText(dir.file("notes.so"), "not a library\n");
+    writeFile(dir.file("notes.so"), "not a library\n");
     struct Case {
         std::string path;
         bool loads;  // dlopen succeeds, but there is no list to bind

@@ -3,12 +3,14 @@
 #include "AlgorithmIdentifier.h"
 #include "Buffer.h"
 #include "DigestInfo.h"
-#include "TestSupport.h"
 #include "ValueTestSupport.h"
+#include "testing/peerkit/peerkit.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+
+using namespace peerkit;
 
 namespace {
 
@@ -24,7 +26,7 @@ std::unique_ptr<DigestInfo> makeInfo(const char* oid, const Bytes& digest) {
 TEST(DigestInfo, MatchesWhatOpensslSignatureCarries) {
     TempDir dir;
     opensslRsaKey(dir, 1024);
-    writeFileText(dir.file("data"), "the document that was signed\n");
+    writeFile(dir.file("data"), "the document that was signed\n");
     struct Case {
         const char* digest;
         const char* oid;

@@ -453,7 +453,7 @@ TEST(KeyCleansing, PinDialogAnswersAreWiped) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        peerkit::WriteFile(dir / "answer", c.answer);
+        peerkit::writeFile(dir / "answer", c.answer);
         char answer1[128] = {}, answer2[128] = {};
         int flag = 7;
         int result = -1;

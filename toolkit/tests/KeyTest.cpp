@@ -11,8 +11,8 @@
 #include "RSAPublicKey.h"
 #include "RandomGenerator.h"
 #include "SystemRandomGenerator.h"
-#include "TestSupport.h"
 #include "ValueTestSupport.h"
+#include "testing/peerkit/peerkit.h"
 
 #include <gtest/gtest.h>
 
@@ -24,6 +24,8 @@
 #include <functional>
 #include <memory>
 #include <sstream>
+
+using namespace peerkit;
 
 namespace {
 
@@ -110,7 +112,7 @@ TEST(RSAPrivateKey, RoundTripsOpensslKeys) {
     Bytes der = opensslRsaKey(dir, 1024);
     runOk({"openssl", "rsa", "-in", dir.file("key.pem"), "-RSAPublicKey_out", "-outform", "DER",
            "-out", dir.file("pub.der")});
-    Bytes pubDer = readFileBytes(dir.file("pub.der"));
+    Bytes pubDer = readFile(dir.file("pub.der"));
 
     RSAPrivateKey key;
     ASSERT_EQ(decodeBytes(key, der), 1);
@@ -188,7 +190,7 @@ TEST(RSAPrivateKey, MultiPrimeKeysAreRefused) {
     runOk({"openssl", "rsa", "-in", dir.file("key.pem"), "-traditional", "-outform", "DER", "-out",
            dir.file("key.der")});
     RSAPrivateKey key;
-    EXPECT_EQ(decodeBytes(key, readFileBytes(dir.file("key.der"))), 0);
+    EXPECT_EQ(decodeBytes(key, readFile(dir.file("key.der"))), 0);
 }
 
 TEST(RSAPublicKey, ModulusWithRedundantZeros) {
@@ -220,10 +222,8 @@ TEST(RSAPublicKey, ModulusWithRedundantZeros) {
 }
 
 TEST(DESKey, OddParityAsLibcryptoSetsIt) {
-    SystemRandomGenerator random;
     for (int i = 0; i < 50; ++i) {
-        Bytes bytes(24);
-        random.fill(bytes.data(), 24);
+        Bytes bytes = randomBytes(24);
         DES3Key key(bytes.data());
         Bytes expected = bytes;
         for (int part = 0; part < 3; ++part)
@@ -267,10 +267,8 @@ TEST(DESKey, RecognisesTheWeakAndSemiWeakKeys) {
         DESKey flipped(key.data());
         EXPECT_EQ(flipped.isWeak(), 255) << hex;
     }
-    SystemRandomGenerator random;
     for (int i = 0; i < 200; ++i) {
-        Bytes key(8);
-        random.fill(key.data(), 8);
+        Bytes key = randomBytes(8);
         DESKey des(key.data());
         std::unique_ptr<unsigned char[]> withParity(des.getKeyBytes());
         EXPECT_EQ(des.isWeak() == 255,

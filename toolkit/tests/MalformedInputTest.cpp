@@ -2,9 +2,9 @@
 // decode to failure, without invalid reads (the suite runs under AddressSanitizer) and without any
 // allocation larger than the input.
 #include "Buffer.h"
-#include "TestSupport.h"
 #include "base64.h"
 #include "testing/derwalker/DerWalker.h"
+#include "testing/peerkit/peerkit.h"
 
 #include <gtest/gtest.h>
 
@@ -12,6 +12,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+
+using namespace peerkit;
 
 namespace {
 
@@ -50,7 +52,7 @@ std::vector<Sample> makeSamples(const TempDir& dir) {
     Bytes content(9000);
     for (size_t i = 0; i < content.size(); ++i)
         content[i] = (unsigned char)(i * 31);
-    writeFileBytes(dir.file("content"), content);
+    writeFile(dir.file("content"), content);
     for (const char* form : {"stream", "definite"}) {
         std::vector<std::string> args = {"openssl",  "cms",
                                          "-sign",    "-binary",
@@ -62,9 +64,9 @@ std::vector<Sample> makeSamples(const TempDir& dir) {
         args.push_back(std::string(form) == "stream" ? "-stream" : "-nodetach");
         runOk(args);
     }
-    return {{"certificate", readFileBytes(dir.file("cert.der"))},
-            {"cms stream", readFileBytes(dir.file("stream.der"))},
-            {"cms definite", readFileBytes(dir.file("definite.der"))}};
+    return {{"certificate", readFile(dir.file("cert.der"))},
+            {"cms stream", readFile(dir.file("stream.der"))},
+            {"cms definite", readFile(dir.file("definite.der"))}};
 }
 
 // Walks bytes in an attached buffer and in a reused one whose storage beyond the data holds the

@@ -1,5 +1,5 @@
 #include "ObjectIdentifier.h"
-#include "TestSupport.h"
+#include "testing/peerkit/peerkit.h"
 
 #include <gtest/gtest.h>
 

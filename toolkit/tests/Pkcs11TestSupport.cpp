@@ -11,8 +11,9 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <random>
 #include <regex>
+
+using namespace peerkit;
 
 const char* const softhsmModule = "/usr/lib/softhsm/libsofthsm2.so";
 const char* const spyModule = "/usr/lib/x86_64-linux-gnu/pkcs11/pkcs11-spy.so";
@@ -46,9 +47,8 @@ CK_RV bindStandIn(CK_FUNCTION_LIST_PTR_PTR list, CK_FUNCTION_LIST_PTR* softhsm,
 
 SoftHsmToken::SoftHsmToken() {
     runOk({"mkdir", dir.file("tokens")});
-    writeFileText(dir.file("softhsm2.conf"),
-                  "directories.tokendir = " + dir.file("tokens") +
-                      "\nobjectstore.backend = file\nlog.level = ERROR\n");
+    writeFile(dir.file("softhsm2.conf"), "directories.tokendir = " + dir.file("tokens") +
+                                             "\nobjectstore.backend = file\nlog.level = ERROR\n");
     setenv("SOFTHSM2_CONF", dir.file("softhsm2.conf").c_str(), 1);
     runOk({"softhsm2-util", "--init-token", "--free", "--label", "device test", "--so-pin", soPin,
            "--pin", userPin});
@@ -67,10 +67,10 @@ std::string SoftHsmToken::rsaKeyPair(const std::string& label) {
     return file("01.pub.der");
 }
 
-CommandResult SoftHsmToken::toolResult(const std::vector<std::string>& arguments) {
+ProgramResult SoftHsmToken::toolResult(const std::vector<std::string>& arguments) {
     std::vector<std::string> argv = {"pkcs11-tool", "--module", softhsmModule};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    return runCommand(argv);
+    return run(argv);
 }
 
 void spyOn(const std::string& module, const std::string& logPath) {
@@ -207,7 +207,7 @@ std::unique_ptr<SubjectPublicKeyInfo> opensslRsaPublicKey(const TempDir& dir,
            "rsa_keygen_bits:" + std::to_string(bits), "-out", dir.file(name + ".pem")});
     runOk({"openssl", "pkey", "-in", dir.file(name + ".pem"), "-pubout", "-outform", "DER", "-out",
            dir.file(name + ".pub.der")});
-    return publicKeyInfoOf(readFileBytes(dir.file(name + ".pub.der")));
+    return publicKeyInfoOf(readFile(dir.file(name + ".pub.der")));
 }
 
 Bytes taken(unsigned char* bytes, CK_ULONG n) {
@@ -221,12 +221,4 @@ Bytes bytesIn(const OwnedBytes& bytes) {
 
 std::string textIn(const OwnedBytes& bytes) {
     return std::string(reinterpret_cast<const char*>(bytes.get()), bytes.size());
-}
-
-Bytes someBytes(size_t n, uint64_t seed) {
-    std::mt19937_64 rng(seed);
-    Bytes bytes(n);
-    for (auto& b : bytes)
-        b = static_cast<unsigned char>(rng() >> 24);
-    return bytes;
 }

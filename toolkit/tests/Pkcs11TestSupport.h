@@ -3,7 +3,7 @@
 #pragma once
 
 #include "OwnedBytes.h"
-#include "TestSupport.h"
+#include "testing/peerkit/peerkit.h"
 
 #include <p11-kit/pkcs11.h>
 
@@ -37,10 +37,10 @@ public:
     // A 2048-bit RSA key pair made by pkcs11-tool with id 01; the path of its public key's DER.
     std::string rsaKeyPair(const std::string& label);
     // The same without login and without failing the test.
-    CommandResult toolResult(const std::vector<std::string>& arguments);
+    peerkit::ProgramResult toolResult(const std::vector<std::string>& arguments);
 
 private:
-    TempDir dir;
+    peerkit::TempDir dir;
 };
 
 // The spy of OpenSC in front of a module: its log goes to logPath.
@@ -62,7 +62,7 @@ struct SpyCall {
     // Attribute names of the template printed under "[in] <templateName>[n]:", in order.
     std::vector<std::string> attributes(const std::string& templateName) const;
     // The hex dump printed under the first line that contains marker, as bytes.
-    Bytes dump(const std::string& marker) const;
+    peerkit::Bytes dump(const std::string& marker) const;
     bool has(const std::string& text) const;
 };
 std::vector<SpyCall> readSpyLog(const std::string& path);
@@ -82,14 +82,14 @@ struct DeviceOver {
 };
 
 // The DER of a public-key info decoded into a new object.
-std::unique_ptr<SubjectPublicKeyInfo> publicKeyInfoOf(const Bytes& der);
-Bytes derOf(const SubjectPublicKeyInfo& info);
+std::unique_ptr<SubjectPublicKeyInfo> publicKeyInfoOf(const peerkit::Bytes& der);
+peerkit::Bytes derOf(const SubjectPublicKeyInfo& info);
 // An RSA key made by openssl as dir/<name>.pem, and its public-key info.
-std::unique_ptr<SubjectPublicKeyInfo> opensslRsaPublicKey(const TempDir& dir,
+std::unique_ptr<SubjectPublicKeyInfo> opensslRsaPublicKey(const peerkit::TempDir& dir,
                                                           const std::string& name, int bits);
 
 // Bytes and text of a table entry's field.
-Bytes bytesIn(const OwnedBytes& bytes);
+peerkit::Bytes bytesIn(const OwnedBytes& bytes);
 std::string textIn(const OwnedBytes& bytes);
 
 // The first entry of a device table with that label.
@@ -102,16 +102,13 @@ const Entry* entryLabelled(const Entry* table, const std::string& label) {
     return nullptr;
 }
 
-// n bytes of a pseudo-random sequence fixed by the seed.
-Bytes someBytes(size_t n, uint64_t seed = 1);
-
 // A new array returned by the code under test, taken over.
-Bytes taken(unsigned char* bytes, CK_ULONG n);
+peerkit::Bytes taken(unsigned char* bytes, CK_ULONG n);
 
 // The new array of a device operation that takes the input length by address and gives the output
 // length back through it.
 template <class Operation>
-Bytes lengthOut(CK_ULONG inputLength, Operation operation) {
+peerkit::Bytes lengthOut(CK_ULONG inputLength, Operation operation) {
     CK_ULONG length = inputLength;
     unsigned char* out = operation(&length);
     return taken(out, length);

@@ -6,13 +6,15 @@
 #include "RSAPrivateKey.h"
 #include "RandomGenerator.h"
 #include "SystemRandomGenerator.h"
-#include "TestSupport.h"
 #include "ValueTestSupport.h"
+#include "testing/peerkit/peerkit.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <sstream>
+
+using namespace peerkit;
 
 namespace {
 
@@ -105,11 +107,11 @@ TEST(RsaGeneration, SizesFollowThePrimeLayout) {
         key.getPublicExponent().encode(&exponent);
         EXPECT_EQ(toHex(exponent.getData(), exponent.getLength()), "02 03 01 00 01");
 
-        writeFileBytes(dir.file("key.der"), derOf(key));
-        CommandResult check = runCommand(
+        writeFile(dir.file("key.der"), derOf(key));
+        ProgramResult check = run(
             {"openssl", "rsa", "-inform", "DER", "-in", dir.file("key.der"), "-check", "-noout"});
-        EXPECT_EQ(check.status, 0) << check.err;
-        EXPECT_EQ(check.out, "RSA key ok\n");
+        EXPECT_EQ(check.status, 0) << check.error;
+        EXPECT_EQ(check.output, "RSA key ok\n");
         std::string text = runOk(
             {"openssl", "rsa", "-inform", "DER", "-in", dir.file("key.der"), "-noout", "-text"});
         EXPECT_NE(text.find("Private-Key: (" + std::to_string(c.modulusBits) + " bit, 2 primes)"),
@@ -185,14 +187,12 @@ TEST(RsaPrivateOperation, AgreesWithOpensslRawDecryption) {
     const size_t k = key.getModulusLength();
     ASSERT_EQ(k, 256u);
 
-    SystemRandomGenerator random;
     for (int i = 0; i < 4; ++i) {
-        Bytes input(k);
-        random.fill(input.data(), uint32_t(k));
+        Bytes input = randomBytes(k);
         input[0] = 0;  // below n
         if (i == 1)
             std::fill(input.begin(), input.end() - 1, 0);  // a small input
-        writeFileBytes(dir.file("in"), input);
+        writeFile(dir.file("in"), input);
         Bytes theirs =
             bytesOf(runOk({"openssl", "pkeyutl", "-decrypt", "-inkey", dir.file("key.pem"),
                            "-pkeyopt", "rsa_padding_mode:none", "-in", dir.file("in")}));
@@ -214,8 +214,7 @@ TEST(RsaPrivateOperation, InvertsThePublicOperationOnGeneratedKeys) {
         BigInteger n = key.getModulus();
         for (int i = 0; i < 3; ++i) {
             BigInteger m, c;
-            Bytes bytes(key.getModulusLength() - 1);
-            random.fill(bytes.data(), uint32_t(bytes.size()));
+            Bytes bytes = randomBytes(key.getModulusLength() - 1);
             m.setBytes(bytes.data(), uint32_t(bytes.size()));
             c.modExp(m, key.getPublicExponent(), n);
             EXPECT_EQ(key.crtExponentiate(c).compare(m), 0) << modulusBytes;

@@ -21,6 +21,8 @@
 #include <functional>
 #include <memory>
 
+using namespace peerkit;
+
 // AddressSanitizer's allocator hooks; absent from builds without it.
 extern "C" __attribute__((weak)) int __sanitizer_install_malloc_and_free_hooks(
     void (*allocated)(const volatile void*, size_t), void (*freed)(const volatile void*));
@@ -33,7 +35,7 @@ Bytes contentOf(const Buffer& b) {
 }
 
 std::string sha256sum(const TempDir& dir, const Bytes& bytes) {
-    writeFileBytes(dir.file("content"), bytes);
+    writeFile(dir.file("content"), bytes);
     const std::string out = runOk({"sha256sum", dir.file("content")});
     return toHex(fromHex(out.substr(0, 64)));
 }
@@ -105,7 +107,7 @@ TEST(SecureBufferDigests, GoInOneCallOrInPieces) {
     };
     TempDir dir;
     for (const Case& c : cases) {
-        const Bytes content = someBytes(c.length, c.length);
+        const Bytes content = randomBytes(c.length);
         SecureBuffer b(&device, 10);
         b.append(content.data(), uint32_t(content.size()));
         s.newCalls();
@@ -118,7 +120,7 @@ TEST(SecureBufferDigests, RangesAndPositions) {
     SpiedDevice s;
     CryptoDevice& device = **s.device;
     TempDir dir;
-    const Bytes content = someBytes(1000000, 2);
+    const Bytes content = randomBytes(1000000);
     SecureBuffer b(&device, 16384);
     b.append(content.data(), uint32_t(content.size()));
     b.setPosition(100);
@@ -171,7 +173,7 @@ TEST(SecureBufferSignatures, GoInOneCallOrInPieces) {
     ASSERT_EQ(device.refreshObjects(), 255);
     const unsigned char id[] = {0x01};
     ASSERT_EQ(device.selectPrivateKeyById(id, 1), 255);
-    const Bytes content = someBytes(0x80000 + 5, 3);
+    const Bytes content = randomBytes(0x80000 + 5);
     SecureBuffer b(&device, 4096);
     b.append(content.data(), uint32_t(content.size()));
     EXPECT_EQ(b.signatureEncodedLength(), 132u);
@@ -193,11 +195,11 @@ TEST(SecureBufferSignatures, GoInOneCallOrInPieces) {
     };
     for (const Signed& signedPart : {Signed{tail.get(), 6}, Signed{whole.get(), 0}}) {
         ASSERT_NE(signedPart.signature, nullptr);
-        writeFileBytes(s.token.file("part"),
-                       Bytes(content.begin() + long(signedPart.from), content.end()));
-        writeFileBytes(s.token.file("sig"), Bytes(signedPart.signature->peekBytes(),
-                                                  signedPart.signature->peekBytes() +
-                                                      signedPart.signature->getLength()));
+        writeFile(s.token.file("part"),
+                  Bytes(content.begin() + long(signedPart.from), content.end()));
+        writeFile(s.token.file("sig"),
+                  Bytes(signedPart.signature->peekBytes(),
+                        signedPart.signature->peekBytes() + signedPart.signature->getLength()));
         runOk({"openssl", "dgst", "-sha256", "-verify", publicKey, "-keyform", "DER", "-signature",
                s.token.file("sig"), s.token.file("part")});
     }
@@ -213,25 +215,25 @@ TEST(SecureBufferEncryption, ContentForOpensslAndFromOpenssl) {
     DeviceOver d(softhsmModule);
     ASSERT_TRUE(d.open());
     AlgorithmIdentifier rsa("1.2.840.113549.1.1.1");
-    const Bytes secret = someBytes(100, 6);
+    const Bytes secret = randomBytes(100);
     SecureBuffer b(d.device.get(), 10);
     ASSERT_EQ(b.selectKeyAlgorithm(&rsa), 255);
     b.append(secret.data(), uint32_t(secret.size()));
 
     CK_ULONG length = 0;
     unsigned char* encrypted = b.encryptFor(recipient.get(), &length);
-    writeFileBytes(dir.file("for-openssl"), taken(encrypted, length));
+    writeFile(dir.file("for-openssl"), taken(encrypted, length));
     runOk({"openssl", "pkeyutl", "-decrypt", "-inkey", dir.file("recipient.pem"), "-in",
            dir.file("for-openssl"), "-out", dir.file("opened")});
-    EXPECT_EQ(readFileBytes(dir.file("opened")), secret);
+    EXPECT_EQ(readFile(dir.file("opened")), secret);
 
-    const Bytes other = someBytes(77, 8);
-    writeFileBytes(dir.file("other"), other);
+    const Bytes other = randomBytes(77);
+    writeFile(dir.file("other"), other);
     runOk({"openssl", "pkeyutl", "-encrypt", "-pubin", "-keyform", "DER", "-inkey", tokenKey, "-in",
            dir.file("other"), "-out", dir.file("for-token")});
     const unsigned char id[] = {0x01};
     ASSERT_EQ(d->selectPrivateKeyById(id, 1), 255);
-    const Bytes fromOpenssl = readFileBytes(dir.file("for-token"));
+    const Bytes fromOpenssl = readFile(dir.file("for-token"));
     b.setPosition(20);
     ASSERT_EQ(b.decryptInto(fromOpenssl.data(), fromOpenssl.size()), 255);
     EXPECT_EQ(contentOf(b), other);
@@ -257,7 +259,7 @@ TEST(SecureBufferEncryption, DecryptionWithPassword) {
            "-out", dir.file("plain.der")});
     runOk({"openssl", "pkcs8", "-topk8", "-v1", "PBE-SHA1-3DES", "-passout", "pass:pw", "-in",
            dir.file("key.pem"), "-outform", "DER", "-out", dir.file("encrypted.der")});
-    const Bytes der = readFileBytes(dir.file("encrypted.der"));
+    const Bytes der = readFile(dir.file("encrypted.der"));
     Buffer epki;
     epki.assign(der.data(), uint32_t(der.size()));
     uint32_t n;
@@ -285,7 +287,7 @@ TEST(SecureBufferEncryption, DecryptionWithPassword) {
     EXPECT_EQ(b.decryptWithPassword(right.data(), unsigned(right.size()), encrypted.data(),
                                     encrypted.size()),
               255);
-    EXPECT_EQ(contentOf(b), readFileBytes(dir.file("plain.der")));
+    EXPECT_EQ(contentOf(b), readFile(dir.file("plain.der")));
 
     CK_ULONG length = 0;
     unsigned char* again = b.encryptWithPassword(right.data(), unsigned(right.size()), &length);
@@ -330,22 +332,22 @@ TEST(SecureBufferSealing, FilesAreOwnerOnlyAndNeverFollowLinks) {
     b.append(content.data(), uint32_t(content.size()));
 
     // A new file and an existing readable one both end as 0600 with the sealed bytes.
-    writeFileText(dir.file("existing"), "a longer older content of the file");
+    writeFile(dir.file("existing"), "a longer older content of the file");
     ::chmod(dir.file("existing").c_str(), 0644);
     for (const char* name : {"new", "existing"}) {
         ASSERT_EQ(b.saveSealed(dir.file(name).c_str()), 255) << name;
         EXPECT_EQ(modeOf(dir.file(name)), 0600u) << name;
-        Bytes onDisk = readFileBytes(dir.file(name));
+        Bytes onDisk = readFile(dir.file(name));
         for (auto& byte : onDisk)
             byte ^= 0xFF;
         EXPECT_EQ(onDisk, content) << name;
     }
 
     // A symbolic link is not followed: its target stays as it was.
-    writeFileText(dir.file("target"), "target");
+    writeFile(dir.file("target"), "target");
     ASSERT_EQ(::symlink(dir.file("target").c_str(), dir.file("link").c_str()), 0);
     EXPECT_EQ(b.saveSealed(dir.file("link").c_str()), 0);
-    EXPECT_EQ(readFileBytes(dir.file("target")), bytesOf("target"));
+    EXPECT_EQ(readFile(dir.file("target")), bytesOf("target"));
 
     // Loading unseals; a missing file leaves the content.
     SecureBuffer loaded(&sealing, 10);
@@ -367,7 +369,7 @@ TEST(SecureBufferSealing, FilesAreOwnerOnlyAndNeverFollowLinks) {
     EXPECT_EQ(unsealed.sealedCopy(&length), nullptr);
     EXPECT_EQ(length, content.size());
     EXPECT_EQ(unsealed.loadSealed(dir.file("new").c_str()), 0);
-    EXPECT_EQ(contentOf(unsealed), readFileBytes(dir.file("new")));
+    EXPECT_EQ(contentOf(unsealed), readFile(dir.file("new")));
 }
 
 // ---- Wiping -------------------------------------------------------------------------------------
@@ -437,7 +439,7 @@ TEST(SecureBufferWiping, DecryptedContentIsWipedBeforeItIsFreed) {
     EXPECT_GE(leftByBuffer, 1u);
 
     PlaintextDevice device;
-    const Bytes filler = someBytes(10000, 11);
+    const Bytes filler = randomBytes(10000);
     const size_t left = markersFreedDuring([&] {
         SecureBuffer b(&device, 10);
         b.append(filler.data(), 100);
@@ -467,8 +469,8 @@ TEST(SecureBufferWiping, DecryptedContentIsWipedBeforeItIsFreed) {
 TEST(SecureBufferWiping, ReplacedContentIsWiped) {
     PlaintextDevice device;
     TempDir dir;
-    writeFileBytes(dir.file("sealed"), someBytes(20, 13));
-    const Bytes filler = someBytes(1000, 12);
+    writeFile(dir.file("sealed"), randomBytes(20));
+    const Bytes filler = randomBytes(1000);
     const unsigned char ciphertext[8] = {1};
     const std::vector<std::pair<std::string, std::function<void(SecureBuffer&)>>> cases = {
         {"decryption", [&](SecureBuffer& b) { EXPECT_EQ(b.decryptInto(ciphertext, 8), 255); }},

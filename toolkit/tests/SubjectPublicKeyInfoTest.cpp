@@ -7,12 +7,14 @@
 #include "DESKey.h"
 #include "RSAPublicKey.h"
 #include "SubjectPublicKeyInfo.h"
-#include "TestSupport.h"
 #include "ValueTestSupport.h"
+#include "testing/peerkit/peerkit.h"
 
 #include <gtest/gtest.h>
 
 #include <memory>
+
+using namespace peerkit;
 
 namespace {
 
@@ -70,7 +72,7 @@ TEST(SubjectPublicKeyInfo, RsaKeysFromOpenssl) {
         opensslRsaKey(dir, bits);
         runOk({"openssl", "pkey", "-in", dir.file("key.pem"), "-pubout", "-outform", "DER", "-out",
                dir.file("spki.der")});
-        Bytes der = readFileBytes(dir.file("spki.der"));
+        Bytes der = readFile(dir.file("spki.der"));
         SubjectPublicKeyInfo info;
         ASSERT_EQ(decodeHex(info, der), 1) << bits;
         EXPECT_EQ(encodedHex(info), toHex(der));
@@ -119,7 +121,7 @@ TEST(SubjectPublicKeyInfo, AlgorithmsWithoutAKeyClassFail) {
         runOk({"openssl", "pkey", "-in", dir.file("key.pem"), "-pubout", "-outform", "DER", "-out",
                dir.file("spki.der")});
         SubjectPublicKeyInfo info;
-        EXPECT_EQ(decodeHex(info, readFileBytes(dir.file("spki.der"))), 0) << algorithm;
+        EXPECT_EQ(decodeHex(info, readFile(dir.file("spki.der"))), 0) << algorithm;
     }
     // NULL parameters, but no key class for the algorithm.
     SubjectPublicKeyInfo unknown;

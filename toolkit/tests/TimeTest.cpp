@@ -1,8 +1,8 @@
 // Time values: DER made by openssl, seconds as coreutils date computes them, the text setters,
 // date arithmetic, display under pinned zones and locales, and hostile encodings.
 #include "Buffer.h"
-#include "TestSupport.h"
 #include "Time.h"
+#include "testing/peerkit/peerkit.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,8 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+
+using namespace peerkit;
 
 namespace {
 

@@ -5,6 +5,8 @@
 
 #include <memory>
 
+using namespace peerkit;
+
 std::string ownedText(char* text) {
     std::unique_ptr<char[]> owned(text);
     return owned ? owned.get() : "(null)";
@@ -20,7 +22,7 @@ Bytes opensslRsaKey(const TempDir& dir, int bits) {
            "rsa_keygen_bits:" + std::to_string(bits), "-out", dir.file("key.pem")});
     runOk({"openssl", "rsa", "-in", dir.file("key.pem"), "-traditional", "-outform", "DER", "-out",
            dir.file("key.der")});
-    return readFileBytes(dir.file("key.der"));
+    return readFile(dir.file("key.der"));
 }
 
 void expectIntegers(const RSAPrivateKey& key, std::istream& decimalLines) {

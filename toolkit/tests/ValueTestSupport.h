@@ -2,7 +2,7 @@
 #pragma once
 
 #include "Buffer.h"
-#include "TestSupport.h"
+#include "testing/peerkit/peerkit.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +17,7 @@ std::string encodedHex(const T& value) {
     Buffer b;
     value.encode(&b);
     EXPECT_EQ(value.encodedLength(&b), b.getLength());
-    return toHex(b.getData(), b.getLength());
+    return peerkit::toHex(b.getData(), b.getLength());
 }
 
 // Takes a new text or array returned by the code under test, frees it, and gives its content;
@@ -27,7 +27,7 @@ std::string ownedHex(unsigned char* bytes, size_t n);
 
 // An RSA key of the given size made by openssl as dir/key.pem; returns its PKCS#1 DER (also
 // written to dir/key.der).
-Bytes opensslRsaKey(const TempDir& dir, int bits);
+peerkit::Bytes opensslRsaKey(const peerkit::TempDir& dir, int bits);
 
 // The key's eight integers in PKCS#1 order equal the decimal numbers on the next eight lines.
 void expectIntegers(const RSAPrivateKey& key, std::istream& decimalLines);

@@ -12,12 +12,14 @@
 #include "RSAPrivateKey.h"
 #include "RSAPublicKey.h"
 #include "SubjectPublicKeyInfo.h"
-#include "TestSupport.h"
 #include "ValueTestSupport.h"
+#include "testing/peerkit/peerkit.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
+
+using namespace peerkit;
 
 namespace {
 
@@ -115,7 +117,7 @@ std::vector<Fixture> makeFixtures(const TempDir& dir) {
            "-out", dir.file("pub.der")});
     runOk({"openssl", "pkey", "-in", dir.file("key.pem"), "-pubout", "-outform", "DER", "-out",
            dir.file("spki.der")});
-    writeFileText(dir.file("data"), "signed\n");
+    writeFile(dir.file("data"), "signed\n");
     runOk({"openssl", "dgst", "-sha256", "-sign", dir.file("key.pem"), "-out", dir.file("sig"),
            dir.file("data")});
     Bytes digestInfo = bytesOf(runOk({"openssl", "pkeyutl", "-verifyrecover", "-inkey",
@@ -142,9 +144,8 @@ std::vector<Fixture> makeFixtures(const TempDir& dir) {
         {"INTEGER", opensslGenstr("INTEGER:0x" + bigHex), bigIntegerDecoder(false)},
         {"INTEGER, lenient", opensslGenstr("INTEGER:-0x" + bigHex), bigIntegerDecoder(true)},
         {"RSAPrivateKey", privateKey, decoderOf<RSAPrivateKey>()},
-        {"RSAPublicKey", readFileBytes(dir.file("pub.der")), decoderOf<RSAPublicKey>()},
-        {"SubjectPublicKeyInfo", readFileBytes(dir.file("spki.der")),
-         decoderOf<SubjectPublicKeyInfo>()},
+        {"RSAPublicKey", readFile(dir.file("pub.der")), decoderOf<RSAPublicKey>()},
+        {"SubjectPublicKeyInfo", readFile(dir.file("spki.der")), decoderOf<SubjectPublicKeyInfo>()},
         {"SubjectPublicKeyInfo of a DES3 key",
          opensslGenconf(dir,
                         "asn1=SEQUENCE:spki\n[spki]\nalg=SEQUENCE:alg\n"
@@ -153,7 +154,7 @@ std::vector<Fixture> makeFixtures(const TempDir& dir) {
                             des3Parts),
          decoderOf<SubjectPublicKeyInfo>()},
         {"DigestInfo", digestInfo, decoderOf<DigestInfo>()},
-        {"PBE AlgorithmIdentifier", extractFirstElement(readFileBytes(dir.file("key.p8"))),
+        {"PBE AlgorithmIdentifier", extractFirstElement(readFile(dir.file("key.p8"))),
          decoderOf<AlgorithmIdentifier>()},
         {"PBM AlgorithmIdentifier",
          opensslGenconf(dir,

@@ -117,14 +117,14 @@ TEST(LuaBin, StrReverseKeepsEmbeddedZeros) {
 }
 
 TEST(LuaBin, Crc16AgreesWithBinasciiCrcHqx) {
-    auto rng = peerkit::SeededGenerator();
+    auto rng = peerkit::seededGenerator();
     std::vector<std::string> inputs = {"", "123456789"};
     std::string lines;
     for (int i = 0; i < 200; ++i)
-        inputs.push_back(peerkit::RandomBytes(rng, rng() % 300));
+        inputs.push_back(peerkit::randomBytes<std::string>(rng, rng() % 300));
     for (const auto& input : inputs)
-        lines += peerkit::ToHex(input) + "\n";
-    const auto judge = peerkit::Run({"/usr/bin/python3", "-c",
+        lines += peerkit::hex(input) + "\n";
+    const auto judge = peerkit::run({"/usr/bin/python3", "-c",
                                      "import binascii, sys\nfor l in sys.stdin: "
                                      "print(binascii.crc_hqx(bytes.fromhex(l.strip()), 0xFFFF))"},
                                     lines);
@@ -147,7 +147,7 @@ TEST(LuaBin, Crc16AgreesWithBinasciiCrcHqx) {
 
 // Random formats (byte-order switches included) over random records, judged by struct.unpack.
 TEST(LuaBin, UnpackAgreesWithPythonStruct) {
-    auto rng = peerkit::SeededGenerator();
+    auto rng = peerkit::seededGenerator();
     const std::string letters = "fdlLhHbB<>";
     struct Record {
         std::string format, data;
@@ -160,13 +160,13 @@ TEST(LuaBin, UnpackAgreesWithPythonStruct) {
         const int items = int(rng() % 12);
         for (int j = 0; j < items; ++j)
             r.format += std::string("%") + letters[rng() % letters.size()];
-        r.data = peerkit::RandomBytes(rng, 8 * size_t(items));
+        r.data = peerkit::randomBytes<std::string>(rng, 8 * size_t(items));
         r.order = int(rng() % 3);
-        lines += r.format + " " + peerkit::ToHex(r.data) + " " + std::to_string(r.order) + "\n";
+        lines += r.format + " " + peerkit::hex(r.data) + " " + std::to_string(r.order) + "\n";
         records.push_back(r);
     }
     const auto judge =
-        peerkit::Run({"/usr/bin/python3", "-c",
+        peerkit::run({"/usr/bin/python3", "-c",
                       "import struct, sys\n"
                       "for line in sys.stdin:\n"
                       "    parts = line.split(' ')\n"

@@ -55,7 +55,7 @@ TEST(LuaLog, OutputWritesOneTraceLinePerCall) {
     for (const auto& entry : fs::directory_iterator(dir.path()))
         files.push_back(entry.path());
     ASSERT_EQ(files.size(), 1u);
-    const std::string text = peerkit::DecipherTraceLog(files[0], NEXA_LOG_KEY, NEXA_LOG_IV);
+    const std::string text = peerkit::decipherTraceLog(files[0], NEXA_LOG_KEY, NEXA_LOG_IV);
     const std::string tick = R"(\[\d{8}\] )";
     const std::regex expected(
         std::string(R"(Log file initialized\.\.\.System: Linux\nPid=\d+\ndate: [^\n]+\n\n)") +

@@ -1,6 +1,5 @@
 #include "pkcs11/core/base64.h"
 #include "testing/peerkit/peerkit.h"
-#include "testing/peerkit/vectors.h"
 
 #include <gtest/gtest.h>
 
@@ -49,15 +48,15 @@ std::vector<size_t> randomPieces(std::mt19937_64& rng) {
 }
 
 TEST(Base64, RandomDataInPiecesAgreesWithCoreutils) {
-    auto rng = peerkit::SeededGenerator();
+    auto rng = peerkit::seededGenerator();
     std::vector<size_t> lengths = {0, 1, 2, 3, 53, 54, 55, 107, 108, 109, 162};
     for (int i = 0; i < 15; ++i)
         lengths.push_back(rng() % 400);
     for (size_t length : lengths) {
         SCOPED_TRACE(length);
-        const std::string data = peerkit::RandomBytes(rng, length);
-        const auto oneLine = peerkit::Run({"base64", "-w", "0"}, data);
-        const auto wrapped = peerkit::Run({"base64", "-w", "72"}, data);
+        const std::string data = peerkit::randomBytes<std::string>(rng, length);
+        const auto oneLine = peerkit::run({"base64", "-w", "0"}, data);
+        const auto wrapped = peerkit::run({"base64", "-w", "72"}, data);
         ASSERT_EQ(oneLine.status, 0);
         ASSERT_EQ(wrapped.status, 0);
 
@@ -125,9 +124,9 @@ TEST(Base64, SingleValues) {
 
 // The published vectors shared by every layer, whole and a byte or character at a time.
 TEST(Base64, PublishedVectors) {
-    for (const auto& v : peerkit::SharedVectors("base64.vec")) {
+    for (const auto& v : peerkit::readVectors("base64.vec")) {
         SCOPED_TRACE(v.at("Out"));
-        const std::string data = peerkit::FromHex(v.at("In"));
+        const std::string data = peerkit::fromHex<std::string>(v.at("In"));
         for (const std::vector<size_t>& pieces :
              {std::vector<size_t>{}, std::vector<size_t>(8, 1)}) {
             EXPECT_EQ(encode(data, false, pieces), v.at("Out"));

@@ -51,7 +51,7 @@ fs::path onlyLogFile(const fs::path& dir) {
 }
 
 std::string decipher(const fs::path& file) {
-    return peerkit::DecipherTraceLog(file, NEXA_LOG_KEY, NEXA_LOG_IV);
+    return peerkit::decipherTraceLog(file, NEXA_LOG_KEY, NEXA_LOG_IV);
 }
 
 const std::string kStart =
@@ -98,10 +98,10 @@ TEST(TraceLog, NewFileHasHeaderStartTextAndLinesAsOneStream) {
     ASSERT_EQ(stat(file.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0600u);
 
-    const std::string raw = peerkit::ReadFile(file);
+    const std::string raw = peerkit::readFile<std::string>(file);
     ASSERT_GE(raw.size(), 16u);
     EXPECT_EQ(raw.substr(0, 8), "Salted__");
-    EXPECT_EQ(peerkit::ToHex(raw.substr(8, 8)), NEXA_LOG_SALT);
+    EXPECT_EQ(peerkit::hex(raw.substr(8, 8)), NEXA_LOG_SALT);
 
     std::string pattern = kStart;
     for (const auto& line : lines)
@@ -154,7 +154,7 @@ TEST(TraceLog, ExistingFilesOfEveryTailLengthContinueTheStream) {
                           }),
                   0);
         const fs::path file = onlyLogFile(dir.path());
-        const std::string raw = peerkit::ReadFile(file);
+        const std::string raw = peerkit::readFile<std::string>(file);
         ASSERT_GE(raw.size(), 16u);
         EXPECT_EQ(raw.substr(0, 8), "Salted__");
         const std::string lines = kTick + "after the cut\n" + kTick + "and one more\n";
@@ -283,7 +283,7 @@ TEST(TraceLog, PlantedFilesReceiveNothing) {
                               const fs::path name = onlyLogFile(dir.path());
                               if (name.empty() || unlink(name.c_str()) != 0)
                                   return 1;
-                              peerkit::WriteFile(target, "keep");
+                              peerkit::writeFile(target, "keep");
                               int planted = -1;
                               switch (kind) {
                               case Symlink:
@@ -296,7 +296,7 @@ TEST(TraceLog, PlantedFilesReceiveNothing) {
                                   planted = mkfifo(name.c_str(), 0600);
                                   break;
                               case ForeignOwner:
-                                  peerkit::WriteFile(name, "keep");
+                                  peerkit::writeFile(name, "keep");
                                   planted = chown(name.c_str(), 65534, 65534);
                                   break;
                               }
@@ -319,18 +319,18 @@ TEST(TraceLog, PlantedFilesReceiveNothing) {
         switch (kind) {
         case Symlink:
             EXPECT_TRUE(S_ISLNK(st.st_mode));
-            EXPECT_EQ(peerkit::ReadFile(target), "keep");
+            EXPECT_EQ(peerkit::readFile<std::string>(target), "keep");
             break;
         case HardLink:
             EXPECT_EQ(st.st_nlink, 2u);
-            EXPECT_EQ(peerkit::ReadFile(target), "keep");
+            EXPECT_EQ(peerkit::readFile<std::string>(target), "keep");
             break;
         case Fifo:
             EXPECT_TRUE(S_ISFIFO(st.st_mode));
             break;
         case ForeignOwner:
             EXPECT_EQ(st.st_uid, 65534u);
-            EXPECT_EQ(peerkit::ReadFile(name), "keep");
+            EXPECT_EQ(peerkit::readFile<std::string>(name), "keep");
             break;
         }
     }

@@ -1,6 +1,5 @@
 #include "pkcs11/core/des.h"
 #include "testing/peerkit/peerkit.h"
-#include "testing/peerkit/vectors.h"
 
 #include <gtest/gtest.h>
 
@@ -9,8 +8,8 @@
 
 namespace {
 
-using peerkit::FromHex;
-using peerkit::ToHex;
+using peerkit::fromHex;
+using peerkit::hex;
 
 const unsigned char* bytes(const std::string& s) {
     return reinterpret_cast<const unsigned char*>(s.data());
@@ -38,13 +37,9 @@ std::string des3Crypt(const des3_context& ctx, const std::string& data, bool enc
 
 std::string opensslEcb(const std::string& cipher, const std::string& keyHex,
                        const std::string& data) {
-    std::vector<std::string> argv = {"openssl", "enc", "-" + cipher, "-K", keyHex, "-nopad"};
-    if (cipher == "des-ecb") {
-        argv.insert(argv.end(), {"-provider", "legacy", "-provider", "default"});
-    }
-    const auto result = peerkit::Run(argv, data);
-    EXPECT_EQ(result.status, 0) << cipher;
-    return result.output;
+    const peerkit::Bytes out =
+        peerkit::opensslEnc({"-" + cipher, "-K", keyHex}, peerkit::bytesOf(data));
+    return std::string(out.begin(), out.end());
 }
 
 // Known answers of NIST SP 800-20 (TDEA with K1 = K2 = K3, that is single DES): variable
@@ -80,28 +75,30 @@ std::string upper(std::string s) {
 TEST(Des, Sp80020KnownAnswersInBothDirectionsAndBothCiphers) {
     for (const auto& kat : kSp80020) {
         SCOPED_TRACE(kat.key);
-        const std::string key = FromHex(kat.key), plain = FromHex(kat.plain),
-                          cipher = FromHex(kat.cipher);
-        EXPECT_EQ(upper(ToHex(desEncrypt(key, plain))), kat.cipher);
+        const std::string key = fromHex<std::string>(kat.key),
+                          plain = fromHex<std::string>(kat.plain),
+                          cipher = fromHex<std::string>(kat.cipher);
+        EXPECT_EQ(upper(hex(desEncrypt(key, plain))), kat.cipher);
 
         des_context ctx;
         des_set_key(&ctx, bytes(key));
         unsigned char back[8];
         des_decrypt(&ctx, bytes(cipher), back);
-        EXPECT_EQ(ToHex(std::string(reinterpret_cast<char*>(back), 8)), ToHex(plain));
+        EXPECT_EQ(hex(std::string(reinterpret_cast<char*>(back), 8)), hex(plain));
 
         des3_context ctx3;
         des3_set_3keys(&ctx3, bytes(key), bytes(key), bytes(key));
-        EXPECT_EQ(upper(ToHex(des3Crypt(ctx3, plain, true))), kat.cipher);
-        EXPECT_EQ(ToHex(des3Crypt(ctx3, cipher, false)), ToHex(plain));
+        EXPECT_EQ(upper(hex(des3Crypt(ctx3, plain, true))), kat.cipher);
+        EXPECT_EQ(hex(des3Crypt(ctx3, cipher, false)), hex(plain));
     }
 }
 
 TEST(Des, KeyingOptionsAndInPlaceOperation) {
-    auto rng = peerkit::SeededGenerator();
+    auto rng = peerkit::seededGenerator();
     for (int i = 0; i < 50; ++i) {
-        const std::string k1 = peerkit::RandomBytes(rng, 8), k2 = peerkit::RandomBytes(rng, 8);
-        const std::string block = peerkit::RandomBytes(rng, 8);
+        const std::string k1 = peerkit::randomBytes<std::string>(rng, 8),
+                          k2 = peerkit::randomBytes<std::string>(rng, 8);
+        const std::string block = peerkit::randomBytes<std::string>(rng, 8);
         des3_context two, three, same;
         des3_set_2keys(&two, bytes(k1), bytes(k2));
         des3_set_3keys(&three, bytes(k1), bytes(k2), bytes(k1));
@@ -126,28 +123,29 @@ TEST(Des, KeyingOptionsAndInPlaceOperation) {
 
 // 1,000 random key/block pairs per cipher, ten blocks per key and openssl run.
 TEST(Des, RandomKeysAndBlocksAgreeWithOpenssl) {
-    auto rng = peerkit::SeededGenerator();
+    auto rng = peerkit::seededGenerator();
     for (int run = 0; run < 100; ++run) {
-        const std::string k1 = peerkit::RandomBytes(rng, 8), k2 = peerkit::RandomBytes(rng, 8),
-                          k3 = peerkit::RandomBytes(rng, 8);
-        const std::string blocks = peerkit::RandomBytes(rng, 80);
+        const std::string k1 = peerkit::randomBytes<std::string>(rng, 8),
+                          k2 = peerkit::randomBytes<std::string>(rng, 8),
+                          k3 = peerkit::randomBytes<std::string>(rng, 8);
+        const std::string blocks = peerkit::randomBytes<std::string>(rng, 80);
 
         des3_context ctx3;
         des3_set_3keys(&ctx3, bytes(k1), bytes(k2), bytes(k3));
         const std::string ours3 = des3Crypt(ctx3, blocks, true);
-        ASSERT_EQ(ToHex(ours3), ToHex(opensslEcb("des-ede3", ToHex(k1 + k2 + k3), blocks)));
+        ASSERT_EQ(hex(ours3), hex(opensslEcb("des-ede3", hex(k1 + k2 + k3), blocks)));
         ASSERT_EQ(des3Crypt(ctx3, ours3, false), blocks);
 
         std::string ours1;
         for (size_t i = 0; i < blocks.size(); i += 8)
             ours1 += desEncrypt(k1, blocks.substr(i, 8));
-        ASSERT_EQ(ToHex(ours1), ToHex(opensslEcb("des-ecb", ToHex(k1), blocks)));
+        ASSERT_EQ(hex(ours1), hex(opensslEcb("des-ecb", hex(k1), blocks)));
 
         if (run % 5 == 0) {
             des3_context ctx2;
             des3_set_2keys(&ctx2, bytes(k1), bytes(k2));
-            ASSERT_EQ(ToHex(des3Crypt(ctx2, blocks, true)),
-                      ToHex(opensslEcb("des-ede", ToHex(k1 + k2), blocks)));
+            ASSERT_EQ(hex(des3Crypt(ctx2, blocks, true)),
+                      hex(opensslEcb("des-ede", hex(k1 + k2), blocks)));
         }
     }
 }
@@ -155,11 +153,12 @@ TEST(Des, RandomKeysAndBlocksAgreeWithOpenssl) {
 // The published vectors shared by every layer: single DES and triple DES with one key three
 // times, ECB and CBC over the block functions.
 TEST(Des, PublishedVectors) {
-    for (const auto& v : peerkit::SharedVectors("des.vec")) {
+    for (const auto& v : peerkit::readVectors("des.vec")) {
         SCOPED_TRACE(v.at("Section") + " " + v.at("Key"));
-        const std::string key = FromHex(v.at("Key")), in = FromHex(v.at("In"));
-        const std::string out = FromHex(v.at("Out"));
-        const std::string iv = v.count("IV") ? FromHex(v.at("IV")) : "";
+        const std::string key = fromHex<std::string>(v.at("Key")),
+                          in = fromHex<std::string>(v.at("In"));
+        const std::string out = fromHex<std::string>(v.at("Out"));
+        const std::string iv = v.count("IV") ? fromHex<std::string>(v.at("IV")) : "";
         des_context single;
         des_set_key(&single, bytes(key));
         des3_context triple;
@@ -171,8 +170,8 @@ TEST(Des, PublishedVectors) {
              [&](const unsigned char* i, unsigned char* o) { des3_decrypt(&triple, i, o); }},
         };
         for (const auto& [encrypt, decrypt] : ciphers) {
-            EXPECT_EQ(ToHex(peerkit::ChainBlocks(encrypt, 8, in, iv, true)), v.at("Out"));
-            EXPECT_EQ(ToHex(peerkit::ChainBlocks(decrypt, 8, out, iv, false)), v.at("In"));
+            EXPECT_EQ(hex(peerkit::chainBlocks(encrypt, 8, in, iv, true)), v.at("Out"));
+            EXPECT_EQ(hex(peerkit::chainBlocks(decrypt, 8, out, iv, false)), v.at("In"));
         }
     }
 }

@@ -2,7 +2,6 @@
 #include "pkcs11/core/sha.h"
 #include "primitives/cpu_features.h"
 #include "testing/peerkit/peerkit.h"
-#include "testing/peerkit/vectors.h"
 
 #include <gtest/gtest.h>
 
@@ -13,8 +12,8 @@
 
 namespace {
 
-using peerkit::FromHex;
-using peerkit::ToHex;
+using peerkit::fromHex;
+using peerkit::hex;
 
 const SHAversion kVariants[] = {USHA_SHA1, USHA_SHA224, USHA_SHA256, USHA_SHA384, USHA_SHA512};
 
@@ -37,7 +36,7 @@ std::string usha(SHAversion variant, const std::string& data,
     EXPECT_EQ(USHAFinalBits(&ctx, bits, bitCount), shaSuccess);
     uint8_t digest[USHAMaxHashSize];
     EXPECT_EQ(USHAResult(&ctx, digest), shaSuccess);
-    return ToHex(std::string(reinterpret_cast<char*>(digest), size_t(USHAHashSize(variant))));
+    return hex(std::string(reinterpret_cast<char*>(digest), size_t(USHAHashSize(variant))));
 }
 
 std::string md5(const std::string& data, const std::vector<size_t>& pieces = {}) {
@@ -53,7 +52,7 @@ std::string md5(const std::string& data, const std::vector<size_t>& pieces = {})
               unsigned(data.size() - at));
     unsigned char digest[16];
     MD5Final(digest, &ctx);
-    return ToHex(std::string(reinterpret_cast<char*>(digest), 16));
+    return hex(std::string(reinterpret_cast<char*>(digest), 16));
 }
 
 std::vector<size_t> randomPieces(std::mt19937_64& rng, size_t total) {
@@ -133,7 +132,7 @@ TEST(Sha, FinalBitsVectorsOfRfc4634) {
     };
     const Vector vectors[] = {
         {USHA_SHA1, "", 0x98, 5, "29826b003b906e660eff4027ce98af3531ac75ba"},
-        {USHA_SHA1, FromHex("49b2aec2594bbe3a3b117542d94ac8"), 0x80, 3,
+        {USHA_SHA1, fromHex<std::string>("49b2aec2594bbe3a3b117542d94ac8"), 0x80, 3,
          "6239781e03729919c01955b3ffa8acb60b988340"},
         {USHA_SHA224, "", 0x68, 5, "e3b048552c3c387bcab37f6eb06bb79b96a4aee5ff27f51531a9551c"},
         {USHA_SHA256, "", 0x68, 5,
@@ -152,7 +151,7 @@ TEST(Sha, FinalBitsVectorsOfRfc4634) {
 
 // Perl's Digest::SHA takes bit-length messages as well and judges the rest.
 TEST(Sha, RandomBitMessagesAgreeWithDigestSha) {
-    auto rng = peerkit::SeededGenerator();
+    auto rng = peerkit::seededGenerator();
     struct Case {
         std::string data;
         uint8_t bits;
@@ -161,13 +160,14 @@ TEST(Sha, RandomBitMessagesAgreeWithDigestSha) {
     std::vector<Case> cases;
     std::string input;
     for (int i = 0; i < 60; ++i) {
-        Case c{peerkit::RandomBytes(rng, rng() % 300), uint8_t(rng()), unsigned(1 + rng() % 7)};
+        Case c{peerkit::randomBytes<std::string>(rng, rng() % 300), uint8_t(rng()),
+               unsigned(1 + rng() % 7)};
         // Perl's split drops a leading empty field: an empty message travels as "-".
-        input += (c.data.empty() ? "-" : ToHex(c.data)) + " " +
-                 ToHex(std::string(1, char(c.bits))) + " " + std::to_string(c.count) + "\n";
+        input += (c.data.empty() ? "-" : hex(c.data)) + " " + hex(std::string(1, char(c.bits))) +
+                 " " + std::to_string(c.count) + "\n";
         cases.push_back(c);
     }
-    const auto judge = peerkit::Run({"perl", "-MDigest::SHA", "-ne",
+    const auto judge = peerkit::run({"perl", "-MDigest::SHA", "-ne",
                                      "my ($d, $b, $n) = split; $d = '' if $d eq '-'; for my $a (1, "
                                      "224, 256, 384, 512) { my $s = Digest::SHA->new($a); "
                                      "$s->add(pack('H*', $d)); $s->add_bits(pack('H*', $b), $n); "
@@ -176,7 +176,7 @@ TEST(Sha, RandomBitMessagesAgreeWithDigestSha) {
     ASSERT_EQ(judge.status, 0);
     std::istringstream lines(judge.output);
     for (const auto& c : cases) {
-        SCOPED_TRACE(ToHex(c.data) + " " + ToHex(std::string(1, char(c.bits))) + " " +
+        SCOPED_TRACE(hex(c.data) + " " + hex(std::string(1, char(c.bits))) + " " +
                      std::to_string(c.count));
         for (SHAversion variant : kVariants) {
             std::string expected;
@@ -189,14 +189,14 @@ TEST(Sha, RandomBitMessagesAgreeWithDigestSha) {
 
 // Every length from 0 to 1000 bytes (so every block boundary), whole and in random pieces.
 TEST(Digests, AllLengthsUpTo1000AgreeWithHashlib) {
-    auto rng = peerkit::SeededGenerator();
+    auto rng = peerkit::seededGenerator();
     std::vector<std::string> messages;
     std::string input;
     for (size_t length = 0; length <= 1000; ++length) {
-        messages.push_back(peerkit::RandomBytes(rng, length));
-        input += ToHex(messages.back()) + "\n";
+        messages.push_back(peerkit::randomBytes<std::string>(rng, length));
+        input += hex(messages.back()) + "\n";
     }
-    const auto judge = peerkit::Run({"/usr/bin/python3", "-c",
+    const auto judge = peerkit::run({"/usr/bin/python3", "-c",
                                      "import hashlib, sys\n"
                                      "for line in sys.stdin:\n"
                                      "    d = bytes.fromhex(line.strip())\n"
@@ -220,17 +220,17 @@ TEST(Digests, AllLengthsUpTo1000AgreeWithHashlib) {
 }
 
 TEST(Digests, AgreeWithOpensslDgstAtBlockBoundaries) {
-    auto rng = peerkit::SeededGenerator();
+    auto rng = peerkit::seededGenerator();
     const char* names[] = {"-sha1", "-sha224", "-sha256", "-sha384", "-sha512"};
     for (size_t length : {0, 55, 56, 64, 111, 112, 128, 1000}) {
-        const std::string data = peerkit::RandomBytes(rng, length);
+        const std::string data = peerkit::randomBytes<std::string>(rng, length);
         for (size_t i = 0; i < 5; ++i) {
-            const auto out = peerkit::Run({"openssl", "dgst", names[i], "-r"}, data);
+            const auto out = peerkit::run({"openssl", "dgst", names[i], "-r"}, data);
             ASSERT_EQ(out.status, 0);
             EXPECT_EQ(usha(kVariants[i], data), out.output.substr(0, out.output.find(' ')))
                 << names[i] << length;
         }
-        const auto out = peerkit::Run({"openssl", "dgst", "-md5", "-r"}, data);
+        const auto out = peerkit::run({"openssl", "dgst", "-md5", "-r"}, data);
         EXPECT_EQ(md5(data), out.output.substr(0, out.output.find(' ')));
     }
 }
@@ -243,14 +243,14 @@ TEST(Digests, PublishedVectorsOnEveryCpuPath) {
                                                         {"SHA-256", USHA_SHA256},
                                                         {"SHA-384", USHA_SHA384},
                                                         {"SHA-512", USHA_SHA512}};
-    auto rng = peerkit::SeededGenerator();
+    auto rng = peerkit::seededGenerator();
     std::map<std::string, int> met;
-    for (const auto& v : peerkit::SharedVectors("hash.vec")) {
+    for (const auto& v : peerkit::readVectors("hash.vec")) {
         const std::string& section = v.at("Section");
         if (section != "MD5" && variants.count(section) == 0)
             continue;
         ++met[section];
-        const std::string in = FromHex(v.at("In"));
+        const std::string in = fromHex<std::string>(v.at("In"));
         for (bool extensions : {false, true}) {
             SCOPED_TRACE(section + (extensions ? " extensions " : " portable ") + v.at("In"));
             nexa::primitives::useCpuExtensions(extensions);
@@ -271,10 +271,10 @@ TEST(Digests, PublishedVectorsOnEveryCpuPath) {
 TEST(Md5, EmptyTextAndOneShot) {
     unsigned char digest[16];
     EXPECT_EQ(MD5(reinterpret_cast<const unsigned char*>(""), 0, digest), 1);
-    EXPECT_EQ(ToHex(std::string(reinterpret_cast<char*>(digest), 16)),
+    EXPECT_EQ(hex(std::string(reinterpret_cast<char*>(digest), 16)),
               "d41d8cd98f00b204e9800998ecf8427e");
     EXPECT_EQ(MD5(reinterpret_cast<const unsigned char*>("abc"), 3, digest), 1);
-    EXPECT_EQ(ToHex(std::string(reinterpret_cast<char*>(digest), 16)),
+    EXPECT_EQ(hex(std::string(reinterpret_cast<char*>(digest), 16)),
               "900150983cd24fb0d6963f7d28e17f72");
 }
 
@@ -291,9 +291,8 @@ TEST(Sha, ResultCodes) {
         EXPECT_EQ(USHAResult(&ctx, nullptr), shaNull);
         ASSERT_EQ(USHAResult(&ctx, digest), shaSuccess);
         ASSERT_EQ(USHAResult(&ctx, again), shaSuccess);
-        EXPECT_EQ(
-            ToHex(std::string(reinterpret_cast<char*>(digest), size_t(USHAHashSize(variant)))),
-            ToHex(std::string(reinterpret_cast<char*>(again), size_t(USHAHashSize(variant)))));
+        EXPECT_EQ(hex(std::string(reinterpret_cast<char*>(digest), size_t(USHAHashSize(variant)))),
+                  hex(std::string(reinterpret_cast<char*>(again), size_t(USHAHashSize(variant)))));
         EXPECT_EQ(USHAFinalBits(&ctx, 0x80, 1), shaStateError);
         EXPECT_EQ(USHAInput(&ctx, bytes("x"), 1), shaStateError);
         EXPECT_EQ(USHAResult(&ctx, digest), shaStateError);

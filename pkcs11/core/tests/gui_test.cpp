@@ -23,13 +23,13 @@ public:
     ~StubHelper() { unsetenv("PIN_STUB_DIR"); }
 
     void answer(const std::string& bytes, int status = 0, int repeat = 1) {
-        peerkit::WriteFile(dir_ / "answer", bytes);
-        peerkit::WriteFile(dir_ / "status", std::to_string(status));
-        peerkit::WriteFile(dir_ / "repeat", std::to_string(repeat));
+        peerkit::writeFile(dir_ / "answer", bytes);
+        peerkit::writeFile(dir_ / "status", std::to_string(status));
+        peerkit::writeFile(dir_ / "repeat", std::to_string(repeat));
         std::error_code ignored;
         fs::remove(dir_ / "argv", ignored);
     }
-    std::string argv() const { return peerkit::ReadFile(dir_ / "argv"); }
+    std::string argv() const { return peerkit::readFile<std::string>(dir_ / "argv"); }
     fs::path script() const { return dir_ / "stub_pin.py"; }
     const peerkit::TempDir& dir() const { return dir_; }
 
@@ -145,7 +145,7 @@ TEST(PinDialog, PathDoesNotChooseWhoReceivesThePin) {
     peerkit::TempDir bin;
     const fs::path marker = bin / "used";
     for (const char* name : {"env", "pythonw", "python3", "python"}) {
-        peerkit::WriteFile(bin / name, "#!/bin/sh\necho \"$@\" > '" + marker.string() +
+        peerkit::writeFile(bin / name, "#!/bin/sh\necho \"$@\" > '" + marker.string() +
                                            "'\nprintf '1\\nstolen'\n");
         fs::permissions(bin / name, fs::perms::owner_all);
     }
@@ -171,7 +171,7 @@ TEST(PinDialog, HelperIsFoundBesideTheModuleAndRunUnderTheConfiguredInterpreter)
 
     const fs::path compiled = module.string() + "_pin.pyc";
     const auto compile =
-        peerkit::Run({"/usr/bin/python3", "-c",
+        peerkit::run({"/usr/bin/python3", "-c",
                       "import py_compile, sys; py_compile.compile(sys.argv[1], cfile=sys.argv[2], "
                       "doraise=True)",
                       stub.script().string(), compiled.string()});
@@ -188,8 +188,8 @@ TEST(PinDialog, HelperIsFoundBesideTheModuleAndRunUnderTheConfiguredInterpreter)
     EXPECT_EQ(stub.argv(), compiled.string() + "\nchangepin");
 
     // A script beside it wins, run by the interpreter the configuration names.
-    peerkit::WriteFile(module.string() + "_pin.py", "printf '1\\nfrom-shell %s' \"$1\"\n");
-    peerkit::WriteFile(module.string() + ".conf", "mt=Enabled\npininterpreter=/bin/sh\n");
+    peerkit::writeFile(module.string() + "_pin.py", "printf '1\\nfrom-shell %s' \"$1\"\n");
+    peerkit::writeFile(module.string() + ".conf", "mt=Enabled\npininterpreter=/bin/sh\n");
     plugin = probe.loadHelper();
     ASSERT_NE(plugin, nullptr);
     Answers b;
@@ -201,12 +201,12 @@ TEST(PinDialog, HelperIsFoundBesideTheModuleAndRunUnderTheConfiguredInterpreter)
 
     // A relative interpreter is not taken: the default runs the script (as Python, where this
     // shell text is a syntax error and so no answer).
-    peerkit::WriteFile(module.string() + ".conf", "pininterpreter=sh\n");
+    peerkit::writeFile(module.string() + ".conf", "pininterpreter=sh\n");
     Answers c;
     EXPECT_EQ(plugin->request(1, c.answer1, sizeof c.answer1, nullptr, 0, &c.flag), 0);
     EXPECT_TRUE(c.untouched());
 
-    peerkit::WriteFile(module.string() + ".conf", "pininterpreter=/nonexistent/python3\n");
+    peerkit::writeFile(module.string() + ".conf", "pininterpreter=/nonexistent/python3\n");
     EXPECT_EQ(plugin->request(1, c.answer1, sizeof c.answer1, nullptr, 0, &c.flag), 0);
     EXPECT_EQ(plugin->message(1), 0);
     EXPECT_TRUE(c.untouched());
@@ -219,7 +219,7 @@ TEST(PinDialog, HelperPathThatDoesNotFitIsNotFound) {
         folder /= std::string(40, 'd');
     fs::create_directories(folder);
     Probe probe(folder / "libnexapki.so");
-    peerkit::WriteFile(folder / "libnexapki.so_pin.py", "print(1)\n");
+    peerkit::writeFile(folder / "libnexapki.so_pin.py", "print(1)\n");
     EXPECT_EQ(probe.loadHelper(), nullptr);
 }
 

@@ -40,7 +40,7 @@ TEST(DynLibrary, LoadsSofthsmAndFindsItsFunctionList) {
 
 TEST(DynLibrary, RefusesWhatIsNoLibrary) {
     peerkit::TempDir dir;
-    peerkit::WriteFile(dir / "notes.so", "just some text\n");
+    peerkit::writeFile(dir / "notes.so", "just some text\n");
     EXPECT_EQ(dyn_LoadLibrary((dir / "notes.so").c_str()), nullptr);
     EXPECT_EQ(dyn_LoadLibrary((dir / "missing.so").c_str()), nullptr);
     EXPECT_EQ(dyn_LoadLibrary(dir.path().c_str()), nullptr);
@@ -168,7 +168,7 @@ TEST(TraceLogSettings, KeysComeFromTheModuleConfiguration) {
         SCOPED_TRACE(c.conf);
         peerkit::TempDir dir;
         fs::create_directory(dir / "log");
-        peerkit::WriteFile(dir / "libnexapki.so.conf", c.conf);
+        peerkit::writeFile(dir / "libnexapki.so.conf", c.conf);
         setenv("NEXA_TRACE_DIR", (dir / "log").c_str(), 1);
         {
             Probe probe(dir / "libnexapki.so");
@@ -179,9 +179,9 @@ TEST(TraceLogSettings, KeysComeFromTheModuleConfiguration) {
         for (const auto& entry : fs::directory_iterator(dir / "log"))
             files.push_back(entry.path());
         ASSERT_EQ(files.size(), 1u);
-        const std::string raw = peerkit::ReadFile(files[0]);
-        EXPECT_EQ(peerkit::ToHex(raw.substr(8, 8)), c.salt);
-        const std::string text = peerkit::DecipherTraceLog(files[0], c.key, c.iv);
+        const std::string raw = peerkit::readFile<std::string>(files[0]);
+        EXPECT_EQ(peerkit::hex(raw.substr(8, 8)), c.salt);
+        const std::string text = peerkit::decipherTraceLog(files[0], c.key, c.iv);
         EXPECT_TRUE(
             std::regex_search(text, std::regex(R"(^Log file initialized\.\.\.System: Linux\n)")));
         EXPECT_TRUE(std::regex_search(text, std::regex(R"(\] configured\n$)"))) << text;
@@ -225,7 +225,7 @@ TEST(TraceLogSettings, TwoCopiesOfTheWriterInOneProcessShareTheFile) {
         if (entry.path().filename().string().rfind("nexafil.", 0) == 0)
             files.push_back(entry.path());
     ASSERT_EQ(files.size(), 1u);
-    const std::string text = peerkit::DecipherTraceLog(files[0], NEXA_LOG_KEY, NEXA_LOG_IV);
+    const std::string text = peerkit::decipherTraceLog(files[0], NEXA_LOG_KEY, NEXA_LOG_IV);
     std::smatch m;
     ASSERT_TRUE(std::regex_search(
         text, m,

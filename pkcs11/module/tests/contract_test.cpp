@@ -11,7 +11,7 @@
 namespace {
 
 std::string S(const std::string& bytes) {
-    return "s:" + peerkit::ToHex(bytes);
+    return "s:" + peerkit::hex(bytes);
 }
 std::string Padded(const std::string& text, size_t width) {
     return text + std::string(width - text.size(), ' ');

@@ -204,7 +204,7 @@ TEST(LifeCycle, ProgramLoadsLuaModulesOnly) {
         "local f = io.open(os.getenv('P11_TEST_RECORD'), 'a') "
         "f:write(#package.loaders, ' [', package.cpath, '] ', package.path, ' ', "
         "require('helper_module'), '\\n') f:close()"));
-    peerkit::WriteFile(module.folder() / "helper_module.lua", "return 'found'\n");
+    peerkit::writeFile(module.folder() / "helper_module.lua", "return 'found'\n");
     ScopedEnv path("LUA_PATH", (module.folder() / "?.lua").string() + ";;");
     ScopedEnv cpath("LUA_CPATH", (module.folder() / "?.so").string());
     ASSERT_EQ(module.f->C_Initialize(nullptr), CKR_OK);
@@ -313,7 +313,7 @@ TEST(Configuration, OnlyARegularFileIsRead) {
         } else if (kind == "link to /dev/zero") {
             fs::create_symlink("/dev/zero", conf);
         } else {
-            peerkit::WriteFile(module.folder() / "settings", "waitslotevent=true\n");
+            peerkit::writeFile(module.folder() / "settings", "waitslotevent=true\n");
             fs::create_symlink(module.folder() / "settings", conf);
         }
         EXPECT_TRUE(ReturnsInAChild([&module, wait = wait] {
@@ -400,7 +400,7 @@ TEST_F(PluginTest, OnlyBareNamesInTheModulesFolderAreLoaded) {
         place(outside);
         place(module.path().parent_path() / "plugin.so");
         if (line == "plugin=<absolute>")
-            peerkit::WriteFile(module.path().string() + ".conf",
+            peerkit::writeFile(module.path().string() + ".conf",
                                "plugin=" + outside.string() + "\n");
         ASSERT_EQ(module.f->C_Initialize(nullptr), CKR_OK);
         EXPECT_EQ(module.variable<void*>("g_hHookPlugin"), nullptr);
@@ -562,11 +562,10 @@ TEST(Trace, ShowsCallsAndResultsButNoPin) {
         << trace;
     std::string escaped;
     for (unsigned char c : pin)
-        escaped += "\\x" + peerkit::ToHex(std::string(1, char(c)));
-    std::string upper = peerkit::ToHex(pin);
+        escaped += "\\x" + peerkit::hex(std::string(1, char(c)));
+    std::string upper = peerkit::hex(pin);
     std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
-    for (const std::string& form :
-         {std::string("Zq7#pi"), peerkit::ToHex(pin), upper, escaped, pin})
+    for (const std::string& form : {std::string("Zq7#pi"), peerkit::hex(pin), upper, escaped, pin})
         EXPECT_EQ(trace.find(form), std::string::npos) << form;
 }
 
@@ -580,7 +579,7 @@ TEST(Exports, ExactlyThePkcs11InterfaceAndTheHostsVariables) {
     P11_FUNCTIONS(P11_EXPORTED)
 #undef P11_EXPORTED
     ASSERT_EQ(expected.size(), 68u * 2 + 9);
-    const auto nm = peerkit::Run({"nm", "-D", "--defined-only", NEXA_MODULE});
+    const auto nm = peerkit::run({"nm", "-D", "--defined-only", NEXA_MODULE});
     ASSERT_EQ(nm.status, 0);
     std::set<std::string> exported;
     std::istringstream lines(nm.output);
@@ -592,7 +591,7 @@ TEST(Exports, ExactlyThePkcs11InterfaceAndTheHostsVariables) {
 // The module needs the C and C++ runtimes and nothing else: Lua is inside it, and it never links
 // the toolkit or OpenSSL. Sanitizer builds add the sanitizers' runtimes.
 TEST(Exports, NeedsOnlyTheCAndCxxRuntimes) {
-    const auto dynamic = peerkit::Run({"readelf", "-d", NEXA_MODULE});
+    const auto dynamic = peerkit::run({"readelf", "-d", NEXA_MODULE});
     ASSERT_EQ(dynamic.status, 0);
     const std::set<std::string> allowed = {"libstdc++.so.6", "libm.so.6", "libgcc_s.so.1",
                                            "libc.so.6"};

@@ -166,7 +166,7 @@ TEST_F(OutOfMemory, CallWhoseArgumentsCannotBePushedFailsWithHostMemory) {
         RefuseFrom refuse(100000);
         EXPECT_EQ(f->C_Sign(session, data.data(), data.size(), nullptr, &length), CKR_HOST_MEMORY);
     }
-    const std::string records = peerkit::ReadFile(dir / "record.txt");
+    const std::string records = peerkit::readFile<std::string>(dir / "record.txt");
     EXPECT_EQ(records.find("Sign "), std::string::npos) << records;
     EXPECT_EQ(f->C_Sign(session, data.data(), data.size(), nullptr, &length), CKR_OK);
     EXPECT_EQ(length, data.size() + 13);
@@ -181,7 +181,7 @@ TEST_F(OutOfMemory, TemplateWhoseLengthsCannotBeKeptFailsWithHostMemory) {
         RefuseFrom refuse(100000);
         EXPECT_EQ(f->C_FindObjectsInit(session, search.data(), search.size()), CKR_HOST_MEMORY);
     }
-    const std::string records = peerkit::ReadFile(dir / "record.txt");
+    const std::string records = peerkit::readFile<std::string>(dir / "record.txt");
     EXPECT_EQ(records.find("FindObjectsInit "), std::string::npos) << records;
     EXPECT_EQ(f->C_FindObjectsInit(session, search.data(), 2), CKR_OK);
 }

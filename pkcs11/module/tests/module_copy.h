@@ -62,7 +62,7 @@ public:
         std::filesystem::create_directories(path_.parent_path());
         std::filesystem::copy_file(NEXA_MODULE, path_);
         if (!options.conf.empty())
-            peerkit::WriteFile(path_.string() + ".conf", options.conf);
+            peerkit::writeFile(path_.string() + ".conf", options.conf);
         handle_ = dlopen(path_.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle_)
             throw std::runtime_error(dlerror());
@@ -98,7 +98,7 @@ public:
     std::vector<std::string> takeRecords() {
         std::vector<std::string> lines;
         if (std::filesystem::exists(record_)) {
-            std::istringstream in(peerkit::ReadFile(record_));
+            std::istringstream in(peerkit::readFile<std::string>(record_));
             for (std::string line; std::getline(in, line);)
                 lines.push_back(line);
             std::filesystem::remove(record_);
@@ -110,7 +110,7 @@ public:
     std::string trace() const {
         std::string text;
         for (const auto& entry : std::filesystem::directory_iterator(dir_ / "log"))
-            text += peerkit::DecipherTraceLog(entry.path(), NEXA_LOG_KEY, NEXA_LOG_IV);
+            text += peerkit::decipherTraceLog(entry.path(), NEXA_LOG_KEY, NEXA_LOG_IV);
         return text;
     }
 

@@ -4,32 +4,18 @@
 // without sanitizers loads as it is.
 #include "module_copy.h"
 
-#include <cstdlib>
-
 namespace fs = std::filesystem;
 
 namespace {
-
-// The C++ runtime is preloaded too, so that the sanitizer finds it for the exceptions that
-// PyKCS11 throws inside.
-std::vector<std::string> PeerEnvironment() {
-    const std::string runtime = NEXA_ASAN_RUNTIME;
-    if (runtime.empty())
-        return {};
-    const char* options = getenv("ASAN_OPTIONS");
-    return {"LD_PRELOAD=" + runtime + " " NEXA_CXX_RUNTIME,
-            std::string("ASAN_OPTIONS=") + (options ? options : "") + ":detect_leaks=0"};
-}
 
 peerkit::ProgramResult PkcsTool(const ModuleCopy& module, std::vector<std::string> arguments,
                                 const std::vector<std::string>& extraEnvironment = {},
                                 const std::string& input = {}) {
     // Its test reports go to standard error.
-    arguments.insert(arguments.begin(), {"sh", "-c", "exec \"$0\" \"$@\" 2>&1", "pkcs11-tool",
-                                         "--module", module.path().string()});
-    std::vector<std::string> environment = PeerEnvironment();
+    arguments.insert(arguments.begin(), {"pkcs11-tool", "--module", module.path().string()});
+    std::vector<std::string> environment = peerkit::sanitizerEnvironment();
     environment.insert(environment.end(), extraEnvironment.begin(), extraEnvironment.end());
-    return peerkit::Run(arguments, input, environment);
+    return peerkit::run(arguments, input, environment, peerkit::StandardError::InOutput);
 }
 
 TEST(Peers, EmbeddedProgramsInformationAsPkcsToolAndPyKcs11ReadIt) {
@@ -42,7 +28,7 @@ TEST(Peers, EmbeddedProgramsInformationAsPkcsToolAndPyKcs11ReadIt) {
 
     // PyKCS11 reads the text fields blank-padded to their width, without NUL bytes.
     const auto fields =
-        peerkit::Run({"/usr/bin/python3", "-c",
+        peerkit::run({"/usr/bin/python3", "-c",
                       "import sys, PyKCS11\n"
                       "lib = PyKCS11.PyKCS11Lib()\n"
                       "lib.load(sys.argv[1])\n"
@@ -50,7 +36,7 @@ TEST(Peers, EmbeddedProgramsInformationAsPkcsToolAndPyKcs11ReadIt) {
                       "print(repr(info.manufacturerID), repr(info.libraryDescription), "
                       "info.cryptokiVersion, info.libraryVersion)\n",
                       module.path().string()},
-                     {}, PeerEnvironment());
+                     {}, peerkit::sanitizerEnvironment());
     EXPECT_EQ(fields.status, 0);
     EXPECT_EQ(
         fields.output,
@@ -82,10 +68,10 @@ TEST(Peers, PkcsToolListsTheProgramsSlotsAndTheFourMechanisms) {
 
 TEST(Peers, PyKcs11DrivesEveryLuaBackedCall) {
     ModuleCopy module;
-    const auto run = peerkit::Run(
+    const auto run = peerkit::run(
         {"/usr/bin/python3", NEXA_SOURCE_DIR "/pkcs11/module/tests/pykcs11_contract.py",
          module.path().string(), (module.folder() / "record.txt").string()},
-        {}, PeerEnvironment());
+        {}, peerkit::sanitizerEnvironment());
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_NE(run.output.find("all calls passed"), std::string::npos) << run.output;
 }
@@ -95,7 +81,7 @@ TEST(Peers, PyKcs11DrivesEveryLuaBackedCall) {
 // embedded program's bytecode.
 TEST(Peers, AHostWithLuaJitLoadedGloballyRunsTheEmbeddedProgram) {
     ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
-    const auto run = peerkit::Run(
+    const auto run = peerkit::run(
         {"/usr/bin/python3", "-c",
          "import ctypes, sys\n"
          "ctypes.CDLL('libluajit-5.1.so.2', mode=ctypes.RTLD_GLOBAL)\n"
@@ -106,7 +92,7 @@ TEST(Peers, AHostWithLuaJitLoadedGloballyRunsTheEmbeddedProgram) {
          "print(module.C_Initialize(None), module.C_GetInfo(info), module.C_Finalize(None),\n"
          "      info.raw[2:34].decode().rstrip())\n",
          module.path().string()},
-        {}, PeerEnvironment());
+        {}, peerkit::sanitizerEnvironment());
     EXPECT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(run.output, "0 0 0 nexafil srl\n");
 }
@@ -115,11 +101,11 @@ TEST(Peers, AHostWithLuaJitLoadedGloballyRunsTheEmbeddedProgram) {
 TEST(Peers, SofthsmAsHookPluginServesItsToken) {
     peerkit::TempDir softhsm;
     fs::create_directory(softhsm / "tokens");
-    peerkit::WriteFile(softhsm / "softhsm2.conf",
+    peerkit::writeFile(softhsm / "softhsm2.conf",
                        "directories.tokendir = " + (softhsm / "tokens").string() +
                            "\nobjectstore.backend = file\n");
     const std::string conf = "SOFTHSM2_CONF=" + (softhsm / "softhsm2.conf").string();
-    const auto made = peerkit::Run({"softhsm2-util", "--init-token", "--free", "--label",
+    const auto made = peerkit::run({"softhsm2-util", "--init-token", "--free", "--label",
                                     "plug-in token", "--so-pin", "123456", "--pin", "654321"},
                                    {}, {conf});
     ASSERT_EQ(made.status, 0) << made.output;

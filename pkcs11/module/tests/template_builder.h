@@ -49,7 +49,7 @@ public:
                 .append(std::to_string(a.type))
                 .append("=")
                 .append(std::to_string(a.ulValueLen));
-            text.append("=").append(a.pValue ? peerkit::ToHex(bytes(i)) : std::string("nil"));
+            text.append("=").append(a.pValue ? peerkit::hex(bytes(i)) : std::string("nil"));
         }
         return text;
     }
