@@ -196,7 +196,8 @@ int Extension::decode(Buffer* b) {
     unsigned char next;
     const unsigned char* id = nullptr;
     if (!readElementHeader(b, tagSequence, &end) ||
-        !b->readOctetStringTaggedInPlace(&id, &length, tagObjectIdentifier) || !id)
+        !b->readOctetStringTaggedInPlace(&id, &length, tagObjectIdentifier) || !id ||
+        !ObjectIdentifier().setContent(id, length))
         return 0;
     extnId.assign(reinterpret_cast<const char*>(id), length);
     if (!b->peekHeader(&next, &length))
