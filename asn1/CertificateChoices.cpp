@@ -15,11 +15,11 @@ constexpr unsigned char tagV1AttrCert = 0xA1;
 constexpr unsigned char tagV2AttrCert = 0xA2;
 constexpr unsigned char tagOther = 0xA3;
 
-// A new alternative decoded under its tag; the decoder's result.
+// A new signed alternative decoded under its tag; the decoder's result.
 template <class T>
-int decodeInto(std::unique_ptr<T>* member, unsigned char tag, Buffer* b) {
+int decodeInto(std::unique_ptr<T>* member, unsigned char tag, Buffer* b, bool inPlace) {
     member->reset(new T());
-    return (*member)->decodeTagged(tag, b);
+    return inPlace ? (*member)->decodeTaggedInPlace(tag, b) : (*member)->decodeTagged(tag, b);
 }
 }  // namespace
 
@@ -104,6 +104,14 @@ void CertificateChoices::encode(Buffer* b) const {
 }
 
 int CertificateChoices::decode(Buffer* b) {
+    return decodeWith(b, false);
+}
+
+int CertificateChoices::decodeInPlace(Buffer* b) {
+    return decodeWith(b, true);
+}
+
+int CertificateChoices::decodeWith(Buffer* b, bool inPlace) {
     certificate.reset();
     extendedCertificate.reset();
     v1AttrCert.reset();
@@ -116,15 +124,16 @@ int CertificateChoices::decode(Buffer* b) {
     switch (tag) {
     case tagCertificate:
         certificate.reset(new Certificate());
-        return certificate->decode(b);
+        return inPlace ? certificate->decodeInPlace(b) : certificate->decode(b);
     case tagExtendedCertificate:
-        return decodeInto(&extendedCertificate, tag, b);
+        return decodeInto(&extendedCertificate, tag, b, inPlace);
     case tagV1AttrCert:
-        return decodeInto(&v1AttrCert, tag, b);
+        return decodeInto(&v1AttrCert, tag, b, inPlace);
     case tagV2AttrCert:
-        return decodeInto(&v2AttrCert, tag, b);
+        return decodeInto(&v2AttrCert, tag, b, inPlace);
     case tagOther:
-        return decodeInto(&other, tag, b);
+        other.reset(new OtherCertificateFormat());
+        return other->decodeTagged(tag, b);
     default:
         return 0;
     }

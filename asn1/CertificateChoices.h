@@ -42,8 +42,12 @@ public:
     void encode(Buffer* b) const;
     // By the tag: 30, A0, A1, A2 or A3; any other fails.
     int decode(Buffer* b);
+    // As decode, the signed alternatives keeping their received bodies in place (SignedStructure).
+    int decodeInPlace(Buffer* b);
 
 private:
+    int decodeWith(Buffer* b, bool inPlace);
+
     std::unique_ptr<Certificate> certificate;
     std::unique_ptr<ExtendedCertificate> extendedCertificate;
     std::unique_ptr<AttributeCertificateV1> v1AttrCert;

@@ -93,10 +93,11 @@ int PKCS7SignedData::decodeWith(Buffer* b, bool inPlace) {
     if (frame.nextTag(b) == tagCertificates) {
         const uint32_t start = b->getPosition();
         certificates.reset(new ExtendedCertificatesAndCertificates());
-        if (!certificates->decodeTagged(tagCertificates, b)) {
+        if (!(inPlace ? certificates->decodeTaggedInPlace(tagCertificates, b)
+                      : certificates->decodeTagged(tagCertificates, b))) {
             certificates.reset();
             return certificatesFailure(b, start);
         }
     }
-    return decodeTail(b, frame, &crls, &signerInfos);
+    return decodeTail(b, frame, inPlace, &crls, &signerInfos);
 }

@@ -43,14 +43,16 @@ protected:
     // does not end within the data in either length form (a truncated envelope). The position is
     // set to start.
     static int certificatesFailure(Buffer* b, uint32_t start);
-    // The fields after the certificates: [1] revocation lists when present, the signer infos,
-    // and the end of the SEQUENCE.
+    // The fields after the certificates: [1] revocation lists when present (their signed
+    // elements keeping their received bodies in place when asked to), the signer infos, and the
+    // end of the SEQUENCE.
     template <class Crls, class Signers>
-    static int decodeTail(Buffer* b, const BerFrame& frame, std::unique_ptr<Crls>* crls,
-                          std::unique_ptr<Signers>* signers) {
+    static int decodeTail(Buffer* b, const BerFrame& frame, bool inPlace,
+                          std::unique_ptr<Crls>* crls, std::unique_ptr<Signers>* signers) {
         if (frame.nextTag(b) == tagCrls) {
             crls->reset(new Crls());
-            if (!(*crls)->decodeTagged(tagCrls, b))
+            if (!(inPlace ? (*crls)->decodeTaggedInPlace(tagCrls, b)
+                          : (*crls)->decodeTagged(tagCrls, b)))
                 return 0;
         }
         if (frame.atEnd(b))
