@@ -20,6 +20,14 @@
       <prefix>-signer-info.der (indefinite SignerInfo), <prefix>-explicit-certificates.der
       (certificates as an indefinite [0] around an indefinite SET) and
       <prefix>-encapsulated.der (indefinite EncapsulatedContentInfo with a definite [0]).
+  cms_fixtures.py rename-subject <certificate> <issuer.key> <signed-tag> <signed-hex>
+                  <altered-tag> <altered-hex> <out-signed> <out-altered>
+      The certificate with the value of its subject's last attribute set to the signed tag and
+      content octets (hex), signed again by the issuer with `openssl dgst -sha256 -sign`, and a
+      copy whose value is the altered one under that same signature.
+  cms_fixtures.py add-certificate <signed.der> <certificate> <out>
+      The signed data with the certificate's bytes added to its certificates field, which no
+      signature covers.
   cms_fixtures.py sequence-iv <encrypted.der> <out>
       An `openssl cms -EncryptedData_encrypt -des3` envelope, either length form, whose IV is
       put inside a SEQUENCE, the form of the toolkit's DES parameters; nothing else changes.
@@ -280,6 +288,32 @@ def ber_variants(streamed, token, prefix):
     write(prefix + '-encapsulated.der', root.dump())
 
 
+def rename_subject(certificate, issuer_key, signed_tag, signed_hex, altered_tag, altered_hex,
+                   out_signed, out_altered):
+    # Certificate { TBSCertificate { [0] version, serial, algorithm, issuer, validity, subject,
+    # ... }, algorithm, signature }
+    root = parse(read_der(certificate))[0]
+    tbs = root.children[0]
+    subject = tbs.children[5 if tbs.children[0].tag == 0xA0 else 4]
+    value = subject.children[-1].children[-1].children[1]
+    value.children = None
+    value.tag, value.content = int(signed_tag, 16), bytes.fromhex(signed_hex)
+    root.children[2] = Node(0x03, content=b'\x00' + openssl_sign(issuer_key, tbs.dump()))
+    write(out_signed, root.dump())
+    value.tag, value.content = int(altered_tag, 16), bytes.fromhex(altered_hex)
+    write(out_altered, root.dump())
+
+
+def add_certificate(signed_path, certificate, out):
+    # ContentInfo { OID, [0] { SignedData { version, digests, content, [0] certificates, ... } } }
+    root = parse(read_der(signed_path))[0]
+    signed = root.children[1].children[0]
+    if signed.children[3].tag != 0xA0:
+        signed.children.insert(3, Node(0xA0, []))
+    signed.children[3].children.append(parse(read_der(certificate))[0])
+    write(out, root.dump())
+
+
 def sequence_iv(encrypted, out):
     # ContentInfo { OID, [0] { EncryptedData { version, EncryptedContentInfo { type, algorithm,
     # content } } } }
@@ -295,6 +329,8 @@ COMMANDS = {
     'version-five': version_five,
     'add-crl': add_crl,
     'ber-variants': ber_variants,
+    'rename-subject': rename_subject,
+    'add-certificate': add_certificate,
     'sequence-iv': sequence_iv,
 }
 
