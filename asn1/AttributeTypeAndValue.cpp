@@ -1,11 +1,12 @@
 #include "AttributeTypeAndValue.h"
 
+#include "BerFrame.h"
 #include "Buffer.h"
 #include "ISO10646.h"
 #include "ObjectIdentifier.h"
 #include "UTF8.h"
 #include "Unicode.h"
-#include "derElement.h"
+#include "berElement.h"
 #include "derSpan.h"
 #include "pkiText.h"
 
@@ -293,14 +294,15 @@ void AttributeTypeAndValue::writeValue(Buffer* b) const {
 int AttributeTypeAndValue::decode(Buffer* b) {
     clearValue();
     type.reset(new ObjectIdentifier());
-    uint32_t end;
-    if (!readElementHeader(b, tagSequence, &end) || !b->readObjectIdentifier(type.get()) ||
-        b->getPosition() > end)
+    BerFrame frame;
+    if (!frame.open(b, tagSequence) || !frame.holdsField(b) ||
+        !b->readObjectIdentifier(type.get()) || frame.isPast(b) || !frame.holdsField(b))
         return 0;
-    // The value must be one definite element within the data; its size is known before any of it
-    // is read.
+    // The value must be one element within the data, a raw one of either length form; its size is
+    // known before any of it is read.
     uint32_t span;
-    if (!peekElement(b, &tag, &span))
+    if (!peekElement(b, &tag, &span) &&
+        (isTextTag(tag) || isObjectTag(tag) || tag == tagBitString || !measureBerElement(b, &span)))
         return 0;
     if (tag == tagBitString) {
         unsigned char* read = nullptr;
@@ -317,5 +319,5 @@ int AttributeTypeAndValue::decode(Buffer* b) {
         bytes.set(b->getData() + b->getPosition(), span);
         b->setPosition(b->getPosition() + span);
     }
-    return b->getPosition() == end ? 1 : 0;
+    return frame.close(b);
 }

@@ -3,6 +3,7 @@
 #include "AlgorithmIdentifier.h"
 #include "AttributeCertificateInfo.h"
 #include "AttributeCertificateInfoV1.h"
+#include "BerFrame.h"
 #include "BitString.h"
 #include "Buffer.h"
 #include "CryptoDevice.h"
@@ -11,7 +12,6 @@
 #include "SecureBuffer.h"
 #include "TBSCertList.h"
 #include "TBSCertificate.h"
-#include "derElement.h"
 #include "ownedCopy.h"
 
 namespace {
@@ -149,8 +149,8 @@ template <class Body>
 int SignedStructure<Body>::decodeParts(unsigned char tag, Buffer* b, SecureBuffer* digesting,
                                        Keep keep) {
     dropReceived();
-    uint32_t end;
-    if (!readElementHeader(b, tag, &end))
+    BerFrame frame;
+    if (!frame.open(b, tag) || !frame.holdsField(b))
         return 0;
     const uint32_t bodyStart = b->getPosition();
     body.reset(new Body());
@@ -159,7 +159,7 @@ int SignedStructure<Body>::decodeParts(unsigned char tag, Buffer* b, SecureBuffe
     if (!body->decode(b))
         return 0;
     const uint32_t bodyEnd = b->getPosition();
-    if (bodyEnd > end || !signatureAlgorithm->decode(b))
+    if (frame.isPast(b) || !frame.holdsField(b) || !signatureAlgorithm->decode(b))
         return 0;
     if (digesting && digesting->selectSignatureAlgorithm(signatureAlgorithm.get()))
         tbsDigest.reset(digesting->digestRange(bodyStart, bodyEnd));
@@ -170,7 +170,7 @@ int SignedStructure<Body>::decodeParts(unsigned char tag, Buffer* b, SecureBuffe
         else
             receivedBody.set(octets, bodyEnd - bodyStart);
     }
-    if (signature->decode(b) && b->getPosition() == end)
+    if (frame.holdsField(b) && signature->decode(b) && frame.close(b))
         return 1;
     dropReceived();
     return 0;

@@ -55,8 +55,8 @@ public:
     // The same content with the tag octet in place of 0x30; the size is that of encode.
     void encodeTagged(unsigned char tag, Buffer* b) const;
     uint32_t encodedLength(Buffer* b) const;
-    // Refuses a structure whose outer length runs past the written data before reading any field.
-    // Keeps a copy of the body's received octets.
+    // Either length form; refuses a structure whose definite outer length runs past the written
+    // data before reading any field. Keeps a copy of the body's received octets.
     int decode(Buffer* b);
     // The same under an implicit tag, whose octet must match.
     int decodeTagged(unsigned char tag, Buffer* b);

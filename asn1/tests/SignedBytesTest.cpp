@@ -2,7 +2,10 @@
 // the CA signed them (a NUL inside, bytes that are no UTF-8, U+0000 or a cut unit in a BMPString,
 // one changed byte) never verify, whichever decoder reads them and inside CAdES and CMS envelopes
 // decoded either way, while openssl verify refuses them too; the same values signed by the CA with
-// openssl dgst -sign verify everywhere and are written back byte for byte.
+// openssl dgst -sign verify everywhere and are written back byte for byte. Certificates, algorithm
+// identifiers and signer names in the indefinite length form, which openssl reads, are read and
+// the certificates verify over their BER bodies.
+#include "AlgorithmIdentifier.h"
 #include "CMSSignedData.h"
 #include "Certificate.h"
 #include "CertificateChoices.h"
@@ -12,8 +15,13 @@
 #include "DeviceTestSupport.h"
 #include "ExtendedCertificateOrCertificate.h"
 #include "ExtendedCertificatesAndCertificates.h"
+#include "IssuerAndSerialNumber.h"
+#include "Name.h"
 #include "PKCS7SignedData.h"
+#include "PKCS7SignerInfo.h"
+#include "PKCS7SignerInfos.h"
 #include "TBSCertificate.h"
+#include "ValueTestSupport.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -234,7 +242,60 @@ TEST_F(SignedBytes, UnusualValuesTheCaSignedVerifyAndAreWrittenBackUnchanged) {
             EXPECT_EQ(back, der) << a.what;
         // openssl refuses to read an odd BMPString or a UTF8String that is no UTF-8; what it
         // reads it verifies too.
-        if (opensslReads(der))
+        if (opensslReads(der)) {
             EXPECT_EQ(opensslVerify(der), 0) << a.what;
+        }
+    }
+}
+
+// openssl's signed data, version 1 (the signer named by issuer and serial number) and version 3,
+// with every constructed element of its certificate, of every AlgorithmIdentifier and of the
+// signer's IssuerAndSerialNumber indefinite, the certificate body signed again by its CA.
+TEST_F(SignedBytes, IndefiniteFormsAreReadAndVerifyOverTheirBerBodies) {
+    Certificate signer;
+    ASSERT_EQ(decodeAll(signer, certificateDer(*envelopesDir, peers->signerCertificate())), 1);
+    Certificate peersCa;
+    ASSERT_EQ(decodeAll(peersCa, certificateDer(*envelopesDir, peers->caCertificate())), 1);
+    std::unique_ptr<SubjectPublicKeyInfo> key(
+        peersCa.peekTbsCertificate()->getSubjectPublicKeyInfo());
+    const Bytes signerBody = encodeAll(*signer.peekTbsCertificate());
+    for (const std::string* envelope : {cades, keyid}) {
+        const std::string out = dir->file("indefinite.der");
+        peers->fixtures({"indefinite-forms", *envelope, peers->caKey(), out});
+        runOk({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", out, "-content",
+               peers->documentPath(), "-CAfile", peers->caCertificate(), "-out",
+               dir->file("verified")});
+        const Bytes file = readFileBytes(out);
+        for (bool inPlace : {false, true}) {
+            const std::string what = *envelope + (inPlace ? " in place" : "");
+            auto decoded = decodeCms(file, inPlace);
+            ASSERT_EQ(decoded->result, 1) << what;
+            EXPECT_EQ(decoded->buffer.getPosition(), file.size()) << what;
+            const Certificate* certificate = lastCertificate(*decoded->info);
+            ASSERT_NE(certificate, nullptr) << what;
+            EXPECT_EQ(encodeAll(*certificate->peekTbsCertificate()), signerBody) << what;
+            EXPECT_EQ(certificate->verifySignatureOverData(&builtIn.device, key.get()), 255)
+                << what;
+            std::unique_ptr<Certificate> copy(certificate->clone());
+            EXPECT_EQ(copy->verifySignature(&builtIn.device, key.get()), 255) << what;
+            Certificate rebuilt;
+            rebuilt.setTbsCertificate(certificate->peekTbsCertificate());
+            rebuilt.setSignatureAlgorithm(certificate->peekSignatureAlgorithm());
+            rebuilt.setSignature(certificate->peekSignature());
+            EXPECT_EQ(rebuilt.verifySignature(&builtIn.device, key.get()), 0) << what;
+            auto* pkcs7 = dynamic_cast<const PKCS7SignedData*>(decoded->info->peekContent());
+            if (!pkcs7)
+                continue;
+            const PKCS7SignerInfo* signerInfo = pkcs7->peekSignerInfos()->peekAt(0);
+            const IssuerAndSerialNumber* sid = signerInfo->peekIssuerAndSerialNumber();
+            ASSERT_NE(sid, nullptr) << what;
+            EXPECT_EQ(sid->peekIssuer()->equals(signer.peekTbsCertificate()->peekIssuer()), 255)
+                << what;
+            EXPECT_EQ(ownedText(sid->getSerialNumberText(16)),
+                      ownedText(signer.peekTbsCertificate()->getSerialNumberText(16)))
+                << what;
+            std::unique_ptr<AlgorithmIdentifier> digest(signerInfo->getDigestAlgorithm());
+            EXPECT_EQ(ownedText(digest->getAlgorithmText()), "2.16.840.1.101.3.4.2.1") << what;
+        }
     }
 }

@@ -28,6 +28,10 @@
   cms_fixtures.py add-certificate <signed.der> <certificate> <out>
       The signed data with the certificate's bytes added to its certificates field, which no
       signature covers.
+  cms_fixtures.py indefinite-forms <signed.der> <issuer.key> <out>
+      The signed data with every constructed element of its certificates in the indefinite
+      length form, each body signed again by the issuer, and the same for the AlgorithmIdentifiers
+      and the IssuerAndSerialNumber of every signer: BER that openssl cms -verify reads.
   cms_fixtures.py sequence-iv <encrypted.der> <out>
       An `openssl cms -EncryptedData_encrypt -des3` envelope, either length form, whose IV is
       put inside a SEQUENCE, the form of the toolkit's DES parameters; nothing else changes.
@@ -314,6 +318,35 @@ def add_certificate(signed_path, certificate, out):
     write(out, root.dump())
 
 
+def all_indefinite(node):
+    if node.children is not None:
+        node.indefinite = True
+        for child in node.children:
+            all_indefinite(child)
+
+
+def indefinite_certificate(node, issuer_key):
+    all_indefinite(node)
+    signature = openssl_sign(issuer_key, node.children[0].dump())
+    node.children[2] = Node(0x03, content=b'\x00' + signature)
+
+
+def indefinite_forms(signed_path, issuer_key, out):
+    # SignedData { version, digestAlgorithms, content, [0] certificates, ..., signerInfos }, a
+    # SignerInfo { version, sid, digestAlgorithm, [0] signedAttrs, signatureAlgorithm, ... }
+    root = parse(read_der(signed_path))[0]
+    signed = root.children[1].children[0]
+    for algorithm in signed.children[1].children:
+        all_indefinite(algorithm)
+    for certificate in signed.children[3].children:
+        indefinite_certificate(certificate, issuer_key)
+    for signer in signed.children[-1].children:
+        for field in signer.children[1:]:
+            if field.tag == 0x30:
+                all_indefinite(field)
+    write(out, root.dump())
+
+
 def sequence_iv(encrypted, out):
     # ContentInfo { OID, [0] { EncryptedData { version, EncryptedContentInfo { type, algorithm,
     # content } } } }
@@ -331,6 +364,7 @@ COMMANDS = {
     'ber-variants': ber_variants,
     'rename-subject': rename_subject,
     'add-certificate': add_certificate,
+    'indefinite-forms': indefinite_forms,
     'sequence-iv': sequence_iv,
 }
 
