@@ -109,5 +109,5 @@ int CMSSignedData::decodeWith(Buffer* b, bool inPlace) {
         certificates.reset();
         return certificatesFailure(b, certificatesStart);
     }
-    return decodeTail(b, frame, inPlace, &crls, &signerInfos);
+    return decodeCrls(b, frame, inPlace, &crls) ? decodeSigners(b, frame, &signerInfos) : 0;
 }

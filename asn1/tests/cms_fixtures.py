@@ -25,9 +25,14 @@
       The certificate with the value of its subject's last attribute set to the signed tag and
       content octets (hex), signed again by the issuer with `openssl dgst -sha256 -sign`, and a
       copy whose value is the altered one under that same signature.
-  cms_fixtures.py add-certificate <signed.der> <certificate> <out>
+  cms_fixtures.py add-certificate <signed.der> <certificate> <out> [tag]
       The signed data with the certificate's bytes added to its certificates field, which no
-      signature covers.
+      signature covers; under the given tag octet (hex) in place of its own when one is given.
+  cms_fixtures.py add-revocation-info <signed.der> <crl.der> <ocsp.der> <out>
+      The signed data, its version kept, with crls holding the CRL and the OCSP response as
+      other revocation information.
+  cms_fixtures.py set-version <signed.der> <version> <out>
+      The signed data with another version number, which no signature covers.
   cms_fixtures.py indefinite-forms <signed.der> <issuer.key> <out>
       The signed data with every constructed element of its certificates in the indefinite
       length form, each body signed again by the issuer, and the same for the AlgorithmIdentifiers
@@ -308,14 +313,34 @@ def rename_subject(certificate, issuer_key, signed_tag, signed_hex, altered_tag,
     write(out_altered, root.dump())
 
 
-def add_certificate(signed_path, certificate, out):
+def add_certificate(signed_path, certificate, out, tag=None):
     # ContentInfo { OID, [0] { SignedData { version, digests, content, [0] certificates, ... } } }
     root = parse(read_der(signed_path))[0]
     signed = root.children[1].children[0]
     if signed.children[3].tag != 0xA0:
         signed.children.insert(3, Node(0xA0, []))
-    signed.children[3].children.append(parse(read_der(certificate))[0])
+    added = parse(read_der(certificate))[0]
+    if tag:
+        added.tag = int(tag, 16)
+    signed.children[3].children.append(added)
     write(out, root.dump())
+
+
+def add_revocation_info(signed_path, crl, ocsp, out):
+    info = cms.ContentInfo.load(read_der(signed_path))
+    info['content']['crls'] = [
+        cms.RevocationInfoChoice({'crl': crls.CertificateList.load(read_der(crl))}),
+        cms.RevocationInfoChoice({'other': {
+            'other_rev_info_format': 'ocsp_response',
+            'other_rev_info': ocsps.OCSPResponse.load(read_der(ocsp))}}),
+    ]
+    write(out, info.dump())
+
+
+def set_version(signed_path, version, out):
+    info = cms.ContentInfo.load(read_der(signed_path))
+    info['content']['version'] = int(version)
+    write(out, info.dump())
 
 
 def all_indefinite(node):
@@ -364,6 +389,8 @@ COMMANDS = {
     'ber-variants': ber_variants,
     'rename-subject': rename_subject,
     'add-certificate': add_certificate,
+    'add-revocation-info': add_revocation_info,
+    'set-version': set_version,
     'indefinite-forms': indefinite_forms,
     'sequence-iv': sequence_iv,
 }
