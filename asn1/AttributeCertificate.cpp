@@ -6,7 +6,7 @@ AttributeCertificate::~AttributeCertificate() = default;
 
 AttributeCertificate* AttributeCertificate::clone() const {
     auto* copy = new AttributeCertificate();
-    copyInto(copy, KeptDigest::drop);
+    copyInto(copy, Received::drop);
     return copy;
 }
 

@@ -6,7 +6,7 @@ AttributeCertificateV1::~AttributeCertificateV1() = default;
 
 AttributeCertificateV1* AttributeCertificateV1::clone() const {
     auto* copy = new AttributeCertificateV1();
-    copyInto(copy, KeptDigest::drop);
+    copyInto(copy, Received::drop);
     return copy;
 }
 

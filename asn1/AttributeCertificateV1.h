@@ -10,14 +10,16 @@ public:
     AttributeCertificateV1();
     ~AttributeCertificateV1();
 
-    // Copies info, algorithm and signature; not the kept digest.
+    // Copies info, algorithm and signature; not what was kept of the received body, so the copy
+    // does not verify.
     AttributeCertificateV1* clone() const;
-    // Deep copies out (null when absent) and in (null clears); a new info drops the kept digest.
+    // Deep copies out (null when absent) and in (null clears); a new info drops what was kept of
+    // the received body.
     AttributeCertificateInfoV1* getAcInfo() const { return cloneBody(); }
     void setAcInfo(const AttributeCertificateInfoV1* value) { setBody(value); }
     const AttributeCertificateInfoV1* peekAcInfo() const { return body.get(); }
 
-    // 255 when the signature verifies with the issuer's key over the digest kept by
-    // decodeWithTbsDigest; 0 without one.
+    // 255 when the signature verifies with the issuer's key over the received body (see
+    // SignedStructure); 0 for one that was not decoded.
     unsigned char verifySignature(CryptoDevice* device, const SubjectPublicKeyInfo* issuerKey);
 };

@@ -1,14 +1,14 @@
 #include "AttributeTypeAndValue.h"
 
+#include "BerFrame.h"
 #include "Buffer.h"
 #include "ISO10646.h"
 #include "ObjectIdentifier.h"
 #include "UTF8.h"
 #include "Unicode.h"
-#include "derElement.h"
+#include "berElement.h"
 #include "derSpan.h"
 #include "pkiText.h"
-#include "utf8Character.h"
 
 #include <cstring>
 #include <string>
@@ -28,18 +28,6 @@ bool isObjectTag(unsigned char tag) {
     return tag == AttributeTypeAndValue::tagUtf8String ||
            tag == AttributeTypeAndValue::tagUniversalString ||
            tag == AttributeTypeAndValue::tagBmpString;
-}
-
-bool isValidUtf8(const char* text) {
-    uint32_t c;
-    const auto* s = reinterpret_cast<const unsigned char*>(text);
-    while (*s) {
-        size_t n = readUtf8Character(s, &c);
-        if (!n)
-            return false;
-        s += n;
-    }
-    return true;
 }
 
 // Equal lengths and equal characters wherever the pattern (when asked) does not hold "%".
@@ -75,6 +63,7 @@ AttributeTypeAndValue* AttributeTypeAndValue::clone() const {
     copy->object.reset(object ? object->clone() : nullptr);
     copy->bytes = bytes;
     copy->unusedBits = unusedBits;
+    copy->receivedString = receivedString;
     return copy;
 }
 
@@ -95,6 +84,7 @@ void AttributeTypeAndValue::clearValue() {
     object.reset();
     bytes.clear();
     unusedBits = 0;
+    receivedString.clear();
 }
 
 // ---- Value forms --------------------------------------------------------------------------------
@@ -102,7 +92,7 @@ void AttributeTypeAndValue::clearValue() {
 unsigned char* AttributeTypeAndValue::getValue() const {
     if (text)
         return newBytesOf(text.get(), std::strlen(text.get()) + 1);
-    if (bytes.present())
+    if (!isObjectTag(tag))
         return bytes.copy();
     if (!object || !object->peekText())
         return nullptr;
@@ -189,6 +179,12 @@ void AttributeTypeAndValue::setValueBytes(const unsigned char* value, unsigned c
 bool AttributeTypeAndValue::sameValue(const AttributeTypeAndValue* other, bool pattern) const {
     if (!other || !type || !other->type || !type->equals(other->type.get()) || tag != other->tag)
         return false;
+    // What a received value shows may stand for several encodings: only the same bytes are equal.
+    if (receivedString.present() || other->receivedString.present())
+        return receivedString.present() && other->receivedString.present() &&
+               receivedString.size() == other->receivedString.size() &&
+               std::memcmp(receivedString.get(), other->receivedString.get(),
+                           receivedString.size()) == 0;
     switch (tag) {
     case tagBitString:
         return bytes.size() == other->bytes.size() &&
@@ -230,7 +226,7 @@ unsigned char AttributeTypeAndValue::stringTagFor(unsigned char otherwise) const
 }
 
 void AttributeTypeAndValue::normalize() {
-    if (!type)
+    if (!type || receivedString.present())
         return;
     unsigned char target = stringTagFor(tagUtf8String);
     if (target != tagUtf8String) {
@@ -257,6 +253,8 @@ void AttributeTypeAndValue::normalize() {
 // ---- DER ----------------------------------------------------------------------------------------
 
 uint32_t AttributeTypeAndValue::valueLength(Buffer* b) const {
+    if (receivedString.present())
+        return receivedString.size();
     if (tag == tagBitString)
         return b->bitStringEncodedLength(bytes.size());
     if (isTextTag(tag))
@@ -273,7 +271,13 @@ uint32_t AttributeTypeAndValue::encodedLength(Buffer* b) const {
 void AttributeTypeAndValue::encode(Buffer* b) const {
     b->writeSequenceHeader(b->objectIdentifierEncodedLength(type.get()) + valueLength(b));
     b->writeObjectIdentifier(type.get());
-    if (tag == tagBitString) {
+    writeValue(b);
+}
+
+void AttributeTypeAndValue::writeValue(Buffer* b) const {
+    if (receivedString.present()) {
+        b->appendBytes(receivedString.get(), receivedString.size());
+    } else if (tag == tagBitString) {
         // Header and bytes written apart, so that an empty BIT STRING stays 03 01 00.
         b->writeBitStringHeader(bytes.size(), unusedBits);
         b->appendBytes(bytes.get(), bytes.size());
@@ -290,16 +294,16 @@ void AttributeTypeAndValue::encode(Buffer* b) const {
 int AttributeTypeAndValue::decode(Buffer* b) {
     clearValue();
     type.reset(new ObjectIdentifier());
-    uint32_t end;
-    if (!readElementHeader(b, tagSequence, &end) || !b->readObjectIdentifier(type.get()) ||
-        b->getPosition() > end)
+    BerFrame frame;
+    if (!frame.open(b, tagSequence) || !frame.holdsField(b) ||
+        !b->readObjectIdentifier(type.get()) || frame.isPast(b) || !frame.holdsField(b))
         return 0;
-    // The value must be one definite element within the data; its size is known before any of it
-    // is read.
+    // The value must be one element within the data, a raw one of either length form; its size is
+    // known before any of it is read.
     uint32_t span;
-    if (!peekElement(b, &tag, &span))
+    if (!peekElement(b, &tag, &span) &&
+        (isTextTag(tag) || isObjectTag(tag) || tag == tagBitString || !measureBerElement(b, &span)))
         return 0;
-    uint32_t valueEnd = b->getPosition() + span;
     if (tag == tagBitString) {
         unsigned char* read = nullptr;
         uint32_t n = 0;
@@ -307,21 +311,13 @@ int AttributeTypeAndValue::decode(Buffer* b) {
         bytes.adopt(read, n);
         if (!ok)
             return 0;
-    } else if (isTextTag(tag)) {
-        char* read = nullptr;
-        int ok = b->readTextTagged(&read, tag);
-        text.reset(read);
-        if (!ok)
-            return 0;
-    } else if (isObjectTag(tag)) {
-        object.reset(newStringObject(tag));
-        // A string whose characters could not all be converted still counts once its bytes were
-        // consumed; one that could not be read at all does not.
-        if (!object->decode(b) && b->getPosition() != valueEnd)
+    } else if (isTextTag(tag) || isObjectTag(tag)) {
+        if (!readStringValue(b, tag, span, &text, &object, &receivedString,
+                             [this](Buffer* w) { writeValue(w); }))
             return 0;
     } else {
         bytes.set(b->getData() + b->getPosition(), span);
-        b->setPosition(valueEnd);
+        b->setPosition(b->getPosition() + span);
     }
-    return b->getPosition() == end ? 1 : 0;
+    return frame.close(b);
 }

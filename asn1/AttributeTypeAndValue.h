@@ -4,6 +4,10 @@
 //   12, 28, 30 (UTF8String, UniversalString, BMPString): a UTF8, ISO10646 or Unicode object;
 //   3 (BIT STRING): the content bytes after the unused-bit count, and that count;
 //   any other tag: the value's whole encoding, tag and length octets included, written back as is.
+// A received string that its text or object cannot give back as it came (a NUL inside, bytes that
+// are no UTF-8, a cut character, a long-form length) keeps its whole encoding too and is written
+// back unchanged; its text or object then holds what it shows, with U+FFFD for each character
+// that cannot be shown, and it equals only a value of the same bytes.
 //
 // Predicates return 255 for true and 0 for false; decode returns 1 or 0. Texts and arrays
 // returned as "new" are released by the caller with delete[].
@@ -72,7 +76,8 @@ public:
 
     // Same type, same tag and an equal value: PrintableString and IA5String ignore ASCII case,
     // OCTET STRING and TeletexString compare exactly, the string objects character by character,
-    // BIT STRINGs byte by byte. Raw values never compare equal.
+    // BIT STRINGs byte by byte, strings kept as received by their bytes. Raw values never compare
+    // equal.
     unsigned char equals(const AttributeTypeAndValue* other) const;
     // As equals with this value as a pattern in which "%" matches any one character.
     unsigned char matches(const AttributeTypeAndValue* other) const;
@@ -81,7 +86,8 @@ public:
     unsigned char stringTagFor(unsigned char otherwise) const;
     // Brings the value to the string type used for comparisons: countryName, serialNumber and
     // dnQualifier to PrintableString, domainComponent and emailAddress to IA5String, every other
-    // text to UTF8String (8-bit texts read as ISO 8859-1). BIT STRING and raw values stay.
+    // text to UTF8String (8-bit texts read as ISO 8859-1). BIT STRING, raw values and strings
+    // kept as received stay.
     void normalize();
 
     void encode(Buffer* b) const;
@@ -91,6 +97,7 @@ public:
 private:
     void clearValue();
     uint32_t valueLength(Buffer* b) const;
+    void writeValue(Buffer* b) const;
     // 1: tag and values compare equal, as a pattern when asked.
     bool sameValue(const AttributeTypeAndValue* other, bool pattern) const;
 
@@ -100,4 +107,6 @@ private:
     std::unique_ptr<ISO10646> object;
     OwnedBytes bytes;
     unsigned char unusedBits = 0;
+    // The whole encoding of a string kept as received; text or object show it.
+    OwnedBytes receivedString;
 };

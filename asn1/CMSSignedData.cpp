@@ -80,14 +80,17 @@ int CMSSignedData::decodeInPlace(Buffer* b) {
     return decodeWith(b, true);
 }
 
-int CMSSignedData::decodeCertificates(Buffer* b) {
+int CMSSignedData::decodeCertificates(Buffer* b, bool inPlace) {
     certificates.reset(new CertificateSet());
     uint32_t start = b->getPosition();
-    if (certificates->decodeTagged(tagCertificates, b))
+    if (inPlace ? certificates->decodeTaggedInPlace(tagCertificates, b)
+                : certificates->decodeTagged(tagCertificates, b))
         return 1;
     b->setPosition(start);
     BerFrame explicitTag;
-    return explicitTag.open(b, tagCertificates) && certificates->decode(b) && explicitTag.close(b)
+    return explicitTag.open(b, tagCertificates) &&
+                   (inPlace ? certificates->decodeInPlace(b) : certificates->decode(b)) &&
+                   explicitTag.close(b)
                ? 1
                : 0;
 }
@@ -102,9 +105,9 @@ int CMSSignedData::decodeWith(Buffer* b, bool inPlace) {
         !(inPlace ? encapContentInfo->decodeInPlace(b) : encapContentInfo->decode(b)))
         return 0;
     const uint32_t certificatesStart = b->getPosition();
-    if (frame.nextTag(b) == tagCertificates && !decodeCertificates(b)) {
+    if (frame.nextTag(b) == tagCertificates && !decodeCertificates(b, inPlace)) {
         certificates.reset();
         return certificatesFailure(b, certificatesStart);
     }
-    return decodeTail(b, frame, &crls, &signerInfos);
+    return decodeCrls(b, frame, inPlace, &crls) ? decodeSigners(b, frame, &signerInfos) : 0;
 }

@@ -44,7 +44,7 @@ private:
     uint32_t contentLength(Buffer* b) const;
     int decodeWith(Buffer* b, bool inPlace);
     // The certificate set in either tagging; 1 or 0.
-    int decodeCertificates(Buffer* b);
+    int decodeCertificates(Buffer* b, bool inPlace);
 
     std::unique_ptr<EncapsulatedContentInfo> encapContentInfo;
     std::unique_ptr<CertificateSet> certificates;

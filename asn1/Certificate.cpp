@@ -17,7 +17,7 @@ Certificate::~Certificate() = default;
 
 Certificate* Certificate::clone() const {
     auto* copy = new Certificate();
-    copyInto(copy, KeptDigest::copy);
+    copyInto(copy, Received::copy);
     return copy;
 }
 

@@ -13,10 +13,11 @@ public:
     Certificate();
     ~Certificate();
 
-    // Copies the kept digest too.
+    // Copies what was kept of the received body too.
     Certificate* clone() const;
 
-    // Deep copies out (null when absent) and in (null clears); a new body drops the kept digest.
+    // Deep copies out (null when absent) and in (null clears); a new body drops what was kept of
+    // the received body.
     TBSCertificate* getTbsCertificate() const { return cloneBody(); }
     void setTbsCertificate(const TBSCertificate* value) { setBody(value); }
     // A new identifier of the dotted text with NULL parameters, as the body's signature field.
@@ -29,10 +30,11 @@ public:
     // New 8192-byte text: the body's text, then the signature algorithm.
     char* toText() const;
 
-    // 255 when the signature verifies with the issuer's key over the kept digest; without one, the
-    // digest of the body's DER is made and kept.
+    // 255 when the signature verifies with the issuer's key over the received body (see
+    // SignedStructure); a certificate built here digests its body's DER. The digest is kept.
     unsigned char verifySignature(CryptoDevice* device, const SubjectPublicKeyInfo* issuerKey);
-    // The device's check of the signature over the body's DER, without any digest of ours.
+    // The device's check of the signature over the received body's octets as data (over the
+    // kept digest when only that was kept); for a certificate built here, over the body's DER.
     unsigned char verifySignatureOverData(CryptoDevice* device,
                                           const SubjectPublicKeyInfo* issuerKey) const;
 

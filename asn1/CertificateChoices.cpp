@@ -15,15 +15,29 @@ constexpr unsigned char tagV1AttrCert = 0xA1;
 constexpr unsigned char tagV2AttrCert = 0xA2;
 constexpr unsigned char tagOther = 0xA3;
 
-// A new alternative decoded under its tag; the decoder's result.
+// A new signed alternative decoded under its tag; the decoder's result.
 template <class T>
-int decodeInto(std::unique_ptr<T>* member, unsigned char tag, Buffer* b) {
+int decodeInto(std::unique_ptr<T>* member, unsigned char tag, Buffer* b, bool inPlace) {
     member->reset(new T());
-    return (*member)->decodeTagged(tag, b);
+    return inPlace ? (*member)->decodeTaggedInPlace(tag, b) : (*member)->decodeTagged(tag, b);
+}
+
+// True when the tagged attribute certificate at the position has an info of version v2 (1); the
+// position does not move.
+bool holdsVersionTwoInfo(Buffer* b) {
+    const uint32_t start = b->getPosition();
+    unsigned char tag, definite;
+    uint32_t length;
+    int32_t version;
+    bool two = b->readHeaderForm(&tag, &length, &definite) &&
+               b->readSequenceHeaderForm(&length, &definite) && b->readInteger(&version) &&
+               version == 1;
+    b->setPosition(start);
+    return two;
 }
 }  // namespace
 
-CertificateChoices::CertificateChoices() = default;
+CertificateChoices::CertificateChoices() : v2AttrCertTag(tagV2AttrCert) {}
 
 CertificateChoices::~CertificateChoices() = default;
 
@@ -33,6 +47,7 @@ CertificateChoices* CertificateChoices::clone() const {
     copy->setExtendedCertificate(extendedCertificate.get());
     copy->setV1AttrCert(v1AttrCert.get());
     copy->setV2AttrCert(v2AttrCert.get());
+    copy->v2AttrCertTag = v2AttrCertTag;
     copy->setOther(other.get());
     return copy;
 }
@@ -67,6 +82,7 @@ AttributeCertificate* CertificateChoices::getV2AttrCert() const {
 
 void CertificateChoices::setV2AttrCert(const AttributeCertificate* value) {
     keepCopy(&v2AttrCert, value);
+    v2AttrCertTag = tagV2AttrCert;
 }
 
 OtherCertificateFormat* CertificateChoices::getOther() const {
@@ -98,16 +114,25 @@ void CertificateChoices::encode(Buffer* b) const {
     else if (v1AttrCert)
         v1AttrCert->encodeTagged(tagV1AttrCert, b);
     else if (v2AttrCert)
-        v2AttrCert->encodeTagged(tagV2AttrCert, b);
+        v2AttrCert->encodeTagged(v2AttrCertTag, b);
     else if (other)
         other->encodeTagged(tagOther, b);
 }
 
 int CertificateChoices::decode(Buffer* b) {
+    return decodeWith(b, false);
+}
+
+int CertificateChoices::decodeInPlace(Buffer* b) {
+    return decodeWith(b, true);
+}
+
+int CertificateChoices::decodeWith(Buffer* b, bool inPlace) {
     certificate.reset();
     extendedCertificate.reset();
     v1AttrCert.reset();
     v2AttrCert.reset();
+    v2AttrCertTag = tagV2AttrCert;
     other.reset();
     unsigned char tag;
     uint32_t length;
@@ -116,15 +141,19 @@ int CertificateChoices::decode(Buffer* b) {
     switch (tag) {
     case tagCertificate:
         certificate.reset(new Certificate());
-        return certificate->decode(b);
+        return inPlace ? certificate->decodeInPlace(b) : certificate->decode(b);
     case tagExtendedCertificate:
-        return decodeInto(&extendedCertificate, tag, b);
+        return decodeInto(&extendedCertificate, tag, b, inPlace);
     case tagV1AttrCert:
-        return decodeInto(&v1AttrCert, tag, b);
+        if (!holdsVersionTwoInfo(b))
+            return decodeInto(&v1AttrCert, tag, b, inPlace);
+        v2AttrCertTag = tag;
+        return decodeInto(&v2AttrCert, tag, b, inPlace);
     case tagV2AttrCert:
-        return decodeInto(&v2AttrCert, tag, b);
+        return decodeInto(&v2AttrCert, tag, b, inPlace);
     case tagOther:
-        return decodeInto(&other, tag, b);
+        other.reset(new OtherCertificateFormat());
+        return other->decodeTagged(tag, b);
     default:
         return 0;
     }

@@ -6,7 +6,7 @@ CertificateList::~CertificateList() = default;
 
 CertificateList* CertificateList::clone() const {
     auto* copy = new CertificateList();
-    copyInto(copy, KeptDigest::copy);
+    copyInto(copy, Received::copy);
     return copy;
 }
 

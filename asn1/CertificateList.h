@@ -9,10 +9,11 @@ public:
     CertificateList();
     ~CertificateList();
 
-    // Copies the kept digest too.
+    // Copies what was kept of the received body too.
     CertificateList* clone() const;
 
-    // Deep copies out (null when absent) and in (null clears); a new body drops the kept digest.
+    // Deep copies out (null when absent) and in (null clears); a new body drops what was kept of
+    // the received body.
     TBSCertList* getTbsCertList() const { return cloneBody(); }
     void setTbsCertList(const TBSCertList* value) { setBody(value); }
     // The body itself (delete by the caller); the CRL is left without one.
@@ -20,10 +21,11 @@ public:
 
     const TBSCertList* peekTbsCertList() const { return body.get(); }
 
-    // 255 when the signature verifies with the issuer's key over the digest kept by
-    // decodeWithTbsDigest; 0 without one.
+    // 255 when the signature verifies with the issuer's key over the received body (see
+    // SignedStructure); 0 for one that was not decoded.
     unsigned char verifySignature(CryptoDevice* device, const SubjectPublicKeyInfo* issuerKey);
-    // The device's check of this CRL's signature over the DER of the given body.
+    // The device's check of this CRL's signature over the given body: over what was kept of the
+    // received body when it is this CRL's own, else over its DER.
     unsigned char verifySignatureOverData(CryptoDevice* device, const TBSCertList* signedBody,
                                           const SubjectPublicKeyInfo* issuerKey) const;
 };

@@ -15,6 +15,12 @@ public:
     int decode(Buffer* b) { return this->decodeEitherForm(b, listTag); }
     // The same under an implicit tag, which must be the given one.
     int decodeTagged(unsigned char tag, Buffer* b) { return this->decodeEitherForm(b, tag); }
+    // decode and decodeTagged with every element read by its decodeInPlace.
+    int decodeInPlace(Buffer* b) { return decodeTaggedInPlace(listTag, b); }
+    int decodeTaggedInPlace(unsigned char tag, Buffer* b) {
+        return this->decodeEitherFormWith(b, tag,
+                                          [b](T* element) { return element->decodeInPlace(b); });
+    }
 
 protected:
     CmsList() = default;

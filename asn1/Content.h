@@ -1,9 +1,10 @@
 // The content of a ContentInfo: plain, signed, digested, encrypted or time-stamped data.
 //
 // decode copies every octet field into the object. decodeInPlace lets the primitive octets of a
-// document (plain data, an encapsulated or encrypted content) point into the Buffer instead, which
-// must then outlive the object; only constructed strings, whose segments are joined, are copied.
-// Clones always own their octets. Decoders return 1 or 0; signed data, and contents that hold it,
+// document (plain data, an encapsulated or encrypted content), and the received bodies of the
+// certificates and CRLs it carries, point into the Buffer instead, which must then outlive the
+// object; only constructed strings, whose segments are joined, are copied. Clones always own their
+// octets. Decoders return 1 or 0; signed data, and contents that hold it,
 // also return 2 when only the certificates failed.
 #pragma once
 

@@ -33,8 +33,9 @@ public:
     bool withinLimit() const { return nesting <= maxNesting; }
 };
 
-// A new content of the class the type and the version ahead name; null when there is none.
-Content* newContentFor(const ObjectIdentifier& type, Buffer* b) {
+// A new content of the class the type and the version ahead name; null when there is none. A type
+// outside the table gives plain data when asked to.
+Content* newContentFor(const ObjectIdentifier& type, Buffer* b, bool otherTypesAsData) {
     if (type.equalsText(contentTypeData))
         return new PlainData();
     if (type.equalsText(contentTypeSignedData)) {
@@ -64,7 +65,7 @@ Content* newContentFor(const ObjectIdentifier& type, Buffer* b) {
         return new EncryptedData();
     if (type.equalsText(contentTypeTimeStampedData))
         return new TimeStampedData();
-    return nullptr;
+    return otherTypesAsData ? new PlainData() : nullptr;
 }
 
 }  // namespace
@@ -151,14 +152,18 @@ void ContentInfo::encodeIndefinite(Buffer* b) const {
 }
 
 int ContentInfo::decode(Buffer* b) {
-    return decodeWith(b, false);
+    return decodeWith(b, false, false);
 }
 
 int ContentInfo::decodeInPlace(Buffer* b) {
-    return decodeWith(b, true);
+    return decodeWith(b, true, false);
 }
 
-int ContentInfo::decodeWith(Buffer* b, bool inPlace) {
+int ContentInfo::decodeSignedContent(Buffer* b, bool inPlace) {
+    return decodeWith(b, inPlace, true);
+}
+
+int ContentInfo::decodeWith(Buffer* b, bool inPlace, bool otherTypesAsData) {
     content.reset();
     contentType.reset(new ObjectIdentifier());
     NestingGuard guard;
@@ -172,7 +177,7 @@ int ContentInfo::decodeWith(Buffer* b, bool inPlace) {
         return outer.close(b);
     if (!explicitTag.open(b, tagContent) || !explicitTag.holdsField(b))
         return 0;
-    content.reset(newContentFor(*contentType, b));
+    content.reset(newContentFor(*contentType, b, otherTypesAsData));
     if (!content)
         return 0;
     int result = inPlace ? content->decodeInPlace(b) : content->decode(b);

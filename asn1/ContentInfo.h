@@ -35,6 +35,10 @@ public:
     virtual int decode(Buffer* b);
     // As decode, the content decoded in place (see Content).
     virtual int decodeInPlace(Buffer* b);
+    // As decode or decodeInPlace, for the content a PKCS#7 signed data carries: a content type
+    // outside the table is read as plain data (an OCTET STRING), as CMS keeps an encapsulated
+    // content of any type.
+    int decodeSignedContent(Buffer* b, bool inPlace);
 
     // Replaces contentType by the identifier of the dotted text; null clears.
     void setContentType(const char* oidText);
@@ -51,7 +55,7 @@ public:
     Content* peekContent() const { return content.get(); }
 
 private:
-    int decodeWith(Buffer* b, bool inPlace);
+    int decodeWith(Buffer* b, bool inPlace, bool otherTypesAsData);
     uint32_t contentLength(Buffer* b) const;
 
     std::unique_ptr<ObjectIdentifier> contentType;

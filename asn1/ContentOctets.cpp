@@ -31,6 +31,12 @@ void ContentOctets::adopt(unsigned char* from, uint32_t n) {
     length = from ? n : 0;
 }
 
+void ContentOctets::borrow(const unsigned char* from, uint32_t n) {
+    owned.reset();
+    bytes = from;
+    length = from ? n : 0;
+}
+
 void ContentOctets::clear() {
     owned.reset();
     bytes = nullptr;
@@ -54,8 +60,7 @@ int ContentOctets::read(Buffer* b, bool inPlace) {
         adopt(const_cast<unsigned char*>(found), n);
         return 1;
     }
-    bytes = found;
-    length = found ? n : 0;
+    borrow(found, n);
     return result;
 }
 
@@ -71,8 +76,7 @@ int ContentOctets::readTagged(Buffer* b, unsigned char tag, bool inPlace) {
     const unsigned char* found;
     uint32_t n;
     int result = b->readOctetStringTaggedInPlace(&found, &n, tag);
-    bytes = found;
-    length = found ? n : 0;
+    borrow(found, n);
     return result;
 }
 

@@ -20,6 +20,8 @@ public:
     void set(const unsigned char* bytes, uint32_t n);
     // Takes an array made with new[].
     void adopt(unsigned char* bytes, uint32_t n);
+    // Points at n bytes of a decoded Buffer's storage; null makes the content absent.
+    void borrow(const unsigned char* bytes, uint32_t n);
     void clear();
 
     // An OCTET STRING: primitive, constructed (its segments joined into owned storage) or NULL

@@ -4,6 +4,7 @@
 #include "ISO10646.h"
 #include "UTF8.h"
 #include "Unicode.h"
+#include "derSpan.h"
 #include "pkiText.h"
 
 #include <cstring>
@@ -44,12 +45,14 @@ DirectoryString* DirectoryString::clone() const {
     copy->tag = tag;
     copy->text = textCopy(text.get());
     copy->object.reset(object ? object->clone() : nullptr);
+    copy->received = received;
     return copy;
 }
 
 void DirectoryString::clear() {
     text.reset();
     object.reset();
+    received.clear();
 }
 
 void DirectoryString::setPrintableString(const char* value) {
@@ -82,6 +85,12 @@ char* DirectoryString::toText() const {
 unsigned char DirectoryString::equals(const DirectoryString* other) const {
     if (!other || other->tag != tag)
         return 0;
+    if (received.present() || other->received.present())
+        return received.present() && other->received.present() &&
+                       received.size() == other->received.size() &&
+                       std::memcmp(received.get(), other->received.get(), received.size()) == 0
+                   ? 255
+                   : 0;
     if (isObjectTag(tag))
         return object && other->object ? object->equals(other->object.get()) : 0;
     if (isTextTag(tag))
@@ -91,13 +100,17 @@ unsigned char DirectoryString::equals(const DirectoryString* other) const {
 }
 
 void DirectoryString::encode(Buffer* b) const {
-    if (isObjectTag(tag) && object)
+    if (received.present())
+        b->appendBytes(received.get(), received.size());
+    else if (isObjectTag(tag) && object)
         object->encode(b);
     else if (isTextTag(tag))
         b->writeTextTagged(text.get(), tag);
 }
 
 uint32_t DirectoryString::encodedLength(Buffer* b) const {
+    if (received.present())
+        return received.size();
     if (isObjectTag(tag))
         return object ? object->encodedLength(b) : 0;
     return isTextTag(tag) ? b->textTaggedEncodedLength(text.get(), tag) : 0;
@@ -105,15 +118,10 @@ uint32_t DirectoryString::encodedLength(Buffer* b) const {
 
 int DirectoryString::decode(Buffer* b) {
     clear();
-    uint32_t length;
-    if (!b->peekHeader(&tag, &length))
+    uint32_t span;
+    if (!b->peekHeader(&tag, &span) || !(isTextTag(tag) || isObjectTag(tag)) ||
+        !peekElement(b, &tag, &span))
         return 0;
-    if (isTextTag(tag)) {
-        char* read = nullptr;
-        int result = b->readTextTagged(&read, tag);
-        text.reset(read);
-        return result;
-    }
-    object.reset(newStringObject(tag));
-    return object ? object->decode(b) : 0;
+    return readStringValue(b, tag, span, &text, &object, &received,
+                           [this](Buffer* w) { encode(w); });
 }

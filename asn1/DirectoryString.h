@@ -1,7 +1,11 @@
 // X.520 DirectoryString CHOICE: PrintableString (19) and TeletexString (20) as 8-bit text,
 // UTF8String (12), UniversalString (28) and BMPString (30) as string objects. Only the member of
-// the tag is set.
+// the tag is set. A received value that the text or object cannot give back as it came keeps its
+// encoding, written back unchanged, and shows U+FFFD for each character that cannot be shown (see
+// readStringValue).
 #pragma once
+
+#include "OwnedBytes.h"
 
 #include <cstdint>
 #include <memory>
@@ -27,7 +31,7 @@ public:
     void setUcs4(unsigned char newTag, const wchar_t* text);
     // New text in the locale's encoding (tags 12, 28, 30) or a copy (19, 20); null otherwise.
     char* toText() const;
-    // Same tag and equal value; 255 or 0.
+    // Same tag and equal value (a value kept as received: the same bytes); 255 or 0.
     unsigned char equals(const DirectoryString* other) const;
 
     void encode(Buffer* b) const;
@@ -41,4 +45,5 @@ private:
     unsigned char tag = 0;
     std::unique_ptr<char[]> text;
     std::unique_ptr<ISO10646> object;
+    OwnedBytes received;
 };

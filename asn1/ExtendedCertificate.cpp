@@ -6,7 +6,7 @@ ExtendedCertificate::~ExtendedCertificate() = default;
 
 ExtendedCertificate* ExtendedCertificate::clone() const {
     auto* copy = new ExtendedCertificate();
-    copyInto(copy, KeptDigest::drop);
+    copyInto(copy, Received::drop);
     return copy;
 }
 

@@ -11,9 +11,11 @@ public:
     ExtendedCertificate();
     ~ExtendedCertificate();
 
-    // Copies info, algorithm and signature; not the kept digest.
+    // Copies info, algorithm and signature; not what was kept of the received body, so the copy
+    // does not verify.
     ExtendedCertificate* clone() const;
-    // Deep copies out (null when absent) and in (null clears); a new info drops the kept digest.
+    // Deep copies out (null when absent) and in (null clears); a new info drops what was kept of
+    // the received body.
     ExtendedCertificateInfo* getExtendedCertificateInfo() const { return cloneBody(); }
     void setExtendedCertificateInfo(const ExtendedCertificateInfo* value) { setBody(value); }
     const ExtendedCertificateInfo* peekExtendedCertificateInfo() const { return body.get(); }
@@ -25,7 +27,7 @@ public:
         return signAndEncodeTagged(tag, b);
     }
 
-    // 255 when the signature verifies with the issuer's key over the digest kept by
-    // decodeWithTbsDigest; 0 without one.
+    // 255 when the signature verifies with the issuer's key over the received body (see
+    // SignedStructure); 0 for one that was not decoded.
     unsigned char verifySignature(CryptoDevice* device, const SubjectPublicKeyInfo* issuerKey);
 };

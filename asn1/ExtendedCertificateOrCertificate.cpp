@@ -50,6 +50,14 @@ void ExtendedCertificateOrCertificate::encode(Buffer* b) const {
 }
 
 int ExtendedCertificateOrCertificate::decode(Buffer* b) {
+    return decodeWith(b, false);
+}
+
+int ExtendedCertificateOrCertificate::decodeInPlace(Buffer* b) {
+    return decodeWith(b, true);
+}
+
+int ExtendedCertificateOrCertificate::decodeWith(Buffer* b, bool inPlace) {
     certificate.reset();
     extendedCertificate.reset();
     unsigned char tag;
@@ -58,8 +66,9 @@ int ExtendedCertificateOrCertificate::decode(Buffer* b) {
         return 0;
     if (tag == tagExtendedCertificate) {
         extendedCertificate.reset(new ExtendedCertificate());
-        return extendedCertificate->decodeTagged(tag, b);
+        return inPlace ? extendedCertificate->decodeTaggedInPlace(tag, b)
+                       : extendedCertificate->decodeTagged(tag, b);
     }
     certificate.reset(new Certificate());
-    return certificate->decode(b);
+    return inPlace ? certificate->decodeInPlace(b) : certificate->decode(b);
 }

@@ -30,8 +30,12 @@ public:
     void encode(Buffer* b) const;
     // [0] gives the extended certificate; anything else is read as a certificate.
     int decode(Buffer* b);
+    // As decode, keeping the received bodies in place (SignedStructure).
+    int decodeInPlace(Buffer* b);
 
 private:
+    int decodeWith(Buffer* b, bool inPlace);
+
     std::unique_ptr<Certificate> certificate;
     std::unique_ptr<ExtendedCertificate> extendedCertificate;
 };

@@ -1,8 +1,8 @@
 #include "Extension.h"
 
+#include "BerFrame.h"
 #include "Buffer.h"
 #include "ObjectIdentifier.h"
-#include "derElement.h"
 #include "pkiText.h"
 
 #include <cstring>
@@ -192,16 +192,18 @@ int Extension::decode(Buffer* b) {
     hasId = true;
     extnId.clear();
     critical = 0;
-    uint32_t end, length;
-    unsigned char next;
+    uint32_t length;
     const unsigned char* id = nullptr;
-    if (!readElementHeader(b, tagSequence, &end) ||
-        !b->readOctetStringTaggedInPlace(&id, &length, tagObjectIdentifier) || !id)
+    BerFrame frame;
+    if (!frame.open(b, tagSequence) || !frame.holdsField(b) ||
+        !b->readOctetStringTaggedInPlace(&id, &length, tagObjectIdentifier) || !id ||
+        !ObjectIdentifier().setContent(id, length) || !frame.holdsField(b))
         return 0;
     extnId.assign(reinterpret_cast<const char*>(id), length);
-    if (!b->peekHeader(&next, &length))
+    if (frame.nextTag(b) == tagBoolean && (!b->readBoolean(&critical) || !frame.holdsField(b)))
         return 0;
-    if (next == tagBoolean && !b->readBoolean(&critical))
-        return 0;
-    return readOctetStringWithin(b, end, &extnValue) && b->getPosition() == end ? 1 : 0;
+    unsigned char* value;
+    int read = b->readOctetString(&value, &length);
+    extnValue.adopt(value, length);
+    return read && frame.close(b);
 }

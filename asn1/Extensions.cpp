@@ -24,9 +24,9 @@ char* Extensions::getExtnIdAt(int i) const {
 }
 
 int Extensions::decode(Buffer* b) {
-    return decodeDefinite(b, 0x30);
+    return decodeEitherForm(b, 0x30);
 }
 
 int Extensions::decodeTagged(unsigned char tag, Buffer* b) {
-    return decodeDefinite(b, tag);
+    return decodeEitherForm(b, tag);
 }

@@ -19,6 +19,7 @@ public:
     // New dotted text of element i's extnID; null when out of range or without one.
     char* getExtnIdAt(int i) const;
 
+    // Either length form.
     int decode(Buffer* b);
     // The same under an implicit tag, which must be the given one.
     int decodeTagged(unsigned char tag, Buffer* b);

@@ -107,8 +107,8 @@ protected:
     int decodeDefinite(Buffer* b, unsigned char tag) {
         return decodeDefiniteWith(b, tag, [b](T* element) { return element->decode(b); });
     }
-    // As decodeDefinite for a definite header; an indefinite one is followed by elements up to the
-    // end-of-contents octets, which must be written.
+    // As decodeDefinite for a definite header; an indefinite one (of the tag, or of any tag) is
+    // followed by elements up to the end-of-contents octets, which must be written.
     int decodeEitherForm(Buffer* b, unsigned char tag) {
         return decodeEitherFormWith(b, tag, [b](T* element) { return element->decode(b); });
     }
@@ -132,7 +132,7 @@ protected:
     int decodeEitherFormWith(Buffer* b, unsigned char tag, Read read) {
         unsigned char found, definite;
         uint32_t length;
-        if (!b->peekHeaderForm(&found, &length, &definite) || found != tag)
+        if (!b->peekHeaderForm(&found, &length, &definite) || (tag != anyTag && found != tag))
             return 0;
         if (definite)
             return decodeDefiniteWith(b, tag, read);

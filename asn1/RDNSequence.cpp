@@ -19,9 +19,9 @@ void RDNSequence::normalize() {
 }
 
 int RDNSequence::decode(Buffer* b) {
-    return decodeDefinite(b, 0x30);
+    return decodeEitherForm(b, 0x30);
 }
 
 int RDNSequence::decodeTagged(unsigned char, Buffer* b) {
-    return decodeDefinite(b, anyTag);
+    return decodeEitherForm(b, anyTag);
 }

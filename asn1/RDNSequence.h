@@ -16,6 +16,7 @@ public:
     unsigned char matches(const RDNSequence* other) const;
     void normalize();
 
+    // Either length form.
     int decode(Buffer* b);
     // A SEQUENCE of any tag octet.
     int decodeTagged(unsigned char tag, Buffer* b);

@@ -48,9 +48,9 @@ void RelativeDistinguishedName::parseShortKeys(const char* text) {
 }
 
 int RelativeDistinguishedName::decode(Buffer* b) {
-    return decodeDefinite(b, 0x31);
+    return decodeEitherForm(b, 0x31);
 }
 
 int RelativeDistinguishedName::decodeTagged(unsigned char, Buffer* b) {
-    return decodeDefinite(b, anyTag);
+    return decodeEitherForm(b, anyTag);
 }

@@ -21,6 +21,7 @@ public:
     // whose key is exactly "o", "ou", "c" or "cn"; pairs with other keys are skipped.
     void parseShortKeys(const char* text);
 
+    // Either length form.
     int decode(Buffer* b);
     // A SET of any tag octet.
     int decodeTagged(unsigned char tag, Buffer* b);

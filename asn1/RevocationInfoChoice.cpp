@@ -50,6 +50,14 @@ void RevocationInfoChoice::encode(Buffer* b) const {
 }
 
 int RevocationInfoChoice::decode(Buffer* b) {
+    return decodeWith(b, false);
+}
+
+int RevocationInfoChoice::decodeInPlace(Buffer* b) {
+    return decodeWith(b, true);
+}
+
+int RevocationInfoChoice::decodeWith(Buffer* b, bool inPlace) {
     crl.reset();
     other.reset();
     unsigned char tag;
@@ -61,5 +69,5 @@ int RevocationInfoChoice::decode(Buffer* b) {
         return other->decodeTagged(tagOther, b);
     }
     crl.reset(new CertificateList());
-    return crl->decode(b);
+    return inPlace ? crl->decodeInPlace(b) : crl->decode(b);
 }

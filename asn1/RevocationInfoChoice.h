@@ -30,8 +30,12 @@ public:
     void encode(Buffer* b) const;
     // [1] gives the other format; anything else is read as a CRL.
     int decode(Buffer* b);
+    // As decode, a CRL keeping its received body in place (SignedStructure).
+    int decodeInPlace(Buffer* b);
 
 private:
+    int decodeWith(Buffer* b, bool inPlace);
+
     std::unique_ptr<CertificateList> crl;
     std::unique_ptr<OtherRevocationInfoFormat> other;
 };

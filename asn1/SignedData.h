@@ -43,16 +43,20 @@ protected:
     // does not end within the data in either length form (a truncated envelope). The position is
     // set to start.
     static int certificatesFailure(Buffer* b, uint32_t start);
-    // The fields after the certificates: [1] revocation lists when present, the signer infos,
-    // and the end of the SEQUENCE.
-    template <class Crls, class Signers>
-    static int decodeTail(Buffer* b, const BerFrame& frame, std::unique_ptr<Crls>* crls,
-                          std::unique_ptr<Signers>* signers) {
-        if (frame.nextTag(b) == tagCrls) {
-            crls->reset(new Crls());
-            if (!(*crls)->decodeTagged(tagCrls, b))
-                return 0;
-        }
+    // [1] revocation lists when present, their signed elements keeping their received bodies in
+    // place when asked to; 1 or 0.
+    template <class Crls>
+    static int decodeCrls(Buffer* b, const BerFrame& frame, bool inPlace,
+                          std::unique_ptr<Crls>* crls) {
+        if (frame.nextTag(b) != tagCrls)
+            return 1;
+        crls->reset(new Crls());
+        return inPlace ? (*crls)->decodeTaggedInPlace(tagCrls, b)
+                       : (*crls)->decodeTagged(tagCrls, b);
+    }
+    // The signer infos and the end of the SEQUENCE; 1 or 0.
+    template <class Signers>
+    static int decodeSigners(Buffer* b, const BerFrame& frame, std::unique_ptr<Signers>* signers) {
         if (frame.atEnd(b))
             return 0;
         signers->reset(new Signers());

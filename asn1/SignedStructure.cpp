@@ -3,6 +3,7 @@
 #include "AlgorithmIdentifier.h"
 #include "AttributeCertificateInfo.h"
 #include "AttributeCertificateInfoV1.h"
+#include "BerFrame.h"
 #include "BitString.h"
 #include "Buffer.h"
 #include "CryptoDevice.h"
@@ -11,7 +12,6 @@
 #include "SecureBuffer.h"
 #include "TBSCertList.h"
 #include "TBSCertificate.h"
-#include "derElement.h"
 #include "ownedCopy.h"
 
 namespace {
@@ -43,15 +43,25 @@ Body* SignedStructure<Body>::cloneBody() const {
 template <class Body>
 void SignedStructure<Body>::setBody(const Body* value) {
     keepCopy(&body, value);
-    tbsDigest.reset();
+    dropReceived();
 }
 
 template <class Body>
-void SignedStructure<Body>::copyInto(SignedStructure* copy, KeptDigest digest) const {
+void SignedStructure<Body>::dropReceived() {
+    tbsDigest.reset();
+    receivedBody.clear();
+}
+
+template <class Body>
+void SignedStructure<Body>::copyInto(SignedStructure* copy, Received received) const {
     copy->body.reset(cloneOf(body));
     copy->signatureAlgorithm.reset(cloneOf(signatureAlgorithm));
     copy->signature.reset(cloneOf(signature));
-    copy->tbsDigest.reset(digest == KeptDigest::copy ? cloneOf(tbsDigest) : nullptr);
+    copy->dropReceived();
+    if (received == Received::drop)
+        return;
+    copy->tbsDigest.reset(cloneOf(tbsDigest));
+    copy->receivedBody.set(receivedBody.peek(), receivedBody.size());
 }
 
 template <class Body>
@@ -62,7 +72,7 @@ AlgorithmIdentifier* SignedStructure<Body>::getSignatureAlgorithm() const {
 template <class Body>
 void SignedStructure<Body>::setSignatureAlgorithm(const AlgorithmIdentifier* algorithm) {
     keepCopy(&signatureAlgorithm, algorithm);
-    tbsDigest.reset();
+    dropReceived();
 }
 
 template <class Body>
@@ -107,29 +117,40 @@ void SignedStructure<Body>::encodeTagged(unsigned char tag, Buffer* b) const {
 
 template <class Body>
 int SignedStructure<Body>::decode(Buffer* b) {
-    return decodeParts(tagSequence, b, nullptr);
+    return decodeParts(tagSequence, b, nullptr, Keep::copy);
 }
 
 template <class Body>
 int SignedStructure<Body>::decodeTagged(unsigned char tag, Buffer* b) {
-    return decodeParts(tag, b, nullptr);
+    return decodeParts(tag, b, nullptr, Keep::copy);
+}
+
+template <class Body>
+int SignedStructure<Body>::decodeInPlace(Buffer* b) {
+    return decodeParts(tagSequence, b, nullptr, Keep::inPlace);
+}
+
+template <class Body>
+int SignedStructure<Body>::decodeTaggedInPlace(unsigned char tag, Buffer* b) {
+    return decodeParts(tag, b, nullptr, Keep::inPlace);
 }
 
 template <class Body>
 int SignedStructure<Body>::decodeWithTbsDigest(SecureBuffer* b) {
-    return decodeParts(tagSequence, b, b);
+    return decodeParts(tagSequence, b, b, Keep::copy);
 }
 
 template <class Body>
 int SignedStructure<Body>::decodeTaggedWithTbsDigest(unsigned char tag, SecureBuffer* b) {
-    return decodeParts(tag, b, b);
+    return decodeParts(tag, b, b, Keep::copy);
 }
 
 template <class Body>
-int SignedStructure<Body>::decodeParts(unsigned char tag, Buffer* b, SecureBuffer* digesting) {
-    tbsDigest.reset();
-    uint32_t end;
-    if (!readElementHeader(b, tag, &end))
+int SignedStructure<Body>::decodeParts(unsigned char tag, Buffer* b, SecureBuffer* digesting,
+                                       Keep keep) {
+    dropReceived();
+    BerFrame frame;
+    if (!frame.open(b, tag) || !frame.holdsField(b))
         return 0;
     const uint32_t bodyStart = b->getPosition();
     body.reset(new Body());
@@ -138,13 +159,20 @@ int SignedStructure<Body>::decodeParts(unsigned char tag, Buffer* b, SecureBuffe
     if (!body->decode(b))
         return 0;
     const uint32_t bodyEnd = b->getPosition();
-    if (bodyEnd > end || !signatureAlgorithm->decode(b))
+    if (frame.isPast(b) || !frame.holdsField(b) || !signatureAlgorithm->decode(b))
         return 0;
     if (digesting && digesting->selectSignatureAlgorithm(signatureAlgorithm.get()))
         tbsDigest.reset(digesting->digestRange(bodyStart, bodyEnd));
-    if (signature->decode(b) && b->getPosition() == end)
+    if (!tbsDigest) {
+        const unsigned char* octets = b->getData() + bodyStart;
+        if (keep == Keep::inPlace)
+            receivedBody.borrow(octets, bodyEnd - bodyStart);
+        else
+            receivedBody.set(octets, bodyEnd - bodyStart);
+    }
+    if (frame.holdsField(b) && signature->decode(b) && frame.close(b))
         return 1;
-    tbsDigest.reset();
+    dropReceived();
     return 0;
 }
 
@@ -205,7 +233,11 @@ unsigned char SignedStructure<Body>::verifyOverDigest(CryptoDevice* device,
                                                       bool digestEncodingWhenNone) {
     if (!device || !device->selectSignatureAlgorithm(signatureAlgorithm.get()))
         return 0;
-    if (!tbsDigest && digestEncodingWhenNone && body) {
+    if (!tbsDigest && receivedBody.present()) {
+        SecureBuffer received(device);
+        received.attach(receivedBody.peek(), receivedBody.size());
+        tbsDigest.reset(received.digest());
+    } else if (!tbsDigest && digestEncodingWhenNone && body) {
         SecureBuffer encoded(device, 10);
         appendEncoding(&encoded, *body);
         tbsDigest.reset(encoded.digest());
@@ -216,16 +248,21 @@ unsigned char SignedStructure<Body>::verifyOverDigest(CryptoDevice* device,
 template <class Body>
 unsigned char SignedStructure<Body>::verifyOverEncoding(
     CryptoDevice* device, const Body* signedBody, const SubjectPublicKeyInfo* issuerKey) const {
-    if (!device || !signedBody)
+    if (!device || !signedBody || !device->selectSignatureAlgorithm(signatureAlgorithm.get()))
         return 0;
-    Buffer encoded(10);
-    appendEncoding(&encoded, *signedBody);
-    if (!device->selectSignatureAlgorithm(signatureAlgorithm.get()))
-        return 0;
-    return device->verifyDataWithPublicKeyInfo(signature.get(), encoded.getData(),
-                                               encoded.getLength(), issuerKey)
-               ? 255
-               : 0;
+    unsigned char verified;
+    if (signedBody == body.get() && receivedBody.present()) {
+        verified = device->verifyDataWithPublicKeyInfo(signature.get(), receivedBody.peek(),
+                                                       receivedBody.size(), issuerKey);
+    } else if (signedBody == body.get() && tbsDigest) {
+        verified = device->verifyWithPublicKeyInfo(signature.get(), tbsDigest.get(), issuerKey);
+    } else {
+        Buffer encoded(10);
+        appendEncoding(&encoded, *signedBody);
+        verified = device->verifyDataWithPublicKeyInfo(signature.get(), encoded.getData(),
+                                                       encoded.getLength(), issuerKey);
+    }
+    return verified ? 255 : 0;
 }
 
 template class SignedStructure<TBSCertificate>;

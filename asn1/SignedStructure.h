@@ -1,17 +1,23 @@
 // What certificates, CRLs, attribute certificates and PKCS#6 extended certificates share:
 // SEQUENCE { body, signatureAlgorithm, signature BIT STRING } (or the same content under an
-// implicit tag), the digest of the body kept from decoding, and signing and verification through a
+// implicit tag), what decoding kept of the received body, and signing and verification through a
 // CryptoDevice.
 //
-// The kept digest is that of the body's octets exactly as received, header included, so that a
-// body sent in a BER form a re-encoding would change still verifies. It is never encoded; each
-// class's clone decides whether to copy it, and replacing the body or the signature algorithm
-// drops it.
+// A decoded structure keeps the body's octets exactly as received, header included: the digest of
+// them (decodeWithTbsDigest), or else the octets themselves, as a range of the decoded buffer's
+// storage when decoded in place and as a copy otherwise. Verification only ever checks those
+// octets, so neither a BER form nor a value the decoded body cannot hold (which a re-encoding would
+// change) lets anything but what the issuer signed verify. The body's encoding is checked only for
+// a structure built here, or whose body or signature algorithm the caller replaced, which drops
+// what was kept. Nothing kept is ever encoded; each class's clone decides whether to copy it, and a
+// clone owns its copy.
 //
 // Verification and signing select the signature algorithm on the device first; an algorithm the
 // device does not know neither digests nor verifies, so that no mechanism left over from an earlier
 // selection decides the result.
 #pragma once
+
+#include "ContentOctets.h"
 
 #include <cstdint>
 #include <memory>
@@ -30,8 +36,8 @@ public:
     SignedStructure(const SignedStructure&) = delete;
     SignedStructure& operator=(const SignedStructure&) = delete;
 
-    // Deep copies out (null when absent) and in (null clears); a new algorithm drops the kept
-    // digest.
+    // Deep copies out (null when absent) and in (null clears); a new algorithm drops what was kept
+    // of the received body.
     AlgorithmIdentifier* getSignatureAlgorithm() const;
     void setSignatureAlgorithm(const AlgorithmIdentifier* algorithm);
     BitString* getSignature() const;
@@ -41,18 +47,26 @@ public:
     const BitString* peekSignature() const { return signature.get(); }
     // The digest kept by decodeWithTbsDigest or by a verification; null when none.
     const DigestInfo* peekTbsDigest() const { return tbsDigest.get(); }
+    // The body's received octets kept by a decode without digest; null when none.
+    const unsigned char* peekReceivedBody() const { return receivedBody.peek(); }
+    uint32_t getReceivedBodyLength() const { return receivedBody.size(); }
 
     void encode(Buffer* b) const;
     // The same content with the tag octet in place of 0x30; the size is that of encode.
     void encodeTagged(unsigned char tag, Buffer* b) const;
     uint32_t encodedLength(Buffer* b) const;
-    // Refuses a structure whose outer length runs past the written data before reading any field.
+    // Either length form; refuses a structure whose definite outer length runs past the written
+    // data before reading any field. Keeps a copy of the body's received octets.
     int decode(Buffer* b);
     // The same under an implicit tag, whose octet must match.
     int decodeTagged(unsigned char tag, Buffer* b);
+    // As decode, keeping the body's octets as a range of the buffer's storage, which must outlive
+    // this object (not its clones).
+    int decodeInPlace(Buffer* b);
+    int decodeTaggedInPlace(unsigned char tag, Buffer* b);
     // As decode, keeping the digest of the body's received octets, made through the buffer's device
     // with the digest of the outer signature algorithm before the signature is read. A decode whose
-    // digest could not be made succeeds without one.
+    // digest could not be made keeps a copy of the octets instead.
     int decodeWithTbsDigest(SecureBuffer* b);
     int decodeTaggedWithTbsDigest(unsigned char tag, SecureBuffer* b);
 
@@ -73,24 +87,29 @@ protected:
 
     Body* cloneBody() const;
     void setBody(const Body* value);
-    // Body, algorithm and signature; the kept digest only when asked to.
-    enum class KeptDigest { copy, drop };
-    void copyInto(SignedStructure* copy, KeptDigest digest) const;
-    // The device's check of the signature over the kept digest; without one, a digest of the
-    // body's DER is made and kept first when asked to, else the result is 0.
+    // Body, algorithm and signature; what was kept of the received body only when asked to.
+    enum class Received { copy, drop };
+    void copyInto(SignedStructure* copy, Received received) const;
+    // The device's check of the signature over the digest of the received body, made from its
+    // octets and kept when there is none yet. A structure that kept nothing gives 0, unless asked
+    // to digest the body's DER (a structure built here), keeping that digest.
     unsigned char verifyOverDigest(CryptoDevice* device, const SubjectPublicKeyInfo* issuerKey,
                                    bool digestEncodingWhenNone);
-    // The device's check of the signature over the DER of the given body.
+    // The device's check of the signature over the given body: over what was kept of the received
+    // body when it is this structure's own, else over its DER.
     unsigned char verifyOverEncoding(CryptoDevice* device, const Body* signedBody,
                                      const SubjectPublicKeyInfo* issuerKey) const;
 
     std::unique_ptr<Body> body;
 
 private:
+    enum class Keep { copy, inPlace };
     uint32_t contentLength(Buffer* b) const;
-    int decodeParts(unsigned char tag, Buffer* b, SecureBuffer* digesting);
+    int decodeParts(unsigned char tag, Buffer* b, SecureBuffer* digesting, Keep keep);
+    void dropReceived();
 
     std::unique_ptr<AlgorithmIdentifier> signatureAlgorithm;
     std::unique_ptr<BitString> signature;
     std::unique_ptr<DigestInfo> tbsDigest;
+    ContentOctets receivedBody;
 };

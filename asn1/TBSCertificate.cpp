@@ -1,6 +1,7 @@
 #include "TBSCertificate.h"
 
 #include "AlgorithmIdentifier.h"
+#include "BerFrame.h"
 #include "Buffer.h"
 #include "Extensions.h"
 #include "Name.h"
@@ -8,10 +9,10 @@
 #include "SubjectPublicKeyInfo.h"
 #include "Time.h"
 #include "Validity.h"
-#include "derElement.h"
 #include "ownedCopy.h"
 #include "pkiText.h"
 
+#include <functional>
 #include <string>
 
 namespace {
@@ -201,16 +202,15 @@ void TBSCertificate::encode(Buffer* b) const {
 }
 
 int TBSCertificate::decode(Buffer* b) {
-    uint32_t end, length;
-    unsigned char next;
-    if (!readElementHeader(b, tagSequence, &end) || !b->peekHeader(&next, &length))
+    BerFrame frame;
+    if (!frame.open(b, tagSequence) || !frame.holdsField(b))
         return 0;
     version = 0;
     versionPresent = 0;
-    if (next == tagVersion) {
-        uint32_t versionEnd;
-        if (!readElementHeader(b, tagVersion, &versionEnd) || !b->readInteger(&version) ||
-            b->getPosition() != versionEnd)
+    if (frame.nextTag(b) == tagVersion) {
+        BerFrame versionFrame;
+        if (!versionFrame.open(b, tagVersion) || !versionFrame.holdsField(b) ||
+            !b->readInteger(&version) || !versionFrame.close(b))
             return 0;
         // Kept for every received value, so that a [0] INTEGER 0 (or a negative one, which would
         // otherwise read back as v1) is written back as it came.
@@ -221,30 +221,28 @@ int TBSCertificate::decode(Buffer* b) {
     validity.reset(new Validity());
     subject.reset(new Name());
     subjectPublicKeyInfo.reset(new SubjectPublicKeyInfo());
-    if (!serialNumber.decode(b) || !signature->decode(b) || !issuer->decode(b) ||
-        !validity->decode(b) || !subject->decode(b) || !subjectPublicKeyInfo->decode(b) ||
-        b->getPosition() > end)
-        return 0;
+    for (const auto& field : std::initializer_list<std::function<int()>>{
+             [&] { return serialNumber.decode(b); }, [&] { return signature->decode(b); },
+             [&] { return issuer->decode(b); }, [&] { return validity->decode(b); },
+             [&] { return subject->decode(b); }, [&] { return subjectPublicKeyInfo->decode(b); }})
+        if (!frame.holdsField(b) || !field() || frame.isPast(b))
+            return 0;
     if (version == 0)
-        return b->getPosition() == end ? 1 : 0;
-    return decodeOptionalFields(b, end);
+        return frame.close(b);
+    return decodeOptionalFields(b, frame);
 }
 
-int TBSCertificate::decodeOptionalFields(Buffer* b, uint32_t end) {
+int TBSCertificate::decodeOptionalFields(Buffer* b, const BerFrame& frame) {
     for (unsigned char expected : {tagIssuerUniqueId, tagSubjectUniqueId, tagExtensions}) {
-        unsigned char next;
-        uint32_t length;
-        if (b->getPosition() == end)
-            return 1;
-        if (!b->peekHeader(&next, &length))
-            return 0;
-        if (next != expected)
+        if (frame.atEnd(b))
+            return frame.close(b);
+        if (frame.nextTag(b) != expected)
             continue;
         if (expected == tagExtensions) {
-            uint32_t listEnd;
+            BerFrame explicitTag;
             extensions.reset(new Extensions());
-            return readElementHeader(b, tagExtensions, &listEnd) && listEnd == end &&
-                           extensions->decode(b) && b->getPosition() == end
+            return explicitTag.open(b, tagExtensions) && explicitTag.holdsField(b) &&
+                           extensions->decode(b) && explicitTag.close(b) && frame.close(b)
                        ? 1
                        : 0;
         }
@@ -254,8 +252,8 @@ int TBSCertificate::decodeOptionalFields(Buffer* b, uint32_t end) {
         unsigned char unusedBits;
         int ok = b->readBitStringTagged(&bytes, &n, &unusedBits, expected);
         id.adopt(bytes, n);
-        if (!ok || b->getPosition() > end)
+        if (!ok || frame.isPast(b))
             return 0;
     }
-    return b->getPosition() == end ? 1 : 0;
+    return frame.close(b);
 }

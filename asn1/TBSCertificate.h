@@ -14,6 +14,7 @@
 #include <memory>
 
 class AlgorithmIdentifier;
+class BerFrame;
 class Buffer;
 class Extensions;
 class Name;
@@ -78,7 +79,7 @@ public:
 private:
     uint32_t contentLength(Buffer* b) const;
     // The optional fields after the public key, up to the body's end.
-    int decodeOptionalFields(Buffer* b, uint32_t end);
+    int decodeOptionalFields(Buffer* b, const BerFrame& frame);
 
     int32_t version = 2;
     unsigned char versionPresent = 0;

@@ -1,8 +1,8 @@
 #include "Validity.h"
 
+#include "BerFrame.h"
 #include "Buffer.h"
 #include "Time.h"
-#include "derElement.h"
 
 namespace {
 constexpr unsigned char tagSequence = 0x30;
@@ -55,9 +55,9 @@ void Validity::encode(Buffer* b) const {
 int Validity::decode(Buffer* b) {
     notBefore.reset(new Time());
     notAfter.reset(new Time());
-    uint32_t end;
-    return readElementHeader(b, tagSequence, &end) && notBefore->decode(b) && notAfter->decode(b) &&
-                   b->getPosition() == end
+    BerFrame frame;
+    return frame.open(b, tagSequence) && frame.holdsField(b) && notBefore->decode(b) &&
+                   frame.holdsField(b) && notAfter->decode(b) && frame.close(b)
                ? 1
                : 0;
 }

@@ -13,11 +13,3 @@ int peekElement(Buffer* b, unsigned char* tag, uint32_t* span) {
     b->setPosition(start);
     return ok;
 }
-
-int atEndOfContents(const Buffer* b) {
-    return bytesLeft(b) > 0 && b->peekByte() == 0 ? 1 : 0;
-}
-
-int readEndOfContentsWithin(Buffer* b) {
-    return bytesLeft(b) >= 2 && b->readEndOfContents() ? 1 : 0;
-}

@@ -3,6 +3,8 @@
 // indefinite list is read only from written bytes.
 #pragma once
 
+#include "derElement.h"
+
 #include <cstdint>
 
 class Buffer;
@@ -11,9 +13,3 @@ class Buffer;
 // header reader skips, and content). 1 when header and content lie within the written data; the
 // position does not move.
 int peekElement(Buffer* b, unsigned char* tag, uint32_t* span);
-
-// 1 when the next written byte is 0: the end-of-contents of an indefinite value.
-int atEndOfContents(const Buffer* b);
-
-// Reads 00 00 from written bytes; 1 or 0.
-int readEndOfContentsWithin(Buffer* b);

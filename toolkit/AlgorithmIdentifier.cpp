@@ -1,13 +1,13 @@
 #include "AlgorithmIdentifier.h"
 
 #include "AlgorithmParameter.h"
+#include "BerFrame.h"
 #include "Buffer.h"
 #include "DESParameter.h"
 #include "ObjectIdentifier.h"
 #include "PBEParameter.h"
 #include "PBMParameter.h"
 #include "RSAParameter.h"
-#include "derElement.h"
 
 namespace {
 
@@ -155,16 +155,16 @@ int AlgorithmIdentifier::decode(Buffer* b) {
 }
 
 int AlgorithmIdentifier::decodeTagged(unsigned char tag, Buffer* b) {
-    uint32_t end;
-    if (!readElementHeader(b, tag, &end))
+    BerFrame frame;
+    if (!frame.open(b, tag) || !frame.holdsField(b))
         return 0;
     algorithm.reset(new ObjectIdentifier());
     parameters.reset();
-    if (!b->readObjectIdentifier(algorithm.get()) || b->getPosition() > end)
+    if (!b->readObjectIdentifier(algorithm.get()) || frame.isPast(b))
         return 0;
-    if (b->getPosition() == end) {
+    if (frame.atEnd(b)) {
         parametersFlag = 0;
-        return 1;
+        return frame.close(b);
     }
     parametersFlag = 255;
     if (b->peekByte() == tagNull) {
@@ -175,5 +175,5 @@ int AlgorithmIdentifier::decodeTagged(unsigned char tag, Buffer* b) {
         if (!parameters || !parameters->decode(b))
             return 0;
     }
-    return b->getPosition() == end ? 1 : 0;
+    return frame.close(b);
 }

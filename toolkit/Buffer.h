@@ -178,7 +178,9 @@ public:
     virtual uint32_t integerTaggedEncodedLength(int32_t value, unsigned char tag) const;
     virtual int readIntegerTagged(int32_t* value, unsigned char tag);
 
-    // OBJECT IDENTIFIER. A null identifier writes nothing and has length 0.
+    // OBJECT IDENTIFIER. A null identifier writes nothing and has length 0. Readers refuse
+    // malformed content (ObjectIdentifier::setContent); an identifier whose arcs do not fit is
+    // written back as it was read.
     virtual void writeObjectIdentifier(const ObjectIdentifier* oid);
     virtual uint32_t objectIdentifierEncodedLength(const ObjectIdentifier* oid) const;
     virtual int readObjectIdentifier(ObjectIdentifier* oid);

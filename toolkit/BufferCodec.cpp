@@ -2,7 +2,6 @@
 #include "Buffer.h"
 #include "ObjectIdentifier.h"
 
-#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -763,8 +762,11 @@ void Buffer::writeObjectIdentifier(const ObjectIdentifier* oid) {
 uint32_t Buffer::objectIdentifierEncodedLength(const ObjectIdentifier* oid) const {
     if (!oid)
         return 0;
-    unsigned char content[maxOidContent];
-    uint32_t n = uint32_t(oidContent(*oid, content));
+    uint32_t n = oid->getReceivedContentLength();
+    if (!oid->peekReceivedContent()) {
+        unsigned char content[maxOidContent];
+        n = uint32_t(oidContent(*oid, content));
+    }
     return headerLength(tagObjectIdentifier, n) + n;
 }
 
@@ -775,6 +777,11 @@ int Buffer::readObjectIdentifier(ObjectIdentifier* oid) {
 void Buffer::writeObjectIdentifierTagged(const ObjectIdentifier* oid, unsigned char tag) {
     if (!oid)
         return;
+    if (const unsigned char* received = oid->peekReceivedContent()) {
+        writeHeader(tag, oid->getReceivedContentLength());
+        appendBytes(received, oid->getReceivedContentLength());
+        return;
+    }
     unsigned char content[maxOidContent];
     uint32_t n = uint32_t(oidContent(*oid, content));
     writeHeader(tag, n);
@@ -786,31 +793,7 @@ int Buffer::readObjectIdentifierTagged(ObjectIdentifier* oid, unsigned char tag)
     uint32_t n;
     if (!oid || !readContent(tag, false, &n, &content) || !content)
         return 0;
-    if (n == 0) {
-        oid->setArc(0, 0);
-        oid->setArc(1, 0);
-        oid->setArcCount(1);
-        return 1;
-    }
-    // Subidentifiers go to arc 1 onwards; the first is split into the first two arcs at the end.
-    uint32_t first = 0;
-    int subidentifiers = 0;
-    for (uint32_t i = 0; i < n;) {
-        uint32_t v = 0;
-        unsigned char b;
-        do {
-            b = content[i++];
-            v = v * 128 + (b & 0x7F);
-        } while ((b & 0x80) && i < n);
-        if (subidentifiers == 0)
-            first = v;
-        oid->setArc(++subidentifiers, v);
-    }
-    uint32_t top = std::min<uint32_t>(first / 40, 2);
-    oid->setArc(0, top);
-    oid->setArc(1, first - 40 * top);
-    oid->setArcCount(subidentifiers + 1);
-    return 1;
+    return oid->setContent(content, n);
 }
 
 // ---- Multi-byte tags ----------------------------------------------------------------------------

@@ -1,11 +1,11 @@
 #include "SubjectPublicKeyInfo.h"
 
 #include "AlgorithmIdentifier.h"
+#include "BerFrame.h"
 #include "Buffer.h"
 #include "DES3Key.h"
 #include "DESKey.h"
 #include "RSAPublicKey.h"
-#include "derElement.h"
 
 namespace {
 
@@ -131,12 +131,12 @@ int SubjectPublicKeyInfo::decode(Buffer* b) {
 }
 
 int SubjectPublicKeyInfo::decodeTagged(unsigned char tag, Buffer* b) {
-    uint32_t end;
-    if (!readElementHeader(b, tag, &end))
+    BerFrame frame;
+    if (!frame.open(b, tag) || !frame.holdsField(b))
         return 0;
     algorithm.reset(new AlgorithmIdentifier());
     key.reset();
-    if (!algorithm->decode(b) || b->getPosition() > end)
+    if (!algorithm->decode(b) || !frame.holdsField(b) || frame.isPast(b))
         return 0;
     unsigned char found;
     uint32_t n;
@@ -144,12 +144,10 @@ int SubjectPublicKeyInfo::decodeTagged(unsigned char tag, Buffer* b) {
     if (!b->peekHeader(&found, &n) || found != tagBitString || !b->readBitStringHeader(&n, &unused))
         return 0;
     uint32_t keyEnd = b->getPosition() + n;
-    if (keyEnd != end)
-        return 0;
-    if (n == 0)
-        return 1;
-    key.reset(newKey(kindOf(algorithm.get())));
-    if (!key || !key->decode(b))
-        return 0;
-    return b->getPosition() == end ? 1 : 0;
+    if (n > 0) {
+        key.reset(newKey(kindOf(algorithm.get())));
+        if (!key || !key->decode(b) || b->getPosition() != keyEnd)
+            return 0;
+    }
+    return frame.close(b);
 }

@@ -20,6 +20,14 @@ int readElementHeader(Buffer* b, unsigned char tag, uint32_t* end) {
     return 1;
 }
 
+int atEndOfContents(const Buffer* b) {
+    return bytesLeft(b) > 0 && b->peekByte() == 0 ? 1 : 0;
+}
+
+int readEndOfContentsWithin(Buffer* b) {
+    return bytesLeft(b) >= 2 && b->readEndOfContents() ? 1 : 0;
+}
+
 int readOctetStringWithin(Buffer* b, uint32_t end, OwnedBytes* out) {
     unsigned char* bytes;
     uint32_t n;

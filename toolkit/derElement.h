@@ -15,6 +15,12 @@ uint32_t bytesLeft(const Buffer* b);
 // within the data; end receives the position just after the content. 1 or 0.
 int readElementHeader(Buffer* b, unsigned char tag, uint32_t* end);
 
+// 1 when the next written byte is 0: the end-of-contents of an indefinite value.
+int atEndOfContents(const Buffer* b);
+
+// Reads 00 00 from written bytes; 1 or 0.
+int readEndOfContentsWithin(Buffer* b);
+
 // Reads an OCTET STRING (primitive, constructed, or NULL for none) into out, replacing what it
 // held; 1 when it was read and ends within end.
 int readOctetStringWithin(Buffer* b, uint32_t end, OwnedBytes* out);

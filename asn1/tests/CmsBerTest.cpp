@@ -8,6 +8,7 @@
 #include "Certificate.h"
 #include "CertificateChoices.h"
 #include "CertificateList.h"
+#include "CertificateRevocationLists.h"
 #include "CertificateSet.h"
 #include "CmsTestSupport.h"
 #include "ContentInfo.h"
@@ -24,6 +25,7 @@
 #include "PlainData.h"
 #include "RevocationInfoChoices.h"
 #include "SignerInfos.h"
+#include "ValueTestSupport.h"
 
 using namespace peerkit;
 
@@ -152,6 +154,146 @@ TEST_F(CmsBer, VersionFiveWithEveryCertificateAndRevocationFormatRoundTrips) {
         // Clones and the list copies carry the same bytes.
         std::unique_ptr<ContentInfo> copy(decoded->info->clone());
         EXPECT_EQ(encodeAll(*copy), file);
+    }
+}
+
+// Forms signing products write and openssl reads, each made from an openssl envelope by the
+// fixture script and judged by openssl first.
+
+// Version 1 with an OCSP response among its crls, as another revocation format: the field is read
+// whole, in order, and written back unchanged.
+TEST_F(CmsBer, VersionOneWithAnOcspResponseAmongItsCrls) {
+    const std::string signedFile = peers.sign("cades.der", {"-nodetach", "-cades"});
+    const std::string out = dir.file("with-ocsp.der");
+    peers.fixtures({"add-revocation-info", signedFile, peers.crlDer(), peers.ocspResponse(), out});
+    runOk({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", out, "-CAfile",
+           peers.caCertificate(), "-out", dir.file("verified")});
+    const Bytes file = readFileBytes(out);
+    for (bool inPlace : {false, true}) {
+        auto decoded = decodeCms(file, inPlace);
+        ASSERT_EQ(decoded->result, 1) << inPlace;
+        auto* signedData = dynamic_cast<const PKCS7SignedData*>(decoded->info->peekContent());
+        ASSERT_NE(signedData, nullptr);
+        EXPECT_EQ(signedData->getVersion(), 1);
+        EXPECT_EQ(signedData->peekCrls(), nullptr);
+        const RevocationInfoChoices* revocation = signedData->peekRevocationInfo();
+        ASSERT_NE(revocation, nullptr);
+        ASSERT_EQ(revocation->getCount(), 2);
+        ASSERT_NE(revocation->peekAt(0)->peekCrl(), nullptr);
+        EXPECT_EQ(encodeAll(*revocation->peekAt(0)->peekCrl()), readFileBytes(peers.crlDer()));
+        const OtherRevocationInfoFormat* ocsp = revocation->peekAt(1)->peekOther();
+        ASSERT_NE(ocsp, nullptr);
+        EXPECT_EQ(ownedText(ocsp->getOtherRevInfoFormatText()), ocspResponseFormat);
+        EXPECT_EQ(Bytes(ocsp->peekValue(), ocsp->peekValue() + ocsp->getValueLength()),
+                  readFileBytes(peers.ocspResponse()));
+        ASSERT_NE(signedData->peekSignerInfos(), nullptr);
+        EXPECT_EQ(signedData->peekSignerInfos()->getCount(), 1);
+        EXPECT_EQ(encodeAll(*decoded->info), file);
+        std::unique_ptr<ContentInfo> copy(decoded->info->clone());
+        EXPECT_EQ(encodeAll(*copy), file);
+    }
+    // Set in place of one another, the two forms of the field write one [1].
+    PKCS7SignedData built;
+    CertificateRevocationLists lists;
+    built.setCrls(&lists);
+    RevocationInfoChoices choices;
+    built.setRevocationInfo(&choices);
+    EXPECT_EQ(built.peekCrls(), nullptr);
+    EXPECT_NE(built.peekRevocationInfo(), nullptr);
+    built.setCrls(&lists);
+    EXPECT_EQ(built.peekRevocationInfo(), nullptr);
+}
+
+// Version 1 around a content of another type than data (the time-stamp token rewritten to version
+// 1, as some authorities issue it, and a private type): the content's type and octets are kept,
+// in place when decoded in place.
+TEST_F(CmsBer, VersionOneOfAnotherContentTypeKeepsItsOctets) {
+    struct Case {
+        std::string what;
+        std::string signedFile;
+        std::string type;
+        std::vector<std::string> check;  // openssl's verification, extracting the content
+    } cases[] = {
+        {"time-stamp token",
+         peers.timeStampToken(),
+         "1.2.840.113549.1.9.16.1.4",
+         {"openssl", "ts", "-verify", "-token_in", "-data", peers.documentPath(), "-CAfile",
+          peers.file("tsa.pem"), "-in"}},
+        {"private type",
+         peers.sign("private.der", {"-nodetach", "-econtent_type", "1.3.6.1.4.1.99999.3"}),
+         "1.3.6.1.4.1.99999.3",
+         {"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-CAfile",
+          peers.caCertificate(), "-in"}},
+    };
+    for (const Case& c : cases) {
+        // The content as the CMS form carries it, extracted by openssl.
+        runOk({"openssl", "cms", "-verify", "-noverify", "-binary", "-inform", "DER", "-in",
+               c.signedFile, "-out", dir.file("content")});
+        const Bytes content = readFileBytes(dir.file("content"));
+        const std::string out = dir.file("version-one.der");
+        peers.fixtures({"set-version", c.signedFile, "1", out});
+        std::vector<std::string> check = c.check;
+        check.push_back(out);
+        runOk(check);
+        const Bytes file = readFileBytes(out);
+        for (bool inPlace : {false, true}) {
+            auto decoded = decodeCms(file, inPlace);
+            ASSERT_EQ(decoded->result, 1) << c.what;
+            auto* signedData = dynamic_cast<const PKCS7SignedData*>(decoded->info->peekContent());
+            ASSERT_NE(signedData, nullptr) << c.what;
+            EXPECT_EQ(signedData->getVersion(), 1);
+            const ContentInfo* inner = signedData->peekContentInfo();
+            EXPECT_EQ(ownedText(inner->getContentType()), c.type) << c.what;
+            auto* octets = dynamic_cast<const PlainData*>(inner->peekContent());
+            ASSERT_NE(octets, nullptr) << c.what;
+            EXPECT_EQ(Bytes(octets->peekData(), octets->peekData() + octets->getLength()), content)
+                << c.what;
+            EXPECT_EQ(octets->isDataBorrowed(), inPlace) << c.what;
+            ASSERT_NE(signedData->peekSignerInfos(), nullptr) << c.what;
+            EXPECT_EQ(signedData->peekSignerInfos()->getCount(), 1) << c.what;
+            EXPECT_EQ(encodeAll(*decoded->info), file) << c.what;
+        }
+    }
+}
+
+// A time-stamp token whose certificates hold a version 2 attribute certificate under [1], the
+// layout of RFC 3369, beside a version 1 one: both are read as what they are, the signer is read,
+// and both are written back under [1].
+TEST_F(CmsBer, VersionTwoAttributeCertificateUnderOne) {
+    const std::string v1 = dir.file("v1.der"), v2 = dir.file("v2.der");
+    peers.fixtures({"attribute-certificates", peers.caCertificate(), peers.caKey(),
+                    peers.signerCertificate(), v1, v2});
+    const std::string withV2 = dir.file("token-v2.der"), withBoth = dir.file("token-both.der");
+    peers.fixtures({"add-certificate", peers.timeStampToken(), v2, withV2, "A1"});
+    peers.fixtures({"add-certificate", withV2, v1, withBoth, "A1"});
+    runOk({"openssl", "cms", "-verify", "-binary", "-purpose", "any", "-inform", "DER", "-in",
+           withBoth, "-CAfile", peers.file("tsa.pem"), "-out", dir.file("tstinfo")});
+    const Bytes file = readFileBytes(withBoth);
+    for (bool inPlace : {false, true}) {
+        auto decoded = decodeCms(file, inPlace);
+        ASSERT_EQ(decoded->result, 1) << inPlace;
+        auto* signedData = dynamic_cast<const CMSSignedData*>(decoded->info->peekContent());
+        ASSERT_NE(signedData, nullptr);
+        const CertificateSet* certificates = signedData->peekCertificates();
+        ASSERT_NE(certificates, nullptr);
+        ASSERT_EQ(certificates->getCount(), 3);
+        EXPECT_NE(certificates->peekAt(0)->peekCertificate(), nullptr);
+        ASSERT_NE(certificates->peekAt(1)->peekV2AttrCert(), nullptr);
+        EXPECT_EQ(certificates->peekAt(1)->peekV1AttrCert(), nullptr);
+        EXPECT_EQ(encodeAll(*certificates->peekAt(1)->peekV2AttrCert()), readFileBytes(v2));
+        ASSERT_NE(certificates->peekAt(2)->peekV1AttrCert(), nullptr);
+        EXPECT_EQ(encodeAll(*certificates->peekAt(2)->peekV1AttrCert()), readFileBytes(v1));
+        ASSERT_NE(signedData->peekSignerInfos(), nullptr);
+        EXPECT_EQ(signedData->peekSignerInfos()->getCount(), 1);
+        EXPECT_EQ(encodeAll(*decoded->info), file);
+        std::unique_ptr<CertificateChoices> copy(certificates->getCopy(1));
+        Buffer out;
+        copy->encode(&out);
+        EXPECT_EQ(out.getData()[0], 0xA1);
+        copy->setV2AttrCert(copy->peekV2AttrCert());
+        out.clear();
+        copy->encode(&out);
+        EXPECT_EQ(out.getData()[0], 0xA2);
     }
 }
 

@@ -97,6 +97,33 @@ TEST(Extension, ShortNames) {
     EXPECT_EQ(none.getExtnShortName(), nullptr);
 }
 
+// A critical extension under 2.5.29.4294967315 is no basicConstraints (2.5.29.19, where its last
+// arc would wrap to in 32 bits): it keeps its identifier exactly and stays an unknown critical
+// extension. A malformed identifier fails the extension.
+TEST(Extension, WideArcsNameNoKnownExtension) {
+    const Bytes der = fromHex("30 12 30 10 06 07 55 1D 90 80 80 80 13 01 01 FF 04 02 30 00");
+    Extensions list;
+    ASSERT_EQ(decodeAll(list, der), 1);
+    const Extension* wide = list.peekAt(0);
+    EXPECT_EQ(wide->isCritical(), 0xFF);
+    EXPECT_EQ(wide->hasExtnId("2.5.29.19"), 0);
+    EXPECT_EQ(list.hasExtnIdAt(0, "2.5.29.19"), 0);
+    ObjectIdentifier basic("2.5.29.19");
+    EXPECT_EQ(list.hasExtnIdOidAt(0, &basic), 0);
+    EXPECT_EQ(ownedText(wide->getExtnId()), "2.5.29.4294967315");
+    EXPECT_EQ(ownedText(wide->getExtnShortName()), "2.5.29.4294967315");
+    EXPECT_EQ(encodeAll(list), der);
+    Extension other;
+    other.setExtnId("2.5.29.19");
+    EXPECT_EQ(wide->sameExtnId(&other), 0);
+    EXPECT_EQ(other.sameExtnId(wide), 0);
+    for (const char* hex :
+         {"30 0A 06 02 55 9D 01 01 FF 04 01 00", "30 0B 06 03 55 80 1D 01 01 FF 04 01 00"}) {
+        Extension malformed;
+        EXPECT_EQ(decodeAll(malformed, fromHex(hex)), 0) << hex;
+    }
+}
+
 TEST(Extension, ListsAndImplicitTags) {
     Bytes der = fromHex(
         "30 18 30 09 06 03 55 1D 13 04 02 30 00 30 0B 06 03 55 1D 0F 04 04 03 02 "

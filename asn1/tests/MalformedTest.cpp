@@ -3,7 +3,8 @@
 // all fail with 0 (the suite runs under AddressSanitizer and UndefinedBehaviorSanitizer), also when
 // the storage beyond the written data still holds the rest of the original. The same holds for the
 // decoders that digest the body through the built-in token: nothing past the written data is
-// digested.
+// digested. Terminated indefinite forms are BER: read in certificates and around a CRL wherever
+// they still fit the definite lengths around them.
 #include "Asn1TestSupport.h"
 #include "Certificate.h"
 #include "CertificateList.h"
@@ -23,6 +24,8 @@ struct Fixture {
     std::function<int(Buffer&)> decode;
     // The decoder digests, through a buffer bound to the built-in token.
     bool digesting = false;
+    // Inner elements may have the indefinite length form.
+    bool readsBer = false;
 };
 
 template <class T>
@@ -95,15 +98,22 @@ Bytes relength(const Bytes& der, const Element& e, uint32_t length) {
     return withHeader(der, e, Bytes(header.getData(), header.getData() + header.getLength()));
 }
 
-void expectFailure(const Fixture& f, const Bytes& bytes, const std::string& what) {
+void expectResult(const Fixture& f, const Bytes& bytes, int result, const std::string& what) {
     std::unique_ptr<Buffer> attached = newBuffer(f);
     attached->attach(bytes.data(), uint32_t(bytes.size()));
-    EXPECT_EQ(f.decode(*attached), 0) << f.name << ": " << what;
+    EXPECT_EQ(f.decode(*attached), result) << f.name << ": " << what;
     std::unique_ptr<Buffer> reused = newBuffer(f);
     reused->assign(f.der.data(), uint32_t(f.der.size()));
     reused->clear();
     reused->appendBytes(bytes.data(), uint32_t(bytes.size()));
-    EXPECT_EQ(f.decode(*reused), 0) << f.name << ": " << what << " (rest in storage)";
+    EXPECT_EQ(f.decode(*reused), result) << f.name << ": " << what << " (rest in storage)";
+    if (result) {
+        EXPECT_EQ(reused->getPosition(), bytes.size()) << f.name << ": " << what;
+    }
+}
+
+void expectFailure(const Fixture& f, const Bytes& bytes, const std::string& what) {
+    expectResult(f, bytes, 0, what);
 }
 
 class Malformed : public ::testing::Test {
@@ -124,9 +134,9 @@ protected:
         runOk({"openssl", "x509", "-in", leaf, "-outform", "DER", "-out", dir->file("leaf.der")});
         Bytes certificate = readFile(dir->file("leaf.der"));
         fixtures = new std::vector<Fixture>{
-            {"certificate", certificate, decoderOf<Certificate>()},
+            {"certificate", certificate, decoderOf<Certificate>(), false, true},
             {"CRL", crl, decoderOf<CertificateList>()},
-            {"certificate with digest", certificate, digestingDecoderOf<Certificate>(), true},
+            {"certificate with digest", certificate, digestingDecoderOf<Certificate>(), true, true},
             {"CRL with digest", crl, digestingDecoderOf<CertificateList>(), true},
         };
         builtIn = new BuiltInDevice();
@@ -174,10 +184,13 @@ TEST_F(Malformed, ElementsOverrunningTheirContainerFail) {
             expectFailure(f, relength(f.der, e, 0xFFFFFFF0u), "huge length" + at);
             if (!e.constructed || e.offset == 0)
                 continue;
-            // Indefinite forms are not read here: neither unterminated nor terminated.
             Bytes indefinite = {f.der[e.offset], 0x80};
             expectFailure(f, withHeader(f.der, e, indefinite), "unterminated indefinite" + at);
-            expectFailure(f, withHeader(f.der, e, indefinite, {0, 0}), "indefinite" + at);
+            // In place of a long-form header the terminated form keeps the size, so the
+            // definite lengths around it still hold.
+            Bytes terminated = withHeader(f.der, e, indefinite, {0, 0});
+            expectResult(f, terminated, f.readsBer && terminated.size() == f.der.size(),
+                         "indefinite" + at);
         }
     }
 }
@@ -193,6 +206,6 @@ TEST_F(Malformed, OuterHeaderPatched) {
         expectFailure(f, relength(f.der, outer, outer.length + 1), "outer length + 1");
         expectFailure(f, relength(f.der, outer, 0xFFFFFFFFu), "outer length huge");
         expectFailure(f, withHeader(f.der, outer, {0x30, 0x80}), "unterminated outer");
-        expectFailure(f, withHeader(f.der, outer, {0x30, 0x80}, {0, 0}), "indefinite outer");
+        expectResult(f, withHeader(f.der, outer, {0x30, 0x80}, {0, 0}), 1, "indefinite outer");
     }
 }

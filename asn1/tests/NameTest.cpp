@@ -343,6 +343,91 @@ TEST(AttributeTypeAndValue, FaultyValuesFail) {
     EXPECT_EQ(ownedText(rdn.peekAt(1)->getValueUtf8()), "OK");
 }
 
+// Strings that the text or the string objects cannot hold as they came (openssl asn1parse refuses
+// to make the cut units) are written back byte for byte, show U+FFFD for each character that
+// cannot be shown, and equal only a value of the same bytes; in names and as directory strings.
+TEST(AttributeTypeAndValue, StringsKeptAsReceivedRoundTripAndShowReplacements) {
+    struct Case {
+        int tag;
+        const char* content;
+        const char* shown;
+    } cases[] = {
+        {19, "46 69 00 65 76 69 6C",
+         "Fi\xEF\xBF\xBD"
+         "evil"},
+        {22, "46 69 00 78", "Fi\xEF\xBF\xBDx"},
+        {20, "43 69 74 74 E9 00", "Citt\xC3\xA9\xEF\xBF\xBD"},
+        {4, "61 00 62",
+         "a\xEF\xBF\xBD"
+         "b"},
+        {12, "46 69 00 65 76 69 6C",
+         "Fi\xEF\xBF\xBD"
+         "evil"},
+        {12, "46 69 FF", "Fi\xEF\xBF\xBD"},
+        {12, "C0 AF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+        {12, "C3 29", "\xEF\xBF\xBD)"},
+        {30, "00 46 00 69 00 00 00 78", "Fi\xEF\xBF\xBDx"},
+        {30, "00 46 00 69 00", "Fi\xEF\xBF\xBD"},
+        {28, "00 00 00 41 00 00 00 00", "A\xEF\xBF\xBD"},
+        {28, "00 00 00 41 00", "A\xEF\xBF\xBD"},
+    };
+    std::vector<Bytes> values;
+    for (const Case& c : cases) {
+        const Bytes content = fromHex(c.content);
+        const std::string what = std::to_string(c.tag) + ": " + c.content;
+        Bytes der = {0x30,
+                     (unsigned char)(7 + content.size()),
+                     0x06,
+                     0x03,
+                     0x55,
+                     0x04,
+                     0x03,
+                     (unsigned char)c.tag,
+                     (unsigned char)content.size()};
+        der.insert(der.end(), content.begin(), content.end());
+        AttributeTypeAndValue ava;
+        ASSERT_EQ(decodeAll(ava, der), 1) << what;
+        EXPECT_EQ(ava.getTag(), c.tag) << what;
+        EXPECT_EQ(encodeAll(ava), der) << what;
+        EXPECT_EQ(ownedText(ava.getValueUtf8()), c.shown) << what;
+        EXPECT_EQ(ownedText(ava.getValueText()), c.shown) << what;
+        std::unique_ptr<AttributeTypeAndValue> copy(ava.clone());
+        EXPECT_EQ(encodeAll(*copy), der) << what;
+        EXPECT_EQ(copy->equals(&ava), 255) << what;
+        EXPECT_EQ(ava.matches(copy.get()), 255) << what;
+        copy->normalize();
+        EXPECT_EQ(encodeAll(*copy), der) << what;
+        AttributeTypeAndValue shown;
+        shown.setType("2.5.4.3");
+        shown.setValueText(c.shown, (unsigned char)c.tag);
+        EXPECT_EQ(shown.equals(&ava), 0) << what;
+        EXPECT_EQ(ava.equals(&shown), 0) << what;
+        values.push_back(Bytes(der.begin() + 7, der.end()));
+
+        if (c.tag == 4 || c.tag == 22)
+            continue;
+        DirectoryString directory;
+        ASSERT_EQ(decodeAll(directory, values.back()), 1) << what;
+        EXPECT_EQ(encodeAll(directory), values.back()) << what;
+        EXPECT_EQ(ownedText(directory.toText()), c.shown) << what;
+        std::unique_ptr<DirectoryString> directoryCopy(directory.clone());
+        EXPECT_EQ(directoryCopy->equals(&directory), 255) << what;
+        EXPECT_EQ(encodeAll(*directoryCopy), values.back()) << what;
+    }
+    // Values that differ only where nothing can be shown stay apart.
+    AttributeTypeAndValue zero, odd;
+    ASSERT_EQ(decodeAll(zero, fromHex("30 0D 06 03 55 04 03 1E 06 00 46 00 69 00 00")), 1);
+    ASSERT_EQ(decodeAll(odd, fromHex("30 0C 06 03 55 04 03 1E 05 00 46 00 69 00")), 1);
+    EXPECT_EQ(ownedText(zero.getValueUtf8()), ownedText(odd.getValueUtf8()));
+    EXPECT_EQ(zero.equals(&odd), 0);
+    // A long-form length is no DER either: the value shows as it reads and is written back.
+    Bytes longForm = fromHex("30 0A 06 03 55 04 03 0C 81 02 46 69");
+    AttributeTypeAndValue wide;
+    ASSERT_EQ(decodeAll(wide, longForm), 1);
+    EXPECT_EQ(encodeAll(wide), longForm);
+    EXPECT_EQ(ownedText(wide.getValueUtf8()), "Fi");
+}
+
 TEST_F(NameWithOpenssl, NamesOfEveryMaskRoundTripWithOpensslTexts) {
     const std::string latin =
         "/C=IT/ST=Emilia-Romagna/L=Forl\xC3\xAC/O=Societ\xC3\xA0 Rossi & C."

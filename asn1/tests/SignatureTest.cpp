@@ -258,8 +258,9 @@ TEST_F(SignatureWithOpenssl, OpensslSignaturesVerifyOverTheReceivedBody) {
     }
 }
 
-// Decoded without a digest, a certificate digests its re-encoded body and keeps that digest; a CRL
-// does not verify at all.
+// Decoded without a digest, a certificate or CRL digests the body's received octets when it is
+// verified and keeps that digest; one built here verifies only over its body's DER, a CRL not at
+// all.
 TEST_F(SignatureWithOpenssl, WithoutAKeptDigest) {
     BuiltInDevice builtIn;
     for (const Signed& s : *signedItems) {
@@ -272,14 +273,31 @@ TEST_F(SignatureWithOpenssl, WithoutAKeptDigest) {
             EXPECT_EQ(toHex(certificate.peekTbsDigest()->peekDigest(),
                             certificate.peekTbsDigest()->getDigestLength()),
                       toHex(digestByOpenssl(*dir, tbsOf(*dir, s.der), s.digest)));
+            Certificate built;
+            built.setTbsCertificate(certificate.peekTbsCertificate());
+            built.setSignatureAlgorithm(certificate.peekSignatureAlgorithm());
+            built.setSignature(certificate.peekSignature());
+            EXPECT_EQ(built.verifySignature(&builtIn.device, caKey), 255) << s.name;
         } else {
             CertificateList crl;
             ASSERT_EQ(decodeAll(crl, s.der), 1);
-            EXPECT_EQ(crl.verifySignature(&builtIn.device, caKey), 0) << s.name;
             EXPECT_EQ(crl.verifySignatureOverData(&builtIn.device, crl.peekTbsCertList(), caKey),
                       255)
                 << s.name;
+            EXPECT_EQ(crl.verifySignature(&builtIn.device, caKey), 255) << s.name;
+            ASSERT_NE(crl.peekTbsDigest(), nullptr) << s.name;
+            EXPECT_EQ(
+                toHex(crl.peekTbsDigest()->peekDigest(), crl.peekTbsDigest()->getDigestLength()),
+                toHex(digestByOpenssl(*dir, tbsOf(*dir, s.der), s.digest)));
             EXPECT_EQ(crl.verifySignatureOverData(&builtIn.device, nullptr, caKey), 0);
+            CertificateList built;
+            built.setTbsCertList(crl.peekTbsCertList());
+            built.setSignatureAlgorithm(crl.peekSignatureAlgorithm());
+            built.setSignature(crl.peekSignature());
+            EXPECT_EQ(built.verifySignature(&builtIn.device, caKey), 0) << s.name;
+            EXPECT_EQ(built.verifySignatureOverData(&builtIn.device, crl.peekTbsCertList(), caKey),
+                      255)
+                << s.name;
         }
     }
 }
@@ -325,8 +343,8 @@ TEST_F(SignatureWithOpenssl, AnyChangeFailsTheSignature) {
     }
 }
 
-// Bodies in BER forms that DER forbids, signed by openssl dgst -sign: the digest of the received
-// octets verifies, while the re-encoded (DER) body does not.
+// Bodies in BER forms that DER forbids, signed by openssl dgst -sign: whichever decoder read them,
+// the received octets verify, while the re-encoded (DER) body does not.
 TEST_F(SignatureWithOpenssl, BerBodyVerifiesThroughTheReceivedBytes) {
     BuiltInDevice builtIn;
     // An extension with an explicit critical FALSE.
@@ -365,18 +383,31 @@ TEST_F(SignatureWithOpenssl, BerBodyVerifiesThroughTheReceivedBytes) {
             auto received = decodeWithDigest<Certificate>(&builtIn.device, c.der);
             EXPECT_NE(encodeAll(*received), c.der) << c.name;
             EXPECT_EQ(received->verifySignature(&builtIn.device, caKey), 255) << c.name;
-            EXPECT_EQ(received->verifySignatureOverData(&builtIn.device, caKey), 0) << c.name;
+            EXPECT_EQ(received->verifySignatureOverData(&builtIn.device, caKey), 255) << c.name;
             Certificate plain;
             ASSERT_EQ(decodeAll(plain, c.der), 1);
-            EXPECT_EQ(plain.verifySignature(&builtIn.device, caKey), 0) << c.name;
+            EXPECT_EQ(plain.verifySignatureOverData(&builtIn.device, caKey), 255) << c.name;
+            EXPECT_EQ(plain.verifySignature(&builtIn.device, caKey), 255) << c.name;
+            Certificate rebuilt;
+            rebuilt.setTbsCertificate(plain.peekTbsCertificate());
+            rebuilt.setSignatureAlgorithm(plain.peekSignatureAlgorithm());
+            rebuilt.setSignature(plain.peekSignature());
+            EXPECT_EQ(rebuilt.verifySignature(&builtIn.device, caKey), 0) << c.name;
+            EXPECT_EQ(rebuilt.verifySignatureOverData(&builtIn.device, caKey), 0) << c.name;
         } else {
             auto received = decodeWithDigest<CertificateList>(&builtIn.device, c.der);
             EXPECT_NE(encodeAll(*received), c.der) << c.name;
             EXPECT_EQ(received->verifySignature(&builtIn.device, caKey), 255) << c.name;
             EXPECT_EQ(received->verifySignatureOverData(&builtIn.device,
                                                         received->peekTbsCertList(), caKey),
-                      0)
+                      255)
                 << c.name;
+            std::unique_ptr<TBSCertList> copy(received->getTbsCertList());
+            EXPECT_EQ(received->verifySignatureOverData(&builtIn.device, copy.get(), caKey), 0)
+                << c.name;
+            CertificateList plain;
+            ASSERT_EQ(decodeAll(plain, c.der), 1);
+            EXPECT_EQ(plain.verifySignature(&builtIn.device, caKey), 255) << c.name;
         }
     }
 }

@@ -20,6 +20,23 @@
       <prefix>-signer-info.der (indefinite SignerInfo), <prefix>-explicit-certificates.der
       (certificates as an indefinite [0] around an indefinite SET) and
       <prefix>-encapsulated.der (indefinite EncapsulatedContentInfo with a definite [0]).
+  cms_fixtures.py rename-subject <certificate> <issuer.key> <signed-tag> <signed-hex>
+                  <altered-tag> <altered-hex> <out-signed> <out-altered>
+      The certificate with the value of its subject's last attribute set to the signed tag and
+      content octets (hex), signed again by the issuer with `openssl dgst -sha256 -sign`, and a
+      copy whose value is the altered one under that same signature.
+  cms_fixtures.py add-certificate <signed.der> <certificate> <out> [tag]
+      The signed data with the certificate's bytes added to its certificates field, which no
+      signature covers; under the given tag octet (hex) in place of its own when one is given.
+  cms_fixtures.py add-revocation-info <signed.der> <crl.der> <ocsp.der> <out>
+      The signed data, its version kept, with crls holding the CRL and the OCSP response as
+      other revocation information.
+  cms_fixtures.py set-version <signed.der> <version> <out>
+      The signed data with another version number, which no signature covers.
+  cms_fixtures.py indefinite-forms <signed.der> <issuer.key> <out>
+      The signed data with every constructed element of its certificates in the indefinite
+      length form, each body signed again by the issuer, and the same for the AlgorithmIdentifiers
+      and the IssuerAndSerialNumber of every signer: BER that openssl cms -verify reads.
   cms_fixtures.py sequence-iv <encrypted.der> <out>
       An `openssl cms -EncryptedData_encrypt -des3` envelope, either length form, whose IV is
       put inside a SEQUENCE, the form of the toolkit's DES parameters; nothing else changes.
@@ -280,6 +297,81 @@ def ber_variants(streamed, token, prefix):
     write(prefix + '-encapsulated.der', root.dump())
 
 
+def rename_subject(certificate, issuer_key, signed_tag, signed_hex, altered_tag, altered_hex,
+                   out_signed, out_altered):
+    # Certificate { TBSCertificate { [0] version, serial, algorithm, issuer, validity, subject,
+    # ... }, algorithm, signature }
+    root = parse(read_der(certificate))[0]
+    tbs = root.children[0]
+    subject = tbs.children[5 if tbs.children[0].tag == 0xA0 else 4]
+    value = subject.children[-1].children[-1].children[1]
+    value.children = None
+    value.tag, value.content = int(signed_tag, 16), bytes.fromhex(signed_hex)
+    root.children[2] = Node(0x03, content=b'\x00' + openssl_sign(issuer_key, tbs.dump()))
+    write(out_signed, root.dump())
+    value.tag, value.content = int(altered_tag, 16), bytes.fromhex(altered_hex)
+    write(out_altered, root.dump())
+
+
+def add_certificate(signed_path, certificate, out, tag=None):
+    # ContentInfo { OID, [0] { SignedData { version, digests, content, [0] certificates, ... } } }
+    root = parse(read_der(signed_path))[0]
+    signed = root.children[1].children[0]
+    if signed.children[3].tag != 0xA0:
+        signed.children.insert(3, Node(0xA0, []))
+    added = parse(read_der(certificate))[0]
+    if tag:
+        added.tag = int(tag, 16)
+    signed.children[3].children.append(added)
+    write(out, root.dump())
+
+
+def add_revocation_info(signed_path, crl, ocsp, out):
+    info = cms.ContentInfo.load(read_der(signed_path))
+    info['content']['crls'] = [
+        cms.RevocationInfoChoice({'crl': crls.CertificateList.load(read_der(crl))}),
+        cms.RevocationInfoChoice({'other': {
+            'other_rev_info_format': 'ocsp_response',
+            'other_rev_info': ocsps.OCSPResponse.load(read_der(ocsp))}}),
+    ]
+    write(out, info.dump())
+
+
+def set_version(signed_path, version, out):
+    info = cms.ContentInfo.load(read_der(signed_path))
+    info['content']['version'] = int(version)
+    write(out, info.dump())
+
+
+def all_indefinite(node):
+    if node.children is not None:
+        node.indefinite = True
+        for child in node.children:
+            all_indefinite(child)
+
+
+def indefinite_certificate(node, issuer_key):
+    all_indefinite(node)
+    signature = openssl_sign(issuer_key, node.children[0].dump())
+    node.children[2] = Node(0x03, content=b'\x00' + signature)
+
+
+def indefinite_forms(signed_path, issuer_key, out):
+    # SignedData { version, digestAlgorithms, content, [0] certificates, ..., signerInfos }, a
+    # SignerInfo { version, sid, digestAlgorithm, [0] signedAttrs, signatureAlgorithm, ... }
+    root = parse(read_der(signed_path))[0]
+    signed = root.children[1].children[0]
+    for algorithm in signed.children[1].children:
+        all_indefinite(algorithm)
+    for certificate in signed.children[3].children:
+        indefinite_certificate(certificate, issuer_key)
+    for signer in signed.children[-1].children:
+        for field in signer.children[1:]:
+            if field.tag == 0x30:
+                all_indefinite(field)
+    write(out, root.dump())
+
+
 def sequence_iv(encrypted, out):
     # ContentInfo { OID, [0] { EncryptedData { version, EncryptedContentInfo { type, algorithm,
     # content } } } }
@@ -295,6 +387,11 @@ COMMANDS = {
     'version-five': version_five,
     'add-crl': add_crl,
     'ber-variants': ber_variants,
+    'rename-subject': rename_subject,
+    'add-certificate': add_certificate,
+    'add-revocation-info': add_revocation_info,
+    'set-version': set_version,
+    'indefinite-forms': indefinite_forms,
     'sequence-iv': sequence_iv,
 }
 

@@ -370,7 +370,8 @@ TEST(AlgorithmIdentifier, RefusesWhatItCannotRead) {
          "30 1E 06 0A 2A 86 48 86 F7 0D 01 0C 01 03 30 10 04 08 01 02 03 04 05 06 07 08 "
          "02 02 08 00 05 00"},
         {"sequence longer than the data", "30 84 7F FF FF FF 06 03 2A 03 04"},
-        {"indefinite length", "30 80 06 03 2A 03 04 05 00 00 00"},
+        {"indefinite length without its end", "30 80 06 03 2A 03 04 05 00"},
+        {"end of contents in place of the identifier", "30 80 00 00 06 03 2A 03 04 00 00"},
         {"not a sequence", "31 07 06 03 2A 03 04 05 00"},
         {"no identifier", "30 02 05 00"},
     };
@@ -378,6 +379,14 @@ TEST(AlgorithmIdentifier, RefusesWhatItCannotRead) {
         Der in{std::string(c.der)};
         AlgorithmIdentifier id;
         EXPECT_EQ(id.decode(&in.buffer), 0) << c.what;
+    }
+    // The indefinite form, which BER allows and signed files use, is read and written definite.
+    for (const char* hex : {"30 80 06 03 2A 03 04 05 00 00 00", "30 80 06 03 2A 03 04 00 00"}) {
+        Der indefinite{std::string(hex)};
+        AlgorithmIdentifier read;
+        ASSERT_EQ(read.decode(&indefinite.buffer), 1) << hex;
+        EXPECT_EQ(indefinite.buffer.getPosition(), indefinite.buffer.getLength()) << hex;
+        EXPECT_EQ(ownedText(read.getAlgorithmText()), "1.2.3.4") << hex;
     }
     Der tagged("A1 07 06 03 2A 03 04 05 00");
     AlgorithmIdentifier id;

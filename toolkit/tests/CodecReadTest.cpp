@@ -628,7 +628,6 @@ TEST(CodecRead, ObjectIdentifiers) {
     } cases[] = {
         {"06 03 81 34 03", "2.100.3"}, {"06 02 88 37", "2.999"}, {"06 01 77", "2.39"},
         {"06 01 4F", "1.39"},          {"06 01 27", "0.39"},     {"06 00", "0"},
-        {"06 02 2A 86", "1.2.6"},  // an unfinished last subidentifier ends with the content
     };
     for (const auto& c : cases) {
         Der der(c.hex);
@@ -648,6 +647,10 @@ TEST(CodecRead, ObjectIdentifiers) {
     EXPECT_EQ(overflowed.getArcCount(), 64);
     EXPECT_EQ(overflowed.equals(&overflowed), 0);
     EXPECT_EQ(many->getPosition(), 67u);
+    Buffer again;
+    again.writeObjectIdentifier(&overflowed);
+    EXPECT_EQ(written(again), hex);
+    EXPECT_EQ(again.objectIdentifierEncodedLength(&overflowed), 67u);
 
     ObjectIdentifier none;
     Buffer d;
@@ -658,6 +661,80 @@ TEST(CodecRead, ObjectIdentifiers) {
     EXPECT_EQ(d.objectIdentifierEncodedLength(nullptr), 0u);
     EXPECT_EQ(d.getLength(), 3u);
     EXPECT_EQ(d.readObjectIdentifier(nullptr), 0);
+}
+
+// A subidentifier cut off by the end or led by 80 is malformed; arcs wider than the 32 bits an arc
+// holds never pass for the arc they would wrap to: the identifier keeps its octets, writes them
+// back unchanged, shows every arc exactly (as openssl does) and equals nothing, while the arcs
+// before the wide one stay readable.
+TEST(CodecRead, ObjectIdentifierArcsAreExact) {
+    for (const char* malformed : {"06 02 2A 86", "06 03 2A 80 01", "06 01 80", "06 02 80 01",
+                                  "06 07 55 1D 90 80 80 80 93"}) {
+        Der der(malformed);
+        ObjectIdentifier oid("9.9");
+        EXPECT_EQ(der->readObjectIdentifier(&oid), 0) << malformed;
+    }
+    struct Case {
+        const char* hex;
+        bool wide;
+        const char* aliasOf;  // what a 32-bit reading takes a wide identifier for
+        const char* held;     // the arcs it holds
+        int heldArcs;
+    } cases[] = {
+        // 2.5.29.4294967315, a private arc that wraps to basicConstraints.
+        {"06 07 55 1D 90 80 80 80 13", true, "2.5.29.19", "2.5.29", 3},
+        // sha256WithRSAEncryption with a last arc of 2^32 + 11.
+        {"06 0D 2A 86 48 86 F7 0D 01 01 90 80 80 80 0B", true, "1.2.840.113549.1.1.11",
+         "1.2.840.113549.1.1", 6},
+        // A UUID arc under 2.25.
+        {"06 14 69 82 B9 8A 86 B7 C3 F2 DA A8 BD 8C 9A DF B9 A6 DC F9 FC 1F", true, nullptr, "2.25",
+         2},
+        // 2.2^64: the second arc itself is wide.
+        {"06 0A 82 80 80 80 80 80 80 80 80 50", true, nullptr, "2", 1},
+        // Exactly 2^32 - 1 still fits.
+        {"06 07 55 1D 8F FF FF FF 7F", false, nullptr, "2.5.29.4294967295", 4},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        Bytes der = fromHex(c.hex);
+        writeFileBytes(dir.file("oid.der"), der);
+        std::string parsed =
+            runOk({"openssl", "asn1parse", "-inform", "DER", "-in", dir.file("oid.der")});
+        std::string exact = parsed.substr(parsed.rfind(':') + 1);
+        exact.erase(exact.find_last_not_of(" \n") + 1);
+        Der in(c.hex);
+        ObjectIdentifier oid;
+        ASSERT_EQ(in->readObjectIdentifier(&oid), 1) << c.hex;
+        std::unique_ptr<char[]> text(oid.toText());
+        EXPECT_EQ(text.get(), exact) << c.hex;
+        EXPECT_EQ(oid.getArcCount(), c.heldArcs) << c.hex;
+        ObjectIdentifier held(c.held);
+        EXPECT_EQ(oid.startsWith(&held), 255) << c.hex;
+        EXPECT_EQ(oid.equals(&held), c.wide ? 0 : 255) << c.hex;
+        EXPECT_EQ(held.equals(&oid), c.wide ? 0 : 255) << c.hex;
+        EXPECT_EQ(oid.equalsText(text.get()), c.wide ? 0 : 255) << c.hex;
+        if (c.aliasOf) {
+            ObjectIdentifier alias(c.aliasOf);
+            EXPECT_EQ(oid.equalsText(c.aliasOf), 0) << c.hex;
+            EXPECT_EQ(oid.equals(&alias), 0) << c.hex;
+            EXPECT_EQ(alias.equals(&oid), 0) << c.hex;
+        }
+        Buffer out;
+        out.writeObjectIdentifier(&oid);
+        EXPECT_EQ(written(out), c.hex);
+        EXPECT_EQ(out.objectIdentifierEncodedLength(&oid), der.size());
+        std::unique_ptr<ObjectIdentifier> copy(oid.clone());
+        Buffer copied;
+        copied.writeObjectIdentifierTagged(copy.get(), 0x88);
+        EXPECT_EQ(written(copied), "88" + std::string(c.hex).substr(2)) << c.hex;
+        // Setting arcs makes it an identifier of the caller's, written from its arcs.
+        copy->setArcCount(c.heldArcs);
+        Buffer rebuilt;
+        rebuilt.writeObjectIdentifier(copy.get());
+        Buffer expected;
+        expected.writeObjectIdentifier(&held);
+        EXPECT_EQ(written(rebuilt), written(expected)) << c.hex;
+    }
 }
 
 TEST(CodecRead, MultiByteTags) {

@@ -2,7 +2,6 @@
 
 #include "Buffer.h"
 #include "derElement.h"
-#include "derSpan.h"
 
 int BerFrame::open(Buffer* b, unsigned char tag) {
     unsigned char found, form;
@@ -22,6 +21,10 @@ bool BerFrame::atEnd(const Buffer* b) const {
 
 bool BerFrame::holdsField(const Buffer* b) const {
     return definite || !atEndOfContents(b);
+}
+
+bool BerFrame::isPast(const Buffer* b) const {
+    return definite && b->getPosition() > end;
 }
 
 unsigned char BerFrame::nextTag(const Buffer* b) const {

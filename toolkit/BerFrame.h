@@ -18,6 +18,8 @@ public:
     // True unless an indefinite content is at its end-of-contents octets: a required field may
     // start here. The header reader would skip those zero bytes and take the field from beyond.
     bool holdsField(const Buffer* b) const;
+    // True when a definite content was overrun: the position stands beyond its end.
+    bool isPast(const Buffer* b) const;
     // The tag of the next element of the content; 0 at its end.
     unsigned char nextTag(const Buffer* b) const;
     // Definite: 1 when the content was used up exactly. Indefinite: the end-of-contents octets are
