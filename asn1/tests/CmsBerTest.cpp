@@ -168,7 +168,7 @@ TEST_F(CmsBer, VersionOneWithAnOcspResponseAmongItsCrls) {
     peers.fixtures({"add-revocation-info", signedFile, peers.crlDer(), peers.ocspResponse(), out});
     runOk({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", out, "-CAfile",
            peers.caCertificate(), "-out", dir.file("verified")});
-    const Bytes file = readFileBytes(out);
+    const Bytes file = readFile(out);
     for (bool inPlace : {false, true}) {
         auto decoded = decodeCms(file, inPlace);
         ASSERT_EQ(decoded->result, 1) << inPlace;
@@ -180,12 +180,12 @@ TEST_F(CmsBer, VersionOneWithAnOcspResponseAmongItsCrls) {
         ASSERT_NE(revocation, nullptr);
         ASSERT_EQ(revocation->getCount(), 2);
         ASSERT_NE(revocation->peekAt(0)->peekCrl(), nullptr);
-        EXPECT_EQ(encodeAll(*revocation->peekAt(0)->peekCrl()), readFileBytes(peers.crlDer()));
+        EXPECT_EQ(encodeAll(*revocation->peekAt(0)->peekCrl()), readFile(peers.crlDer()));
         const OtherRevocationInfoFormat* ocsp = revocation->peekAt(1)->peekOther();
         ASSERT_NE(ocsp, nullptr);
         EXPECT_EQ(ownedText(ocsp->getOtherRevInfoFormatText()), ocspResponseFormat);
         EXPECT_EQ(Bytes(ocsp->peekValue(), ocsp->peekValue() + ocsp->getValueLength()),
-                  readFileBytes(peers.ocspResponse()));
+                  readFile(peers.ocspResponse()));
         ASSERT_NE(signedData->peekSignerInfos(), nullptr);
         EXPECT_EQ(signedData->peekSignerInfos()->getCount(), 1);
         EXPECT_EQ(encodeAll(*decoded->info), file);
@@ -229,13 +229,13 @@ TEST_F(CmsBer, VersionOneOfAnotherContentTypeKeepsItsOctets) {
         // The content as the CMS form carries it, extracted by openssl.
         runOk({"openssl", "cms", "-verify", "-noverify", "-binary", "-inform", "DER", "-in",
                c.signedFile, "-out", dir.file("content")});
-        const Bytes content = readFileBytes(dir.file("content"));
+        const Bytes content = readFile(dir.file("content"));
         const std::string out = dir.file("version-one.der");
         peers.fixtures({"set-version", c.signedFile, "1", out});
         std::vector<std::string> check = c.check;
         check.push_back(out);
         runOk(check);
-        const Bytes file = readFileBytes(out);
+        const Bytes file = readFile(out);
         for (bool inPlace : {false, true}) {
             auto decoded = decodeCms(file, inPlace);
             ASSERT_EQ(decoded->result, 1) << c.what;
@@ -268,7 +268,7 @@ TEST_F(CmsBer, VersionTwoAttributeCertificateUnderOne) {
     peers.fixtures({"add-certificate", withV2, v1, withBoth, "A1"});
     runOk({"openssl", "cms", "-verify", "-binary", "-purpose", "any", "-inform", "DER", "-in",
            withBoth, "-CAfile", peers.file("tsa.pem"), "-out", dir.file("tstinfo")});
-    const Bytes file = readFileBytes(withBoth);
+    const Bytes file = readFile(withBoth);
     for (bool inPlace : {false, true}) {
         auto decoded = decodeCms(file, inPlace);
         ASSERT_EQ(decoded->result, 1) << inPlace;
@@ -280,9 +280,9 @@ TEST_F(CmsBer, VersionTwoAttributeCertificateUnderOne) {
         EXPECT_NE(certificates->peekAt(0)->peekCertificate(), nullptr);
         ASSERT_NE(certificates->peekAt(1)->peekV2AttrCert(), nullptr);
         EXPECT_EQ(certificates->peekAt(1)->peekV1AttrCert(), nullptr);
-        EXPECT_EQ(encodeAll(*certificates->peekAt(1)->peekV2AttrCert()), readFileBytes(v2));
+        EXPECT_EQ(encodeAll(*certificates->peekAt(1)->peekV2AttrCert()), readFile(v2));
         ASSERT_NE(certificates->peekAt(2)->peekV1AttrCert(), nullptr);
-        EXPECT_EQ(encodeAll(*certificates->peekAt(2)->peekV1AttrCert()), readFileBytes(v1));
+        EXPECT_EQ(encodeAll(*certificates->peekAt(2)->peekV1AttrCert()), readFile(v1));
         ASSERT_NE(signedData->peekSignerInfos(), nullptr);
         EXPECT_EQ(signedData->peekSignerInfos()->getCount(), 1);
         EXPECT_EQ(encodeAll(*decoded->info), file);

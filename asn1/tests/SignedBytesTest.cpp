@@ -29,6 +29,8 @@
 #include <algorithm>
 #include <memory>
 
+using namespace peerkit;
+
 namespace {
 
 struct Verdict {
@@ -98,22 +100,21 @@ protected:
         peers->fixtures({"rename-subject", *leaf, ca->key(), signedValue.tag,
                          compact(signedValue.content), altered.tag, compact(altered.content),
                          dir->file("signed.der"), dir->file("altered.der")});
-        return {readFileBytes(dir->file("signed.der")), readFileBytes(dir->file("altered.der"))};
+        return {readFile(dir->file("signed.der")), readFile(dir->file("altered.der"))};
     }
 
     // Whether openssl reads the certificate; when it does, it is left as PEM for opensslVerify.
     static bool opensslReads(const Bytes& der) {
-        writeFileBytes(dir->file("checked.der"), der);
-        return runCommand({"openssl", "x509", "-inform", "DER", "-in", dir->file("checked.der"),
-                           "-out", dir->file("checked.pem")})
+        writeFile(dir->file("checked.der"), der);
+        return run({"openssl", "x509", "-inform", "DER", "-in", dir->file("checked.der"), "-out",
+                    dir->file("checked.pem")})
                    .status == 0;
     }
     // openssl verify of the certificate against the CA: 0 when it reads and verifies it.
     static int opensslVerify(const Bytes& der) {
         if (!opensslReads(der))
             return -1;
-        return runCommand(
-                   {"openssl", "verify", "-CAfile", ca->certificate(), dir->file("checked.pem")})
+        return run({"openssl", "verify", "-CAfile", ca->certificate(), dir->file("checked.pem")})
             .status;
     }
 
@@ -156,11 +157,11 @@ protected:
         ASSERT_EQ(certificates.decode(&list), 1);
         verifyAll("Certificates", *certificates.peekAt(0));
 
-        writeFileBytes(dir->file("added.der"), der);
+        writeFile(dir->file("added.der"), der);
         for (const std::string* envelope : {cades, keyid}) {
             peers->fixtures(
                 {"add-certificate", *envelope, dir->file("added.der"), dir->file("envelope.der")});
-            const Bytes bytes = readFileBytes(dir->file("envelope.der"));
+            const Bytes bytes = readFile(dir->file("envelope.der"));
             for (bool inPlace : {false, true}) {
                 const std::string path = std::string(envelope == cades ? "CAdES" : "CMS keyid") +
                                          (inPlace ? " in place" : "");
@@ -265,7 +266,7 @@ TEST_F(SignedBytes, IndefiniteFormsAreReadAndVerifyOverTheirBerBodies) {
         runOk({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", out, "-content",
                peers->documentPath(), "-CAfile", peers->caCertificate(), "-out",
                dir->file("verified")});
-        const Bytes file = readFileBytes(out);
+        const Bytes file = readFile(out);
         for (bool inPlace : {false, true}) {
             const std::string what = *envelope + (inPlace ? " in place" : "");
             auto decoded = decodeCms(file, inPlace);

@@ -697,7 +697,7 @@ TEST(CodecRead, ObjectIdentifierArcsAreExact) {
     TempDir dir;
     for (const auto& c : cases) {
         Bytes der = fromHex(c.hex);
-        writeFileBytes(dir.file("oid.der"), der);
+        writeFile(dir.file("oid.der"), der);
         std::string parsed =
             runOk({"openssl", "asn1parse", "-inform", "DER", "-in", dir.file("oid.der")});
         std::string exact = parsed.substr(parsed.rfind(':') + 1);
