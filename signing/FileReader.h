@@ -5,8 +5,9 @@
 
 #include <cstddef>
 
-// Pieces large enough that the reads cost little beside what is done with the bytes.
-inline constexpr size_t fileReadPiece = 1 << 20;
+// Pieces large enough that the reads cost little beside what is done with the bytes, and small
+// enough to stay in the processor's cache while they are digested or written.
+inline constexpr size_t fileReadPiece = 1 << 16;
 
 class FileReader {
 public:

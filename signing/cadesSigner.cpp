@@ -37,6 +37,7 @@ constexpr const char* oidSigningTime = "1.2.840.113549.1.9.5";
 constexpr const char* oidCounterSignature = "1.2.840.113549.1.9.6";
 constexpr const char* oidSigningCertificateV2 = "1.2.840.113549.1.9.16.2.47";
 
+constexpr unsigned char tagOctetString = 0x04;
 constexpr unsigned char tagSequence = 0x30;
 constexpr unsigned char tagDirectoryName = 0xA4;
 constexpr unsigned char tagUtcTime = 0x17;
@@ -186,7 +187,8 @@ void cvAddSigningCertificateV2(SignerInfo* signer, const Sha256& certificateHash
     const Bytes serial = encodingOf(issuerSerial->getSerialNumber());
     // SigningCertificateV2 { certs { ESSCertIDv2 { certHash, issuerSerial { issuer GeneralNames
     // { directoryName [4] Name }, serialNumber } } } }, the hash algorithm left at its default.
-    const Bytes hash = derTlv(0x04, {Bytes(certificateHash.begin(), certificateHash.end())});
+    const Bytes hash =
+        derTlv(tagOctetString, {Bytes(certificateHash.begin(), certificateHash.end())});
     const Bytes generalNames = derTlv(tagSequence, {derTlv(tagDirectoryName, {issuer})});
     const Bytes certId = derTlv(tagSequence, {hash, derTlv(tagSequence, {generalNames, serial})});
     addSignedAttribute(signer, oidSigningCertificateV2,
@@ -203,7 +205,7 @@ bool signSigner(SignerInfo* signer, const SignerCertificate& certificate,
     if (!tokenSession().detachedSignature)
         addSignedAttribute(signer, oidSigningTime, signingTimeValue());
     addSignedAttribute(signer, oidMessageDigest,
-                       derTlv(0x04, {Bytes(messageDigest.begin(), messageDigest.end())}));
+                       derTlv(tagOctetString, {Bytes(messageDigest.begin(), messageDigest.end())}));
     cvAddSigningCertificateV2(signer, certificate.hash());
     std::unique_ptr<Attributes> sorted = derSorted(*signer->peekSignedAttrs());
     signer->setSignedAttrs(sorted.get());

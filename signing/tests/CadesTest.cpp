@@ -116,32 +116,36 @@ TEST_F(CadesTest, AttachedEnvelopesVerifyAndCarryTheDocumentByteForByte) {
         EXPECT_EQ(verified.status, 0);
         EXPECT_EQ(peerkit::Run({"cmp", path, file("content")}).status, 0);
         std::map<std::string, std::string> facts = layout(envelope, path);
-        EXPECT_EQ(facts["contentType"], "1.2.840.113549.1.7.2");
-        EXPECT_EQ(facts["version"], "v1");
-        EXPECT_EQ(facts["digestAlgorithms"], "2.16.840.1.101.3.4.2.1/");
-        EXPECT_EQ(facts["eContentType"], data);
-        EXPECT_EQ(facts["eContentLength"], std::to_string(bytes.size()));
-        EXPECT_EQ(facts["eContentPrimitive"], "True");
-        EXPECT_EQ(facts["certificates"], "1");
-        EXPECT_EQ(facts["certificateIsSigner"], "True");
-        EXPECT_EQ(facts["crls"], "False");
-        EXPECT_EQ(facts["signers"], "1");
-        EXPECT_EQ(facts["signerVersion"], "v1");
-        EXPECT_EQ(facts["sid"], "issuer_and_serial_number");
-        EXPECT_EQ(facts["sidMatches"], "True");
-        EXPECT_EQ(facts["digestAlgorithm"], "2.16.840.1.101.3.4.2.1/0500");
-        EXPECT_EQ(facts["signatureAlgorithm"], "1.2.840.113549.1.1.1/0500");
-        EXPECT_EQ(facts["signatureLength"], "256");
-        EXPECT_EQ(facts["unsignedAttrs"], "False");
-        EXPECT_EQ(facts["signedAttrs"],
-                  attributes({contentType, signingTime, messageDigest, signingCertificateV2}));
+        const std::map<std::string, std::string> expected = {
+            {"contentType", "1.2.840.113549.1.7.2"},
+            {"version", "v1"},
+            {"digestAlgorithms", "2.16.840.1.101.3.4.2.1/"},
+            {"eContentType", data},
+            {"eContentLength", std::to_string(bytes.size())},
+            {"eContentPrimitive", "True"},
+            {"certificates", "1"},
+            {"certificateIsSigner", "True"},
+            {"crls", "False"},
+            {"signers", "1"},
+            {"signerVersion", "v1"},
+            {"sid", "issuer_and_serial_number"},
+            {"sidMatches", "True"},
+            {"digestAlgorithm", "2.16.840.1.101.3.4.2.1/0500"},
+            {"signatureAlgorithm", "1.2.840.113549.1.1.1/0500"},
+            {"signatureLength", "256"},
+            {"unsignedAttrs", "False"},
+            {"signedAttrs",
+             attributes({contentType, signingTime, messageDigest, signingCertificateV2})},
+            {"contentTypeValue", data},
+            {"essCertIds", "1"},
+            {"hashAlgorithmOmitted", "True"},
+            {"certHashMatches", "True"},
+            {"issuerSerialMatches", "True"},
+        };
+        for (const auto& [name, value] : expected)
+            EXPECT_EQ(facts[name], value) << name;
         EXPECT_EQ(facts["attributeHeads"].substr(0, 14), "3018,301c,302f");
-        EXPECT_EQ(facts["contentTypeValue"], data);
         EXPECT_EQ(facts["messageDigest"], facts["documentDigest"]);
-        EXPECT_EQ(facts["essCertIds"], "1");
-        EXPECT_EQ(facts["hashAlgorithmOmitted"], "True");
-        EXPECT_EQ(facts["certHashMatches"], "True");
-        EXPECT_EQ(facts["issuerSerialMatches"], "True");
         const std::string parsed =
             peer({"openssl", "asn1parse", "-i", "-inform", "DER", "-in", envelope});
         EXPECT_EQ(parsed.find("l=inf"), std::string::npos) << "every length is definite";
