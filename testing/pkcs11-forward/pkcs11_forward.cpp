@@ -11,6 +11,12 @@
 //                                     CKM_PBE_SHA1_DES2_EDE_CBC, generic secrets for the RC2
 //                                     schemes and CKM_PBA_SHA1_WITH_SHA1_HMAC, with the derived IV
 //                                     written through pInitVector
+//   NEXA_FORWARD_NO_TOKEN=1           shows no token: C_GetSlotList with tokenPresent lists no slot
+//                                     and C_GetSlotInfo clears CKF_TOKEN_PRESENT
+//   NEXA_FORWARD_GROWING_SLOTS=1      has one slot more once a list is asked for (the target's
+//   first
+//                                     slot again), as if a token came between the count and the
+//                                     list: a smaller room gets CKR_BUFFER_TOO_SMALL and the count
 #include "pkcs11_params.h"
 
 #include <p11-kit/pkcs11.h>
@@ -67,6 +73,35 @@ CK_RV login(CK_SESSION_HANDLE session, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, C
         length = std::strlen(configured);
     }
     return target->C_Login(session, user, pin, length);
+}
+
+CK_RV getSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR slots, CK_ULONG_PTR count) {
+    if (tokenPresent && count && asked("NEXA_FORWARD_NO_TOKEN")) {
+        *count = 0;
+        return CKR_OK;
+    }
+    if (!slots || !count || !asked("NEXA_FORWARD_GROWING_SLOTS"))
+        return target->C_GetSlotList(tokenPresent, slots, count);
+    CK_ULONG n = 0;
+    CK_RV rv = target->C_GetSlotList(tokenPresent, nullptr, &n);
+    std::vector<CK_SLOT_ID> grown(n + 1);
+    if (rv == CKR_OK)
+        rv = target->C_GetSlotList(tokenPresent, grown.data(), &n);
+    if (rv != CKR_OK || n == 0)
+        return rv;
+    grown[n++] = grown[0];
+    const bool fits = *count >= n;
+    if (fits)
+        std::copy(grown.begin(), grown.begin() + n, slots);
+    *count = n;
+    return fits ? CKR_OK : CKR_BUFFER_TOO_SMALL;
+}
+
+CK_RV getSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO_PTR info) {
+    CK_RV rv = target->C_GetSlotInfo(slot, info);
+    if (rv == CKR_OK && asked("NEXA_FORWARD_NO_TOKEN"))
+        info->flags &= ~CK_FLAGS(CKF_TOKEN_PRESENT);
+    return rv;
 }
 
 struct PbeScheme {
@@ -142,6 +177,8 @@ extern "C" CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR functionList) {
     list.C_GetTokenInfo = getTokenInfo;
     list.C_Login = login;
     list.C_GenerateKey = generateKey;
+    list.C_GetSlotList = getSlotList;
+    list.C_GetSlotInfo = getSlotInfo;
     *functionList = &list;
     return CKR_OK;
 }

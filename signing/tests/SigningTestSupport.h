@@ -1,0 +1,89 @@
+// Helpers of the signing tests: a softhsm2 token seeded by pkcs11-tool with keys and certificates,
+// a certification authority made by openssl, certificates with chosen dates and key usage made by
+// python3-cryptography, the token as PyKCS11 sees it, and the session over the token.
+#pragma once
+
+#include "Pkcs11TestSupport.h"
+#include "testing/peerkit/peerkit.h"
+
+#include <cstdint>
+#include <ctime>
+#include <string>
+#include <vector>
+
+extern const char* const soPin;
+
+// Runs a peer and fails the test unless it exits with 0; its standard output.
+std::string peer(const std::vector<std::string>& argv, const std::string& input = {});
+// The peers' script of this folder with the arguments, by /usr/bin/python3.
+std::string peerScript(const std::vector<std::string>& arguments);
+std::vector<std::string> linesOf(const std::string& text);
+// The bytes of a file and the file of bytes.
+std::vector<unsigned char> fileBytes(const std::filesystem::path& path);
+std::vector<unsigned char> hexBytes(const std::string& hex);
+
+struct CertificateSpec {
+    // python3-cryptography's key-usage names, comma-separated; "-" for no keyUsage.
+    std::string usages = "content_commitment";
+    // Epoch seconds; 0 stands for a day ago and a year from now.
+    int64_t notBefore = 0;
+    int64_t notAfter = 0;
+    // Bytes of an extra extension that make the certificate large.
+    size_t padding = 0;
+};
+
+// A key pair and its certificate as files.
+struct SignerFiles {
+    std::string key;          // private key, PEM
+    std::string publicKey;    // PEM
+    std::string certificate;  // DER
+    std::string certificatePem;
+};
+
+class SigningToken {
+public:
+    SigningToken();
+    const peerkit::TempDir& dir() const { return folder; }
+    std::string file(const std::string& name) const { return (folder / name).string(); }
+    const std::string& caCertificate() const { return caPem; }
+
+    // An RSA key made by openssl; the same bits and reuse index give the same key in one token.
+    std::string key(int bits, int reuse = 0);
+    // The public half of the key as PEM.
+    std::string publicKey(const std::string& keyFile);
+    // A certificate of the CA for the key's public half.
+    SignerFiles certify(const std::string& keyFile, const CertificateSpec& spec = {});
+    // pkcs11-tool --write-object of the private key / certificate with the CKA_ID (hex).
+    void writeKey(const std::string& idHex, const std::string& keyFile);
+    void writeCertificate(const std::string& idHex, const std::string& certificateDer);
+    // Both, for a new key of the bits unless one is given.
+    SignerFiles addSigner(const std::string& idHex, const CertificateSpec& spec = {},
+                          int bits = 2048, const std::string& keyFile = {});
+
+private:
+    SoftHsmToken token;
+    peerkit::TempDir folder;
+    std::string caPem;
+    std::string caKey;
+    int serial = 1;
+    int keys = 0;
+};
+
+// cvInitialize over the module (softhsm2) and, when asked, cvLogin with the user PIN; cvFinalize
+// when it ends.
+class OpenSession {
+public:
+    explicit OpenSession(bool login = true, const char* module = softhsmModule);
+    OpenSession(const OpenSession&) = delete;
+    OpenSession& operator=(const OpenSession&) = delete;
+    ~OpenSession();
+};
+
+// Keeps the OpenSC spy loaded to the end of the process, so that LeakSanitizer can name the few
+// bytes it keeps after a session has unloaded it. Loaded once, the spy reads its settings once: a
+// test process uses it for one session only.
+void keepSpyLoaded();
+
+// A clock the tests set, for cvSetClock.
+extern time_t testClockValue;
+time_t testClock();
