@@ -31,7 +31,7 @@ protected:
 
     std::string document(const std::string& name, const std::string& bytes) const {
         const std::string path = file(name);
-        peerkit::WriteFile(path, bytes);
+        peerkit::writeFile(path, bytes);
         return path;
     }
 
@@ -44,7 +44,7 @@ protected:
             "DER",     "-in", envelope,  "-CAfile", token.caCertificate(),
             "-out",    out};
         argv.insert(argv.end(), options.begin(), options.end());
-        return peerkit::Run(argv);
+        return peerkit::run(argv);
     }
 
     // The signers' certificates openssl writes once it has verified every signer.
@@ -54,7 +54,7 @@ protected:
         withSigners.insert(withSigners.end(), {"-signer", file("signers.pem")});
         if (verify(envelope, file("verified"), withSigners).status != 0)
             return 0;
-        const std::string certificates = peerkit::ReadFile(file("signers.pem"));
+        const std::string certificates = peerkit::readFile<std::string>(file("signers.pem"));
         size_t count = 0;
         for (size_t at = 0; (at = certificates.find("BEGIN CERTIFICATE", at)) != std::string::npos;
              ++at)
@@ -100,11 +100,11 @@ std::string attributes(std::initializer_list<const char*> types) {
 }  // namespace
 
 TEST_F(CadesTest, AttachedEnvelopesVerifyAndCarryTheDocumentByteForByte) {
-    std::mt19937_64 rng = peerkit::SeededGenerator();
+    std::mt19937_64 rng = peerkit::seededGenerator();
     const std::pair<std::string, std::string> documents[] = {
         {"empty", ""},
         {"crlf", "riga uno\r\nriga due\r\n\r\n"},
-        {"random", peerkit::RandomBytes(rng, 100000)},
+        {"random", peerkit::randomBytes<std::string>(rng, 100000)},
     };
     OpenSession session;
     for (const auto& [name, bytes] : documents) {
@@ -114,7 +114,7 @@ TEST_F(CadesTest, AttachedEnvelopesVerifyAndCarryTheDocumentByteForByte) {
         ASSERT_EQ(sign(path, envelope), 0) << cvGetErrorText();
         const peerkit::ProgramResult verified = verify(envelope, file("content"));
         EXPECT_EQ(verified.status, 0);
-        EXPECT_EQ(peerkit::Run({"cmp", path, file("content")}).status, 0);
+        EXPECT_EQ(peerkit::run({"cmp", path, file("content")}).status, 0);
         std::map<std::string, std::string> facts = layout(envelope, path);
         const std::map<std::string, std::string> expected = {
             {"contentType", "1.2.840.113549.1.7.2"},
@@ -163,7 +163,7 @@ TEST_F(CadesTest, SignerIdsAreBytesOfAnyLength) {
         ASSERT_EQ(sign(path, path + ".p7m", id), 0) << cvGetErrorText();
         size_t n = 0;
         const unsigned char* kept = cvGetSignerCKAID(&n);
-        EXPECT_EQ(peerkit::ToHex(std::string(reinterpret_cast<const char*>(kept), n)), id);
+        EXPECT_EQ(peerkit::hex(std::string(reinterpret_cast<const char*>(kept), n)), id);
         EXPECT_EQ(verify(path + ".p7m", file("content")).status, 0);
     }
 }
@@ -188,12 +188,12 @@ TEST_F(CadesTest, DetachedEnvelopesHoldTheDigestWithoutSigningTime) {
 
 TEST_F(CadesTest, AQuarterGigabyteDocumentIsCarriedWhole) {
     const std::string path = file("large.bin");
-    peer({"sh", "-c", "head -c 268435456 /dev/urandom > " + path});
+    peer({"dd", "if=/dev/urandom", "of=" + path, "bs=1M", "count=256", "status=none"});
     const std::string envelope = path + ".p7m";
     OpenSession session;
     ASSERT_EQ(sign(path, envelope), 0) << cvGetErrorText();
     EXPECT_EQ(verify(envelope, file("content")).status, 0);
-    EXPECT_EQ(peerkit::Run({"cmp", path, file("content")}).status, 0);
+    EXPECT_EQ(peerkit::run({"cmp", path, file("content")}).status, 0);
 }
 
 TEST_F(CadesTest, AStoredSigningTimeMakesRunsByteIdentical) {
@@ -204,7 +204,8 @@ TEST_F(CadesTest, AStoredSigningTimeMakesRunsByteIdentical) {
     ASSERT_EQ(sign(path, file("first.p7m")), 0);
     ASSERT_EQ(sign(path, file("second.p7m")), 0);
     cvSetUseSigningTime(0);
-    EXPECT_EQ(peerkit::ReadFile(file("first.p7m")), peerkit::ReadFile(file("second.p7m")));
+    EXPECT_EQ(peerkit::readFile<std::string>(file("first.p7m")),
+              peerkit::readFile<std::string>(file("second.p7m")));
     EXPECT_EQ(layout(file("first.p7m"), path)["signingTime"], "250102030405Z");
     EXPECT_EQ(verify(file("first.p7m"), file("content")).status, 0);
     for (const char* text :
@@ -239,9 +240,9 @@ TEST_F(CadesTest, FurtherSignersVerifyBesideTheFirst) {
           signer.certificatePem, "-inkey", signer.key, "-outform", "PEM", "-out",
           file("theirs.pem")});
     // The PEM armour taken off leaves the Base64 lines.
-    const std::string pem = peerkit::ReadFile(file("theirs.pem"));
+    const std::string pem = peerkit::readFile<std::string>(file("theirs.pem"));
     const size_t begin = pem.find('\n') + 1;
-    peerkit::WriteFile(file("theirs.b64"), pem.substr(begin, pem.find("-----END") - begin));
+    peerkit::writeFile(file("theirs.b64"), pem.substr(begin, pem.find("-----END") - begin));
     cases.push_back({"detached by openssl in Base64", file("theirs.b64"), true});
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -263,7 +264,7 @@ TEST_F(CadesTest, ACounterSignatureSignsTheSignersSignature) {
     OpenSession session;
     ASSERT_EQ(sign(path, envelope), 0);
     const Bytes own = fileBytes(countersigner.certificate);
-    const std::string target = peerkit::ReadFile(signer.certificatePem);
+    const std::string target = peerkit::readFile<std::string>(signer.certificatePem);
     const Bytes id = hexBytes("53");
     ASSERT_EQ(
         cvAddCounterSignLite(own.data(), own.size(), id.data(), id.size(), envelope.c_str(),
@@ -277,7 +278,7 @@ TEST_F(CadesTest, ACounterSignatureSignsTheSignersSignature) {
     EXPECT_EQ(facts["messageDigest"], facts["targetSignatureDigest"]);
     EXPECT_EQ(facts["counterAttrs"],
               attributes({signingTime, messageDigest, signingCertificateV2}));
-    EXPECT_EQ(peerkit::ReadFile(file("attributes.der")).substr(0, 1), "\x31");
+    EXPECT_EQ(peerkit::readFile<std::string>(file("attributes.der")).substr(0, 1), "\x31");
     peer({"openssl", "dgst", "-sha256", "-binary", "-out", file("attributes.sha256"),
           file("attributes.der")});
     EXPECT_EQ(peer({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", countersigner.publicKey,
@@ -338,7 +339,7 @@ TEST_F(CadesTest, RefusalsWriteNothingAndKeepTheTarget) {
         EXPECT_NE(sign(c.document, envelope, c.id), 0);
         EXPECT_EQ(cvGetLastError(), c.code);
         EXPECT_STREQ(cvGetErrorText(), c.text);
-        EXPECT_EQ(peerkit::ReadFile(envelope), "vecchio contenuto");
+        EXPECT_EQ(peerkit::readFile<std::string>(envelope), "vecchio contenuto");
         EXPECT_EQ(folderNames(), before);
     }
     OpenSession session;
@@ -347,12 +348,13 @@ TEST_F(CadesTest, RefusalsWriteNothingAndKeepTheTarget) {
 }
 
 TEST_F(CadesTest, AFailedWriteKeepsTheTarget) {
-    std::mt19937_64 rng = peerkit::SeededGenerator();
-    const std::string path = document("document.bin", peerkit::RandomBytes(rng, 1 << 20));
+    std::mt19937_64 rng = peerkit::seededGenerator();
+    const std::string path =
+        document("document.bin", peerkit::randomBytes<std::string>(rng, 1 << 20));
     const std::string envelope = file("document.bin.p7m");
     OpenSession session;
     ASSERT_EQ(sign(path, envelope), 0);
-    const std::string signedOnce = peerkit::ReadFile(envelope);
+    const std::string signedOnce = peerkit::readFile<std::string>(envelope);
     const std::set<std::string> before = folderNames();
     // Files may grow to 64 KiB only; a write past that fails instead of raising SIGXFSZ.
     struct rlimit limit, small = {1 << 16, RLIM_INFINITY};
@@ -368,7 +370,7 @@ TEST_F(CadesTest, AFailedWriteKeepsTheTarget) {
     EXPECT_NE(signResult, 0);
     EXPECT_EQ(signError, 0x9000006Du);
     EXPECT_EQ(addResult, -1);
-    EXPECT_EQ(peerkit::ReadFile(envelope), signedOnce);
+    EXPECT_EQ(peerkit::readFile<std::string>(envelope), signedOnce);
     EXPECT_EQ(folderNames(), before);
     EXPECT_NE(sign(path, file("missing/document.p7m")), 0);
     EXPECT_EQ(cvGetLastError(), 0x9000006Du);

@@ -47,11 +47,11 @@ std::string decodedByUs(const std::string& text) {
 
 TEST(DigestTest, DigestsOfFilesAndBuffersAreThePeers) {
     peerkit::TempDir dir;
-    std::mt19937_64 rng = peerkit::SeededGenerator();
+    std::mt19937_64 rng = peerkit::seededGenerator();
     for (size_t size : {size_t(0), size_t(8192), size_t(8193), size_t(1) << 20}) {
-        const std::string bytes = peerkit::RandomBytes(rng, size);
+        const std::string bytes = peerkit::randomBytes<std::string>(rng, size);
         const std::string path = (dir / ("data" + std::to_string(size))).string();
-        peerkit::WriteFile(path, bytes);
+        peerkit::writeFile(path, bytes);
         for (const char* algorithm : {"SHA1", "SHA256", "RIPEMD160"}) {
             SCOPED_TRACE(std::string(algorithm) + " of " + std::to_string(size) + " bytes");
             const std::string expected = peerDigest(algorithm, path);
@@ -66,7 +66,7 @@ TEST(DigestTest, DigestsOfFilesAndBuffersAreThePeers) {
             EXPECT_EQ(cvDigest(nullptr, in, size, algorithm, out(binary), "BIN"), 0);
             EXPECT_EQ(hexFromFile, expected + "X");
             EXPECT_EQ(hexFromBuffer, expected + "X");
-            EXPECT_EQ(peerkit::ToHex(binary.substr(0, binary.size() - 1)), expected);
+            EXPECT_EQ(peerkit::hex(binary.substr(0, binary.size() - 1)), expected);
             EXPECT_EQ(binary.back(), 'X');
         }
     }
@@ -86,10 +86,10 @@ TEST(DigestTest, TheFormatIsCheckedBeforeTheAlgorithm) {
 }
 
 TEST(DigestTest, Base64IsOpensslsAndCoreutilsReadsItBack) {
-    std::mt19937_64 rng = peerkit::SeededGenerator();
+    std::mt19937_64 rng = peerkit::seededGenerator();
     for (size_t size : {1, 2, 3, 47, 48, 49, 96, 1000, 8193}) {
         SCOPED_TRACE(size);
-        const std::string bytes = peerkit::RandomBytes(rng, size);
+        const std::string bytes = peerkit::randomBytes<std::string>(rng, size);
         const std::string text = encodedByUs(bytes);
         EXPECT_EQ(text, peer({"openssl", "base64", "-e"}, bytes));
         EXPECT_EQ(peer({"base64", "-d"}, text), bytes);
@@ -98,8 +98,8 @@ TEST(DigestTest, Base64IsOpensslsAndCoreutilsReadsItBack) {
 }
 
 TEST(DigestTest, Base64DecodesLinesOfAnyLengthWithOrWithoutTheLastNewline) {
-    std::mt19937_64 rng = peerkit::SeededGenerator();
-    const std::string bytes = peerkit::RandomBytes(rng, 102);
+    std::mt19937_64 rng = peerkit::seededGenerator();
+    const std::string bytes = peerkit::randomBytes<std::string>(rng, 102);
     // 136 characters on one line.
     std::string line = peer({"base64", "-w", "0"}, bytes);
     ASSERT_EQ(line.size(), 136u);
@@ -132,16 +132,17 @@ TEST(DigestTest, Base64RefusesWhatDoesNotFit) {
 
 TEST(DigestTest, Base64FilesRoundTripThroughThePeers) {
     peerkit::TempDir dir;
-    std::mt19937_64 rng = peerkit::SeededGenerator();
-    const std::string bytes = peerkit::RandomBytes(rng, 100000);
+    std::mt19937_64 rng = peerkit::seededGenerator();
+    const std::string bytes = peerkit::randomBytes<std::string>(rng, 100000);
     const std::string plain = (dir / "plain").string();
     const std::string coded = (dir / "coded").string();
     const std::string back = (dir / "back").string();
-    peerkit::WriteFile(plain, bytes);
+    peerkit::writeFile(plain, bytes);
     ASSERT_EQ(cvBase64File(plain.c_str(), coded.c_str(), "e"), 0);
-    EXPECT_EQ(peerkit::ReadFile(coded), peer({"openssl", "base64", "-e", "-in", plain}));
+    EXPECT_EQ(peerkit::readFile<std::string>(coded),
+              peer({"openssl", "base64", "-e", "-in", plain}));
     ASSERT_EQ(cvBase64File(coded.c_str(), back.c_str(), "d"), 0);
-    EXPECT_EQ(peerkit::ReadFile(back), bytes);
+    EXPECT_EQ(peerkit::readFile<std::string>(back), bytes);
     EXPECT_EQ(cvBase64File((dir / "missing").c_str(), back.c_str(), "d"), -1);
     EXPECT_EQ(cvGetLastError(), 0x90000008u);
 }

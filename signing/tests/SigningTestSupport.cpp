@@ -24,7 +24,7 @@ void keepSpyLoaded() {
 }
 
 std::string peer(const std::vector<std::string>& argv, const std::string& input) {
-    peerkit::ProgramResult result = peerkit::Run(argv, input);
+    peerkit::ProgramResult result = peerkit::run(argv, input);
     std::string line;
     for (const std::string& word : argv)
         line += word + " ";
@@ -48,12 +48,12 @@ std::vector<std::string> linesOf(const std::string& text) {
 }
 
 std::vector<unsigned char> fileBytes(const std::filesystem::path& path) {
-    const std::string bytes = peerkit::ReadFile(path);
+    const std::string bytes = peerkit::readFile<std::string>(path);
     return std::vector<unsigned char>(bytes.begin(), bytes.end());
 }
 
 std::vector<unsigned char> hexBytes(const std::string& hex) {
-    const std::string bytes = peerkit::FromHex(hex);
+    const std::string bytes = peerkit::fromHex<std::string>(hex);
     return std::vector<unsigned char>(bytes.begin(), bytes.end());
 }
 

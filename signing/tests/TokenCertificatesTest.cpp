@@ -17,7 +17,7 @@ namespace {
 using Bytes = std::vector<unsigned char>;
 
 std::string idOf(const unsigned char* bytes, size_t n) {
-    return peerkit::ToHex(std::string(reinterpret_cast<const char*>(bytes), n));
+    return peerkit::hex(std::string(reinterpret_cast<const char*>(bytes), n));
 }
 
 bool hasUsage(const std::string& usages, const std::string& name) {
@@ -43,7 +43,7 @@ std::vector<std::string> idsRead(const std::vector<SpyCall>& calls) {
                     hex += byte;
             }
         }
-        ids.push_back(peerkit::ToHex(peerkit::FromHex(hex)));
+        ids.push_back(peerkit::hex(peerkit::fromHex<std::string>(hex)));
     }
     return ids;
 }
@@ -160,7 +160,7 @@ TEST(TokenCertificatesTest, SignaturesAreMadeByTheKeyWithExactlyTheId) {
         cases.push_back({id, 2048, {"SHA256"}});
     }
     const std::string data = token.file("data");
-    peerkit::WriteFile(data, "il documento da firmare\r\n");
+    peerkit::writeFile(data, "il documento da firmare\r\n");
     OpenSession session;
     for (const Case& c : cases) {
         for (const std::string& algorithm : c.algorithms) {
@@ -176,7 +176,7 @@ TEST(TokenCertificatesTest, SignaturesAreMadeByTheKeyWithExactlyTheId) {
                                      sizeof signature, algorithm.c_str());
             ASSERT_EQ(n, c.bits / 8) << cvGetErrorText();
             const std::string signatureFile = token.file("signature");
-            peerkit::WriteFile(signatureFile,
+            peerkit::writeFile(signatureFile,
                                std::string(reinterpret_cast<const char*>(signature), size_t(n)));
             EXPECT_EQ(peer({"openssl", "dgst", option, "-verify", publicKeys[c.id], "-signature",
                             signatureFile, data}),
@@ -211,7 +211,7 @@ TEST(TokenCertificatesTest, ReadsTheCertificateOfTheIdAsDerOrPem) {
     long n = cvReadCertByCKAID("DER", id.data(), id.size(), out.data(), out.size());
     ASSERT_EQ(n, long(der.size()));
     EXPECT_EQ(Bytes(out.begin(), out.begin() + n), der);
-    const std::string pem = peerkit::ReadFile(signer.certificatePem);
+    const std::string pem = peerkit::readFile<std::string>(signer.certificatePem);
     n = cvReadCertByCKAID("PEM", id.data(), id.size(), out.data(), out.size());
     ASSERT_EQ(n, long(pem.size()));
     EXPECT_EQ(std::string(out.begin(), out.begin() + n), pem);
@@ -241,7 +241,7 @@ TEST(TokenCertificatesTest, ACertificateLargerThanTheValueAreaIsPassedOver) {
     EXPECT_EQ(idOf(found, n), "0a");
     const std::string document = token.file("document");
     const std::string envelope = token.file("document.p7m");
-    peerkit::WriteFile(document, "documento");
+    peerkit::writeFile(document, "documento");
     EXPECT_NE(cvSignFile(id.data(), id.size(), document.c_str(), envelope.c_str()), 0);
     EXPECT_EQ(cvGetLastError(), 0x90000037u);
     EXPECT_FALSE(std::filesystem::exists(envelope));
@@ -278,7 +278,8 @@ TEST(TokenCertificatesTest, ValidityIncludesBothBoundsInEitherTimeForm) {
         CertificateSpec spec;
         spec.notBefore = c.notBefore;
         spec.notAfter = c.notAfter;
-        const std::string pem = peerkit::ReadFile(token.certify(key, spec).certificatePem);
+        const std::string pem =
+            peerkit::readFile<std::string>(token.certify(key, spec).certificatePem);
         testClockValue = time_t(c.clock);
         EXPECT_EQ(cvCheckCertValidity(pem.c_str()), c.result) << c.what;
     }
@@ -303,7 +304,7 @@ TEST(TokenCertificatesTest, ConversionsAgreeWithOpensslAndKnowTheirSize) {
         SCOPED_TRACE(c.usages);
         const SignerFiles files = token.certify(key, CertificateSpec{c.usages});
         const Bytes der = fileBytes(files.certificate);
-        const std::string pem = peerkit::ReadFile(files.certificatePem);
+        const std::string pem = peerkit::readFile<std::string>(files.certificatePem);
         char text[8192];
         size_t n = sizeof text;
         int usage = 7;
@@ -317,7 +318,7 @@ TEST(TokenCertificatesTest, ConversionsAgreeWithOpensslAndKnowTheirSize) {
     }
     const SignerFiles files = token.certify(key);
     const Bytes der = fileBytes(files.certificate);
-    const std::string pem = peerkit::ReadFile(files.certificatePem);
+    const std::string pem = peerkit::readFile<std::string>(files.certificatePem);
     Bytes out(8192);
     size_t n = out.size();
     ASSERT_EQ(cvConvertCertBuffer(der.data(), der.size(), out.data(), &n, "der", "Pem"), 0);
@@ -365,7 +366,7 @@ TEST(TokenCertificatesTest, DigestInfosArePkcs1s) {
         EXPECT_EQ(info, c.prefix + idOf(hash.data(), hash.size())) << c.algorithm;
         // openssl reads it as one SEQUENCE and nothing after it.
         peerkit::TempDir dir;
-        peerkit::WriteFile(dir / "info.der", std::string(reinterpret_cast<char*>(out), n));
+        peerkit::writeFile(dir / "info.der", std::string(reinterpret_cast<char*>(out), n));
         EXPECT_NE(
             peer({"openssl", "asn1parse", "-inform", "DER", "-in", (dir / "info.der").string()}),
             "");
