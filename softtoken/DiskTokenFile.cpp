@@ -32,32 +32,36 @@ DiskTokenFile::~DiskTokenFile() {
     close();
 }
 
-bool DiskTokenFile::readAt(uint64_t offset, unsigned char* out, size_t n) {
-    while (n > 0) {
-        ssize_t got = ::pread(fd, out, n, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR)
+namespace {
+
+// Repeats a positional transfer until all n bytes went through; false at the end of the file or
+// on an error.
+template <class Transfer>
+bool whole(size_t n, Transfer transfer) {
+    size_t done = 0;
+    while (done < n) {
+        ssize_t moved = transfer(done);
+        if (moved < 0 && errno == EINTR)
             continue;
-        if (got <= 0)
+        if (moved <= 0)
             return false;
-        out += got;
-        offset += static_cast<uint64_t>(got);
-        n -= static_cast<size_t>(got);
+        done += static_cast<size_t>(moved);
     }
     return true;
 }
 
+}  // namespace
+
+bool DiskTokenFile::readAt(uint64_t offset, unsigned char* out, size_t n) {
+    return whole(n, [&](size_t done) {
+        return ::pread(fd, out + done, n - done, static_cast<off_t>(offset + done));
+    });
+}
+
 bool DiskTokenFile::writeAt(uint64_t offset, const unsigned char* in, size_t n) {
-    while (n > 0) {
-        ssize_t put = ::pwrite(fd, in, n, static_cast<off_t>(offset));
-        if (put < 0 && errno == EINTR)
-            continue;
-        if (put <= 0)
-            return false;
-        in += put;
-        offset += static_cast<uint64_t>(put);
-        n -= static_cast<size_t>(put);
-    }
-    return true;
+    return whole(n, [&](size_t done) {
+        return ::pwrite(fd, in + done, n - done, static_cast<off_t>(offset + done));
+    });
 }
 
 bool DiskTokenFile::truncate(uint64_t length) {

@@ -307,6 +307,8 @@ private:
 
     // The session check: CKR_SESSION_HANDLE_INVALID above 4, CKR_SESSION_CLOSED when not open.
     CK_RV checkSession(CK_SESSION_HANDLE hSession) const;
+    // The session check, then CKR_FUNCTION_NOT_SUPPORTED on slot 0, which has no PINs.
+    CK_RV checkPinSession(CK_SESSION_HANDLE hSession) const;
     bool isUserSession(const SoftTokenSession& session) const;
     // The creation rule (and change rule) for an object's private and token flags.
     CK_RV creationRule(const SoftTokenSession& session, bool isPrivate, bool isToken) const;

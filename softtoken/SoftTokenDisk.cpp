@@ -68,6 +68,13 @@ bool runMasterKey(const SoftTokenSlot& slot, bool encrypting, const unsigned cha
     return encrypting ? des.encrypt(in, length, out) : des.decrypt(in, length, out);
 }
 
+// A file that cannot be opened any more: the slot's record and objects are read again next time.
+CK_RV fileGone(SoftTokenSlot& slot) {
+    slot.recordLoaded = false;
+    slot.objectsLoaded = false;
+    return CKR_TOKEN_NOT_PRESENT;
+}
+
 template <size_t N>
 void copyField(unsigned char (&to)[N], const unsigned char (&from)[N]) {
     std::memcpy(to, from, N);
@@ -156,11 +163,8 @@ CK_RV SoftToken::loadTokenObjects(CK_SESSION_HANDLE hSession) {
     CK_SLOT_ID slotID = sessions[hSession].slotID;
     SoftTokenSlot& slot = slots[slotID];
     DiskTokenFile file(slot.path, Access::Read);
-    if (!file.isOpen()) {
-        slot.recordLoaded = false;
-        slot.objectsLoaded = false;
-        return CKR_TOKEN_NOT_PRESENT;
-    }
+    if (!file.isOpen())
+        return fileGone(slot);
     std::vector<TokenDirectoryEntry> directory;
     CK_RV rv = readDirectory(file, directory);
     if (rv != CKR_OK)
@@ -313,11 +317,8 @@ CK_RV SoftToken::writeTokenObject(CK_SLOT_ID slotID, uint16_t i, const TokenDire
                                   const SecretBytes& data) {
     SoftTokenSlot& slot = slots[slotID];
     DiskTokenFile file(slot.path, Access::Write);
-    if (!file.isOpen()) {
-        slot.recordLoaded = false;
-        slot.objectsLoaded = false;
-        return CKR_TOKEN_NOT_PRESENT;
-    }
+    if (!file.isOpen())
+        return fileGone(slot);
     // The record, then zeros to the end of the block.
     SecretBytes block(tokenBlockSize);
     std::copy(data.begin(), data.end(), block.begin());

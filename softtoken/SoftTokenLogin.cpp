@@ -24,33 +24,19 @@ constexpr size_t soCheckLength = 16;
 constexpr CK_ULONG longestPin = 12;
 constexpr uint8_t lockingFailures = 3;
 
-// The PIN encryption of a protected block; null for a weak derived key.
-std::optional<SecretBytes> encryptUnderPin(const TokenRecord& record, const unsigned char* pin,
-                                           CK_ULONG pinLength, const unsigned char* data,
-                                           size_t length) {
+// A protected block encrypted or opened under a PIN: null for a weak derived key and, when
+// opening, for a wrong PIN (bad padding).
+std::optional<SecretBytes> underPin(bool encrypting, const TokenRecord& record,
+                                    const unsigned char* pin, CK_ULONG pinLength,
+                                    const unsigned char* data, size_t length) {
     std::array<unsigned char, 8> salt = record.salt();
     PKCS12PBE pbe;
     pbe.setPassword(pin, pinLength, salt.data(), salt.size(), 3);
     DES des;
     uint64_t n = length;
-    unsigned char* encrypted = pbe.encryptDes(des, pbe.getSha1(), 2, data, &n);
-    WipedArray<unsigned char> out(encrypted, WipedDelete{encrypted != nullptr ? n : 0});
-    if (!out)
-        return std::nullopt;
-    return SecretBytes(out.get(), out.get() + n);
-}
-
-// Its inverse; null for a wrong PIN (bad padding) and for a weak derived key.
-std::optional<SecretBytes> decryptUnderPin(const TokenRecord& record, const unsigned char* pin,
-                                           CK_ULONG pinLength, const unsigned char* block,
-                                           size_t length) {
-    std::array<unsigned char, 8> salt = record.salt();
-    PKCS12PBE pbe;
-    pbe.setPassword(pin, pinLength, salt.data(), salt.size(), 3);
-    DES des;
-    uint64_t n = length;
-    unsigned char* decrypted = pbe.decryptDes(des, pbe.getSha1(), 2, block, &n);
-    WipedArray<unsigned char> out(decrypted, WipedDelete{decrypted != nullptr ? n : 0});
+    unsigned char* result = encrypting ? pbe.encryptDes(des, pbe.getSha1(), 2, data, &n)
+                                       : pbe.decryptDes(des, pbe.getSha1(), 2, data, &n);
+    WipedArray<unsigned char> out(result, WipedDelete{result != nullptr ? n : 0});
     if (!out)
         return std::nullopt;
     return SecretBytes(out.get(), out.get() + n);
@@ -59,7 +45,7 @@ std::optional<SecretBytes> decryptUnderPin(const TokenRecord& record, const unsi
 // The security officer's PIN opens its block to exactly the start of the manufacturer's name.
 bool soPinOpens(const TokenRecord& record, const unsigned char* pin, CK_ULONG pinLength) {
     std::optional<SecretBytes> check =
-        decryptUnderPin(record, pin, pinLength, record.soPinBlock, sizeof record.soPinBlock);
+        underPin(false, record, pin, pinLength, record.soPinBlock, sizeof record.soPinBlock);
     return check && check->size() == soCheckLength &&
            std::equal(check->begin(), check->end(), record.manufacturerID);
 }
@@ -67,8 +53,8 @@ bool soPinOpens(const TokenRecord& record, const unsigned char* pin, CK_ULONG pi
 // The user's PIN opens its block to exactly a master key.
 std::optional<SecretBytes> masterKeyOf(const TokenRecord& record, const unsigned char* pin,
                                        CK_ULONG pinLength) {
-    std::optional<SecretBytes> key = decryptUnderPin(record, pin, pinLength, record.masterKeyBlock,
-                                                     sizeof record.masterKeyBlock);
+    std::optional<SecretBytes> key = underPin(false, record, pin, pinLength, record.masterKeyBlock,
+                                              sizeof record.masterKeyBlock);
     if (key && key->size() != masterKeyLength)
         key.reset();
     return key;
@@ -76,7 +62,7 @@ std::optional<SecretBytes> masterKeyOf(const TokenRecord& record, const unsigned
 
 bool setSoPin(TokenRecord& record, const unsigned char* pin, CK_ULONG pinLength) {
     std::optional<SecretBytes> block =
-        encryptUnderPin(record, pin, pinLength, record.manufacturerID, soCheckLength);
+        underPin(true, record, pin, pinLength, record.manufacturerID, soCheckLength);
     if (!block || block->size() != sizeof record.soPinBlock)
         return false;
     std::copy(block->begin(), block->end(), record.soPinBlock);
@@ -86,7 +72,7 @@ bool setSoPin(TokenRecord& record, const unsigned char* pin, CK_ULONG pinLength)
 bool setMasterKeyBlock(TokenRecord& record, const SecretBytes& masterKey, const unsigned char* pin,
                        CK_ULONG pinLength) {
     std::optional<SecretBytes> block =
-        encryptUnderPin(record, pin, pinLength, masterKey.data(), masterKey.size());
+        underPin(true, record, pin, pinLength, masterKey.data(), masterKey.size());
     if (!block || block->size() != sizeof record.masterKeyBlock)
         return false;
     std::copy(block->begin(), block->end(), record.masterKeyBlock);
@@ -182,13 +168,18 @@ CK_RV SoftToken::initToken(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulP
     return readTokenRecord(slotID);
 }
 
-CK_RV SoftToken::initPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
+CK_RV SoftToken::checkPinSession(CK_SESSION_HANDLE hSession) const {
     CK_RV rv = checkSession(hSession);
     if (rv != CKR_OK)
         return rv;
+    return sessions[hSession].slotID == 0 ? CKR_FUNCTION_NOT_SUPPORTED : CKR_OK;
+}
+
+CK_RV SoftToken::initPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
+    CK_RV rv = checkPinSession(hSession);
+    if (rv != CKR_OK)
+        return rv;
     const SoftTokenSession& s = sessions[hSession];
-    if (s.slotID == 0)
-        return CKR_FUNCTION_NOT_SUPPORTED;
     if (s.state != CKS_RW_SO_FUNCTIONS)
         return CKR_USER_NOT_LOGGED_IN;
     if (pPin == nullptr)
@@ -212,12 +203,10 @@ CK_RV SoftToken::initPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_UL
 
 CK_RV SoftToken::setPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
                         CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen) {
-    CK_RV rv = checkSession(hSession);
+    CK_RV rv = checkPinSession(hSession);
     if (rv != CKR_OK)
         return rv;
     const SoftTokenSession& s = sessions[hSession];
-    if (s.slotID == 0)
-        return CKR_FUNCTION_NOT_SUPPORTED;
     if (pOldPin == nullptr || pNewPin == nullptr)
         return CKR_ARGUMENTS_BAD;
     if (!pinLengthInRange(tokenInfos[s.slotID], ulNewLen) || ulOldLen > longestPin)

@@ -129,6 +129,19 @@ double bestRate(F round, double units) {
     return best;
 }
 
+// Cycles per second (the best of three rounds), and the resident memory after the first cycles
+// and after all of them.
+template <class Cycles>
+void cycleFigures(const char* name, Cycles cycles, int first, int round, int total) {
+    cycles(first);
+    long early = residentKiB();
+    double rate = bestRate([&] { cycles(round); }, round);
+    cycles(total - first - 3 * round);
+    long late = residentKiB();
+    std::printf("%s %8.0f /s   resident %ld KiB after %d, %ld KiB after %d cycles\n", name, rate,
+                early, first, late, total);
+}
+
 void digests(CK_SESSION_HANDLE h) {
     constexpr size_t part = 0x80000, total = size_t{256} << 20;
     Bytes data(part);
@@ -177,32 +190,32 @@ void verifications(CK_SESSION_HANDLE h, const Key& k) {
             must(p11->C_DestroyObject(h, key), "C_DestroyObject");
         }
     };
-    cycles(1000);
-    long after1000 = residentKiB();
-    double rate = bestRate([&] { cycles(5000); }, 5000);
-    cycles(100000 - 16000);
-    long after100000 = residentKiB();
-    std::printf(
-        "verify cycle   %8.0f /s   resident %ld KiB after 10^3, %ld KiB after 10^5 cycles\n", rate,
-        after1000, after100000);
+    cycleFigures("verify cycle  ", cycles, 1000, 5000, 100000);
 }
 
-void signatures(CK_SESSION_HANDLE h, const Key& k) {
+// The key as a private-key object that signs: a session object, or a private token object.
+CK_OBJECT_HANDLE createPrivateKey(CK_SESSION_HANDLE h, const Key& k, bool onToken) {
     CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
     CK_KEY_TYPE rsa = CKK_RSA;
-    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    CK_BBOOL yes = CK_TRUE, stored = onToken ? CK_TRUE : CK_FALSE;
     const Bytes* parts[8] = {&k.n, &k.e, &k.d, &k.p, &k.q, &k.dp, &k.dq, &k.qinv};
     const CK_ATTRIBUTE_TYPE types[8] = {CKA_MODULUS,    CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
                                         CKA_PRIME_1,    CKA_PRIME_2,         CKA_EXPONENT_1,
                                         CKA_EXPONENT_2, CKA_COEFFICIENT};
     std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &cls, sizeof cls},
                                    {CKA_KEY_TYPE, &rsa, sizeof rsa},
-                                   {CKA_TOKEN, &no, 1},
+                                   {CKA_TOKEN, &stored, 1},
+                                   {CKA_PRIVATE, &stored, 1},
                                    {CKA_SIGN, &yes, 1}};
     for (int i = 0; i < 8; ++i)
         t.push_back({types[i], const_cast<unsigned char*>(parts[i]->data()), parts[i]->size()});
     CK_OBJECT_HANDLE key = 0;
     must(p11->C_CreateObject(h, t.data(), t.size(), &key), "C_CreateObject (private key)");
+    return key;
+}
+
+void signatures(CK_SESSION_HANDLE h, const Key& k) {
+    CK_OBJECT_HANDLE key = createPrivateKey(h, k, false);
     CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
     unsigned char data[100] = {}, out[256];
     double rate = bestRate(
@@ -266,25 +279,6 @@ CK_SESSION_HANDLE diskToken(CK_SLOT_ID slot) {
     return h;
 }
 
-void storePrivateKey(CK_SESSION_HANDLE h, const Key& k) {
-    CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
-    CK_KEY_TYPE rsa = CKK_RSA;
-    CK_BBOOL yes = CK_TRUE;
-    const Bytes* parts[8] = {&k.n, &k.e, &k.d, &k.p, &k.q, &k.dp, &k.dq, &k.qinv};
-    const CK_ATTRIBUTE_TYPE types[8] = {CKA_MODULUS,    CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
-                                        CKA_PRIME_1,    CKA_PRIME_2,         CKA_EXPONENT_1,
-                                        CKA_EXPONENT_2, CKA_COEFFICIENT};
-    std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &cls, sizeof cls},
-                                   {CKA_KEY_TYPE, &rsa, sizeof rsa},
-                                   {CKA_TOKEN, &yes, 1},
-                                   {CKA_PRIVATE, &yes, 1},
-                                   {CKA_SIGN, &yes, 1}};
-    for (int i = 0; i < 8; ++i)
-        t.push_back({types[i], const_cast<unsigned char*>(parts[i]->data()), parts[i]->size()});
-    CK_OBJECT_HANDLE o = 0;
-    must(p11->C_CreateObject(h, t.data(), t.size(), &o), "C_CreateObject (private key)");
-}
-
 // The private blocks of a disk-token file, each as long as its directory entry says.
 std::vector<Bytes> privateImages(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -344,7 +338,7 @@ void logins(CK_SLOT_ID slot, const std::string& path) {
     CK_BBOOL yes = CK_TRUE;
     std::vector<CK_ATTRIBUTE> certificate = certificateTemplate(value, cls, x509, yes);
     for (int i = 0; i < 19; ++i) {
-        storePrivateKey(h, makeKey());
+        createPrivateKey(h, makeKey(), true);
         CK_OBJECT_HANDLE o = 0;
         must(p11->C_CreateObject(h, certificate.data(), certificate.size(), &o),
              "C_CreateObject (certificate)");
@@ -372,14 +366,7 @@ void logins(CK_SLOT_ID slot, const std::string& path) {
             must(p11->C_CloseSession(h), "C_CloseSession (login)");
         }
     };
-    cycles(1000);
-    long after1000 = residentKiB();
-    double rate = bestRate([&] { cycles(300); }, 300);
-    cycles(10000 - 1900);
-    long after10000 = residentKiB();
-    std::printf(
-        "login cycle    %8.0f /s   resident %ld KiB after 10^3, %ld KiB after 10^4 cycles\n", rate,
-        after1000, after10000);
+    cycleFigures("login cycle   ", cycles, 1000, 300, 10000);
     std::vector<Bytes> images = privateImages(path);
     std::printf("openssl DES-CFB8 x3 over the %zu private images %8.0f /s\n", images.size(),
                 opensslOpenings(images));

@@ -103,6 +103,17 @@ protected:
         ASSERT_EQ(token->initPIN(h, utf8(userPin), userPin.size()), CKR_OK);
         ASSERT_EQ(token->closeSession(h), CKR_OK);
     }
+    // Slot 1 with both PINs set and a public and a private data object stored; the user's
+    // session.
+    CK_SESSION_HANDLE withTwoObjects() {
+        prepare(1, "12345678", "11111");
+        CK_SESSION_HANDLE h = open(1);
+        EXPECT_EQ(login(h, CKU_USER, "11111"), CKR_OK);
+        CK_OBJECT_HANDLE o = 0;
+        EXPECT_EQ(storeData(h, "public", false, &o), CKR_OK);
+        EXPECT_EQ(storeData(h, "private", true, &o), CKR_OK);
+        return h;
+    }
     CK_RV storeData(CK_SESSION_HANDLE h, const std::string& label, bool isPrivate,
                     CK_OBJECT_HANDLE* o, const Bytes& value = Bytes(20, 0x5A)) {
         CK_OBJECT_CLASS cls = CKO_DATA;
@@ -225,12 +236,7 @@ TEST_F(DiskToken, PinLengths) {
 // Initialising an initialised token takes its security officer's PIN; then nothing of the old
 // token stays: no object, counter, flag or byte beyond the header.
 TEST_F(DiskToken, InitialisingAgain) {
-    prepare(1, "12345678", "11111");
-    CK_SESSION_HANDLE h = open(1);
-    ASSERT_EQ(login(h, CKU_USER, "11111"), CKR_OK);
-    CK_OBJECT_HANDLE o = 0;
-    ASSERT_EQ(storeData(h, "public", false, &o), CKR_OK);
-    ASSERT_EQ(storeData(h, "private", true, &o), CKR_OK);
+    CK_SESSION_HANDLE h = withTwoObjects();
     ASSERT_EQ(token->logout(h), CKR_OK);
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(login(h, CKU_USER, "99999"), CKR_PIN_INCORRECT);
@@ -259,6 +265,7 @@ TEST_F(DiskToken, InitialisingAgain) {
     h = open(1);
     EXPECT_TRUE(findAll(h).empty());
     EXPECT_EQ(login(h, CKU_USER, "11111"), CKR_USER_PIN_NOT_INITIALIZED);
+    CK_OBJECT_HANDLE o = 0;
     ASSERT_EQ(login(h, CKU_SO, "12345678"), CKR_OK);
     ASSERT_EQ(token->initPIN(h, utf8("33333"), 5), CKR_OK);
     ASSERT_EQ(token->logout(h), CKR_OK);
@@ -384,12 +391,7 @@ TEST_F(DiskToken, Rc2KeysLoad) {
 
 // Damaged files end in an error code, never in a read beyond what is there.
 TEST_F(DiskToken, DamagedFilesFailCleanly) {
-    prepare(1, "12345678", "11111");
-    CK_SESSION_HANDLE h = open(1);
-    ASSERT_EQ(login(h, CKU_USER, "11111"), CKR_OK);
-    CK_OBJECT_HANDLE o = 0;
-    ASSERT_EQ(storeData(h, "public", false, &o), CKR_OK);
-    ASSERT_EQ(storeData(h, "private", true, &o), CKR_OK);
+    CK_SESSION_HANDLE h = withTwoObjects();
     ASSERT_EQ(token->closeSession(h), CKR_OK);
     const std::string good = file(1);
     ASSERT_EQ(good.size(), 3 * block);
@@ -433,6 +435,7 @@ TEST_F(DiskToken, DamagedFilesFailCleanly) {
     rewrite(1, shortRecord);
     token = fresh();
     h = open(1);
+    CK_OBJECT_HANDLE o = 0;
     EXPECT_TRUE(findAll(h).empty());
     ASSERT_EQ(storeData(h, "next", false, &o), CKR_OK);
     EXPECT_EQ(entryLength(file(1), 1), 10u);
