@@ -647,6 +647,11 @@ def group_disk_objects(lib, folder, module):
     entry = lambda data, i: data[188 + 40 * i:228 + 40 * i]
     length = lambda data, i: struct.unpack(">H", entry(data, i)[32:34])[0]
     before = disk_bytes(1)
+    check(entry(before, 1)[24:32] == bytes.fromhex("0000000000001000"), "entry 1 points at offset 4096")
+    check(entry(before, 2)[:18] == bytes.fromhex("0000000000000000" "00000000ffffffff" "0100"),
+          "a data object's entry: class, type 00 00 00 00 FF FF FF FF, modifiable, public")
+    check(entry(before, 4)[:18] == bytes.fromhex("0000000000000003" "0000000000000000" "0101"),
+          "the private key's entry")
     data = s.findObjects([(CKA_LABEL, "data")])[0]
     s.setAttributeValue(data, [(CKA_LABEL, "renamed")])
     after = disk_bytes(1)
