@@ -233,6 +233,21 @@ TEST_F(DiskToken, PinLengths) {
     EXPECT_NE(file(1), before);
 }
 
+// A right PIN whose record cannot be written logs nobody in.
+TEST_F(DiskToken, AFailedWriteLeavesNobodyLoggedIn) {
+    prepare(1, "12345678", "11111");
+    CK_SESSION_HANDLE h = open(1);
+    CK_TOKEN_INFO info;
+    ASSERT_EQ(token->getTokenInfo(1, &info), CKR_OK);
+    std::filesystem::remove(path(1));
+    EXPECT_EQ(login(h, CKU_USER, "11111"), CKR_TOKEN_NOT_PRESENT);
+    CK_SESSION_INFO session;
+    ASSERT_EQ(token->getSessionInfo(h, &session), CKR_OK);
+    EXPECT_EQ(session.state, CKS_RW_PUBLIC_SESSION);
+    CK_OBJECT_HANDLE o = 0;
+    EXPECT_EQ(storeData(h, "private", true, &o), CKR_USER_NOT_LOGGED_IN);
+}
+
 // Initialising an initialised token takes its security officer's PIN; then nothing of the old
 // token stays: no object, counter, flag or byte beyond the header.
 TEST_F(DiskToken, InitialisingAgain) {
@@ -240,6 +255,11 @@ TEST_F(DiskToken, InitialisingAgain) {
     ASSERT_EQ(token->logout(h), CKR_OK);
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(login(h, CKU_USER, "99999"), CKR_PIN_INCORRECT);
+    EXPECT_EQ(login(h, CKU_USER, "11111"), CKR_PIN_LOCKED);
+    // A new user PIN does not unlock.
+    ASSERT_EQ(login(h, CKU_SO, "12345678"), CKR_OK);
+    ASSERT_EQ(token->initPIN(h, utf8("11111"), 5), CKR_OK);
+    ASSERT_EQ(token->logout(h), CKR_OK);
     EXPECT_EQ(login(h, CKU_USER, "11111"), CKR_PIN_LOCKED);
     EXPECT_EQ(init(1, "12345678"), CKR_SESSION_EXISTS);
     ASSERT_EQ(token->closeSession(h), CKR_OK);
