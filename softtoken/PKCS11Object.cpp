@@ -295,6 +295,13 @@ PKCS11Storage::Attribute PKCS11Storage::attribute(CK_ATTRIBUTE_TYPE type) const 
     }
 }
 
+void PKCS11Storage::settle(bool onToken, bool privateObject, bool canModify) {
+    token = onToken ? CK_TRUE : CK_FALSE;
+    isPrivateObject = privateObject ? CK_TRUE : CK_FALSE;
+    modifiable = canModify ? CK_TRUE : CK_FALSE;
+    markComplete();
+}
+
 void PKCS11Storage::serialize(ObjectRecordWriter& out) const {
     out.flag(token);
     out.flag(isPrivateObject);
@@ -308,6 +315,15 @@ bool PKCS11Storage::deserialize(ObjectRecordReader& in) {
     modifiable = in.flag();
     label = readArray32(in);
     return !in.damaged();
+}
+
+SecretBytes serializeRecord(const PKCS11Object& object) {
+    ObjectRecordWriter counter;
+    object.serialize(counter);
+    SecretBytes record(counter.position());
+    ObjectRecordWriter writer(record.data(), record.size());
+    object.serialize(writer);
+    return record;
 }
 
 PKCS11Object* newObjectOfClass(CK_OBJECT_CLASS objectClass, CK_ULONG type) {

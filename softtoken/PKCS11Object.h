@@ -90,6 +90,7 @@ protected:
     virtual bool revealsSecrets() const { return true; }
     // Whether the attributes the leaf needs are present.
     virtual bool hasRequired() const { return true; }
+    void markComplete() { complete = true; }
 
     // Record helpers for byte arrays with a 32-bit or 64-bit big-endian length.
     static void writeArray32(ObjectRecordWriter& out, const SecretBytes& value);
@@ -113,6 +114,10 @@ public:
     bool isToken() const { return token != CK_FALSE; }
     bool isPrivate() const { return isPrivateObject != CK_FALSE; }
     bool isModifiable() const { return modifiable != CK_FALSE; }
+    // Fixes an object read back from a record (a stored object, or a copy): the storage flags
+    // become those the token keeps for it, and it counts as complete, so that what was fixed in
+    // the object it was written from stays fixed.
+    void settle(bool onToken, bool privateObject, bool canModify);
 
     void serialize(ObjectRecordWriter& out) const override;
     bool deserialize(ObjectRecordReader& in) override;
@@ -127,8 +132,12 @@ private:
     SecretBytes label;
 };
 
+// The object's record in a buffer of its own size.
+SecretBytes serializeRecord(const PKCS11Object& object);
+
 // A new empty object of the leaf class for an object class and key or certificate type; null for
-// any other combination (RC2 keys included: they come only from the token's own key generation).
+// any other combination (RC2 keys included: the token makes them itself, by key generation or from
+// a stored record).
 PKCS11Object* newObjectOfClass(CK_OBJECT_CLASS objectClass, CK_ULONG type);
 
 }  // namespace nexa

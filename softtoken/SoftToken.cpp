@@ -106,7 +106,11 @@ SoftToken::SoftToken(const std::vector<std::string>& diskPaths) : slotCount(disk
     std::memset(memory.serialNumber, '0', sizeof memory.serialNumber);
 
     slots.resize(slotCount);
-    slots[0] = {true, true, CKU_USER, "Virtual Slot", 0, 0};
+    SoftTokenSlot& memorySlot = slots[0];
+    memorySlot.recordLoaded = true;
+    memorySlot.objectsLoaded = true;
+    memorySlot.loginState = CKU_USER;
+    memorySlot.path = "Virtual Slot";
     for (size_t i = 0; i < diskPaths.size(); ++i)
         slots[i + 1].path = diskPaths[i];
 
@@ -346,9 +350,10 @@ CK_RV SoftToken::closeSession(CK_SESSION_HANDLE hSession) {
     if (s.state == CKS_RW_PUBLIC_SESSION || s.state == CKS_RW_USER_FUNCTIONS ||
         s.state == CKS_RW_SO_FUNCTIONS)
         --token.ulRwSessionCount;
-    if (--token.ulSessionCount == 0 && s.slotID != 0)
-        slots[s.slotID].loginState = nobodyLoggedIn;
+    CK_SLOT_ID slotID = s.slotID;
     emptySession(hSession);
+    if (--token.ulSessionCount == 0 && slotID != 0)
+        endLogin(slotID);
     return CKR_OK;
 }
 
@@ -363,7 +368,7 @@ CK_RV SoftToken::closeAllSessions(CK_SLOT_ID slotID) {
     tokenInfos[slotID].ulSessionCount = 0;
     tokenInfos[slotID].ulRwSessionCount = 0;
     if (slotID != 0)
-        slots[slotID].loginState = nobodyLoggedIn;
+        endLogin(slotID);
     return CKR_OK;
 }
 

@@ -14,6 +14,7 @@
 
 #include "CipherMac.h"
 #include "DES.h"
+#include "DiskTokenFormat.h"
 #include "HMAC.h"
 #include "MD5.h"
 #include "PKCS11Object.h"
@@ -45,14 +46,21 @@ struct RsaKeyMaterial;
 
 constexpr CK_ULONG nobodyLoggedIn = 0xFFFFFFFF;
 
+// Each disk slot keeps its own record, directory and master key, so that disk tokens can be used
+// in turn without one reaching into another's file.
 struct SoftTokenSlot {
     bool recordLoaded = false;
     bool objectsLoaded = false;
     // CKU_SO (0), CKU_USER (1) or nobodyLoggedIn.
     CK_ULONG loginState = nobodyLoggedIn;
     std::string path;
-    uint8_t soFailures = 0;
-    uint8_t userFailures = 0;
+    // The record as last read or written, with the failure counters and the flags that the
+    // token information shows.
+    TokenRecord record;
+    // The file's directory as last read, entry 0 unused.
+    std::vector<TokenDirectoryEntry> directory;
+    // The 24 bytes of the master key while the user is logged in.
+    std::optional<SecretBytes> masterKey;
 };
 
 struct SoftTokenMechanism {
@@ -112,6 +120,9 @@ struct SoftTokenObjectEntry {
     bool modifiable = false;
     // Entry of the disk-token directory; 0 for a session object.
     uint16_t directoryIndex = 0;
+    // A private token object's block as stored, encrypted under the master key: the object is
+    // empty but while the user is logged in.
+    std::vector<unsigned char> encryptedImage;
     CK_SLOT_ID slotID = 0;
     // Unique for the life of the token: tells an object from a later one under the same handle.
     uint64_t serial = 0;
@@ -296,6 +307,8 @@ private:
 
     // The session check: CKR_SESSION_HANDLE_INVALID above 4, CKR_SESSION_CLOSED when not open.
     CK_RV checkSession(CK_SESSION_HANDLE hSession) const;
+    // The session check, then CKR_FUNCTION_NOT_SUPPORTED on slot 0, which has no PINs.
+    CK_RV checkPinSession(CK_SESSION_HANDLE hSession) const;
     bool isUserSession(const SoftTokenSession& session) const;
     // The creation rule (and change rule) for an object's private and token flags.
     CK_RV creationRule(const SoftTokenSession& session, bool isPrivate, bool isToken) const;
@@ -359,14 +372,43 @@ private:
     CK_RV streamUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,
                        OperationKind kind);
 
-    // Disk-token file routines.
+    // Disk-token file routines. Every one opens the slot's file and closes it again; a file that
+    // cannot be opened is CKR_TOKEN_NOT_PRESENT, a short read or write CKR_DEVICE_ERROR.
     CK_RV readTokenRecord(CK_SLOT_ID slotID);
+    // Writes a changed record; only once it is in the file does the slot take it.
+    CK_RV writeTokenRecord(CK_SLOT_ID slotID, const TokenRecord& record);
+    void takeRecord(CK_SLOT_ID slotID, const TokenRecord& record);
+    // Writes the header block of a new token, cutting the file to it.
+    CK_RV createTokenFile(CK_SLOT_ID slotID, const TokenRecord& record);
+    // Puts the slot's stored objects into free entries of the object table; all or none.
     CK_RV loadTokenObjects(CK_SESSION_HANDLE hSession);
+    CK_RV reloadDirectory(CK_SLOT_ID slotID);
     CK_RV storeTokenObject(CK_OBJECT_HANDLE hObject, CK_SESSION_HANDLE hSession,
                            CK_OBJECT_CLASS objectClass, CK_ULONG type, bool isPrivate,
                            bool modifiable);
-    CK_RV writeTokenObject(CK_SESSION_HANDLE hSession, uint16_t directoryIndex);
+    // Applies a template to a stored object: the changed object is written first and replaces
+    // the one in the table only once it is stored. The template's own answer, or the write's.
+    CK_RV rewriteTokenObject(CK_OBJECT_HANDLE hObject, const CK_ATTRIBUTE* pTemplate,
+                             CK_ULONG ulCount);
+    // Writes the block of directory entry i (the data, then zeros) and the entry.
+    CK_RV writeTokenObject(CK_SLOT_ID slotID, uint16_t i, const TokenDirectoryEntry& entry,
+                           const SecretBytes& data);
     CK_RV eraseTokenObject(CK_SESSION_HANDLE hSession, uint16_t directoryIndex);
+    // The stored bytes of a record: the record itself, or encrypted under the slot's master key.
+    // Null for a private record without a master key.
+    std::optional<SecretBytes> sealRecord(CK_SLOT_ID slotID, SecretBytes record,
+                                          bool isPrivate) const;
+    // Fills a private token object from its image under the slot's master key; it stays empty
+    // when the image does not read back.
+    void openPrivateObject(CK_ULONG e);
+    // Drops the slot's token objects from the table.
+    void dropTokenObjects(CK_SLOT_ID slotID);
+    // Ends the login of a disk slot: nobody is logged in, the master key is wiped and the private
+    // token objects are empty again.
+    void endLogin(CK_SLOT_ID slotID);
+    // Failure counting for a wrong PIN of that user type: the record write's result, else
+    // CKR_PIN_LOCKED when the count reached 3 and `lockedAnswer`, else CKR_PIN_INCORRECT.
+    CK_RV countFailure(CK_SLOT_ID slotID, CK_USER_TYPE userType, bool lockedAnswer);
 
     CK_ULONG slotCount;
     CK_INFO info{};

@@ -45,16 +45,6 @@ CK_ULONG directoryTypeOf(const PKCS11Object& object) {
     return type;
 }
 
-// The object's record in a buffer of its own size.
-SecretBytes recordOf(const PKCS11Object& object) {
-    ObjectRecordWriter counter;
-    object.serialize(counter);
-    SecretBytes record(counter.position());
-    ObjectRecordWriter writer(record.data(), record.size());
-    object.serialize(writer);
-    return record;
-}
-
 }  // namespace
 
 bool SoftToken::isUserSession(const SoftTokenSession& s) const {
@@ -237,11 +227,18 @@ CK_RV SoftToken::copyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject
     std::unique_ptr<PKCS11Object> copy(newObjectOfClass(original.getObjectClass(), type));
     if (!copy)
         return CKR_ATTRIBUTE_TYPE_INVALID;
-    SecretBytes record = recordOf(original);
+    SecretBytes record = serializeRecord(original);
     ObjectRecordReader reader(record.data(), record.size());
     if (!copy->deserialize(reader))
         return CKR_FUNCTION_FAILED;
-    rv = copy->setAttribute(pTemplate, ulCount);
+    // The copy keeps its source's key material; its storage flags are the ones read above.
+    static_cast<PKCS11Storage&>(*copy).settle(flags.token, isPrivate, flags.modifiable);
+    std::vector<CK_ATTRIBUTE> rest;
+    for (CK_ULONG i = 0; i < ulCount; ++i)
+        if (pTemplate[i].type != CKA_TOKEN && pTemplate[i].type != CKA_PRIVATE &&
+            pTemplate[i].type != CKA_MODIFIABLE)
+            rest.push_back(pTemplate[i]);
+    rv = copy->setAttribute(rest.data(), rest.size());
     if (rv != CKR_OK)
         return rv;
     return place(hSession, e, std::move(copy), flags.token, isPrivate, flags.modifiable, type,
@@ -324,14 +321,9 @@ CK_RV SoftToken::setAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE 
     rv = creationRule(s, entry->isPrivate, entry->directoryIndex != 0);
     if (rv != CKR_OK)
         return rv;
-    rv = entry->object->setAttribute(pTemplate, ulCount);
-    if (entry->directoryIndex != 0) {
-        // What the object accepted is stored, even when a later triple was refused.
-        CK_RV written = writeTokenObject(hSession, entry->directoryIndex);
-        if (written != CKR_OK)
-            return written;
-    }
-    return rv;
+    if (entry->directoryIndex != 0)
+        return rewriteTokenObject(hObject, pTemplate, ulCount);
+    return entry->object->setAttribute(pTemplate, ulCount);
 }
 
 CK_RV SoftToken::findObjectsInit(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate,

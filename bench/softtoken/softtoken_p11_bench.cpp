@@ -5,14 +5,25 @@
 //   verify: the verification engine's cycle (C_CreateObject of a 2048-bit public key with the
 //           engine's nine attributes, C_VerifyInit CKM_RSA_PKCS, C_Verify of a SHA-256 DigestInfo,
 //           C_DestroyObject) per second, and the resident memory after 10^3 and after 10^5 cycles;
-//   sign:   C_SignInit and C_Sign with CKM_SHA256_RSA_PKCS per second.
+//   sign:   C_SignInit and C_Sign with CKM_SHA256_RSA_PKCS per second;
+//   store:  C_CreateObject of a 1.5 KB token certificate and C_DestroyObject per second;
+//   login:  (the built-in token) C_OpenSession, C_Login, a search for every object, C_Logout and
+//           C_CloseSession on a disk token of 19 private 2048-bit keys, 19 certificates and a
+//           data object, per second, with the resident memory after 10^3 and after 10^4 cycles;
+//           beside OpenSSL's EVP DES-CFB8 (legacy provider) running the three passes that open
+//           those 19 private images, per second.
 // Every rate is the best of three rounds.
-//   softtoken_p11_bench MODULE [PIN]     (a PIN: log in as user on the first slot with a token)
+//   softtoken_p11_bench MODULE [PIN]     (a PIN: log in as user on the first slot with a token,
+//                                        where the store cycle runs)
+// With PKCS11SLOT set to a fresh prefix, the built-in token's disk slots 1 and 2 are initialised
+// (SO PIN 12345678, user PIN 11111) for the store and login cycles.
 
 #include <p11-kit/pkcs11.h>
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
+#include <openssl/provider.h>
+#include <openssl/rand.h>
 #include <openssl/rsa.h>
 
 #include <dlfcn.h>
@@ -118,6 +129,19 @@ double bestRate(F round, double units) {
     return best;
 }
 
+// Cycles per second (the best of three rounds), and the resident memory after the first cycles
+// and after all of them.
+template <class Cycles>
+void cycleFigures(const char* name, Cycles cycles, int first, int round, int total) {
+    cycles(first);
+    long early = residentKiB();
+    double rate = bestRate([&] { cycles(round); }, round);
+    cycles(total - first - 3 * round);
+    long late = residentKiB();
+    std::printf("%s %8.0f /s   resident %ld KiB after %d, %ld KiB after %d cycles\n", name, rate,
+                early, first, late, total);
+}
+
 void digests(CK_SESSION_HANDLE h) {
     constexpr size_t part = 0x80000, total = size_t{256} << 20;
     Bytes data(part);
@@ -166,32 +190,32 @@ void verifications(CK_SESSION_HANDLE h, const Key& k) {
             must(p11->C_DestroyObject(h, key), "C_DestroyObject");
         }
     };
-    cycles(1000);
-    long after1000 = residentKiB();
-    double rate = bestRate([&] { cycles(5000); }, 5000);
-    cycles(100000 - 16000);
-    long after100000 = residentKiB();
-    std::printf(
-        "verify cycle   %8.0f /s   resident %ld KiB after 10^3, %ld KiB after 10^5 cycles\n", rate,
-        after1000, after100000);
+    cycleFigures("verify cycle  ", cycles, 1000, 5000, 100000);
 }
 
-void signatures(CK_SESSION_HANDLE h, const Key& k) {
+// The key as a private-key object that signs: a session object, or a private token object.
+CK_OBJECT_HANDLE createPrivateKey(CK_SESSION_HANDLE h, const Key& k, bool onToken) {
     CK_OBJECT_CLASS cls = CKO_PRIVATE_KEY;
     CK_KEY_TYPE rsa = CKK_RSA;
-    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    CK_BBOOL yes = CK_TRUE, stored = onToken ? CK_TRUE : CK_FALSE;
     const Bytes* parts[8] = {&k.n, &k.e, &k.d, &k.p, &k.q, &k.dp, &k.dq, &k.qinv};
     const CK_ATTRIBUTE_TYPE types[8] = {CKA_MODULUS,    CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
                                         CKA_PRIME_1,    CKA_PRIME_2,         CKA_EXPONENT_1,
                                         CKA_EXPONENT_2, CKA_COEFFICIENT};
     std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &cls, sizeof cls},
                                    {CKA_KEY_TYPE, &rsa, sizeof rsa},
-                                   {CKA_TOKEN, &no, 1},
+                                   {CKA_TOKEN, &stored, 1},
+                                   {CKA_PRIVATE, &stored, 1},
                                    {CKA_SIGN, &yes, 1}};
     for (int i = 0; i < 8; ++i)
         t.push_back({types[i], const_cast<unsigned char*>(parts[i]->data()), parts[i]->size()});
     CK_OBJECT_HANDLE key = 0;
     must(p11->C_CreateObject(h, t.data(), t.size(), &key), "C_CreateObject (private key)");
+    return key;
+}
+
+void signatures(CK_SESSION_HANDLE h, const Key& k) {
+    CK_OBJECT_HANDLE key = createPrivateKey(h, k, false);
     CK_MECHANISM m{CKM_SHA256_RSA_PKCS, nullptr, 0};
     unsigned char data[100] = {}, out[256];
     double rate = bestRate(
@@ -205,6 +229,147 @@ void signatures(CK_SESSION_HANDLE h, const Key& k) {
         500);
     std::printf("sign SHA256-RSA %7.0f /s\n", rate);
     p11->C_DestroyObject(h, key);
+}
+
+CK_UTF8CHAR_PTR text(const char* s) {
+    return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(s));
+}
+
+// A certificate object of 1.5 KB: the token does not parse the value.
+std::vector<CK_ATTRIBUTE> certificateTemplate(const Bytes& value, CK_OBJECT_CLASS& cls,
+                                              CK_CERTIFICATE_TYPE& x509, CK_BBOOL& yes) {
+    static const char subject[] = "\x30\x0d\x31\x0b\x30\x09\x06\x03\x55\x04\x03\x0c\x02\x62\x6e";
+    return {{CKA_CLASS, &cls, sizeof cls},
+            {CKA_CERTIFICATE_TYPE, &x509, sizeof x509},
+            {CKA_TOKEN, &yes, 1},
+            {CKA_SUBJECT, const_cast<char*>(subject), sizeof subject - 1},
+            {CKA_VALUE, const_cast<unsigned char*>(value.data()), value.size()}};
+}
+
+void stores(CK_SESSION_HANDLE h) {
+    Bytes value(1536);
+    RAND_bytes(value.data(), static_cast<int>(value.size()));
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+    CK_BBOOL yes = CK_TRUE;
+    std::vector<CK_ATTRIBUTE> t = certificateTemplate(value, cls, x509, yes);
+    double rate = bestRate(
+        [&] {
+            for (int i = 0; i < 300; ++i) {
+                CK_OBJECT_HANDLE o = 0;
+                must(p11->C_CreateObject(h, t.data(), t.size(), &o), "C_CreateObject (store)");
+                must(p11->C_DestroyObject(h, o), "C_DestroyObject (store)");
+            }
+        },
+        300);
+    std::printf("store cycle    %8.0f /s\n", rate);
+}
+
+// A disk token of the built-in token, initialised with SO PIN 12345678 and user PIN 11111; the
+// user's read/write session on it.
+CK_SESSION_HANDLE diskToken(CK_SLOT_ID slot) {
+    must(p11->C_InitToken(slot, text("12345678"), 8, text("bench")), "C_InitToken");
+    CK_SESSION_HANDLE h = 0;
+    must(p11->C_OpenSession(slot, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &h),
+         "C_OpenSession (disk)");
+    must(p11->C_Login(h, CKU_SO, text("12345678"), 8), "C_Login (SO)");
+    must(p11->C_InitPIN(h, text("11111"), 5), "C_InitPIN");
+    must(p11->C_Logout(h), "C_Logout (SO)");
+    must(p11->C_Login(h, CKU_USER, text("11111"), 5), "C_Login (user)");
+    return h;
+}
+
+// The private blocks of a disk-token file, each as long as its directory entry says.
+std::vector<Bytes> privateImages(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    Bytes file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::vector<Bytes> images;
+    for (size_t i = 1; i < 40; ++i) {
+        const unsigned char* entry = file.data() + 188 + 40 * i;
+        size_t length = size_t{entry[32]} << 8 | entry[33];
+        if (length != 0 && entry[17] == 1)
+            images.emplace_back(file.begin() + 4096 * i, file.begin() + 4096 * i + length);
+    }
+    return images;
+}
+
+// OpenSSL opening the same images: three CFB-8 passes each (decrypt, encrypt, decrypt).
+double opensslOpenings(const std::vector<Bytes>& images) {
+    OSSL_PROVIDER_load(nullptr, "legacy");
+    OSSL_PROVIDER_load(nullptr, "default");
+    EVP_CIPHER* cfb8 = EVP_CIPHER_fetch(nullptr, "DES-CFB8", nullptr);
+    if (cfb8 == nullptr) {
+        std::fprintf(stderr, "no DES-CFB8 in OpenSSL\n");
+        std::exit(1);
+    }
+    unsigned char keys[3][8], iv[8];
+    RAND_bytes(&keys[0][0], sizeof keys);
+    RAND_bytes(iv, sizeof iv);
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    Bytes a(4096), b(4096);
+    auto pass = [&](const unsigned char* key, int encrypting, const Bytes& in, Bytes& out,
+                    size_t n) {
+        int length = 0;
+        EVP_CipherInit_ex2(ctx, cfb8, key, iv, encrypting, nullptr);
+        EVP_CipherUpdate(ctx, out.data(), &length, in.data(), static_cast<int>(n));
+        EVP_CipherFinal_ex(ctx, out.data() + length, &length);
+    };
+    double rate = bestRate(
+        [&] {
+            for (int r = 0; r < 20; ++r)
+                for (const Bytes& image : images) {
+                    pass(keys[2], 0, image, a, image.size());
+                    pass(keys[1], 1, a, b, image.size());
+                    pass(keys[0], 0, b, a, image.size());
+                }
+        },
+        20);
+    EVP_CIPHER_CTX_free(ctx);
+    EVP_CIPHER_free(cfb8);
+    return rate;
+}
+
+void logins(CK_SLOT_ID slot, const std::string& path) {
+    CK_SESSION_HANDLE h = diskToken(slot);
+    Bytes value(1536);
+    RAND_bytes(value.data(), static_cast<int>(value.size()));
+    CK_OBJECT_CLASS cls = CKO_CERTIFICATE, dataClass = CKO_DATA;
+    CK_CERTIFICATE_TYPE x509 = CKC_X_509;
+    CK_BBOOL yes = CK_TRUE;
+    std::vector<CK_ATTRIBUTE> certificate = certificateTemplate(value, cls, x509, yes);
+    for (int i = 0; i < 19; ++i) {
+        createPrivateKey(h, makeKey(), true);
+        CK_OBJECT_HANDLE o = 0;
+        must(p11->C_CreateObject(h, certificate.data(), certificate.size(), &o),
+             "C_CreateObject (certificate)");
+    }
+    CK_ATTRIBUTE data[2] = {{CKA_CLASS, &dataClass, sizeof dataClass}, {CKA_TOKEN, &yes, 1}};
+    CK_OBJECT_HANDLE o = 0;
+    must(p11->C_CreateObject(h, data, 2, &o), "C_CreateObject (data)");
+    must(p11->C_CloseSession(h), "C_CloseSession");
+
+    auto cycles = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            must(p11->C_OpenSession(slot, CKF_SERIAL_SESSION, nullptr, nullptr, &h),
+                 "C_OpenSession (login)");
+            must(p11->C_Login(h, CKU_USER, text("11111"), 5), "C_Login (cycle)");
+            CK_OBJECT_HANDLE found[40];
+            CK_ULONG n = 0;
+            must(p11->C_FindObjectsInit(h, nullptr, 0), "C_FindObjectsInit");
+            must(p11->C_FindObjects(h, found, 40, &n), "C_FindObjects");
+            must(p11->C_FindObjectsFinal(h), "C_FindObjectsFinal");
+            if (n != 39) {
+                std::fprintf(stderr, "found %lu objects\n", n);
+                std::exit(1);
+            }
+            must(p11->C_Logout(h), "C_Logout");
+            must(p11->C_CloseSession(h), "C_CloseSession (login)");
+        }
+    };
+    cycleFigures("login cycle   ", cycles, 1000, 300, 10000);
+    std::vector<Bytes> images = privateImages(path);
+    std::printf("openssl DES-CFB8 x3 over the %zu private images %8.0f /s\n", images.size(),
+                opensslOpenings(images));
 }
 
 }  // namespace
@@ -237,6 +402,15 @@ int main(int argc, char** argv) {
     digests(h);
     verifications(h, key);
     signatures(h, key);
+    const char* disks = std::getenv("PKCS11SLOT");
+    if (disks != nullptr) {
+        CK_SESSION_HANDLE disk = diskToken(2);
+        stores(disk);
+        p11->C_CloseSession(disk);
+        logins(1, std::string(disks) + "01");
+    } else if (argc > 2) {
+        stores(h);
+    }
     p11->C_CloseSession(h);
     p11->C_Finalize(nullptr);
     return 0;

@@ -38,13 +38,8 @@ CK_ATTRIBUTE bytes(CK_ATTRIBUTE_TYPE type, const Bytes& value) {
 }
 
 Bytes recordOf(const PKCS11Object& object) {
-    ObjectRecordWriter counter;
-    object.serialize(counter);
-    Bytes record(counter.position());
-    ObjectRecordWriter writer(record.data(), record.size());
-    object.serialize(writer);
-    EXPECT_FALSE(writer.overflowed());
-    return record;
+    SecretBytes record = serializeRecord(object);
+    return Bytes(record.begin(), record.end());
 }
 
 // Every attribute type the classes know, read as the PKCS#11 caller would: length first.

@@ -1,6 +1,7 @@
 """The built-in token as PyKCS11 sees it, judged by openssl and softhsm2.
 
 usage: pykcs11_token.py MODULE GROUP [SOFTHSM2_MODULE]
+       pykcs11_token.py MODULE step_NAME ARGUMENTS...   (one step of a disk group, in its own process)
 
 Each group prints one line per failed check and "all checks passed" at the end when none failed.
 Keys and certificates are made by openssl in a temporary folder.
@@ -10,6 +11,8 @@ import ctypes
 import hashlib
 import hmac
 import os
+import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -444,22 +447,291 @@ def integer_cube_root(n):
     return lo
 
 
+# ---- Disk tokens --------------------------------------------------------------------------------
+# The disk groups set PKCS11SLOT to a prefix in their folder and work there. A token keeps what it
+# read of a file, so whatever another process changes is read by a process that has not looked at
+# that slot yet: the groups make files in child steps (a new process each) and with pkcs11-tool.
+
+
+def disk_path(slot):
+    return os.environ["PKCS11SLOT"] + "%02d" % slot
+
+
+def disk_bytes(slot):
+    with open(disk_path(slot), "rb") as f:
+        return f.read()
+
+
+def step(module, *args):
+    """One step in a new process: a new token over the same files."""
+    done = subprocess.run([sys.executable, __file__, module, *args], stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT)
+    check(done.returncode == 0, "step %s: %s" % (" ".join(args), done.stdout.decode()))
+
+
+def tool(module, *args):
+    """pkcs11-tool in a new process; its output, and a failed check when it fails."""
+    done = subprocess.run(["pkcs11-tool", "--module", module, *args], stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT)
+    output = done.stdout.decode()
+    check(done.returncode == 0, "pkcs11-tool %s: %s" % (" ".join(args), output))
+    return output
+
+
+def step_init(lib, slot, so_pin, label):
+    lib.initToken(int(slot), so_pin, label)
+
+
+def step_store_key(lib, slot, pin, pem, key_id):
+    """An openssl key as a private token object."""
+    from asn1crypto import keys
+    rsa = keys.RSAPrivateKey.load(openssl("rsa", "-in", pem, "-outform", "DER", "-traditional"))
+    names = ("modulus", "public_exponent", "private_exponent", "prime1", "prime2", "exponent1", "exponent2",
+             "coefficient")
+    types = (CKA_MODULUS, CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT, CKA_PRIME_1, CKA_PRIME_2, CKA_EXPONENT_1,
+             CKA_EXPONENT_2, CKA_COEFFICIENT)
+    s = lib.openSession(int(slot), CKF_RW_SESSION)
+    s.login(pin)
+    s.createObject([(CKA_CLASS, CKO_PRIVATE_KEY), (CKA_KEY_TYPE, CKK_RSA), (CKA_TOKEN, True), (CKA_PRIVATE, True),
+                    (CKA_SIGN, True), (CKA_ID, bytes.fromhex(key_id)), (CKA_LABEL, "key")] +
+                   [(t, RsaKey.be(rsa[n].native)) for t, n in zip(types, names)])
+
+
+def step_private(lib, slot, pin, expected):
+    """The labels of the slot's private objects after a user login."""
+    s = lib.openSession(int(slot))
+    s.login(pin)
+    found = sorted(label_of(s, o) for o in s.findObjects([(CKA_PRIVATE, True)]))
+    check(found == sorted(expected.split(",")), "private objects of slot %s: %r" % (slot, found))
+
+
+def label_of(session, obj):
+    return bytes(session.getAttributeValue(obj, [CKA_LABEL], True)[0]).decode()
+
+
+def token_flags(lib, slot):
+    return lib.getTokenInfo(slot).flags
+
+
+def check_new_file(slot, label):
+    """A file as C_InitToken writes it, field by field; its serial number."""
+    data = disk_bytes(slot)
+    check(len(data) == 4096, "the file is one header block")
+    check(stat.S_IMODE(os.stat(disk_path(slot)).st_mode) == 0o600, "the file is the owner's alone")
+    (name, manufacturer, model, serial, flags, so_failures, user_failures, so_block, master_block,
+     tail) = struct.unpack(">32s32s16s16sQBB24s32s6s", data[:168])
+    check(name == label.ljust(32), "label %r" % name)
+    check(manufacturer == b"Talmira S.p.A.".ljust(32), "manufacturer %r" % manufacturer)
+    check(model == b"Disk Token".ljust(16), "model %r" % model)
+    check(serial[:4].isdigit() and serial[4:] == b" " * 12, "serial %r" % serial)
+    check(data[96:104] == bytes.fromhex("0000000000000405") and flags == 0x405, "flags %#x" % flags)
+    check(so_failures == 0 and user_failures == 0, "no failures counted")
+    check(so_block != b" " * 24, "the security officer's block is set")
+    check(master_block + tail == b" " * 38, "bytes 130 to 167 are blanks")
+    check(data[168:188] == hashlib.sha1(data[:168]).digest(), "the record's SHA-1")
+    check(data[188:220] == bytes(32) and data[220:222] == b"\x00\x28" and data[222:1788] == bytes(1566),
+          "a directory of 40 free entries")
+    check(data[1788:1808] == hashlib.sha1(data[188:1788]).digest(), "the directory's SHA-1")
+    check(data[1808:] == bytes(4096 - 1808), "zeros to the end of the header")
+    return serial[:4].decode()
+
+
+def group_disk_file(lib, folder, module):
+    lib.initToken(1, "12345678", "Disk One")
+    serial = check_new_file(1, b"Disk One")
+    listing = tool(module, "-L")
+    for line in ("token label        : Disk One", "token manufacturer : Talmira S.p.A.",
+                 "token model        : Disk Token", "serial num         : " + serial):
+        check(line in listing, line + " in " + listing)
+    lib.initToken(2, "12345678", "L" * 40)
+    check(disk_bytes(2)[:33] == b"L" * 32 + b"T", "a long label is cut to 32 bytes")
+    check(rv_of(lib.initToken, 3, "1234", "short") == CKR_PIN_LEN_RANGE, "a 4-byte SO PIN")
+    check(not os.path.exists(disk_path(3)), "no file for a refused PIN")
+
+    # Slot 0 keeps its token in memory: no file, no PINs, a user that stays logged in.
+    check(rv_of(lib.initToken, 0, "12345678", "zero") == CKR_FUNCTION_NOT_SUPPORTED, "C_InitToken on slot 0")
+    check(not os.path.exists(os.path.join(folder, "Virtual Slot")), "no file for slot 0")
+    s = lib.openSession(0)
+    check(rv_of(s.logout) == CKR_OK, "C_Logout on slot 0")
+    check(s.getSessionInfo().state == CKS_RO_USER_FUNCTIONS, "slot 0 sessions stay user sessions")
+    check(lib.openSession(0).getSessionInfo().state == CKS_RO_USER_FUNCTIONS, "a new one too")
+
+
+def group_disk_pins(lib, folder, module):
+    for slot in (1, 2):
+        step(module, "step_init", str(slot), "12345678", "Pins %d" % slot)
+        tool(module, "--slot", str(slot), "--login", "--login-type", "so", "--so-pin", "12345678", "--init-pin",
+             "--pin", "11111")
+    tool(module, "--slot", "1", "--login", "--pin", "11111", "--change-pin", "--new-pin", "22222")
+    tool(module, "--slot", "1", "--login", "--login-type", "so", "--so-pin", "12345678", "--change-pin",
+         "--new-pin", "87654321")
+
+    # Three wrong PINs count in byte 105 and the flags, and lock the PIN.
+    s = lib.openSession(2, CKF_RW_SESSION)
+    base = token_flags(lib, 2)
+    check(base == 0x40D, "flags after C_InitPIN: %#x" % base)
+    for n, added in ((1, 0x10000), (2, 0x30000), (3, 0x70000)):
+        check(rv_of(s.login, "99999") == CKR_PIN_INCORRECT, "wrong user PIN %d" % n)
+        check(disk_bytes(2)[105] == n, "byte 105 after %d wrong PINs" % n)
+        check(token_flags(lib, 2) == base | added, "user flags after %d: %#x" % (n, token_flags(lib, 2)))
+    check(rv_of(s.login, "11111") == CKR_PIN_LOCKED, "the right PIN once locked")
+    base = token_flags(lib, 2)
+    for n, added in ((1, 0x100000), (2, 0x300000), (3, 0x700000)):
+        check(rv_of(s.login, "99999999", CKU_SO) == CKR_PIN_INCORRECT, "wrong SO PIN %d" % n)
+        check(disk_bytes(2)[104] == n, "byte 104 after %d wrong PINs" % n)
+        check(token_flags(lib, 2) == base | added, "SO flags after %d: %#x" % (n, token_flags(lib, 2)))
+    check(rv_of(s.login, "12345678", CKU_SO) == CKR_PIN_LOCKED, "the right SO PIN once locked")
+
+    # The PINs pkcs11-tool changed; a right PIN after a wrong one.
+    s = lib.openSession(1, CKF_RW_SESSION)
+    check(rv_of(s.login, "11111") == CKR_PIN_INCORRECT, "the user PIN before the change")
+    check(disk_bytes(1)[105] == 1, "byte 105 counts it")
+    s.login("22222")
+    check(disk_bytes(1)[105] == 0, "the right PIN resets byte 105")
+    check(token_flags(lib, 1) & CKF_USER_PIN_COUNT_LOW, "COUNT_LOW stays")
+    for new in ("3333", "333333333"):
+        check(rv_of(s.setPin, "99999", new) == CKR_PIN_LEN_RANGE, "a new PIN of %d bytes" % len(new))
+    check(disk_bytes(1)[105] == 0, "nothing counted for a refused length")
+    flags = token_flags(lib, 1)
+    check(rv_of(s.setPin, "99999", "33333") == CKR_PIN_INCORRECT, "C_SetPIN with a wrong old PIN")
+    check(disk_bytes(1)[104:106] == b"\x00\x01", "it counts for the user alone")
+    check(token_flags(lib, 1) & 0x700000 == flags & 0x700000, "no SO flag from a user's PIN")
+    check(rv_of(s.setPin, "99999", "33333") == CKR_PIN_INCORRECT, "a second wrong old PIN")
+    check(rv_of(s.setPin, "99999", "33333") == CKR_PIN_LOCKED, "C_SetPIN locks at the third")
+    check(rv_of(s.setPin, "22222", "33333") == CKR_PIN_LOCKED, "and stays locked")
+    s.logout()
+    check(rv_of(s.login, "12345678", CKU_SO) == CKR_PIN_INCORRECT, "the SO PIN before the change")
+    s.login("87654321", CKU_SO)
+    check(disk_bytes(1)[104] == 0, "the right SO PIN resets byte 104")
+    s.setPin("87654321", "12121212")
+    s.logout()
+    s.login("12121212", CKU_SO)
+
+
+def group_disk_objects(lib, folder, module):
+    step(module, "step_init", "1", "12345678", "Objects")
+    tool(module, "--slot", "1", "--login", "--login-type", "so", "--so-pin", "12345678", "--init-pin", "--pin",
+         "11111")
+    rsa = RsaKey(folder, 2048)
+    files = {name: os.path.join(folder, name) for name in ("cert.der", "pub.der", "data.bin", "msg", "sig")}
+    openssl("req", "-x509", "-key", rsa.pem, "-subj", "/CN=Disk Token", "-days", "1", "-outform", "DER", "-out",
+            files["cert.der"])
+    openssl("pkey", "-in", rsa.pem, "-pubout", "-outform", "DER", "-out", files["pub.der"])
+    for name, content in (("data.bin", b"some data"), ("msg", b"signed on a disk token")):
+        with open(files[name], "wb") as f:
+            f.write(content)
+    tool(module, "--slot", "1", "--write-object", files["cert.der"], "--type", "cert", "--id", "01", "--label",
+         "cert")
+    tool(module, "--slot", "1", "--write-object", files["data.bin"], "--type", "data", "--label", "data",
+         "--application-label", "app")
+    tool(module, "--slot", "1", "--write-object", files["pub.der"], "--type", "pubkey", "--id", "01", "--label",
+         "pub")
+    step(module, "step_store_key", "1", "11111", rsa.pem, "01")
+
+    # This process reads the file only now.
+    s = lib.openSession(1, CKF_RW_SESSION)
+    public = sorted(label_of(s, o) for o in s.findObjects())
+    check(public == ["cert", "data", "pub"], "public objects of a new process: %r" % public)
+    cert = s.findObjects([(CKA_CLASS, CKO_CERTIFICATE)])[0]
+    check(bytes(s.getAttributeValue(cert, [CKA_VALUE], True)[0]) == open(files["cert.der"], "rb").read(),
+          "the certificate read back")
+    s.login("11111")
+    check(ids(s.findObjects([(CKA_LABEL, "key")])) != [], "the private key after login")
+    tool(module, "--slot", "1", "--login", "--pin", "11111", "--sign", "-m", "SHA256-RSA-PKCS", "--id", "01", "-i",
+         files["msg"], "-o", files["sig"])
+    verified = subprocess.run(["openssl", "dgst", "-sha256", "-verify", rsa.pub, "-signature", files["sig"],
+                               files["msg"]], stdout=subprocess.PIPE)
+    check(verified.returncode == 0, "openssl verifies the stored key's signature")
+
+    # Entries 1 to 4: cert, data, pub, key.
+    entry = lambda data, i: data[188 + 40 * i:228 + 40 * i]
+    length = lambda data, i: struct.unpack(">H", entry(data, i)[32:34])[0]
+    before = disk_bytes(1)
+    check(entry(before, 1)[24:32] == bytes.fromhex("0000000000001000"), "entry 1 points at offset 4096")
+    check(entry(before, 2)[:18] == bytes.fromhex("0000000000000000" "00000000ffffffff" "0100"),
+          "a data object's entry: class, type 00 00 00 00 FF FF FF FF, modifiable, public")
+    check(entry(before, 4)[:18] == bytes.fromhex("0000000000000003" "0000000000000000" "0101"),
+          "the private key's entry")
+    data = s.findObjects([(CKA_LABEL, "data")])[0]
+    s.setAttributeValue(data, [(CKA_LABEL, "renamed")])
+    after = disk_bytes(1)
+    check(length(after, 2) == length(before, 2) + 3, "the entry takes the new length")
+    block = after[2 * 4096:3 * 4096]
+    check(b"renamed" in block[:length(after, 2)] and block[length(after, 2):] == bytes(4096 - length(after, 2)),
+          "the block holds the new record, then zeros")
+    s.destroyObject(cert)
+    after = disk_bytes(1)
+    check(entry(after, 1) == bytes(40) and after[4096:8192] == bytes(4096), "C_DestroyObject zeroes entry and block")
+    s.createObject([(CKA_CLASS, CKO_DATA), (CKA_TOKEN, True), (CKA_LABEL, "again")])
+    check(length(disk_bytes(1), 1) != 0, "the free entry is taken again")
+    while len(s.findObjects()) < 39:
+        s.createObject([(CKA_CLASS, CKO_DATA), (CKA_TOKEN, True), (CKA_LABEL, "fill")])
+    full = os.path.join(folder, "full")
+    with open(full, "wb") as f:
+        f.write(disk_bytes(1))
+    check(rv_of(s.createObject, [(CKA_CLASS, CKO_DATA), (CKA_TOKEN, True)]) == CKR_DEVICE_MEMORY, "a 40th object")
+    check(subprocess.run(["cmp", full, disk_path(1)]).returncode == 0, "the file is unchanged")
+
+
+def group_disk_pair(lib, folder, module):
+    for slot, so_pin, pin in ((1, "11111111", "11111"), (2, "22222222", "22222")):
+        step(module, "step_init", str(slot), so_pin, "Pair %d" % slot)
+        tool(module, "--slot", str(slot), "--login", "--login-type", "so", "--so-pin", so_pin, "--init-pin", "--pin",
+             pin)
+    for slot in range(5):
+        rv_of(lib.getTokenInfo, slot)
+    sessions = {1: lib.openSession(1, CKF_RW_SESSION), 2: lib.openSession(2, CKF_RW_SESSION)}
+
+    def on(slot, what, call, *args):
+        """Runs an action on one slot and checks that the other's file stays as it was."""
+        other = 3 - slot
+        before = disk_bytes(other)
+        rv = rv_of(call, *args)
+        check(disk_bytes(other) == before, "%s on slot %d leaves slot %d's file" % (what, slot, other))
+        return rv
+
+    check(on(1, "a user login", sessions[1].login, "11111") == CKR_OK, "login on slot 1")
+    check(on(2, "a wrong PIN", sessions[2].login, "11111") == CKR_PIN_INCORRECT, "slot 1's PIN on slot 2")
+    check(on(2, "a user login", sessions[2].login, "22222") == CKR_OK, "login on slot 2")
+    for slot in (1, 2):
+        template = [(CKA_CLASS, CKO_DATA), (CKA_TOKEN, True), (CKA_PRIVATE, True), (CKA_LABEL, "secret %d" % slot)]
+        on(slot, "a store", sessions[slot].createObject, template)
+    check(on(1, "a PIN change", sessions[1].setPin, "11111", "33333") == CKR_OK, "C_SetPIN on slot 1")
+    check(on(2, "a wrong old PIN", sessions[2].setPin, "33333", "44444") == CKR_PIN_INCORRECT,
+          "slot 1's new PIN on slot 2")
+    on(1, "a logout", sessions[1].logout)
+    check(on(1, "a wrong PIN", sessions[1].login, "22222") == CKR_PIN_INCORRECT, "slot 2's PIN on slot 1")
+    step(module, "step_private", "1", "33333", "secret 1")
+    step(module, "step_private", "2", "22222", "secret 2")
+
+
 def main():
     module, group = sys.argv[1], sys.argv[2]
     softhsm = sys.argv[3] if len(sys.argv) > 3 else None
-    lib = open_token(module)
-    with tempfile.TemporaryDirectory() as folder:
-        if group == "signing":
-            group_signing(lib, folder, softhsm)
-        elif group == "objects":
-            group_objects(lib, folder, module)
-        else:
-            globals()["group_" + group](lib, folder)
+    if group.startswith("step_"):
+        globals()[group](open_token(module), *sys.argv[3:])
+    else:
+        with tempfile.TemporaryDirectory() as folder:
+            run_group(module, group, folder, softhsm)
     if failures:
         print("%d checks failed" % len(failures))
         return 1
     print("all checks passed")
     return 0
+
+
+def run_group(module, group, folder, softhsm):
+    with_files = group in ("disk_file", "disk_pins", "disk_objects", "disk_pair")
+    if with_files:
+        os.environ["PKCS11SLOT"] = os.path.join(folder, "tok")
+        os.chdir(folder)
+    lib = open_token(module)
+    if group == "signing":
+        group_signing(lib, folder, softhsm)
+    elif group == "objects" or with_files:
+        globals()["group_" + group](lib, folder, module)
+    else:
+        globals()["group_" + group](lib, folder)
 
 
 if __name__ == "__main__":

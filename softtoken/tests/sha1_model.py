@@ -4,11 +4,16 @@
 Each argument is a hex message. Starting from the standard initial value, every message is
 padded with its own length only and compressed from the chaining value the previous one left;
 the chaining value after each message is printed in hex, one line each.
+
+With "derive PIN SALT" (hex) it prints the disk-token PIN derivation instead: T = PIN || SALT,
+three times T = the chained digest of the first L = len(PIN || SALT) bytes of T; the DES key is
+bytes 0-7 of the result and the IV bytes 8-15, printed as "KEY IV".
 """
 import struct
 import sys
 
 MASK = 0xFFFFFFFF
+INITIAL = [0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0]
 
 
 def rotl(x, n):
@@ -40,8 +45,22 @@ def chained(h, message):
     return h
 
 
+def derive(pin, salt):
+    t = pin + salt
+    length = len(t)
+    h = INITIAL
+    for _ in range(3):
+        h = chained(h, t[:length])
+        t = struct.pack(">5I", *h)
+    return t[:8], t[8:16]
+
+
 def main():
-    h = [0x67452301, 0xEFCDAB89, 0x98BADCFE, 0x10325476, 0xC3D2E1F0]
+    if sys.argv[1:2] == ["derive"]:
+        key, iv = derive(bytes.fromhex(sys.argv[2]), bytes.fromhex(sys.argv[3]))
+        print(key.hex(), iv.hex())
+        return
+    h = INITIAL
     for arg in sys.argv[1:]:
         h = chained(h, bytes.fromhex(arg))
         print("".join("%08x" % x for x in h))

@@ -358,16 +358,18 @@ TEST_F(Token, CopiesOfAnySizeAndRefusedCopies) {
     ASSERT_EQ(token.getObjectSize(h, copy, &size), CKR_OK);
     EXPECT_EQ(size, 70000u + 19);
 
+    // A copy keeps its source's key material: its template can neither lengthen nor cut it.
     Bytes value(20, 0x17);
     CK_OBJECT_HANDLE key = secret(h, CKK_GENERIC_SECRET, value, CKA_SIGN);
     CK_ULONG tooLong = 1u << 20, shorter = 10;
-    CK_ATTRIBUTE longer = attr(CKA_VALUE_LEN, tooLong);
     CK_ULONG before = find(h, nullptr, 0).size();
-    EXPECT_EQ(token.copyObject(h, key, &longer, 1, &copy), CKR_ATTRIBUTE_VALUE_INVALID);
-    EXPECT_EQ(find(h, nullptr, 0).size(), before);
-    CK_ATTRIBUTE cut = attr(CKA_VALUE_LEN, shorter);
-    ASSERT_EQ(token.copyObject(h, key, &cut, 1, &copy), CKR_OK);
-    // The digest of the key reads the ten bytes it now holds.
+    for (CK_ULONG* length : {&tooLong, &shorter}) {
+        CK_ATTRIBUTE t = attr(CKA_VALUE_LEN, *length);
+        EXPECT_EQ(token.copyObject(h, key, &t, 1, &copy), CKR_ATTRIBUTE_READ_ONLY) << *length;
+        EXPECT_EQ(find(h, nullptr, 0).size(), before);
+    }
+    ASSERT_EQ(token.copyObject(h, key, nullptr, 0, &copy), CKR_OK);
+    // The digest of the copy reads the twenty bytes of its source.
     CK_MECHANISM sha1{CKM_SHA_1, nullptr, 0};
     ASSERT_EQ(token.digestInit(h, &sha1), CKR_OK);
     ASSERT_EQ(token.digestKey(h, copy), CKR_OK);
@@ -376,7 +378,7 @@ TEST_F(Token, CopiesOfAnySizeAndRefusedCopies) {
     ASSERT_EQ(token.digestFinal(h, digest.data(), &n), CKR_OK);
     SHA1 reference;
     Bytes expected(20);
-    reference.digest(value.data(), 10, expected.data());
+    reference.digest(value.data(), value.size(), expected.data());
     EXPECT_EQ(hex(digest), hex(expected));
 }
 
