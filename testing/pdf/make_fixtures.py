@@ -789,33 +789,28 @@ def placeholders(path):
     w.write(path, "/Root %d 0 R /Info %d 0 R" % (catalog, info))
 
 
-def prev_loop(path):
-    """A file whose only cross-reference section names itself as /Prev."""
+def edited_document(path, pages, edit):
+    """A catalog over pages of text, written, then its bytes passed through edit."""
     w = PdfWriter("1.4")
     catalog = w.reserve()
-    node, _ = simple_pages(w, 1)
-    w.set(catalog, "<< /Type /Catalog /Pages %d 0 R >>" % node)
-    w.write(path, "/Root %d 0 R /Prev 0000000000" % catalog)
-    with open(path, "rb") as f:
-        data = f.read()
-    at = data.rindex(b"xref\n0 ")
-    with open(path, "wb") as f:
-        f.write(data.replace(b"/Prev 0000000000", b"/Prev %010d" % at))
-
-
-def small_size(path):
-    """A trailer whose /Size is below the entries its table has."""
-    w = PdfWriter("1.4")
-    catalog = w.reserve()
-    node, _ = simple_pages(w, 2)
+    node, _ = simple_pages(w, pages)
     w.set(catalog, "<< /Type /Catalog /Pages %d 0 R >>" % node)
     w.write(path, "/Root %d 0 R" % catalog)
     with open(path, "rb") as f:
         data = f.read()
-    at = data.rindex(b"/Size ")
-    end = data.index(b" ", at + 6)
     with open(path, "wb") as f:
-        f.write(data[:at] + b"/Size 3" + data[end:])
+        f.write(edit(data))
+
+
+def prev_loop(path):
+    """A file whose only cross-reference section names itself as /Prev."""
+    edited_document(path, 1, lambda data: data.replace(b" >>\nstartxref", b" /Prev %d >>\nstartxref"
+                                                       % data.rindex(b"xref\n0 ")))
+
+
+def small_size(path):
+    """A trailer whose /Size is below the entries its table has."""
+    edited_document(path, 2, lambda data: re.sub(rb"/Size \d+", b"/Size 3", data))
 
 
 PADES = {

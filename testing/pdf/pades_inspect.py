@@ -14,7 +14,6 @@ Standard library only; run with Debian's python3.
 import base64
 import html
 import json
-import math
 import re
 import subprocess
 import sys
@@ -104,18 +103,16 @@ def pixel(path, x, y):
     print("%d %d %d" % (p[i], p[i + 1], p[i + 2]))
 
 
-def same(a, b):
-    if isinstance(a, float) or isinstance(b, float):
-        # Reals are printed with six decimals of their single-precision value.
-        return (isinstance(a, (int, float)) and isinstance(b, (int, float)) and not isinstance(a, bool)
-                and math.isclose(a, b, rel_tol=1e-6, abs_tol=1e-6))
-    if type(a) is not type(b):
-        return False
-    if isinstance(a, list):
-        return len(a) == len(b) and all(same(x, y) for x, y in zip(a, b))
-    if isinstance(a, dict):
-        return a.keys() == b.keys() and all(same(a[k], b[k]) for k in a)
-    return a == b
+def rounded(v):
+    """Reals to six significant digits: we print them with six decimals of a single-precision
+    value."""
+    if isinstance(v, float):
+        return float("%.6g" % v)
+    if isinstance(v, list):
+        return [rounded(x) for x in v]
+    if isinstance(v, dict):
+        return {k: rounded(x) for k, x in v.items()}
+    return v
 
 
 def same_objects(original, copy):
@@ -136,11 +133,11 @@ def same_objects(original, copy):
             theirs.pop("/Length", None)
             copied = dict(mine["stream"]["dict"])
             copied.pop("/Length", None)
-            if not same(theirs, copied):
+            if rounded(theirs) != rounded(copied):
                 problems.append("%s: dictionary differs: %r / %r" % (key, theirs, copied))
             if base64.b64decode(entry["stream"].get("data", "")) != base64.b64decode(mine["stream"].get("data", "")):
                 problems.append("%s: stream data differs" % key)
-        elif mine is None or not same(entry["value"], mine.get("value")):
+        elif mine is None or rounded(entry["value"]) != rounded(mine.get("value")):
             problems.append("%s: value differs: %r / %r" % (key, entry["value"], mine and mine.get("value")))
     for p in problems:
         print(p)
