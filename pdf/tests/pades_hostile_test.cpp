@@ -41,6 +41,8 @@ TEST_F(PadesHostile, RefusedInputsLeaveNothingBehind) {
         {"cut in the cross-reference table", seed.substr(0, table + 60), {}, -1},
         {"garbled cross-reference table", Edited(seed, "\nxref\n", "\nxerf\n"), {}, -1},
         {"/Prev loop", peerkit::ReadFile(in("prev-loop.pdf")), {}, -1},
+        // The catalog given as the document information too: one object written twice.
+        {"/Info is the catalog", Edited(seed, "/Info 32 0 R", "/Info 1 0 R"), {}, -1},
         {"page beyond the count", seed, {"--page", "12"}, -9},
         {"negative page", seed, {"--page", "-1"}, -9},
         {"/Pages cycle", peerkit::ReadFile(in("pages-cycle.pdf")), {}, -9},

@@ -133,6 +133,18 @@ TEST(Printer, IndentedForm) {
     }
 }
 
+TEST(Printer, DebugPrintsTheIndentedFormOfWhatAReferenceStandsFor) {
+    pdftest::Doc doc;
+    ASSERT_EQ(
+        pdftest::open_mem(doc, build_pdf({"<< /Type /Catalog /Size [1 2] >>"}, "/Root 1 0 R")), 0);
+    Owned ref(rvpdf_new_indirect(1, 0, doc.xref));
+    ::testing::internal::CaptureStdout();
+    rvpdf_debug_ref(ref.obj);
+    rvpdf_debug_obj(ref.obj);
+    EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+              "<<\n  /Type /Catalog\n  /Size [ 1 2 ]\n>>\n1 0 R\n");
+}
+
 TEST(Printer, MeasuringEqualsPrintingAndCutPrintsEndTerminated) {
     for (const Example& e : kExamples) {
         SCOPED_TRACE(e.what);
