@@ -600,6 +600,33 @@ TEST(Document, HostileObjectStreamsFailTheirLoads) {
     }
 }
 
+// A chain that leads back into itself is read all the same, but noted as damage; a /Prev shared
+// by a hybrid table and its stream is no loop.
+TEST(Document, PrevChainLoopIsNoted) {
+    std::string base = build_pdf({"<< /Type /Catalog >>"}, "/Root 1 0 R");
+    int xref_at = int(base.rfind("xref\n0 "));
+    struct Case {
+        const char* name;
+        std::string pdf;
+        int loop;
+    } cases[] = {
+        {"prev to itself",
+         build_pdf({"<< /Type /Catalog >>"}, "/Root 1 0 R /Prev " + std::to_string(xref_at)), 1},
+        {"one section", base, 0},
+        {"hybrid, shared /Prev",
+         read_file(std::string(NEXA_SOURCE_DIR) + "/pdf/tests/fixtures/hybrid-shared-prev.pdf"), 0},
+        {"hybrid, /Prev skipping a revision",
+         read_file(std::string(NEXA_SOURCE_DIR) +
+                   "/pdf/tests/fixtures/hybrid-stream-prev-skips.pdf"),
+         0},
+    };
+    for (const Case& c : cases) {
+        Doc doc;
+        ASSERT_EQ(open_mem(doc, c.pdf), 0) << c.name;
+        EXPECT_EQ(doc.xref->prev_loop, c.loop) << c.name;
+    }
+}
+
 TEST(Document, HugeLengthReadsOnlyWhatIsThere) {
     std::string stream = "<< /Length 700000000 >>\nstream\nxyz\nendstream";
     std::string pdf = build_pdf({"<< /Type /Catalog >>", stream}, "/Root 1 0 R");
@@ -618,6 +645,7 @@ TEST(Document, DamagedOrEncryptedFilesDoNotOpen) {
     struct Case {
         const char* name;
         std::string pdf;
+        rvpdf_error code = -1;
     } cases[] = {
         {"no version marker", pdf.substr(1)},
         {"no startxref", pdf.substr(0, pdf.rfind("startxref"))},
@@ -635,13 +663,15 @@ TEST(Document, DamagedOrEncryptedFilesDoNotOpen) {
              p.replace(at - 10, 10, "0099999999");
              return p;
          }()},
-        {"encrypted", build_pdf({"<< /Type /Catalog >>", "<< /Filter /Standard /V 1 /R 2 >>"},
-                                "/Root 1 0 R /Encrypt 2 0 R")},
+        {"encrypted",
+         build_pdf({"<< /Type /Catalog >>", "<< /Filter /Standard /V 1 /R 2 >>"},
+                   "/Root 1 0 R /Encrypt 2 0 R"),
+         RVPDFS_ERROR_ENCRYPTED},
     };
     for (const Case& c : cases) {
         ReportCapture report;
         Doc doc;
-        EXPECT_EQ(open_mem(doc, c.pdf), -1) << c.name;
+        EXPECT_EQ(open_mem(doc, c.pdf), c.code) << c.name;
         EXPECT_EQ(doc.xref, nullptr);
     }
 }

@@ -8,6 +8,8 @@ Run with Debian's python3 (standard library only):
   make_fixtures.py pages N OUT.pdf                 N pages (benchmark input)
   make_fixtures.py bigstream MIB OUT.pdf           one Flate stream with PNG predictor of MIB MiB
   make_fixtures.py hostile DIR                     the hostile files of the reader's tests
+  make_fixtures.py pades DIR                       the inputs of the PAdES writer's tests
+  make_fixtures.py big MIB OUT.pdf                 one page and MIB MiB of incompressible streams
 """
 
 import base64
@@ -650,6 +652,199 @@ def make_hostile(folder):
         make(os.path.join(folder, name))
 
 
+# Inputs of the PAdES writer ------------------------------------------------------------------
+
+A4 = "[0 0 595 842]"
+HELV = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>"
+
+
+def page_content(w, text):
+    return w.add_stream("", b"BT /F1 24 Tf 72 700 Td (%s) Tj ET" % text.encode("latin-1"))
+
+
+def add_annots(w, page, annots):
+    w.objects[page - 1] = w.objects[page - 1].replace(b"<< /Type /Page ", b"<< /Type /Page /Annots %s " % annots, 1)
+
+
+def simple_pages(w, count, extra=""):
+    """A /Pages node over count pages with a line of text each; returns (node, pages)."""
+    font = w.add(HELV)
+    node = w.reserve()
+    pages = []
+    for i in range(count):
+        content = page_content(w, "Pagina %d" % (i + 1))
+        pages.append(w.reserve())
+        w.set(pages[-1], "<< /Type /Page /Parent %d 0 R /Contents %d 0 R /Resources << /Font << /F1 %d 0 R >> >>%s >>"
+              % (node, content, font, extra))
+    w.set(node, "<< /Type /Pages /Kids [%s] /Count %d /MediaBox %s >>"
+          % (" ".join("%d 0 R" % p for p in pages), count, A4))
+    return node, pages
+
+
+def form_direct(path):
+    """A form inside the catalog, with a text field whose widget is in the page's direct /Annots."""
+    w = PdfWriter("1.4")
+    catalog = w.reserve()
+    font = w.add(HELV)
+    field = w.reserve()
+    node, pages = simple_pages(w, 2)
+    w.set(field, "<< /FT /Tx /T (Nome) /V (Anna) /Type /Annot /Subtype /Widget /Rect [72 600 272 620] "
+                 "/P %d 0 R /F 4 >>" % pages[0])
+    add_annots(w, pages[0], b"[%d 0 R]" % field)
+    w.set(catalog, "<< /Type /Catalog /Pages %d 0 R /AcroForm << /Fields [%d 0 R] /NeedAppearances true "
+                   "/DA (/Helv 0 Tf 0 g ) /DR << /Font << /Helv %d 0 R >> >> >> >>" % (node, field, font))
+    info = w.add("<< /Title (Modulo) /Producer (make_fixtures) >>")
+    w.write(path, "/Root %d 0 R /Info %d 0 R" % (catalog, info))
+
+
+def form_indirect(path):
+    """A form of its own with indirect /Fields, /SigFlags 0 and /DR without /FRM; the page's /Annots
+    indirect; /Metadata and /Perms in the catalog; a UTF-16 /Producer and an indirect /Title."""
+    w = PdfWriter("1.6")
+    catalog = w.reserve()
+    node, pages = simple_pages(w, 3)
+    field = w.reserve()
+    annots = w.add("[%d 0 R]" % field)
+    fields = w.add("[%d 0 R]" % field)
+    w.set(field, "<< /FT /Tx /T (Città) /Type /Annot /Subtype /Widget /Rect [72 600 272 620] /P %d 0 R >>"
+          % pages[0])
+    add_annots(w, pages[0], b"%d 0 R" % annots)
+    form = w.add("<< /Fields %d 0 R /SigFlags 0 /NeedAppearances false /DR << /XObject << >> /Font << >> >> >>"
+                 % fields)
+    xmp = b'<?xpacket begin="" id="W5M0MpCehiHzreSzNTczkc9d"?><x:xmpmeta xmlns:x="adobe:ns:meta/"/><?xpacket end="w"?>'
+    metadata = w.add_stream("/Type /Metadata /Subtype /XML", xmp)
+    usage = w.add("<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /adbe.pkcs7.detached >>")
+    w.set(catalog, "<< /Type /Catalog /Pages %d 0 R /AcroForm %d 0 R /Metadata %d 0 R /Perms << /UR3 %d 0 R >> >>"
+          % (node, form, metadata, usage))
+    title = w.add("(Modulo indiretto)")
+    info = w.add("<< /Title %d 0 R /Producer <FEFF0070006400660074006B> /Creator (make_fixtures) >>" % title)
+    w.write(path, "/Root %d 0 R /Info %d 0 R" % (catalog, info))
+
+
+def rotations(path):
+    """Eight A4 pages: /Rotate 0, 90, 180, 270 of their own, then 0, 450, 180, -90 inherited from
+    a node of their own."""
+    w = PdfWriter("1.5")
+    catalog = w.reserve()
+    root = w.reserve()
+    font = w.add(HELV)
+    kids = []
+    for i, rotate in enumerate([0, 90, 180, 270]):
+        content = page_content(w, "Pagina %d" % (i + 1))
+        kids.append(w.add("<< /Type /Page /Parent %d 0 R /Rotate %d /Contents %d 0 R /Resources << /Font << /F1 %d 0 R "
+                          ">> >> >>" % (root, rotate, content, font)))
+    for i, rotate in enumerate([0, 450, 180, -90]):
+        node = w.reserve()
+        content = page_content(w, "Pagina %d" % (i + 5))
+        page = w.add("<< /Type /Page /Parent %d 0 R /Contents %d 0 R /Resources << /Font << /F1 %d 0 R >> >> >>"
+                     % (node, content, font))
+        w.set(node, "<< /Type /Pages /Parent %d 0 R /Kids [%d 0 R] /Count 1 /Rotate %d >>" % (root, page, rotate))
+        kids.append(node)
+    w.set(root, "<< /Type /Pages /Kids [%s] /Count 8 /MediaBox %s >>" % (" ".join("%d 0 R" % k for k in kids), A4))
+    w.set(catalog, "<< /Type /Catalog /Pages %d 0 R >>" % root)
+    w.write(path, "/Root %d 0 R" % catalog)
+
+
+def signature_fields(path, sig_flags, fields):
+    """One page whose form has the given fields: (kind, name, extra) with kind "Sig" or "Tx"."""
+    w = PdfWriter("1.7")
+    catalog = w.reserve()
+    node, pages = simple_pages(w, 1)
+    nums = []
+    for kind, name, extra in fields:
+        nums.append(w.add("<< /FT /%s /T (%s) /Type /Annot /Subtype /Widget /Rect [0 0 0 0] /P %d 0 R /F 132 %s >>"
+                          % (kind, name, pages[0], extra)))
+    refs = " ".join("%d 0 R" % n for n in nums)
+    add_annots(w, pages[0], b"[%s]" % refs.encode())
+    w.set(catalog, "<< /Type /Catalog /Pages %d 0 R /AcroForm << /Fields [%s] /SigFlags %d >> >>"
+          % (node, refs, sig_flags))
+    w.write(path, "/Root %d 0 R" % catalog)
+
+
+def pages_cycle(path):
+    """A page tree whose second /Pages node, the first kid of the first, has the first as its kid."""
+    w = PdfWriter("1.4")
+    catalog = w.reserve()
+    root = w.reserve()
+    a = w.reserve()
+    b = w.reserve()
+    page = w.add("<< /Type /Page /Parent %d 0 R /MediaBox %s >>" % (a, A4))
+    w.set(root, "<< /Type /Pages /Kids [%d 0 R] /Count 3 >>" % a)
+    w.set(a, "<< /Type /Pages /Parent %d 0 R /Kids [%d 0 R %d 0 R] /Count 3 >>" % (root, b, page))
+    w.set(b, "<< /Type /Pages /Parent %d 0 R /Kids [%d 0 R] /Count 2 >>" % (a, a))
+    w.set(catalog, "<< /Type /Catalog /Pages %d 0 R >>" % root)
+    w.write(path, "/Root %d 0 R" % catalog)
+
+
+def placeholders(path):
+    """Both texts the signing patches, in a page's content and in the document information."""
+    w = PdfWriter("1.4")
+    catalog = w.reserve()
+    node, pages = simple_pages(w, 1)
+    marker = "FFAB1A1E4512133551D0E0416041499900000000000000000000"
+    letters = "fdnfiudierhgidghiugdnhihreideghiunheingchcinbhircibhrinhtirchgcinirnvihituhtuihtuighirtghtut"
+    w.add_stream("", ("%% <%s> (%s)\n" % (marker + "0" * 40, letters)).encode())
+    info = w.add("<< /Title (%s) /Subject <%s> >>" % (letters, marker + "0" * 9948))
+    w.set(catalog, "<< /Type /Catalog /Pages %d 0 R >>" % node)
+    w.write(path, "/Root %d 0 R /Info %d 0 R" % (catalog, info))
+
+
+def edited_document(path, pages, edit):
+    """A catalog over pages of text, written, then its bytes passed through edit."""
+    w = PdfWriter("1.4")
+    catalog = w.reserve()
+    node, _ = simple_pages(w, pages)
+    w.set(catalog, "<< /Type /Catalog /Pages %d 0 R >>" % node)
+    w.write(path, "/Root %d 0 R" % catalog)
+    with open(path, "rb") as f:
+        data = f.read()
+    with open(path, "wb") as f:
+        f.write(edit(data))
+
+
+def prev_loop(path):
+    """A file whose only cross-reference section names itself as /Prev."""
+    edited_document(path, 1, lambda data: data.replace(b" >>\nstartxref", b" /Prev %d >>\nstartxref"
+                                                       % data.rindex(b"xref\n0 ")))
+
+
+def small_size(path):
+    """A trailer whose /Size is below the entries its table has."""
+    edited_document(path, 2, lambda data: re.sub(rb"/Size \d+", b"/Size 3", data))
+
+
+PADES = {
+    "form-direct.pdf": form_direct,
+    "form-indirect.pdf": form_indirect,
+    "rotations.pdf": rotations,
+    # Signature fields at 1 and 3 of /Fields, one locked; a text field takes the next free name.
+    "locked.pdf": lambda p: signature_fields(p, 3, [("Tx", "Testo", ""), ("Sig", "Firma A", "/Lock << /Action /All >>"),
+                                                   ("Tx", "rvpades sig 3", ""), ("Sig", "Firma B", "")]),
+    # A signature field under /SigFlags 2, named as the first signature would be.
+    "sigflags2.pdf": lambda p: signature_fields(p, 2, [("Sig", "rvpades sig 1", "")]),
+    "pages-cycle.pdf": pages_cycle,
+    "placeholders.pdf": placeholders,
+    "prev-loop.pdf": prev_loop,
+    "small-size.pdf": small_size,
+}
+
+
+def make_pades(folder):
+    for name, make in PADES.items():
+        make(os.path.join(folder, name))
+
+
+def make_big(mib, path):
+    """One page and mib streams of 1 MiB of random bytes, stored without a filter."""
+    rng = random.Random(7)
+    w = PdfWriter()
+    catalog = w.reserve()
+    node, pages = simple_pages(w, 1)
+    blobs = [w.add_stream("", rng.randbytes(1 << 20)) for _ in range(mib)]
+    w.set(catalog, "<< /Type /Catalog /Pages %d 0 R /Blobs [%s] >>" % (node, " ".join("%d 0 R" % b for b in blobs)))
+    w.write(path, "/Root %d 0 R" % catalog)
+
+
 def main(argv):
     cmd = argv[1] if len(argv) > 1 else ""
     if cmd == "filters" and len(argv) == 4:
@@ -664,6 +859,10 @@ def main(argv):
         make_bigstream(int(argv[2]), argv[3])
     elif cmd == "hostile" and len(argv) == 3:
         make_hostile(argv[2])
+    elif cmd == "pades" and len(argv) == 3:
+        make_pades(argv[2])
+    elif cmd == "big" and len(argv) == 4:
+        make_big(int(argv[2]), argv[3])
     else:
         sys.stderr.write(__doc__)
         return 2

@@ -309,9 +309,11 @@ rvpdf_error read_xref_sections(rvpdfs_xref* xref, int ofs) {
     struct Pending {
         int ofs;
         const char* via;  // null, kPrev or kXRefStm
+        bool chain;       // on the /Prev chain from startxref, not behind an /XRefStm
     };
-    std::deque<Pending> pending{{ofs, nullptr}};
+    std::deque<Pending> pending{{ofs, nullptr, true}};
     std::unordered_set<int> visited;
+    std::unordered_set<int> chain{ofs};
     while (!pending.empty()) {
         Pending p = pending.back();
         pending.pop_back();
@@ -327,13 +329,15 @@ rvpdf_error read_xref_sections(rvpdfs_xref* xref, int ofs) {
             return rvpdf_rethrow(RVPDF_HERE, code, "cannot read xref section");
         }
         rvpdf_obj* prev = rvpdf_dict_gets(trailer, "Prev");
+        if (prev && p.chain && !chain.insert(rvpdf_to_int(prev)).second)
+            xref->prev_loop = 1;
         if (prev && p.via == kXRefStm)
-            pending.push_front({rvpdf_to_int(prev), kPrev});
+            pending.push_front({rvpdf_to_int(prev), kPrev, false});
         else if (prev)
-            pending.push_back({rvpdf_to_int(prev), kPrev});
+            pending.push_back({rvpdf_to_int(prev), kPrev, p.chain});
         rvpdf_obj* xrefstm = rvpdf_dict_gets(trailer, "XRefStm");
         if (xrefstm)
-            pending.push_back({rvpdf_to_int(xrefstm), kXRefStm});
+            pending.push_back({rvpdf_to_int(xrefstm), kXRefStm, false});
         rvpdf_drop_obj(trailer);
     }
     return 0;
@@ -523,7 +527,8 @@ rvpdf_error rvpdfs_open_xref_with_stream(rvpdfs_xref** out, rvpdf_stream* file, 
 
     if (rvpdf_is_dict(rvpdf_dict_gets(xref->trailer, "Encrypt"))) {
         rvpdfs_free_xref(xref);
-        return rvpdf_throw(RVPDF_HERE, "cannot decrypt document: no security handler");
+        return rvpdf_rethrow(RVPDF_HERE, RVPDFS_ERROR_ENCRYPTED,
+                             "cannot decrypt document: no security handler");
     }
     *out = xref;
     return 0;

@@ -9,6 +9,10 @@
 #define RVPDFS_MAX_OBJECTS 8388608
 #define RVPDFS_SCRATCH_SIZE 65536
 
+// The code of an open refused because the document is encrypted: this build has no security
+// handler, and callers tell such a file from a damaged one by it.
+#define RVPDFS_ERROR_ENCRYPTED (-100)
+
 struct rvpdfs_xref_entry {
     int ofs;      // file offset ('n'), or number of the containing object stream ('o')
     int gen;      // generation ('n', 'f'), or index within the object stream ('o')
@@ -29,6 +33,7 @@ struct rvpdfs_xref {
     rvpdfs_xref_entry* table;
     rvpdf_store* store;
     int stm_depth;               // object streams loading inside one another
+    unsigned char prev_loop;     // the /Prev chain leads back into itself: a damaged file
     struct rvpdfs_names* names;  // name objects shared by the parser
     char scratch[RVPDFS_SCRATCH_SIZE];
 };

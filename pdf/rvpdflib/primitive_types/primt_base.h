@@ -68,3 +68,7 @@ int rvpdf_hex_value(int c);
 // Numbers in PDF syntax, read without the process locale. Integers saturate at the 32-bit range.
 int rvpdf_atoi(const char* s);
 double rvpdf_atof(const char* s);
+// Writes v as "%.*f" does in the C locale, whatever the process locale, terminated; returns the
+// length, 0 when size is too small. RVPDF_NUMBER_SIZE holds any float and any page coordinate.
+int rvpdf_ftoa(char* buf, int size, double v, int decimals);
+#define RVPDF_NUMBER_SIZE 64

@@ -164,3 +164,16 @@ double rvpdf_atof(const char* s) {
     }
     return negative ? -value : value;
 }
+
+int rvpdf_ftoa(char* buf, int size, double v, int decimals) {
+    if (size <= 0)
+        return 0;
+    // No PDF number is infinite: a value too large for its type is written as 0.
+    if (!std::isfinite(v))
+        v = 0;
+    auto [end, ec] = std::to_chars(buf, buf + size - 1, v, std::chars_format::fixed, decimals);
+    if (ec != std::errc())
+        end = buf;
+    *end = 0;
+    return int(end - buf);
+}
