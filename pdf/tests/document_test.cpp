@@ -614,10 +614,12 @@ TEST(Document, PrevChainLoopIsNoted) {
          build_pdf({"<< /Type /Catalog >>"}, "/Root 1 0 R /Prev " + std::to_string(xref_at)), 1},
         {"one section", base, 0},
         {"hybrid, shared /Prev",
-         read_file(std::string(NEXA_SOURCE_DIR) + "/pdf/tests/fixtures/hybrid-shared-prev.pdf"), 0},
+         readFile<std::string>(std::string(NEXA_SOURCE_DIR) +
+                               "/pdf/tests/fixtures/hybrid-shared-prev.pdf"),
+         0},
         {"hybrid, /Prev skipping a revision",
-         read_file(std::string(NEXA_SOURCE_DIR) +
-                   "/pdf/tests/fixtures/hybrid-stream-prev-skips.pdf"),
+         readFile<std::string>(std::string(NEXA_SOURCE_DIR) +
+                               "/pdf/tests/fixtures/hybrid-stream-prev-skips.pdf"),
          0},
     };
     for (const Case& c : cases) {

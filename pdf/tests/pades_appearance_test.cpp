@@ -273,7 +273,7 @@ TEST_F(PadesAppearance, FilesThatAreNoJpegAreLeftOut) {
            &status);
     ASSERT_EQ(status, 0);
     fs::path text = out("notes.jpg");
-    peerkit::WriteFile(text, "\xFF\xD8 not really a JPEG");
+    peerkit::writeFile(text, "\xFF\xD8 not really a JPEG");
     for (const fs::path& image : {png, text, out("missing.jpg")}) {
         SCOPED_TRACE(image.filename().string());
         fs::path revised = Revise(in("rotations.pdf"), {"--image", image, "--name", "Anna"});

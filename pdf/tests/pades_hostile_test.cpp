@@ -23,7 +23,7 @@ std::string Edited(const std::string& bytes, const std::string& from, const std:
 }
 
 TEST_F(PadesHostile, RefusedInputsLeaveNothingBehind) {
-    std::string seed = peerkit::ReadFile(in("seed.pdf"));
+    std::string seed = peerkit::readFile<std::string>(in("seed.pdf"));
     size_t table = seed.rfind("\nxref\n");
     struct Case {
         const char* what;
@@ -31,8 +31,11 @@ TEST_F(PadesHostile, RefusedInputsLeaveNothingBehind) {
         std::vector<std::string> options;
         int code;
     } cases[] = {
-        {"encrypted", peerkit::ReadFile(in("encrypted-user.pdf")), {}, -10},
-        {"encrypted, empty user password", peerkit::ReadFile(in("encrypted-empty.pdf")), {}, -10},
+        {"encrypted", peerkit::readFile<std::string>(in("encrypted-user.pdf")), {}, -10},
+        {"encrypted, empty user password",
+         peerkit::readFile<std::string>(in("encrypted-empty.pdf")),
+         {},
+         -10},
         // An /Encrypt the reader cannot even resolve still marks the file encrypted.
         {"unresolved /Encrypt",
          Edited(seed, "/Root 1 0 R", "/Root 1 0 R /Encrypt 999 0 R"),
@@ -40,12 +43,12 @@ TEST_F(PadesHostile, RefusedInputsLeaveNothingBehind) {
          -10},
         {"cut in the cross-reference table", seed.substr(0, table + 60), {}, -1},
         {"garbled cross-reference table", Edited(seed, "\nxref\n", "\nxerf\n"), {}, -1},
-        {"/Prev loop", peerkit::ReadFile(in("prev-loop.pdf")), {}, -1},
+        {"/Prev loop", peerkit::readFile<std::string>(in("prev-loop.pdf")), {}, -1},
         // The catalog given as the document information too: one object written twice.
         {"/Info is the catalog", Edited(seed, "/Info 32 0 R", "/Info 1 0 R"), {}, -1},
         {"page beyond the count", seed, {"--page", "12"}, -9},
         {"negative page", seed, {"--page", "-1"}, -9},
-        {"/Pages cycle", peerkit::ReadFile(in("pages-cycle.pdf")), {}, -9},
+        {"/Pages cycle", peerkit::readFile<std::string>(in("pages-cycle.pdf")), {}, -9},
     };
     for (const Case& c : cases) {
         for (bool clean : {false, true}) {
@@ -53,7 +56,7 @@ TEST_F(PadesHostile, RefusedInputsLeaveNothingBehind) {
             fs::path folder = out(clean ? "clean" : "noclean");
             fs::create_directory(folder);
             fs::path input = folder / "input.pdf";
-            peerkit::WriteFile(input, c.bytes);
+            peerkit::writeFile(input, c.bytes);
             std::string sha = Sha256(input);
             std::vector<std::string> args = {input, folder / "revised.pdf", folder / "tosign"};
             args.insert(args.end(), c.options.begin(), c.options.end());
@@ -69,7 +72,7 @@ TEST_F(PadesHostile, RefusedInputsLeaveNothingBehind) {
 
 TEST_F(PadesHostile, TargetsThatAreInputsOrCannotBeMade) {
     fs::path input = out("input.pdf");
-    peerkit::WriteFile(input, peerkit::ReadFile(in("seed.pdf")));
+    peerkit::writeFile(input, peerkit::readFile<std::string>(in("seed.pdf")));
     fs::create_symlink(input, out("link.pdf"));
     std::string sha = Sha256(input);
     // /proc takes no new files, whoever asks.
@@ -127,10 +130,10 @@ TEST_F(PadesHostile, FinishPatchesOnlyAPlaceholderThatHoldsTheSignature) {
     id().Sign(out("tosign"), out("real.p7s"), true);
     ASSERT_EQ(Finish(revised, out("real.p7s"), signed_pdf), 0);
     fs::path appended = out("appended.pdf");
-    peerkit::WriteFile(appended, peerkit::ReadFile(revised) + "% more\n");
-    std::mt19937_64 rng = peerkit::SeededGenerator();
-    peerkit::WriteFile(out("5001.p7s"), peerkit::RandomBytes(rng, 5001));
-    peerkit::WriteFile(out("empty.p7s"), "");
+    peerkit::writeFile(appended, peerkit::readFile<std::string>(revised) + "% more\n");
+    std::mt19937_64 rng = peerkit::seededGenerator();
+    peerkit::writeFile(out("5001.p7s"), peerkit::randomBytes<std::string>(rng, 5001));
+    peerkit::writeFile(out("empty.p7s"), "");
     struct Case {
         const char* what;
         fs::path revised, signature;
@@ -152,12 +155,13 @@ TEST_F(PadesHostile, FinishPatchesOnlyAPlaceholderThatHoldsTheSignature) {
         EXPECT_EQ(Sha256(c.revised), sha);
     }
     // Exactly as long as the placeholder: it fills it.
-    peerkit::WriteFile(out("5000.p7s"), peerkit::RandomBytes(rng, 5000));
+    peerkit::writeFile(out("5000.p7s"), peerkit::randomBytes<std::string>(rng, 5000));
     ASSERT_EQ(Finish(revised, out("5000.p7s"), out("full.pdf")), 0);
-    std::string hex = peerkit::ToHex(peerkit::ReadFile(out("5000.p7s")));
+    std::string hex = peerkit::hex(peerkit::readFile<std::string>(out("5000.p7s")));
     for (char& ch : hex)
         ch = char(toupper(ch));
-    EXPECT_NE(peerkit::ReadFile(out("full.pdf")).find("<" + hex + ">"), std::string::npos);
+    EXPECT_NE(peerkit::readFile<std::string>(out("full.pdf")).find("<" + hex + ">"),
+              std::string::npos);
 }
 
 TEST_F(PadesHostile, BytesDoNotDependOnTheLocale) {
@@ -173,8 +177,8 @@ TEST_F(PadesHostile, BytesDoNotDependOnTheLocale) {
             std::vector<std::string> args = {in("rotations.pdf"), r, t};
             args.insert(args.end(), options.begin(), options.end());
             ASSERT_EQ(Prepare(args, {std::string("LC_ALL=") + locale}), 0);
-            revised.push_back(peerkit::ReadFile(r));
-            tosign.push_back(peerkit::ReadFile(t));
+            revised.push_back(peerkit::readFile<std::string>(r));
+            tosign.push_back(peerkit::readFile<std::string>(t));
         }
         std::regex date(R"(/M\(D:(\d{14}))");
         std::smatch a, b;
@@ -202,7 +206,7 @@ TEST_F(PadesHostile, OffsetsBeyond16MiBTakeFourBytes) {
     Output({"qpdf", "--check", signed_pdf}, &status);
     EXPECT_EQ(status, 0);
     EXPECT_NE(id().Pdfsig(signed_pdf).find("Signature is Valid."), std::string::npos);
-    std::string bytes = peerkit::ReadFile(signed_pdf);
+    std::string bytes = peerkit::readFile<std::string>(signed_pdf);
     size_t last = bytes.rfind("/Type /XRef");
     ASSERT_NE(last, std::string::npos);
     EXPECT_GT(last, size_t(1) << 24);

@@ -72,7 +72,7 @@ TEST_F(PadesFiles, CleaningFlattensObjectStreams) {
         EXPECT_EQ(Inspect({"same-objects", in(name), cleaned}, &status), "");
         EXPECT_EQ(status, 0);
 
-        std::string bytes = peerkit::ReadFile(cleaned);
+        std::string bytes = peerkit::readFile<std::string>(cleaned);
         EXPECT_EQ(bytes.substr(0, 17), "%PDF-1.6\n%\xCE\xBC\xE1\xBF\xA6\n\n");
         // The free list: from entry 0 through every free entry in order, the last pointing to 0;
         // object and cross-reference streams among them, one generation newer.
@@ -115,13 +115,13 @@ TEST_F(PadesFiles, CleaningKeepsEveryObjectOfEveryFixture) {
         EXPECT_EQ(status, 0);
         EXPECT_EQ(Inspect({"same-objects", in(name), cleaned}, &status), "");
         EXPECT_EQ(status, 0);
-        std::string version = peerkit::ReadFile(in(name)).substr(0, 8);
-        EXPECT_EQ(peerkit::ReadFile(cleaned).substr(0, 8), version);
+        std::string version = peerkit::readFile<std::string>(in(name)).substr(0, 8);
+        EXPECT_EQ(peerkit::readFile<std::string>(cleaned).substr(0, 8), version);
     }
 }
 
 TEST_F(PadesFiles, CleaningRefusesWhatItCannotUse) {
-    peerkit::WriteFile(out("copy.pdf"), peerkit::ReadFile(in("seed.pdf")));
+    peerkit::writeFile(out("copy.pdf"), peerkit::readFile<std::string>(in("seed.pdf")));
     std::string before = Sha256(out("copy.pdf"));
     struct Case {
         const char* what;
@@ -233,10 +233,11 @@ TEST_F(PadesFiles, ExtractWritesWhatPdfsigDumps) {
         fs::path cms = out("sig.cms");
         fs::path ranges = out("sig.bytes");
         EXPECT_EQ(extract_cms_from_pdf(twice.c_str(), ranges.c_str(), cms.c_str(), index), 0);
-        EXPECT_EQ(peerkit::ReadFile(cms),
-                  peerkit::ReadFile(dump / ("twice.pdf.sig" + std::to_string(index))));
+        EXPECT_EQ(peerkit::readFile<std::string>(cms),
+                  peerkit::readFile<std::string>(dump / ("twice.pdf.sig" + std::to_string(index))));
         fs::path signed_one = index == 0 ? once : twice;
-        EXPECT_EQ(peerkit::ReadFile(ranges), peerkit::ReadFile(signed_one.string() + ".tosign"));
+        EXPECT_EQ(peerkit::readFile<std::string>(ranges),
+                  peerkit::readFile<std::string>(signed_one.string() + ".tosign"));
         EXPECT_EQ(rv_pades_extract_cms(twice.c_str(), nullptr, cms.c_str(), index), 0);
     }
     std::vector<std::string> files = Listing(work_.path());

@@ -73,8 +73,8 @@ TEST_F(PadesSign, EveryKindOfInputSignsAndVerifies) {
         attributes = !attributes;
 
         EXPECT_EQ(QpdfCheck(signed_pdf), 0);
-        std::string original = peerkit::ReadFile(in(input.file));
-        std::string result = peerkit::ReadFile(signed_pdf);
+        std::string original = peerkit::readFile<std::string>(in(input.file));
+        std::string result = peerkit::readFile<std::string>(signed_pdf);
         EXPECT_EQ(result.compare(0, original.size(), original), 0) << "the input's bytes changed";
 
         std::string report = id().Pdfsig(signed_pdf);
@@ -85,7 +85,8 @@ TEST_F(PadesSign, EveryKindOfInputSignsAndVerifies) {
 
         fs::path cut = out("cut.bin");
         Inspect({"byterange", signed_pdf, cut});
-        EXPECT_EQ(peerkit::ReadFile(cut), peerkit::ReadFile(signed_pdf.string() + ".tosign"));
+        EXPECT_EQ(peerkit::readFile<std::string>(cut),
+                  peerkit::readFile<std::string>(signed_pdf.string() + ".tosign"));
         EXPECT_TRUE(id().Verifies(signed_pdf.string() + ".p7s", cut));
 
         Form form = ReadForm(signed_pdf);
@@ -105,17 +106,18 @@ TEST_F(PadesSign, EveryKindOfInputSignsAndVerifies) {
 TEST_F(PadesSign, SignatureBytesSitInTheirPlaceholder) {
     fs::path signed_pdf = out("signed.pdf");
     ASSERT_TRUE(SignPdf(id(), in("seed.pdf"), signed_pdf, {"--noclean"}));
-    std::string bytes = peerkit::ReadFile(signed_pdf);
-    std::string revised = peerkit::ReadFile(signed_pdf.string() + ".revised");
-    std::string signature = peerkit::ReadFile(signed_pdf.string() + ".p7s");
+    std::string bytes = peerkit::readFile<std::string>(signed_pdf);
+    std::string revised = peerkit::readFile<std::string>(signed_pdf.string() + ".revised");
+    std::string signature = peerkit::readFile<std::string>(signed_pdf.string() + ".p7s");
     std::array<long long, 4> r = NewestByteRange(bytes);
     EXPECT_EQ(r[0], 0);
     EXPECT_EQ(r[2] - r[1], 10002);
     EXPECT_EQ(r[2] + r[3], (long long)bytes.size());
     EXPECT_EQ(bytes.size(), revised.size());
-    EXPECT_EQ(peerkit::ReadFile(signed_pdf.string() + ".tosign").size(), bytes.size() - 10002);
+    EXPECT_EQ(peerkit::readFile<std::string>(signed_pdf.string() + ".tosign").size(),
+              bytes.size() - 10002);
     // "<", the signature in upper-case hex, zeros to the end of the placeholder, ">".
-    std::string hex = peerkit::ToHex(signature);
+    std::string hex = peerkit::hex(signature);
     for (char& c : hex)
         c = char(toupper(c));
     std::string expected = "<" + hex + std::string(10000 - hex.size(), '0') + ">";
@@ -290,8 +292,8 @@ TEST_F(PadesSign, UnfinishedRevisionSignsAgain) {
     ASSERT_NE(second, std::string::npos) << report;
     EXPECT_NE(report.find("Signature is Valid.", second), std::string::npos) << report;
     EXPECT_NE(report.find("Total document signed", second), std::string::npos) << report;
-    std::string original = peerkit::ReadFile(unfinished);
-    EXPECT_EQ(peerkit::ReadFile(signed_pdf).compare(0, original.size(), original), 0);
+    std::string original = peerkit::readFile<std::string>(unfinished);
+    EXPECT_EQ(peerkit::readFile<std::string>(signed_pdf).compare(0, original.size(), original), 0);
 }
 
 TEST_F(PadesSign, InputsWithoutSignatureFieldsAreCleanedFirst) {
@@ -310,8 +312,8 @@ TEST_F(PadesSign, InputsWithoutSignatureFieldsAreCleanedFirst) {
         ASSERT_TRUE(SignPdf(id(), input, signed_pdf));
         fs::path cleaned = input.string() + ".cleaned.pdf";
         EXPECT_EQ(fs::exists(cleaned), c.cleaned);
-        std::string base = peerkit::ReadFile(c.cleaned ? cleaned : input);
-        EXPECT_EQ(peerkit::ReadFile(signed_pdf).compare(0, base.size(), base), 0);
+        std::string base = peerkit::readFile<std::string>(c.cleaned ? cleaned : input);
+        EXPECT_EQ(peerkit::readFile<std::string>(signed_pdf).compare(0, base.size(), base), 0);
         EXPECT_EQ(QpdfCheck(signed_pdf), 0);
         EXPECT_NE(id().Pdfsig(signed_pdf).find("Signature is Valid."), std::string::npos);
         std::string xref = Output({"qpdf", "--show-xref", signed_pdf});
@@ -351,7 +353,7 @@ TEST(Template, QpdfChecksTheTemplateTheLibraryCarries) {
     EXPECT_EQ(status, 0);
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(rvpades_template_pdf),
                           size_t(rvpades_template_pdf_len)),
-              peerkit::ReadFile(path));
+              peerkit::readFile<std::string>(path));
 }
 
 }  // namespace

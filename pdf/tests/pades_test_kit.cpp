@@ -15,7 +15,7 @@ std::string ToolPath() {
 
 std::string Output(const std::vector<std::string>& argv, int* status,
                    const std::vector<std::string>& environment) {
-    peerkit::ProgramResult r = peerkit::Run(argv, "", environment);
+    peerkit::ProgramResult r = peerkit::run(argv, "", environment);
     if (status)
         *status = r.status;
     return r.output;
@@ -106,7 +106,7 @@ Identity::Identity(const fs::path& dir) : dir_(dir) {
          "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
     run({"openssl", "req", "-new", "-key", file("signer.key"), "-out", file("signer.csr"), "-subj",
          "/CN=Mario Rossi"});
-    peerkit::WriteFile(dir_ / "signer.ext",
+    peerkit::writeFile(dir_ / "signer.ext",
                        "basicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,"
                        "nonRepudiation\n");
     run({"openssl", "x509", "-req", "-in", file("signer.csr"), "-CA", file("ca.pem"), "-CAkey",

@@ -189,7 +189,7 @@ TEST(Printer, QpdfReadsBackEveryByte) {
         for (const std::string& s : {bytes, printable}) {
             Owned obj(str(s));
             ours.push_back(print(obj.obj, 1));
-            reference.push_back("<" + peerkit::ToHex(s) + ">");
+            reference.push_back("<" + peerkit::hex(s) + ">");
         }
         std::string name_bytes;
         for (int c = std::max(start, 1); c < start + 64; c++)
@@ -198,7 +198,7 @@ TEST(Printer, QpdfReadsBackEveryByte) {
         ours.push_back(print(name.obj, 1));
         std::string escaped = "/";
         for (unsigned char c : name_bytes)
-            escaped += "#" + peerkit::ToHex(std::string(1, char(c)));
+            escaped += "#" + peerkit::hex(std::string(1, char(c)));
         reference.push_back(escaped);
     }
     peerkit::TempDir dir;
@@ -207,12 +207,12 @@ TEST(Printer, QpdfReadsBackEveryByte) {
         a.push_back("[" + ours[i] + "]");
         b.push_back("[" + reference[i] + "]");
     }
-    peerkit::WriteFile(dir / "ours.pdf", build_pdf(a, "/Root 1 0 R"));
-    peerkit::WriteFile(dir / "reference.pdf", build_pdf(b, "/Root 1 0 R"));
+    peerkit::writeFile(dir / "ours.pdf", build_pdf(a, "/Root 1 0 R"));
+    peerkit::writeFile(dir / "reference.pdf", build_pdf(b, "/Root 1 0 R"));
     for (size_t i = 0; i < ours.size(); i++) {
         std::string n = "--show-object=" + std::to_string(i + 2);
-        peerkit::ProgramResult mine = peerkit::Run({"qpdf", n, dir / "ours.pdf"});
-        peerkit::ProgramResult theirs = peerkit::Run({"qpdf", n, dir / "reference.pdf"});
+        peerkit::ProgramResult mine = peerkit::run({"qpdf", n, dir / "ours.pdf"});
+        peerkit::ProgramResult theirs = peerkit::run({"qpdf", n, dir / "reference.pdf"});
         EXPECT_EQ(mine.status, 0);
         EXPECT_EQ(mine.output, theirs.output) << ours[i];
     }
@@ -220,9 +220,9 @@ TEST(Printer, QpdfReadsBackEveryByte) {
 
 std::string Inflated(const std::string& packed) {
     peerkit::TempDir dir;
-    peerkit::WriteFile(dir / "packed", packed);
+    peerkit::writeFile(dir / "packed", packed);
     peerkit::ProgramResult r =
-        peerkit::Run({"/usr/bin/python3", "-c",
+        peerkit::run({"/usr/bin/python3", "-c",
                       "import sys, zlib\nsys.stdout.buffer.write(zlib.decompress(open(sys.argv[1], "
                       "'rb').read()))",
                       dir / "packed"});
@@ -231,15 +231,15 @@ std::string Inflated(const std::string& packed) {
 }
 
 TEST(Deflate, ZlibRestoresEveryLength) {
-    std::mt19937_64 rng = peerkit::SeededGenerator();
+    std::mt19937_64 rng = peerkit::seededGenerator();
     struct Case {
         const char* what;
         std::string data;
     } cases[] = {
         {"one byte", "x"},
         {"16384 bytes", std::string(16384, 'a')},
-        {"16385 random bytes", peerkit::RandomBytes(rng, 16385)},
-        {"1 MiB random", peerkit::RandomBytes(rng, 1 << 20)},
+        {"16385 random bytes", peerkit::randomBytes<std::string>(rng, 16385)},
+        {"1 MiB random", peerkit::randomBytes<std::string>(rng, 1 << 20)},
         {"1 MiB of text",
          [] {
              std::string s;
