@@ -662,6 +662,9 @@ private:
     // Console utilities and queries.
     // The slot at the index, or lastRv CKR_SLOT_ID_INVALID and false.
     bool slotAt(int64_t slotIndex, CK_SLOT_ID* slot);
+    // A new copy of the structure the library's slot query fills; null on failure.
+    template <class Info, class Method, class... Args>
+    Info* slotQuery(unsigned slotIndex, Method method, Args... args);
     // The result of a call that cleans up after a failure is not kept: lastRv tells the failure.
     void refreshKeepingFailure();
 

@@ -122,6 +122,31 @@ CK_UTF8CHAR_PTR pinBytes(const CK_UTF8CHAR* pin) {
     return const_cast<CK_UTF8CHAR_PTR>(pin);
 }
 
+// Runs the operation in a session of its own on the slot, logged in as the user type, so that the
+// device's session stays as it is: 255 when the operation succeeded. Every result goes to lastRv,
+// but the calls that clean up after a failure keep the failing one there.
+template <class Operation>
+unsigned char inOwnSession(CryptokiLibrary& library, CK_SLOT_ID slot, CK_FLAGS flags,
+                           CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG pinLength,
+                           CK_RV& lastRv, Operation operation) {
+    CK_SESSION_HANDLE own = 0;
+    lastRv = library.openSession(slot, flags, nullptr, nullptr, &own);
+    if (lastRv != CKR_OK)
+        return 0;
+    lastRv = library.login(own, user, pin, pinLength);
+    if (lastRv != CKR_OK) {
+        library.closeSession(own);
+        return 0;
+    }
+    lastRv = operation(own);
+    const bool done = lastRv == CKR_OK;
+    const CK_RV loggedOut = library.logout(own);
+    const CK_RV closed = library.closeSession(own);
+    if (done)
+        lastRv = loggedOut != CKR_OK ? loggedOut : closed;
+    return done ? 255 : 0;
+}
+
 }  // namespace
 
 // ---- State and queries ------------------------------------------------------------------------
@@ -162,22 +187,22 @@ unsigned char CryptoDevice::isUserLoggedIn() {
     return info.state == CKS_RO_USER_FUNCTIONS || info.state == CKS_RW_USER_FUNCTIONS ? 255 : 0;
 }
 
-CK_SLOT_INFO* CryptoDevice::getSlotInfo(unsigned slotIndex) {
+template <class Info, class Method, class... Args>
+Info* CryptoDevice::slotQuery(unsigned slotIndex, Method method, Args... args) {
     CK_SLOT_ID slot;
     if (!slotAt(slotIndex, &slot))
         return nullptr;
-    CK_SLOT_INFO info{};
-    lastRv = library->getSlotInfo(slot, &info);
+    Info info{};
+    lastRv = (library->*method)(slot, args..., &info);
     return filled(lastRv, info);
 }
 
+CK_SLOT_INFO* CryptoDevice::getSlotInfo(unsigned slotIndex) {
+    return slotQuery<CK_SLOT_INFO>(slotIndex, &CryptokiLibrary::getSlotInfo);
+}
+
 CK_TOKEN_INFO* CryptoDevice::getTokenInfo(unsigned slotIndex) {
-    CK_SLOT_ID slot;
-    if (!slotAt(slotIndex, &slot))
-        return nullptr;
-    CK_TOKEN_INFO info{};
-    lastRv = library->getTokenInfo(slot, &info);
-    return filled(lastRv, info);
+    return slotQuery<CK_TOKEN_INFO>(slotIndex, &CryptokiLibrary::getTokenInfo);
 }
 
 CK_MECHANISM_TYPE* CryptoDevice::getMechanismList(unsigned slotIndex, CK_ULONG* count) {
@@ -207,12 +232,7 @@ CK_MECHANISM_TYPE* CryptoDevice::getMechanismList(unsigned slotIndex, CK_ULONG* 
 }
 
 CK_MECHANISM_INFO* CryptoDevice::getMechanismInfo(unsigned slotIndex, CK_MECHANISM_TYPE type) {
-    CK_SLOT_ID slot;
-    if (!slotAt(slotIndex, &slot))
-        return nullptr;
-    CK_MECHANISM_INFO info{};
-    lastRv = library->getMechanismInfo(slot, type, &info);
-    return filled(lastRv, info);
+    return slotQuery<CK_MECHANISM_INFO>(slotIndex, &CryptokiLibrary::getMechanismInfo, type);
 }
 
 CK_SESSION_INFO* CryptoDevice::getSessionInfo() {
@@ -353,22 +373,10 @@ unsigned char CryptoDevice::initToken(int slotIndex, const CK_UTF8CHAR* label,
     lastRv = library->initToken(slot, pin, pinLength, paddedLabel);
     if (lastRv != CKR_OK)
         return 0;
-    CK_SESSION_HANDLE own = 0;
-    lastRv = library->openSession(slot, sessionFlags, nullptr, nullptr, &own);
-    if (lastRv != CKR_OK)
-        return 0;
-    lastRv = library->login(own, CKU_SO, pin, pinLength);
-    if (lastRv != CKR_OK) {
-        library->closeSession(own);
-        return 0;
-    }
-    lastRv = library->initPIN(own, pin, pinLength);
-    const bool initialised = lastRv == CKR_OK;
-    const CK_RV loggedOut = library->logout(own);
-    const CK_RV closed = library->closeSession(own);
-    if (initialised)
-        lastRv = loggedOut != CKR_OK ? loggedOut : closed;
-    return initialised ? 255 : 0;
+    // The user PIN starts as the security officer's.
+    return inOwnSession(
+        *library, slot, sessionFlags, CKU_SO, pin, pinLength, lastRv,
+        [&](CK_SESSION_HANDLE own) { return library->initPIN(own, pin, pinLength); });
 }
 
 unsigned char CryptoDevice::changePin(int slotIndex, const CK_UTF8CHAR* oldPin, unsigned oldLength,
@@ -380,21 +388,8 @@ unsigned char CryptoDevice::changePin(int slotIndex, const CK_UTF8CHAR* oldPin, 
     CK_UTF8CHAR_PTR newBytes = protectedAuthPath ? nullptr : pinBytes(newPin);
     const CK_ULONG oldCount = protectedAuthPath ? 0 : oldLength;
     const CK_ULONG newCount = protectedAuthPath ? 0 : newLength;
-
-    CK_SESSION_HANDLE own = 0;
-    lastRv = library->openSession(slot, sessionFlags, nullptr, nullptr, &own);
-    if (lastRv != CKR_OK)
-        return 0;
-    lastRv = library->login(own, CKU_USER, oldBytes, oldCount);
-    if (lastRv != CKR_OK) {
-        library->closeSession(own);
-        return 0;
-    }
-    lastRv = library->setPIN(own, oldBytes, oldCount, newBytes, newCount);
-    const bool changed = lastRv == CKR_OK;
-    const CK_RV loggedOut = library->logout(own);
-    const CK_RV closed = library->closeSession(own);
-    if (changed)
-        lastRv = loggedOut != CKR_OK ? loggedOut : closed;
-    return changed ? 255 : 0;
+    return inOwnSession(*library, slot, sessionFlags, CKU_USER, oldBytes, oldCount, lastRv,
+                        [&](CK_SESSION_HANDLE own) {
+                            return library->setPIN(own, oldBytes, oldCount, newBytes, newCount);
+                        });
 }
