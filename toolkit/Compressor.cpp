@@ -1,6 +1,7 @@
 #include "Compressor.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 namespace {
@@ -23,8 +24,8 @@ int Compressor::expand() {
 }
 
 void Compressor::reset() {
-    inputBits = outputBits = 0;
-    inputBitCount = outputBitCount = 0;
+    inputBits = 0;
+    inputBitCount = 0;
     inputData = outputData = nullptr;
     inputLength = inputPosition = outputCapacity = outputCount = 0;
     inputFile = outputFile = nullptr;
@@ -101,7 +102,14 @@ void Compressor::putReversed(const unsigned char* bytes, int n) {
         outputFull = true;
 }
 
-void Compressor::flushOutput() {
-    if (outputBitCount)
-        putBits(0, 8 - outputBitCount);
+void Compressor::putBytes(const unsigned char* bytes, size_t n) {
+    if (!outputData) {
+        std::fwrite(bytes, 1, n, outputFile);
+        return;
+    }
+    const size_t fitting = size_t(std::min<uint64_t>(outputCapacity - outputCount, n));
+    std::memcpy(outputData + outputCount, bytes, fitting);
+    outputCount += fitting;
+    if (fitting < n)
+        outputFull = true;
 }

@@ -1,11 +1,12 @@
-// A byte-stream compressor over memory or files, with a bit reader and writer that pack bits most
-// significant first. Subclasses supply the compression and the expansion.
+// A byte-stream compressor over memory or files, with a bit reader that takes bits most significant
+// first. Subclasses supply the compression and the expansion.
 //
 // Results: 0 on success; -1 when the output area is full (the area is filled to its size and
 // nothing is written beyond it), when the input is not valid for the expander, or when a file
 // cannot be opened or written. A file form that cannot open a file writes nothing.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
@@ -37,6 +38,15 @@ protected:
             return inputPosition < inputLength ? inputData[inputPosition++] : -1;
         return std::getc(inputFile);
     }
+    // The rest of a memory input, taken whole: the input is used up. Null for file input.
+    const unsigned char* takeMemoryInput(uint64_t* length) {
+        if (!inputData)
+            return nullptr;
+        *length = inputLength - inputPosition;
+        const unsigned char* rest = inputData + inputPosition;
+        inputPosition = inputLength;
+        return rest;
+    }
     // The next n bits (n at most 16) into *value; false when the input ends before all of them.
     bool getBits(int n, unsigned* value) {
         while (inputBitCount < n) {
@@ -63,18 +73,7 @@ protected:
     }
     // The n bytes of a string stacked last byte first (at bytes[n - 1] down to bytes[0]).
     void putReversed(const unsigned char* bytes, int n);
-    // value in n bits (n at most 16).
-    void putBits(unsigned value, int n) {
-        outputBits = (outputBits << n) | value;
-        outputBitCount += n;
-        while (outputBitCount >= 8) {
-            outputBitCount -= 8;
-            putByte(static_cast<unsigned char>(outputBits >> outputBitCount));
-        }
-        outputBits &= (1u << outputBitCount) - 1;
-    }
-    // The last partial byte, padded with zero bits.
-    void flushOutput();
+    void putBytes(const unsigned char* bytes, size_t n);
     // Once the area is full the rest of the output is lost: the work can stop.
     bool outputLost() const { return outputFull; }
 
@@ -91,8 +90,6 @@ private:
     uint64_t inputLength = 0;
     uint64_t inputPosition = 0;
     std::FILE* inputFile = nullptr;
-    unsigned outputBits = 0;  // the bits not yet written, in the low end
-    int outputBitCount = 0;
     unsigned char* outputData = nullptr;  // null for file output
     uint64_t outputCapacity = 0;
     uint64_t outputCount = 0;

@@ -1,5 +1,8 @@
 #include "LZW.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace {
 
 constexpr unsigned clearCode = 256;
@@ -13,24 +16,25 @@ constexpr int maxWidth = 12;
 LZW::~LZW() = default;
 
 void LZW::resetTable() {
-    for (Entry& entry : codeTable)
-        entry.code = -1;
     nextCode = firstCode;
     codeWidth = 9;
     widthLimit = 511;
 }
 
-int LZW::findChildNode(int prefix, int character) const {
-    int h = prefix ^ (character << 4);
-    const int step = h == 0 ? 1 : tableSize - h;
-    for (;;) {
-        const Entry& entry = codeTable[h];
-        if (entry.code == -1 || (entry.prefix == prefix && entry.character == character))
-            return h;
-        h -= step;
-        if (h < 0)
-            h += tableSize;
+inline uint32_t LZW::findChildNode(uint32_t pair, uint32_t* place) const {
+    uint32_t h = (pair * 0x9E3779B1u) >> (32 - tableBits);
+    uint32_t word = pairs[h];
+    // Most searches end here, at their first place.
+    if (word >> 12 == pair && word) [[likely]] {
+        *place = h;
+        return word;
     }
+    while (word && word >> 12 != pair) {
+        h = (h + 1) & (tableSize - 1);
+        word = pairs[h];
+    }
+    *place = h;
+    return word;
 }
 
 void LZW::growWidth() {
@@ -38,36 +42,84 @@ void LZW::growWidth() {
     widthLimit = uint16_t(2 * widthLimit + 1);
 }
 
-int LZW::compress() {
-    resetTable();
-    putBits(clearCode, codeWidth);
-    int s = getByte();
+// The loop's state stays in locals, and the codes gather in a block before they go out: every
+// byte written through the members could otherwise be taken to change them, and they would be
+// read again for each input byte.
+template <class NextByte>
+void LZW::compressBytes(NextByte nextByte) {
+    unsigned char block[1024];
+    size_t blockLength = 0;
+    uint64_t bits = 0;  // the bits not yet in the block, in the low end
+    int bitCount = 0;
+    int width = 9;
+    unsigned limit = 511;
+    unsigned next = firstCode;
+    // Most significant bit first.
+    auto put = [&](unsigned code) {
+        bits = bits << width | code;
+        bitCount += width;
+        while (bitCount >= 8) {
+            bitCount -= 8;
+            block[blockLength++] = static_cast<unsigned char>(bits >> bitCount);
+        }
+    };
+    auto restart = [&] {
+        std::fill(std::begin(pairs), std::end(pairs), 0);
+        width = 9;
+        limit = 511;
+        next = firstCode;
+    };
+
+    restart();
+    put(clearCode);
+    int s = nextByte();
     if (s < 0) {
         s = endCode;
     } else {
-        for (int c; (c = getByte()) >= 0 && !outputLost();) {
-            const int h = findChildNode(s, c);
-            if (codeTable[h].code != -1) {
-                s = codeTable[h].code;
+        for (int c; (c = nextByte()) >= 0;) {
+            const uint32_t pair = uint32_t(s) << 8 | uint32_t(c);
+            uint32_t h;
+            if (const uint32_t word = findChildNode(pair, &h)) {
+                s = int(word & 0xfff);
                 continue;
             }
-            codeTable[h] = Entry{nextCode++, s, c};
-            putBits(unsigned(s), codeWidth);
-            if (nextCode >= codeLimit) {
-                putBits(clearCode, codeWidth);
-                resetTable();
-            } else if (nextCode > widthLimit) {
-                growWidth();
+            pairs[h] = pair << 12 | next++;
+            put(unsigned(s));
+            if (next >= codeLimit) {
+                put(clearCode);
+                restart();
+            } else if (next > limit) {
+                ++width;
+                limit = 2 * limit + 1;
             }
             s = c;
+            // Room for the codes of one more byte, four bytes at the most.
+            if (blockLength > sizeof block - 4) {
+                putBytes(block, blockLength);
+                blockLength = 0;
+                if (outputLost())
+                    return;
+            }
         }
     }
-    putBits(unsigned(s), codeWidth);
+    put(unsigned(s));
     // The expander defines an entry for that last code too, and may widen before the end code.
-    if (nextCode == widthLimit && codeWidth < maxWidth)
-        growWidth();
-    putBits(endCode, codeWidth);
-    flushOutput();
+    if (next == limit && width < maxWidth)
+        ++width;
+    put(endCode);
+    if (bitCount)
+        block[blockLength++] = static_cast<unsigned char>(bits << (8 - bitCount));
+    putBytes(block, blockLength);
+}
+
+int LZW::compress() {
+    uint64_t length;
+    if (const unsigned char* input = takeMemoryInput(&length)) {
+        compressBytes(
+            [input, end = input + length]() mutable { return input < end ? int(*input++) : -1; });
+    } else {
+        compressBytes([this] { return getByte(); });
+    }
     return 0;
 }
 
@@ -76,8 +128,8 @@ int LZW::decodeString(int start, int code) {
     while (code >= int(firstCode)) {
         if (i >= stackSize - 1)
             return -1;
-        decodeStack[i++] = static_cast<unsigned char>(codeTable[code].character);
-        code = codeTable[code].prefix;
+        decodeStack[i++] = characters[code];
+        code = prefixes[code];
     }
     decodeStack[i++] = static_cast<unsigned char>(code);
     return i;
@@ -120,7 +172,8 @@ int LZW::expand() {
             putReversed(decodeStack, n);
             ch = decodeStack[n - 1];
             if (nextCode < codeLimit) {
-                codeTable[nextCode] = Entry{int(nextCode), int(a), ch};
+                prefixes[nextCode] = uint16_t(a);
+                characters[nextCode] = static_cast<unsigned char>(ch);
                 ++nextCode;
                 if (codeWidth < maxWidth && nextCode == widthLimit)
                     growWidth();

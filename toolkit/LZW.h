@@ -22,27 +22,34 @@ protected:
     int expand() override;
 
 private:
-    static constexpr int tableSize = 5021;  // prime, above the 4096 codes
+    // Places of the compressor's table: two for each code, so that a search seldom meets
+    // another pair before it finds its own or an empty place.
+    static constexpr int tableBits = 14;
+    static constexpr int tableSize = 1 << tableBits;
+    static constexpr int codeCount = 4096;
     static constexpr int stackSize = 5022;
 
-    // {code, prefix, character}: found by hashing the pair when compressing (code -1 when empty),
-    // by code number when expanding.
-    struct Entry {
-        int code;
-        int prefix;
-        int character;
-    };
-
+    // Codes from 258 again, 9 bits wide.
     void resetTable();
-    // The entry holding the pair, or the empty entry where it belongs.
-    int findChildNode(int prefix, int character) const;
+    // The word of the pair (prefix code << 8 | character) in the compressor's table, and its
+    // place; or 0 and the empty place where the pair belongs.
+    uint32_t findChildNode(uint32_t pair, uint32_t* place) const;
     // Stacks the characters of the code, last first, from decodeStack[start]; the index after
     // its first character, or -1 when the chain does not fit the stack.
     int decodeString(int start, int code);
     // Widens the codes once nextCode reaches the limit.
     void growWidth();
+    // The compression of the bytes nextByte() gives until it gives -1.
+    template <class NextByte>
+    void compressBytes(NextByte nextByte);
 
-    Entry codeTable[tableSize];
+    // The compressor's table, found by a multiplicative hash and linear probing: each pair
+    // (prefix << 8 | character) with its code in the low 12 bits, 0 for an empty place (no pair
+    // has a code below 258). One word a place keeps the table within the first-level cache.
+    uint32_t pairs[tableSize];
+    // The expander's table, by code: the prefix code and the last character.
+    uint16_t prefixes[codeCount];
+    unsigned char characters[codeCount];
     unsigned char decodeStack[stackSize];
     uint16_t nextCode = 258;
     int codeWidth = 9;

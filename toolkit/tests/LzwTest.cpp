@@ -28,14 +28,24 @@ const unsigned char* bytesOf(const std::string& s) {
     return reinterpret_cast<const unsigned char*>(s.data());
 }
 
-Outcome compressed(const std::string& input, size_t capacity) {
-    std::string out(capacity, '\0');
+// The compressor's or the expander's output into an area of the capacity; guard bytes after the
+// area must stay untouched.
+Outcome lzw(bool compressing, const std::string& input, size_t capacity, size_t guard = 16) {
+    std::string area(capacity + guard, '\x5a');
     uint64_t length = capacity;
-    LZW lzw;
-    const int result = lzw.compressMemory(reinterpret_cast<unsigned char*>(out.data()), &length,
-                                          bytesOf(input), input.size());
-    out.resize(length);
-    return {result, out};
+    LZW coder;
+    unsigned char* out = reinterpret_cast<unsigned char*>(area.data());
+    const int result = compressing
+                           ? coder.compressMemory(out, &length, bytesOf(input), input.size())
+                           : coder.expandMemory(out, &length, bytesOf(input), input.size());
+    EXPECT_LE(length, capacity);
+    EXPECT_EQ(area.substr(capacity), std::string(guard, '\x5a')) << "written beyond the area";
+    area.resize(length);
+    return {result, area};
+}
+
+Outcome compressed(const std::string& input, size_t capacity) {
+    return lzw(true, input, capacity);
 }
 
 std::string compressed(const std::string& input) {
@@ -45,14 +55,7 @@ std::string compressed(const std::string& input) {
 }
 
 Outcome expanded(const std::string& input, size_t capacity) {
-    std::string out(capacity, '\0');
-    uint64_t length = capacity;
-    LZW lzw;
-    const int result = lzw.expandMemory(reinterpret_cast<unsigned char*>(out.data()), &length,
-                                        bytesOf(input), input.size());
-    EXPECT_LE(length, capacity);
-    out.resize(length);
-    return {result, out};
+    return lzw(false, input, capacity);
 }
 
 // Codes of the given widths packed most significant bit first, the last byte padded with zeros.
@@ -283,17 +286,10 @@ TEST(LzwCompressor, StopsAtTheEndOfTheArea) {
         const std::string& whole = compressing ? stream : text;
         for (size_t size :
              {size_t(0), size_t(1), size_t(100), whole.size() / 2, whole.size() - 1}) {
-            std::string area(size + 64, '\x5a');
-            uint64_t length = size;
-            LZW lzw;
-            unsigned char* out = reinterpret_cast<unsigned char*>(area.data());
-            const int result = compressing
-                                   ? lzw.compressMemory(out, &length, bytesOf(input), input.size())
-                                   : lzw.expandMemory(out, &length, bytesOf(input), input.size());
-            EXPECT_EQ(result, -1) << size;
-            EXPECT_EQ(length, size);
-            EXPECT_TRUE(area.compare(0, size, whole, 0, size) == 0) << size;
-            EXPECT_EQ(area.substr(size), std::string(64, '\x5a')) << size;
+            Outcome o = lzw(compressing, input, size);
+            EXPECT_EQ(o.result, -1) << size;
+            EXPECT_EQ(o.bytes.size(), size);
+            EXPECT_TRUE(whole.compare(0, size, o.bytes) == 0) << size;
         }
         Outcome exact =
             compressing ? compressed(input, whole.size()) : expanded(input, whole.size());
