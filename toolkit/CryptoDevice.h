@@ -368,6 +368,64 @@ public:
     // Kept free; returns 0.
     virtual int reserved5();
 
+    // ---- State, queries and texts ---------------------------------------------------------------
+    // A slot index outside the slot list gives null or 0 and lastRv CKR_SLOT_ID_INVALID (0x3)
+    // without asking the token. Texts are new arrays (delete[]), structures new objects (delete).
+
+    // The Italian text of lastRv, and lastRv in at least 8 upper-case hexadecimal digits.
+    char* lastRvText() const;
+    char* lastRvHex() const;
+    // Copies the library information into out; out.
+    CK_INFO* getLibraryInfo(CK_INFO* out) const;
+    // 255 when the session is logged in as the user.
+    unsigned char isUserLoggedIn();
+    CK_SLOT_INFO* getSlotInfo(unsigned slotIndex);
+    CK_TOKEN_INFO* getTokenInfo(unsigned slotIndex);
+    // New array of *count mechanisms; null on failure.
+    CK_MECHANISM_TYPE* getMechanismList(unsigned slotIndex, CK_ULONG* count);
+    CK_MECHANISM_INFO* getMechanismInfo(unsigned slotIndex, CK_MECHANISM_TYPE type);
+    CK_SESSION_INFO* getSessionInfo();
+    // The texts of CryptokiLibrary.
+    static char* slotFlagsText(const CK_SLOT_INFO* info);
+    static char* tokenFlagsText(const CK_TOKEN_INFO* info);
+    static char* mechanismFlagsText(const CK_MECHANISM_INFO* info);
+    static char* sessionFlagsText(const CK_SESSION_INFO* info);
+    static char* sessionStateText(const CK_SESSION_INFO* info);
+    static char* mechanismName(CK_MECHANISM_TYPE type);
+    static char* keyTypeName(CK_KEY_TYPE type);
+    // Logs out and closes the session (the results are not kept); with preloading on, the tables
+    // go too. 255.
+    unsigned char closeSession();
+    // C_DestroyObject, then the tables are refreshed; the destroy's result, kept in lastRv when it
+    // failed.
+    CK_RV destroyObject(CK_OBJECT_HANDLE object);
+
+    // ---- Console utilities ----------------------------------------------------------------------
+    // They write to standard output and read standard input, without locking.
+
+    // The five tables, those with entries only, each under its heading.
+    void printObjects();
+    // Each lists its table numbered from 1 and asks "Which one? ": the chosen object is destroyed
+    // and the list shown again; a number outside the list shows it again; 0, anything that is not
+    // a number or the end of the input ends.
+    void removePrivateKeys();
+    void removePublicKeys();
+    void removeSecretKeys();
+    void removeCertificates();
+    void removeData();
+    // Destroys every private key, public key, certificate and secret key on the token (data
+    // objects stay), then refreshes the tables. A failed search ends it with its result in lastRv.
+    void destroyAllTokenObjects();
+    // Initialises the token of the slot with the label (at most 32 bytes, blank-padded; longer
+    // gives lastRv CKR_ARGUMENTS_BAD) and the security officer's PIN, which also becomes the
+    // user PIN; 255 when that succeeded. Needs no session on the slot and a vendor with read-write
+    // sessions. PINs are null when the vendor logs in without one.
+    unsigned char initToken(int slotIndex, const CK_UTF8CHAR* label, const CK_UTF8CHAR* soPin,
+                            unsigned soPinLength);
+    // Logs in as the user in a session of its own and changes the PIN; 255 when that succeeded.
+    unsigned char changePin(int slotIndex, const CK_UTF8CHAR* oldPin, unsigned oldLength,
+                            const CK_UTF8CHAR* newPin, unsigned newLength);
+
     // ---- Session and object tables --------------------------------------------------------------
 
     // Opens a session on the slot (index into the slot list), logs in when the token wants it,
@@ -639,6 +697,15 @@ private:
                                      const unsigned char* password, unsigned passwordLength);
     // The PBA key for the MAC; 0 on failure.
     CK_OBJECT_HANDLE generateMacKey(const unsigned char* password, unsigned passwordLength);
+
+    // Console utilities and queries.
+    // The slot at the index, or lastRv CKR_SLOT_ID_INVALID and false.
+    bool slotAt(int64_t slotIndex, CK_SLOT_ID* slot);
+    // A new copy of the structure the library's slot query fills; null on failure.
+    template <class Info, class Method, class... Args>
+    Info* slotQuery(unsigned slotIndex, Method method, Args... args);
+    // The result of a call that cleans up after a failure is not kept: lastRv tells the failure.
+    void refreshKeepingFailure();
 
     CK_OBJECT_HANDLE currentPrivateKey = 0;
     CK_OBJECT_HANDLE currentPublicKey = 0;

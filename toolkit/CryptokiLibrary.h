@@ -26,6 +26,21 @@ public:
 
     bool isBound() const { return functionList != nullptr; }
 
+    // Texts of PKCS#11 values, as new arrays (delete[]). Result codes in Italian ("errore
+    // sconosciuto" for a code without text); mechanism names mostly without "CKM_" ("Unknown
+    // Mechanism"); key-type and certificate-type names ("Unknown type"); session states ("Unknown
+    // State"); flag sets as the names of the flags set, ascending, each followed by one blank
+    // (unknown bits add nothing, no flags give the empty text).
+    static char* resultText(CK_RV rv);
+    static char* mechanismName(CK_MECHANISM_TYPE type);
+    static char* keyTypeName(CK_KEY_TYPE type);
+    static char* certificateTypeName(CK_CERTIFICATE_TYPE type);
+    static char* sessionStateText(const CK_SESSION_INFO* info);
+    static char* slotFlagsText(const CK_SLOT_INFO* info);
+    static char* tokenFlagsText(const CK_TOKEN_INFO* info);
+    static char* mechanismFlagsText(const CK_MECHANISM_INFO* info);
+    static char* sessionFlagsText(const CK_SESSION_INFO* info);
+
     // C_Initialize with no mutex callbacks, CKF_OS_LOCKING_OK and no reserved pointer.
     CK_RV initialize();
     // One method per function but C_GetFunctionList, named and taking its arguments as
