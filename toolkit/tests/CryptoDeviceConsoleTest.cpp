@@ -17,6 +17,8 @@
 #include <set>
 #include <sstream>
 
+using namespace peerkit;
+
 namespace {
 
 const char* const soPin = "12345678";
@@ -190,7 +192,7 @@ struct ToolView {
 
 ToolView toolView(SoftHsmToken& token) {
     ToolView view;
-    std::istringstream info(token.toolResult({"-I", "-L"}).out);
+    std::istringstream info(token.toolResult({"-I", "-L"}).output);
     std::string line;
     std::smatch m;
     while (std::getline(info, line)) {
@@ -206,7 +208,7 @@ ToolView toolView(SoftHsmToken& token) {
         else if (line.find("token state:   uninitialized") != std::string::npos)
             view.slots.back().initialized = false;
     }
-    std::istringstream mechanisms(token.toolResult({"-M"}).out);
+    std::istringstream mechanisms(token.toolResult({"-M"}).output);
     const std::regex row(R"(  ([^,]+)(, keySize=\{(\d+),(\d+)\})?((, [\w ]+)*))");
     while (std::getline(mechanisms, line)) {
         if (!std::regex_match(line, m, row))
@@ -386,7 +388,7 @@ TEST(CryptoDeviceQueries, SlotIndexOutsideTheListCallsNothing) {
 
 peerkit::ProgramResult console(const std::string& module, const std::string& command,
                                const std::string& input = "") {
-    return peerkit::Run({NEXA_CONSOLE_UTILITY, module, command}, input);
+    return peerkit::run({NEXA_CONSOLE_UTILITY, module, command}, input);
 }
 
 // Entries of printObjects or of a removal list, by heading; each entry's number must count up from
@@ -500,7 +502,7 @@ void seedObjects(SoftHsmToken& token) {
     token.tool({"--write-object", token.file("cert.der"), "--type", "cert", "--id", "01", "--label",
                 "Signing cert"});
     token.tool({"--keygen", "--key-type", "AES:16", "--id", "a1b2", "--label", "Aes key"});
-    writeFileText(token.file("data.bin"), "hello, token\n");
+    writeFile(token.file("data.bin"), "hello, token\n");
     token.tool({"--write-object", token.file("data.bin"), "--type", "data", "--label", "Data one",
                 "--application-id", "1.2.3.4"});
 }

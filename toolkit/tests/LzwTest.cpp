@@ -15,9 +15,9 @@
 
 namespace {
 
-using peerkit::ReadFile;
+using peerkit::readFile;
 using peerkit::TempDir;
-using peerkit::WriteFile;
+using peerkit::writeFile;
 
 struct Outcome {
     int result;
@@ -117,7 +117,7 @@ std::string pdfWithStreams(const std::vector<std::string>& streams, const std::s
 }
 
 std::string qpdfStream(const std::filesystem::path& pdf, int object) {
-    peerkit::ProgramResult r = peerkit::Run({"qpdf", "--show-object=" + std::to_string(object),
+    peerkit::ProgramResult r = peerkit::run({"qpdf", "--show-object=" + std::to_string(object),
                                              "--filtered-stream-data", pdf.string()});
     EXPECT_EQ(r.status, 0) << "qpdf could not decode object " << object;
     return r.output;
@@ -130,7 +130,7 @@ TEST(LzwCompressor, WritesTheKnownStreams) {
     };
     for (const Case& c : {Case{"", "80406020"}, Case{"ABABABA", "80104850282404"}}) {
         const std::string stream = compressed(c.input);
-        EXPECT_EQ(peerkit::ToHex(stream), c.hex) << c.input;
+        EXPECT_EQ(peerkit::hex(stream), c.hex) << c.input;
         Outcome back = expanded(stream, 64);
         EXPECT_EQ(back.result, 0);
         EXPECT_EQ(back.bytes, c.input);
@@ -168,10 +168,10 @@ TEST(LzwExpander, ReadsHandMadeCodes) {
 // Both sides switch widths at the same codes, and the compressor clears at 4096 codes: lengths up
 // to several clears, of text and of random bytes, come back.
 TEST(LzwCompressor, RoundTripsAcrossWidthsAndClears) {
-    std::mt19937_64 rng = peerkit::SeededGenerator();
+    std::mt19937_64 rng = peerkit::seededGenerator();
     for (size_t n : {1, 2, 3, 255, 256, 257, 300, 700, 1500, 3000, 5000, 9000, 20000, 70000}) {
         for (const std::string& input :
-             {someText(rng, n), peerkit::RandomBytes(rng, n), std::string(n, 'a')}) {
+             {someText(rng, n), peerkit::randomBytes<std::string>(rng, n), std::string(n, 'a')}) {
             const std::string stream = compressed(input);
             Outcome back = expanded(stream, input.size());
             EXPECT_EQ(back.result, 0) << n;
@@ -183,17 +183,17 @@ TEST(LzwCompressor, RoundTripsAcrossWidthsAndClears) {
 // qpdf's LZWDecode reads our streams with PDF's default early change, and not with
 // /EarlyChange 0.
 TEST(LzwCompressor, QpdfDecodesOurPdfStreams) {
-    std::mt19937_64 rng = peerkit::SeededGenerator();
+    std::mt19937_64 rng = peerkit::seededGenerator();
     const std::string text = someText(rng, 400 * 1024);
-    const std::string random = peerkit::RandomBytes(rng, 400 * 1024);
+    const std::string random = peerkit::randomBytes<std::string>(rng, 400 * 1024);
     TempDir dir;
-    WriteFile(dir / "lzw.pdf", pdfWithStreams({compressed(text), compressed(random)}));
+    writeFile(dir / "lzw.pdf", pdfWithStreams({compressed(text), compressed(random)}));
     EXPECT_TRUE(qpdfStream(dir / "lzw.pdf", 3) == text);
     EXPECT_TRUE(qpdfStream(dir / "lzw.pdf", 4) == random);
 
-    WriteFile(dir / "late.pdf",
+    writeFile(dir / "late.pdf",
               pdfWithStreams({compressed(text)}, " /DecodeParms << /EarlyChange 0 >>"));
-    EXPECT_FALSE(peerkit::Run({"qpdf", "--show-object=3", "--filtered-stream-data",
+    EXPECT_FALSE(peerkit::run({"qpdf", "--show-object=3", "--filtered-stream-data",
                                (dir / "late.pdf").string()})
                      .output == text);
 }
@@ -217,7 +217,7 @@ std::string distinctPairs(std::mt19937_64& rng, size_t n) {
 // Streams that end where the expander widens its codes right before the end code (nextCode 511,
 // 1023, 2047) and right after a clear, decoded by qpdf in one run.
 TEST(LzwCompressor, QpdfDecodesStreamsEndingAtEveryWidth) {
-    std::mt19937_64 rng = peerkit::SeededGenerator();
+    std::mt19937_64 rng = peerkit::seededGenerator();
     const std::string walk = distinctPairs(rng, 4000);
     std::vector<std::string> inputs, streams;
     for (size_t end : {254, 766, 1790, 3839}) {
@@ -227,13 +227,13 @@ TEST(LzwCompressor, QpdfDecodesStreamsEndingAtEveryWidth) {
         }
     }
     TempDir dir;
-    peerkit::WriteFile(dir / "ends.pdf", pdfWithStreams(streams));
+    peerkit::writeFile(dir / "ends.pdf", pdfWithStreams(streams));
     const std::string prefix = (dir / "s").string();
-    peerkit::Run({"qpdf", "--json", "--json-key=qpdf", "--json-stream-data=file",
+    peerkit::run({"qpdf", "--json", "--json-key=qpdf", "--json-stream-data=file",
                   "--json-stream-prefix=" + prefix, "--decode-level=generalized",
                   (dir / "ends.pdf").string(), (dir / "out.json").string()});
     for (size_t i = 0; i < inputs.size(); ++i) {
-        EXPECT_TRUE(ReadFile(prefix + "-" + std::to_string(i + 3)) == inputs[i])
+        EXPECT_TRUE(readFile<std::string>(prefix + "-" + std::to_string(i + 3)) == inputs[i])
             << "qpdf decodes the stream of " << inputs[i].size() << " bytes differently";
         EXPECT_TRUE(expanded(streams[i], inputs[i].size()).bytes == inputs[i]);
     }
@@ -256,10 +256,10 @@ for offset, count in zip(tif.tag_v2[273], tif.tag_v2[279]):
     print(offset, count)
 )";
     const std::string base = (dir / "image").string();
-    peerkit::ProgramResult r = peerkit::Run({"/usr/bin/python3", "-c", script, base, "7"});
+    peerkit::ProgramResult r = peerkit::run({"/usr/bin/python3", "-c", script, base, "7"});
     ASSERT_EQ(r.status, 0);
-    const std::string tiff = ReadFile(base + ".tif");
-    const std::string raw = ReadFile(base + ".raw");
+    const std::string tiff = readFile<std::string>(base + ".tif");
+    const std::string raw = readFile<std::string>(base + ".raw");
     std::istringstream strips(r.output);
     std::string restored;
     size_t offset, count;
@@ -278,7 +278,7 @@ for offset, count in zip(tif.tag_v2[273], tif.tag_v2[279]):
 // A small area ends the expansion, and the compression, with -1: the area is filled and nothing
 // beyond it is touched.
 TEST(LzwCompressor, StopsAtTheEndOfTheArea) {
-    std::mt19937_64 rng = peerkit::SeededGenerator();
+    std::mt19937_64 rng = peerkit::seededGenerator();
     const std::string text = someText(rng, 50000);
     const std::string stream = compressed(text);
     for (bool compressing : {false, true}) {
@@ -299,7 +299,7 @@ TEST(LzwCompressor, StopsAtTheEndOfTheArea) {
 
 // Streams cut short give the bytes of the codes that arrived whole.
 TEST(LzwExpander, TruncatedStreamsGiveTheBytesSoFar) {
-    std::mt19937_64 rng = peerkit::SeededGenerator();
+    std::mt19937_64 rng = peerkit::seededGenerator();
     const std::string text = someText(rng, 30000);
     const std::string stream = compressed(text);
     size_t previous = 0;
@@ -315,11 +315,11 @@ TEST(LzwExpander, TruncatedStreamsGiveTheBytesSoFar) {
 
 // Arbitrary bytes never make the expander read or write out of bounds (the sanitizers watch).
 TEST(LzwExpander, SurvivesArbitraryInput) {
-    std::mt19937_64 rng = peerkit::SeededGenerator();
+    std::mt19937_64 rng = peerkit::seededGenerator();
     const std::string text = someText(rng, 20000);
     const std::string stream = compressed(text);
     for (int i = 0; i < 2000; ++i) {
-        std::string input = i % 2 ? peerkit::RandomBytes(rng, rng() % 3000) : stream;
+        std::string input = i % 2 ? peerkit::randomBytes<std::string>(rng, rng() % 3000) : stream;
         if (i % 2 == 0) {
             for (int k = 0; k < 8; ++k)
                 input[rng() % input.size()] = char(rng());
@@ -330,21 +330,21 @@ TEST(LzwExpander, SurvivesArbitraryInput) {
 }
 
 TEST(LzwCompressor, FileFormsMatchTheMemoryForms) {
-    std::mt19937_64 rng = peerkit::SeededGenerator();
+    std::mt19937_64 rng = peerkit::seededGenerator();
     const std::string text = someText(rng, 100000);
     TempDir dir;
     const std::string plain = (dir / "plain").string(), packedFile = (dir / "packed").string(),
                       back = (dir / "back").string();
-    WriteFile(plain, text);
+    writeFile(plain, text);
     LZW lzw;
     EXPECT_EQ(lzw.compressFile(packedFile.c_str(), plain.c_str()), 0);
-    EXPECT_TRUE(ReadFile(packedFile) == compressed(text));
+    EXPECT_TRUE(readFile<std::string>(packedFile) == compressed(text));
     EXPECT_EQ(lzw.expandFile(back.c_str(), packedFile.c_str()), 0);
-    EXPECT_TRUE(ReadFile(back) == text);
+    EXPECT_TRUE(readFile<std::string>(back) == text);
 
-    WriteFile(dir / "bad", packed({{256, 9}, {65, 9}, {300, 9}}));
+    writeFile(dir / "bad", packed({{256, 9}, {65, 9}, {300, 9}}));
     EXPECT_EQ(lzw.expandFile(back.c_str(), (dir / "bad").c_str()), -1);
-    EXPECT_EQ(ReadFile(back), "A");
+    EXPECT_EQ(readFile<std::string>(back), "A");
 
     const std::string missing = (dir / "missing").string(), never = (dir / "never").string();
     EXPECT_EQ(lzw.compressFile(never.c_str(), missing.c_str()), -1);

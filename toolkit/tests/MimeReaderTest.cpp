@@ -13,9 +13,9 @@
 
 namespace {
 
-using peerkit::ReadFile;
+using peerkit::readFile;
 using peerkit::TempDir;
-using peerkit::WriteFile;
+using peerkit::writeFile;
 
 struct Part {
     std::string body;
@@ -42,7 +42,7 @@ std::vector<Part> split(const std::string& path, unsigned char* opened = nullptr
 }
 
 std::vector<Part> splitText(const TempDir& dir, const std::string& text) {
-    WriteFile(dir / "file.m7m", text);
+    writeFile(dir / "file.m7m", text);
     return split((dir / "file.m7m").string());
 }
 
@@ -58,7 +58,7 @@ std::string decoded(const std::string& base64) {
 std::string openssl(const std::vector<std::string>& arguments, int* status = nullptr) {
     std::vector<std::string> argv = {"openssl"};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    peerkit::ProgramResult r = peerkit::Run(argv);
+    peerkit::ProgramResult r = peerkit::run(argv);
     if (status)
         *status = r.status;
     else
@@ -77,7 +77,7 @@ Envelopes makeEnvelopes(const TempDir& dir) {
     const std::string d = dir.path().string() + "/";
     Envelopes e;
     e.content = "Documento firmato\nseconda riga\n";
-    WriteFile(d + "content.txt", e.content);
+    writeFile(d + "content.txt", e.content);
     for (const char* who : {"signer", "tsa"}) {
         openssl({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                  "-keyout", d + who + ".key", "-out", d + who + ".pem", "-subj",
@@ -87,20 +87,20 @@ Envelopes makeEnvelopes(const TempDir& dir) {
     }
     openssl({"cms", "-sign", "-binary", "-nodetach", "-outform", "DER", "-in", d + "content.txt",
              "-signer", d + "signer.pem", "-inkey", d + "signer.key", "-out", d + "doc.p7m"});
-    e.p7m = ReadFile(d + "doc.p7m");
-    WriteFile(d + "tsa.cnf", "[tsa]\ndefault_tsa = tsa_config\n[tsa_config]\nserial = " + d +
+    e.p7m = readFile<std::string>(d + "doc.p7m");
+    writeFile(d + "tsa.cnf", "[tsa]\ndefault_tsa = tsa_config\n[tsa_config]\nserial = " + d +
                                  "serial\nsigner_cert = " + d + "tsa.pem\nsigner_key = " + d +
                                  "tsa.key\nsigner_digest = sha256\ndefault_policy = "
                                  "1.2.3.4.1\nother_policies = 1.2.3.4.2\ndigests = "
                                  "sha256\naccuracy = secs:1\nordering = no\ntsa_name = "
                                  "no\ness_cert_id_chain = no\ness_cert_id_alg = sha256\n");
-    WriteFile(d + "serial", "01\n");
+    writeFile(d + "serial", "01\n");
     openssl({"ts", "-query", "-data", d + "doc.p7m", "-sha256", "-cert", "-out", d + "q.tsq"});
     // A binary part that ends in CR cannot be told from one whose line end was the boundary's.
     do {
         openssl({"ts", "-reply", "-queryfile", d + "q.tsq", "-config", d + "tsa.cnf", "-out",
                  d + "doc.tsr"});
-        e.tsr = ReadFile(d + "doc.tsr");
+        e.tsr = readFile<std::string>(d + "doc.tsr");
     } while (!e.tsr.empty() && e.tsr.back() == '\r');
     return e;
 }
@@ -111,11 +111,11 @@ void judge(const TempDir& dir, const std::string& p7m, const std::string& tsr, c
     EXPECT_TRUE(p7m == e.p7m);
     EXPECT_TRUE(tsr == e.tsr);
     const std::string d = dir.path().string() + "/";
-    WriteFile(d + "part1.p7m", p7m);
-    WriteFile(d + "part2.tsr", tsr);
+    writeFile(d + "part1.p7m", p7m);
+    writeFile(d + "part2.tsr", tsr);
     openssl({"cms", "-verify", "-noverify", "-inform", "DER", "-in", d + "part1.p7m", "-out",
              d + "part1.out"});
-    EXPECT_EQ(ReadFile(d + "part1.out"), e.content);
+    EXPECT_EQ(readFile<std::string>(d + "part1.out"), e.content);
     EXPECT_NE(openssl({"ts", "-reply", "-in", d + "part2.tsr", "-text"}).find("Granted"),
               std::string::npos);
 }
@@ -177,7 +177,7 @@ open(out, 'wb').write(text)
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.lines) + " " + c.boundary + " " + c.tsrForm + " preamble " +
                      c.preamble);
-        ASSERT_EQ(peerkit::Run({"/usr/bin/python3", "-c", script, d + "doc.m7m", d + "doc.p7m",
+        ASSERT_EQ(peerkit::run({"/usr/bin/python3", "-c", script, d + "doc.m7m", d + "doc.p7m",
                                 d + "doc.tsr", c.lines, c.boundary, c.tsrForm, c.preamble})
                       .status,
                   0);
@@ -197,12 +197,12 @@ TEST(MimeReader, SplitsOpensslSmimeOutput) {
     const std::string d = dir.path().string() + "/";
     openssl({"cms", "-sign", "-text", "-in", d + "content.txt", "-signer", d + "signer.pem",
              "-inkey", d + "signer.key", "-out", d + "smime.txt"});
-    ASSERT_NE(ReadFile(d + "smime.txt").find("signed message\n\n"), std::string::npos);
+    ASSERT_NE(readFile<std::string>(d + "smime.txt").find("signed message\n\n"), std::string::npos);
     const std::vector<Part> parts = split(d + "smime.txt");
     ASSERT_EQ(parts.size(), 2u);
     EXPECT_EQ(parts[0].body, "Documento firmato\r\nseconda riga\r\n");
     EXPECT_EQ(parts[1].base64, 1);
-    WriteFile(d + "signature.der", decoded(parts[1].body));
+    writeFile(d + "signature.der", decoded(parts[1].body));
     EXPECT_NE(openssl({"cms", "-cmsout", "-print", "-inform", "DER", "-in", d + "signature.der"})
                   .find("pkcs7-signedData"),
               std::string::npos);
@@ -279,7 +279,7 @@ TEST(MimeReader, KeepsHeadersWithinTheirAreas) {
     TempDir dir;
     const std::string path = (dir / "file.m7m").string();
     const std::string longValue(100, 'v');
-    WriteFile(path, "Mime-Version: " + longValue + "\nContent-Type: multipart/mixed; boundary=" +
+    writeFile(path, "Mime-Version: " + longValue + "\nContent-Type: multipart/mixed; boundary=" +
                         std::string(70, 'b') + "\n\n--" + std::string(70, 'b') +
                         "\nX-Long: " + std::string(10000, 'h') + "\nContent-Type: a/b\n\none\n");
     MimeReader reader;
