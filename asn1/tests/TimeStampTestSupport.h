@@ -20,6 +20,8 @@ public:
     // they say otherwise); the reply's (or with -token_out the token's) DER.
     peerkit::Bytes reply(const std::vector<std::string>& queryOptions,
                          const std::string& sectionLines, bool tokenOnly = false);
+    // A TSA configuration file with the section lines (as reply takes them); its path.
+    std::string config(const std::string& sectionLines);
     // openssl ts -reply -text of a reply.
     std::string replyText(const peerkit::Bytes& reply);
 
@@ -28,11 +30,16 @@ private:
     std::string certPem;
     std::string keyPem;
     std::string document;
-    int replies = 0;
+    int configs = 0;
 };
 
 // The eContent of a token's CMS signed data: the TSTInfo's DER; empty when there is none.
 peerkit::Bytes tstInfoOf(const ContentInfo& token);
-// The encoding of the first value of the signed attribute of the token's first signer; empty
-// when there is none.
+// The hashedMessage of a token's TSTInfo; empty when it has none.
+peerkit::Bytes imprintOf(const ContentInfo& token);
+// openssl dgst -<algorithm> -binary of the bytes.
+peerkit::Bytes digestOf(const peerkit::TempDir& dir, const peerkit::Bytes& bytes,
+                        const std::string& algorithm);
+// The encoding of the first value of the signed attribute of the first signer of a token or
+// another CMS or PKCS#7 signed data; empty when there is none.
 peerkit::Bytes signedAttributeOf(const ContentInfo& token, const char* oidText);
