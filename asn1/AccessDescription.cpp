@@ -8,8 +8,7 @@
 
 namespace {
 constexpr unsigned char tagSequence = 0x30;
-constexpr unsigned char tagObjectIdentifier = 0x06;
-}  // namespace
+}
 
 AccessDescription::AccessDescription() = default;
 
@@ -64,11 +63,8 @@ int AccessDescription::decode(Buffer* b) {
     uint32_t end;
     if (!readElementHeader(b, tagSequence, &end))
         return 0;
-    if (b->getPosition() < end && b->peekByte() == tagObjectIdentifier) {
-        accessMethod.reset(new ObjectIdentifier());
-        if (!b->readObjectIdentifier(accessMethod.get()) || b->getPosition() > end)
-            return 0;
-    }
+    if (!readOptionalOid(b, end, &accessMethod))
+        return 0;
     if (b->getPosition() < end) {
         accessLocation.reset(new GeneralName());
         if (!accessLocation->decode(b))

@@ -8,19 +8,16 @@ constexpr unsigned char tagSequence = 0x30;
 constexpr unsigned char tagInteger = 0x02;
 constexpr unsigned char tagMillis = 0x80;
 constexpr unsigned char tagMicros = 0x81;
-
 }  // namespace
 
-Accuracy::Accuracy() = default;
+Accuracy::Accuracy() : AccuracyFields(-1, 0, 0) {}
+
+Accuracy::Accuracy(const Accuracy& other) = default;
 
 Accuracy::~Accuracy() = default;
 
 Accuracy* Accuracy::clone() const {
-    auto* copy = new Accuracy();
-    copy->seconds = seconds;
-    copy->millis = millis;
-    copy->micros = micros;
-    return copy;
+    return new Accuracy(*this);
 }
 
 uint32_t Accuracy::contentLength(Buffer* b) const {

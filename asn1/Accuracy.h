@@ -5,33 +5,24 @@
 // Definite lengths only; the SEQUENCE must be used up.
 #pragma once
 
+#include "AccuracyFields.h"
+
 #include <cstdint>
 
 class Buffer;
 
-class Accuracy {
+class Accuracy : public AccuracyFields {
 public:
     Accuracy();
-    Accuracy(const Accuracy&) = delete;
-    Accuracy& operator=(const Accuracy&) = delete;
     ~Accuracy();
 
     Accuracy* clone() const;
-    void setSeconds(int32_t value) { seconds = value; }
-    int32_t getSeconds() const { return seconds; }
-    void setMillis(int32_t value) { millis = value; }
-    int32_t getMillis() const { return millis; }
-    void setMicros(int32_t value) { micros = value; }
-    int32_t getMicros() const { return micros; }
 
     uint32_t encodedLength(Buffer* b) const;
     void encode(Buffer* b) const;
     int decode(Buffer* b);
 
 private:
+    Accuracy(const Accuracy& other);
     uint32_t contentLength(Buffer* b) const;
-
-    int32_t seconds = -1;
-    int32_t millis = 0;
-    int32_t micros = 0;
 };

@@ -16,19 +16,17 @@ void writeOptional(Buffer* b, int32_t value, unsigned char tag) {
     if (value != -1)
         b->writeIntegerTagged(value, tag);
 }
-
 }  // namespace
 
-AccuracyWithConstructedTags::AccuracyWithConstructedTags() = default;
+AccuracyWithConstructedTags::AccuracyWithConstructedTags() : AccuracyFields(0, -1, -1) {}
+
+AccuracyWithConstructedTags::AccuracyWithConstructedTags(const AccuracyWithConstructedTags& other) =
+    default;
 
 AccuracyWithConstructedTags::~AccuracyWithConstructedTags() = default;
 
 AccuracyWithConstructedTags* AccuracyWithConstructedTags::clone() const {
-    auto* copy = new AccuracyWithConstructedTags();
-    copy->seconds = seconds;
-    copy->millis = millis;
-    copy->micros = micros;
-    return copy;
+    return new AccuracyWithConstructedTags(*this);
 }
 
 uint32_t AccuracyWithConstructedTags::contentLength(Buffer* b) const {

@@ -5,33 +5,24 @@
 // most 4 content bytes. Definite lengths only; the SEQUENCE must be used up.
 #pragma once
 
+#include "AccuracyFields.h"
+
 #include <cstdint>
 
 class Buffer;
 
-class AccuracyWithConstructedTags {
+class AccuracyWithConstructedTags : public AccuracyFields {
 public:
     AccuracyWithConstructedTags();
-    AccuracyWithConstructedTags(const AccuracyWithConstructedTags&) = delete;
-    AccuracyWithConstructedTags& operator=(const AccuracyWithConstructedTags&) = delete;
     ~AccuracyWithConstructedTags();
 
     AccuracyWithConstructedTags* clone() const;
-    void setSeconds(int32_t value) { seconds = value; }
-    int32_t getSeconds() const { return seconds; }
-    void setMillis(int32_t value) { millis = value; }
-    int32_t getMillis() const { return millis; }
-    void setMicros(int32_t value) { micros = value; }
-    int32_t getMicros() const { return micros; }
 
     uint32_t encodedLength(Buffer* b) const;
     void encode(Buffer* b) const;
     int decode(Buffer* b);
 
 private:
+    AccuracyWithConstructedTags(const AccuracyWithConstructedTags& other);
     uint32_t contentLength(Buffer* b) const;
-
-    int32_t seconds = 0;
-    int32_t millis = -1;
-    int32_t micros = -1;
 };

@@ -8,8 +8,7 @@
 
 namespace {
 constexpr unsigned char tagSequence = 0x30;
-constexpr unsigned char tagObjectIdentifier = 0x06;
-}  // namespace
+}
 
 SemanticsInformation::SemanticsInformation() = default;
 
@@ -60,11 +59,8 @@ int SemanticsInformation::decode(Buffer* b) {
     uint32_t end;
     if (!readElementHeader(b, tagSequence, &end))
         return 0;
-    if (b->getPosition() < end && b->peekByte() == tagObjectIdentifier) {
-        semanticsIdentifier.reset(new ObjectIdentifier());
-        if (!b->readObjectIdentifier(semanticsIdentifier.get()))
-            return 0;
-    }
+    if (!readOptionalOid(b, end, &semanticsIdentifier))
+        return 0;
     if (b->getPosition() < end) {
         nameRegistrationAuthorities.reset(new NameRegistrationAuthorities());
         if (!nameRegistrationAuthorities->decode(b))

@@ -2,6 +2,7 @@
 // text, and compared with dotted text or with another identifier (false when unset).
 #pragma once
 
+#include "Buffer.h"
 #include "ObjectIdentifier.h"
 
 #include <memory>
@@ -25,4 +26,13 @@ inline unsigned char oidIs(const std::unique_ptr<ObjectIdentifier>& member, cons
 inline unsigned char oidMatches(const std::unique_ptr<ObjectIdentifier>& member,
                                 const ObjectIdentifier* other) {
     return member && other ? member->equals(other) : 0;
+}
+
+// Reads an OBJECT IDENTIFIER into a new member when the next element before end is one; 1 also
+// when it is not (the member is left alone).
+inline int readOptionalOid(Buffer* b, uint32_t end, std::unique_ptr<ObjectIdentifier>* member) {
+    if (b->getPosition() >= end || b->peekByte() != 0x06)
+        return 1;
+    member->reset(new ObjectIdentifier());
+    return b->readObjectIdentifier(member->get());
 }

@@ -73,48 +73,49 @@ protected:
     TestTsa tsa{dir};
 };
 
+// The signing-certificate attribute (of the given type) of an openssl ts token made with the
+// given ess_cert_id_alg, decoded; its received value in value. Hostile variants of the value must
+// fail or round-trip.
+template <class Attribute>
+std::unique_ptr<Attribute> tokenAttribute(TestTsa& tsa, const std::string& algorithm,
+                                          const char* oidText, Bytes* value) {
+    const Bytes reply = tsa.reply({"-sha256", "-cert"}, "ess_cert_id_alg = " + algorithm + "\n");
+    TimeStampResp response;
+    EXPECT_EQ(decodeAll(response, reply), 1);
+    auto attribute = std::make_unique<Attribute>();
+    if (!response.peekTimeStampToken())
+        return attribute;
+    *value = signedAttributeOf(*response.peekTimeStampToken(), oidText);
+    EXPECT_EQ(decodeAll(*attribute, *value), 1);
+    expectHostileInputsHandled<Attribute>(*value, algorithm);
+    return attribute;
+}
+
+// openssl ts names its signer by the hash alone.
 TEST_F(Ess, OpensslTokensNameTheirSigner) {
     const Certificate signer = describe(dir, tsa.certificate());
-    {
-        SCOPED_TRACE("sha1");
-        const Bytes reply = tsa.reply({"-sha256", "-cert"}, "ess_cert_id_alg = sha1\n");
-        TimeStampResp response;
-        ASSERT_EQ(decodeAll(response, reply), 1);
-        const Bytes value =
-            signedAttributeOf(*response.peekTimeStampToken(), signingCertificateOid);
-        SigningCertificate attribute;
-        ASSERT_EQ(decodeAll(attribute, value), 1);
-        EXPECT_EQ(encodeAll(attribute), value);
-        ASSERT_EQ(attribute.peekCerts()->getCount(), 1);
-        EXPECT_EQ(attribute.peekPolicies(), nullptr);
-        std::unique_ptr<ESSCertIDList> certs(attribute.getCerts());
-        std::unique_ptr<ESSCertID> id(certs->getCopy(0));
-        EXPECT_EQ(hashOf(*id), digestOf(dir, signer.der, "sha1"));
-        // openssl ts names its signer by the hash alone.
-        EXPECT_EQ(id->peekIssuerSerial(), nullptr);
-        expectHostileInputsHandled<SigningCertificate>(value, "v1");
-    }
-    {
-        SCOPED_TRACE("sha256");
-        const Bytes reply = tsa.reply({"-sha256", "-cert"}, "ess_cert_id_alg = sha256\n");
-        TimeStampResp response;
-        ASSERT_EQ(decodeAll(response, reply), 1);
-        const Bytes value =
-            signedAttributeOf(*response.peekTimeStampToken(), signingCertificateV2Oid);
-        SigningCertificateV2 attribute;
-        ASSERT_EQ(decodeAll(attribute, value), 1);
-        const ESSCertIDv2* id = attribute.peekCerts()->peekAt(0);
-        ASSERT_NE(id, nullptr);
-        // SHA-256 is the default, which openssl leaves out; it is written out again.
-        EXPECT_EQ(ownedText(id->getHashAlgorithmOid()), "2.16.840.1.101.3.4.2.1");
-        EXPECT_EQ(hashOf(*id), digestOf(dir, signer.der, "sha256"));
-        EXPECT_EQ(id->peekIssuerSerial(), nullptr);
-        const Bytes written = encodeAll(attribute);
-        EXPECT_EQ(written.size(), value.size() + 15);
-        EXPECT_NE(toHex(written).find("30 0D 06 09 60 86 48 01 65 03 04 02 01 05 00"),
-                  std::string::npos);
-        expectHostileInputsHandled<SigningCertificateV2>(value, "v2");
-    }
+    Bytes value;
+    auto first = tokenAttribute<SigningCertificate>(tsa, "sha1", signingCertificateOid, &value);
+    EXPECT_EQ(encodeAll(*first), value);
+    ASSERT_EQ(first->peekCerts()->getCount(), 1);
+    EXPECT_EQ(first->peekPolicies(), nullptr);
+    std::unique_ptr<ESSCertIDList> certs(first->getCerts());
+    std::unique_ptr<ESSCertID> id(certs->getCopy(0));
+    EXPECT_EQ(hashOf(*id), digestOf(dir, signer.der, "sha1"));
+    EXPECT_EQ(id->peekIssuerSerial(), nullptr);
+
+    auto second =
+        tokenAttribute<SigningCertificateV2>(tsa, "sha256", signingCertificateV2Oid, &value);
+    const ESSCertIDv2* idV2 = second->peekCerts()->peekAt(0);
+    ASSERT_NE(idV2, nullptr);
+    // SHA-256 is the default, which openssl leaves out; it is written out again.
+    EXPECT_EQ(ownedText(idV2->getHashAlgorithmOid()), "2.16.840.1.101.3.4.2.1");
+    EXPECT_EQ(hashOf(*idV2), digestOf(dir, signer.der, "sha256"));
+    EXPECT_EQ(idV2->peekIssuerSerial(), nullptr);
+    const Bytes written = encodeAll(*second);
+    EXPECT_EQ(written.size(), value.size() + 15);
+    EXPECT_NE(toHex(written).find("30 0D 06 09 60 86 48 01 65 03 04 02 01 05 00"),
+              std::string::npos);
 }
 
 TEST_F(Ess, CadesSignatureNamesItsSigner) {

@@ -10,6 +10,10 @@
       DER of entry two.
       <prefix>-detached.der: a data URI, no content, one entry over the document's SHA-256.
       <prefix>-other.der: the document and other evidence of type 1.3.6.1.4.1.99999.9.
+  tsd_fixtures.py large <tsa.cnf> <document> <out-der> <out-segmented>
+      Time-stamped data of a large document (MetaData, content, one token): <out-der> in DER,
+      <out-segmented> in the indefinite form with the content as a constructed OCTET STRING of
+      1 MiB segments, written as it goes so the document is held once.
   tsd_fixtures.py ess <certificate> <out-v1> <out-v2>
       A SigningCertificate and a SigningCertificateV2 (SHA-384) naming the certificate, each with
       a policy that carries a CPS qualifier.
@@ -20,20 +24,9 @@ import subprocess
 import sys
 import tempfile
 
-from asn1crypto import cms, core, crl as crls, pem, tsp, x509
+from asn1crypto import cms, core, crl as crls, tsp, x509
 
-
-def read_der(path):
-    with open(path, 'rb') as f:
-        data = f.read()
-    if pem.detect(data):
-        _, _, data = pem.unarmor(data)
-    return data
-
-
-def write(path, data):
-    with open(path, 'wb') as f:
-        f.write(data)
+from cms_fixtures import read_der, write
 
 
 def stamp(config, digest):
@@ -94,6 +87,42 @@ def chain(config, document_path, crl_path, prefix):
     })))
 
 
+def header(tag, length):
+    if length < 0x80:
+        return bytes([tag, length])
+    octets = length.to_bytes((length.bit_length() + 7) // 8, 'big')
+    return bytes([tag, 0x80 | len(octets)]) + octets
+
+
+def large(config, document_path, out_der, out_segmented):
+    with open(document_path, 'rb') as f:
+        document = f.read()
+    meta = tsp.MetaData({'hash_protected': True, 'file_name': 'documento.bin',
+                         'media_type': 'application/octet-stream'}).dump()
+    token = stamp(config, hashlib.sha256(meta + document).digest())
+    link = header(0x30, len(token)) + token
+    evidence = header(0xA0, len(link)) + link
+    version = core.Integer(1).dump()
+    content_type = core.ObjectIdentifier('1.2.840.113549.1.9.16.1.31').dump()
+    body_length = len(version) + len(meta) + len(header(0x04, len(document))) + len(document) \
+        + len(evidence)
+    with open(out_der, 'wb') as f:
+        body = header(0x30, body_length)
+        explicit = header(0xA0, len(body) + body_length)
+        f.write(header(0x30, len(content_type) + len(explicit) + len(body) + body_length))
+        f.write(content_type + explicit + body + version + meta + header(0x04, len(document)))
+        f.write(document)
+        f.write(evidence)
+    segment = 1 << 20
+    with open(out_segmented, 'wb') as f:
+        f.write(b'\x30\x80' + content_type + b'\xa0\x80\x30\x80' + version + meta + b'\x24\x80')
+        for start in range(0, len(document), segment):
+            piece = document[start:start + segment]
+            f.write(header(0x04, len(piece)))
+            f.write(piece)
+        f.write(b'\x00\x00' + evidence + b'\x00\x00' * 3)
+
+
 def ess(certificate_path, out_v1, out_v2):
     der = read_der(certificate_path)
     certificate = x509.Certificate.load(der)
@@ -118,5 +147,5 @@ def ess(certificate_path, out_v1, out_v2):
 
 
 if __name__ == '__main__':
-    commands = {'chain': chain, 'ess': ess}
+    commands = {'chain': chain, 'large': large, 'ess': ess}
     commands[sys.argv[1]](*sys.argv[2:])
