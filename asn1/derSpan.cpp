@@ -13,3 +13,15 @@ int peekElement(Buffer* b, unsigned char* tag, uint32_t* span) {
     b->setPosition(start);
     return ok;
 }
+
+uint32_t peekSequenceLength(Buffer* b) {
+    unsigned char tag;
+    uint32_t length;
+    return b->peekHeader(&tag, &length) && tag == 0x30 ? length : 0;
+}
+
+int readOptionalInteger(Buffer* b, uint32_t end, unsigned char tag, int32_t* value) {
+    if (b->getPosition() >= end || b->peekByte() != tag)
+        return 1;
+    return b->readIntegerTagged(value, tag);
+}

@@ -13,3 +13,11 @@ class Buffer;
 // header reader skips, and content). 1 when header and content lie within the written data; the
 // position does not move.
 int peekElement(Buffer* b, unsigned char* tag, uint32_t* span);
+
+// The length field of the SEQUENCE header at the position, which does not move; 0 when there is
+// no SEQUENCE header there.
+uint32_t peekSequenceLength(Buffer* b);
+
+// Reads an INTEGER of at most 4 content bytes under the tag when the next element before end
+// carries that tag; 1 also when it does not (the value is left alone).
+int readOptionalInteger(Buffer* b, uint32_t end, unsigned char tag, int32_t* value);

@@ -3,14 +3,16 @@
 // file).
 //   asn1_cms_bench <envelope.der>   the file loaded into a Buffer and decoded in place with
 //                                   ContentInfo::decodeInPlace, as the verification engine reads a
-//                                   signed file; the time of each step, the document's length and
-//                                   whether it was read where it lies in the file buffer.
+//                                   signed or time-stamped file; the time of each step, the
+//                                   document's length and whether it was read where it lies in the
+//                                   file buffer.
 #include "Buffer.h"
 #include "CMSSignedData.h"
 #include "ContentInfo.h"
 #include "EncapsulatedContentInfo.h"
 #include "PKCS7SignedData.h"
 #include "PlainData.h"
+#include "TimeStampedData.h"
 
 #include <chrono>
 #include <cstdio>
@@ -38,6 +40,10 @@ const unsigned char* documentOf(const ContentInfo& info, uint32_t* length) {
     if (auto* cms = dynamic_cast<const CMSSignedData*>(content)) {
         *length = cms->peekEncapContentInfo()->getEContentLength();
         return cms->peekEncapContentInfo()->peekEContent();
+    }
+    if (auto* stamped = dynamic_cast<const TimeStampedData*>(content)) {
+        *length = stamped->getContentLength();
+        return stamped->peekContent();
     }
     return nullptr;
 }

@@ -19,9 +19,6 @@
 #include "TBSCertificate.h"
 #include "pkiFuzzing.h"
 
-#include <algorithm>
-#include <vector>
-
 namespace {
 
 // Reads every byte of the octets, so that the sanitizer sees any that lie outside live memory.
@@ -70,28 +67,9 @@ void walk(const Content* content) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (1u << 20))
         return 0;
-    // The input in storage of its own, freed before the copies are used.
-    std::vector<uint8_t> file(data, data + size);
-    Buffer in;
-    in.attach(file.data(), uint32_t(file.size()));
-    ContentInfo inPlace;
-    const int result = inPlace.decodeInPlace(&in);
-    check(in.getPosition() <= in.getCapacity());
-
-    Buffer copied;
-    copied.attach(data, uint32_t(size));
-    ContentInfo decoded;
-    check(decoded.decode(&copied) == result);
-    if (!result)
-        return 0;
-    walk(inPlace.peekContent());
-
-    std::unique_ptr<ContentInfo> copy(inPlace.clone());
-    in.attach(nullptr, 0);
-    std::fill(file.begin(), file.end(), 0);
-    file.clear();
-    file.shrink_to_fit();
-    walk(copy->peekContent());
+    int result;
+    std::unique_ptr<ContentInfo> copy = decodeInPlaceAndClone<ContentInfo>(
+        data, size, &result, [](const ContentInfo& info) { walk(info.peekContent()); });
     if (result != 1)
         return 0;
 

@@ -12,9 +12,11 @@
 #include "XmlDocument.h"
 #include "nameTables.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <vector>
 
 inline void check(bool condition) {
     if (!condition)
@@ -48,6 +50,34 @@ std::unique_ptr<T> decodeAndRoundTrip(const uint8_t* data, size_t size) {
         return nullptr;
     checkRoundTrip(*value);
     return value;
+}
+
+// decodeInPlace over a copy of the input and decode over the input give the same result, which
+// result receives. walk sees the object decoded in place, then its clone once that copy of the
+// input is wiped and freed, so the clone must own all it reads. The clone; null when nothing
+// decoded.
+template <class T, class Walk>
+std::unique_ptr<T> decodeInPlaceAndClone(const uint8_t* data, size_t size, int* result, Walk walk) {
+    std::vector<uint8_t> file(data, data + size);
+    Buffer in;
+    in.attach(file.data(), uint32_t(file.size()));
+    T inPlace;
+    *result = inPlace.decodeInPlace(&in);
+    check(in.getPosition() <= in.getCapacity());
+    Buffer copied;
+    copied.attach(data, uint32_t(size));
+    T decoded;
+    check(decoded.decode(&copied) == *result);
+    if (!*result)
+        return nullptr;
+    walk(inPlace);
+    std::unique_ptr<T> copy(inPlace.clone());
+    in.attach(nullptr, 0);
+    std::fill(file.begin(), file.end(), 0);
+    file.clear();
+    file.shrink_to_fit();
+    walk(*copy);
+    return copy;
 }
 
 // A session on slot 0 of the built-in token, as the verification engine opens it; made once.

@@ -1,0 +1,5 @@
+#include "SigningCertificate.h"
+
+SigningCertificate::SigningCertificate() = default;
+
+SigningCertificate::~SigningCertificate() = default;

@@ -1,0 +1,5 @@
+#include "SigningCertificateV2.h"
+
+SigningCertificateV2::SigningCertificateV2() = default;
+
+SigningCertificateV2::~SigningCertificateV2() = default;
