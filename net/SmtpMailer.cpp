@@ -114,6 +114,7 @@ int SmtpMailer::readReply(int fd, char* line, long seconds) {
         size_t kept = 0;
         char c = 0;
         while (c != '\n') {
+            line[kept] = '\0';
             if (waitReady(fd, POLLIN, seconds) != 0)
                 return 0;
             const ssize_t n = recv(fd, &c, 1, MSG_DONTWAIT);

@@ -1,0 +1,12 @@
+// What the network fuzz targets share: the input as what a peer sent before closing.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Inputs beyond this are skipped: they must fit a socket's buffer at once.
+constexpr size_t largestPeerInput = 1 << 16;
+
+// One end of a connected pair whose other end has sent the bytes and closed; -1 when the pair
+// cannot be made.
+int peerThatSent(const uint8_t* data, size_t size);
