@@ -2,6 +2,7 @@
 // system log through a recording sink, and level-2 alerts mailed to python3-aiosmtpd.
 #include "Logger.h"
 #include "Time.h"
+#include "net/tests/RecordingSink.h"
 #include "testing/peerkit/launcher.h"
 #include "testing/peerkit/peerkit.h"
 
@@ -20,25 +21,6 @@
 using namespace peerkit;
 
 namespace {
-
-struct RecordingSink : LogSink {
-    std::vector<std::pair<int, std::string>> messages;
-    std::vector<std::string> consoleLines;
-    std::string ident;
-    int options = 0;
-    int closes = 0;
-    void openSystemLog(const char* name, int flags, int) override {
-        ident = name ? name : "";
-        options = flags;
-    }
-    void systemLog(int priority, const char* message) override {
-        messages.emplace_back(priority, message);
-    }
-    void closeSystemLog() override { ++closes; }
-    void console(const char* line, size_t length) override {
-        consoleLines.emplace_back(line, length);
-    }
-};
 
 class LoggerTest : public testing::Test {
 protected:

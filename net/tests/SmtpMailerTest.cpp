@@ -17,10 +17,6 @@ using namespace peerkit;
 
 namespace {
 
-std::string netpeer(const std::string& name) {
-    return std::string(NEXA_SOURCE_DIR) + "/testing/netpeers/" + name;
-}
-
 std::string hostName() {
     char name[256] = {};
     gethostname(name, sizeof name - 1);
@@ -31,12 +27,6 @@ std::string loginName() {
     return getpwuid(geteuid())->pw_name;
 }
 
-// Waits for a peer that serves one connection to write its record and end.
-void waitForEnd(Peer& peer) {
-    for (int i = 0; i < 500 && peer.exitStatus() < 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-}
-
 struct Scripted {
     unsigned char result;
     std::string record;
@@ -45,11 +35,11 @@ struct Scripted {
 Scripted runScript(const std::string& script, const char* recipient = "alert@example.test") {
     TempDir dir;
     writeFile(dir / "script", script);
-    Peer server({"/usr/bin/python3", netpeer("smtp_script.py"), "{port}", dir.file("script"),
+    Peer server({"/usr/bin/python3", standIn("smtp_script.py"), "{port}", dir.file("script"),
                  dir.file("record")});
     SmtpMailer mailer(("127.0.0.1:" + std::to_string(server.port())).c_str());
     const unsigned char result = mailer.send(recipient, "Avviso", "body");
-    waitForEnd(server);
+    server.waitForExit();
     return {result, readFile<std::string>(dir / "record")};
 }
 

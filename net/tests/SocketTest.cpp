@@ -19,13 +19,9 @@ using namespace peerkit;
 
 namespace {
 
-std::string netpeer(const std::string& name) {
-    return std::string(NEXA_SOURCE_DIR) + "/testing/netpeers/" + name;
-}
-
 // A peer that sends the file's bytes in pieces, pausing after each, then closes.
 Peer slowSender(const std::string& file, int piece, const char* pause = "0.002") {
-    return Peer({"/usr/bin/python3", netpeer("stream_peer.py"), "send", "{port}", file, "--piece",
+    return Peer({"/usr/bin/python3", standIn("stream_peer.py"), "send", "{port}", file, "--piece",
                  std::to_string(piece), "--pause", pause});
 }
 
@@ -150,7 +146,7 @@ TEST(Socket, WritingToAClosedPeerIsAnErrorNotTheEnd) {
 TEST(Socket, EightMegabytesReachASlowReader) {
     TempDir dir;
     const Bytes data = randomBytes(8 << 20);
-    Peer reader({"/usr/bin/python3", netpeer("stream_peer.py"), "receive", "{port}",
+    Peer reader({"/usr/bin/python3", standIn("stream_peer.py"), "receive", "{port}",
                  dir.file("got"), "--piece", "65536", "--pause", "0.005"});
     Socket socket;
     socket.setTimeout(5);
@@ -164,9 +160,7 @@ TEST(Socket, EightMegabytesReachASlowReader) {
     ASSERT_EQ(socket.sendBuffer(&buffer, half), 0);
     EXPECT_EQ(buffer.getPosition(), half);
     socket.close();
-    for (int i = 0; i < 500 && reader.exitStatus() < 0; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(reader.exitStatus(), 0);
+    EXPECT_EQ(reader.waitForExit(), 0);
     EXPECT_TRUE(readFile(dir / "got") == data);
 }
 

@@ -18,10 +18,6 @@ using namespace peerkit;
 
 namespace {
 
-std::string netpeer(const std::string& name) {
-    return std::string(NEXA_SOURCE_DIR) + "/testing/netpeers/" + name;
-}
-
 Peer echoServer() {
     return Peer({"socat", "TCP-LISTEN:{port},bind=127.0.0.1,reuseaddr", "PIPE"});
 }
@@ -100,7 +96,7 @@ TEST(Socks, NegotiationBytesAndRefusals) {
         const Case& c = cases[i];
         SCOPED_TRACE(i);
         const std::string record = dir.file("record" + std::to_string(i));
-        std::vector<std::string> argv = {"/usr/bin/python3", netpeer("socks5_recorder.py"),
+        std::vector<std::string> argv = {"/usr/bin/python3", standIn("socks5_recorder.py"),
                                          "{port}", record};
         argv.insert(argv.end(), c.options.begin(), c.options.end());
         Peer recorder(argv);
@@ -125,7 +121,7 @@ TEST(Socks, NegotiationBytesAndRefusals) {
 TEST(Socks, OverlongNamesAndSettingsAreRefused) {
     TempDir dir;
     Peer recorder(
-        {"/usr/bin/python3", netpeer("socks5_recorder.py"), "{port}", dir.file("record")});
+        {"/usr/bin/python3", standIn("socks5_recorder.py"), "{port}", dir.file("record")});
     ASSERT_EQ(Socket::setSocksServer("127.0.0.1", recorder.port(), nullptr, nullptr), 255);
     Socket socket;
     EXPECT_EQ(socket.connectViaSocks(std::string(256, 'a').c_str(), 80), 1);
@@ -169,7 +165,7 @@ TEST(Socks, DatagramsGoThroughTheRelay) {
     ASSERT_EQ(bind(relayFd, reinterpret_cast<sockaddr*>(&relay), sizeof relay), 0);
     socklen_t size = sizeof relay;
     getsockname(relayFd, reinterpret_cast<sockaddr*>(&relay), &size);
-    Peer recorder({"/usr/bin/python3", netpeer("socks5_recorder.py"), "{port}", dir.file("record"),
+    Peer recorder({"/usr/bin/python3", standIn("socks5_recorder.py"), "{port}", dir.file("record"),
                    "--relay-port", std::to_string(ntohs(relay.sin_port))});
     ASSERT_EQ(Socket::setSocksServer("127.0.0.1", recorder.port(), nullptr, nullptr), 255);
 

@@ -5,6 +5,7 @@
 #include "Logger.h"
 #include "Socket.h"
 #include "XmlDocument.h"
+#include "net/tests/RecordingSink.h"
 #include "testing/peerkit/launcher.h"
 #include "testing/peerkit/peerkit.h"
 
@@ -23,10 +24,6 @@ using namespace peerkit;
 namespace {
 
 const std::string dataDir = std::string(NEXA_SOURCE_DIR) + "/net/tests/data/";
-
-std::string netpeer(const std::string& name) {
-    return std::string(NEXA_SOURCE_DIR) + "/testing/netpeers/" + name;
-}
 
 std::string owned(char* text) {
     std::string out = text ? text : "(null)";
@@ -273,23 +270,12 @@ TEST(XmlDateTime, AgreesWithXmllintSchema) {
     EXPECT_EQ(XmlDocument::isValidDateTime(nullptr), 0);
 }
 
-namespace {
-
-struct RecordingSink : LogSink {
-    std::vector<std::string> messages;
-    void systemLog(int, const char* message) override { messages.emplace_back(message); }
-    void openSystemLog(const char*, int, int) override {}
-    void closeSystemLog() override {}
-};
-
-}  // namespace
-
 TEST(XmlFrames, RoundTripWithPython) {
     TempDir dir;
     writeFile(dir / "reply.xml",
               std::string("<?xml version='1.0' encoding='UTF-8'?><reply release='1.0'>"
                           "<text>Citt\xC3\xA0</text></reply>"));
-    Peer server({"/usr/bin/python3", netpeer("verification_server.py"), "{port}", dir.file(""),
+    Peer server({"/usr/bin/python3", standIn("verification_server.py"), "{port}", dir.file(""),
                  dir.file("reply.xml")});
     Socket socket;
     ASSERT_EQ(socket.connect("127.0.0.1", server.port()), 0);
@@ -334,7 +320,8 @@ TEST(XmlFrames, BrokenFramesAreRefusedAndLogged) {
         XmlDocument doc(nullptr);
         sink.messages.clear();
         EXPECT_EQ(doc.receiveLogged(&socket, &logger), 0);
-        EXPECT_EQ(sink.messages, std::vector<std::string>{c.message});
+        ASSERT_EQ(sink.messages.size(), 1u);
+        EXPECT_EQ(sink.messages[0], std::make_pair(7, std::string(c.message)));
     }
     Logger::setSink(nullptr);
 }

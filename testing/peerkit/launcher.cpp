@@ -63,6 +63,10 @@ int freePort() {
     return ntohs(address.sin_port);
 }
 
+std::string standIn(const std::string& script) {
+    return std::string(NEXA_SOURCE_DIR) + "/testing/netpeers/" + script;
+}
+
 Peer::Peer(const std::vector<std::string>& argv, Readiness ready,
            std::chrono::milliseconds patience) {
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -84,6 +88,13 @@ Peer::Peer(const std::vector<std::string>& argv, Readiness ready,
 }
 
 Peer::~Peer() = default;
+
+int Peer::waitForExit(std::chrono::milliseconds patience) {
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (exitStatus() < 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    return exitStatus();
+}
 
 int Peer::exitStatus() {
     if (status >= 0 || !process)

@@ -20,6 +20,9 @@ int freePort();
 // connect, so a peer that serves one connection only still has it for the test.
 bool listeningOn(int port);
 
+// The path of a python3 stand-in for a network peer, kept in testing/netpeers.
+std::string standIn(const std::string& script);
+
 class Peer {
 public:
     using Readiness = std::function<bool(int port)>;
@@ -39,6 +42,9 @@ public:
     pid_t pid() const { return process->pid(); }
     // The peer's exit status once it ended; -1 while it runs.
     int exitStatus();
+    // Waits until the peer ends by itself (a peer serving one connection), at most the patience;
+    // its exit status, or -1 when it still runs.
+    int waitForExit(std::chrono::milliseconds patience = std::chrono::seconds(10));
 
 private:
     std::unique_ptr<ChildProcess> process;

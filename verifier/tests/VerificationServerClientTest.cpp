@@ -5,6 +5,7 @@
 #include "Time.h"
 #include "VerificationServerClient.h"
 #include "XmlDocument.h"
+#include "net/tests/RecordingSink.h"
 #include "testing/peerkit/launcher.h"
 #include "testing/peerkit/peerkit.h"
 
@@ -17,27 +18,14 @@ using namespace peerkit;
 
 namespace {
 
-std::string netpeer(const std::string& name) {
-    return std::string(NEXA_SOURCE_DIR) + "/testing/netpeers/" + name;
-}
-
 const std::string declaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-
-struct RecordingSink : LogSink {
-    std::vector<std::pair<int, std::string>> messages;
-    void systemLog(int priority, const char* message) override {
-        messages.emplace_back(priority, message);
-    }
-    void openSystemLog(const char*, int, int) override {}
-    void closeSystemLog() override {}
-};
 
 // One stand-in serving the given replies (files written from the texts, or "close"), a client
 // pointed at it and a report whose current node is "signer".
 class ServerClientTest : public testing::Test {
 protected:
     void start(const std::vector<std::string>& replies) {
-        std::vector<std::string> argv = {"/usr/bin/python3", netpeer("verification_server.py"),
+        std::vector<std::string> argv = {"/usr/bin/python3", standIn("verification_server.py"),
                                          "{port}", dir.file("")};
         for (size_t i = 0; i < replies.size(); ++i) {
             if (replies[i] == "close" || replies[i].rfind("half:", 0) == 0) {
