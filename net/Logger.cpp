@@ -194,31 +194,35 @@ bool Logger::writeToFile(int level, const std::string& text) const {
     return true;
 }
 
-void Logger::logEvent(int level, uint32_t code, const char* format, ...) {
+void Logger::write(int level, uint32_t code, bool plain, const char* format, va_list arguments) {
     if (level > int(threshold))
         return;
-    va_list arguments;
-    va_start(arguments, format);
     const std::string text = formatted(format, arguments);
-    va_end(arguments);
-    if (!writeToFile(level, text))
-        syslogEvent(level, code, text.c_str());
-}
-
-void Logger::log(int level, const char* format, ...) {
-    if (level > int(threshold))
-        return;
-    va_list arguments;
-    va_start(arguments, format);
-    const std::string text = formatted(format, arguments);
-    va_end(arguments);
     if (!writeToFile(level, text)) {
-        currentSink()->systemLog(priorityOf(level), text.c_str());
-        currentSink()->closeSystemLog();
+        if (plain) {
+            currentSink()->systemLog(priorityOf(level), text.c_str());
+            currentSink()->closeSystemLog();
+        } else {
+            syslogEvent(level, code, text.c_str());
+        }
     }
     const Target& t = target();
-    if (level == 2 && t.mailHost)
+    if (plain && level == 2 && t.mailHost)
         SmtpMailer(t.mailHost->c_str())
             .send(recipient ? recipient->c_str() : nullptr, subject ? subject->c_str() : nullptr,
                   text.c_str());
+}
+
+void Logger::logEvent(int level, uint32_t code, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    write(level, code, false, format, arguments);
+    va_end(arguments);
+}
+
+void Logger::log(int level, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    write(level, 0, true, format, arguments);
+    va_end(arguments);
 }

@@ -10,6 +10,7 @@
 
 #include <pthread.h>
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -69,6 +70,9 @@ public:
     void log(int level, const char* format, ...) __attribute__((format(printf, 3, 4)));
 
 private:
+    // The line of both writers: a plain one goes to the system log as its bare text (and the
+    // connection is closed after it) and is mailed at level 2; the other carries its code.
+    void write(int level, uint32_t code, bool plain, const char* format, va_list arguments);
     // Writes the line to the file (and the console), or returns false when there is no file.
     bool writeToFile(int level, const std::string& text) const;
 

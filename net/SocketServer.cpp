@@ -34,13 +34,16 @@ Registry& registry() {
 // sun_path holds 108 bytes with the terminator.
 constexpr size_t maxUnixPath = sizeof(sockaddr_un::sun_path) - 1;
 
-bool unixAddress(const char* path, sockaddr_un* address) {
+// A Unix-domain stream socket and the address of the path; -errno on failure (ENAMETOOLONG for a
+// path that does not fit).
+int unixSocket(const char* path, sockaddr_un* address) {
     if (strlen(path) > maxUnixPath)
-        return false;
+        return -ENAMETOOLONG;
     *address = sockaddr_un{};
     address->sun_family = AF_UNIX;
     strcpy(address->sun_path, path);
-    return true;
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    return fd < 0 ? -errno : fd;
 }
 
 }  // namespace
@@ -94,11 +97,9 @@ int Socket::listenUnix(const char* path, int backlog) {
     if (listening >= 0)
         return 1;
     sockaddr_un address;
-    if (!unixAddress(path, &address))
-        return ENAMETOOLONG;
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = unixSocket(path, &address);
     if (fd < 0)
-        return errno;
+        return -fd;
     return listenOn(fd, reinterpret_cast<sockaddr*>(&address), sizeof address, backlog);
 }
 
@@ -106,11 +107,9 @@ int Socket::connectUnix(const char* path) {
     if (connected >= 0 || listening >= 0)
         return 1;
     sockaddr_un address;
-    if (!unixAddress(path, &address))
-        return ENAMETOOLONG;
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = unixSocket(path, &address);
     if (fd < 0)
-        return errno;
+        return -fd;
     if (!keep(fd))
         return 9;
     int rc;

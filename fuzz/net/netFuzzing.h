@@ -7,6 +7,10 @@
 // Inputs beyond this are skipped: they must fit a socket's buffer at once.
 constexpr size_t largestPeerInput = 1 << 16;
 
-// One end of a connected pair whose other end has sent the bytes and closed; -1 when the pair
-// cannot be made.
+class Socket;
+
+// One end of a connected pair whose other end has sent the bytes and closed; -1 for an input
+// larger than largestPeerInput, which is skipped.
 int peerThatSent(const uint8_t* data, size_t size);
+// The same end adopted by the socket, with a time-out of one second; false for a skipped input.
+bool adoptPeerThatSent(Socket* socket, const uint8_t* data, size_t size);

@@ -7,14 +7,9 @@
 #include "netFuzzing.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size > largestPeerInput)
-        return 0;
-    const int fd = peerThatSent(data, size);
-    if (fd < 0)
-        abort();
     Socket socket;
-    socket.setTimeout(1);
-    socket.adopt(fd);
+    if (!adoptPeerThatSent(&socket, data, size))
+        return 0;
     XmlDocument::setFrameLimit(1 << 15);
     XmlDocument doc(nullptr);
     if (doc.receive(&socket)) {

@@ -9,11 +9,9 @@
 #include "netFuzzing.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size > largestPeerInput)
-        return 0;
     const int fd = peerThatSent(data, size);
     if (fd < 0)
-        abort();
+        return 0;
     char line[SmtpMailer::lineArea];
     for (size_t replies = 0; replies <= size; ++replies) {
         const int code = SmtpMailer::readReply(fd, line, 1);

@@ -9,14 +9,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool configured = Socket::setSocksServer("127.0.0.1", 1080, "user", "password");
     (void)configured;
-    if (size > largestPeerInput)
-        return 0;
-    const int fd = peerThatSent(data, size);
-    if (fd < 0)
-        abort();
     Socket socket;
-    socket.setTimeout(1);
-    socket.adopt(fd);
+    if (!adoptPeerThatSent(&socket, data, size))
+        return 0;
     const int rc = socket.negotiateConnect(size % 2 ? "example.test" : "10.1.2.3", 443);
     if (rc == 0 && !socket.isConnected())
         abort();

@@ -9,17 +9,15 @@ SCRIPT has one step a line: "S text" sends the text and CR LF, "R" reads one lin
 RECORD receives every line the client sent, without its line end, in order. One connection is
 served; then the program ends.
 """
-import socket
 import sys
+
+from peerio import listener
 
 
 def main():
     port, script, record = int(sys.argv[1]), sys.argv[2], sys.argv[3]
     steps = open(script).read().splitlines()
-    server = socket.socket()
-    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    server.bind(("127.0.0.1", port))
-    server.listen(1)
+    server = listener(port, 1)
     conn, _ = server.accept()
     server.close()
     reader = conn.makefile("rb")

@@ -12,17 +12,13 @@ offered and the credentials checked; --relay-port is the UDP relay announced for
 granted CONNECT echoes what the client sends.
 """
 import argparse
-import socket
 import threading
+
+import peerio
 
 
 def read_exact(conn, n, seen):
-    data = b""
-    while len(data) < n:
-        piece = conn.recv(n - len(data))
-        if not piece:
-            raise EOFError
-        data += piece
+    data = peerio.read_exact(conn, n)
     seen.extend(data)
     return data
 
@@ -98,10 +94,7 @@ def main():
     parser.add_argument("--password")
     parser.add_argument("--relay-port", type=int, default=0)
     args = parser.parse_args()
-    server = socket.socket()
-    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    server.bind(("127.0.0.1", args.port))
-    server.listen(8)
+    server = peerio.listener(args.port)
     while True:
         conn, _ = server.accept()
         threading.Thread(target=serve, args=(conn, args), daemon=True).start()

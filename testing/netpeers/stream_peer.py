@@ -10,8 +10,9 @@ with a pause after each until the client closes, then writes what came into FILE
 """
 import argparse
 import os
-import socket
 import time
+
+from peerio import listener
 
 
 def main():
@@ -23,13 +24,8 @@ def main():
     parser.add_argument("--pause", type=float, default=0.01)
     parser.add_argument("--keep-open", action="store_true")
     args = parser.parse_args()
-    server = socket.socket()
-    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    if args.mode == "receive":
-        # A small window, so that the writer has to wait for room.
-        server.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
-    server.bind(("127.0.0.1", args.port))
-    server.listen(1)
+    # Receiving, a small window, so that the writer has to wait for room.
+    server = listener(args.port, 1, 65536 if args.mode == "receive" else None)
     conn, _ = server.accept()
     server.close()
     if args.mode == "send":

@@ -10,19 +10,10 @@ and "half:FILE" announces the file's length but sends only half of it before clo
 request is written to RECORD_DIR as request-N.xml (N from 1), after python3's XML parser has read
 it; a request it cannot read is written as request-N.bad.
 """
-import socket
 import sys
 import xml.etree.ElementTree as ElementTree
 
-
-def read_exact(conn, n):
-    data = b""
-    while len(data) < n:
-        piece = conn.recv(n - len(data))
-        if not piece:
-            raise EOFError
-        data += piece
-    return data
+from peerio import listener, read_exact
 
 
 def frame(data):
@@ -31,10 +22,7 @@ def frame(data):
 
 def main():
     port, record, replies = int(sys.argv[1]), sys.argv[2], sys.argv[3:]
-    server = socket.socket()
-    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    server.bind(("127.0.0.1", port))
-    server.listen(8)
+    server = listener(port)
     served = 0
     while True:
         conn, _ = server.accept()
