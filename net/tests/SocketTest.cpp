@@ -98,6 +98,10 @@ TEST(Socket, PeerClosingEarlyAndSilentPeer) {
     EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
     // The connection stays; the caller decides.
     EXPECT_EQ(socket.isConnected(), 255);
+    // socat never reads from this connection: once the buffers are full, a write waits no longer
+    // than the time-out either.
+    const Bytes lots(64 << 20);
+    EXPECT_EQ(socket.send(lots.data(), uint32_t(lots.size())), 60);
 }
 
 TEST(Socket, RefusedConnectionLeavesTheSocketReusable) {
