@@ -323,13 +323,16 @@ std::vector<std::string> sanitizerEnvironment() {
             std::string("ASAN_OPTIONS=") + (options ? options : "") + ":detect_leaks=0"};
 }
 
-ChildProcess::ChildProcess(const std::vector<std::string>& argv) {
+ChildProcess::ChildProcess(const std::vector<std::string>& argv, Output output) {
     Pipe in, out;
-    child = spawn(argv, environmentWith({}), in.read.fd, out.write.fd, -1);
+    const bool piped = output == Output::Piped;
+    child = spawn(argv, environmentWith({}), in.read.fd, piped ? out.write.fd : 2, -1);
     toChild = in.write.fd;
     in.write.fd = -1;
-    fromChild = out.read.fd;
-    out.read.fd = -1;
+    if (piped) {
+        fromChild = out.read.fd;
+        out.read.fd = -1;
+    }
 }
 
 ChildProcess::~ChildProcess() {

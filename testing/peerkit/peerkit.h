@@ -99,10 +99,12 @@ std::string firstWord(const std::string& output);
 std::vector<std::string> sanitizerEnvironment();
 
 // A program running beside the test, fed on its standard input and read line by line from its
-// standard output; killed and reaped when the object goes away.
+// standard output; killed and reaped when the object goes away. A program whose output nobody
+// reads (a server) writes it to the test's standard error instead, where it cannot fill a pipe.
 class ChildProcess {
 public:
-    explicit ChildProcess(const std::vector<std::string>& argv);
+    enum class Output { Piped, ToStandardError };
+    explicit ChildProcess(const std::vector<std::string>& argv, Output output = Output::Piped);
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
     ~ChildProcess();
