@@ -60,7 +60,8 @@ mbedtls_mpi* convert(lua_State* L, int index, bool raw, bool isCreate) {
     mbedtls_mpi* x = new_mpi(L);
     bool good;
     if (raw)
-        good = mbedtls_mpi_read_binary(x, reinterpret_cast<const unsigned char*>(text), length) == 0;
+        good =
+            mbedtls_mpi_read_binary(x, reinterpret_cast<const unsigned char*>(text), length) == 0;
     else
         good = readText(x, text, length);
     if (!good) {
@@ -360,11 +361,20 @@ const luaL_Reg kNumberMethods[] = {
 };
 
 const luaL_Reg kBignumFunctions[] = {
-    {"create", bnCreate},        {"sizeof", bnSizeof},         {"tostring", bnToString},
-    {"add", bnAdd},              {"sub", bnSub},               {"mul", bnMul},
-    {"div", bnDiv},              {"powmod", bnPowmod},         {"unm", bnUnm},
-    {"eq", compare<isEqual>},    {"lt", compare<isLess>},      {"le", compare<isLessOrEqual>},
-    {"rsa_gen_key", bnRsaGenKey}, {nullptr, nullptr},
+    {"create", bnCreate},
+    {"sizeof", bnSizeof},
+    {"tostring", bnToString},
+    {"add", bnAdd},
+    {"sub", bnSub},
+    {"mul", bnMul},
+    {"div", bnDiv},
+    {"powmod", bnPowmod},
+    {"unm", bnUnm},
+    {"eq", compare<isEqual>},
+    {"lt", compare<isLess>},
+    {"le", compare<isLessOrEqual>},
+    {"rsa_gen_key", bnRsaGenKey},
+    {nullptr, nullptr},
 };
 
 }  // namespace
@@ -372,8 +382,8 @@ const luaL_Reg kBignumFunctions[] = {
 extern "C" {
 
 mbedtls_mpi* new_mpi(lua_State* L) {
-    auto* x = static_cast<mbedtls_mpi*>(
-        nexa::lua::NewUserdata(L, sizeof(mbedtls_mpi), kNumberType));
+    auto* x =
+        static_cast<mbedtls_mpi*>(nexa::lua::NewUserdata(L, sizeof(mbedtls_mpi), kNumberType));
     mbedtls_mpi_init(x);
     return x;
 }
