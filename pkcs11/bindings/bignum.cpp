@@ -48,13 +48,16 @@ bool readText(mbedtls_mpi* x, const char* text, size_t length) {
     return true;
 }
 
-// Replaces the text or number at index by a new integer read from it (raw: big-endian bytes).
+// Replaces the text or number at index by a new integer read from it (raw: a text's big-endian
+// bytes).
 mbedtls_mpi* convert(lua_State* L, int index, bool raw, bool isCreate) {
     const int type = lua_type(L, index);
     if (type != LUA_TSTRING && type != LUA_TNUMBER) {
         luaL_argerror(L, index, "bad BIGNUMBER");
         return nullptr;
     }
+    // A Lua number is its value whatever the raw flag: only texts can hold raw bytes.
+    raw = raw && type == LUA_TSTRING;
     size_t length;
     const char* text = lua_tolstring(L, index, &length);
     mbedtls_mpi* x = new_mpi(L);

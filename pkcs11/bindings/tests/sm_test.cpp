@@ -45,9 +45,8 @@ TEST(LuaSm, CipherEqualsOpensslTripleDesCbc) {
         const std::string plain = peerkit::randomBytes<std::string>(rng, length);
         std::string padded = plain + '\x80';
         padded.append((8 - padded.size() % 8) % 8, '\0');
-        const auto expected =
-            peerkit::opensslEnc({"-des-ede3-cbc", "-K", hex(key), "-iv", "0000000000000000"},
-                                peerkit::bytesOf(padded));
+        const auto expected = peerkit::opensslEnc(
+            {"-des-ede3-cbc", "-K", hex(key), "-iv", "0000000000000000"}, peerkit::bytesOf(padded));
         lua.set("key", key);
         lua.set("plain", plain);
         EXPECT_EQ(lua.run("return hex(sm.des3_enc(key, plain))"), hex(expected));
@@ -154,9 +153,8 @@ TEST(LuaSm, EncodeEqualsIndependentWrapper) {
         lua.set("nonce", nonce);
         lua.set("enc", encKey);
         lua.set("mac", macKey);
-        const std::string expected =
-            reference.ask("encode " + hex(macKey) + " " + hex(encKey) + " " + hex(nonce) + " " +
-                          hex(apdu));
+        const std::string expected = reference.ask("encode " + hex(macKey) + " " + hex(encKey) +
+                                                   " " + hex(nonce) + " " + hex(apdu));
         ASSERT_NE(expected, "error");
         EXPECT_EQ(lua.run("return hex(sm.sm_encode(apdu, nonce, enc, mac))"), expected);
         // Without a MAC key the encryption key MACs.
@@ -180,10 +178,10 @@ TEST(LuaSm, DecodeOfResponsesMadeByTheWrapper) {
     lua.set("apdu", std::string(apdu.data(), 5));
     const std::string data = peerkit::randomBytes<std::string>(rng, 37);
     auto made = [&](const std::string& form, const std::string& payload) {
-        return peerkit::fromHex<std::string>(reference.ask(
-            "response " + hex(macKey) + " " + hex(encKey) + " " + hex(nonce) + " " +
-            hex(std::string(apdu.data(), 5)) + " " + (payload.empty() ? "-" : hex(payload)) +
-            " " + form));
+        return peerkit::fromHex<std::string>(
+            reference.ask("response " + hex(macKey) + " " + hex(encKey) + " " + hex(nonce) + " " +
+                          hex(std::string(apdu.data(), 5)) + " " +
+                          (payload.empty() ? "-" : hex(payload)) + " " + form));
     };
     struct Case {
         const char* what;
@@ -202,14 +200,13 @@ TEST(LuaSm, DecodeOfResponsesMadeByTheWrapper) {
         {"no DO 8E", made("enc-nomac", data), hex(data) + ",true,false"},
         {"a flipped cipher byte", flipped, "macfalse"},
         {"a bare status word", std::string("\x90\x00", 2), "same"},
-        {"DO 99 and DO 8E", std::string("\x99\x02\x90\x00\x8E\x08", 6) + std::string(8, 'm') +
-                                std::string("\x90\x00", 2),
+        {"DO 99 and DO 8E",
+         std::string("\x99\x02\x90\x00\x8E\x08", 6) + std::string(8, 'm') +
+             std::string("\x90\x00", 2),
          "same"},
-        {"DO 86 alone", std::string("\x86\x09\x01", 3) + std::string(8, 'c') + "\x90\x00",
-         "same"},
+        {"DO 86 alone", std::string("\x86\x09\x01", 3) + std::string(8, 'c') + "\x90\x00", "same"},
         {"a cut last object", cut, "same"},
-        {"a DO 87 under one block", std::string("\x87\x05\x01\x01\x02\x03\x04\x90\x00", 9),
-         "same"},
+        {"a DO 87 under one block", std::string("\x87\x05\x01\x01\x02\x03\x04\x90\x00", 9), "same"},
         {"one byte", std::string("\x90", 1), "same"},
     };
     for (const Case& c : cases) {
@@ -282,18 +279,17 @@ TEST(LuaSm, KeysAreBuildDefaultsUnlessConfigured) {
         const char* id;
         std::string builtIn;
     };
-    const std::vector<Case> ids = {{"", NEXA_SM_KEY},       {"0", NEXA_SM_KEY},
-                                   {"1", NEXA_SM_KEY},      {"7", NEXA_SM_KEY},
-                                   {"10", NEXA_SM_KEY10},   {"20", NEXA_SM_KEY20},
-                                   {"21", NEXA_SM_KEY21}};
+    const std::vector<Case> ids = {
+        {"", NEXA_SM_KEY},     {"0", NEXA_SM_KEY},    {"1", NEXA_SM_KEY},   {"7", NEXA_SM_KEY},
+        {"10", NEXA_SM_KEY10}, {"20", NEXA_SM_KEY20}, {"21", NEXA_SM_KEY21}};
     for (const Case& c : ids)
         EXPECT_EQ(lua.run(std::string("return hex(sm.sm_ask_keys(") + c.id + "))"), c.builtIn)
             << c.id;
 
     const std::string own = "00112233445566778899AABBCCDDEEFF0011223344556677";
     const std::string own20 = "f0e1d2c3b4a5968778695a4b3c2d1e0ff0e1d2c3b4a59687";
-    ConfFile conf("smkey=" + own + "\nsmkey20= " + own20 + " \nsmkey10=0011\nsmkey21=" +
-                  std::string(47, 'a') + "g\n");
+    ConfFile conf("smkey=" + own + "\nsmkey20= " + own20 +
+                  " \nsmkey10=0011\nsmkey21=" + std::string(47, 'a') + "g\n");
     const std::vector<std::pair<const char*, std::string>> configured = {
         {"0", "00112233445566778899aabbccddeeff0011223344556677"},
         {"7", "00112233445566778899aabbccddeeff0011223344556677"},

@@ -38,8 +38,8 @@ std::string response(const std::string& key, const std::string& nonce, const std
     peerkit::ChildProcess reference(
         {"/usr/bin/python3", NEXA_SOURCE_DIR "/testing/secure-messaging/sm_reference.py"});
     reference.send("response " + peerkit::hex(key) + " " + peerkit::hex(key) + " " +
-                   peerkit::hex(nonce) + " " + peerkit::hex(apdu) + " " + peerkit::hex(data) +
-                   " " + form);
+                   peerkit::hex(nonce) + " " + peerkit::hex(apdu) + " " + peerkit::hex(data) + " " +
+                   form);
     return peerkit::fromHex<std::string>(reference.readLine());
 }
 
@@ -92,9 +92,9 @@ TEST(SecureMessaging, PaddingAndLengths) {
         size_t total;
         unsigned char lc, leOut;
     };
-    for (const Case& c : {Case{0, 0, 27, 0x15, 0x00}, Case{8, 16, 35, 0x1D, 0x25},
-                          Case{7, 233, 27, 0x15, 0xFE}, Case{223, 234, 243, 0xED, 0xFF},
-                          Case{1, 255, 27, 0x15, 0xFF}}) {
+    for (const Case& c :
+         {Case{0, 0, 27, 0x15, 0x00}, Case{8, 16, 35, 0x1D, 0x25}, Case{7, 233, 27, 0x15, 0xFE},
+          Case{223, 234, 243, 0xED, 0xFF}, Case{1, 255, 27, 0x15, 0xFF}}) {
         SCOPED_TRACE(c.dataLength);
         const std::string data(c.dataLength, 'd');
         size_t length = 0;
@@ -114,9 +114,9 @@ TEST(SecureMessaging, PaddingAndLengths) {
     }
     size_t length = 0;
     const std::string tooLong(224, 'd');
-    EXPECT_EQ(securemessaging_encode(u(key), u(key), nullptr, u(header), u(tooLong), 224, 0,
-                                     &length),
-              nullptr);
+    EXPECT_EQ(
+        securemessaging_encode(u(key), u(key), nullptr, u(header), u(tooLong), 224, 0, &length),
+        nullptr);
     // Deciphering cuts at the last 0x80, whatever follows it.
     for (size_t plainLength : {0, 1, 7, 8, 9, 100}) {
         const std::string plain(plainLength, '\x80');
