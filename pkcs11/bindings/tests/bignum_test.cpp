@@ -57,10 +57,12 @@ TEST(LuaBignum, TextFormsAndErrors) {
             {"return bignum.powmod(4, 13, 0)", "error: Error executing operation: POWMOD"},
             {"return bignum.powmod(4, 13, -497)", "error: Error executing operation: POWMOD"},
             {"return hex(bignum.add('\\255', '\\1', true))", "0100"},
-            {"return hex(bignum.add('\\255', 1, true)), bignum.create(7, true):tostring(10, true)", "0100,7"},
+            {"return hex(bignum.add('\\255', 1, true)), bignum.create(7, true):tostring(10, true)",
+             "0100,7"},
             {"return bignum.sizeof(65537), bignum.sizeof(0)", "3,0"},
             {"return bignum.create(256):rshift(4):tostring(10, true), "
-             "bignum.create(1):lshift(8):tostring(10, true), bignum.create(6):rshift():tostring(10, "
+             "bignum.create(1):lshift(8):tostring(10, true), "
+             "bignum.create(6):rshift():tostring(10, "
              "true)",
              "16,256,3"},
             {"local x = bignum.create(256) x:rshift(4) return x:tostring(10, true)", "256"},
@@ -71,7 +73,8 @@ TEST(LuaBignum, TextFormsAndErrors) {
             {"return bignum.add({}, 1)", "error: bad BIGNUMBER"},
             {"return bignum.add('x', 1)", "error: bad BIGNUMBER"},
             {"return bignum.tostring('5')", "error: bad BIGNUMBER"},
-            {"return (-bignum.create(0)):tostring(16, true), (-bignum.create(5)):tostring(10, true)",
+            {"return (-bignum.create(0)):tostring(16, true), (-bignum.create(5)):tostring(10, "
+             "true)",
              "00,-5"},
             {"return bignum.create(0) * bignum.create(-5) == bignum.create(0)", "true"},
             // Lua 5.1 asks __eq only between two userdata.
@@ -159,8 +162,8 @@ TEST(LuaBignum, OperationsEqualPythonIntegers) {
     std::vector<std::string> operands = {"0x0 0x0 0x1 0", "0x5 -0x3 0x7 1", "-0x5 0x3 0x3 2",
                                          "0xFF 0x1 0x1F1 64", "-0x0 0x0 0x3 0"};
     for (int i = 0; i < 40; ++i) {
-        std::string modulus = peerkit::hex(peerkit::randomBytes(
-            rng, std::uniform_int_distribution<size_t>(1, 256)(rng)));
+        std::string modulus = peerkit::hex(
+            peerkit::randomBytes(rng, std::uniform_int_distribution<size_t>(1, 256)(rng)));
         modulus.back() = "13579bdf"[rng() % 8];
         modulus[0] = modulus[0] == '0' ? '1' : modulus[0];
         operands.push_back(randomOperand(rng) + " " + randomOperand(rng) + " 0x" + modulus + " " +
@@ -211,17 +214,16 @@ TEST(LuaBignum, GeneratedRsaKeysPassCryptographyAndOpenssl) {
     for (const Case& c : {Case{1024, 65537}, Case{1025, 65537}, Case{2048, 3}, Case{777, 17}}) {
         SCOPED_TRACE(c.bits);
         const std::string numbers = lua.run(
-            "local r = {bignum.rsa_gen_key(" + std::to_string(c.bits) + ", " +
-            std::to_string(c.e) +
+            "local r = {bignum.rsa_gen_key(" + std::to_string(c.bits) + ", " + std::to_string(c.e) +
             ")} local t = {} for i = 1, 8 do t[i] = r[i]:tostring(16, true) end "
             "assert(r[4] > r[5]) return table.concat(t, ' '), r[9], r[2]:tostring(10, true)");
         ASSERT_EQ(numbers.rfind("error", 0), std::string::npos) << numbers;
         const size_t comma = numbers.find(',');
         EXPECT_EQ(numbers.substr(comma + 1),
                   std::to_string((c.bits + 7) / 8) + "," + std::to_string(c.e));
-        const std::string pem = peerkit::runOk(
-            {"/usr/bin/python3", "-c", kPythonKeyCheck, std::to_string(c.bits)},
-            numbers.substr(0, comma));
+        const std::string pem =
+            peerkit::runOk({"/usr/bin/python3", "-c", kPythonKeyCheck, std::to_string(c.bits)},
+                           numbers.substr(0, comma));
         EXPECT_NE(peerkit::runOk({"openssl", "rsa", "-check", "-noout"}, pem).find("RSA key ok"),
                   std::string::npos);
     }

@@ -25,7 +25,8 @@ std::vector<std::string> opensslTopLevel(const peerkit::TempDir& dir, const std:
         std::smatch m;
         if (!std::regex_search(text, m, line))
             continue;
-        const size_t offset = std::stoul(m[1]), header = std::stoul(m[2]), length = std::stoul(m[3]);
+        const size_t offset = std::stoul(m[1]), header = std::stoul(m[2]),
+                     length = std::stoul(m[3]);
         elements.push_back(std::to_string((unsigned char)der[offset]) + ":" +
                            hex(der.substr(offset + header, length)));
     }
@@ -89,7 +90,8 @@ TEST(LuaDer, ParseErrorsAndOffsets) {
             {"return hex(der.parse(unhex('048103414243'))[1].value)", "414243"},
             // Long forms are taken where the short form would do; four length bytes near 2^32.
             {"return hex(der.parse(unhex('04840000000141'))[1].value)", "41"},
-            {"return der.parse(unhex('0484ffffffff41'))", "error: unexpected end of the der object"},
+            {"return der.parse(unhex('0484ffffffff41'))",
+             "error: unexpected end of the der object"},
             {"return der.parse(unhex('0484fffffffe') .. string.rep('a', 100))",
              "error: unexpected end of the der object"},
             {"return der.parse(unhex('048480000000'))", "error: unexpected end of the der object"},
@@ -99,23 +101,22 @@ TEST(LuaDer, ParseErrorsAndOffsets) {
 TEST(LuaDer, BuildIsReadByAsn1crypto) {
     LuaState lua;
     lua.defineHex();
-    ExpectResults(lua,
-                  {
-                      {"return hex(der.build(4, string.rep('a', 200))):sub(1, 8)", "0481c861"},
-                      {"return hex(der.build(48, 'A', 'B'))", "30024142"},
-                      {"return hex(der.build(2, 5, 7))", "02023537"},
-                      {"return hex(der.build(5))", "0500"},
-                      {"return der.build(31, 'x')", "error: unsupported high tag number"},
-                      {"return der.build(300, 'x')", "error: bad tag number"},
-                      {"return der.build(-1, 'x')", "error: bad tag number"},
-                  });
+    ExpectResults(lua, {
+                           {"return hex(der.build(4, string.rep('a', 200))):sub(1, 8)", "0481c861"},
+                           {"return hex(der.build(48, 'A', 'B'))", "30024142"},
+                           {"return hex(der.build(2, 5, 7))", "02023537"},
+                           {"return hex(der.build(5))", "0500"},
+                           {"return der.build(31, 'x')", "error: unsupported high tag number"},
+                           {"return der.build(300, 'x')", "error: bad tag number"},
+                           {"return der.build(-1, 'x')", "error: bad tag number"},
+                       });
     struct Case {
         int tag;
         size_t length;
     };
-    const std::vector<Case> cases = {{0x04, 0},     {0x04, 127},    {0x0C, 128},   {0x30, 255},
-                                     {0xA3, 256},   {0x04, 65535},  {0x31, 65536}, {0x80, 70000},
-                                     {0x5E, 1},     {0xDE, 300}};
+    const std::vector<Case> cases = {{0x04, 0},   {0x04, 127},   {0x0C, 128},   {0x30, 255},
+                                     {0xA3, 256}, {0x04, 65535}, {0x31, 65536}, {0x80, 70000},
+                                     {0x5E, 1},   {0xDE, 300}};
     std::string requests, expected;
     for (const Case& c : cases) {
         const std::string content = peerkit::randomBytes<std::string>(c.length);
@@ -156,14 +157,14 @@ TEST(LuaMd, DigestsEqualOpensslWholeAndInPieces) {
         lua.set("data", data);
         lua.set("piece", std::to_string(std::uniform_int_distribution<size_t>(1, 70000)(rng)));
         for (const char* variant : {"sha1", "sha224", "sha256", "sha384", "sha512"}) {
-            const std::string expected = peerkit::firstWord(
-                peerkit::runOk({"openssl", "dgst", std::string("-") + variant, "-r",
-                                (dir / "data").string()}));
+            const std::string expected = peerkit::firstWord(peerkit::runOk(
+                {"openssl", "dgst", std::string("-") + variant, "-r", (dir / "data").string()}));
             const std::string v = variant;
             EXPECT_EQ(lua.run("local c = md." + v + "() c:update(data) return hex(c:final())"),
                       expected)
                 << variant;
-            EXPECT_EQ(lua.run("local c = md." + v + "() local n = tonumber(piece) "
+            EXPECT_EQ(lua.run("local c = md." + v +
+                              "() local n = tonumber(piece) "
                               "for i = 1, #data, n do c:update(data:sub(i, i + n - 1)) end "
                               "c:update('') return hex(tostring(c))"),
                       expected)

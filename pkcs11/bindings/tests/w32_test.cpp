@@ -111,10 +111,10 @@ TEST(LuaW32, TicksFollowTheWallClock) {
     LuaState lua;
     for (int i = 0; i < 3; ++i) {
         const double before = std::stod(lua.run("return string.format('%.0f', w32.get_ticks())"));
-        const std::string python = peerkit::runOk(
-            {"/usr/bin/python3", "-c",
-             "import time; v = round(time.time() * 1000) % 2**32; "
-             "print(v - 2**32 if v >= 2**31 else v)"});
+        const std::string python =
+            peerkit::runOk({"/usr/bin/python3", "-c",
+                            "import time; v = round(time.time() * 1000) % 2**32; "
+                            "print(v - 2**32 if v >= 2**31 else v)"});
         const double after = std::stod(lua.run("return string.format('%.0f', w32.get_ticks())"));
         const double theirs = std::stod(python);
         ASSERT_GE(before, -2147483648.0);
