@@ -87,34 +87,27 @@ package.preload["token-p11-objects"] = function()
         return t
     end
 
-    function M.GetP11CertTemplate(pop)
-        local t = M.certificate(pop, true)
-        t[CKA.LABEL] = pop
-        t[CKA.ID] = pop
+    -- Every attribute named is read from the card.
+    local function populated(t, pop, ...)
+        for _, a in ipairs({...}) do t[a] = pop end
         return t
+    end
+
+    function M.GetP11CertTemplate(pop)
+        return populated(M.certificate(pop, true), pop, CKA.LABEL, CKA.ID)
     end
 
     function M.GetP11PubKeyTemplate(pop)
-        local t = M.public_key(pop, true)
-        t[CKA.LABEL] = pop
-        t[CKA.ID] = pop
-        return t
+        return populated(M.public_key(pop, true), pop, CKA.LABEL, CKA.ID)
     end
 
     function M.GetP11PrivKeyTemplate(pop)
-        local t = M.private_key(pop, true, true, true, false)
-        t[CKA.LABEL] = pop
-        t[CKA.ID] = pop
-        t[CKA.MODULUS_BITS] = pop
-        return t
+        return populated(M.private_key(pop, true, true, true, false), pop, CKA.LABEL, CKA.ID,
+                         CKA.MODULUS_BITS)
     end
 
     function M.GetP11DataTemplate(pop)
-        local t = M.data_object(pop)
-        t[CKA.LABEL] = pop
-        t[CKA.APPLICATION] = pop
-        t[CKA.OBJECT_ID] = pop
-        return t
+        return populated(M.data_object(pop), pop, CKA.LABEL, CKA.APPLICATION, CKA.OBJECT_ID)
     end
 
     return M
