@@ -67,46 +67,40 @@ Template certificate(bool modifiable) {
 }
 
 Template rsaKey(CK_OBJECT_CLASS c, bool priv, bool modifiable) {
-    return {U(CKA_CLASS, c),
-            B(CKA_TOKEN, true),
-            B(CKA_PRIVATE, priv),
-            B(CKA_MODIFIABLE, modifiable),
-            U(CKA_KEY_TYPE, CKK_RSA),
-            T(CKA_START_DATE, ""),
-            T(CKA_END_DATE, ""),
-            T(CKA_SUBJECT, ""),
-            B(CKA_DERIVE, false),
-            U(CKA_KEY_GEN_MECHANISM, CKM_RSA_PKCS_KEY_PAIR_GEN)};
+    return {U(CKA_CLASS, c),          B(CKA_TOKEN, true),
+            B(CKA_PRIVATE, priv),     B(CKA_MODIFIABLE, modifiable),
+            U(CKA_KEY_TYPE, CKK_RSA), T(CKA_START_DATE, ""),
+            T(CKA_END_DATE, ""),      T(CKA_SUBJECT, ""),
+            B(CKA_DERIVE, false),     U(CKA_KEY_GEN_MECHANISM, CKM_RSA_PKCS_KEY_PAIR_GEN)};
 }
 
 Template publicKey(bool modifiable) {
     return rsaKey(CKO_PUBLIC_KEY, false, modifiable) +
-           Template{B(CKA_LOCAL, false), B(CKA_VERIFY_RECOVER, false), B(CKA_WRAP, false),
-                    B(CKA_ENCRYPT, true), B(CKA_VERIFY, true),        B(CKA_TRUSTED, true),
-                    P(CKA_MODULUS),       P(CKA_MODULUS_BITS),        P(CKA_PUBLIC_EXPONENT)};
+           Template{B(CKA_LOCAL, false),  B(CKA_VERIFY_RECOVER, false), B(CKA_WRAP, false),
+                    B(CKA_ENCRYPT, true), B(CKA_VERIFY, true),          B(CKA_TRUSTED, true),
+                    P(CKA_MODULUS),       P(CKA_MODULUS_BITS),          P(CKA_PUBLIC_EXPONENT)};
 }
 
 Template privateKey(bool modifiable, bool local, bool decrypt, bool always) {
-    return rsaKey(CKO_PRIVATE_KEY, true, modifiable) +
-           Template{B(CKA_LOCAL, local),
-                    B(CKA_SENSITIVE, true),
-                    B(CKA_SIGN, true),
-                    B(CKA_ALWAYS_SENSITIVE, true),
-                    B(CKA_NEVER_EXTRACTABLE, true),
-                    B(CKA_DECRYPT, decrypt),
-                    B(CKA_SIGN_RECOVER, false),
-                    B(CKA_UNWRAP, false),
-                    B(CKA_EXTRACTABLE, false),
-                    B(CKA_WRAP_WITH_TRUSTED, false),
-                    B(CKA_ALWAYS_AUTHENTICATE, always),
-                    P(CKA_MODULUS),
-                    P(CKA_PUBLIC_EXPONENT),
-                    H(CKA_PRIVATE_EXPONENT),
-                    H(CKA_PRIME_1),
-                    H(CKA_PRIME_2),
-                    H(CKA_EXPONENT_1),
-                    H(CKA_EXPONENT_2),
-                    H(CKA_COEFFICIENT)};
+    return rsaKey(CKO_PRIVATE_KEY, true, modifiable) + Template{B(CKA_LOCAL, local),
+                                                                B(CKA_SENSITIVE, true),
+                                                                B(CKA_SIGN, true),
+                                                                B(CKA_ALWAYS_SENSITIVE, true),
+                                                                B(CKA_NEVER_EXTRACTABLE, true),
+                                                                B(CKA_DECRYPT, decrypt),
+                                                                B(CKA_SIGN_RECOVER, false),
+                                                                B(CKA_UNWRAP, false),
+                                                                B(CKA_EXTRACTABLE, false),
+                                                                B(CKA_WRAP_WITH_TRUSTED, false),
+                                                                B(CKA_ALWAYS_AUTHENTICATE, always),
+                                                                P(CKA_MODULUS),
+                                                                P(CKA_PUBLIC_EXPONENT),
+                                                                H(CKA_PRIVATE_EXPONENT),
+                                                                H(CKA_PRIME_1),
+                                                                H(CKA_PRIME_2),
+                                                                H(CKA_EXPONENT_1),
+                                                                H(CKA_EXPONENT_2),
+                                                                H(CKA_COEFFICIENT)};
 }
 
 Template dataObject() {
@@ -145,11 +139,12 @@ protected:
         lua.defineHex();
         for (const char* file :
              {"token-p11-objects.lua", "token-cns-objects.lua", "token-qv.lua", "tokens_table.lua"})
-            ASSERT_EQ(lua.run(std::string("dofile('") + NEXA_SOURCE_DIR "/pkcs11/lua/" + file +
-                              "')"),
-                      "");
-        lua.run("POP = function() end CNS = require('token-cns-objects') "
-                "P11 = require('token-p11-objects')");
+            ASSERT_EQ(
+                lua.run(std::string("dofile('") + NEXA_SOURCE_DIR "/pkcs11/lua/" + file + "')"),
+                "");
+        lua.run(
+            "POP = function() end CNS = require('token-cns-objects') "
+            "P11 = require('token-p11-objects')");
     }
     LuaState lua;
 };
@@ -164,8 +159,7 @@ TEST_F(Templates, ValuesLabelsAndFieldsAsTabled) {
          certificate(false) + Template{T(CKA_LABEL, "DS User Certificate2"), T(CKA_ID, "DS2"),
                                        B(CKA_ALWAYS_AUTHENTICATE, true)},
          ""},
-        {"P11.GetP11CertTemplate(POP)",
-         certificate(true) + Template{P(CKA_LABEL), P(CKA_ID)}, ""},
+        {"P11.GetP11CertTemplate(POP)", certificate(true) + Template{P(CKA_LABEL), P(CKA_ID)}, ""},
         {"CNS.GetCNSPubKeyTemplate(POP)",
          publicKey(false) + Template{T(CKA_LABEL, "CNS User Public Key"), T(CKA_ID, "CNS0"),
                                      B(CKA_ALWAYS_AUTHENTICATE, false)},
@@ -174,8 +168,7 @@ TEST_F(Templates, ValuesLabelsAndFieldsAsTabled) {
          publicKey(false) + Template{T(CKA_LABEL, "DS User Public Key7"), T(CKA_ID, "DS7"),
                                      B(CKA_ALWAYS_AUTHENTICATE, true)},
          ""},
-        {"P11.GetP11PubKeyTemplate(POP)", publicKey(true) + Template{P(CKA_LABEL), P(CKA_ID)},
-         ""},
+        {"P11.GetP11PubKeyTemplate(POP)", publicKey(true) + Template{P(CKA_LABEL), P(CKA_ID)}, ""},
         {"CNS.GetCNSPrivKeyTemplate(POP)",
          privateKey(false, false, true, false) +
              Template{T(CKA_LABEL, "CNS User Private Key"), T(CKA_ID, "CNS0")},
@@ -214,18 +207,17 @@ TEST_F(Templates, ValuesLabelsAndFieldsAsTabled) {
                 requests += payload.substr(1) + "\n";
         }
     }
-    const std::string unpacked = peerkit::runOk(
-        {"/usr/bin/python3", "-c",
-         "import struct, sys\n"
-         "for line in sys.stdin:\n"
-         "    b = bytes.fromhex(line.strip())\n"
-         "    if len(b) == struct.calcsize('@L'):\n"
-         "        print('L', struct.unpack('@L', b)[0])\n"
-         "    elif len(b) == struct.calcsize('@B'):\n"
-         "        print('B', struct.unpack('@B', b)[0])\n"
-         "    else:\n"
-         "        print('T', b.hex())\n"},
-        requests);
+    const std::string unpacked = peerkit::runOk({"/usr/bin/python3", "-c",
+                                                 "import struct, sys\n"
+                                                 "for line in sys.stdin:\n"
+                                                 "    b = bytes.fromhex(line.strip())\n"
+                                                 "    if len(b) == struct.calcsize('@L'):\n"
+                                                 "        print('L', struct.unpack('@L', b)[0])\n"
+                                                 "    elif len(b) == struct.calcsize('@B'):\n"
+                                                 "        print('B', struct.unpack('@B', b)[0])\n"
+                                                 "    else:\n"
+                                                 "        print('T', b.hex())\n"},
+                                                requests);
     std::istringstream judged(unpacked);
 
     for (size_t i = 0; i < cases.size(); ++i) {

@@ -28,13 +28,11 @@ TEST(ModuleLibraries, ModulePathIsTheFileAsLoaded) {
         std::string subfolder;
         bool fits;
     };
-    for (const Case& c : {Case{"lib", true},
-                          Case{component + "/" + component + "/" + component + "/" + component +
-                                   "/" + component,
-                               false}}) {
-        ModuleCopy module(ModuleOptions()
-                              .withScript(writeOut("modules.modulepath()"))
-                              .inSubfolder(c.subfolder));
+    for (const Case& c : {Case{"lib", true}, Case{component + "/" + component + "/" + component +
+                                                      "/" + component + "/" + component,
+                                                  false}}) {
+        ModuleCopy module(
+            ModuleOptions().withScript(writeOut("modules.modulepath()")).inSubfolder(c.subfolder));
         ASSERT_EQ(module.f->C_Initialize(nullptr), CKR_OK);
         const std::string expected =
             (fs::canonical(module.path().parent_path()) / "libnexapki.so").string();
@@ -46,11 +44,12 @@ TEST(ModuleLibraries, ModulePathIsTheFileAsLoaded) {
 TEST(ModuleLibraries, EmbeddedProgramOpensTheLibrariesAndCarriesTheTemplates) {
     ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
     const std::string code =
-        writeOut("table.concat({type(sm), type(w32), type(der), type(md), type(modules), "
-                 "type(bignum), require('tokens_table').active_tokens[1025].name, "
-                 "require('token-cns-objects').GetDSPrivKeyTemplate(nil, 3)[CKA.LABEL], "
-                 "tostring(require('token-p11-objects').GetP11DataTemplate(nil)[CKA.CLASS] == "
-                 "eCK.ULONG(CKO.DATA))}, ',')") +
+        writeOut(
+            "table.concat({type(sm), type(w32), type(der), type(md), type(modules), "
+            "type(bignum), require('tokens_table').active_tokens[1025].name, "
+            "require('token-cns-objects').GetDSPrivKeyTemplate(nil, 3)[CKA.LABEL], "
+            "tostring(require('token-p11-objects').GetP11DataTemplate(nil)[CKA.CLASS] == "
+            "eCK.ULONG(CKO.DATA))}, ',')") +
         " return 0";
     module.variable<char*>("gStartCode") = strdup(code.c_str());
     ASSERT_EQ(module.f->C_Initialize(nullptr), CKR_OK) << module.trace();
