@@ -86,8 +86,8 @@ int main() {
     auto [theirLow, theirHigh] = std::minmax_element(theirRates.begin(), theirRates.end());
     std::printf("bignum.powmod (Lua):       %8.1f /s (%.1f-%.1f)\n", median(ourRates), *ourLow,
                 *ourHigh);
-    std::printf("mbedtls_mpi_exp_mod:       %8.1f /s (%.1f-%.1f)\n", median(theirRates),
-                *theirLow, *theirHigh);
+    std::printf("mbedtls_mpi_exp_mod:       %8.1f /s (%.1f-%.1f)\n", median(theirRates), *theirLow,
+                *theirHigh);
     std::printf("ours / mbed TLS:           %8.2fx\n", median(ourRates) / median(theirRates));
     return 0;
 }

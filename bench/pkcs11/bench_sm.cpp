@@ -143,8 +143,9 @@ int main() {
     lua_setglobal(L, "pairs_count");
 
     // Outputs compared before anything is timed.
-    if (luaL_dostring(L, "local d, p, m = sm.sm_decode(response, apdu, nonce, key) "
-                         "return sm.sm_encode(apdu, nonce, key), d, p and m") != 0 ||
+    if (luaL_dostring(L,
+                      "local d, p, m = sm.sm_decode(response, apdu, nonce, key) "
+                      "return sm.sm_encode(apdu, nonce, key), d, p and m") != 0 ||
         !lua_toboolean(L, -1)) {
         std::fprintf(stderr, "our side failed: %s\n", lua_tostring(L, -1));
         return 1;
@@ -152,16 +153,16 @@ int main() {
     const std::string ourEncoded(lua_tostring(L, -3), lua_objlen(L, -3));
     const std::string ourDecoded(lua_tostring(L, -2), lua_objlen(L, -2));
     lua_settop(L, 0);
-    if (ourEncoded != text(evpEncode(key.data(), nonce.data(), apdu)) ||
-        ourDecoded != text(data) || text(evpDecode(key.data(), nonce.data(), apdu, response)) !=
-                                        text(data)) {
+    if (ourEncoded != text(evpEncode(key.data(), nonce.data(), apdu)) || ourDecoded != text(data) ||
+        text(evpDecode(key.data(), nonce.data(), apdu, response)) != text(data)) {
         std::fprintf(stderr, "results differ\n");
         return 1;
     }
 
-    const char* loop = "for i = 1, pairs_count do "
-                       "local w = sm.sm_encode(apdu, nonce, key) "
-                       "local d = sm.sm_decode(response, apdu, nonce, key) end";
+    const char* loop =
+        "for i = 1, pairs_count do "
+        "local w = sm.sm_encode(apdu, nonce, key) "
+        "local d = sm.sm_decode(response, apdu, nonce, key) end";
     std::vector<double> ours, theirs;
     for (int round = 0; round < 31; ++round) {
         auto start = Clock::now();
@@ -188,8 +189,8 @@ int main() {
     const auto [theirLow, theirHigh] = range(theirs);
     std::printf("sm_encode+sm_decode (Lua):  %8.0f pairs/s (%.0f-%.0f)\n", median(ours), ourLow,
                 ourHigh);
-    std::printf("same over EVP:              %8.0f pairs/s (%.0f-%.0f)\n", median(theirs),
-                theirLow, theirHigh);
+    std::printf("same over EVP:              %8.0f pairs/s (%.0f-%.0f)\n", median(theirs), theirLow,
+                theirHigh);
     std::printf("ours / OpenSSL:             %8.2fx\n", median(ours) / median(theirs));
     return 0;
 }

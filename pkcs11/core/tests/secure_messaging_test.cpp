@@ -83,6 +83,38 @@ TEST(SecureMessagingTrace, NamesLengthsNotCardData) {
         }
 }
 
+// Without a nonce the MAC starts at the header block; the library above always passes one.
+TEST(SecureMessaging, WithoutNonceEqualsTheWrapper) {
+    peerkit::ChildProcess reference(
+        {"/usr/bin/python3", NEXA_SOURCE_DIR "/testing/secure-messaging/sm_reference.py"});
+    const std::string macKey = peerkit::randomBytes<std::string>(24);
+    const std::string encKey = peerkit::randomBytes<std::string>(24);
+    for (size_t dataLength : {0, 5, 16}) {
+        const std::string data = peerkit::randomBytes<std::string>(dataLength);
+        const std::string apdu = std::string("\x00\xD6\x00\x00", 4) + char(dataLength) + data;
+        size_t length = 0;
+        Owned wrapped(securemessaging_encode(u(macKey), u(encKey), nullptr, u(apdu), u(data),
+                                             dataLength, 0, &length),
+                      free);
+        ASSERT_TRUE(wrapped);
+        reference.send("encode " + peerkit::hex(macKey) + " " + peerkit::hex(encKey) + " - " +
+                       peerkit::hex(apdu));
+        EXPECT_EQ(peerkit::hex(wrapped.get(), length), reference.readLine());
+
+        reference.send("response " + peerkit::hex(macKey) + " " + peerkit::hex(encKey) + " - " +
+                       peerkit::hex(apdu) + " " + (data.empty() ? "-" : peerkit::hex(data)) +
+                       " enc");
+        const std::string answer = peerkit::fromHex<std::string>(reference.readLine());
+        int macOk = 0;
+        Owned plain(securemessaging_decode(u(macKey), u(encKey), nullptr, u(apdu), u(answer),
+                                           answer.size(), &length, &macOk, nullptr),
+                    free);
+        ASSERT_TRUE(plain);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(plain.get()), length), data);
+        EXPECT_EQ(macOk, 1);
+    }
+}
+
 TEST(SecureMessaging, PaddingAndLengths) {
     const std::string key = peerkit::randomBytes<std::string>(24);
     const std::string header("\x80\x2A\x9E\x9A", 4);
