@@ -13,7 +13,7 @@ constexpr char kNumberType[] = "MPI_NUMBER";
 constexpr lua_Number kMaxShift = 1 << 20;
 // Two primes of the right size and a usable exponent come within a few tries; this many failing
 // means something other than bad luck.
-constexpr int kKeyGenerationTries = 1000;
+constexpr int kKeyGenerationTries = 100;
 
 // The dependency may leave a zero result with a negative sign; zero has one form here.
 void normalise(mbedtls_mpi* x) {
