@@ -30,6 +30,7 @@ inline constexpr uint64_t cvErrMemoryStream = 0x90000003;
 inline constexpr uint64_t cvErrLoadEnvelope = 0x90000006;
 inline constexpr uint64_t cvErrWriteFile = 0x90000007;
 inline constexpr uint64_t cvErrReadFile = 0x90000008;
+inline constexpr uint64_t cvErrWriteCms = 0x90000009;
 inline constexpr uint64_t cvErrAddSignature = 0x9000000C;
 inline constexpr uint64_t cvErrAlgorithm = 0x90000020;
 inline constexpr uint64_t cvErrArgument = 0x90000021;
@@ -45,6 +46,8 @@ inline constexpr uint64_t cvErrFormatConversion = 0x90000063;
 inline constexpr uint64_t cvErrLoadModule = 0x90000064;
 inline constexpr uint64_t cvErrNoFunctionList = 0x90000065;
 inline constexpr uint64_t cvErrAlreadyInitialised = 0x90000066;
+inline constexpr uint64_t cvErrSignerRead = 0x9000006A;
+inline constexpr uint64_t cvErrTimeStampResponse = 0x9000006B;
 inline constexpr uint64_t cvErrWriteEnvelope = 0x9000006D;
 inline constexpr uint64_t cvErrNoSigningKey = 1000;
 inline constexpr uint64_t cvErrTokenAbsent = 1070;
@@ -174,3 +177,28 @@ int cms_add(const unsigned char* certificate, size_t length, const char* envelop
 int cvAddCounterSignLite(const unsigned char* ownCertificate, size_t ownLength,
                          const unsigned char* id, size_t idLength, const char* envelope,
                          const unsigned char* target, size_t targetLength);
+
+// ---- Signature time-stamps (CAdES-T) -----------------------------------------------------------
+
+// The first step signs the document as cvSignWithCKAID does (detached when asked), keeps the
+// envelope and the signer of the token's certificate, and writes the SHA-256 of that signer's
+// signature value as 64 hex digits and a NUL (65 bytes) to hex. The envelope's content is never
+// held in memory. 0, or -1 with the failure stored (cvErrSignerRead: no signer of that
+// certificate).
+int cvSignFileForCadesT(const unsigned char* id, size_t idLength, const char* document,
+                        const char* envelope, char* hex, char* certificatePem, size_t* pemLength,
+                        int detached);
+// The first step for an existing envelope (DER, or Base64 text) of exactly one signer; the two
+// middle arguments are not read.
+int cvMakeCadesT(const char* envelope, const char* unused1, const char* unused2, char* hex);
+// The second step: the service's Base64 reply is checked (status granted, a token signed under
+// the certificate it carries, stamping exactly the hash of the first step; at most 64 KiB) and its
+// token is added to the kept signer's unsigned attributes (appended when it has some already);
+// the envelope is written in DER to its path through a replacing file. Text that is no Base64:
+// -1, nothing stored; any other refused reply: cvErrTimeStampResponse; an output that cannot be
+// made: cvErrWriteFile; a failed write: cvErrWriteFile (cvMakeMarkT) or cvErrWriteCms
+// (cvMakeMarkTForFile). The kept envelope is let go in every case.
+int cvMakeMarkT(const char* envelope, const char* response, size_t length);
+int cvMakeMarkTForFile(const char* envelope, const char* response, size_t length);
+// The SHA-256 of the file as 64 hex digits and a NUL.
+int cvPrepareForMakeCades_T(const char* path, char* hex);

@@ -11,6 +11,10 @@ the token as PyKCS11 sees it, and the layout of envelopes (python3-asn1crypto).
                                  a certificate object with the CKA_ID (hex), of any size
     layout ENVELOPE CERT_DER [DOCUMENT]
                                  checks a one-signer envelope; prints one "name value" line each
+    timestamps ENVELOPE OUT_PREFIX
+                                 for each signer: "signer N SHA256-OF-SIGNATURE-VALUE TOKENS";
+                                 each signature-time-stamp token's value is written to
+                                 OUT_PREFIX-N-I.der
     countersignature ENVELOPE OUT_ATTRS OUT_SIGNATURE
                                  the first signer's first counter-signature: its signed
                                  attributes as a SET and its signature value; prints the
@@ -203,6 +207,19 @@ def countersignature(envelope, out_attrs, out_signature):
     print('counterAttrs', ','.join(a['type'].dotted for a in signed_attrs))
 
 
+def timestamps(envelope, prefix):
+    info = cms.ContentInfo.load(open(envelope, 'rb').read(), strict=True)
+    for n, signer in enumerate(info['content']['signer_infos']):
+        tokens = []
+        if signer['unsigned_attrs'].native is not None:
+            for attribute in signer['unsigned_attrs']:
+                if attribute['type'].dotted == '1.2.840.113549.1.9.16.2.14':
+                    tokens.extend(value.dump() for value in attribute['values'])
+        for i, token in enumerate(tokens):
+            open('%s-%d-%d.der' % (prefix, n, i), 'wb').write(token)
+        print('signer', n, hashlib.sha256(signer['signature'].native).hexdigest(), len(tokens))
+
+
 def ckr(values):
     import PyKCS11
     for value in values:
@@ -219,4 +236,5 @@ if __name__ == '__main__':
         'write-certificate': write_certificate,
         'layout': layout,
         'countersignature': countersignature,
+        'timestamps': timestamps,
     }[command](*arguments)
