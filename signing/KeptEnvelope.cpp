@@ -112,15 +112,13 @@ bool KeptEnvelope::headerAt(uint64_t offset, DerHeader* header) const {
 bool KeptEnvelope::layOut() {
     DerHeader oid;
     unsigned char oidBytes[sizeof signedDataOid];
-    if (!headerAt(0, &contentInfo) || contentInfo.tag != tagSequence ||
-        contentInfo.end() != size || !headerAt(contentInfo.contentStart(), &oid) ||
-        oid.tag != tagObjectIdentifier || oid.end() - oid.start != sizeof oidBytes ||
-        !read(oid.start, sizeof oidBytes, oidBytes) ||
+    if (!headerAt(0, &contentInfo) || contentInfo.tag != tagSequence || contentInfo.end() != size ||
+        !headerAt(contentInfo.contentStart(), &oid) || oid.tag != tagObjectIdentifier ||
+        oid.end() - oid.start != sizeof oidBytes || !read(oid.start, sizeof oidBytes, oidBytes) ||
         std::memcmp(oidBytes, signedDataOid, sizeof oidBytes) != 0 ||
         !headerAt(oid.end(), &explicitContent) || explicitContent.tag != tagExplicit0 ||
-        explicitContent.end() != size ||
-        !headerAt(explicitContent.contentStart(), &signedData) || signedData.tag != tagSequence ||
-        signedData.end() != size)
+        explicitContent.end() != size || !headerAt(explicitContent.contentStart(), &signedData) ||
+        signedData.tag != tagSequence || signedData.end() != size)
         return false;
     // The signer infos are the last element of the signed data.
     uint64_t at = signedData.contentStart();
@@ -204,20 +202,18 @@ KeptEnvelope::Written KeptEnvelope::writeWithUnsignedAttribute(int index, const 
     // The lengths around the signer infos grow by what the set grew.
     const uint64_t signedLength = signedData.length - signerSet.size() + set.size();
     const Bytes signedHeader = derHeaderBytes(tagSequence, signedLength);
-    const Bytes explicitHeader =
-        derHeaderBytes(tagExplicit0, signedHeader.size() + signedLength);
+    const Bytes explicitHeader = derHeaderBytes(tagExplicit0, signedHeader.size() + signedLength);
     const uint64_t oidLength = explicitContent.start - contentInfo.contentStart();
     const Bytes outerHeader = derHeaderBytes(
         tagSequence, oidLength + explicitHeader.size() + signedHeader.size() + signedLength);
     ReplacingFile out(path);
     if (!out.good())
         return Written::notOpened;
-    const bool written =
-        out.write(outerHeader.data(), outerHeader.size()) &&
-        copy(contentInfo.contentStart(), explicitContent.start, &out) &&
-        out.write(explicitHeader.data(), explicitHeader.size()) &&
-        out.write(signedHeader.data(), signedHeader.size()) &&
-        copy(signedData.contentStart(), signerSetHeader.start, &out) &&
-        out.write(set.data(), set.size()) && out.commit();
+    const bool written = out.write(outerHeader.data(), outerHeader.size()) &&
+                         copy(contentInfo.contentStart(), explicitContent.start, &out) &&
+                         out.write(explicitHeader.data(), explicitHeader.size()) &&
+                         out.write(signedHeader.data(), signedHeader.size()) &&
+                         copy(signedData.contentStart(), signerSetHeader.start, &out) &&
+                         out.write(set.data(), set.size()) && out.commit();
     return written ? Written::yes : Written::writeFailed;
 }

@@ -22,6 +22,9 @@
 #include <ctime>
 
 typedef struct x509_st X509;
+typedef struct bio_st BIO;
+typedef struct evp_pkey_st EVP_PKEY;
+typedef struct pkcs7_st PKCS7;
 
 // ---- Own error codes ----------------------------------------------------------------------------
 
@@ -39,6 +42,8 @@ inline constexpr uint64_t cvErrNotInitialised = 0x90000036;
 inline constexpr uint64_t cvErrCertificateRead = 0x90000037;
 inline constexpr uint64_t cvErrCertificateExpired = 0x9000003B;
 inline constexpr uint64_t cvErrBufferOverflow = 0x9000003D;
+inline constexpr uint64_t cvErrUnknownCipher = 0x90000041;
+inline constexpr uint64_t cvErrDecryption = 0x90000042;
 inline constexpr uint64_t cvErrNoToken = 0x90000044;
 inline constexpr uint64_t cvErrCkaIdNotFound = 0x9000004C;
 inline constexpr uint64_t cvErrPrivateKeyNotFound = 0x90000062;
@@ -202,3 +207,32 @@ int cvMakeMarkT(const char* envelope, const char* response, size_t length);
 int cvMakeMarkTForFile(const char* envelope, const char* response, size_t length);
 // The SHA-256 of the file as 64 hex digits and a NUL.
 int cvPrepareForMakeCades_T(const char* path, char* hex);
+
+// ---- Enveloped files (.p7e) ---------------------------------------------------------------------
+
+// Both need a logged-in session. cvEncodeSC writes the input as a PKCS#7 EnvelopedData in DER for
+// the token's certificate of the CKA_ID (RSA PKCS#1 v1.5 key transport, DES-EDE3-CBC content,
+// a fresh key and IV); 0, or -1 with the failure stored (an OpenSSL failure stores 0).
+int cvEncodeSC(const char* input, const char* output, const unsigned char* id, size_t idLength);
+// The same for a certificate at hand.
+int encodeForCertificate(const char* input, const char* output, X509* certificate);
+// Opens an envelope for the token's certificate of the CKA_ID with its private key, in the cipher
+// the envelope names (padding checked); the content replaces the output only when all of it was
+// deciphered. 0, or 1 with the failure stored (cvErrDecryption: no recipient of that certificate,
+// a key the token refuses, a broken last block; cvErrUnknownCipher). The third argument is not
+// read.
+int cvDecodeSC(const char* envelope, const char* output, const char* unused,
+               const unsigned char* id, size_t idLength);
+// The stream of the deciphered content of an enveloped (or signed-and-enveloped) PKCS#7 object
+// for the recipient certificate, whose content key the token's private key of the CKA_ID
+// deciphers; the content stream when given, else the object's own content octets (the object must
+// outlive the stream). Null with the failure stored.
+BIO* cypher(PKCS7* p7, EVP_PKEY* publicKey, BIO* content, X509* recipient, const unsigned char* id,
+            size_t idLength);
+// C_Decrypt (CKM_RSA_PKCS) of the enciphered key by the private key with exactly the CKA_ID, into
+// out of size bytes; the length deciphered, or -1. Nothing is stored as the last error.
+long cvTokenDecrypt(const unsigned char* encrypted, size_t length, unsigned char* out, size_t size,
+                    const unsigned char* id, size_t idLength);
+// The same with room for the public key's size plus 10 bytes.
+long cvTokenDecryptKey(unsigned char* out, const unsigned char* encrypted, size_t length,
+                       EVP_PKEY* publicKey, const unsigned char* id, size_t idLength);

@@ -7,10 +7,10 @@
 #include <vector>
 
 struct DerHeader {
-    uint64_t start = 0;    // offset of the tag
+    uint64_t start = 0;  // offset of the tag
     unsigned char tag = 0;
-    uint64_t length = 0;   // content length; 0 for the indefinite form
-    uint32_t size = 0;     // tag and length octets
+    uint64_t length = 0;  // content length; 0 for the indefinite form
+    uint32_t size = 0;    // tag and length octets
     bool definite = true;
 
     uint64_t contentStart() const { return start + size; }

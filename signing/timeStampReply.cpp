@@ -47,8 +47,8 @@ bool tokenBytes(const Bytes& reply, Bytes* token) {
         !status.definite || status.end() >= reply.size())
         return false;
     const size_t at = size_t(status.end());
-    if (!parseDerHeader(reply.data() + at, reply.size() - at, at, &element) ||
-        !element.definite || element.end() != reply.size())
+    if (!parseDerHeader(reply.data() + at, reply.size() - at, at, &element) || !element.definite ||
+        element.end() != reply.size())
         return false;
     token->assign(reply.begin() + long(at), reply.end());
     return true;
@@ -117,8 +117,8 @@ ReplyCheck checkTimeStampReply(const unsigned char* text, size_t length, const c
     b.attach(reply.data(), uint32_t(reply.size()));
     TimeStampResp response;
     Bytes candidate, tstInfo;
-    if (response.decode(&b) != 1 || b.getPosition() != reply.size() ||
-        !response.peekStatus() || !response.peekTimeStampToken())
+    if (response.decode(&b) != 1 || b.getPosition() != reply.size() || !response.peekStatus() ||
+        !response.peekTimeStampToken())
         return ReplyCheck::refused;
     const int32_t status = response.peekStatus()->getStatus();
     if ((status != statusGranted && status != statusGrantedWithMods) ||

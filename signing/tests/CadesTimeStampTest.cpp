@@ -31,10 +31,10 @@ protected:
     }
 
     bool verifies(const std::string& envelope, const std::string& content = {}) const {
-        std::vector<std::string> argv = {"openssl", "cms",     "-verify", "-binary",
-                                         "-inform", "DER",     "-in",     envelope,
-                                         "-CAfile", token.caCertificate(), "-out",
-                                         file("verified")};
+        std::vector<std::string> argv = {
+            "openssl", "cms",           "-verify", "-binary", "-inform",
+            "DER",     "-in",           envelope,  "-CAfile", token.caCertificate(),
+            "-out",    file("verified")};
         if (!content.empty())
             argv.insert(argv.end(), {"-content", content});
         return peerkit::run(argv).status == 0;
@@ -43,7 +43,8 @@ protected:
     // Per signer, as asn1crypto reads the envelope; the tokens go to stamp-N-I.der.
     std::vector<SignerStamps> stamps(const std::string& envelope) const {
         std::vector<SignerStamps> found;
-        for (const std::string& line : linesOf(peerScript({"timestamps", envelope, file("stamp")}))) {
+        for (const std::string& line :
+             linesOf(peerScript({"timestamps", envelope, file("stamp")}))) {
             std::istringstream words(line);
             std::string word;
             int n = 0;
@@ -92,7 +93,8 @@ TEST_F(CadesTimeStampTest, SignedEnvelopesCarryAVerifiedSignatureTimeStamp) {
                                       pem, &pemLength, detached),
                   0)
             << cvGetErrorText();
-        EXPECT_EQ(std::string(pem, pemLength), peerkit::readFile<std::string>(signer.certificatePem));
+        EXPECT_EQ(std::string(pem, pemLength),
+                  peerkit::readFile<std::string>(signer.certificatePem));
         const std::vector<SignerStamps> before = stamps(envelope);
         ASSERT_EQ(before.size(), 1u);
         EXPECT_EQ(std::string(hex), before[0].signatureDigest)
@@ -112,9 +114,10 @@ TEST_F(CadesTimeStampTest, SignedEnvelopesCarryAVerifiedSignatureTimeStamp) {
 
 TEST_F(CadesTimeStampTest, ExistingEnvelopesAreTimeStampedAgainAndAgain) {
     const std::string path = document("document.txt", "documento da marcare\r\n");
-    const std::vector<std::string> cades = {"openssl", "cms", "-sign", "-cades", "-binary",
-                                            "-nodetach", "-md", "sha256", "-in", path,
-                                            "-signer", signer.certificatePem, "-inkey", signer.key};
+    const std::vector<std::string> cades = {
+        "openssl", "cms",     "-sign", "-cades", "-binary", "-nodetach",
+        "-md",     "sha256",  "-in",   path,     "-signer", signer.certificatePem,
+        "-inkey",  signer.key};
     struct Case {
         std::string name;
         std::vector<std::string> options;
@@ -138,10 +141,8 @@ TEST_F(CadesTimeStampTest, ExistingEnvelopesAreTimeStampedAgainAndAgain) {
         }
         for (int round = 1; round <= 2; ++round) {
             char hex[65];
-            ASSERT_EQ(cvMakeCadesT(envelope.c_str(), nullptr, nullptr, hex), 0)
-                << cvGetErrorText();
-            ASSERT_EQ(cvMakeMarkTForFile(envelope.c_str(), "", 0), -1)
-                << "an empty reply";
+            ASSERT_EQ(cvMakeCadesT(envelope.c_str(), nullptr, nullptr, hex), 0) << cvGetErrorText();
+            ASSERT_EQ(cvMakeMarkTForFile(envelope.c_str(), "", 0), -1) << "an empty reply";
             ASSERT_EQ(cvMakeCadesT(envelope.c_str(), nullptr, nullptr, hex), 0);
             const std::string reply = tsa.reply(hex, round == 1 ? "normal" : "nonce");
             ASSERT_EQ(cvMakeMarkTForFile(envelope.c_str(), reply.data(), reply.size()), 0)
@@ -169,8 +170,8 @@ TEST_F(CadesTimeStampTest, EnvelopesOfTwoSignersAreRefused) {
     // Signing for a time-stamp picks the signer of the token's certificate among several.
     char pem[4096];
     size_t pemLength = sizeof pem;
-    ASSERT_EQ(cvSignFileForCadesT(second.data(), second.size(), path.c_str(), envelope.c_str(),
-                                  hex, pem, &pemLength, 0),
+    ASSERT_EQ(cvSignFileForCadesT(second.data(), second.size(), path.c_str(), envelope.c_str(), hex,
+                                  pem, &pemLength, 0),
               0);
     ASSERT_EQ(mark(envelope, tsa.reply(hex)), 0) << cvGetErrorText();
     expectStampsVerify(envelope, 1);

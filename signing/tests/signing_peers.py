@@ -15,6 +15,7 @@ the token as PyKCS11 sees it, and the layout of envelopes (python3-asn1crypto).
                                  for each signer: "signer N SHA256-OF-SIGNATURE-VALUE TOKENS";
                                  each signature-time-stamp token's value is written to
                                  OUT_PREFIX-N-I.der
+    enveloped ENVELOPE           the layout of an enveloped-data file, "name value" lines
     countersignature ENVELOPE OUT_ATTRS OUT_SIGNATURE
                                  the first signer's first counter-signature: its signed
                                  attributes as a SET and its signature value; prints the
@@ -220,6 +221,29 @@ def timestamps(envelope, prefix):
         print('signer', n, hashlib.sha256(signer['signature'].native).hexdigest(), len(tokens))
 
 
+def enveloped(envelope):
+    info = cms.ContentInfo.load(open(envelope, 'rb').read(), strict=True)
+    data = info['content']
+    recipient = data['recipient_infos'][0].chosen
+    content = data['encrypted_content_info']
+    facts = {
+        'contentType': info['content_type'].dotted,
+        'version': data['version'].native,
+        'recipients': len(data['recipient_infos']),
+        'recipientVersion': recipient['version'].native,
+        'rid': recipient['rid'].name,
+        'keyEncryption': '%s/%s' % (recipient['key_encryption_algorithm']['algorithm'].dotted,
+                                    recipient['key_encryption_algorithm']['parameters'].dump().hex()),
+        'encryptedKeyLength': len(recipient['encrypted_key'].native),
+        'eContentType': content['content_type'].dotted,
+        'contentEncryption': content['content_encryption_algorithm']['algorithm'].dotted,
+        'ivLength': len(content['content_encryption_algorithm']['parameters'].native),
+        'encryptedLength': len(content['encrypted_content'].native or b''),
+    }
+    for name, value in facts.items():
+        print(name, value)
+
+
 def ckr(values):
     import PyKCS11
     for value in values:
@@ -237,4 +261,5 @@ if __name__ == '__main__':
         'layout': layout,
         'countersignature': countersignature,
         'timestamps': timestamps,
+        'enveloped': enveloped,
     }[command](*arguments)
