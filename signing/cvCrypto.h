@@ -25,6 +25,8 @@ typedef struct x509_st X509;
 typedef struct bio_st BIO;
 typedef struct evp_pkey_st EVP_PKEY;
 typedef struct pkcs7_st PKCS7;
+typedef struct pkcs7_signer_info_st PKCS7_SIGNER_INFO;
+typedef struct evp_md_st EVP_MD;
 
 // ---- Own error codes ----------------------------------------------------------------------------
 
@@ -35,6 +37,8 @@ inline constexpr uint64_t cvErrWriteFile = 0x90000007;
 inline constexpr uint64_t cvErrReadFile = 0x90000008;
 inline constexpr uint64_t cvErrWriteCms = 0x90000009;
 inline constexpr uint64_t cvErrAddSignature = 0x9000000C;
+inline constexpr uint64_t cvErrInputFile = 0x90000019;
+inline constexpr uint64_t cvErrOutputFile = 0x9000001A;
 inline constexpr uint64_t cvErrAlgorithm = 0x90000020;
 inline constexpr uint64_t cvErrArgument = 0x90000021;
 inline constexpr uint64_t cvErrNotLoggedIn = 0x90000034;
@@ -236,3 +240,22 @@ long cvTokenDecrypt(const unsigned char* encrypted, size_t length, unsigned char
 // The same with room for the public key's size plus 10 bytes.
 long cvTokenDecryptKey(unsigned char* out, const unsigned char* encrypted, size_t length,
                        EVP_PKEY* publicKey, const unsigned char* id, size_t idLength);
+
+// ---- PKCS#12 variants of signing and enveloping -------------------------------------------------
+
+// Files from openssl pkcs12 -export, the default (PBES2, AES) and the legacy (RC2-40, 3DES) kind.
+// A PKCS#7 SignedData in DER of the whole document: SHA-1, RSA PKCS#1 v1.5 by the file's key, no
+// authenticated attributes, the file's certificate. 0, or -1 (a wrong password stores nothing; a
+// file that cannot be opened cvErrInputFile, one that cannot be read cvErrOutputFile).
+int cvSignp12(const char* pkcs12, const char* password, const char* document, const char* output);
+// The input enveloped as cvEncodeSC does, for the file's certificate of the private key (the one
+// with a local key identifier). A file that cannot be opened: cvErrMemoryStream.
+int cvEncodeP12(const char* input, const char* output, const char* pkcs12, const char* password);
+// The SignedData of the document with the signature and the certificate, written to output.
+int cvBuildP7Signed(const unsigned char* signature, size_t signatureLength,
+                    const unsigned char* document, size_t documentLength, const char* output,
+                    X509* certificate);
+// Version 1, issuer and serial, the digest with NULL parameters, rsaEncryption with NULL (or
+// ripemd160WithRSA for RIPEMD-160), the signature; 1, or 0.
+int cvSetPkcs7SignerInfo(PKCS7_SIGNER_INFO* signer, X509* certificate, const EVP_MD* digest,
+                         const unsigned char* signature, size_t length);

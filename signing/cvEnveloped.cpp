@@ -7,6 +7,7 @@
 #include "certificates.h"
 #include "cvCrypto.h"
 #include "digests.h"
+#include "opensslPointers.h"
 
 #include <openssl/bio.h>
 #include <openssl/crypto.h>
@@ -23,14 +24,6 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-    void operator()(T* p) const { Free(p); }
-};
-using Pkcs7Ptr = std::unique_ptr<PKCS7, Deleter<PKCS7, PKCS7_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, Deleter<EVP_PKEY, EVP_PKEY_free>>;
-
 // The token's certificate of the CKA_ID as an OpenSSL object; null with cvErrCertificateRead.
 X509Ptr tokenCertificate(const unsigned char* id, size_t idLength) {
     Bytes der(certificateValueCapacity);
@@ -43,7 +36,7 @@ X509Ptr tokenCertificate(const unsigned char* id, size_t idLength) {
 
 // The input streamed into the PKCS#7 object's content.
 bool encipher(PKCS7* p7, FileReader* input) {
-    BioPtr chain(PKCS7_dataInit(p7, nullptr));
+    BioChainPtr chain(PKCS7_dataInit(p7, nullptr));
     if (!chain)
         return false;
     Bytes piece(fileReadPiece);
@@ -156,8 +149,8 @@ long cvTokenDecryptKey(unsigned char* out, const unsigned char* encrypted, size_
                           idLength);
 }
 
-BIO* cypher(PKCS7* p7, EVP_PKEY* publicKey, BIO* content, X509* recipient,
-            const unsigned char* id, size_t idLength) {
+BIO* cypher(PKCS7* p7, EVP_PKEY* publicKey, BIO* content, X509* recipient, const unsigned char* id,
+            size_t idLength) {
     STACK_OF(PKCS7_RECIP_INFO)* recipients = nullptr;
     PKCS7_ENC_CONTENT* enveloped = nullptr;
     switch (OBJ_obj2nid(p7->type)) {
@@ -182,9 +175,10 @@ BIO* cypher(PKCS7* p7, EVP_PKEY* publicKey, BIO* content, X509* recipient,
     Bytes key(size_t(EVP_PKEY_get_size(publicKey)) + 10);
     const long n = cvTokenDecrypt(ri->enc_key->data, size_t(ri->enc_key->length), key.data(),
                                   key.size(), id, idLength);
-    BioPtr filter(BIO_new(BIO_f_cipher()));
-    const bool ready = n > 0 && filter &&
-                       setUpCipher(filter.get(), cipher, enveloped->algorithm, key.data(), size_t(n));
+    BioChainPtr filter(BIO_new(BIO_f_cipher()));
+    const bool ready =
+        n > 0 && filter &&
+        setUpCipher(filter.get(), cipher, enveloped->algorithm, key.data(), size_t(n));
     OPENSSL_cleanse(key.data(), key.size());
     if (!ready)
         return failWith(cvErrDecryption, nullptr);
@@ -221,8 +215,8 @@ int encodeForCertificate(const char* input, const char* output, X509* certificat
         return failWith(cvErrReadFile, -1);
     Pkcs7Ptr p7(PKCS7_new());
     if (!p7 || PKCS7_set_type(p7.get(), NID_pkcs7_enveloped) != 1 ||
-        PKCS7_set_cipher(p7.get(), cipher) != 1 ||
-        !PKCS7_add_recipient(p7.get(), certificate) || !encipher(p7.get(), &in))
+        PKCS7_set_cipher(p7.get(), cipher) != 1 || !PKCS7_add_recipient(p7.get(), certificate) ||
+        !encipher(p7.get(), &in))
         return failWith(0, -1);
     if (!writeDer(p7.get(), &out) || !out.commit())
         return failWith(cvErrWriteFile, -1);
@@ -245,13 +239,13 @@ int cvDecodeSC(const char* envelope, const char* output, const char*, const unsi
     KeyPtr publicKey(X509_get_pubkey(certificate.get()));
     if (!publicKey)
         return failWith(cvErrCertificateRead, 1);
-    BioPtr file(envelope ? BIO_new_file(envelope, "rb") : nullptr);
+    BioChainPtr file(envelope ? BIO_new_file(envelope, "rb") : nullptr);
     if (!file)
         return failWith(cvErrReadFile, 1);
     Pkcs7Ptr p7(d2i_PKCS7_bio(file.get(), nullptr));
     if (!p7)
         return failWith(cvErrLoadEnvelope, 1);
-    BioPtr chain(cypher(p7.get(), publicKey.get(), nullptr, certificate.get(), id, idLength));
+    BioChainPtr chain(cypher(p7.get(), publicKey.get(), nullptr, certificate.get(), id, idLength));
     if (!chain)
         return 1;
     if (!copyOut(chain.get(), chain.get(), &out))

@@ -9,6 +9,7 @@
 #include "base64Lines.h"
 #include "derHeaders.h"
 #include "digests.h"
+#include "opensslPointers.h"
 
 #include <openssl/bio.h>
 #include <openssl/cms.h>
@@ -28,13 +29,8 @@ constexpr size_t textLimit = timeStampReplyLimit / 3 * 4 * 2;
 constexpr int32_t statusGranted = 0;
 constexpr int32_t statusGrantedWithMods = 1;
 
-template <class T, void (*Free)(T*)>
-struct Deleter {
-    void operator()(T* p) const { Free(p); }
-};
-using CmsPtr = std::unique_ptr<CMS_ContentInfo, Deleter<CMS_ContentInfo, CMS_ContentInfo_free>>;
-using BioPtr = std::unique_ptr<BIO, Deleter<BIO, BIO_free_all>>;
-using StorePtr = std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>>;
+using CmsPtr = std::unique_ptr<CMS_ContentInfo, OpenSslFree<CMS_ContentInfo, CMS_ContentInfo_free>>;
+using StorePtr = std::unique_ptr<X509_STORE, OpenSslFree<X509_STORE, X509_STORE_free>>;
 
 // The token's bytes: what follows the status inside the reply's SEQUENCE, which must end the
 // data.
@@ -64,7 +60,7 @@ bool signedTstInfo(const Bytes& token, Bytes* tstInfo) {
         sk_CMS_SignerInfo_num(CMS_get0_SignerInfos(cms.get())) != 1)
         return false;
     StorePtr store(X509_STORE_new());
-    BioPtr out(BIO_new(BIO_s_mem()));
+    BioChainPtr out(BIO_new(BIO_s_mem()));
     if (!store || !out ||
         CMS_verify(cms.get(), nullptr, store.get(), nullptr, out.get(),
                    CMS_NO_SIGNER_CERT_VERIFY | CMS_BINARY) != 1)

@@ -108,7 +108,8 @@ TEST_F(EnvelopedFileTest, EnvelopesTheTokenCannotOpenLeaveTheTargetAlone) {
     flipped[flipped.size() - 1] ^= 0x5A;
     peerkit::writeFile(file("flipped.p7e"), flipped);
     // des-ede3-cbc's identifier turned into one no library knows (1.2.840.113549.3.127).
-    std::string unknown = peerkit::readFile<std::string>(theirs(path, recipient.certificatePem, "-des3"));
+    std::string unknown =
+        peerkit::readFile<std::string>(theirs(path, recipient.certificatePem, "-des3"));
     const std::string des3Oid("\x2A\x86\x48\x86\xF7\x0D\x03\x07", 8);
     ASSERT_NE(unknown.find(des3Oid), std::string::npos);
     unknown[unknown.find(des3Oid) + 7] = 0x7F;
@@ -164,9 +165,9 @@ TEST_F(EnvelopedFileTest, TheTokenDeciphersAWholeKeyBlockIntoRoomEnough) {
     fclose(pem);
     OpenSession session;
     unsigned char out[266];
-    EXPECT_EQ(cvTokenDecryptKey(out, encrypted.data(), encrypted.size(), publicKey, id.data(),
-                                id.size()),
-              24);
+    EXPECT_EQ(
+        cvTokenDecryptKey(out, encrypted.data(), encrypted.size(), publicKey, id.data(), id.size()),
+        24);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 24), "0123456789abcdef01234567");
     EXPECT_EQ(cvTokenDecrypt(encrypted.data(), encrypted.size(), out, 8, id.data(), id.size()), -1)
         << "no room for the key";
