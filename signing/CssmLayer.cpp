@@ -88,9 +88,8 @@ std::string CssmLayer::verifyTemporalMark(const std::string& url, const std::str
 
 int CssmLayer::verificaHash(const std::string& url) {
     if (!request(url, formField("fTIPO", "VERIFICAHASH-ESITO") + "&" +
-                          formField("fUSER", tsaVerifyUser()) + "&" +
-                          formField("fHASH", digest()) + "&" + formField("fSERIAL_NUMBER", "0") +
-                          "&" + formField("fMARCA", mark)))
+                          formField("fUSER", tsaVerifyUser()) + "&" + formField("fHASH", digest()) +
+                          "&" + formField("fSERIAL_NUMBER", "0") + "&" + formField("fMARCA", mark)))
         return 2;
     printf("Ecco cosa torna dal server Corvane: %s\n", mark.c_str());
     const size_t utc = mark.find(utcMarker);

@@ -12,7 +12,13 @@ const SecretSchema* schema() {
                                        {{"url", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                         {"user", SECRET_SCHEMA_ATTRIBUTE_STRING},
                                         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                       0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                       0,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
+                                       nullptr,
                                        nullptr};
     return &value;
 }
@@ -39,10 +45,9 @@ bool TsaCredentials::store(const std::string& url, const std::string& user,
     std::unique_ptr<GError, ErrorFree> cleared(raw);
     raw = nullptr;
     const std::string label = "Marcatura temporale " + url;
-    const gboolean stored =
-        secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(),
-                                   password.c_str(), nullptr, &raw, "url", url.c_str(), "user",
-                                   user.c_str(), nullptr);
+    const gboolean stored = secret_password_store_sync(
+        schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), password.c_str(), nullptr, &raw, "url",
+        url.c_str(), "user", user.c_str(), nullptr);
     std::unique_ptr<GError, ErrorFree> error(raw);
     if (!stored && failure)
         *failure = error ? error->message : "Secret Service non disponibile";
@@ -63,8 +68,9 @@ bool TsaCredentials::find(const std::string& url, std::string* user, std::string
         secret_retrievable_retrieve_secret_sync(item, nullptr, &raw));
     std::unique_ptr<GError, ErrorFree> retrieveError(raw);
     std::unique_ptr<GHashTable, TableFree> attributes(secret_retrievable_get_attributes(item));
-    const char* name =
-        attributes ? static_cast<const char*>(g_hash_table_lookup(attributes.get(), "user")) : nullptr;
+    const char* name = attributes
+                           ? static_cast<const char*>(g_hash_table_lookup(attributes.get(), "user"))
+                           : nullptr;
     if (!secret || !name)
         return false;
     gsize n = 0;

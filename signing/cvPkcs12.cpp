@@ -31,7 +31,8 @@ void freeBags(STACK_OF(PKCS12_SAFEBAG) * bags) {
     sk_PKCS12_SAFEBAG_pop_free(bags, PKCS12_SAFEBAG_free);
 }
 using SafesPtr = std::unique_ptr<STACK_OF(PKCS7), OpenSslFree<STACK_OF(PKCS7), freeSafes>>;
-using BagsPtr = std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), OpenSslFree<STACK_OF(PKCS12_SAFEBAG), freeBags>>;
+using BagsPtr =
+    std::unique_ptr<STACK_OF(PKCS12_SAFEBAG), OpenSslFree<STACK_OF(PKCS12_SAFEBAG), freeBags>>;
 
 constexpr size_t contentPiece = 4096;
 
@@ -69,9 +70,9 @@ bool hasLocalKeyId(const PKCS12_SAFEBAG* bag) {
 int dumpKey(BIO* out, const PKCS8_PRIV_KEY_INFO* info, const char* password) {
     KeyPtr key(info ? EVP_PKCS82PKEY(info) : nullptr);
     const int n = password ? int(strlen(password)) : 0;
-    return key && PEM_write_bio_PrivateKey_traditional(out, key.get(), EVP_des_ede3_cbc(),
-                                           reinterpret_cast<const unsigned char*>(password), n,
-                                           nullptr, nullptr) == 1
+    return key && PEM_write_bio_PrivateKey_traditional(
+                      out, key.get(), EVP_des_ede3_cbc(),
+                      reinterpret_cast<const unsigned char*>(password), n, nullptr, nullptr) == 1
                ? 1
                : 0;
 }
@@ -175,8 +176,7 @@ int cvDumpPkcs12(BIO* out, PKCS12* p12, const char* password, int flags) {
 int cvSetPkcs7SignerInfo(PKCS7_SIGNER_INFO* signer, X509* certificate, const EVP_MD* digest,
                          const unsigned char* signature, size_t length) {
     const int digestNid = EVP_MD_get_type(digest);
-    const int encryptionNid =
-        digestNid == NID_ripemd160 ? NID_ripemd160WithRSA : NID_rsaEncryption;
+    const int encryptionNid = digestNid == NID_ripemd160 ? NID_ripemd160WithRSA : NID_rsaEncryption;
     ASN1_INTEGER* serial = ASN1_INTEGER_dup(X509_get0_serialNumber(certificate));
     if (!serial || ASN1_INTEGER_set(signer->version, 1) != 1 ||
         X509_NAME_set(&signer->issuer_and_serial->issuer, X509_get_issuer_name(certificate)) != 1) {
@@ -185,10 +185,9 @@ int cvSetPkcs7SignerInfo(PKCS7_SIGNER_INFO* signer, X509* certificate, const EVP
     }
     ASN1_INTEGER_free(signer->issuer_and_serial->serial);
     signer->issuer_and_serial->serial = serial;
-    return X509_ALGOR_set0(signer->digest_alg, OBJ_nid2obj(digestNid), V_ASN1_NULL, nullptr) ==
-                       1 &&
-                   X509_ALGOR_set0(signer->digest_enc_alg, OBJ_nid2obj(encryptionNid),
-                                   V_ASN1_NULL, nullptr) == 1 &&
+    return X509_ALGOR_set0(signer->digest_alg, OBJ_nid2obj(digestNid), V_ASN1_NULL, nullptr) == 1 &&
+                   X509_ALGOR_set0(signer->digest_enc_alg, OBJ_nid2obj(encryptionNid), V_ASN1_NULL,
+                                   nullptr) == 1 &&
                    ASN1_STRING_set(signer->enc_digest, signature, int(length)) == 1
                ? 1
                : 0;
@@ -262,8 +261,8 @@ int cvEncodeP12(const char* input, const char* output, const char* pkcs12, const
     if (!p12)
         return -1;
     BioChainPtr listing(BIO_new(BIO_s_mem()));
-    if (!listing ||
-        cvDumpPkcs12(listing.get(), p12.get(), password, cvDumpNoKeys | cvDumpWithLocalKeyId) != 1) {
+    if (!listing || cvDumpPkcs12(listing.get(), p12.get(), password,
+                                 cvDumpNoKeys | cvDumpWithLocalKeyId) != 1) {
         ERR_clear_error();
         return -1;
     }

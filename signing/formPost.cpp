@@ -34,8 +34,8 @@ size_t collect(char* data, size_t size, size_t count, void* user) {
 }
 
 bool unreserved(unsigned char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-           c == '-' || c == '.' || c == '_' || c == '~';
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+           c == '.' || c == '_' || c == '~';
 }
 
 void wipe(std::string* text) {
@@ -66,8 +66,8 @@ FormReply postForm(const std::string& url, std::string* body) {
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     FormReply reply;
     std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-    std::unique_ptr<curl_slist, ListFree> headers(
-        curl_slist_append(curl_slist_append(nullptr, "Cache-Control: no-cache"), "Pragma: no-cache"));
+    std::unique_ptr<curl_slist, ListFree> headers(curl_slist_append(
+        curl_slist_append(nullptr, "Cache-Control: no-cache"), "Pragma: no-cache"));
     if (!curl || !headers) {
         wipe(body);
         reply.failure = "libcurl non disponibile";

@@ -19,10 +19,19 @@ protected:
         owner = token.certify(token.key(2048, 80));
         for (const bool legacy : {false, true}) {
             const std::string path = file(legacy ? "legacy.p12" : "modern.p12");
-            std::vector<std::string> argv = {"openssl", "pkcs12", "-export", "-inkey", owner.key,
-                                             "-in", owner.certificatePem, "-certfile",
-                                             token.caCertificate(), "-passout",
-                                             std::string("pass:") + password, "-out", path};
+            std::vector<std::string> argv = {"openssl",
+                                             "pkcs12",
+                                             "-export",
+                                             "-inkey",
+                                             owner.key,
+                                             "-in",
+                                             owner.certificatePem,
+                                             "-certfile",
+                                             token.caCertificate(),
+                                             "-passout",
+                                             std::string("pass:") + password,
+                                             "-out",
+                                             path};
             if (legacy)
                 argv.push_back("-legacy");
             peer(argv);
@@ -53,8 +62,8 @@ TEST_F(Pkcs12Test, DocumentsAreSignedWithTheFilesKey) {
         EXPECT_EQ(peerkit::run({"cmp", path, file("content")}).status, 0);
         peer({"openssl", "smime", "-verify", "-binary", "-inform", "DER", "-in", envelope,
               "-CAfile", token.caCertificate(), "-out", file("content")});
-        const std::string parsed = peer({"openssl", "cms", "-cmsout", "-print", "-inform", "DER",
-                                         "-in", envelope});
+        const std::string parsed =
+            peer({"openssl", "cms", "-cmsout", "-print", "-inform", "DER", "-in", envelope});
         EXPECT_NE(parsed.find("algorithm: sha1"), std::string::npos);
         EXPECT_NE(parsed.find("signedAttrs:\n          <ABSENT>"), std::string::npos) << parsed;
         EXPECT_NE(parsed.find("algorithm: rsaEncryption"), std::string::npos);
@@ -62,9 +71,9 @@ TEST_F(Pkcs12Test, DocumentsAreSignedWithTheFilesKey) {
     EXPECT_EQ(cvSignp12(files[0].c_str(), "sbagliata", path.c_str(), file("wrong.p7m").c_str()),
               -1);
     EXPECT_FALSE(std::filesystem::exists(file("wrong.p7m")));
-    EXPECT_EQ(cvSignp12(file("missing.p12").c_str(), password, path.c_str(),
-                        file("wrong.p7m").c_str()),
-              -1);
+    EXPECT_EQ(
+        cvSignp12(file("missing.p12").c_str(), password, path.c_str(), file("wrong.p7m").c_str()),
+        -1);
     EXPECT_STREQ(cvGetErrorText(), "Errore nell'apertura del file di input");
 }
 

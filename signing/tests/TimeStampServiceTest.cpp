@@ -5,8 +5,8 @@
 #include "CssmLayer.h"
 #include "SigningTestSupport.h"
 #include "cvCrypto.h"
-#include "tsaSettings.h"
 #include "testing/peerkit/launcher.h"
+#include "tsaSettings.h"
 
 #include <gtest/gtest.h>
 
@@ -29,9 +29,13 @@ protected:
 
     std::string file(const std::string& name) const { return token.file(name); }
 
-    std::string url() const { return "http://127.0.0.1:" + std::to_string(server.port()) + "/cdie/DtsService"; }
+    std::string url() const {
+        return "http://127.0.0.1:" + std::to_string(server.port()) + "/cdie/DtsService";
+    }
 
-    void setMode(const std::string& mode) const { peerkit::writeFile(tsa.folder() + "/mode", mode); }
+    void setMode(const std::string& mode) const {
+        peerkit::writeFile(tsa.folder() + "/mode", mode);
+    }
 
     std::vector<std::string> requests() const {
         return linesOf(peerkit::readFile<std::string>(tsa.folder() + "/requests.log"));
@@ -64,9 +68,10 @@ protected:
     }
 
     bool verifies(const std::string& envelope, const std::vector<std::string>& options = {}) const {
-        std::vector<std::string> argv = {"openssl", "cms",  "-verify", "-binary", "-inform", "DER",
-                                         "-in",     envelope, "-CAfile", token.caCertificate(),
-                                         "-out",    file("verified")};
+        std::vector<std::string> argv = {
+            "openssl", "cms",           "-verify", "-binary", "-inform",
+            "DER",     "-in",           envelope,  "-CAfile", token.caCertificate(),
+            "-out",    file("verified")};
         argv.insert(argv.end(), options.begin(), options.end());
         return peerkit::run(argv).status == 0;
     }
@@ -74,7 +79,8 @@ protected:
     SigningToken token;
     SignerFiles signer;
     TsaStandIn tsa{token.file("tsa")};
-    peerkit::Peer server{{"/usr/bin/python3", TsaStandIn::script(), "serve", "{port}", tsa.folder()}};
+    peerkit::Peer server{
+        {"/usr/bin/python3", TsaStandIn::script(), "serve", "{port}", tsa.folder()}};
 };
 
 }  // namespace
@@ -139,9 +145,9 @@ TEST_F(TimeStampServiceTest, BadRepliesLeaveTheEnvelopeAsSigned) {
     const std::string refused = "Errore nella lettura del TimeStamping Response";
     const std::string failed = "Errore marca temporale!";
     const std::pair<std::string, std::string> cases[] = {
-        {"errno", failed},         {"http500", failed},         {"delay", failed},
-        {"garbage", failed},       {"otherdigest", refused},    {"rejection", refused},
-        {"grantednotoken", refused}, {"big", refused},
+        {"errno", failed},           {"http500", failed},      {"delay", failed},
+        {"garbage", failed},         {"otherdigest", refused}, {"rejection", refused},
+        {"grantednotoken", refused}, {"big", refused},         {"redirect", failed},
     };
     for (const auto& [mode, text] : cases) {
         SCOPED_TRACE(mode);
@@ -199,15 +205,16 @@ TEST_F(TimeStampServiceTest, ServiceRequestsAndTheirReplies) {
                              "&fSERIAL_NUMBER=0");
     std::string encodedMark;
     for (const char c : mark)
-        encodedMark += std::isalnum((unsigned char)c) ? std::string(1, c)
-                                                      : "%" + peerkit::toHex((const unsigned char*)&c, 1);
+        encodedMark += std::isalnum((unsigned char)c)
+                           ? std::string(1, c)
+                           : "%" + peerkit::toHex((const unsigned char*)&c, 1);
     EXPECT_EQ(bodies[2], "fTIPO=VERIFICAHASH-ESITO&fUSER=PRQVELD&fHASH=" + sha1 +
                              "&fSERIAL_NUMBER=0&fMARCA=" + encodedMark);
 }
 
 TEST(TimeStampSettings, DatesReadAsUtc) {
     const std::pair<const char*, time_t> cases[] = {
-        {"20261217103045", 1797503445}, {"19700101000000", 0}, {"20000229235959", 951868799},
+        {"20261217103045", 1797503445}, {"19700101000000", 0},  {"20000229235959", 951868799},
         {"2026121710304", -1},          {"2026121710304Z", -1}, {"", -1},
     };
     for (const auto& [text, expected] : cases)
@@ -225,4 +232,18 @@ TEST(TimeStampSettings, AddressAndAccountComeFromTheEnvironment) {
     EXPECT_EQ(tsaVerifyUser(), "ALTRO");
     unsetenv("NEXA_TSA_URL");
     unsetenv("NEXA_TSA_VERIFY_USER");
+}
+
+TEST_F(TimeStampServiceTest, AServiceOverTlsMustProveItself) {
+    // The stand-in's certificate is trusted by nobody: the request fails before anything is sent.
+    const peerkit::Peer tls{
+        {"/usr/bin/python3", TsaStandIn::script(), "serve", "{port}", tsa.folder(), "tls"}};
+    CssmLayer layer;
+    const std::string address =
+        "https://127.0.0.1:" + std::to_string(tls.port()) + "/cdie/DtsService";
+    EXPECT_EQ(layer.writeTemporalMarkForCadesT(address, std::string(64, 'a'), tsaUser, tsaPassword),
+              24);
+    EXPECT_EQ(layer.verifyTemporalMark(address, tsaUser, tsaPassword),
+              "Impossibile recuperare le informazioni relative alla marcatura temporale!");
+    EXPECT_TRUE(requests().empty()) << "no body reached the server";
 }

@@ -28,8 +28,8 @@ TEST(TsaCredentials, StoringReplacesTheAccountOfTheAddress) {
     ASSERT_TRUE(TsaCredentials::store(address, "secondo", "due=2", &failure)) << failure;
     ASSERT_TRUE(TsaCredentials::store("https://altro/", "terzo", "tre", &failure)) << failure;
     EXPECT_EQ(peerkit::runOk({"secret-tool", "lookup", "url", address}), "due=2");
-    const std::string items = peerkit::run({"secret-tool", "search", "--all", "url", address},
-                                           {}, {}, peerkit::StandardError::InOutput)
+    const std::string items = peerkit::run({"secret-tool", "search", "--all", "url", address}, {},
+                                           {}, peerkit::StandardError::InOutput)
                                   .output;
     EXPECT_NE(items.find("attribute.user = secondo"), std::string::npos) << items;
     EXPECT_EQ(items.find("primo"), std::string::npos) << "one item per address";

@@ -6,8 +6,9 @@ made by openssl (a CA and a TSA certificate for timeStamping).
         makes DIR/tsa-ca.pem, DIR/tsa.pem, DIR/tsa.key and DIR/tsa.cnf (once)
     tsa_standin.py reply DIR HASH_HEX [MODE]
         prints the Base64 reply for the hash as the service would send it
-    tsa_standin.py serve PORT DIR
-        serves form posts; fUSER and fPSW must equal the two lines of DIR/credentials; each body is
+    tsa_standin.py serve PORT DIR [tls]
+        serves form posts (with "tls": over TLS with the TSA's certificate, which no client
+        trusts); fUSER and fPSW must equal the two lines of DIR/credentials; each body is
         appended to DIR/requests.log, one per line, as it came; the first word of DIR/mode (when
         the file exists) chooses the answer to HASH-MARCA
 
@@ -15,11 +16,13 @@ fHASH of 64 hex digits is stamped as SHA-256, of 40 as SHA-1, by `openssl ts -qu
 `openssl ts -reply`; the reply is the TimeStampResp in Base64, lines of 64 characters. Modes:
 normal (no nonce), nonce, errno (an ERRNO text), http500 (an error page), delay (7 s, then
 normal), otherdigest (a token for another hash), rejection (status 2, no token), grantednotoken
-(status 0, no token), big (70 KiB), garbage (text that is no Base64).
+(status 0, no token), big (70 KiB), garbage (text that is no Base64), redirect (302 to the same
+address).
 """
 import base64
 import hashlib
 import os
+import ssl
 import subprocess
 import sys
 import time
@@ -111,7 +114,7 @@ def reply(folder, hash_hex, mode='normal'):
     return lines64(stamp(folder, hash_hex, mode == 'nonce'))
 
 
-def serve(port, folder):
+def serve(port, folder, tls=False):
     setup(folder)
 
     class Handler(BaseHTTPRequestHandler):
@@ -146,11 +149,21 @@ def serve(port, folder):
                 return self.answer(400, 'ERRNO=1 DESCR = richiesta sconosciuta\n')
             if mode == 'http500':
                 return self.answer(500, '<html><body>Errore interno</body></html>\n')
+            if mode == 'redirect':
+                self.send_response(302)
+                self.send_header('Location', self.path)
+                self.send_header('Content-Length', '0')
+                return self.end_headers()
             if mode == 'delay':
                 time.sleep(7)
             self.answer(200, reply(folder, form.get('fHASH', ''), mode))
 
-    HTTPServer(('127.0.0.1', port), Handler).serve_forever()
+    server = HTTPServer(('127.0.0.1', port), Handler)
+    if tls:
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(os.path.join(folder, 'tsa.pem'), os.path.join(folder, 'tsa.key'))
+        server.socket = context.wrap_socket(server.socket, server_side=True)
+    server.serve_forever()
 
 
 if __name__ == '__main__':
@@ -160,4 +173,4 @@ if __name__ == '__main__':
     elif command == 'reply':
         sys.stdout.write(reply(*arguments))
     elif command == 'serve':
-        serve(int(arguments[0]), arguments[1])
+        serve(int(arguments[0]), arguments[1], arguments[2:] == ['tls'])
