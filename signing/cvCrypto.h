@@ -248,8 +248,8 @@ long cvTokenDecryptKey(unsigned char* out, const unsigned char* encrypted, size_
 // authenticated attributes, the file's certificate. 0, or -1 (a wrong password stores nothing; a
 // file that cannot be opened cvErrInputFile, one that cannot be read cvErrOutputFile).
 int cvSignp12(const char* pkcs12, const char* password, const char* document, const char* output);
-// The input enveloped as cvEncodeSC does, for the file's certificate of the private key (the one
-// with a local key identifier). A file that cannot be opened: cvErrMemoryStream.
+// The input enveloped as cvEncodeSC does, for the certificate of the file's private key. A file
+// that cannot be opened: cvErrMemoryStream.
 int cvEncodeP12(const char* input, const char* output, const char* pkcs12, const char* password);
 // The SignedData of the document with the signature and the certificate, written to output.
 int cvBuildP7Signed(const unsigned char* signature, size_t signatureLength,

@@ -47,6 +47,18 @@ Pkcs12Ptr readPkcs12(const char* path, uint64_t openFailure, uint64_t readFailur
     return p12;
 }
 
+// The key and its certificate; false (OpenSSL's errors dropped) for a wrong password.
+bool parsePkcs12(PKCS12* p12, const char* password, KeyPtr* key, X509Ptr* certificate) {
+    EVP_PKEY* rawKey = nullptr;
+    X509* rawCertificate = nullptr;
+    const int parsed = PKCS12_parse(p12, password, &rawKey, &rawCertificate, nullptr);
+    key->reset(rawKey);
+    certificate->reset(rawCertificate);
+    if (parsed != 1)
+        ERR_clear_error();
+    return parsed == 1;
+}
+
 // RSA PKCS#1 v1.5 signature of the SHA-1 digest's DigestInfo.
 bool signSha1(EVP_PKEY* key, const unsigned char* digest, size_t digestLength, Bytes* signature) {
     KeyContextPtr context(EVP_PKEY_CTX_new(key, nullptr));
@@ -232,15 +244,10 @@ int cvSignp12(const char* pkcs12, const char* password, const char* document, co
     Pkcs12Ptr p12 = readPkcs12(pkcs12, cvErrInputFile, cvErrOutputFile);
     if (!p12)
         return -1;
-    EVP_PKEY* rawKey = nullptr;
-    X509* rawCertificate = nullptr;
-    const int parsed = PKCS12_parse(p12.get(), password, &rawKey, &rawCertificate, nullptr);
-    KeyPtr key(rawKey);
-    X509Ptr certificate(rawCertificate);
-    if (parsed != 1 || !key || !certificate) {
-        ERR_clear_error();
+    KeyPtr key;
+    X509Ptr certificate;
+    if (!parsePkcs12(p12.get(), password, &key, &certificate) || !key || !certificate)
         return -1;
-    }
     Buffer content;
     if (!document || !content.loadFile(document))
         return failWith(cvErrReadFile, -1);
@@ -260,13 +267,11 @@ int cvEncodeP12(const char* input, const char* output, const char* pkcs12, const
     Pkcs12Ptr p12 = readPkcs12(pkcs12, cvErrMemoryStream, 0);
     if (!p12)
         return -1;
-    BioChainPtr listing(BIO_new(BIO_s_mem()));
-    if (!listing || cvDumpPkcs12(listing.get(), p12.get(), password,
-                                 cvDumpNoKeys | cvDumpWithLocalKeyId) != 1) {
-        ERR_clear_error();
+    // The certificate of the file's key, taken in memory: nothing of the file goes to disk.
+    KeyPtr key;
+    X509Ptr certificate;
+    if (!parsePkcs12(p12.get(), password, &key, &certificate))
         return -1;
-    }
-    X509Ptr certificate(PEM_read_bio_X509(listing.get(), nullptr, nullptr, nullptr));
     if (!certificate)
         return failWith(cvErrCertificateRead, -1);
     return encodeForCertificate(input, output, certificate.get());

@@ -178,3 +178,19 @@ TEST_F(EnvelopedFileTest, TheTokenDeciphersAWholeKeyBlockIntoRoomEnough) {
     EXPECT_EQ(cvGetLastError(), 0u) << "nothing stored";
     EVP_PKEY_free(publicKey);
 }
+
+TEST_F(EnvelopedFileTest, TheToolEnvelopesForTheTokensEncryptionCertificate) {
+    std::mt19937_64 rng = peerkit::seededGenerator();
+    const std::string path =
+        token.document("plain.bin", peerkit::randomBytes<std::string>(rng, 4096));
+    const std::string pin = std::string(userPin) + "\n";
+    EXPECT_EQ(signingTool({"encrypt", softhsmModule, path, file("tool.p7e")}, pin),
+              std::make_pair(0, std::string("OK")));
+    EXPECT_EQ(signingTool({"decrypt", softhsmModule, file("tool.p7e"), file("tool.out")}, pin),
+              std::make_pair(0, std::string("OK")));
+    EXPECT_EQ(peerkit::run({"cmp", path, file("tool.out")}).status, 0);
+    EXPECT_EQ(
+        signingTool({"decrypt", softhsmModule, file("tool.p7e"), file("wrong.out")}, "0000\n"),
+        std::make_pair(1, std::string("PIN errato")));
+    EXPECT_FALSE(std::filesystem::exists(file("wrong.out")));
+}

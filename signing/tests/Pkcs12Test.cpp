@@ -140,3 +140,25 @@ TEST_F(Pkcs12Test, DumpsListCertificatesAndEncipheredKeys) {
         PKCS12_free(parsed);
     }
 }
+
+TEST_F(Pkcs12Test, TheToolTakesThePasswordOnStandardInput) {
+    const std::string path = token.document("document.txt", "firmato col file\n");
+    for (const std::string& p12 : files) {
+        SCOPED_TRACE(p12);
+        EXPECT_EQ(
+            signingTool({"p12sign", p12, path, file("tool.p7m")}, std::string(password) + "\n"),
+            std::make_pair(0, std::string("OK")));
+        EXPECT_EQ(peer({"openssl", "smime", "-verify", "-noverify", "-binary", "-inform", "DER",
+                        "-in", file("tool.p7m")}),
+                  "firmato col file\n");
+        EXPECT_EQ(
+            signingTool({"p12encrypt", p12, path, file("tool.p7e")}, std::string(password) + "\n")
+                .first,
+            0);
+        EXPECT_EQ(peer({"openssl", "cms", "-decrypt", "-inform", "DER", "-in", file("tool.p7e"),
+                        "-recip", owner.certificatePem, "-inkey", owner.key}),
+                  "firmato col file\n");
+        EXPECT_EQ(signingTool({"p12sign", p12, path, file("wrong.p7m")}, "sbagliata\n").first, 1);
+        EXPECT_FALSE(std::filesystem::exists(file("wrong.p7m")));
+    }
+}

@@ -107,3 +107,9 @@ public:
 private:
     std::string dir;
 };
+
+// signing_tool of this build with the arguments and the lines on standard input; its exit status
+// and the last line it wrote.
+std::pair<int, std::string> signingTool(const std::vector<std::string>& arguments,
+                                        const std::string& input,
+                                        const std::vector<std::string>& environment = {});

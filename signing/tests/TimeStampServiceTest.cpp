@@ -44,11 +44,7 @@ protected:
     // signing_tool with the lines on standard input; its exit status and last line.
     std::pair<int, std::string> tool(const std::vector<std::string>& arguments,
                                      const std::string& input) const {
-        std::vector<std::string> argv = {NEXA_BINARY_DIR "/signing/tests/signing_tool"};
-        argv.insert(argv.end(), arguments.begin(), arguments.end());
-        const peerkit::ProgramResult result = peerkit::run(argv, input, {"NEXA_TSA_URL=" + url()});
-        const std::vector<std::string> lines = linesOf(result.output);
-        return {result.status, lines.empty() ? "" : lines.back()};
+        return signingTool(arguments, input, {"NEXA_TSA_URL=" + url()});
     }
 
     std::string account() const { return std::string(tsaUser) + "\n" + tsaPassword + "\n"; }

@@ -54,6 +54,7 @@ def openssl(*arguments):
 
 
 def setup(folder):
+    os.makedirs(folder, exist_ok=True)
     if os.path.exists(os.path.join(folder, 'tsa.cnf')):
         return
     path = lambda name: os.path.join(folder, name)
