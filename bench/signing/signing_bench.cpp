@@ -90,7 +90,8 @@ int main(int argc, char** argv) {
         return cadest(argv + 2);
     if (argc == 7 && std::strcmp(argv[1], "decrypt") == 0)
         return decrypt(argv + 2);
-    fprintf(stderr, "usage: signing_bench sign|cadest MODULE PIN ID DOCUMENT ENVELOPE | digest FILE"
-                    " | decrypt MODULE PIN ID ENVELOPE OUT\n");
+    fprintf(stderr,
+            "usage: signing_bench sign|cadest MODULE PIN ID DOCUMENT ENVELOPE | digest FILE"
+            " | decrypt MODULE PIN ID ENVELOPE OUT\n");
     return 2;
 }
