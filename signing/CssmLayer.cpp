@@ -105,7 +105,8 @@ int CssmLayer::verificaHash(const std::string& url) {
 }
 
 time_t CssmLayer::utc2Date(const std::string& text) {
-    if (text.size() != 14 || !std::all_of(text.begin(), text.end(), ::isdigit))
+    if (text.size() != 14 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return -1;
     struct tm t = {};
     auto number = [&text](size_t at, size_t n) { return std::stoi(text.substr(at, n)); };

@@ -30,7 +30,9 @@ printf 'bench\nsegreta\n' > tsa/credentials
 port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
 /usr/bin/python3 "$standin" serve "$port" "$PWD/tsa" &
 server=$!
-trap 'kill $server 2>/dev/null; wait $server 2>/dev/null; [ -n "${2:-}" ] || rm -rf "$work"' EXIT
+given=${2:-}
+# The stand-in goes with the script, and a work folder of our own with it; the status stays ours.
+trap 'status=$?; kill $server 2>/dev/null; wait $server 2>/dev/null; [ -n "$given" ] || rm -rf "$work"; exit $status' EXIT
 export NEXA_TSA_URL=http://127.0.0.1:$port/cdie/DtsService
 until /usr/bin/python3 -c "import socket; socket.create_connection(('127.0.0.1', $port))" 2>/dev/null; do
     sleep 0.1

@@ -212,6 +212,7 @@ TEST(TimeStampSettings, DatesReadAsUtc) {
     const std::pair<const char*, time_t> cases[] = {
         {"20261217103045", 1797503445}, {"19700101000000", 0},  {"20000229235959", 951868799},
         {"2026121710304", -1},          {"2026121710304Z", -1}, {"", -1},
+        {"2026121710304\xC3", -1},
     };
     for (const auto& [text, expected] : cases)
         EXPECT_EQ(CssmLayer::utc2Date(text), expected) << text;
