@@ -32,7 +32,7 @@ port=$(/usr/bin/python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0
 server=$!
 given=${2:-}
 # The stand-in goes with the script, and a work folder of our own with it; the status stays ours.
-trap 'status=$?; kill $server 2>/dev/null; wait $server 2>/dev/null; [ -n "$given" ] || rm -rf "$work"; exit $status' EXIT
+trap 'status=$?; kill $server 2>/dev/null; wait $server 2>/dev/null || true; [ -n "$given" ] || rm -rf "$work"; exit $status' EXIT
 export NEXA_TSA_URL=http://127.0.0.1:$port/cdie/DtsService
 until /usr/bin/python3 -c "import socket; socket.create_connection(('127.0.0.1', $port))" 2>/dev/null; do
     sleep 0.1
