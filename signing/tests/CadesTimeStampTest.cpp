@@ -279,3 +279,32 @@ TEST_F(CadesTimeStampTest, FilesAreHashedForAStampOfTheirOwn) {
     char hex[65];
     EXPECT_EQ(cvPrepareForMakeCades_T(file("missing").c_str(), hex), -1);
 }
+
+TEST_F(CadesTimeStampTest, EnclosingLengthsGrowPastTheirHeaderSize) {
+    // Envelopes just below 64 KiB: the token pushes the lengths around the signer past 0xFFFF, so
+    // their headers take one more octet.
+    std::mt19937_64 rng = peerkit::seededGenerator();
+    OpenSession session;
+    const Bytes id = hexBytes("51");
+    bool crossed = false;
+    for (size_t n = 61600; n <= 63600; n += 400) {
+        SCOPED_TRACE(n);
+        const std::string path =
+            document("document.bin", peerkit::randomBytes<std::string>(rng, n));
+        const std::string envelope = path + ".p7m";
+        char hex[65];
+        char pem[4096];
+        size_t pemLength = sizeof pem;
+        ASSERT_EQ(cvSignFileForCadesT(id.data(), id.size(), path.c_str(), envelope.c_str(), hex,
+                                      pem, &pemLength, 0),
+                  0);
+        const auto before = std::filesystem::file_size(envelope);
+        ASSERT_EQ(mark(envelope, tsa.reply(hex)), 0) << cvGetErrorText();
+        const auto after = std::filesystem::file_size(envelope);
+        crossed = crossed || (before - 4 <= 0xFFFF && after - 5 > 0xFFFF);
+        EXPECT_TRUE(verifies(envelope));
+        EXPECT_EQ(peerkit::run({"cmp", path, file("verified")}).status, 0);
+        expectStampsVerify(envelope, 1);
+    }
+    EXPECT_TRUE(crossed) << "one envelope's outer length crossed 0xFFFF";
+}
