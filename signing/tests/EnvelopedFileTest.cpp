@@ -115,6 +115,9 @@ TEST_F(EnvelopedFileTest, EnvelopesTheTokenCannotOpenLeaveTheTargetAlone) {
     unknown[unknown.find(des3Oid) + 7] = 0x7F;
     peerkit::writeFile(file("unknown.p7e"), unknown);
     peerkit::writeFile(file("garbage.p7e"), "non una busta");
+    peer({"openssl", "cms", "-sign", "-binary", "-nodetach", "-in", path, "-signer",
+          recipient.certificatePem, "-inkey", recipient.key, "-outform", "DER", "-out",
+          file("signed.p7m")});
     struct Case {
         std::string name;
         std::string envelope;
@@ -127,6 +130,7 @@ TEST_F(EnvelopedFileTest, EnvelopesTheTokenCannotOpenLeaveTheTargetAlone) {
         {"a flipped last block", file("flipped.p7e"), 0x90000042, "Errore nella decifratura"},
         {"an unknown cipher", file("unknown.p7e"), 0x90000041, "Metodo di cifratura sconosciuto"},
         {"no envelope", file("garbage.p7e"), 0x90000006, "Unable to load PKCS7 object"},
+        {"a signed envelope", file("signed.p7m"), 0x90000006, "Unable to load PKCS7 object"},
         {"no file", file("missing.p7e"), 0x90000008, "Error in function 'BIO_read_filename'"},
     };
     const std::string target = token.document("target.bin", "contenuto precedente");
