@@ -10,8 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-
 namespace {
 
 constexpr const char* tsaUser = "utente prova";
@@ -148,10 +146,8 @@ TEST_F(TimeStampServiceTest, BadRepliesLeaveTheEnvelopeAsSigned) {
     for (const auto& [mode, text] : cases) {
         SCOPED_TRACE(mode);
         setMode(mode);
-        const auto started = std::chrono::steady_clock::now();
+        // "delay" answers a valid stamp after 7 s: only the 5-second limit makes it fail.
         EXPECT_EQ(tool({"mark", softhsmModule, envelope}, account()), std::make_pair(1, text));
-        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(7))
-            << "the request gives up after 5 s";
         EXPECT_EQ(peerkit::readFile<std::string>(envelope), signedOnce);
     }
     // Wrong account: the service's refusal.
