@@ -67,13 +67,7 @@ Bytes derTlv(unsigned char tag, std::initializer_list<Bytes> parts) {
 }
 
 void addAttribute(Attributes* list, const char* type, const Bytes& value) {
-    AttributeValue encoding;
-    encoding.setEncoding(value.data(), uint32_t(value.size()));
-    AttributeValues values(&encoding);
-    Attribute attribute;
-    attribute.setType(type);
-    attribute.setValues(&values);
-    list->addCopy(&attribute);
+    list->addCopy(newAttribute(type, value).get());
 }
 
 // The signer's signed attributes after adding one.
@@ -139,6 +133,16 @@ bool holdsCertificate(const CertificateSet* set, const Bytes& der) {
 }
 
 }  // namespace
+
+std::unique_ptr<Attribute> newAttribute(const char* type, const std::vector<unsigned char>& value) {
+    AttributeValue encoding;
+    encoding.setEncoding(value.data(), uint32_t(value.size()));
+    AttributeValues values(&encoding);
+    auto attribute = std::make_unique<Attribute>();
+    attribute->setType(type);
+    attribute->setValues(&values);
+    return attribute;
+}
 
 std::unique_ptr<SignerInfo> newSignerInfo(const SignerCertificate& certificate) {
     auto signer = std::make_unique<SignerInfo>(1);

@@ -7,11 +7,15 @@
 #include <memory>
 #include <vector>
 
+class Attribute;
 class CMSSignedData;
 class ObjectIdentifier;
 class SignerCertificate;
 class SignerInfo;
 typedef struct x509_st X509;
+
+// An attribute of the type with one value, given as its encoding.
+std::unique_ptr<Attribute> newAttribute(const char* type, const std::vector<unsigned char>& value);
 
 // Version 1 with issuerAndSerialNumber, sha256 and rsaEncryption each with NULL parameters, no
 // attributes and no signature yet.

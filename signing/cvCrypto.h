@@ -22,6 +22,11 @@
 #include <ctime>
 
 typedef struct x509_st X509;
+typedef struct bio_st BIO;
+typedef struct evp_pkey_st EVP_PKEY;
+typedef struct pkcs7_st PKCS7;
+typedef struct pkcs7_signer_info_st PKCS7_SIGNER_INFO;
+typedef struct evp_md_st EVP_MD;
 
 // ---- Own error codes ----------------------------------------------------------------------------
 
@@ -30,7 +35,10 @@ inline constexpr uint64_t cvErrMemoryStream = 0x90000003;
 inline constexpr uint64_t cvErrLoadEnvelope = 0x90000006;
 inline constexpr uint64_t cvErrWriteFile = 0x90000007;
 inline constexpr uint64_t cvErrReadFile = 0x90000008;
+inline constexpr uint64_t cvErrWriteCms = 0x90000009;
 inline constexpr uint64_t cvErrAddSignature = 0x9000000C;
+inline constexpr uint64_t cvErrInputFile = 0x90000019;
+inline constexpr uint64_t cvErrOutputFile = 0x9000001A;
 inline constexpr uint64_t cvErrAlgorithm = 0x90000020;
 inline constexpr uint64_t cvErrArgument = 0x90000021;
 inline constexpr uint64_t cvErrNotLoggedIn = 0x90000034;
@@ -38,6 +46,8 @@ inline constexpr uint64_t cvErrNotInitialised = 0x90000036;
 inline constexpr uint64_t cvErrCertificateRead = 0x90000037;
 inline constexpr uint64_t cvErrCertificateExpired = 0x9000003B;
 inline constexpr uint64_t cvErrBufferOverflow = 0x9000003D;
+inline constexpr uint64_t cvErrUnknownCipher = 0x90000041;
+inline constexpr uint64_t cvErrDecryption = 0x90000042;
 inline constexpr uint64_t cvErrNoToken = 0x90000044;
 inline constexpr uint64_t cvErrCkaIdNotFound = 0x9000004C;
 inline constexpr uint64_t cvErrPrivateKeyNotFound = 0x90000062;
@@ -45,6 +55,8 @@ inline constexpr uint64_t cvErrFormatConversion = 0x90000063;
 inline constexpr uint64_t cvErrLoadModule = 0x90000064;
 inline constexpr uint64_t cvErrNoFunctionList = 0x90000065;
 inline constexpr uint64_t cvErrAlreadyInitialised = 0x90000066;
+inline constexpr uint64_t cvErrSignerRead = 0x9000006A;
+inline constexpr uint64_t cvErrTimeStampResponse = 0x9000006B;
 inline constexpr uint64_t cvErrWriteEnvelope = 0x9000006D;
 inline constexpr uint64_t cvErrNoSigningKey = 1000;
 inline constexpr uint64_t cvErrTokenAbsent = 1070;
@@ -174,3 +186,76 @@ int cms_add(const unsigned char* certificate, size_t length, const char* envelop
 int cvAddCounterSignLite(const unsigned char* ownCertificate, size_t ownLength,
                          const unsigned char* id, size_t idLength, const char* envelope,
                          const unsigned char* target, size_t targetLength);
+
+// ---- Signature time-stamps (CAdES-T) -----------------------------------------------------------
+
+// The first step signs the document as cvSignWithCKAID does (detached when asked), keeps the
+// envelope and the signer of the token's certificate, and writes the SHA-256 of that signer's
+// signature value as 64 hex digits and a NUL (65 bytes) to hex. The envelope's content is never
+// held in memory. 0, or -1 with the failure stored (cvErrSignerRead: no signer of that
+// certificate).
+int cvSignFileForCadesT(const unsigned char* id, size_t idLength, const char* document,
+                        const char* envelope, char* hex, char* certificatePem, size_t* pemLength,
+                        int detached);
+// The first step for an existing envelope (DER, or Base64 text) of exactly one signer; the two
+// middle arguments are not read.
+int cvMakeCadesT(const char* envelope, const char* unused1, const char* unused2, char* hex);
+// The second step: the service's Base64 reply is checked (status granted, a token signed under
+// the certificate it carries, stamping exactly the hash of the first step; at most 64 KiB) and its
+// token is added to the kept signer's unsigned attributes (appended when it has some already);
+// the envelope is written in DER to its path through a replacing file. Text that is no Base64:
+// -1, nothing stored; any other refused reply: cvErrTimeStampResponse; an output that cannot be
+// made: cvErrWriteFile; a failed write: cvErrWriteFile (cvMakeMarkT) or cvErrWriteCms
+// (cvMakeMarkTForFile). The kept envelope is let go in every case.
+int cvMakeMarkT(const char* envelope, const char* response, size_t length);
+int cvMakeMarkTForFile(const char* envelope, const char* response, size_t length);
+// The SHA-256 of the file as 64 hex digits and a NUL.
+int cvPrepareForMakeCades_T(const char* path, char* hex);
+
+// ---- Enveloped files (.p7e) ---------------------------------------------------------------------
+
+// Both need a logged-in session. cvEncodeSC writes the input as a PKCS#7 EnvelopedData in DER for
+// the token's certificate of the CKA_ID (RSA PKCS#1 v1.5 key transport, DES-EDE3-CBC content,
+// a fresh key and IV); 0, or -1 with the failure stored (an OpenSSL failure stores 0).
+int cvEncodeSC(const char* input, const char* output, const unsigned char* id, size_t idLength);
+// The same for a certificate at hand.
+int encodeForCertificate(const char* input, const char* output, X509* certificate);
+// Opens an envelope for the token's certificate of the CKA_ID with its private key, in the cipher
+// the envelope names (padding checked); the content replaces the output only when all of it was
+// deciphered. 0, or 1 with the failure stored (cvErrDecryption: no recipient of that certificate,
+// a key the token refuses, a broken last block; cvErrUnknownCipher). The third argument is not
+// read.
+int cvDecodeSC(const char* envelope, const char* output, const char* unused,
+               const unsigned char* id, size_t idLength);
+// The stream of the deciphered content of an enveloped (or signed-and-enveloped) PKCS#7 object
+// for the recipient certificate, whose content key the token's private key of the CKA_ID
+// deciphers; the content stream when given, else the object's own content octets (the object must
+// outlive the stream). Null with the failure stored.
+BIO* cypher(PKCS7* p7, EVP_PKEY* publicKey, BIO* content, X509* recipient, const unsigned char* id,
+            size_t idLength);
+// C_Decrypt (CKM_RSA_PKCS) of the enciphered key by the private key with exactly the CKA_ID, into
+// out of size bytes; the length deciphered, or -1. Nothing is stored as the last error.
+long cvTokenDecrypt(const unsigned char* encrypted, size_t length, unsigned char* out, size_t size,
+                    const unsigned char* id, size_t idLength);
+// The same with room for the public key's size plus 10 bytes.
+long cvTokenDecryptKey(unsigned char* out, const unsigned char* encrypted, size_t length,
+                       EVP_PKEY* publicKey, const unsigned char* id, size_t idLength);
+
+// ---- PKCS#12 variants of signing and enveloping -------------------------------------------------
+
+// Files from openssl pkcs12 -export, the default (PBES2, AES) and the legacy (RC2-40, 3DES) kind.
+// A PKCS#7 SignedData in DER of the whole document: SHA-1, RSA PKCS#1 v1.5 by the file's key, no
+// authenticated attributes, the file's certificate. 0, or -1 (a wrong password stores nothing; a
+// file that cannot be opened cvErrInputFile, one that cannot be read cvErrOutputFile).
+int cvSignp12(const char* pkcs12, const char* password, const char* document, const char* output);
+// The input enveloped as cvEncodeSC does, for the certificate of the file's private key. A file
+// that cannot be opened: cvErrMemoryStream.
+int cvEncodeP12(const char* input, const char* output, const char* pkcs12, const char* password);
+// The SignedData of the document with the signature and the certificate, written to output.
+int cvBuildP7Signed(const unsigned char* signature, size_t signatureLength,
+                    const unsigned char* document, size_t documentLength, const char* output,
+                    X509* certificate);
+// Version 1, issuer and serial, the digest with NULL parameters, rsaEncryption with NULL (or
+// ripemd160WithRSA for RIPEMD-160), the signature; 1, or 0.
+int cvSetPkcs7SignerInfo(PKCS7_SIGNER_INFO* signer, X509* certificate, const EVP_MD* digest,
+                         const unsigned char* signature, size_t length);

@@ -4,6 +4,7 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
+#include <openssl/provider.h>
 
 #include <signal.h>
 
@@ -29,6 +30,22 @@ void openSslStart() {
                                 OPENSSL_INIT_ADD_ALL_DIGESTS,
                             nullptr);
     });
+}
+
+void openSslLegacyStart() {
+    openSslStart();
+    // Kept to the end of the process, and let go there so that nothing is left behind.
+    struct Providers {
+        OSSL_PROVIDER* standard = OSSL_PROVIDER_load(nullptr, "default");
+        OSSL_PROVIDER* legacy = OSSL_PROVIDER_load(nullptr, "legacy");
+        ~Providers() {
+            if (legacy)
+                OSSL_PROVIDER_unload(legacy);
+            if (standard)
+                OSSL_PROVIDER_unload(standard);
+        }
+    };
+    static Providers providers;
 }
 
 const EVP_MD* digestByName(const char* name) {

@@ -12,6 +12,10 @@ typedef struct evp_md_st EVP_MD;
 // cleaned up afterwards: OpenSSL 3 cannot start again after its clean-up.
 void openSslStart();
 
+// openSslStart, and the legacy provider beside the default one (RC2, single DES and the other old
+// ciphers of PKCS#12 files), loaded once and kept.
+void openSslLegacyStart();
+
 // The digest named "SHA1", "SHA256" or "RIPEMD160"; null for any other name.
 const EVP_MD* digestByName(const char* name);
 

@@ -16,31 +16,14 @@ if [ -z "$work" ]; then
     trap 'rm -rf "$work"' EXIT
 fi
 bench=$build/bench/signing/signing_bench
-module=/usr/lib/softhsm/libsofthsm2.so
+here=$(cd "$(dirname "$0")" && pwd)
 cd "$work"
-
-mkdir -p tokens
-printf 'directories.tokendir = %s/tokens\nobjectstore.backend = file\nlog.level = ERROR\n' \
-    "$work" > softhsm2.conf
-export SOFTHSM2_CONF=$work/softhsm2.conf
-softhsm2-util --init-token --free --label bench --so-pin 12345678 --pin 1234 > /dev/null
-openssl req -x509 -newkey rsa:2048 -nodes -keyout signer.key -subj "/C=IT/O=Bench/CN=Firmatario" \
-    -addext keyUsage=critical,nonRepudiation -days 3650 -out signer.pem 2>/dev/null
-openssl pkey -in signer.key -outform DER -out signer.key.der
-openssl x509 -in signer.pem -outform DER -out signer.der
-pkcs11-tool --module $module --login --pin 1234 --write-object signer.key.der --type privkey \
-    --id 51 > /dev/null
-pkcs11-tool --module $module --login --pin 1234 --write-object signer.der --type cert \
-    --id 51 > /dev/null
+. "$here/common.sh"
+setup_token
 
 echo "== preparing $megabytes MiB of content"
 head -c "$((megabytes * 1024 * 1024))" /dev/urandom > document.bin
 cat document.bin > /dev/null
-
-# Wall seconds and peak KB of a run.
-measure() {
-    /usr/bin/time -f "%e %M" "$@" 2>&1 >/dev/null | tail -n 1
-}
 
 verified() {
     openssl cms -verify -binary -inform DER -in "$1" -CAfile signer.pem -out content.out \

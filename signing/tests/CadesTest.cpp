@@ -30,9 +30,7 @@ protected:
     std::string file(const std::string& name) const { return token.file(name); }
 
     std::string document(const std::string& name, const std::string& bytes) const {
-        const std::string path = file(name);
-        peerkit::writeFile(path, bytes);
-        return path;
+        return token.document(name, bytes);
     }
 
     // openssl cms -verify of a DER envelope against the test CA, with the further options;

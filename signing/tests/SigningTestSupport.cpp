@@ -64,6 +64,12 @@ SigningToken::SigningToken() {
           "/C=IT/O=Prove di firma/CN=Autorita di prova", "-days", "3650", "-out", caPem});
 }
 
+std::string SigningToken::document(const std::string& name, const std::string& bytes) const {
+    const std::string path = file(name);
+    peerkit::writeFile(path, bytes);
+    return path;
+}
+
 std::string SigningToken::key(int bits, int reuse) {
     const std::string path =
         file("rsa" + std::to_string(bits) + "-" + std::to_string(reuse) + ".pem");
@@ -130,4 +136,33 @@ OpenSession::OpenSession(bool login, const char* module) {
 
 OpenSession::~OpenSession() {
     cvFinalize();
+}
+
+std::string TsaStandIn::script() {
+    return NEXA_SOURCE_DIR "/testing/tsa/tsa_standin.py";
+}
+
+TsaStandIn::TsaStandIn(const std::string& folder) : dir(folder) {
+    std::filesystem::create_directories(dir);
+    peer({"/usr/bin/python3", script(), "setup", dir});
+}
+
+std::string TsaStandIn::reply(const std::string& hashHex, const std::string& mode) const {
+    return peer({"/usr/bin/python3", script(), "reply", dir, hashHex, mode});
+}
+
+bool TsaStandIn::tokenVerifies(const std::string& token, const std::string& hashHex) const {
+    return peerkit::run({"openssl", "ts", "-verify", "-token_in", "-in", token, "-digest", hashHex,
+                         "-CAfile", caCertificate(), "-untrusted", certificate()})
+               .status == 0;
+}
+
+std::pair<int, std::string> signingTool(const std::vector<std::string>& arguments,
+                                        const std::string& input,
+                                        const std::vector<std::string>& environment) {
+    std::vector<std::string> argv = {NEXA_BINARY_DIR "/signing/tests/signing_tool"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    const peerkit::ProgramResult result = peerkit::run(argv, input, environment);
+    const std::vector<std::string> lines = linesOf(result.output);
+    return {result.status, lines.empty() ? "" : lines.back()};
 }

@@ -45,6 +45,8 @@ public:
     SigningToken();
     const peerkit::TempDir& dir() const { return folder; }
     std::string file(const std::string& name) const { return (folder / name).string(); }
+    // A file of the folder with the bytes; its path.
+    std::string document(const std::string& name, const std::string& bytes) const;
     const std::string& caCertificate() const { return caPem; }
 
     // An RSA key made by openssl; the same bits and reuse index give the same key in one token.
@@ -87,3 +89,27 @@ void keepSpyLoaded();
 // A clock the tests set, for cvSetClock.
 extern time_t testClockValue;
 time_t testClock();
+
+// The time-stamp service stand-in of testing/tsa with its own authority in a folder of the test.
+class TsaStandIn {
+public:
+    explicit TsaStandIn(const std::string& folder);
+    const std::string& folder() const { return dir; }
+    std::string caCertificate() const { return dir + "/tsa-ca.pem"; }
+    std::string certificate() const { return dir + "/tsa.pem"; }
+    // The Base64 reply the service gives for the hex hash in the mode.
+    std::string reply(const std::string& hashHex, const std::string& mode = "normal") const;
+    // True when openssl ts -verify accepts the token (a ContentInfo file) for the hex SHA-256.
+    bool tokenVerifies(const std::string& token, const std::string& hashHex) const;
+    // The script, for a server run by peerkit::Peer.
+    static std::string script();
+
+private:
+    std::string dir;
+};
+
+// signing_tool of this build with the arguments and the lines on standard input; its exit status
+// and the last line it wrote.
+std::pair<int, std::string> signingTool(const std::vector<std::string>& arguments,
+                                        const std::string& input,
+                                        const std::vector<std::string>& environment = {});

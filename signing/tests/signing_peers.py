@@ -11,6 +11,11 @@ the token as PyKCS11 sees it, and the layout of envelopes (python3-asn1crypto).
                                  a certificate object with the CKA_ID (hex), of any size
     layout ENVELOPE CERT_DER [DOCUMENT]
                                  checks a one-signer envelope; prints one "name value" line each
+    timestamps ENVELOPE OUT_PREFIX
+                                 for each signer: "signer N SHA256-OF-SIGNATURE-VALUE TOKENS";
+                                 each signature-time-stamp token's value is written to
+                                 OUT_PREFIX-N-I.der
+    enveloped ENVELOPE           the layout of an enveloped-data file, "name value" lines
     countersignature ENVELOPE OUT_ATTRS OUT_SIGNATURE
                                  the first signer's first counter-signature: its signed
                                  attributes as a SET and its signature value; prints the
@@ -203,6 +208,42 @@ def countersignature(envelope, out_attrs, out_signature):
     print('counterAttrs', ','.join(a['type'].dotted for a in signed_attrs))
 
 
+def timestamps(envelope, prefix):
+    info = cms.ContentInfo.load(open(envelope, 'rb').read(), strict=True)
+    for n, signer in enumerate(info['content']['signer_infos']):
+        tokens = []
+        if signer['unsigned_attrs'].native is not None:
+            for attribute in signer['unsigned_attrs']:
+                if attribute['type'].dotted == '1.2.840.113549.1.9.16.2.14':
+                    tokens.extend(value.dump() for value in attribute['values'])
+        for i, token in enumerate(tokens):
+            open('%s-%d-%d.der' % (prefix, n, i), 'wb').write(token)
+        print('signer', n, hashlib.sha256(signer['signature'].native).hexdigest(), len(tokens))
+
+
+def enveloped(envelope):
+    info = cms.ContentInfo.load(open(envelope, 'rb').read(), strict=True)
+    data = info['content']
+    recipient = data['recipient_infos'][0].chosen
+    content = data['encrypted_content_info']
+    facts = {
+        'contentType': info['content_type'].dotted,
+        'version': data['version'].native,
+        'recipients': len(data['recipient_infos']),
+        'recipientVersion': recipient['version'].native,
+        'rid': recipient['rid'].name,
+        'keyEncryption': '%s/%s' % (recipient['key_encryption_algorithm']['algorithm'].dotted,
+                                    recipient['key_encryption_algorithm']['parameters'].dump().hex()),
+        'encryptedKeyLength': len(recipient['encrypted_key'].native),
+        'eContentType': content['content_type'].dotted,
+        'contentEncryption': content['content_encryption_algorithm']['algorithm'].dotted,
+        'ivLength': len(content['content_encryption_algorithm']['parameters'].native),
+        'encryptedLength': len(content['encrypted_content'].native or b''),
+    }
+    for name, value in facts.items():
+        print(name, value)
+
+
 def ckr(values):
     import PyKCS11
     for value in values:
@@ -219,4 +260,6 @@ if __name__ == '__main__':
         'write-certificate': write_certificate,
         'layout': layout,
         'countersignature': countersignature,
+        'timestamps': timestamps,
+        'enveloped': enveloped,
     }[command](*arguments)
