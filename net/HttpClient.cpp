@@ -536,9 +536,9 @@ unsigned char HttpClient::downloadContent(const char* url, Buffer* buffer) {
 int HttpClient::sendRequest(const char* method, const char* contentType, const char* url,
                             HttpHeaderBlock* block, Socket* socket, const unsigned char* body,
                             uint32_t length) {
-    if (contentType && (std::strlen(contentType) + std::strlen("Content-Type: \r\n") >=
-                            headerLineArea ||
-                        hasControlBytes(contentType)))
+    if (contentType &&
+        (std::strlen(contentType) + std::strlen("Content-Type: \r\n") >= headerLineArea ||
+         hasControlBytes(contentType)))
         return 10;
     std::string current = url ? url : "";
     for (int followed = 0;; ++followed) {

@@ -1,7 +1,7 @@
 // The HTTP client against python3's http.server (CRLs served as DER and as Base64), tinyproxy with
 // basic authentication, and a recording stand-in (testing/netpeers/http_peer.py) that answers from
-// a table and keeps every request's bytes: redirects, links, statuses, bodies, header bounds and the
-// exact request lines.
+// a table and keeps every request's bytes: redirects, links, statuses, bodies, header bounds and
+// the exact request lines.
 #include "Buffer.h"
 #include "HttpClient.h"
 #include "HttpHeaderBlock.h"
@@ -58,10 +58,9 @@ struct Recorder {
     explicit Recorder(const std::string& table) {
         writeFile(dir / "table.json", table);
         writeFile(dir / "record", std::string());
-        peer = std::make_unique<Peer>(std::vector<std::string>{"/usr/bin/python3",
-                                                               standIn("http_peer.py"), "{port}",
-                                                               dir.file("record"),
-                                                               dir.file("table.json")});
+        peer = std::make_unique<Peer>(
+            std::vector<std::string>{"/usr/bin/python3", standIn("http_peer.py"), "{port}",
+                                     dir.file("record"), dir.file("table.json")});
     }
     std::string url(const std::string& path) const { return base(peer->port()) + path; }
     // The requests received so far, as text.
@@ -127,9 +126,16 @@ TEST(HttpUrl, Parsing) {
         {"ldap://h/o=x%2Cc=it?crl", 255, 2, "h", 389, "o=x,c=it", 19},
         {"ldap://h:1389", 255, 2, "h", 1389, "", 13},
         {"https://h:443/p", 255, 3, "h", 443, "/p", 15},
-        {"ftp://h/x", 0}, {"xhttp://h/", 0}, {" http://h/", 0}, {"http://h:0/", 0},
-        {"http://h:65536/", 0}, {"http://h:8x/", 0}, {"http://h:/", 0}, {"http://:80/", 0},
-        {"http:///x", 0}, {"http://", 0},
+        {"ftp://h/x", 0},
+        {"xhttp://h/", 0},
+        {" http://h/", 0},
+        {"http://h:0/", 0},
+        {"http://h:65536/", 0},
+        {"http://h:8x/", 0},
+        {"http://h:/", 0},
+        {"http://:80/", 0},
+        {"http:///x", 0},
+        {"http://", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.url);
@@ -180,8 +186,9 @@ TEST_F(HttpClientTest, CrlFromHttpServerAsDerAndBase64) {
         SCOPED_TRACE(name);
         Buffer buffer;
         std::optional<std::string> lastModified;
-        ASSERT_EQ(HttpClient::download((base(server.port()) + name).c_str(), &buffer, &lastModified),
-                  255);
+        ASSERT_EQ(
+            HttpClient::download((base(server.port()) + name).c_str(), &buffer, &lastModified),
+            255);
         EXPECT_EQ(hexOf(contentOf(buffer)), hexOf(crl));
         const std::string headers = runOk({"curl", "-s", "-I", base(server.port()) + name});
         const size_t at = headers.find("Last-Modified: ");
@@ -195,7 +202,8 @@ TEST_F(HttpClientTest, CrlFromHttpServerAsDerAndBase64) {
                   expected);
     }
     Buffer buffer;
-    EXPECT_EQ(HttpClient::download((base(server.port()) + "/missing").c_str(), &buffer, nullptr), 0);
+    EXPECT_EQ(HttpClient::download((base(server.port()) + "/missing").c_str(), &buffer, nullptr),
+              0);
     EXPECT_EQ(HttpClient::download((base(server.port()) + "/page.html").c_str(), &buffer, nullptr),
               0);
     Buffer work;
@@ -203,10 +211,14 @@ TEST_F(HttpClientTest, CrlFromHttpServerAsDerAndBase64) {
 }
 
 TEST_F(HttpClientTest, RedirectsLinksAndStatuses) {
-    const std::string der = "308201" "00" + std::string(512, 'a') + std::string(88, 'b');
+    const std::string der =
+        "308201"
+        "00" +
+        std::string(512, 'a') + std::string(88, 'b');
     const std::string small = "3003020105";
     Recorder peer(table({
-        entry("/CRL/Start", "HTTP/1.0 301 Moved", {"Location:  http://127.0.0.1:{port}/CRL/Root.crl "}),
+        entry("/CRL/Start", "HTTP/1.0 301 Moved",
+              {"Location:  http://127.0.0.1:{port}/CRL/Root.crl "}),
         entry("/Temp", "HTTP/1.1 302 Found", {"LOCATION: http://127.0.0.1:{port}/CRL/Root.crl"}),
         entry("/CRL/Root.crl", "HTTP/1.0 200 OK", {}, small),
         entry("/crl/root.crl", "HTTP/1.0 200 OK", {}, "3003020107"),
@@ -226,15 +238,19 @@ TEST_F(HttpClientTest, RedirectsLinksAndStatuses) {
         entry("/html/none", "HTTP/1.0 200 OK", {"Content-Type: text/html"}, "",
               ", \"text\": \"<p>nothing</p>\""),
         entry("/loop", "HTTP/1.0 302 Found", {"Location: http://127.0.0.1:{port}/loop"}),
-        entry("/401", "HTTP/1.0 401 No", {}, small), entry("/403", "HTTP/1.0 403 No", {}, small),
+        entry("/401", "HTTP/1.0 401 No", {}, small),
+        entry("/403", "HTTP/1.0 403 No", {}, small),
         entry("/407", "HTTP/1.0 407 No", {}, small),
         entry("/500", "HTTP/1.0 500 Error", {}, small),
         entry("/long", "HTTP/1.0 200 OK", {}, der),
         entry("/ocsp", "HTTP/1.0 200 OK", {"Content-Length: 5"}, "30030a0101"),
-        entry("/short-cl", "HTTP/1.0 200 OK", {"Content-Length: 10"}, "3012" + std::string(36, '0')),
+        entry("/short-cl", "HTTP/1.0 200 OK", {"Content-Length: 10"},
+              "3012" + std::string(36, '0')),
         entry("/cut", "HTTP/1.0 200 OK", {}, "30820100" + std::string(40, '1')),
         entry("/big", "HTTP/1.0 200 OK", {"Content-Length: 999999999999"}, small),
-        entry("/indefinite", "HTTP/1.0 200 OK", {}, "3080020105" "0000"),
+        entry("/indefinite", "HTTP/1.0 200 OK", {},
+              "3080020105"
+              "0000"),
         entry("/empty64", "HTTP/1.0 200 OK", {}, "2a2a2a"),
         entry("/badstatus", "HTTP/1.0 2x0 OK", {}, small),
     }));
@@ -281,10 +297,9 @@ TEST_F(HttpClientTest, RedirectsLinksAndStatuses) {
 }
 
 TEST_F(HttpClientTest, RedirectChainsAreBounded) {
-    Recorder peer(table({entry("/loop", "HTTP/1.0 302 Found",
-                               {"Location: http://127.0.0.1:{port}/loop"}),
-                         entry("/post", "HTTP/1.0 301 Moved",
-                               {"Location: http://127.0.0.1:{port}/post"})}));
+    Recorder peer(
+        table({entry("/loop", "HTTP/1.0 302 Found", {"Location: http://127.0.0.1:{port}/loop"}),
+               entry("/post", "HTTP/1.0 301 Moved", {"Location: http://127.0.0.1:{port}/post"})}));
     Buffer buffer;
     EXPECT_EQ(HttpClient::download(peer.url("/loop").c_str(), &buffer, nullptr), 0);
     EXPECT_EQ(peer.requests().size(), size_t(HttpClient::maxRedirects + 1));
@@ -334,9 +349,9 @@ TEST_F(HttpClientTest, RequestsGoOutAsSpecifiedLines) {
     ASSERT_EQ(HttpClient::setCredentials("user", "secret"), 255);
     const unsigned char body[] = {0x30, 0x03, 0x02, 0x01, 0x00};
     Buffer response;
-    EXPECT_EQ(HttpClient::post(peer.url("/ocsp").c_str(), "application/ocsp-request", body, 5,
-                               &response),
-              200);
+    EXPECT_EQ(
+        HttpClient::post(peer.url("/ocsp").c_str(), "application/ocsp-request", body, 5, &response),
+        200);
     EXPECT_EQ(hex(contentOf(response)), "30030a0101");
     EXPECT_EQ(HttpClient::put((base(peer.peer->port())).c_str(), nullptr, body, 5), 201);
     const auto requests = peer.requests();
@@ -344,8 +359,7 @@ TEST_F(HttpClientTest, RequestsGoOutAsSpecifiedLines) {
     EXPECT_EQ(requests[0],
               "GET /a%20b?q=1&r HTTP/1.0\r\nUser-Agent: Mozilla/4.0 (compatible)\r\nAccept: "
               "*/*\r\nHost: " +
-                  host +
-                  "\r\nConnection: Keep-Alive\r\nCache-control: no-cache\r\n\r\n");
+                  host + "\r\nConnection: Keep-Alive\r\nCache-control: no-cache\r\n\r\n");
     EXPECT_EQ(requests[1],
               "POST /ocsp HTTP/1.0\r\nUser-Agent: Mozilla/4.0 (compatible)\r\nHost: " + host +
                   "\r\nAccept: */*\r\nContent-Type: application/ocsp-request\r\nContent-Length: "
@@ -374,13 +388,13 @@ TEST_F(HttpClientTest, BodyRequestStatusesAndRedirects) {
         int status;
         std::string response;
     };
-    const Case cases[] = {{"/moved", 200, small},   {"/found", 302, ""},
-                          {"/relative", 301, ""},   {"/error", 500, small},
-                          {"/nocontent", 204, ""},  {"/missing", 404, ""}};
+    const Case cases[] = {{"/moved", 200, small}, {"/found", 302, ""},     {"/relative", 301, ""},
+                          {"/error", 500, small}, {"/nocontent", 204, ""}, {"/missing", 404, ""}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.path);
         Buffer response;
-        EXPECT_EQ(HttpClient::post(peer.url(c.path).c_str(), nullptr, body, 3, &response), c.status);
+        EXPECT_EQ(HttpClient::post(peer.url(c.path).c_str(), nullptr, body, 3, &response),
+                  c.status);
         EXPECT_EQ(hex(contentOf(response)), c.response);
     }
     EXPECT_EQ(HttpClient::post(base(freePort()).c_str(), nullptr, body, 3, nullptr), 11);
@@ -405,9 +419,9 @@ TEST_F(HttpClientTest, RefusedUrlsSendNothing) {
         EXPECT_EQ(HttpClient::download(url.c_str(), &buffer, nullptr), 0);
         EXPECT_EQ(HttpClient::post(url.c_str(), nullptr, body, 3, &buffer), 10);
     }
-    EXPECT_EQ(HttpClient::post(peer.url("/x").c_str(), std::string(64, 't').c_str(), body, 3,
-                               nullptr),
-              10);
+    EXPECT_EQ(
+        HttpClient::post(peer.url("/x").c_str(), std::string(64, 't').c_str(), body, 3, nullptr),
+        10);
     EXPECT_EQ(HttpClient::post(peer.url("/x").c_str(), "text/plain\r\nX: y", body, 3, nullptr), 10);
     EXPECT_TRUE(peer.requests().empty());
     // Exactly at the bounds: 255 characters, a 71-character host is only looked up.
@@ -491,8 +505,8 @@ TEST_F(HttpClientTest, ThroughTinyproxyAndTheRecorderAsProxy) {
     ASSERT_EQ(HttpClient::setProxy("127.0.0.1", proxyPort, "u", "wrong"), 255);
     EXPECT_EQ(HttpClient::download(url.c_str(), &buffer, nullptr), 0);
 
-    Recorder recorder(table({entry("http://127.0.0.1:1/Crl/x.crl", "HTTP/1.0 200 OK", {},
-                                   "3003020105")}));
+    Recorder recorder(
+        table({entry("http://127.0.0.1:1/Crl/x.crl", "HTTP/1.0 200 OK", {}, "3003020105")}));
     ASSERT_EQ(HttpClient::setProxy("127.0.0.1", recorder.peer->port(), "u", "p"), 255);
     ASSERT_EQ(HttpClient::download("http://127.0.0.1:1/Crl/x.crl", &buffer, nullptr), 255);
     const auto requests = recorder.requests();
