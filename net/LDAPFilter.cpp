@@ -331,8 +331,8 @@ std::optional<std::string> LDAPFilter::toText() const {
     case lessOrEqual:
     case approxMatch: {
         const AttributeValueAssertion& a = assertion ? *assertion : emptyAssertion();
-        return "( " + a.getAttributeDesc().value_or("") + operatorText(choice) +
-               a.getValueText() + ")";
+        return "( " + a.getAttributeDesc().value_or("") + operatorText(choice) + a.getValueText() +
+               ")";
     }
     default:
         return std::nullopt;

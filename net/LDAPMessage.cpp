@@ -162,8 +162,7 @@ uint64_t totalAtPosition(const Buffer& in) {
     const uint32_t position = in.getPosition();
     if (position >= in.getLength())
         return 0;
-    return LDAPMessage::totalLength(in.getData() + position, in.getLength() - position)
-        .value_or(0);
+    return LDAPMessage::totalLength(in.getData() + position, in.getLength() - position).value_or(0);
 }
 
 }  // namespace

@@ -145,8 +145,7 @@ uint32_t BindAuthentication::encodedLength() const {
     if (choice == sasl) {
         const SaslCredentials none;
         const SaslCredentials& c = saslCredentials ? *saslCredentials : none;
-        return elementLength(textLength(textOr(c.mechanism)) +
-                             optionalBytesLength(c.credentials));
+        return elementLength(textLength(textOr(c.mechanism)) + optionalBytesLength(c.credentials));
     }
     return choice == 255 ? 0 : bytesLength(bytes);
 }
@@ -177,8 +176,8 @@ bool BindAuthentication::read(Reader& in) {
     saslCredentials.emplace();
     if (!in.open(sasl, &content) || !content.readText(&saslCredentials->mechanism))
         return false;
-    if (content.more() && !readOptionalBytes(content, &saslCredentials->credentials,
-                                             tagOctetString))
+    if (content.more() &&
+        !readOptionalBytes(content, &saslCredentials->credentials, tagOctetString))
         return false;
     return in.close(content);
 }
@@ -286,8 +285,8 @@ bool SearchRequest::readContent(Reader& in) {
     filter.emplace();
     return readString(in, &baseObject) && in.readByte(&scope, tagEnumerated) &&
            in.readByte(&derefAliases, tagEnumerated) && in.readInteger(&sizeLimit) &&
-           in.readInteger(&timeLimit) && in.readByte(&typesOnly, tagBoolean) &&
-           filter->read(in) && attributes.read(in);
+           in.readInteger(&timeLimit) && in.readByte(&typesOnly, tagBoolean) && filter->read(in) &&
+           attributes.read(in);
 }
 
 // ---- Modify -----------------------------------------------------------------------------------
@@ -510,26 +509,47 @@ bool ExtendedResponse::readContent(Reader& in) {
 
 std::unique_ptr<LDAPOperation> newOperationFor(int tag) {
     switch (tag) {
-    case 0x60: return std::make_unique<BindRequest>();
-    case 0x61: return std::make_unique<BindResponse>();
-    case 0x42: return std::make_unique<UnbindRequest>();
-    case 0x63: return std::make_unique<SearchRequest>();
-    case 0x64: return std::make_unique<SearchResultEntry>();
-    case 0x65: return std::make_unique<SearchResultDone>();
-    case 0x66: return std::make_unique<ModifyRequest>();
-    case 0x67: return std::make_unique<ModifyResponse>();
-    case 0x68: return std::make_unique<AddRequest>();
-    case 0x69: return std::make_unique<AddResponse>();
-    case 0x4A: return std::make_unique<DelRequest>();
-    case 0x6B: return std::make_unique<DelResponse>();
-    case 0x6C: return std::make_unique<ModifyDNRequest>();
-    case 0x6D: return std::make_unique<ModifyDNResponse>();
-    case 0x6E: return std::make_unique<CompareRequest>();
-    case 0x6F: return std::make_unique<CompareResponse>();
-    case 0x50: return std::make_unique<AbandonRequest>();
-    case 0x73: return std::make_unique<SearchResultReference>();
-    case 0x77: return std::make_unique<ExtendedRequest>();
-    case 0x78: return std::make_unique<ExtendedResponse>();
-    default: return nullptr;
+    case 0x60:
+        return std::make_unique<BindRequest>();
+    case 0x61:
+        return std::make_unique<BindResponse>();
+    case 0x42:
+        return std::make_unique<UnbindRequest>();
+    case 0x63:
+        return std::make_unique<SearchRequest>();
+    case 0x64:
+        return std::make_unique<SearchResultEntry>();
+    case 0x65:
+        return std::make_unique<SearchResultDone>();
+    case 0x66:
+        return std::make_unique<ModifyRequest>();
+    case 0x67:
+        return std::make_unique<ModifyResponse>();
+    case 0x68:
+        return std::make_unique<AddRequest>();
+    case 0x69:
+        return std::make_unique<AddResponse>();
+    case 0x4A:
+        return std::make_unique<DelRequest>();
+    case 0x6B:
+        return std::make_unique<DelResponse>();
+    case 0x6C:
+        return std::make_unique<ModifyDNRequest>();
+    case 0x6D:
+        return std::make_unique<ModifyDNResponse>();
+    case 0x6E:
+        return std::make_unique<CompareRequest>();
+    case 0x6F:
+        return std::make_unique<CompareResponse>();
+    case 0x50:
+        return std::make_unique<AbandonRequest>();
+    case 0x73:
+        return std::make_unique<SearchResultReference>();
+    case 0x77:
+        return std::make_unique<ExtendedRequest>();
+    case 0x78:
+        return std::make_unique<ExtendedResponse>();
+    default:
+        return nullptr;
     }
 }

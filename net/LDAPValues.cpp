@@ -299,8 +299,8 @@ void AttributeValueAssertion::setAttributeDesc(const char* text) {
 }
 
 void AttributeValueAssertion::setAttributeDescBinary(const char* text) {
-    description = text ? std::optional<std::string>(std::string(text) + binarySuffix)
-                       : std::nullopt;
+    description =
+        text ? std::optional<std::string>(std::string(text) + binarySuffix) : std::nullopt;
 }
 
 unsigned char AttributeValueAssertion::hasBinary() const {
@@ -345,6 +345,6 @@ int AttributeValueAssertion::decode(Buffer& in) {
 
 bool AttributeValueAssertion::read(Reader& in, int tag) {
     Reader content(in);
-    return in.open(tag, &content) && content.readText(&description) &&
-           content.readBytes(&value) && in.close(content);
+    return in.open(tag, &content) && content.readText(&description) && content.readBytes(&value) &&
+           in.close(content);
 }

@@ -54,7 +54,9 @@ public:
     }
     void addCopy(const LDAPAttributeValue& value) { values.push_back(value); }
     std::optional<LDAPAttributeValue> getCopy(size_t i) const;
-    const LDAPAttributeValue* view(size_t i) const { return i < values.size() ? &values[i] : nullptr; }
+    const LDAPAttributeValue* view(size_t i) const {
+        return i < values.size() ? &values[i] : nullptr;
+    }
     size_t count() const { return values.size(); }
 
     uint32_t encodedLength() const;

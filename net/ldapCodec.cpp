@@ -35,8 +35,7 @@ void writeText(Buffer& out, const std::optional<std::string>& text, unsigned cha
         return;
     }
     out.writeHeader(tag, uint32_t(text->size()));
-    out.appendBytes(reinterpret_cast<const unsigned char*>(text->data()),
-                    uint32_t(text->size()));
+    out.appendBytes(reinterpret_cast<const unsigned char*>(text->data()), uint32_t(text->size()));
 }
 
 uint32_t bytesLength(const Bytes& bytes) {

@@ -68,8 +68,7 @@ public:
 
 private:
     Reader(Buffer& buffer, uint32_t end) : buffer(&buffer), end(end) {}
-    bool primitive(int tag, const unsigned char** content, uint32_t* length,
-                   unsigned char* seen);
+    bool primitive(int tag, const unsigned char** content, uint32_t* length, unsigned char* seen);
 
     Buffer* buffer;
     uint32_t end;

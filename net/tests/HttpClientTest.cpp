@@ -7,6 +7,7 @@
 #include "HttpHeaderBlock.h"
 #include "HttpsClient.h"
 #include "Socket.h"
+#include "net/tests/CrlFixture.h"
 #include "testing/peerkit/launcher.h"
 #include "testing/peerkit/peerkit.h"
 
@@ -17,30 +18,6 @@
 using namespace peerkit;
 
 namespace {
-
-// A CRL made by `openssl ca -gencrl`, as DER.
-Bytes makeCrl(const TempDir& dir, int revoked = 0) {
-    runOk({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-           "-nodes", "-subj", "/CN=Test CA", "-keyout", dir.file("ca.key"), "-out",
-           dir.file("ca.pem"), "-days", "30"});
-    std::string index;
-    for (int i = 0; i < revoked; ++i) {
-        char line[128];
-        std::snprintf(line, sizeof line, "R\t301231000000Z\t240101000000Z\t%06X\tunknown\t/CN=x\n",
-                      i + 1);
-        index += line;
-    }
-    writeFile(dir / "index.txt", index);
-    writeFile(dir / "crlnumber", std::string("01\n"));
-    writeFile(dir / "ca.cnf", "[ca]\ndefault_ca=d\n[d]\ndatabase=" + dir.file("index.txt") +
-                                  "\ncrlnumber=" + dir.file("crlnumber") +
-                                  "\ndefault_md=sha256\ndefault_crl_days=30\n");
-    runOk({"openssl", "ca", "-batch", "-gencrl", "-config", dir.file("ca.cnf"), "-keyfile",
-           dir.file("ca.key"), "-cert", dir.file("ca.pem"), "-out", dir.file("crl.pem")});
-    runOk({"openssl", "crl", "-in", dir.file("crl.pem"), "-outform", "DER", "-out",
-           dir.file("crl.der")});
-    return readFile(dir / "crl.der");
-}
 
 Bytes contentOf(const Buffer& buffer) {
     return Bytes(buffer.getData(), buffer.getData() + buffer.getLength());

@@ -212,17 +212,20 @@ TEST(LdapCodec, ExactEncodings) {
     EXPECT_EQ(BindRequest().getVersion(), 2);
     EXPECT_EQ(messageBytes(1, UnbindRequest()), "30 05 02 01 01 42 00");
     EXPECT_EQ(encodingOf(equality("cn", "x")), "A3 07 04 02 63 6E 04 01 78");
-    EXPECT_EQ(encodingOf(presence("objectclass")), "87 0B " + toHex(peerkit::bytesOf("objectclass")));
-    EXPECT_EQ(encodingOf(combined(LDAPFilter::andChoice, {equality("cn", "x"), equality("sn", "y")})),
-              "A0 12 A3 07 04 02 63 6E 04 01 78 A3 07 04 02 73 6E 04 01 79");
+    EXPECT_EQ(encodingOf(presence("objectclass")),
+              "87 0B " + toHex(peerkit::bytesOf("objectclass")));
+    EXPECT_EQ(
+        encodingOf(combined(LDAPFilter::andChoice, {equality("cn", "x"), equality("sn", "y")})),
+        "A0 12 A3 07 04 02 63 6E 04 01 78 A3 07 04 02 73 6E 04 01 79");
     EXPECT_EQ(encodingOf(LDAPFilter()), "");
     SearchRequest search;
     EXPECT_EQ(search.getScope(), 2);
     LDAPFilter objectclass = presence("objectclass");
     search.setFilter(&objectclass);
     // typesOnly is written even when false.
-    EXPECT_EQ(encodingOf(search), "63 20 04 00 0A 01 02 0A 01 00 02 01 00 02 01 00 01 01 00 87 0B " +
-                                   toHex(peerkit::bytesOf("objectclass")) + " 30 00");
+    EXPECT_EQ(encodingOf(search),
+              "63 20 04 00 0A 01 02 0A 01 00 02 01 00 02 01 00 01 01 00 87 0B " +
+                  toHex(peerkit::bytesOf("objectclass")) + " 30 00");
     DelRequest del;
     del.setEntry("o=x");
     EXPECT_EQ(encodingOf(del), "4A 03 6F 3D 78");
@@ -255,8 +258,7 @@ TEST(LdapCodec, FilterTextsAndValueLists) {
                   .toText()
                   .value(),
               "( &( ( cn = x) ( sn = y) ))");
-    EXPECT_EQ(combined(LDAPFilter::notChoice, {presence("sn")}).toText().value(),
-              "( !( sn=* ))");
+    EXPECT_EQ(combined(LDAPFilter::notChoice, {presence("sn")}).toText().value(), "( !( sn=* ))");
     LDAPFilter ge = equality("age", "3");
     ge.setChoice(LDAPFilter::greaterOrEqual);
     EXPECT_EQ(ge.toText().value(), "( age >= 3)");
@@ -336,8 +338,9 @@ TEST(LdapCodec, SpecialDecodings) {
     EXPECT_EQ(message.getControls()->at(0).getControlType(), "1");
     Buffer withCreds = bufferOf("301102010161 0C 0A0100040004008703010203");
     ASSERT_EQ(message.decode(withCreds), 1);
-    EXPECT_EQ(hex(*static_cast<const BindResponse*>(message.peekProtocolOp())->getServerSaslCreds()),
-              "010203");
+    EXPECT_EQ(
+        hex(*static_cast<const BindResponse*>(message.peekProtocolOp())->getServerSaslCreds()),
+        "010203");
     EXPECT_EQ(message.hasControls(), 0);
     // An ExtendedResponse with a name and no response.
     Buffer extended = bufferOf("3011020101780C0A0100040004008A03312E32");
@@ -355,7 +358,9 @@ TEST(LdapCodec, SpecialDecodings) {
     ASSERT_EQ(rename.decode(renamed), 1);
     EXPECT_EQ(rename.getVersion(), 2);
     // A 7-byte message followed by another: both decode, one after the other.
-    Buffer two = bufferOf("30050201014200" "300C02010265070A010004000400");
+    Buffer two = bufferOf(
+        "30050201014200"
+        "300C02010265070A010004000400");
     ASSERT_EQ(message.decode(two), 1);
     EXPECT_EQ(message.peekProtocolOp()->getTag(), 0x42);
     ASSERT_EQ(message.decode(two), 1);
@@ -390,14 +395,20 @@ TEST(LdapCodec, MalformedMessagesFailCleanly) {
         }
     }
     const std::vector<std::string> refused = {
-        "30050201017900",                        // no operation of that tag
-        "30800201014200" "0000",                 // indefinite outer length
-        "300602010142010000",                    // unbind with content
-        "3006020500000000014200",                // message ID of 5 bytes
-        "300C02010165070A02000004000400",        // ENUMERATED of two bytes
-        "300D02010165080A010004000400" "00",     // a byte left inside the operation
-        "30060201014200" "05",                   // a byte left in the message
-        "300B0201016106" "0A0100" "0400" "0408",  // element running past its parent
+        "30050201017900",  // no operation of that tag
+        "30800201014200"
+        "0000",                            // indefinite outer length
+        "300602010142010000",              // unbind with content
+        "3006020500000000014200",          // message ID of 5 bytes
+        "300C02010165070A02000004000400",  // ENUMERATED of two bytes
+        "300D02010165080A010004000400"
+        "00",  // a byte left inside the operation
+        "30060201014200"
+        "05",  // a byte left in the message
+        "300B0201016106"
+        "0A0100"
+        "0400"
+        "0408",  // element running past its parent
     };
     for (const std::string& bytes : refused) {
         SCOPED_TRACE(bytes);
@@ -470,8 +481,8 @@ TEST(LdapCodec, Pyasn1ReadsOursAndWritesWhatWeRead) {
         const unsigned char tag = operation->getTag();
         if (tag == 0x42 || tag == 0x4A || tag == 0x50)
             continue;
-        if (tag == 0x60 && static_cast<const BindRequest&>(*operation).getAuthentication().choice ==
-                               0x81)
+        if (tag == 0x60 &&
+            static_cast<const BindRequest&>(*operation).getAuthentication().choice == 0x81)
             continue;
         if (tag == 0x6C && static_cast<const ModifyDNRequest&>(*operation).getVersion() == 2)
             continue;
