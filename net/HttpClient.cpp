@@ -9,6 +9,7 @@
 
 #include <cctype>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -50,9 +51,10 @@ long readUpTo(Socket* socket, unsigned char* into, uint32_t n) {
     return long(done);
 }
 
-// Appends what the peer sends, up to limit bytes or the end of the connection; false on an error
-// or when the peer would pass the body bound.
-bool readToEnd(Socket* socket, Buffer* buffer, uint64_t limit) {
+// Hands what the peer sends to take, piece by piece, up to limit bytes or the end of the
+// connection; false on an error, when take refuses or when the peer passes bound bytes.
+bool readPieces(Socket* socket, uint64_t limit, uint64_t bound,
+                const std::function<bool(const unsigned char*, uint32_t)>& take) {
     constexpr uint32_t piece = 256 * 1024;
     std::unique_ptr<unsigned char[]> area(new unsigned char[piece]);
     uint64_t done = 0;
@@ -63,12 +65,21 @@ bool readToEnd(Socket* socket, Buffer* buffer, uint64_t limit) {
             return false;
         if (got == 0)
             return true;
-        if (buffer->getLength() + uint64_t(got) > HttpClient::maxBody)
-            return false;
-        buffer->append(area.get(), got);
         done += got;
+        if (done > bound || !take(area.get(), got))
+            return false;
     }
     return true;
+}
+
+// Appends what the peer sends, up to limit bytes or the end of the connection, within the body
+// bound.
+bool readToEnd(Socket* socket, Buffer* buffer, uint64_t limit) {
+    return readPieces(socket, limit, HttpClient::maxBody,
+                      [buffer](const unsigned char* bytes, uint32_t n) {
+                          buffer->append(bytes, n);
+                          return true;
+                      });
 }
 
 // The whole size of the DER element starting at offset: tag, length octets and content. 0 for an
@@ -100,16 +111,52 @@ bool readDer(Socket* socket, Buffer* buffer, uint32_t got, size_t offset, uint64
     return socket->receiveIntoBuffer(buffer, uint32_t(total - got)) == 0;
 }
 
+// Base64 decoded as it arrives, a group of four alphabet characters at a time, so that neither the
+// text nor a second copy of the body is ever held; what is not in the alphabet is skipped.
+class Base64Stream {
+public:
+    explicit Base64Stream(Buffer* out) : out(out) {}
+
+    bool feed(const unsigned char* bytes, uint32_t n) {
+        for (uint32_t i = 0; i < n; ++i)
+            if (std::isalnum(bytes[i]) || bytes[i] == '+' || bytes[i] == '/')
+                pending.push_back(char(bytes[i]));
+        return decode(pending.size() / 4 * 4);
+    }
+    // The last, incomplete group.
+    bool finish() { return decode(pending.size()); }
+
+private:
+    bool decode(size_t count) {
+        uint32_t length = 0;
+        std::unique_ptr<unsigned char[]> decoded(
+            count ? base64Decode(pending.data(), uint32_t(count), &length) : nullptr);
+        pending.erase(0, count);
+        if (!decoded)
+            return true;
+        if (out->getLength() + uint64_t(length) > HttpClient::maxBody)
+            return false;
+        out->append(decoded.get(), length);
+        return true;
+    }
+
+    Buffer* out;
+    std::string pending;
+};
+
+// Reads a Base64 body to its end (at most limit bytes, and never more text than maxBodyText) and
+// leaves its decoding in the buffer, which holds the first bytes read so far.
 bool readBase64(Socket* socket, Buffer* buffer, uint64_t limit) {
-    if (!readToEnd(socket, buffer, limit))
-        return false;
-    uint32_t decodedLength = 0;
-    std::unique_ptr<unsigned char[]> decoded(base64Decode(
-        reinterpret_cast<const char*>(buffer->getData()), buffer->getLength(), &decodedLength));
+    const std::string head(reinterpret_cast<const char*>(buffer->getData()), buffer->getLength());
     buffer->clear();
-    if (decoded)
-        buffer->assign(decoded.get(), decodedLength);
-    return true;
+    Base64Stream stream(buffer);
+    if (!stream.feed(reinterpret_cast<const unsigned char*>(head.data()), uint32_t(head.size())))
+        return false;
+    return readPieces(socket, limit - head.size(), HttpClient::maxBodyText,
+                      [&stream](const unsigned char* bytes, uint32_t n) {
+                          return stream.feed(bytes, n);
+                      }) &&
+           stream.finish();
 }
 
 bool startsWithNoCase(std::string_view text, std::string_view prefix) {
@@ -492,7 +539,7 @@ std::optional<std::string> HttpClient::getLastModified(const char* url, Buffer* 
 bool HttpClient::readBody(Socket* socket, const HttpHeaderBlock& block, Buffer* buffer) {
     buffer->clear();
     const auto declared = block.contentLength();
-    if (declared && *declared > maxBody)
+    if (declared && *declared > maxBodyText)
         return false;
     const uint64_t limit = declared ? *declared : UINT64_MAX;
     const uint32_t first = uint32_t(limit < 16 ? limit : 16);
@@ -506,7 +553,7 @@ bool HttpClient::readBody(Socket* socket, const HttpHeaderBlock& block, Buffer* 
         ++offset;
     if (offset < size_t(n) && head[offset] == 0x30)
         return readDer(socket, buffer, uint32_t(n), offset, limit);
-    return readBase64(socket, buffer, limit - uint64_t(n));
+    return readBase64(socket, buffer, limit);
 }
 
 unsigned char HttpClient::download(const char* url, Buffer* buffer,

@@ -11,7 +11,8 @@
 // Bounds: a URL holds at most 255 characters and none of the control bytes (below 0x20, and 0x7F),
 // so no request line can be split; the host and a content type must fit their 80-byte header
 // lines; at most maxRedirects redirects and links are followed per call; bodies hold at most
-// maxBody bytes, and a Content-Length, when given, bounds every read of a body.
+// maxBody bytes (their Base64 text maxBodyText), and a Content-Length, when given, bounds every
+// read of a body.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +34,8 @@ public:
     static constexpr size_t maxProxyHost = 127;
     static constexpr int maxRedirects = NEXA_HTTP_MAX_REDIRECTS;
     static constexpr uint64_t maxBody = NEXA_HTTP_MAX_BODY;
+    // A Base64 body's text is a third longer than the body, with line breaks.
+    static constexpr uint64_t maxBodyText = 2 * maxBody;
     static constexpr const char* neverModified = "thu, 01 jan 1970 00:00:01 gmt";
 
     // ---- Settings (process-wide) ----------------------------------------------------------------

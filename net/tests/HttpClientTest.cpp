@@ -178,6 +178,17 @@ TEST_F(HttpClientTest, CrlFromHttpServerAsDerAndBase64) {
         EXPECT_EQ(HttpClient::getLastModified((base(server.port()) + name).c_str(), &work).value(),
                   expected);
     }
+    // A body of a megabyte: Base64 lines fall across every piece the client reads.
+    Bytes large = {0x30, 0x83, 0x0F, 0xFF, 0xFC};
+    const Bytes random = randomBytes(0xFFFFC);
+    large.insert(large.end(), random.begin(), random.end());
+    writeFile(served / "large.der", large);
+    writeFile(served / "large.b64", runOk({"base64", "-w", "77", served.file("large.der")}));
+    for (const char* name : {"/large.der", "/large.b64"}) {
+        Buffer body;
+        ASSERT_EQ(HttpClient::download((base(server.port()) + name).c_str(), &body, nullptr), 255);
+        EXPECT_TRUE(contentOf(body) == large) << name;
+    }
     Buffer buffer;
     EXPECT_EQ(HttpClient::download((base(server.port()) + "/missing").c_str(), &buffer, nullptr),
               0);

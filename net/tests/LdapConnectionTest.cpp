@@ -4,8 +4,8 @@
 #include "Buffer.h"
 #include "LDAPConnection.h"
 #include "Logger.h"
-#include "net/tests/RecordingSink.h"
 #include "net/tests/CrlFixture.h"
+#include "net/tests/RecordingSink.h"
 #include "testing/peerkit/launcher.h"
 #include "testing/peerkit/peerkit.h"
 
@@ -28,17 +28,23 @@ class Slapd {
 public:
     explicit Slapd(const std::string& crlFile) {
         std::filesystem::create_directory(dir / "db");
-        writeFile(dir / "slapd.conf", "include /etc/ldap/schema/core.schema\n"
-                                      "pidfile " + dir.file("slapd.pid") + "\n"
-                                      "modulepath /usr/lib/ldap\nmoduleload back_mdb\n"
-                                      "database mdb\nmaxsize 268435456\nsuffix \"o=test\"\n"
-                                      "rootdn \"cn=admin,o=test\"\ndirectory " +
-                                      dir.file("db") + "\n");
-        writeFile(dir / "entry.ldif", "dn: o=test\nobjectClass: organization\no: test\n\n"
-                                      "dn: " + std::string(entryDn) + "\n"
-                                      "objectClass: cRLDistributionPoint\ncn: Root CA\n"
-                                      "certificateRevocationList;binary:< file://" +
-                                      crlFile + "\n");
+        writeFile(dir / "slapd.conf",
+                  "include /etc/ldap/schema/core.schema\n"
+                  "pidfile " +
+                      dir.file("slapd.pid") +
+                      "\n"
+                      "modulepath /usr/lib/ldap\nmoduleload back_mdb\n"
+                      "database mdb\nmaxsize 268435456\nsuffix \"o=test\"\n"
+                      "rootdn \"cn=admin,o=test\"\ndirectory " +
+                      dir.file("db") + "\n");
+        writeFile(dir / "entry.ldif",
+                  "dn: o=test\nobjectClass: organization\no: test\n\n"
+                  "dn: " +
+                      std::string(entryDn) +
+                      "\n"
+                      "objectClass: cRLDistributionPoint\ncn: Root CA\n"
+                      "certificateRevocationList;binary:< file://" +
+                      crlFile + "\n");
         runOk({"slapadd", "-q", "-f", dir.file("slapd.conf"), "-l", dir.file("entry.ldif")});
         peer = std::make_unique<Peer>(std::vector<std::string>{
             "slapd", "-d", "0", "-f", dir.file("slapd.conf"), "-h", "ldap://127.0.0.1:{port}/"});
@@ -122,9 +128,21 @@ bool searchEntry(LDAPConnection& connection, const std::vector<std::string>& att
 // What `ldapsearch -x -tt` writes for each attribute of the entry.
 Values ldapsearchValues(int port, const std::vector<std::string>& attributes) {
     TempDir files;
-    std::vector<std::string> argv = {"ldapsearch", "-x", "-LLL", "-o", "ldif-wrap=no", "-tt", "-T", files.path().string(),
-                                     "-H", "ldap://127.0.0.1:" + std::to_string(port), "-b",
-                                     entryDn, "-s", "base", "(objectclass=*)"};
+    std::vector<std::string> argv = {"ldapsearch",
+                                     "-x",
+                                     "-LLL",
+                                     "-o",
+                                     "ldif-wrap=no",
+                                     "-tt",
+                                     "-T",
+                                     files.path().string(),
+                                     "-H",
+                                     "ldap://127.0.0.1:" + std::to_string(port),
+                                     "-b",
+                                     entryDn,
+                                     "-s",
+                                     "base",
+                                     "(objectclass=*)"};
     argv.insert(argv.end(), attributes.begin(), attributes.end());
     std::istringstream out(runOk(argv));
     Values values;
@@ -192,14 +210,16 @@ TEST(LdapConnection, StandInAnswers) {
         {{"300C02010165070A0100"}, {}, "004 ricezione messaggio 127.0.0.1"},
         // A length beyond the bound, and an indefinite one.
         {{"30847FFFFFFF02010165"}, {}, "004 ricezione intestazione 127.0.0.1"},
-        {{"30800201014200" "0000"}, {}, "004 ricezione intestazione 127.0.0.1"},
+        {{"30800201014200"
+          "0000"},
+         {},
+         "004 ricezione intestazione 127.0.0.1"},
         // Complete but malformed: null without a read failure.
         {{"30050201017900"}, {}, nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answers[0]);
-        std::vector<std::string> argv = {"/usr/bin/python3", standIn("ldap_stand_in.py"),
-                                         "{port}"};
+        std::vector<std::string> argv = {"/usr/bin/python3", standIn("ldap_stand_in.py"), "{port}"};
         argv.insert(argv.end(), c.answers.begin(), c.answers.end());
         Peer peer(argv);
         LDAPConnection connection("127.0.0.1", uint16_t(peer.port()));
@@ -234,12 +254,9 @@ TEST(LdapConnection, RemainingLength) {
         uint32_t content;
     };
     const Case cases[] = {
-        {"30 05 02 01 01 42 00", 0, 5},
-        {"30 08 02 01 01 42 00 00 00 00", 0, 8},
-        {"30 0C 02 01 01 65 07 0A 01 00", 4, 12},
-        {"30 82 13 88 02 01 01 64 82 13", 5000 - 6, 5000},
-        {"30 80 02 01 01 42 00 00 00 00", 0, 0},
-        {"31 05 02 01 01 42 00 00 00 00", 0, 0},
+        {"30 05 02 01 01 42 00", 0, 5},           {"30 08 02 01 01 42 00 00 00 00", 0, 8},
+        {"30 0C 02 01 01 65 07 0A 01 00", 4, 12}, {"30 82 13 88 02 01 01 64 82 13", 5000 - 6, 5000},
+        {"30 80 02 01 01 42 00 00 00 00", 0, 0},  {"31 05 02 01 01 42 00 00 00 00", 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.first);
