@@ -118,15 +118,31 @@ public:
     explicit Base64Stream(Buffer* out) : out(out) {}
 
     bool feed(const unsigned char* bytes, uint32_t n) {
-        for (uint32_t i = 0; i < n; ++i)
-            if (std::isalnum(bytes[i]) || bytes[i] == '+' || bytes[i] == '/')
-                pending.push_back(char(bytes[i]));
+        static const Alphabet alphabet;
+        const size_t kept = pending.size();
+        pending.resize(kept + n);
+        char* out = pending.data() + kept;
+        for (uint32_t i = 0; i < n; ++i) {
+            *out = char(bytes[i]);
+            out += alphabet.member[bytes[i]];
+        }
+        pending.resize(size_t(out - pending.data()));
         return decode(pending.size() / 4 * 4);
     }
     // The last, incomplete group.
     bool finish() { return decode(pending.size()); }
 
 private:
+    // ASCII only, whatever the locale; a table keeps the filtering loop free of branches.
+    struct Alphabet {
+        unsigned char member[256] = {};
+        Alphabet() {
+            for (const char* c = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+                 *c; ++c)
+                member[static_cast<unsigned char>(*c)] = 1;
+        }
+    };
+
     bool decode(size_t count) {
         uint32_t length = 0;
         std::unique_ptr<unsigned char[]> decoded(
@@ -149,6 +165,9 @@ private:
 bool readBase64(Socket* socket, Buffer* buffer, uint64_t limit) {
     const std::string head(reinterpret_cast<const char*>(buffer->getData()), buffer->getLength());
     buffer->clear();
+    // A declared length gives the decoded size closely enough to fill the buffer without moving it.
+    if (limit != UINT64_MAX)
+        buffer->reserve(uint32_t(std::min<uint64_t>(limit / 4 * 3 + 3, HttpClient::maxBody)));
     Base64Stream stream(buffer);
     if (!stream.feed(reinterpret_cast<const unsigned char*>(head.data()), uint32_t(head.size())))
         return false;

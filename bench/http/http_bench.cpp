@@ -20,9 +20,16 @@ int main(int argc, char** argv) {
         fprintf(stderr, "download failed\n");
         return 1;
     }
+    // One write for the whole body, as curl writes what it receives.
     const int fd = open(argv[2], O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd < 0 || !body.writeFd(fd))
+    if (fd < 0)
         return 1;
+    for (uint32_t done = 0; done < body.getLength();) {
+        const ssize_t n = write(fd, body.getData() + done, body.getLength() - done);
+        if (n <= 0)
+            return 1;
+        done += uint32_t(n);
+    }
     close(fd);
     fprintf(stderr, "%u\n", body.getLength());
     return 0;
