@@ -121,12 +121,12 @@ public:
         static const Alphabet alphabet;
         const size_t kept = pending.size();
         pending.resize(kept + n);
-        char* out = pending.data() + kept;
+        char* next = pending.data() + kept;
         for (uint32_t i = 0; i < n; ++i) {
-            *out = char(bytes[i]);
-            out += alphabet.member[bytes[i]];
+            *next = char(bytes[i]);
+            next += alphabet.member[bytes[i]];
         }
-        pending.resize(size_t(out - pending.data()));
+        pending.resize(size_t(next - pending.data()));
         return decode(pending.size() / 4 * 4);
     }
     // The last, incomplete group.

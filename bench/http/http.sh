@@ -4,8 +4,8 @@
 # - a DER body: http_bench against curl -s -o FILE;
 # - the same body as Base64 (lines of 76): http_bench against curl -s URL | base64 -d > FILE.
 # Before the timed rounds both outputs are compared, by SHA-256, with the DER. Timed rounds write
-# to /dev/null; each prints wall seconds and our peak memory (GNU time), the end the median and
-# range of curl's time over ours (above 1: ours is faster).
+# to /dev/null; ours and curl run under GNU time; each round prints wall seconds and peak memory,
+# the end the median and range of curl's time over ours (above 1: ours is faster).
 #   bench/http/http.sh <build-dir made with -DNEXA_BENCH=ON> [work folder] [MB]
 set -euo pipefail
 build=$(cd "${1:?build directory}" && pwd)
@@ -13,12 +13,12 @@ work=${2:-}
 megabytes=${3:-100}
 if [ -z "$work" ]; then
     work=$(mktemp -d)
-    trap 'kill $server 2>/dev/null || true; rm -rf "$work"' EXIT
+    trap 'kill ${server:-} 2>/dev/null || true; rm -rf "$work"' EXIT
 else
-    trap 'kill $server 2>/dev/null || true' EXIT
+    trap 'kill ${server:-} 2>/dev/null || true' EXIT
 fi
 bench=$build/bench/http/http_bench
-cd "$work"
+mkdir -p "$work" && cd "$work"
 
 echo "== preparing a DER body of $megabytes MB and its Base64"
 content=$((megabytes * 1000 * 1000 - 6))
@@ -41,11 +41,10 @@ run() {
     if [ "$1" = ours ]; then
         peak=$( { /usr/bin/time -f %M "$bench" "$url/body.$2" "$3" 2>&1 >/dev/null; } | tail -1)
     elif [ "$2" = der ]; then
-        curl -s -o "$3" "$url/body.der"
-        peak=0
+        peak=$( { /usr/bin/time -f %M curl -s -o "$3" "$url/body.der" 2>&1; } | tail -1)
     else
-        curl -s "$url/body.b64" | base64 -d > "$3"
-        peak=0
+        /usr/bin/time -f %M -o peak.txt curl -s "$url/body.b64" | base64 -d > "$3"
+        peak=$(tail -1 peak.txt)
     fi
     end=$(now)
     awk -v s="$start" -v e="$end" -v p="$peak" 'BEGIN { printf "%.3f %s", e - s, p }'
@@ -71,10 +70,10 @@ for kind in der b64; do
     ratios=""
     for round in 1 2 3 4 5; do
         read -r ours peak <<< "$(run ours $kind /dev/null)"
-        read -r theirs _ <<< "$(run curl $kind /dev/null)"
+        read -r theirs theirPeak <<< "$(run curl $kind /dev/null)"
         ratios="$ratios$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.3f", b / a }')"$'\n'
-        awk -v r=$round -v a="$ours" -v b="$theirs" -v p="$peak" -v m="$megabytes" \
-            'BEGIN { printf "round %d: ours %.3f s (peak %.1f MB = %.2fx the body), curl %.3f s\n", r, a, p * 1.024 / 1000, p * 1.024 / 1000 / m, b }'
+        awk -v r=$round -v a="$ours" -v b="$theirs" -v p="$peak" -v q="$theirPeak" -v m="$megabytes" \
+            'BEGIN { printf "round %d: ours %.3f s (peak %.1f MB = %.2fx the body), curl %.3f s (peak %.1f MB)\n", r, a, p * 1.024 / 1000, p * 1.024 / 1000 / m, b, q * 1.024 / 1000 }'
     done
     printf '%s' "$ratios" | summary
 done

@@ -2,8 +2,8 @@
 # A CRL of about 20 MB fetched from a private slapd on 127.0.0.1 through LDAPConnection (bind,
 # search, unbind) beside `ldapsearch -x -tt` of the same entry, ours and ldapsearch's runs
 # alternating, five pairs. Before the timed rounds both outputs are compared, by SHA-256, with the
-# CRL. Each round prints wall seconds and our peak memory (GNU time); the end the median and range
-# of ldapsearch's time over ours (above 1: ours is faster).
+# CRL. Both run under GNU time; each round prints wall seconds and peak memory, the end the median
+# and range of ldapsearch's time over ours (above 1: ours is faster).
 #   bench/ldap/ldap.sh <build-dir made with -DNEXA_BENCH=ON> [work folder] [revoked entries]
 set -euo pipefail
 build=$(cd "${1:?build directory}" && pwd)
@@ -11,12 +11,13 @@ work=${2:-}
 entries=${3:-930000}
 if [ -z "$work" ]; then
     work=$(mktemp -d)
-    trap 'kill $server 2>/dev/null || true; rm -rf "$work"' EXIT
+    trap 'kill ${server:-} 2>/dev/null || true; rm -rf "$work"' EXIT
 else
-    trap 'kill $server 2>/dev/null || true' EXIT
+    trap 'kill ${server:-} 2>/dev/null || true' EXIT
 fi
 bench=$build/bench/ldap/ldap_bench
-cd "$work"
+mkdir -p "$work" && cd "$work"
+work=$(pwd)
 
 echo "== preparing a CRL of $entries revoked certificates"
 openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj /CN=Bench -days 30 \
@@ -66,16 +67,17 @@ run() {
     if [ "$1" = ours ]; then
         peak=$( { /usr/bin/time -f %M "$bench" "$port" cn=CA,o=bench "$attribute" "$2/value" 2>&1 >/dev/null; } | tail -1)
     else
-        ldapsearch -x -LLL -o ldif-wrap=no -tt -T "$2" -H "ldap://127.0.0.1:$port" -b cn=CA,o=bench \
-            -s base '(objectclass=*)' "$attribute" modifyTimestamp > "$2/ldif"
+        peak=$( { /usr/bin/time -f %M ldapsearch -x -LLL -o ldif-wrap=no -tt -T "$2" \
+            -H "ldap://127.0.0.1:$port" -b cn=CA,o=bench -s base '(objectclass=*)' "$attribute" \
+            modifyTimestamp 2>&1 > "$2/ldif"; } | tail -1)
     fi
     end=$(now)
     awk -v s="$start" -v e="$end" -v p="$peak" 'BEGIN { printf "%.3f %s", e - s, p }'
 }
 
 echo "== outputs compared with the CRL"
-run ours out-ours > /dev/null
-run ldapsearch out-theirs > /dev/null
+run ours "$work/out-ours" > /dev/null
+run ldapsearch "$work/out-theirs" > /dev/null
 theirs_file=$(sed -n "s|^$attribute:< file://||p" out-theirs/ldif)
 for file in out-ours/value "$theirs_file"; do
     [ "$(sha256sum < "$file" | cut -d' ' -f1)" = "$expected" ] || { echo "$file: bytes differ"; exit 1; }
@@ -85,10 +87,10 @@ done
 echo "== seconds"
 ratios=""
 for round in 1 2 3 4 5; do
-    read -r ours peak <<< "$(run ours out-ours)"
-    read -r theirs _ <<< "$(run ldapsearch out-theirs)"
+    read -r ours peak <<< "$(run ours "$work/out-ours")"
+    read -r theirs theirPeak <<< "$(run ldapsearch "$work/out-theirs")"
     ratios="$ratios$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.3f", b / a }')"$'\n'
-    awk -v r=$round -v a="$ours" -v b="$theirs" -v p="$peak" -v n="$size" \
-        'BEGIN { printf "round %d: ours %.3f s (peak %.1f MB = %.2fx the CRL), ldapsearch -x -tt %.3f s\n", r, a, p * 1024 / 1e6, p * 1024 / n, b }'
+    awk -v r=$round -v a="$ours" -v b="$theirs" -v p="$peak" -v q="$theirPeak" -v n="$size" \
+        'BEGIN { printf "round %d: ours %.3f s (peak %.1f MB = %.2fx the CRL), ldapsearch -x -tt %.3f s (peak %.1f MB)\n", r, a, p * 1024 / 1e6, p * 1024 / n, b, q * 1024 / 1e6 }'
 done
 printf '%s' "$ratios" | sort -n | awk '{ r[NR] = $1 } END { printf "ldapsearch/ours: median %.3f, range %.3f-%.3f\n", r[int((NR + 1) / 2)], r[1], r[NR] }'
