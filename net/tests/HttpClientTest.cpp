@@ -282,6 +282,10 @@ TEST_F(HttpClientTest, RedirectsLinksAndStatuses) {
         if (c.result == 255)
             EXPECT_EQ(*lastModified, HttpClient::neverModified);
     }
+    Buffer work;
+    EXPECT_EQ(HttpClient::getLastModified(peer.url("/Temp").c_str(), &work).value(),
+              "thu, 01 jan 1970 00:00:01 gmt");
+    EXPECT_FALSE(HttpClient::getLastModified(peer.url("/loop").c_str(), &work));
 }
 
 TEST_F(HttpClientTest, RedirectChainsAreBounded) {
