@@ -233,6 +233,21 @@ int Socket::receiveIntoBuffer(Buffer* buffer, uint32_t length) {
     return 0;
 }
 
+int Socket::receiveSome(void* memory, uint32_t length, uint32_t* got) {
+    *got = 0;
+    if (connected < 0)
+        return 1;
+    if (length == 0)
+        return 0;
+    const long n = readSome(connected, static_cast<unsigned char*>(memory), length, timeout);
+    if (n == -1)
+        return 0;
+    if (n < 0)
+        return int(-n);
+    *got = uint32_t(n);
+    return 0;
+}
+
 void Socket::close() {
     if (connected < 0)
         return;

@@ -75,6 +75,9 @@ public:
     // Reads exactly length bytes and appends them at the buffer's written length; 1 without reading
     // when the buffer has fewer free bytes before its capacity.
     int receiveIntoBuffer(Buffer* buffer, uint32_t length);
+    // Reads what arrives first, at most length bytes, waiting at most the time-out: 0 with *got the
+    // count, which is 0 once the peer has closed.
+    int receiveSome(void* memory, uint32_t length, uint32_t* got);
     void close();
     // A new output stream ("w") on a duplicate of the connection, null when not connected; the
     // caller closes it.

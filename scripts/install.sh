@@ -32,3 +32,14 @@ if ! locale -a 2>/dev/null | grep -qix 'it_IT.utf8'; then
     grep -q '^it_IT.UTF-8 UTF-8' /etc/locale.gen || echo 'it_IT.UTF-8 UTF-8' >> /etc/locale.gen
     locale-gen >/dev/null
 fi
+
+# Installing slapd and tinyproxy starts system instances; the tests run their own on free ports.
+for service in slapd tinyproxy; do
+    if [ "$(id -u)" -eq 0 ] && [ -x "/etc/init.d/$service" ]; then
+        service "$service" stop >/dev/null 2>&1 || true
+        update-rc.d "$service" disable >/dev/null 2>&1 || true
+        if command -v systemctl >/dev/null 2>&1; then
+            systemctl disable --now "$service" >/dev/null 2>&1 || true
+        fi
+    fi
+done
