@@ -3,6 +3,8 @@
 
 #include <lua.hpp>
 
+#include <stddef.h>
+
 namespace nexa::lua {
 
 // The userdata at index when its metatable is the one registered as type, else null.
@@ -15,5 +17,36 @@ inline void* TestUserdata(lua_State* L, int index, const char* type) {
     lua_pop(L, 2);
     return same ? data : nullptr;
 }
+
+// Registers the metatable type with the methods and itself as __index; leaves the stack as it was.
+inline void RegisterType(lua_State* L, const char* type, const luaL_Reg* methods) {
+    luaL_newmetatable(L, type);
+    lua_pushvalue(L, -1);
+    lua_setfield(L, -2, "__index");
+    luaL_register(L, nullptr, methods);
+    lua_pop(L, 1);
+}
+
+// Pushes a new userdata of size bytes with the metatable registered as type.
+inline void* NewUserdata(lua_State* L, size_t size, const char* type) {
+    void* data = lua_newuserdata(L, size);
+    luaL_getmetatable(L, type);
+    lua_setmetatable(L, -2);
+    return data;
+}
+
+// A malloc'd buffer owned by a userdata on the stack, for C results that must reach Lua while a
+// Lua error may longjmp past the code that holds them: the collector wipes and frees what
+// ReleaseScratch did not.
+struct Scratch {
+    unsigned char* data;
+    size_t size;
+};
+// Pushes an empty scratch holder.
+Scratch* NewScratch(lua_State* L);
+// Gives the holder a wiped buffer of size bytes (at least one); raises a memory error when none.
+unsigned char* ScratchAlloc(lua_State* L, Scratch* scratch, size_t size);
+// Wipes and frees the holder's buffer now.
+void ReleaseScratch(Scratch* scratch);
 
 }  // namespace nexa::lua

@@ -72,35 +72,10 @@ long monotonicSeconds() {
     return long(ts.tv_sec);
 }
 
-bool parseHex(const std::string& text, unsigned char* out, size_t bytes) {
-    if (text.size() != 2 * bytes)
-        return false;
-    for (size_t i = 0; i < bytes; ++i) {
-        unsigned value = 0;
-        for (size_t j = 0; j < 2; ++j) {
-            const char c = text[2 * i + j];
-            unsigned digit;
-            if (c >= '0' && c <= '9')
-                digit = unsigned(c - '0');
-            else if (c >= 'a' && c <= 'f')
-                digit = unsigned(c - 'a' + 10);
-            else if (c >= 'A' && c <= 'F')
-                digit = unsigned(c - 'A' + 10);
-            else
-                return false;
-            value = value * 16 + digit;
-        }
-        out[i] = static_cast<unsigned char>(value);
-    }
-    return true;
-}
-
 // A setting of the module's configuration file when it is well formed, else the build default.
 void loadKeyMaterial(const char* key, const char* buildDefault, unsigned char* out, size_t bytes) {
-    const auto configured = nexa::ReadModuleSetting(key);
-    if (configured && parseHex(*configured, out, bytes))
-        return;
-    parseHex(buildDefault, out, bytes);
+    if (!nexa::ReadHexSetting(key, out, bytes))
+        nexa::ParseHex(buildDefault, out, bytes);
 }
 
 // The child of a fork starts a file of its own.
@@ -459,6 +434,16 @@ void cLogTraceMem(const char* text, size_t length) {
         if (text)
             encipher(text, length);
         encipher("\n", 1);
+    }
+    cLogClose();
+}
+
+void cLogTraceRecord(const char* text, size_t length) {
+    cLogOpen();
+    if (g.fd >= 0) {
+        writePrefix();
+        if (text)
+            encipher(text, length);
     }
     cLogClose();
 }

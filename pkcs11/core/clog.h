@@ -32,6 +32,8 @@ void cLogChar(char c);
 void cLogTrace(const char* text);
 /* The same for text of the given length, which may hold NUL bytes. */
 void cLogTraceMem(const char* text, size_t length);
+/* "[ticks] " and the text, without a line end of its own (for writers whose texts carry it). */
+void cLogTraceRecord(const char* text, size_t length);
 /* One line built from format: %d (int), %x (unsigned int, as 0x and lower-case hex), %s (text, in
    double quotes), %p (const void *, int length: bytes in double quotes), %b (the same with every
    byte escaped), %% (a "%"); capital letters alike. Inside quotes bytes outside 0x20..0x7E are

@@ -69,6 +69,23 @@ void forEachLine(const char* path, Apply apply) {
         line[used] = '\0';
         apply(line);
     }
+    // Some settings are keys.
+    explicit_bzero(line, sizeof line);
+    explicit_bzero(chunk, sizeof chunk);
+}
+
+void wipe(std::string& text) {
+    explicit_bzero(text.data(), text.size());
+}
+
+int hexDigit(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
 }
 
 }  // namespace
@@ -93,6 +110,8 @@ std::optional<std::string> ReadConfSetting(const char* path, std::string_view ke
                 return;
             const auto first = line.find_first_not_of(" \t\r\n", key.size() + 1);
             const auto last = line.find_last_not_of(" \t\r\n");
+            if (value)
+                wipe(*value);
             value = first == std::string_view::npos
                         ? std::string()
                         : std::string(line.substr(first, last - first + 1));
@@ -112,6 +131,29 @@ std::optional<std::string> ReadModuleSetting(std::string_view key) {
     } catch (...) {
         return std::nullopt;
     }
+}
+
+bool ParseHex(std::string_view text, unsigned char* out, size_t bytes) {
+    if (text.size() != 2 * bytes)
+        return false;
+    for (size_t i = 0; i < bytes; ++i) {
+        const int high = hexDigit(text[2 * i]), low = hexDigit(text[2 * i + 1]);
+        if (high < 0 || low < 0)
+            return false;
+        out[i] = static_cast<unsigned char>(high * 16 + low);
+    }
+    return true;
+}
+
+bool ReadHexSetting(std::string_view key, unsigned char* out, size_t bytes) {
+    std::optional<std::string> value = ReadModuleSetting(key);
+    if (!value)
+        return false;
+    const bool parsed = ParseHex(*value, out, bytes);
+    wipe(*value);
+    if (!parsed)
+        explicit_bzero(out, bytes);
+    return parsed;
 }
 
 }  // namespace nexa

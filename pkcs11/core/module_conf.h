@@ -25,4 +25,11 @@ std::optional<std::string> ReadConfSetting(const char* path, std::string_view ke
 // The same in the file at ModuleConfPath().
 std::optional<std::string> ReadModuleSetting(std::string_view key);
 
+// The bytes of exactly 2 * bytes hex digits (either case) into out; false for anything else.
+bool ParseHex(std::string_view text, unsigned char* out, size_t bytes);
+
+// A key setting of ModuleConfPath(): true and its bytes in out when the value is exactly
+// 2 * bytes hex digits. The text read is wiped, and so is out when the value is malformed.
+bool ReadHexSetting(std::string_view key, unsigned char* out, size_t bytes);
+
 }  // namespace nexa

@@ -1,7 +1,13 @@
 #include "pkcs11/module/p11_host.h"
 
+#include "pkcs11/bindings/bignum.h"
 #include "pkcs11/bindings/bin.h"
+#include "pkcs11/bindings/der.h"
 #include "pkcs11/bindings/loglib.h"
+#include "pkcs11/bindings/md.h"
+#include "pkcs11/bindings/modules.h"
+#include "pkcs11/bindings/sm.h"
+#include "pkcs11/bindings/w32.h"
 #include "pkcs11/core/clog.h"
 #include "pkcs11/core/locking.h"
 #include "pkcs11/module/lua_arena.h"
@@ -83,7 +89,13 @@ const luaL_Reg kLibraries[] = {
     {LUA_LOADLIBNAME, openPackage},
     {"log", luaopen_log},
     {"bin", luaopen_bin},
+    {"der", luaopen_der},
     {"p11", luaopen_p11},
+    {"sm", luaopen_sm},
+    {"w32", luaopen_w32},
+    {"md", luaopen_md},
+    {"modules", luaopen_modules},
+    {"bignum", luaopen_bignum},
     {nullptr, nullptr},
 };
 
