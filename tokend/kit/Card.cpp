@@ -22,8 +22,7 @@ Card::~Card() {
         SCardDisconnect(card, SCARD_LEAVE_CARD);
 }
 
-void Card::connect(Session& session, const std::string& readerName, DWORD share,
-                   DWORD protocols) {
+void Card::connect(Session& session, const std::string& readerName, DWORD share, DWORD protocols) {
     if (!session.isOpen())
         throw Error(SCARD_E_NO_SERVICE);
     if (connected)

@@ -5,18 +5,18 @@
 
 #include <openssl/crypto.h>
 
-#include <cerrno>
-#include <chrono>
-#include <csignal>
-#include <cstdio>
-#include <cstring>
-#include <functional>
 #include <getopt.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <functional>
 
 namespace nexa::tokend {
 
@@ -132,7 +132,8 @@ const std::map<std::string, Handler>& handlers() {
              return "OK " + std::to_string(score) + " " + percentEncode(uid) + " " +
                     percentEncode(t.name());
          }},
-        {"establish", [](Token& t, const Request&) { return "OK " + percentEncode(t.establish()); }},
+        {"establish",
+         [](Token& t, const Request&) { return "OK " + percentEncode(t.establish()); }},
         {"list",
          [](Token& t, const Request&) {
              std::string out = "OK";
@@ -194,7 +195,8 @@ const std::map<std::string, Handler>& handlers() {
          [](Token& t, const Request& r) {
              return "OK " + std::to_string(t.pinStatus(pinNumber(r, 0)));
          }},
-        {"locked", [](Token& t, const Request&) { return std::string(t.isLocked() ? "OK 1" : "OK 0"); }},
+        {"locked",
+         [](Token& t, const Request&) { return std::string(t.isLocked() ? "OK 1" : "OK 0"); }},
         {"acl",
          [](Token& t, const Request& r) {
              return aclOf(r, [&](const char* tag) { return t.getAcl(tag); });
@@ -252,9 +254,9 @@ struct Options {
 
 bool parseOptions(int argc, char** argv, Options& o) {
     static const ::option longOptions[] = {{"reader", required_argument, nullptr, 'r'},
-                                         {"debug", no_argument, nullptr, 'd'},
-                                         {"idle", required_argument, nullptr, 'i'},
-                                         {nullptr, 0, nullptr, 0}};
+                                           {"debug", no_argument, nullptr, 'd'},
+                                           {"idle", required_argument, nullptr, 'i'},
+                                           {nullptr, 0, nullptr, 0}};
     optind = 1;
     int c;
     while ((c = getopt_long(argc, argv, "r:", longOptions, nullptr)) != -1) {

@@ -14,8 +14,8 @@
 //   verify-pin N <hex>, change-pin N <hex old> <hex new>, unverify N       OK
 //   pin-status N                           OK <status word>
 //   locked                                 OK 0|1
-//   acl [tag=T], record-acl D [tag=T]      OK <entry>…  (subject:pin:prompt:authorizations:tag:state)
-//   owner                                  OK <entry>
+//   acl [tag=T], record-acl D [tag=T]      OK <entry>…
+//   (subject:pin:prompt:authorizations:tag:state) owner                                  OK <entry>
 //   stop                                   OK, then the daemon ends
 // Every failure answers "ERR <class> <code>" (Errors.h); a malformed request is ERR UNIX 22,
 // an unknown command ERR UNIX 38, an over-long line ERR UNIX 7 (and the connection closes).

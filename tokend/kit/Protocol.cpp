@@ -2,10 +2,10 @@
 
 #include <openssl/crypto.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
 
 namespace nexa::tokend {
 
@@ -14,8 +14,8 @@ using Security::UnixError;
 namespace {
 
 bool plainByte(unsigned char c) {
-    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
-           c == '.' || c == '-' || c == '_' || c == '~';
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+           c == '-' || c == '_' || c == '~';
 }
 
 int hexValue(char c) {
@@ -122,7 +122,8 @@ Request parseRequest(std::string_view line) {
     bool first = true;
     while (at <= line.size()) {
         size_t blank = line.find(' ', at);
-        std::string_view word = line.substr(at, blank == std::string_view::npos ? blank : blank - at);
+        std::string_view word =
+            line.substr(at, blank == std::string_view::npos ? blank : blank - at);
         if (word.empty())
             throw UnixError(EINVAL);
         for (unsigned char c : word)

@@ -3,11 +3,11 @@
 #include "tokend/kit/Errors.h"
 #include "tokend/kit/Protocol.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cerrno>
+#include <cstdlib>
 
 namespace nexa::tokend {
 

@@ -1,16 +1,16 @@
 #include "tokend/kit/Token.h"
 
+#include <syslog.h>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <syslog.h>
 
 namespace Tokend {
 
-using Security::CssmError;
 using nexa::tokend::CSSM_ERRCODE_FUNCTION_NOT_IMPLEMENTED;
 using nexa::tokend::CSSM_ERRCODE_INVALID_ACL_ENTRY_TAG;
+using Security::CssmError;
 
 AclEntry pinEntry(uint32_t subjectType, uint32_t pinNumber, uint32_t subjectPin) {
     AclEntry e;

@@ -11,20 +11,20 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <dirent.h>
-#include <fcntl.h>
-#include <getopt.h>
 #include <iostream>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <thread>
-#include <unistd.h>
 
 using namespace nexa::tokend;
 using Tokend::SecretBytes;
@@ -111,7 +111,8 @@ std::string socketPath(const std::string& daemon) {
 // The socket of the established daemon: named by -d and -r where given, else the only one.
 std::string findSocket() {
     std::string folder = socketFolder(false);
-    std::string prefix = options.daemon.empty() ? "" : percentEncode(baseName(options.daemon)) + "@";
+    std::string prefix =
+        options.daemon.empty() ? "" : percentEncode(baseName(options.daemon)) + "@";
     std::string suffix = options.reader.empty() ? "" : "@" + percentEncode(options.reader);
     std::vector<std::string> found;
     DIR* dir = opendir(folder.c_str());
@@ -255,9 +256,9 @@ int probe() {
         return 1;
     auto established = okWords(best->socket, "establish");
     std::printf("uid %s\n", printable(percentDecode(best->words[1])).c_str());
-    std::printf("label %s\n",
-                printable(percentDecode(established.empty() ? best->words[2] : established[0]))
-                    .c_str());
+    std::printf(
+        "label %s\n",
+        printable(percentDecode(established.empty() ? best->words[2] : established[0])).c_str());
     return 0;
 }
 
@@ -364,7 +365,8 @@ std::string keyCredentials(const std::string& socket, const std::string& key) {
         if (pinNumberOf(e.tag) == 0)
             continue;
         auto state = okWords(socket, "acl tag=" + percentEncode(e.tag + "?"));
-        if (!state.empty() && parseAclWord(state[0]).state == Tokend::CSSM_ACL_PREAUTH_TRACKING_AUTHORIZED)
+        if (!state.empty() &&
+            parseAclWord(state[0]).state == Tokend::CSSM_ACL_PREAUTH_TRACKING_AUTHORIZED)
             return {};
         SecretLine line{"authenticate 0 tag=" + percentEncode(e.tag) +
                         " cred=79:" + hexOf(readPin("PIN: "))};
@@ -424,8 +426,9 @@ int decrypt(const std::string& key) {
     std::string cipher = standardInput();
     std::string socket = findSocket();
     std::string word = recordWord(key);
-    SecretLine line{"decrypt " + word + " " +
-                    hexEncode(reinterpret_cast<const unsigned char*>(cipher.data()), cipher.size())};
+    SecretLine line{
+        "decrypt " + word + " " +
+        hexEncode(reinterpret_cast<const unsigned char*>(cipher.data()), cipher.size())};
     line.text += keyCredentials(socket, word);
     auto words = okWords(socket, line.text);
     SecretBytes clear = hexDecodeSecret(words.empty() ? "" : words[0]);
@@ -467,9 +470,9 @@ int acl(const std::vector<std::string>& args) {
                     auths.empty() ? "-" : auths.c_str(),
                     e.tag.empty() ? "-" : printable(e.tag).c_str());
         if (e.state)
-            std::printf(" state 0x%08X %s", e.state,
-                        e.state == Tokend::CSSM_ACL_PREAUTH_TRACKING_AUTHORIZED ? "authorised"
-                                                                               : "unknown");
+            std::printf(
+                " state 0x%08X %s", e.state,
+                e.state == Tokend::CSSM_ACL_PREAUTH_TRACKING_AUTHORIZED ? "authorised" : "unknown");
         std::printf("\n");
     }
     return 0;
@@ -531,13 +534,26 @@ bool parse(int argc, char** argv, std::vector<std::string>& args) {
     int c;
     while ((c = getopt_long(argc, argv, "+r:d:", longOptions, nullptr)) != -1) {
         switch (c) {
-        case 'r': options.reader = optarg; break;
-        case 'd': options.daemon = optarg; break;
-        case 'D': options.daemonDir = optarg; break;
-        case 'p': options.pinFd = std::atoi(optarg); break;
-        case 'w': options.wait = std::atof(optarg); break;
-        case 'g': options.debug = true; break;
-        default: return false;
+        case 'r':
+            options.reader = optarg;
+            break;
+        case 'd':
+            options.daemon = optarg;
+            break;
+        case 'D':
+            options.daemonDir = optarg;
+            break;
+        case 'p':
+            options.pinFd = std::atoi(optarg);
+            break;
+        case 'w':
+            options.wait = std::atof(optarg);
+            break;
+        case 'g':
+            options.debug = true;
+            break;
+        default:
+            return false;
         }
     }
     for (int i = optind; i < argc; ++i) {

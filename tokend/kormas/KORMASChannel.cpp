@@ -35,6 +35,14 @@ struct FreeDelete {
 };
 using Malloced = std::unique_ptr<unsigned char, FreeDelete>;
 
+// True when the answer's data objects (simple TLV) hold a MAC, DO 8E.
+bool hasMac(const unsigned char* data, size_t length) {
+    for (size_t at = 0; at + 2 <= length; at += 2 + data[at + 1])
+        if (data[at] == 0x8E && at + 2 + data[at + 1] <= length)
+            return true;
+    return false;
+}
+
 }  // namespace
 
 myPCSCTransaction::myPCSCTransaction(KORMASToken& t) : token(t) {
@@ -147,7 +155,8 @@ uint32_t KORMASToken::SMxC_exchangeAPDU(const unsigned char* apdu, size_t length
         std::memcpy(answer, reply + replyLength - 2, answerLength);
         return 0x9000;
     }
-    if (!data || !macOk)
+    // A payload without a MAC is as unauthenticated as no payload at all.
+    if (!data || !macOk || !hasMac(reply, replyLength - 2))
         return 0x6C00;
     if (capacity < 2)
         return 0x6A80;

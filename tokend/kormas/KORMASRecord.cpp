@@ -55,7 +55,9 @@ KORMASBinaryFileRecord::KORMASBinaryFileRecord(const char* description,
                                                std::vector<unsigned char> path,
                                                std::array<unsigned char, 2> fileId,
                                                bool certificate)
-    : KORMASRecord(description), mPath(std::move(path)), mFileId(fileId),
+    : KORMASRecord(description),
+      mPath(std::move(path)),
+      mFileId(fileId),
       mCertificate(certificate) {}
 
 Bytes KORMASBinaryFileRecord::getDataAttribute(TokenContext* context) {
@@ -77,8 +79,13 @@ Bytes KORMASBinaryFileRecord::getDataAttribute(TokenContext* context) {
 KORMASKeyRecord::KORMASKeyRecord(const char* description, uint8_t keyId,
                                  uint8_t securityEnvironment, std::vector<unsigned char> path,
                                  uint8_t pinNumber, bool prompted, bool signOnly)
-    : KORMASRecord(description), mKeyId(keyId), mSecurityEnvironment(securityEnvironment),
-      mPath(std::move(path)), mPinNumber(pinNumber), mPrompted(prompted), mSignOnly(signOnly) {
+    : KORMASRecord(description),
+      mKeyId(keyId),
+      mSecurityEnvironment(securityEnvironment),
+      mPath(std::move(path)),
+      mPinNumber(pinNumber),
+      mPrompted(prompted),
+      mSignOnly(signOnly) {
     attribute("decrypt", !signOnly);
     attribute("unwrap", !signOnly);
     attribute("sign", 1);
@@ -174,8 +181,8 @@ KORMASSecureKeyRecord::KORMASSecureKeyRecord(const char* description, uint8_t ke
                                              uint8_t securityEnvironment,
                                              std::vector<unsigned char> path, uint8_t pinNumber,
                                              bool prompted, bool signOnly, bool secureMessaging)
-    : KORMASKeyRecord(description, keyId, securityEnvironment, std::move(path), pinNumber,
-                      prompted, signOnly),
+    : KORMASKeyRecord(description, keyId, securityEnvironment, std::move(path), pinNumber, prompted,
+                      signOnly),
       mSecureMessaging(secureMessaging) {}
 
 void KORMASSecureKeyRecord::computeCrypt(KORMASToken& token, bool,
@@ -187,7 +194,8 @@ void KORMASSecureKeyRecord::computeCrypt(KORMASToken& token, bool,
     verifyCredential(token, credentials);
     if (dataLength > 121)
         throw CssmError(CSSMERR_CSP_INVALID_DATA_LENGTH);
-    unsigned char apdu[5 + 121 + 1] = {0x00, 0x2A, 0x9E, 0x9A, static_cast<unsigned char>(dataLength)};
+    unsigned char apdu[5 + 121 + 1] = {0x00, 0x2A, 0x9E, 0x9A,
+                                       static_cast<unsigned char>(dataLength)};
     std::memcpy(apdu + 5, data, dataLength);
     apdu[5 + dataLength] = 0x80;
     unsigned char answer[257];
@@ -219,7 +227,8 @@ void KORMASKeyHandle::generateSignature(const Context& context, uint32_t signOnl
                     sha1 ? std::end(sha1Header) : std::end(md5Header));
     } else if (signOnly != CSSM_ALGID_NONE) {
         throw CssmError(CSSMERR_CSP_INVALID_DIGEST_ALGORITHM);
-    } else if (input.size() > blockSize || (input.size() > blockSize - 11 && input.size() != blockSize)) {
+    } else if (input.size() > blockSize ||
+               (input.size() > blockSize - 11 && input.size() != blockSize)) {
         // A raw block is 128 bytes; anything shorter needs room for at least eight FF bytes.
         throw CssmError(CSSMERR_CSP_INVALID_DATA_LENGTH);
     }

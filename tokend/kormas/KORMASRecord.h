@@ -13,7 +13,8 @@ class KORMASToken;
 
 class KORMASRecord : public Tokend::Record {
 public:
-    explicit KORMASRecord(const char* description) : Tokend::Record(description ? description : "") {}
+    explicit KORMASRecord(const char* description)
+        : Tokend::Record(description ? description : "") {}
 };
 
 // A transparent file of the card: path from the master file, then its identifier.

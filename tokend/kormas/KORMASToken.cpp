@@ -8,16 +8,16 @@
 
 #include <openssl/crypto.h>
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 using namespace Tokend;
 using Security::CssmError;
@@ -261,9 +261,9 @@ void KORMASToken::populate() {
         auto cert = std::make_shared<KORMASBinaryFileRecord>(
             ("Certificate DS" + n).c_str(), root,
             std::array<unsigned char, 2>{0x90, static_cast<unsigned char>(0x10 + i)}, true);
-        auto key = std::make_shared<KORMASSecureKeyRecord>(
-            ("Private Key DS" + n).c_str(), static_cast<uint8_t>(0x10 + i), 3, keyPath, 2,
-            prompted, true, main[1] & 1);
+        auto key = std::make_shared<KORMASSecureKeyRecord>(("Private Key DS" + n).c_str(),
+                                                           static_cast<uint8_t>(0x10 + i), 3,
+                                                           keyPath, 2, prompted, true, main[1] & 1);
         key->linkedRecord(cert);
         certificates->insertRecord(cert);
         keys->insertRecord(key);
@@ -420,8 +420,9 @@ AclEntries KORMASToken::getAcl(const char* tag) {
     read.authorizations = {CSSM_ACL_AUTHORIZATION_DB_READ};
     AclEntries entries = {read};
     for (uint32_t pin : {1u, 2u})
-        for (uint32_t subject : {CSSM_ACL_SUBJECT_TYPE_PASSWORD,
-                                 CSSM_ACL_SUBJECT_TYPE_PROMPTED_PASSWORD, CSSM_ACL_SUBJECT_TYPE_PIN})
+        for (uint32_t subject :
+             {CSSM_ACL_SUBJECT_TYPE_PASSWORD, CSSM_ACL_SUBJECT_TYPE_PROMPTED_PASSWORD,
+              CSSM_ACL_SUBJECT_TYPE_PIN})
             entries.push_back(pinEntry(subject, pin, 0));
     return entries;
 }

@@ -168,9 +168,11 @@ TEST_F(TokenDaemon, TokendctlKeepsTheBestDaemonAndDrivesIt) {
     ProgramResult probe = ctl({"--daemon-dir", daemons.path(), "probe"});
     unsetenv("FAKE_SCORES");
     ASSERT_EQ(probe.status, 0) << probe.error;
-    EXPECT_EQ(probe.output,
-              "FAKEA 100\nFAKEB 150\nFAKEC 150\nuid uid/FAKEB\nlabel FAKE 12/34\\x0ALettore/1 00\n");
-    EXPECT_TRUE(eventually([&] { return !fs::exists(socketOf("FAKEA")) && !fs::exists(socketOf("FAKEC")); }));
+    EXPECT_EQ(
+        probe.output,
+        "FAKEA 100\nFAKEB 150\nFAKEC 150\nuid uid/FAKEB\nlabel FAKE 12/34\\x0ALettore/1 00\n");
+    EXPECT_TRUE(eventually(
+        [&] { return !fs::exists(socketOf("FAKEA")) && !fs::exists(socketOf("FAKEC")); }));
     ASSERT_TRUE(connectable(socketOf("FAKEB")));
 
     EXPECT_EQ(ctl({"list"}).output,
@@ -206,8 +208,7 @@ TEST_F(TokenDaemon, TokendctlKeepsTheBestDaemonAndDrivesIt) {
         {{"verify-pin", "1"}, "9999\n", 1, "PIN bloccato\n"},
         {{"change-pin", "1"}, "1234\n55\n", 0, ""},
         {{"verify-pin", "1"}, "55\n", 0, ""},
-        {{"sign", "Throw PCSC 80100069", "none"}, "", 1,
-         "PCSC 0x80100069 Card was removed.\n"},
+        {{"sign", "Throw PCSC 80100069", "none"}, "", 1, "PCSC 0x80100069 Card was removed.\n"},
         {{"sign", "Key A", "sha512"}, "", 2, ""},
         {{"read", "Nessuno"}, "", 1, "UNIX 0x2\n"},
         {{"frobnicate"}, "", 2, ""},
@@ -239,10 +240,12 @@ TEST_F(TokenDaemon, ForeignOrLinkedSocketFoldersAreRefused) {
         {"link", [&] { fs::create_directory_symlink(elsewhere.path(), folder); }, false},
         {"file", [&] { writeFile(folder, "x"); }, false},
         {"open", [&] { mkdir(folder.c_str(), 0755); }, false},
-        {"foreign", [&] {
+        {"foreign",
+         [&] {
              mkdir(folder.c_str(), 0700);
              ASSERT_EQ(chown(folder.c_str(), nobody, nobody), 0);
-         }, true},
+         },
+         true},
     };
     for (auto& c : cases) {
         if (c.needsRoot && geteuid() != 0)

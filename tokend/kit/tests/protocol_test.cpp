@@ -1,6 +1,6 @@
 // The request line form: texts and bytes survive the trip, malformed lines are refused.
-#include "tokend/kit/Host.h"
 #include "tokend/kit/Protocol.h"
+#include "tokend/kit/Host.h"
 
 #include <gtest/gtest.h>
 
@@ -22,9 +22,9 @@ TEST(Protocol, MalformedWordsAndLinesAreRefused) {
         EXPECT_THROW(percentDecode(word), Security::UnixError) << word;
     for (const char* word : {"0", "0G", "abc"})
         EXPECT_THROW(hexDecode(word), Security::UnixError) << word;
-    for (std::string line : {std::string(), std::string(" list"), std::string("list "),
-                             std::string("read  a"), std::string("read a\tb"),
-                             std::string("read \x7f"), std::string("read a\0b", 8)})
+    for (std::string line :
+         {std::string(), std::string(" list"), std::string("list "), std::string("read  a"),
+          std::string("read a\tb"), std::string("read \x7f"), std::string("read a\0b", 8)})
         EXPECT_THROW(parseRequest(line), Security::UnixError) << line;
     Request r = parseRequest("sign Key%20A 8 0011 class=2 tag=PIN1");
     EXPECT_EQ(r.command, "sign");
