@@ -16,7 +16,8 @@ TEST_F(Kormas, ProbeListsAndReadsTheCardsFiles) {
               "private-key\tPrivate Key DS2\n"
               "generic\tPDATA\n");
     for (auto [record, file] : {std::pair{"Certificate CNS0", "cns0.der"},
-                                {"Certificate DS0", "ds0.der"}, {"Certificate DS2", "ds2.der"},
+                                {"Certificate DS0", "ds0.der"},
+                                {"Certificate DS2", "ds2.der"},
                                 {"PDATA", "pdata.bin"}}) {
         ProgramResult read = ctl({"read", record});
         ASSERT_EQ(read.status, 0) << record << read.error;
@@ -28,6 +29,143 @@ TEST_F(Kormas, ProbeListsAndReadsTheCardsFiles) {
     // PDATA is 300 bytes: chunks of 244 and 56 bytes.
     EXPECT_TRUE(sent("00b00000f4"));
     EXPECT_TRUE(sent("00b000f438"));
+}
+
+// The SHA-256 DigestInfo of a document, as a host hands it for a raw signature.
+std::string sha256Info(const std::string& document) {
+    std::string digest = firstWord(runOk({"openssl", "dgst", "-sha256", "-r"}, document));
+    return std::string(
+               "\x30\x31\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x05\x00\x04\x20", 19) +
+           std::string(reinterpret_cast<const char*>(fromHex(digest).data()), 32);
+}
+
+TEST_F(Kormas, CnsKeySignsWithEachDigestAndDeciphers) {
+    insert();
+    const std::string document = "Contratto di prova\n";
+    struct Case {
+        const char* algorithm;
+        const char* digest;
+        std::string input;
+    };
+    const Case cases[] = {{"sha1", "sha1", document},
+                          {"md5", "md5", document},
+                          {"sha256", "sha256", document},
+                          {"none", "sha256", sha256Info(document)}};
+    bool first = true;
+    for (auto& c : cases) {
+        card->clearLog();
+        // The PIN is asked once: the key's PIN stays verified.
+        ProgramResult sig =
+            ctlPins({"sign", "PrivateKey CNS0", c.algorithm}, "12345678\n", c.input);
+        ASSERT_EQ(sig.status, 0) << c.algorithm << sig.error;
+        EXPECT_EQ(sig.output.size(), 128u);
+        EXPECT_TRUE(verifies("cns0.der", c.digest, document, sig.output)) << c.algorithm;
+        EXPECT_EQ(sent("0020009008"), first) << c.algorithm;
+        first = false;
+    }
+    // The PKCS#1 block went to the card in PSO DECIPHER.
+    ASSERT_FALSE(card->commands().empty());
+    auto pso = card->commands();
+    bool found = false;
+    for (auto& c : pso)
+        if (c.rfind("002a808681000001ffff", 0) == 0) {
+            found = true;
+            EXPECT_EQ(c.size(), 270u);
+            EXPECT_EQ(c.substr(268), "82");
+        }
+    EXPECT_TRUE(found);
+
+    writeFile(runtime / "secret", "chiave di sessione");
+    ProgramResult cipher = run({"openssl", "pkeyutl", "-encrypt", "-pubin", "-inkey",
+                                publicKey("cns0.der"), "-in", runtime.file("secret")});
+    ProgramResult clear = ctl({"decrypt", "PrivateKey CNS0"}, cipher.output);
+    ASSERT_EQ(clear.status, 0) << clear.error;
+    EXPECT_EQ(clear.output, "chiave di sessione");
+
+    // A type-1 block deciphers but is no encryption block.
+    std::string block =
+        std::string("\x00\x01", 2) + std::string(100, '\xff') + '\0' + std::string(25, 'x');
+    writeFile(runtime / "block", block);
+    ProgramResult type1 =
+        run({"openssl", "pkeyutl", "-encrypt", "-pubin", "-inkey", publicKey("cns0.der"),
+             "-pkeyopt", "rsa_padding_mode:none", "-in", runtime.file("block")});
+    ProgramResult refused = ctl({"decrypt", "PrivateKey CNS0"}, type1.output);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.error, "CSSM 0x8001080A\n");
+    EXPECT_EQ(refused.output, "");
+}
+
+struct DsProfile {
+    const char* flags;
+    bool secure;
+};
+
+TEST_F(Kormas, DsKeySignsUnderSecureMessagingOrPlain) {
+    for (DsProfile p : {DsProfile{"03", true}, DsProfile{"02", false}}) {
+        insert({"--ds-main",
+                std::string("11") + p.flags + "00" + "010101010101000000" + std::string(40, '0')});
+        const std::string document = "Atto firmato\n";
+        card->clearLog();
+        ProgramResult sig = ctlPins({"sign", "Private Key DS0", "sha256"}, "87654321\n", document);
+        ASSERT_EQ(sig.status, 0) << p.flags << sig.error;
+        EXPECT_TRUE(verifies("ds0.der", "sha256", document, sig.output)) << p.flags;
+        EXPECT_EQ(sent("0084000008"), p.secure);
+        EXPECT_EQ(sent("8086000008"), p.secure);
+        EXPECT_EQ(sent("0c20009a"), p.secure);
+        EXPECT_EQ(sent("0c2a9e9a"), p.secure);
+        EXPECT_EQ(sent("0020009a08"), !p.secure);
+        EXPECT_EQ(sent("002a9e9a33"), !p.secure);
+        // Prompted: each signature asks for the PIN again.
+        ProgramResult again = ctlPins({"sign", "Private Key DS0", "sha1"}, "87654321\n", document);
+        EXPECT_TRUE(verifies("ds0.der", "sha1", document, again.output)) << p.flags;
+        EXPECT_EQ(ctl({"stop"}).status, 0);
+        EXPECT_TRUE(eventually([&] { return !fs::exists(socket()); }));
+        card.reset();
+    }
+}
+
+TEST_F(Kormas, BadRequestsAreRefusedBeforeAnyCommand) {
+    insert();
+    ASSERT_EQ(ctlPins({"verify-pin", "1"}, "12345678\n").status, 0);
+    const std::string hex20(40, 'a');
+    struct Case {
+        std::string request, answer;
+    };
+    auto raw = [](size_t n) { return std::string(2 * n, '1'); };
+    const Case cases[] = {
+        {"sign PrivateKey%20CNS0 8 " + hex20 + " class=8", "0x80010930"},
+        {"sign PrivateKey%20CNS0 8 " + hex20 + " alg=3", "0x80010931"},
+        {"decrypt PrivateKey%20CNS0 00 class=2", "0x80010930"},
+        {"sign PrivateKey%20CNS0 9 " + hex20, "0x80010955"},
+        {"sign PrivateKey%20CNS0 8 " + hex20 + " padding=1", "0x8001093C"},
+        {"sign PrivateKey%20CNS0 8 " + hex20 + "aa", "0x8001094D"},
+        {"sign PrivateKey%20CNS0 7 " + hex20, "0x8001094D"},
+        {"sign PrivateKey%20CNS0 0 " + raw(118), "0x8001094D"},
+        {"sign PrivateKey%20CNS0 0 " + raw(125), "0x8001094D"},
+        {"sign PrivateKey%20CNS0 0 " + raw(127), "0x8001094D"},
+        {"sign PrivateKey%20CNS0 0 " + raw(129), "0x8001094D"},
+        {"sign Private%20Key%20DS0 0 " + raw(128), "0x8001094D"},
+    };
+    for (auto& c : cases) {
+        card->clearLog();
+        nexa::tokend::Answer a = ask(c.request);
+        EXPECT_FALSE(a.ok) << c.request;
+        EXPECT_EQ(a.errorClass() + " " + (a.words.size() > 1 ? a.words[1] : ""), "CSSM " + c.answer)
+            << c.request;
+        if (c.request.rfind("sign Private%20Key", 0) != 0) {
+            EXPECT_TRUE(card->commands().empty()) << c.request;
+        }
+    }
+    // 117 bytes get eight FF bytes, 128 are a raw block: both signed.
+    for (size_t n : {117, 128})
+        EXPECT_TRUE(ask("sign PrivateKey%20CNS0 0 " + raw(n)).ok) << n;
+}
+
+TEST_F(Kormas, LargerKeysGiveAnErrorAndNoOutput) {
+    insert({"--cns-bits", "2048"});
+    ProgramResult sig = ctlPins({"sign", "PrivateKey CNS0", "sha256"}, "12345678\n", "x");
+    EXPECT_EQ(sig.status, 1);
+    EXPECT_EQ(sig.output, "");
 }
 
 }  // namespace
