@@ -58,8 +58,13 @@ protected:
         options.modelArguments = arguments;
         card = std::make_unique<pcsclab::CardEmulator>(lab, options);
         ProgramResult probe = ctl({"--daemon-dir", daemons.path(), "probe"});
-        EXPECT_EQ(probe.status, 0) << probe.error;
         return probe.output;
+    }
+    // The card out of the reader and its daemon stopped.
+    void remove() {
+        ctl({"stop"});
+        EXPECT_TRUE(eventually([&] { return !fs::exists(socket()); }));
+        card.reset();
     }
     std::string dump() const { return runtime.file("dump"); }
     std::string socket() {

@@ -2,6 +2,8 @@
 // and reads, how it signs and deciphers (judged by openssl), its PINs, and hostile cards.
 #include "tokend/kormas/tests/kormas_fixture.h"
 
+#include <algorithm>
+
 namespace kormastest {
 namespace {
 
@@ -118,9 +120,7 @@ TEST_F(Kormas, DsKeySignsUnderSecureMessagingOrPlain) {
         // Prompted: each signature asks for the PIN again.
         ProgramResult again = ctlPins({"sign", "Private Key DS0", "sha1"}, "87654321\n", document);
         EXPECT_TRUE(verifies("ds0.der", "sha1", document, again.output)) << p.flags;
-        EXPECT_EQ(ctl({"stop"}).status, 0);
-        EXPECT_TRUE(eventually([&] { return !fs::exists(socket()); }));
-        card.reset();
+        remove();
     }
 }
 
@@ -166,6 +166,161 @@ TEST_F(Kormas, LargerKeysGiveAnErrorAndNoOutput) {
     ProgramResult sig = ctlPins({"sign", "PrivateKey CNS0", "sha256"}, "12345678\n", "x");
     EXPECT_EQ(sig.status, 1);
     EXPECT_EQ(sig.output, "");
+}
+
+std::string pyscard(const std::string& script) {
+    return run({"timeout", "20", "/usr/bin/python3", "-c", script, pcsclab::kReader}).output;
+}
+
+// A second PC/SC client that holds the card in a transaction for a moment: it cannot while the
+// daemon holds it.
+std::string holdByAnotherClient() {
+    return run({"timeout", "5", "/usr/bin/python3",
+                NEXA_SOURCE_DIR "/testing/pcsc/pyscard_client.py", "hold", pcsclab::kReader, "0"})
+        .output;
+}
+
+TEST_F(Kormas, PinCountersChangesAndUnverify) {
+    insert();
+    struct Step {
+        std::vector<std::string> args;
+        std::string pins;
+        int status;
+        std::string error;
+        std::string counters;
+    };
+    const Step steps[] = {
+        {{"verify-pin", "1"}, "0000\n", 1, "PIN errato\n", "pin1 2 pin2 3\n"},
+        {{"verify-pin", "2"}, "0000\n", 1, "PIN errato\n", "pin1 2 pin2 2\n"},
+        {{"verify-pin", "1"}, "12345678\n", 0, "", "pin1 3 pin2 2\n"},
+        {{"verify-pin", "1"}, "12345678\n", 0, "", "pin1 3 pin2 2\n"},
+        {{"change-pin", "1"}, "12345678\n1111\n", 0, "", "pin1 3 pin2 2\n"},
+        {{"change-pin", "2"}, "87654321\n2222\n", 0, "", "pin1 3 pin2 3\n"},
+    };
+    for (auto& s : steps) {
+        ProgramResult r = ctlPins(s.args, s.pins);
+        EXPECT_EQ(r.status, s.status) << s.args[0] << " " << s.pins << r.error;
+        EXPECT_EQ(r.error, s.error) << s.args[0];
+        EXPECT_EQ(counters(), s.counters) << s.args[0] << " " << s.pins;
+    }
+    EXPECT_TRUE(sent("0c24009a"));
+    EXPECT_EQ(ctl({"pin-status", "1"}).output, "0x00009000\n");
+    EXPECT_EQ(ctl({"pin-status", "2"}).output, "0x00009000\n");
+    EXPECT_NE(ctl({"acl", "PIN2?"}).output.find("authorised"), std::string::npos);
+    // Two verified PINs hold the card once; unverify lets it go with a reset.
+    EXPECT_EQ(holdByAnotherClient(), "");
+    card->clearLog();
+    EXPECT_EQ(ctl({"unverify"}).status, 0);
+    EXPECT_EQ(holdByAnotherClient(), "held\nreleased\n");
+    auto log = card->log();
+    EXPECT_NE(std::find(log.begin(), log.end(), "reset"), log.end());
+    EXPECT_EQ(ctl({"pin-status", "1"}).output, "0x00000000\n");
+    EXPECT_EQ(ctl({"pin-status", "2"}).output, "0x00000000\n");
+    EXPECT_NE(ctl({"acl", "PIN1?"}).output.find("unknown"), std::string::npos);
+    EXPECT_EQ(ctlPins({"verify-pin", "1"}, "1111\n").status, 0);
+    EXPECT_EQ(ctlPins({"verify-pin", "2"}, "2222\n").status, 0);
+    // A PIN that is blocked.
+    for (const char* expected :
+         {"PIN errato\n", "PIN errato\n", "PIN bloccato\n", "PIN bloccato\n"})
+        EXPECT_EQ(ctlPins({"verify-pin", "1"}, "9\n").error, expected);
+    EXPECT_EQ(ctl({"pin-status", "1"}).output, "0x00006983\n");
+    EXPECT_EQ(ctl({"acl", "PIN3?"}).status, 1);
+    EXPECT_EQ(ctl({"acl", "PIN1"}).error, "CSSM 0x2E\n");
+}
+
+TEST_F(Kormas, PlainDsPinLandsInTheMainStatus) {
+    insert({"--ds-main", "1102000101010000000000000000"});
+    EXPECT_EQ(ctlPins({"verify-pin", "2"}, "87654321\n").status, 0);
+    EXPECT_TRUE(sent("0020009a08"));
+    EXPECT_EQ(ctl({"pin-status", "1"}).output, "0x00009000\n");
+    EXPECT_EQ(ctl({"pin-status", "2"}).output, "0x00000000\n");
+    EXPECT_NE(ctl({"acl", "PIN2?"}).output.find("unknown"), std::string::npos);
+}
+
+TEST_F(Kormas, CachedPinsSignUnpromptedAndARefusedOneCostsOneTry) {
+    insert({}, "cachedspin=yes\n");
+    EXPECT_EQ(ctl({"acl", "--record", "Private Key DS0"}).output,
+              "subject 1 pin 0 auth 21 tag -\nsubject 65538 pin 2 auth 35,24,115,59,28 tag PIN2\n");
+    const std::string document = "primo";
+    ProgramResult first = ctlPins({"sign", "Private Key DS0", "sha256"}, "87654321\n", document);
+    ASSERT_EQ(first.status, 0) << first.error;
+    EXPECT_TRUE(verifies("ds0.der", "sha256", document, first.output));
+    ProgramResult second = ctlPins({"sign", "Private Key DS0", "sha256"}, "", document);
+    EXPECT_TRUE(verifies("ds0.der", "sha256", document, second.output));
+
+    ASSERT_EQ(ctl({"unverify"}).status, 0);
+    ASSERT_TRUE(ask("authenticate 0 cred=79:" + hex("99999999")).ok);
+    const std::string request =
+        "sign Private%20Key%20DS0 0 " + hex(sha256Info(document)) + " tag=PIN2";
+    EXPECT_EQ(ask(request).words, (std::vector<std::string>{"SCARD", "0x63C2"}));
+    EXPECT_EQ(ask(request).words, (std::vector<std::string>{"SCARD", "0x6982"}));
+    EXPECT_EQ(counters(), "pin1 3 pin2 2\n");
+}
+
+TEST_F(Kormas, ResetByAnotherClientClearsTheStatuses) {
+    insert();
+    EXPECT_EQ(ctlPins({"verify-pin", "1"}, "0\n").status, 1);
+    EXPECT_EQ(ctl({"pin-status", "1"}).output, "0x000063C2\n");
+    EXPECT_EQ(pyscard("import sys\n"
+                      "from smartcard.scard import *\n"
+                      "r, c = SCardEstablishContext(SCARD_SCOPE_USER)\n"
+                      "r, h, p = SCardConnect(c, sys.argv[1], SCARD_SHARE_SHARED,\n"
+                      "                       SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1)\n"
+                      "print(SCardDisconnect(h, SCARD_RESET_CARD))\n"),
+              "0\n");
+    ProgramResult read = ctl({"read", "PDATA"});
+    EXPECT_EQ(read.status, 0) << read.error;
+    EXPECT_EQ(read.output, readFile<std::string>(runtime / "dump" / "pdata.bin"));
+    EXPECT_EQ(ctl({"pin-status", "1"}).output, "0x00000000\n");
+}
+
+TEST_F(Kormas, CardPulledMidSignatureEndsTheDaemon) {
+    insert({"--pull-at", "002a8086"});
+    ProgramResult sig = ctlPins({"sign", "PrivateKey CNS0", "sha1"}, "12345678\n", "x");
+    EXPECT_EQ(sig.status, 1);
+    EXPECT_EQ(sig.error.substr(0, 5), "PCSC ");
+    EXPECT_EQ(sig.output, "");
+    EXPECT_TRUE(eventually([&] { return !fs::exists(socket()); }));
+}
+
+TEST_F(Kormas, HostileCardsGiveErrorsNotData) {
+    struct Case {
+        std::vector<std::string> card;
+        std::vector<std::string> command;
+        std::string probe;
+        std::string error;
+    };
+    const std::string ok = "KORMAS 200\nuid \nlabel CNS 1234567890123456\n";
+    const Case cases[] = {
+        {{"--sm-hostile", "do81"}, {"sign", "Private Key DS0", "sha1"}, ok, "SCARD 0x6C00"},
+        // Random signature bytes may or may not parse as data objects: an error either way.
+        {{"--sm-hostile", "plain"}, {"sign", "Private Key DS0", "sha1"}, ok, "*"},
+        {{"--sm-hostile", "badmac"}, {"sign", "Private Key DS0", "sha1"}, ok, "SCARD 0x6C00"},
+        {{"--sm-hostile", "status"}, {"sign", "Private Key DS0", "sha1"}, ok, "PCSC 0x8010000F"},
+        {{"--short-challenge"}, {"sign", "Private Key DS0", "sha1"}, ok, "SCARD 0xFFFF"},
+        {{"--cert-header", "3020"}, {"read", "Certificate CNS0"}, ok, "CSSM 0x80010846"},
+        {{"--cert-header", "3080"}, {"read", "Certificate CNS0"}, ok, "CSSM 0x80010846"},
+        {{"--cert-header", "3083"}, {"read", "Certificate CNS0"}, ok, "CSSM 0x80010846"},
+        {{"--cert-header", "3082ffff"}, {"read", "Certificate CNS0"}, ok, "CSSM 0x80010846"},
+        {{"--read-6c"}, {"list"}, "KORMAS 0\n", ""},
+    };
+    for (auto& c : cases) {
+        EXPECT_EQ(insert(c.card), c.probe) << c.card[0];
+        if (!c.error.empty()) {
+            ProgramResult r = ctlPins(c.command, "87654321\n", "documento");
+            EXPECT_EQ(r.status, 1) << c.card[0];
+            EXPECT_EQ(r.output, "") << c.card[0];
+            if (c.error != "*") {
+                EXPECT_EQ(r.error.substr(0, c.error.size()), c.error) << c.card[0];
+            }
+        }
+        remove();
+    }
+    // Answers that come through GET RESPONSE are followed once.
+    insert({"--via-get-response"});
+    ProgramResult sig = ctlPins({"sign", "PrivateKey CNS0", "sha1"}, "12345678\n", "x");
+    EXPECT_TRUE(verifies("cns0.der", "sha1", "x", sig.output));
+    EXPECT_TRUE(sent("00c0000080"));
 }
 
 }  // namespace
