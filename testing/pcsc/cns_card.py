@@ -135,10 +135,10 @@ class CnsCard(ScriptedCard):
             self.folders |= {root, root + (0x8110,)}
             self.files[root + (0x8100,)] = self.main
             for i in range(3):
-                if self.main[3 + 3 * i] == 1:
+                if (self.main + bytes(32))[3 + 3 * i] == 1:
                     key = Key(1024, "DS%d di prova" % i)
                     self.keys[(root + (0x8110,), 0x10 + i)] = key
-                    if self.main[5 + 3 * i] == 1:
+                    if (self.main + bytes(32))[5 + 3 * i] == 1:
                         self.files[root + (0x9010 + i,)] = key.certificate
         self.reset_state()
         self.dump()

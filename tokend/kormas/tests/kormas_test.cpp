@@ -323,5 +323,138 @@ TEST_F(Kormas, HostileCardsGiveErrorsNotData) {
     EXPECT_TRUE(sent("00c0000080"));
 }
 
+// A listener on a Unix socket: accepts one connection within the patience and prints what came,
+// "closed" for nothing, "none" when nobody connected; with "never" it listens without accepting.
+const char* listener =
+    "import os, socket, sys\n"
+    "s = socket.socket(socket.AF_UNIX)\n"
+    "s.bind(sys.argv[1]); os.chmod(sys.argv[1], 0o777); s.listen(4)\n"
+    "print('ready', flush=True)\n"
+    "if sys.argv[2] == 'never':\n"
+    "    sys.stdin.read(); sys.exit(0)\n"
+    "s.settimeout(float(sys.argv[2]))\n"
+    "try:\n"
+    "    c, _ = s.accept()\n"
+    "except socket.timeout:\n"
+    "    print('none', flush=True); sys.exit(0)\n"
+    "data = c.recv(4096)\n"
+    "print(data.decode() if data else 'closed', flush=True)\n";
+
+TEST_F(Kormas, SignatureNotificationReachesOnlyTheUsersListener) {
+    TempDir open;
+    chmod(open.path().c_str(), 0777);
+    const std::string path = open.file("gui");
+    insert({}, "notify = yes\nnotifysocket=" + path + "\n");
+    ASSERT_EQ(ctlPins({"verify-pin", "1"}, "12345678\n").status, 0);
+    const std::string digestInfo = sha256Info("x");
+    struct Case {
+        std::vector<std::string> prefix;
+        std::string algorithm, input, heard;
+    };
+    std::vector<Case> cases = {{{}, "none", digestInfo, pcsclab::kReader},
+                               {{}, "sha1", "x", "none"}};
+    if (geteuid() == 0)
+        cases.push_back({{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"},
+                         "none",
+                         digestInfo,
+                         "closed"});
+    for (auto& c : cases) {
+        std::vector<std::string> argv = c.prefix;
+        argv.insert(argv.end(), {"/usr/bin/python3", "-c", listener, path, "3"});
+        ChildProcess gui(argv);
+        ASSERT_EQ(gui.readLine(), "ready");
+        ProgramResult sig = ctl({"sign", "PrivateKey CNS0", c.algorithm}, c.input);
+        EXPECT_EQ(sig.status, 0) << sig.error;
+        EXPECT_EQ(gui.readLine(), c.heard) << c.algorithm;
+        gui.wait();
+        fs::remove(path);
+    }
+    // A listener that never accepts holds nothing up.
+    ChildProcess stuck({"/usr/bin/python3", "-c", listener, path, "never"});
+    ASSERT_EQ(stuck.readLine(), "ready");
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(ctl({"sign", "PrivateKey CNS0", "none"}, digestInfo).status, 0);
+}
+
+TEST_F(Kormas, DebugOutputHoldsNoPinKeyOrDecipheredByte) {
+    insert({}, "debug=yes\n");
+    remove();
+    pcsclab::CardOptions options;
+    options.model = cardModel;
+    options.modelArguments = {"--dump", dump()};
+    card = std::make_unique<pcsclab::CardEmulator>(lab, options);
+    ASSERT_EQ(ctl({"--debug", "--daemon-dir", daemons.path(), "probe"}).status, 0);
+    ASSERT_EQ(ctlPins({"sign", "Private Key DS0", "sha1"}, "87654321\n", "x").status, 0);
+    ASSERT_EQ(ctlPins({"change-pin", "1"}, "12345678\n24681357\n").status, 0);
+    ASSERT_EQ(ctlPins({"sign", "PrivateKey CNS0", "sha1"}, "24681357\n", "x").status, 0);
+    writeFile(runtime / "secret", "segreto condiviso");
+    ProgramResult cipher = run({"openssl", "pkeyutl", "-encrypt", "-pubin", "-inkey",
+                                publicKey("cns0.der"), "-in", runtime.file("secret")});
+    ASSERT_EQ(ctl({"decrypt", "PrivateKey CNS0"}, cipher.output).output, "segreto condiviso");
+    remove();
+    std::string log = readFile<std::string>(socket() + ".log");
+    EXPECT_NE(log.find("apdu 0C 20 00 9A"), std::string::npos) << log;
+    for (std::string secret : {"87654321", "12345678", "24681357", "segreto", "3d7a1c9e"}) {
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(log.find(hex(secret)), std::string::npos) << secret;
+        EXPECT_EQ(log.find(toHex(bytesOf(secret))), std::string::npos) << secret;
+    }
+}
+
+TEST_F(Kormas, ConfigurationAndCardProfiles) {
+    struct Case {
+        std::string conf;
+        std::vector<std::string> card;
+        std::string label;
+        std::string list;
+    };
+    const std::string cns = "certificate\tCertificate CNS0\n";
+    const std::string ds0 = "certificate\tCertificate DS0\n",
+                      ds1 = "certificate\tCertificate DS1\n";
+    const std::string keys = "private-key\tPrivateKey CNS0\n",
+                      ds0Key = "private-key\tPrivate Key DS0\n",
+                      ds1Key = "private-key\tPrivate Key DS1\n", pdata = "generic\tPDATA\n";
+    const std::string slots01 = "1103000101010101010000000000000000000000000000000000000000000000";
+    const Case cases[] = {
+        {"  prefix = ID  \r\n", {"--ds-root", "none"}, "ID 1234567890123456", cns + keys + pdata},
+        {"#prefix=XX\n;prefix=YY\nprefix\n",
+         {"--ds-root", "none"},
+         "CNS 1234567890123456",
+         cns + keys + pdata},
+        {"prefix=A\nprefix=B\n",
+         {"--ds-root", "none", "--serial-hex", "41422f43000a44"},
+         "B AB/C",
+         cns + keys + pdata},
+        {"disableds = yes\n", {}, "CNS 1234567890123456", cns + keys + pdata},
+        {"disableds = Yes\n",
+         {"--ds-main", slots01},
+         "CNS 1234567890123456",
+         cns + ds0 + ds1 + keys + ds0Key + ds1Key + pdata},
+        {"",
+         {"--no-cns", "--ds-main", slots01},
+         "CNS 1234567890123456",
+         ds0 + ds1 + ds0Key + ds1Key},
+        {"",
+         {"--ds-root", "3F00", "--ds-main", "110300010101"},
+         "CNS 1234567890123456",
+         cns + ds0 + keys + ds0Key + pdata},
+        {"",
+         {"--ds-main", "110300010100010101"},
+         "CNS 1234567890123456",
+         cns + ds1 + keys + ds1Key + pdata},
+    };
+    for (auto& c : cases) {
+        std::string probe = insert(c.card, c.conf);
+        EXPECT_EQ(probe, "KORMAS 200\nuid \nlabel " + c.label + "\n") << c.conf;
+        EXPECT_EQ(ctl({"list"}).output, c.list) << c.conf;
+        remove();
+    }
+    // Under the master file the DS keys sit in 3F00 8110.
+    insert({"--ds-root", "3F00"});
+    ProgramResult sig = ctlPins({"sign", "Private Key DS0", "sha1"}, "87654321\n", "x");
+    EXPECT_TRUE(verifies("ds0.der", "sha1", "x", sig.output));
+    EXPECT_TRUE(sent("00a4080c043f008110"));
+}
+
 }  // namespace
 }  // namespace kormastest
