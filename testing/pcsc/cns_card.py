@@ -4,8 +4,9 @@ key for the digital-signature (DS) application.
 
     --model cns_card.py [--serial TEXT | --serial-hex HEX] [--pin1 P] [--pin2 P]
                         [--ds-root 1400|3F00|none] [--ds-main HEX] [--no-cns] [--cns-bits N]
-                        [--pdata-hex HEX] [--cert-header HEX] [--ds-key HEX] [--dump DIR]
-                        [--read-6c] [--via-get-response] [--short-challenge]
+                        [--pdata-hex HEX] [--cert-header HEX] [--cert-size N] [--ds-key HEX]
+                        [--dump DIR] [--read-6c] [--via-get-response [--short-get-response]]
+                        [--short-challenge]
                         [--sm-hostile plain|do81|badmac|status] [--pull-at HEX-PREFIX]
 
 Files (paths from the master file 3F00): 1000/1003 the serial text, 1100/1101 the CNS
@@ -125,6 +126,9 @@ class CnsCard(ScriptedCard):
         if not o.no_cns:
             self.keys[((), 1)] = Key(o.cns_bits, "CNS0 di prova")
             cert = self.keys[((), 1)].certificate
+            if o.cert_size:
+                cert = bytes([0x30, 0x82]) + (o.cert_size - 4).to_bytes(2, "big")
+                cert += bytes(o.cert_size - 4)
             if o.cert_header:
                 head = bytes.fromhex(o.cert_header)
                 cert = head + cert[len(head):]
@@ -204,6 +208,8 @@ class CnsCard(ScriptedCard):
 
     def get_response(self, apdu, p1, p2, data, secure):
         out, self.pending = self.pending, b""
+        if self.o.short_get_response:
+            out = out[:-1]
         return out, 0x9000 if out else 0x6985
 
     def select(self, apdu, p1, p2, data, secure):
@@ -344,6 +350,8 @@ def make_card(arguments):
     p.add_argument("--cns-bits", type=int, default=1024)
     p.add_argument("--pdata-hex", default=("5044415441" + "2a" * 295))
     p.add_argument("--cert-header")
+    p.add_argument("--cert-size", type=int)
+    p.add_argument("--short-get-response", action="store_true")
     p.add_argument("--ds-key", default=DEFAULT_DS_KEY)
     p.add_argument("--dump")
     p.add_argument("--read-6c", action="store_true")

@@ -65,17 +65,20 @@ TEST_F(Kormas, CnsKeySignsWithEachDigestAndDeciphers) {
         EXPECT_EQ(sent("0020009008"), first) << c.algorithm;
         first = false;
     }
-    // The PKCS#1 block went to the card in PSO DECIPHER.
-    ASSERT_FALSE(card->commands().empty());
-    auto pso = card->commands();
-    bool found = false;
-    for (auto& c : pso)
-        if (c.rfind("002a808681000001ffff", 0) == 0) {
-            found = true;
-            EXPECT_EQ(c.size(), 270u);
-            EXPECT_EQ(c.substr(268), "82");
-        }
-    EXPECT_TRUE(found);
+    // The PKCS#1 block of the SHA-1 signature went to the card in PSO DECIPHER.
+    card->clearLog();
+    ASSERT_EQ(ctl({"sign", "PrivateKey CNS0", "sha1"}, document).status, 0);
+    const std::string sha1 = firstWord(runOk({"openssl", "dgst", "-sha1", "-r"}, document));
+    std::string ff;
+    for (int i = 0; i < 90; ++i)
+        ff += "ff";
+    EXPECT_TRUE(
+        sent("002a80868100"
+             "0001" +
+             ff +
+             "00"
+             "3021300906052b0e03021a05000414" +
+             sha1 + "82"));
 
     writeFile(runtime / "secret", "chiave di sessione");
     ProgramResult cipher = run({"openssl", "pkeyutl", "-encrypt", "-pubin", "-inkey",
@@ -156,6 +159,10 @@ TEST_F(Kormas, BadRequestsAreRefusedBeforeAnyCommand) {
             EXPECT_TRUE(card->commands().empty()) << c.request;
         }
     }
+    card->clearLog();
+    EXPECT_EQ(ctlPins({"verify-pin", "1"}, "123456789\n").error, "CSSM 0x28\n");
+    EXPECT_EQ(ctlPins({"change-pin", "2"}, "87654321\n123456789\n").error, "CSSM 0x28\n");
+    EXPECT_TRUE(card->commands().empty());
     // 117 bytes get eight FF bytes, 128 are a raw block: both signed.
     for (size_t n : {117, 128})
         EXPECT_TRUE(ask("sign PrivateKey%20CNS0 0 " + raw(n)).ok) << n;
@@ -303,6 +310,9 @@ TEST_F(Kormas, HostileCardsGiveErrorsNotData) {
         {{"--cert-header", "3083"}, {"read", "Certificate CNS0"}, ok, "CSSM 0x80010846"},
         {{"--cert-header", "3082ffff"}, {"read", "Certificate CNS0"}, ok, "CSSM 0x80010846"},
         {{"--read-6c"}, {"list"}, "KORMAS 0\n", ""},
+        {{"--cert-size", "4001"}, {"read", "Certificate CNS0"}, ok, "CSSM 0x80010846"},
+        // GET RESPONSE with one byte fewer than announced: even the serial is not taken.
+        {{"--via-get-response", "--short-get-response"}, {"list"}, "KORMAS 0\n", ""},
     };
     for (auto& c : cases) {
         EXPECT_EQ(insert(c.card), c.probe) << c.card[0];
@@ -316,6 +326,10 @@ TEST_F(Kormas, HostileCardsGiveErrorsNotData) {
         }
         remove();
     }
+    // A certificate of 4000 bytes is read whole.
+    insert({"--cert-size", "4000"});
+    EXPECT_EQ(ctl({"read", "Certificate CNS0"}).output.size(), 4000u);
+    remove();
     // Answers that come through GET RESPONSE are followed once.
     insert({"--via-get-response"});
     ProgramResult sig = ctlPins({"sign", "PrivateKey CNS0", "sha1"}, "12345678\n", "x");
