@@ -105,9 +105,9 @@ int run(int argc, char** argv) {
     pcsclab::CardOptions options;
     options.model = NEXA_SOURCE_DIR "/testing/pcsc/cns_card.py";
     pcsclab::CardEmulator card(lab, options);
-    peerkit::ChildProcess daemon({NEXA_BINARY_DIR "/tokend/kormas/KORMAS", "--reader",
-                                  pcsclab::kReader},
-                                 peerkit::ChildProcess::Output::ToStandardError);
+    peerkit::ChildProcess daemon(
+        {NEXA_BINARY_DIR "/tokend/kormas/KORMAS", "--reader", pcsclab::kReader},
+        peerkit::ChildProcess::Output::ToStandardError);
     const std::string socket = socketFolder(true) + "/" + socketName("KORMAS", pcsclab::kReader);
     std::unique_ptr<Client> setup;
     while (!setup) {
@@ -144,8 +144,15 @@ int run(int argc, char** argv) {
             theirs = replay.sign();
         replayer.push_back(seconds(start) / count);
     }
-    Client last(socket);
-    ok(last, "stop");
+    // DS0 under secure messaging, its PIN given with each signature (no peer to compare with).
+    const int dsCount = std::max(1, count / 10);
+    Client ds(socket);
+    const std::string dsPin = hexEncode(Bytes{'8', '7', '6', '5', '4', '3', '2', '1'});
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < dsCount; ++i)
+        ok(ds, "sign Private%20Key%20DS0 8 " + hexEncode(digest) + " tag=PIN2 cred=84:" + dsPin);
+    const double dsEach = seconds(start) / dsCount;
+    ok(ds, "stop");
     daemon.wait();
     if (ours != theirs) {
         std::fprintf(stderr, "the signatures differ\n");
@@ -155,6 +162,8 @@ int run(int argc, char** argv) {
     report("KORMAS through the kit's client:", kormas);
     report("pcsc-lite replayer, five APDUs:", replayer);
     std::printf("KORMAS / replayer (medians): %.2fx\n", median(kormas) / median(replayer));
+    std::printf("DS0 under secure messaging, PIN each time: %.2f ms a signature (%d)\n",
+                1000 * dsEach, dsCount);
     return 0;
 }
 

@@ -11,7 +11,8 @@ namespace {
 
 class EchoKey : public KeyHandle {
 public:
-    void generateSignature(const Context&, uint32_t, const Bytes& input, SecretBytes& out) override {
+    void generateSignature(const Context&, uint32_t, const Bytes& input,
+                           SecretBytes& out) override {
         out.assign(input.begin(), input.end());
     }
     void decrypt(const Context&, const Bytes& cipher, SecretBytes& clear) override {
