@@ -1,5 +1,7 @@
 #include "tokend/kit/Protocol.h"
 
+#include "pkcs11/core/module_conf.h"
+
 #include <openssl/crypto.h>
 
 #include <sys/socket.h>
@@ -18,29 +20,13 @@ bool plainByte(unsigned char c) {
            c == '-' || c == '_' || c == '~';
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 const char digits[] = "0123456789ABCDEF";
 
 template <class Out>
 Out decodeHex(std::string_view word) {
-    if (word.size() % 2)
-        throw UnixError(EINVAL);
     Out out(word.size() / 2);
-    for (size_t i = 0; i < out.size(); ++i) {
-        int hi = hexValue(word[2 * i]), lo = hexValue(word[2 * i + 1]);
-        if (hi < 0 || lo < 0)
-            throw UnixError(EINVAL);
-        out[i] = static_cast<unsigned char>(hi * 16 + lo);
-    }
+    if (word.size() % 2 || !nexa::ParseHex(word, out.data(), out.size()))
+        throw UnixError(EINVAL);
     return out;
 }
 
@@ -70,12 +56,10 @@ std::string percentDecode(std::string_view word) {
             out += static_cast<char>(c);
             continue;
         }
-        if (i + 2 >= word.size())
+        unsigned char byte = 0;
+        if (i + 2 >= word.size() || !nexa::ParseHex(word.substr(i + 1, 2), &byte, 1))
             throw UnixError(EINVAL);
-        int hi = hexValue(word[i + 1]), lo = hexValue(word[i + 2]);
-        if (hi < 0 || lo < 0)
-            throw UnixError(EINVAL);
-        out += static_cast<char>(hi * 16 + lo);
+        out += static_cast<char>(byte);
         i += 2;
     }
     return out;

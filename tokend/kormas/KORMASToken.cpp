@@ -277,12 +277,23 @@ void KORMASToken::_verifyPIN(int pinNum, const unsigned char* pin, size_t length
     unsigned char apdu[13] = {0x00, 0x20, 0x00,
                               static_cast<unsigned char>(pinReference[pinNum] | 0x80), 0x08};
     putPin(apdu + 5, pin, length);
+    sendPinCommand(apdu, sizeof apdu, pinNum == 2 && dsMainFile && ((*dsMainFile)[1] & 1));
+}
+
+// Sends a command that carries PINs, wipes it, keeps its status (the DS PIN's when protected)
+// and throws unless the card took it.
+void KORMASToken::sendPinCommand(unsigned char* apdu, size_t length, bool secure) {
     unsigned char answer[257];
     size_t answerLength = sizeof answer;
-    const bool secure = pinNum == 2 && dsMainFile && ((*dsMainFile)[1] & 1);
-    uint32_t sw = secure ? SMxC_exchangeAPDU(apdu, sizeof apdu, answer, answerLength)
-                         : exchangeAPDU(apdu, sizeof apdu, answer, answerLength);
-    OPENSSL_cleanse(apdu, sizeof apdu);
+    uint32_t sw = 0;
+    try {
+        sw = secure ? SMxC_exchangeAPDU(apdu, length, answer, answerLength)
+                    : exchangeAPDU(apdu, length, answer, answerLength);
+    } catch (...) {
+        OPENSSL_cleanse(apdu, length);
+        throw;
+    }
+    OPENSSL_cleanse(apdu, length);
     (secure ? mPinStatusDS : mPinStatusMain) = sw;
     if (sw != 0x9000)
         throw KORMASError(sw);
@@ -318,15 +329,8 @@ void KORMASToken::changePIN(int pinNum, const unsigned char* oldPin, size_t oldL
                               static_cast<unsigned char>(pinReference[pinNum] | 0x80), 0x10};
     putPin(apdu + 5, oldPin, oldLength);
     putPin(apdu + 13, newPin, newLength);
-    unsigned char answer[257];
-    size_t answerLength = sizeof answer;
-    const bool secure = pinNum == 2;
-    uint32_t sw = secure ? SMxC_exchangeAPDU(apdu, sizeof apdu, answer, answerLength)
-                         : exchangeAPDU(apdu, sizeof apdu, answer, answerLength);
-    OPENSSL_cleanse(apdu, sizeof apdu);
-    (secure ? mPinStatusDS : mPinStatusMain) = sw;
-    if (sw != 0x9000)
-        throw KORMASError(sw);
+    // The DS PIN always changes under secure messaging.
+    sendPinCommand(apdu, sizeof apdu, pinNum == 2);
 }
 
 uint32_t KORMASToken::pinStatus(int pinNum) {

@@ -66,6 +66,7 @@ private:
     void probeDsApplication();
     void populate();
     void wipePinCache();
+    void sendPinCommand(unsigned char* apdu, size_t length, bool secure);
 
     bool m_bDisableDsApp = false;
     bool m_bNotify = false;

@@ -6,6 +6,7 @@
 #include "tokend/kit/SocketFolder.h"
 
 #include "testing/peerkit/peerkit.h"
+#include "tokend/kit/tests/pin_file.h"
 
 #include <gtest/gtest.h>
 
@@ -69,12 +70,8 @@ protected:
     // tokendctl with its PINs read from a file of lines on the given descriptor number.
     ProgramResult ctlWithPins(std::vector<std::string> args, const std::string& pins,
                               const std::string& input = {}) {
-        writeFile(runtime / "pins", pins);
-        int fd = open(runtime.file("pins").c_str(), O_RDONLY);
-        args.insert(args.begin(), {"--pin-fd", std::to_string(fd)});
-        ProgramResult r = ctl(args, input);
-        close(fd);
-        return r;
+        PinFile file(runtime, pins);
+        return ctl(file.options(args), input);
     }
 
     TempDir runtime;

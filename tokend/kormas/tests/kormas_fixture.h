@@ -5,6 +5,7 @@
 #include "testing/peerkit/peerkit.h"
 #include "tokend/kit/Client.h"
 #include "tokend/kit/SocketFolder.h"
+#include "tokend/kit/tests/pin_file.h"
 
 #include <gtest/gtest.h>
 
@@ -77,12 +78,8 @@ protected:
     // tokendctl reading its PINs, one a line, from a descriptor.
     ProgramResult ctlPins(std::vector<std::string> args, const std::string& pins,
                           const std::string& input = {}) {
-        writeFile(runtime / "pins", pins);
-        int fd = open(runtime.file("pins").c_str(), O_RDONLY);
-        args.insert(args.begin(), {"--pin-fd", std::to_string(fd)});
-        ProgramResult r = ctl(args, input);
-        close(fd);
-        return r;
+        PinFile file(runtime, pins);
+        return ctl(file.options(args), input);
     }
     nexa::tokend::Answer ask(const std::string& line) {
         nexa::tokend::Client client(socket());
