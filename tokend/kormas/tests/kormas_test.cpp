@@ -232,6 +232,13 @@ TEST_F(Kormas, PinCountersChangesAndUnverify) {
         EXPECT_EQ(ctlPins({"verify-pin", "1"}, "9\n").error, expected);
     EXPECT_EQ(ctl({"pin-status", "1"}).output, "0x00006983\n");
     EXPECT_EQ(ctl({"acl", "PIN3?"}).status, 1);
+    // The token's list: read for anyone, then PIN 1 and PIN 2 as password, prompted and PIN.
+    std::string tokenAcl = "subject 1 pin 0 auth 21 tag -\n";
+    for (const char* pin : {"1", "2"})
+        for (const char* subject : {"79", "84", "65538"})
+            tokenAcl += std::string("subject ") + subject + " pin 0 auth 1684275" +
+                        (pin[0] == '1' ? "3" : "4") + " tag PIN" + pin + "\n";
+    EXPECT_EQ(ctl({"acl"}).output, tokenAcl);
     EXPECT_EQ(ctl({"acl", "PIN1"}).error, "CSSM 0x2E\n");
 }
 
