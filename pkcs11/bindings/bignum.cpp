@@ -13,7 +13,7 @@ constexpr char kNumberType[] = "MPI_NUMBER";
 constexpr lua_Number kMaxShift = 1 << 20;
 // Two primes of the right size and a usable exponent come within a few tries; this many failing
 // means something other than bad luck.
-constexpr int kKeyGenerationTries = 1000;
+constexpr int kKeyGenerationTries = 100;
 
 // The dependency may leave a zero result with a negative sign; zero has one form here.
 void normalise(mbedtls_mpi* x) {
@@ -48,19 +48,23 @@ bool readText(mbedtls_mpi* x, const char* text, size_t length) {
     return true;
 }
 
-// Replaces the text or number at index by a new integer read from it (raw: big-endian bytes).
+// Replaces the text or number at index by a new integer read from it (raw: a text's big-endian
+// bytes).
 mbedtls_mpi* convert(lua_State* L, int index, bool raw, bool isCreate) {
     const int type = lua_type(L, index);
     if (type != LUA_TSTRING && type != LUA_TNUMBER) {
         luaL_argerror(L, index, "bad BIGNUMBER");
         return nullptr;
     }
+    // A Lua number is its value whatever the raw flag: only texts can hold raw bytes.
+    raw = raw && type == LUA_TSTRING;
     size_t length;
     const char* text = lua_tolstring(L, index, &length);
     mbedtls_mpi* x = new_mpi(L);
     bool good;
     if (raw)
-        good = mbedtls_mpi_read_binary(x, reinterpret_cast<const unsigned char*>(text), length) == 0;
+        good =
+            mbedtls_mpi_read_binary(x, reinterpret_cast<const unsigned char*>(text), length) == 0;
     else
         good = readText(x, text, length);
     if (!good) {
@@ -360,11 +364,20 @@ const luaL_Reg kNumberMethods[] = {
 };
 
 const luaL_Reg kBignumFunctions[] = {
-    {"create", bnCreate},        {"sizeof", bnSizeof},         {"tostring", bnToString},
-    {"add", bnAdd},              {"sub", bnSub},               {"mul", bnMul},
-    {"div", bnDiv},              {"powmod", bnPowmod},         {"unm", bnUnm},
-    {"eq", compare<isEqual>},    {"lt", compare<isLess>},      {"le", compare<isLessOrEqual>},
-    {"rsa_gen_key", bnRsaGenKey}, {nullptr, nullptr},
+    {"create", bnCreate},
+    {"sizeof", bnSizeof},
+    {"tostring", bnToString},
+    {"add", bnAdd},
+    {"sub", bnSub},
+    {"mul", bnMul},
+    {"div", bnDiv},
+    {"powmod", bnPowmod},
+    {"unm", bnUnm},
+    {"eq", compare<isEqual>},
+    {"lt", compare<isLess>},
+    {"le", compare<isLessOrEqual>},
+    {"rsa_gen_key", bnRsaGenKey},
+    {nullptr, nullptr},
 };
 
 }  // namespace
@@ -372,8 +385,8 @@ const luaL_Reg kBignumFunctions[] = {
 extern "C" {
 
 mbedtls_mpi* new_mpi(lua_State* L) {
-    auto* x = static_cast<mbedtls_mpi*>(
-        nexa::lua::NewUserdata(L, sizeof(mbedtls_mpi), kNumberType));
+    auto* x =
+        static_cast<mbedtls_mpi*>(nexa::lua::NewUserdata(L, sizeof(mbedtls_mpi), kNumberType));
     mbedtls_mpi_init(x);
     return x;
 }

@@ -3,8 +3,8 @@
 // exponentiation, comparison, shifts, text forms and RSA key generation.
 #pragma once
 
-#include <lua.hpp>
 #include <mbedtls/bignum.h>
+#include <lua.hpp>
 
 extern "C" {
 

@@ -343,11 +343,7 @@ uint16_t Crc16(const void* data, size_t length) {
 }
 
 int luaopen_bin(lua_State* L) {
-    luaL_newmetatable(L, kFlagsType);
-    lua_pushvalue(L, -1);
-    lua_setfield(L, -2, "__index");
-    luaL_register(L, nullptr, kFlagsMethods);
-    lua_pop(L, 1);
+    nexa::lua::RegisterType(L, kFlagsType, kFlagsMethods);
     luaL_register(L, "bin", kBinFunctions);
     return 1;
 }

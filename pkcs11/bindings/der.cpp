@@ -21,13 +21,13 @@ int derParse(lua_State* L) {
         const unsigned char first = s[at++];
         uint64_t contentLength = first;
         if (first == 0x80)
-            return luaL_error(L, "unsupported undefinite length at der object offset %d",
-                              int(at));
+            return luaL_error(L, "unsupported undefinite length at der object offset %d", int(at));
         if (first > 0x80) {
             const unsigned count = first & 0x7F;
             if (count > 4)
                 return luaL_error(
-                    L, "unsupported long definite length greater than 4 bytes at der object offset %d",
+                    L,
+                    "unsupported long definite length greater than 4 bytes at der object offset %d",
                     int(at));
             if (length - at < count)
                 return luaL_error(L, "unexpected end of the der object");

@@ -20,8 +20,8 @@ USHAContext* checkContext(lua_State* L, int index) {
 }
 
 int newContext(lua_State* L, SHAversion variant) {
-    auto* context = static_cast<USHAContext*>(
-        nexa::lua::NewUserdata(L, sizeof(USHAContext), kContextType));
+    auto* context =
+        static_cast<USHAContext*>(nexa::lua::NewUserdata(L, sizeof(USHAContext), kContextType));
     USHAReset(context, variant);
     return 1;
 }
@@ -70,11 +70,8 @@ int contextFinal(lua_State* L) {
 }
 
 const luaL_Reg kContextMethods[] = {
-    {"reset", contextReset},
-    {"update", contextUpdate},
-    {"final", contextFinal},
-    {"__tostring", contextFinal},
-    {nullptr, nullptr},
+    {"reset", contextReset},      {"update", contextUpdate}, {"final", contextFinal},
+    {"__tostring", contextFinal}, {nullptr, nullptr},
 };
 
 const luaL_Reg kMdFunctions[] = {

@@ -244,9 +244,9 @@ int smAskKeys(lua_State* L) {
 }
 
 const luaL_Reg kSmFunctions[] = {
-    {"des3_mac", smDes3Mac},     {"des3_enc", smDes3Enc},     {"des3_dec", smDes3Dec},
-    {"sm_encode", smEncode},     {"sm_decode", smDecode},     {"gen_random", smGenRandom},
-    {"sm_ask_keys", smAskKeys},  {nullptr, nullptr},
+    {"des3_mac", smDes3Mac},    {"des3_enc", smDes3Enc}, {"des3_dec", smDes3Dec},
+    {"sm_encode", smEncode},    {"sm_decode", smDecode}, {"gen_random", smGenRandom},
+    {"sm_ask_keys", smAskKeys}, {nullptr, nullptr},
 };
 
 }  // namespace

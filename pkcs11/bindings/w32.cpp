@@ -31,7 +31,8 @@ void pushAnswer(lua_State* L, const unsigned char* answer) {
     lua_pushstring(L, reinterpret_cast<const char*>(answer));
 }
 
-// Two-word dialogs: 1, the second word (the new value) then the first, 0, or -1 without helper.
+// Two-word dialogs: 1, the first word (the old value, answer2) and the second (the new value,
+// answer1); 0; or -1 without helper.
 int twoWordDialog(lua_State* L, int kind) {
     Scratch* first = NewScratch(L);
     Scratch* second = NewScratch(L);

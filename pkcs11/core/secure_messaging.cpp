@@ -57,7 +57,9 @@ void TRACE_SM_MEM(const unsigned char* data, size_t length) {
 
 struct TripleDes {
     des3_context ctx;
-    explicit TripleDes(const unsigned char key[24]) { des3_set_3keys(&ctx, key, key + 8, key + 16); }
+    explicit TripleDes(const unsigned char key[24]) {
+        des3_set_3keys(&ctx, key, key + 8, key + 16);
+    }
     ~TripleDes() { explicit_bzero(&ctx, sizeof ctx); }
     TripleDes(const TripleDes&) = delete;
     TripleDes& operator=(const TripleDes&) = delete;

@@ -1,3 +1,4 @@
+#include "pkcs11/bindings/bin.h"
 #include "lua_fixture.h"
 #include "testing/peerkit/peerkit.h"
 

@@ -1,10 +1,8 @@
-// A bare Lua 5.1 state with the standard libraries and the module's bin, log and p11 opened the
-// way the host opens them, and a runner that turns a chunk's results (or its error) into text.
+// A Lua 5.1 state with the libraries of the module's list opened as the host opens them, and a
+// runner that turns a chunk's results (or its error) into text.
 #pragma once
 
-#include "pkcs11/bindings/bin.h"
-#include "pkcs11/bindings/loglib.h"
-#include "pkcs11/bindings/p11lib.h"
+#include "pkcs11/module/p11_host.h"
 
 #include <gtest/gtest.h>
 
@@ -13,18 +11,26 @@
 
 class LuaState {
 public:
-    LuaState() : L_(luaL_newstate()) {
-        luaL_openlibs(L_);
-        for (lua_CFunction open : {luaopen_log, luaopen_bin, luaopen_p11}) {
-            lua_pushcfunction(L_, open);
-            lua_call(L_, 0, 0);
-        }
-    }
+    LuaState() : L_(luaL_newstate()) { openstdlibs(L_); }
     ~LuaState() { lua_close(L_); }
     LuaState(const LuaState&) = delete;
     LuaState& operator=(const LuaState&) = delete;
 
     lua_State* get() const { return L_; }
+
+    // Defines hex(s) (lower-case digits) and unhex(h) for chunks that handle bytes.
+    void defineHex() {
+        run("function hex(s) return (string.gsub(s, '.', function(c) "
+            "return string.format('%02x', string.byte(c)) end)) end "
+            "function unhex(h) return (string.gsub(h, '%x%x', function(d) "
+            "return string.char(tonumber(d, 16)) end)) end");
+    }
+
+    // Sets the global name to a text of these bytes.
+    void set(const char* name, const std::string& bytes) {
+        lua_pushlstring(L_, bytes.data(), bytes.size());
+        lua_setglobal(L_, name);
+    }
 
     // The chunk's results through tostring, joined by ","; "error: <message>" when it raises.
     std::string run(const std::string& chunk) {
