@@ -269,6 +269,11 @@ TEST_F(Kormas, CachedPinsSignUnpromptedAndARefusedOneCostsOneTry) {
     EXPECT_EQ(ask(request).words, (std::vector<std::string>{"SCARD", "0x63C2"}));
     EXPECT_EQ(ask(request).words, (std::vector<std::string>{"SCARD", "0x6982"}));
     EXPECT_EQ(counters(), "pin1 3 pin2 2\n");
+    // A cached PIN does not outlive a reset of the card.
+    ASSERT_TRUE(ask("authenticate 0 cred=79:" + hex("99999999")).ok);
+    ASSERT_EQ(ctl({"unverify"}).status, 0);
+    EXPECT_EQ(ask(request).words, (std::vector<std::string>{"SCARD", "0x6982"}));
+    EXPECT_EQ(counters(), "pin1 3 pin2 2\n");
 }
 
 TEST_F(Kormas, ResetByAnotherClientClearsTheStatuses) {
