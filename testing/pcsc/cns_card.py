@@ -1,0 +1,362 @@
+"""A national services card (CNS) model for card_emulator.py, written from ISO/IEC 7816-4 and the
+card's documented profile: its files, its RSA keys, two PINs, and secure messaging under the DS
+key for the digital-signature (DS) application.
+
+    --model cns_card.py [--serial TEXT | --serial-hex HEX] [--pin1 P] [--pin2 P]
+                        [--ds-root 1400|3F00|none] [--ds-main HEX] [--no-cns] [--cns-bits N]
+                        [--pdata-hex HEX] [--cert-header HEX] [--cert-size N] [--ds-key HEX]
+                        [--dump DIR] [--read-6c] [--via-get-response [--short-get-response]]
+                        [--short-challenge]
+                        [--sm-hostile plain|do81|badmac|status] [--pull-at HEX-PREFIX]
+
+Files (paths from the master file 3F00): 1000/1003 the serial text, 1100/1101 the CNS
+certificate (key 1, in the master file), 1100/1102 personal data, ROOT/8100 the DS main file
+(32 bytes: version, flags (bit 0 secure messaging, bit 1 PIN for each signature), then per slot i
+private key, public key, certificate bytes), ROOT/9010+i the DS certificates, ROOT/8110 the DS key
+folder (keys 0x10+i). PIN 1 (reference 0x10) guards key 1, PIN 2 (0x1A) the DS keys; three tries,
+63Cx for a wrong PIN, 6983 once blocked.
+
+Secure messaging (CLA 0C): the card's challenge (GET CHALLENGE) is the command MAC's starting
+block, the host's (80 86 00 00 08) the answer's; DO 87 holds the 3DES-CBC enciphered data (ISO
+9797 padding method 2), DO 8E the ISO/IEC 9797-1 algorithm 3 MAC over challenge, CLA' INS P1 P2
+00 00 00 00 and the zero-padded data object.
+
+With --dump the model writes its certificates (cns0.der, ds<i>.der), the personal data
+(pdata.bin) and its PIN counters (counters: "pin1 N pin2 N", rewritten on each change) there.
+"""
+import argparse
+import datetime
+import os
+
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes, serialization
+from cryptography.hazmat.primitives.asymmetric import rsa
+from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+from cryptography.x509.oid import NameOID
+
+from card_emulator import ScriptedCard
+
+DEFAULT_DS_KEY = "3d7a1c9e5b20f4866e0d92a7c4b1538f19e6a0d47c2b85f3"
+SW_OK = b"\x90\x00"
+
+
+def sw(value):
+    return value.to_bytes(2, "big")
+
+
+def tdes(key, data, decrypt=False):
+    cipher = Cipher(algorithms.TripleDES(key), modes.CBC(bytes(8)))
+    op = cipher.decryptor() if decrypt else cipher.encryptor()
+    return op.update(data) + op.finalize()
+
+
+def mac3(key, data):
+    data = data + bytes(-len(data) % 8)
+    single = Cipher(algorithms.TripleDES(key[:8] * 3), modes.CBC(bytes(8))).encryptor()
+    last = (single.update(data) + single.finalize())[-8:]
+    last = Cipher(algorithms.TripleDES(key[8:16] * 3), modes.ECB()).decryptor().update(last)
+    return Cipher(algorithms.TripleDES(key[16:24] * 3), modes.ECB()).encryptor().update(last)
+
+
+def pad(data):
+    data = data + b"\x80"
+    return data + bytes(-len(data) % 8)
+
+
+def unpad(data):
+    return data[:data.rindex(b"\x80")]
+
+
+def tlvs(data):
+    objects, at = {}, 0
+    while at + 2 <= len(data):
+        tag, length = data[at], data[at + 1]
+        objects.setdefault(tag, data[at:at + 2 + length])
+        at += 2 + length
+    return objects
+
+
+class Key:
+    def __init__(self, bits, name):
+        self.private = rsa.generate_private_key(public_exponent=65537, key_size=bits)
+        subject = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, name)])
+        now = datetime.datetime(2025, 1, 1)
+        self.certificate = (x509.CertificateBuilder().subject_name(subject).issuer_name(subject)
+                            .public_key(self.private.public_key()).serial_number(1)
+                            .not_valid_before(now).not_valid_after(now + datetime.timedelta(3650))
+                            .sign(self.private, hashes.SHA256())
+                            .public_bytes(serialization.Encoding.DER))
+
+    def raw(self, block):
+        numbers = self.private.private_numbers()
+        size = (numbers.public_numbers.n.bit_length() + 7) // 8
+        value = pow(int.from_bytes(block, "big"), numbers.d, numbers.public_numbers.n)
+        return value.to_bytes(size, "big")
+
+    def sign(self, data):
+        size = (self.private.key_size + 7) // 8
+        return self.raw(b"\x00\x01" + b"\xff" * (size - len(data) - 3) + b"\x00" + data)
+
+
+class Pin:
+    def __init__(self, value):
+        self.value, self.tries, self.verified = value, 3, False
+
+    def check(self, given):
+        if self.tries == 0:
+            return 0x6983
+        if given.rstrip(b"\xff") == self.value:
+            self.tries, self.verified = 3, True
+            return 0x9000
+        self.tries -= 1
+        self.verified = False
+        return 0x6983 if self.tries == 0 else 0x63C0 | self.tries
+
+
+class CnsCard(ScriptedCard):
+    def __init__(self, o):
+        super().__init__(bytes.fromhex("3B8F8001804F0CA000000306030001000000006A"))
+        self.o = o
+        self.ds_key = bytes.fromhex(o.ds_key)
+        self.pins = {0x10: Pin(o.pin1.encode()), 0x1A: Pin(o.pin2.encode())}
+        serial = bytes.fromhex(o.serial_hex) if o.serial_hex else o.serial.encode()
+        self.files = {(0x1000, 0x1003): serial, (0x1100, 0x1102): bytes.fromhex(o.pdata_hex)}
+        self.folders = {(), (0x1000,), (0x1100,)}
+        self.keys = {}
+        if not o.no_cns:
+            self.keys[((), 1)] = Key(o.cns_bits, "CNS0 di prova")
+            cert = self.keys[((), 1)].certificate
+            if o.cert_size:
+                cert = bytes([0x30, 0x82]) + (o.cert_size - 4).to_bytes(2, "big")
+                cert += bytes(o.cert_size - 4)
+            if o.cert_header:
+                head = bytes.fromhex(o.cert_header)
+                cert = head + cert[len(head):]
+            self.files[(0x1100, 0x1101)] = cert
+        self.main = bytes.fromhex(o.ds_main)
+        if o.ds_root != "none":
+            root = () if o.ds_root.upper() == "3F00" else (int(o.ds_root, 16),)
+            self.folders |= {root, root + (0x8110,)}
+            self.files[root + (0x8100,)] = self.main
+            for i in range(3):
+                if (self.main + bytes(32))[3 + 3 * i] == 1:
+                    key = Key(1024, "DS%d di prova" % i)
+                    self.keys[(root + (0x8110,), 0x10 + i)] = key
+                    if (self.main + bytes(32))[5 + 3 * i] == 1:
+                        self.files[root + (0x9010 + i,)] = key.certificate
+        self.reset_state()
+        self.dump()
+
+    # Card state lost at each power cycle or reset.
+    def reset_state(self):
+        self.folder, self.file, self.key = (), None, None
+        self.card_challenge = self.host_challenge = None
+        self.pending = b""
+        for pin in self.pins.values():
+            pin.verified = False
+
+    def powered(self, event):
+        self.reset_state()
+
+    def dump(self):
+        if not self.o.dump:
+            return
+        d = self.o.dump
+        if ((), 1) in self.keys:
+            open(os.path.join(d, "cns0.der"), "wb").write(self.keys[((), 1)].certificate)
+        for (folder, kid), key in self.keys.items():
+            if kid >= 0x10:
+                open(os.path.join(d, "ds%d.der" % (kid - 0x10)), "wb").write(key.certificate)
+        open(os.path.join(d, "pdata.bin"), "wb").write(self.files[(0x1100, 0x1102)])
+        self.write_counters()
+
+    def write_counters(self):
+        if self.o.dump:
+            with open(os.path.join(self.o.dump, "counters.tmp"), "w") as f:
+                f.write("pin1 %d pin2 %d\n" % (self.pins[0x10].tries, self.pins[0x1A].tries))
+            os.replace(os.path.join(self.o.dump, "counters.tmp"),
+                       os.path.join(self.o.dump, "counters"))
+
+    def ds_secure(self):
+        return bool(self.main[1] & 1)
+
+    def answer(self, apdu):
+        if self.o.pull_at and apdu.hex().startswith(self.o.pull_at.lower()):
+            os._exit(0)
+        if len(apdu) < 4:
+            return sw(0x6700)
+        if apdu[0] & 0x0C == 0x0C:
+            data, status = self.secure(apdu)
+        else:
+            data, status = self.command(apdu, False)
+        if data and status == 0x9000 and self.o.via_get_response and apdu[1] != 0xC0:
+            self.pending = data
+            return sw(0x6100 | (len(data) & 0xFF))
+        return data + sw(status)
+
+    def command(self, apdu, secure):
+        ins, p1, p2 = apdu[1], apdu[2], apdu[3]
+        lc = apdu[4] if len(apdu) > 5 else 0
+        data = apdu[5:5 + lc]
+        handler = {0xA4: self.select, 0xB0: self.read_binary, 0x84: self.get_challenge,
+                   0x86: self.set_challenge, 0x22: self.manage_environment,
+                   0x20: self.verify, 0x24: self.change, 0x2A: self.perform,
+                   0xC0: self.get_response}.get(ins)
+        if handler is None:
+            return b"", 0x6D00
+        return handler(apdu, p1, p2, data, secure)
+
+    def get_response(self, apdu, p1, p2, data, secure):
+        out, self.pending = self.pending, b""
+        if self.o.short_get_response:
+            out = out[:-1]
+        return out, 0x9000 if out else 0x6985
+
+    def select(self, apdu, p1, p2, data, secure):
+        ids = tuple(int.from_bytes(data[i:i + 2], "big") for i in range(0, len(data) - 1, 2))
+        if ids[:1] == (0x3F00,):
+            ids = ids[1:]
+        if ids in self.folders:
+            self.folder, self.file = ids, None
+            return b"", 0x9000
+        if ids in self.files:
+            self.folder, self.file = ids[:-1], ids
+            return b"", 0x9000
+        return b"", 0x6A82
+
+    def read_binary(self, apdu, p1, p2, data, secure):
+        if self.o.read_6c:
+            return b"", 0x6C05
+        if self.file is None:
+            return b"", 0x6986
+        content = self.files[self.file]
+        offset = (p1 << 8) | p2
+        le = apdu[4] if len(apdu) == 5 else 0
+        le = le or 256
+        if offset >= len(content):
+            return b"", 0x6B00
+        if offset + le > len(content):
+            return b"", 0x6C00 | (len(content) - offset)
+        return content[offset:offset + le], 0x9000
+
+    def get_challenge(self, apdu, p1, p2, data, secure):
+        n = apdu[4] if len(apdu) == 5 else 8
+        if self.o.short_challenge:
+            n -= 1
+        self.card_challenge = os.urandom(n)
+        return self.card_challenge, 0x9000
+
+    def set_challenge(self, apdu, p1, p2, data, secure):
+        if apdu[0] != 0x80 or len(data) != 8:
+            return b"", 0x6A80
+        self.host_challenge = data
+        return b"", 0x9000
+
+    def manage_environment(self, apdu, p1, p2, data, secure):
+        if p1 == 0xF3:
+            return b"", 0x9000
+        if p1 == 0xF1 and len(data) == 3 and data[:2] == b"\x83\x01":
+            if (self.folder, data[2]) not in self.keys:
+                return b"", 0x6A88
+            self.key = (self.folder, data[2])
+            return b"", 0x9000
+        return b"", 0x6A86
+
+    def pin_of(self, p2, secure):
+        pin = self.pins.get(p2 & 0x7F)
+        if pin is None:
+            return None, 0x6A88
+        if p2 & 0x7F == 0x1A and self.ds_secure() and not secure:
+            return None, 0x6982
+        return pin, 0x9000
+
+    def verify(self, apdu, p1, p2, data, secure):
+        pin, status = self.pin_of(p2, secure)
+        if pin is None:
+            return b"", status
+        status = pin.check(data)
+        self.write_counters()
+        return b"", status
+
+    def change(self, apdu, p1, p2, data, secure):
+        pin, status = self.pin_of(p2, secure)
+        if pin is None or len(data) != 16:
+            return b"", status if pin is None else 0x6700
+        status = pin.check(data[:8])
+        if status == 0x9000:
+            pin.value = data[8:].rstrip(b"\xff")
+        self.write_counters()
+        return b"", status
+
+    def perform(self, apdu, p1, p2, data, secure):
+        if self.key is None:
+            return b"", 0x6985
+        key = self.keys[self.key]
+        kid = self.key[1]
+        pin = self.pins[0x10 if kid == 1 else 0x1A]
+        if not pin.verified:
+            return b"", 0x6982
+        if p1 == 0x80 and p2 == 0x86 and kid == 1:
+            return key.raw(data[1:]), 0x9000
+        if p1 == 0x9E and p2 == 0x9A and kid >= 0x10:
+            if self.ds_secure() and not secure:
+                return b"", 0x6982
+            return key.sign(data), 0x9000
+        return b"", 0x6A86
+
+    # The protected form of a command: challenge-bound MAC checked, data deciphered, the plain
+    # command run, its answer protected with the host's challenge.
+    def secure(self, apdu):
+        lc = apdu[4]
+        objects = tlvs(apdu[5:5 + lc])
+        challenge, self.card_challenge = self.card_challenge, None
+        answer_challenge, self.host_challenge = self.host_challenge, None
+        if challenge is None or answer_challenge is None or 0x8E not in objects:
+            return b"", 0x6982
+        header = bytes([apdu[0], apdu[1], apdu[2], apdu[3], 0, 0, 0, 0])
+        payload = objects.get(0x87, b"")
+        if mac3(self.ds_key, challenge + header + payload + bytes(-len(payload) % 8)) != \
+                objects[0x8E][2:]:
+            return b"", 0x6988
+        plain = unpad(tdes(self.ds_key, payload[3:], True)) if payload else b""
+        inner = bytes([0x00, apdu[1], apdu[2], apdu[3], len(plain)]) + plain
+        data, status = self.command(inner, True)
+        if status != 0x9000 or not data:
+            return b"", status
+        hostile = self.o.sm_hostile
+        if hostile == "plain":
+            return data, status
+        if hostile == "do81":
+            return bytes([0x81, len(data)]) + data, status
+        if hostile == "status":
+            return b"", status
+        enciphered = b"\x01" + tdes(self.ds_key, pad(data))
+        do87 = bytes([0x87, len(enciphered)]) + enciphered
+        mac = mac3(self.ds_key, answer_challenge + header + do87 + bytes(-len(do87) % 8))
+        if hostile == "badmac":
+            mac = bytes([mac[0] ^ 1]) + mac[1:]
+        return do87 + b"\x8e\x08" + mac, status
+
+
+def make_card(arguments):
+    p = argparse.ArgumentParser(prog="cns_card.py")
+    p.add_argument("--serial", default="1234567890123456")
+    p.add_argument("--serial-hex")
+    p.add_argument("--pin1", default="12345678")
+    p.add_argument("--pin2", default="87654321")
+    p.add_argument("--ds-root", default="1400")
+    p.add_argument("--ds-main", default="1103" + "00" + "010101" * 3 + "00" * 20)
+    p.add_argument("--no-cns", action="store_true")
+    p.add_argument("--cns-bits", type=int, default=1024)
+    p.add_argument("--pdata-hex", default=("5044415441" + "2a" * 295))
+    p.add_argument("--cert-header")
+    p.add_argument("--cert-size", type=int)
+    p.add_argument("--short-get-response", action="store_true")
+    p.add_argument("--ds-key", default=DEFAULT_DS_KEY)
+    p.add_argument("--dump")
+    p.add_argument("--read-6c", action="store_true")
+    p.add_argument("--via-get-response", action="store_true")
+    p.add_argument("--short-challenge", action="store_true")
+    p.add_argument("--sm-hostile", choices=["plain", "do81", "badmac", "status"])
+    p.add_argument("--pull-at")
+    return CnsCard(p.parse_args(arguments))
