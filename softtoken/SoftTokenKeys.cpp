@@ -1,5 +1,5 @@
-// Key generation, wrapping and derivation of the software token. RSA key pairs are generated;
-// secret-key generation, wrapping, unwrapping and derivation are not served yet.
+// RSA key-pair generation of the software token; wrapping, unwrapping and derivation are not
+// served yet.
 
 #include "SoftToken.h"
 
@@ -138,11 +138,6 @@ private:
 };
 
 }  // namespace
-
-CK_RV SoftToken::generateKey(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_ATTRIBUTE_PTR, CK_ULONG,
-                             CK_OBJECT_HANDLE_PTR) {
-    return CKR_FUNCTION_NOT_SUPPORTED;
-}
 
 CK_RV SoftToken::generateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                                  CK_ATTRIBUTE_PTR pPublicKeyTemplate,
