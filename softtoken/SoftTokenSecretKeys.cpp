@@ -8,6 +8,7 @@
 #include "DES3Key.h"
 #include "DESKey.h"
 #include "DESKeyParts.h"
+#include "KeyMaking.h"
 #include "PKCS11SecretKeys.h"
 #include "PKCS12PBE.h"
 #include "pkcs11_params.h"
@@ -25,50 +26,11 @@ namespace {
 constexpr CK_ULONG maxRc2Bytes = 128;
 constexpr CK_ULONG maxGenericBytes = 1024;
 
-// What a secret-key template asks for, read in template order.
-struct SecretRequest {
-    CK_OBJECT_CLASS objectClass = CKO_SECRET_KEY;
-    std::optional<CK_KEY_TYPE> keyType;
-    std::optional<CK_ULONG> valueLength;
-    bool token = false;
-    bool isPrivate = false;
-};
-
-bool flagOf(const CK_ATTRIBUTE& t) {
-    return t.pValue && t.ulValueLen == sizeof(CK_BBOOL) &&
-           *static_cast<const CK_BBOOL*>(t.pValue) != CK_FALSE;
-}
-
-CK_RV readNumber(const CK_ATTRIBUTE& t, std::optional<CK_ULONG>& out) {
-    CK_ULONG value = 0;
-    CK_RV rv = PKCS11Object::takeNumber(t, value);
-    if (rv == CKR_OK)
-        out = value;
-    return rv;
-}
-
-CK_RV readSecretTemplate(const CK_ATTRIBUTE* t, CK_ULONG n, SecretRequest& r) {
+// A secret-key template, in template order: a value or a flag only the token sets is refused at
+// once.
+CK_RV readSecretTemplate(const CK_ATTRIBUTE* t, CK_ULONG n, KeyRequest& r) {
     for (CK_ULONG i = 0; i < n; ++i) {
-        CK_RV rv = CKR_OK;
-        std::optional<CK_ULONG> number;
         switch (t[i].type) {
-        case CKA_CLASS:
-            rv = readNumber(t[i], number);
-            r.objectClass = number.value_or(r.objectClass);
-            break;
-        case CKA_TOKEN:
-            r.token = flagOf(t[i]);
-            break;
-        case CKA_PRIVATE:
-            r.isPrivate = flagOf(t[i]);
-            break;
-        case CKA_KEY_TYPE:
-            rv = readNumber(t[i], number);
-            r.keyType = number ? number : r.keyType;
-            break;
-        case CKA_VALUE_LEN:
-            rv = readNumber(t[i], r.valueLength);
-            break;
         case CKA_VALUE:
             return CKR_TEMPLATE_INCONSISTENT;
         case CKA_LOCAL:
@@ -76,12 +38,12 @@ CK_RV readSecretTemplate(const CK_ATTRIBUTE* t, CK_ULONG n, SecretRequest& r) {
         case CKA_ALWAYS_SENSITIVE:
             return CKR_ATTRIBUTE_READ_ONLY;
         default:
-            break;
+            if (CK_RV rv = readKeyAttribute(t[i], r); rv != CKR_OK)
+                return rv;
         }
-        if (rv != CKR_OK)
-            return rv;
     }
-    return r.objectClass == CKO_SECRET_KEY ? CKR_OK : CKR_TEMPLATE_INCONSISTENT;
+    return r.objectClass.value_or(CKO_SECRET_KEY) == CKO_SECRET_KEY ? CKR_OK
+                                                                    : CKR_TEMPLATE_INCONSISTENT;
 }
 
 // A key made here: its type and value, and the IV a password-based mechanism hands back.
@@ -91,7 +53,7 @@ struct MadeKey {
     std::optional<SecretBytes> iv;
 };
 
-bool typeIs(const SecretRequest& r, std::initializer_list<CK_KEY_TYPE> accepted) {
+bool typeIs(const KeyRequest& r, std::initializer_list<CK_KEY_TYPE> accepted) {
     if (!r.keyType)
         return true;
     for (CK_KEY_TYPE type : accepted)
@@ -100,20 +62,13 @@ bool typeIs(const SecretRequest& r, std::initializer_list<CK_KEY_TYPE> accepted)
     return false;
 }
 
-SecretBytes taken(unsigned char* bytes, size_t n) {
-    SecretBytes value(bytes, bytes + n);
-    wipe(bytes, n);
-    delete[] bytes;
-    return value;
-}
-
 template <class DesKey>
 CK_RV randomDes(RandomGenerator* random, CK_KEY_TYPE type, MadeKey& made) {
     DesKey key;
     if (!key.generate(random))
         return CKR_FUNCTION_FAILED;
     made.keyType = type;
-    made.value = taken(key.getKeyBytes(), key.getKeyLength());
+    made.value = takenBytes(key.getKeyBytes(), key.getKeyLength());
     return CKR_OK;
 }
 
@@ -131,11 +86,11 @@ CK_RV desValue(SecretBytes bytes, size_t parts, CK_KEY_TYPE type, MadeKey& made)
     if (key.isAnyWeak())
         return CKR_FUNCTION_FAILED;
     made.keyType = type;
-    made.value = taken(key.getKeyBytes(), key.getKeyLength());
+    made.value = takenBytes(key.getKeyBytes(), key.getKeyLength());
     return CKR_OK;
 }
 
-CK_RV randomKey(CK_MECHANISM_TYPE mechanism, const SecretRequest& r, RandomGenerator* random,
+CK_RV randomKey(CK_MECHANISM_TYPE mechanism, const KeyRequest& r, RandomGenerator* random,
                 MadeKey& made) {
     switch (mechanism) {
     case CKM_RC2_KEY_GEN:
@@ -149,10 +104,10 @@ CK_RV randomKey(CK_MECHANISM_TYPE mechanism, const SecretRequest& r, RandomGener
                                     : CKR_TEMPLATE_INCONSISTENT;
     case CKM_DES2_KEY_GEN:
         return typeIs(r, {CKK_DES2, CKK_DES3}) ? randomDes<DES2Key>(random, CKK_DES2, made)
-                                                : CKR_TEMPLATE_INCONSISTENT;
+                                               : CKR_TEMPLATE_INCONSISTENT;
     case CKM_DES3_KEY_GEN:
         return typeIs(r, {CKK_DES2, CKK_DES3}) ? randomDes<DES3Key>(random, CKK_DES3, made)
-                                                : CKR_TEMPLATE_INCONSISTENT;
+                                               : CKR_TEMPLATE_INCONSISTENT;
     default:
         if (!typeIs(r, {CKK_GENERIC_SECRET}) || !r.valueLength || *r.valueLength == 0)
             return CKR_TEMPLATE_INCONSISTENT;
@@ -200,7 +155,7 @@ const CK_PBE_PARAMS* pbeParameters(const CK_MECHANISM& m, bool withIv) {
     return p;
 }
 
-CK_RV passwordKey(const CK_MECHANISM& m, const PbeScheme& scheme, const SecretRequest& r,
+CK_RV passwordKey(const CK_MECHANISM& m, const PbeScheme& scheme, const KeyRequest& r,
                   MadeKey& made) {
     if (!typeIs(r, {scheme.keyType}))
         return CKR_TEMPLATE_INCONSISTENT;
@@ -245,7 +200,7 @@ const CK_PKCS5_PBKD2_PARAMS* pbkdf2Parameters(const CK_MECHANISM& m) {
 }
 
 // The derived length a key type takes; 0 for one that needs a length it was not given.
-size_t pbkdf2Length(const SecretRequest& r) {
+size_t pbkdf2Length(const KeyRequest& r) {
     switch (*r.keyType) {
     case CKK_DES:
         return 8;
@@ -258,7 +213,7 @@ size_t pbkdf2Length(const SecretRequest& r) {
     }
 }
 
-CK_RV pbkdf2Key(const CK_MECHANISM& m, const SecretRequest& r, MadeKey& made) {
+CK_RV pbkdf2Key(const CK_MECHANISM& m, const KeyRequest& r, MadeKey& made) {
     if (!r.keyType)
         return CKR_TEMPLATE_INCOMPLETE;
     const CK_PKCS5_PBKD2_PARAMS* p = pbkdf2Parameters(m);
@@ -292,8 +247,7 @@ CK_RV pbkdf2Key(const CK_MECHANISM& m, const SecretRequest& r, MadeKey& made) {
     }
 }
 
-CK_RV makeKey(const CK_MECHANISM& m, const SecretRequest& r, RandomGenerator* random,
-              MadeKey& made) {
+CK_RV makeKey(const CK_MECHANISM& m, const KeyRequest& r, RandomGenerator* random, MadeKey& made) {
     switch (m.mechanism) {
     case CKM_RC2_KEY_GEN:
     case CKM_DES_KEY_GEN:
@@ -324,6 +278,39 @@ std::unique_ptr<PKCS11SecretKey> valueKey(const SecretBytes& value) {
     return key;
 }
 
+}  // namespace
+
+SecretBytes takenBytes(unsigned char* bytes, size_t n) {
+    SecretBytes value(bytes, bytes + n);
+    wipe(bytes, n);
+    delete[] bytes;
+    return value;
+}
+
+bool templateFlag(const CK_ATTRIBUTE& t) {
+    return t.pValue && t.ulValueLen == sizeof(CK_BBOOL) &&
+           *static_cast<const CK_BBOOL*>(t.pValue) != CK_FALSE;
+}
+
+CK_RV readKeyAttribute(const CK_ATTRIBUTE& t, KeyRequest& r) {
+    std::optional<CK_ULONG>* number = t.type == CKA_CLASS       ? &r.objectClass
+                                      : t.type == CKA_KEY_TYPE  ? &r.keyType
+                                      : t.type == CKA_VALUE_LEN ? &r.valueLength
+                                                                : nullptr;
+    if (number) {
+        CK_ULONG value = 0;
+        CK_RV rv = PKCS11Object::takeNumber(t, value);
+        if (rv == CKR_OK)
+            *number = value;
+        return rv;
+    }
+    if (t.type == CKA_TOKEN)
+        r.token = templateFlag(t);
+    else if (t.type == CKA_PRIVATE)
+        r.isPrivate = templateFlag(t);
+    return CKR_OK;
+}
+
 std::unique_ptr<PKCS11SecretKey> newSecretKey(CK_KEY_TYPE keyType, const SecretBytes& value) {
     switch (keyType) {
     case CKK_DES:
@@ -341,22 +328,18 @@ std::unique_ptr<PKCS11SecretKey> newSecretKey(CK_KEY_TYPE keyType, const SecretB
     }
 }
 
-// The caller's template after the default of CKA_MODIFIABLE, without the length the value already
-// decided; then the key counts as the token's own.
 CK_RV applySecretTemplate(PKCS11SecretKey& key, const CK_ATTRIBUTE* pTemplate, CK_ULONG ulCount,
-                          bool modifiableByDefault) {
+                          bool modifiableByDefault, bool local) {
     CK_BBOOL modifiable = modifiableByDefault ? CK_TRUE : CK_FALSE;
     std::vector<CK_ATTRIBUTE> applied{{CKA_MODIFIABLE, &modifiable, sizeof modifiable}};
     for (CK_ULONG i = 0; i < ulCount; ++i)
         if (pTemplate[i].type != CKA_VALUE_LEN)
             applied.push_back(pTemplate[i]);
     CK_RV rv = key.setAttribute(applied.data(), applied.size());
-    if (rv == CKR_OK)
+    if (rv == CKR_OK && local)
         key.markLocal();
     return rv;
 }
-
-}  // namespace
 
 CK_RV SoftToken::generateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                              CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
@@ -366,7 +349,7 @@ CK_RV SoftToken::generateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMecha
         return rv;
     if (!pMechanism || (ulCount != 0 && !pTemplate) || !phKey)
         return CKR_ARGUMENTS_BAD;
-    SecretRequest request;
+    KeyRequest request;
     if ((rv = readSecretTemplate(pTemplate, ulCount, request)) != CKR_OK)
         return rv;
     if ((rv = creationRule(sessions[hSession], request.isPrivate, request.token)) != CKR_OK)
@@ -380,7 +363,7 @@ CK_RV SoftToken::generateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMecha
     if (!key)
         return CKR_FUNCTION_FAILED;
     // The IV goes back once the template is accepted; a refused template leaves it untouched.
-    if ((rv = applySecretTemplate(*key, pTemplate, ulCount, false)) != CKR_OK)
+    if ((rv = applySecretTemplate(*key, pTemplate, ulCount, false, true)) != CKR_OK)
         return rv;
     if (made.iv)
         std::copy(made.iv->begin(), made.iv->end(),
