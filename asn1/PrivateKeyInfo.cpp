@@ -81,8 +81,8 @@ Attributes* PrivateKeyInfo::getAttributes() const {
 
 unsigned PrivateKeyInfo::contentLength(Buffer* b) const {
     const unsigned keyLength = privateKey ? privateKey->encodedLength(b) : 0;
-    unsigned n = b->integerEncodedLength(version) + b->headerLength(tagOctetString, keyLength) +
-                 keyLength;
+    unsigned n =
+        b->integerEncodedLength(version) + b->headerLength(tagOctetString, keyLength) + keyLength;
     if (algorithm)
         n += algorithm->encodedLength(b);
     if (attributes)

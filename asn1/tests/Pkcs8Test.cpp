@@ -4,10 +4,13 @@
 #include "AlgorithmIdentifier.h"
 #include "Asn1TestSupport.h"
 #include "Attributes.h"
+#include "DeviceTestSupport.h"
 #include "EncryptedPrivateKeyInfo.h"
 #include "Key.h"
 #include "PrivateKeyInfo.h"
 #include "RSAPrivateKey.h"
+#include "SecureBuffer.h"
+#include "UTF8.h"
 
 #include <gtest/gtest.h>
 
@@ -35,8 +38,8 @@ std::string rsaKey(const TempDir& dir) {
 
 Bytes pkcs8Der(const TempDir& dir, const std::string& keyPem, std::vector<std::string> extra) {
     const std::string out = dir.file("pkcs8.der");
-    std::vector<std::string> args{"openssl", "pkcs8", "-topk8", "-in", keyPem, "-outform", "DER",
-                                  "-out", out};
+    std::vector<std::string> args{"openssl",  "pkcs8", "-topk8", "-in", keyPem,
+                                  "-outform", "DER",   "-out",   out};
     args.insert(args.end(), extra.begin(), extra.end());
     runOk(args);
     return readFile(out);
@@ -72,14 +75,14 @@ TEST(Pkcs8, PlainKeysRoundTripWithOpensslAndAsn1crypto) {
 
     // asn1crypto adds an attribute ([0] IMPLICIT SET OF Attribute).
     writeFile(dir / "plain.der", plain);
-    const Bytes withAttributes = fromHex(runOk(
-        {"/usr/bin/python3", "-c",
-         "import sys\nfrom asn1crypto import keys, core\n"
-         "k = keys.PrivateKeyInfo.load(open(sys.argv[1], 'rb').read())\n"
-         "k['attributes'] = [{'type': '1.2.840.113549.1.9.20', "
-         "'values': [core.BMPString('signing key')]}]\n"
-         "print(k.dump(force=True).hex())",
-         dir.file("plain.der")}));
+    const Bytes withAttributes =
+        fromHex(runOk({"/usr/bin/python3", "-c",
+                       "import sys\nfrom asn1crypto import keys, core\n"
+                       "k = keys.PrivateKeyInfo.load(open(sys.argv[1], 'rb').read())\n"
+                       "k['attributes'] = [{'type': '1.2.840.113549.1.9.20', "
+                       "'values': [core.BMPString('signing key')]}]\n"
+                       "print(k.dump(force=True).hex())",
+                       dir.file("plain.der")}));
     PrivateKeyInfo attributed;
     ASSERT_EQ(decodeAll(attributed, withAttributes), 1);
     std::unique_ptr<Attributes> attributes(attributed.getAttributes());
@@ -90,8 +93,8 @@ TEST(Pkcs8, PlainKeysRoundTripWithOpensslAndAsn1crypto) {
 
 TEST(Pkcs8, KeysOfOtherAlgorithmsAndDamagedFormsFail) {
     TempDir dir;
-    runOk({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256",
-           "-out", dir.file("ec.pem")});
+    runOk({"openssl", "genpkey", "-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256", "-out",
+           dir.file("ec.pem")});
     PrivateKeyInfo ec;
     EXPECT_EQ(decodeAll(ec, pkcs8Der(dir, dir.file("ec.pem"), {"-nocrypt"})), 0);
 
@@ -149,8 +152,8 @@ TEST(Pkcs8, EncryptedFormsRoundTrip) {
     for (const char* scheme : {"PBE-SHA1-3DES", "PBE-SHA1-2DES", "PBE-SHA1-RC2-40"}) {
         SCOPED_TRACE(scheme);
         const Bytes der = pkcs8Der(dir, pem,
-                                   {"-v1", scheme, "-passout", "pass:secret", "-provider",
-                                    "legacy", "-provider", "default"});
+                                   {"-v1", scheme, "-passout", "pass:secret", "-provider", "legacy",
+                                    "-provider", "default"});
         EncryptedPrivateKeyInfo info;
         ASSERT_EQ(decodeAll(info, der), 1);
         EXPECT_EQ(toHex(encodeAll(info)), toHex(der));
@@ -184,4 +187,43 @@ TEST(Pkcs8, EncryptedFormsRoundTrip) {
     EXPECT_EQ(toHex(encodeAll(fromBits)), toHex(octets));
     EncryptedPrivateKeyInfo empty;
     EXPECT_EQ(empty.getEncryptedData(), nullptr);
+}
+
+TEST(Pkcs8, EncryptedKeysInteroperateWithOpenssl) {
+    TempDir dir;
+    const std::string pem = rsaKey(dir);
+    BuiltInDevice builtIn;
+    const UTF8 password("secret");
+    const UTF8 wrong("Secret");
+    for (const char* scheme :
+         {"PBE-SHA1-3DES", "PBE-SHA1-2DES", "PBE-SHA1-RC2-40", "PBE-SHA1-RC2-128"}) {
+        SCOPED_TRACE(scheme);
+        EncryptedPrivateKeyInfo theirs;
+        ASSERT_EQ(decodeAll(theirs, pkcs8Der(dir, pem,
+                                             {"-v1", scheme, "-passout", "pass:secret", "-provider",
+                                              "legacy", "-provider", "default"})),
+                  1);
+        SecureBuffer work(&builtIn.device, 10);
+        std::unique_ptr<PrivateKeyInfo> opened(theirs.decryptWithPasswordText(&work, &password));
+        ASSERT_NE(opened, nullptr) << std::hex << builtIn.device.getLastRv();
+        EXPECT_EQ(toHex(encodeAll(*opened)), toHex(pkcs8Der(dir, pem, {"-nocrypt"})));
+        EXPECT_EQ(theirs.decryptWithPasswordText(&work, &wrong), nullptr);
+
+        // Ours, under the same scheme and parameters, opens with openssl pkcs8 -passin.
+        EncryptedPrivateKeyInfo ours;
+        std::unique_ptr<AlgorithmIdentifier> algorithm(theirs.getEncryptionAlgorithm());
+        ours.setEncryptionAlgorithm(algorithm.get());
+        const Bytes ucs2 = fromHex("0073 0065 0063 0072 0065 0074 0000");
+        ours.encryptPrivateKeyInfo(&work, opened.get(), ucs2.data(), unsigned(ucs2.size()));
+        ASSERT_GT(ours.getEncryptedDataLength(), 0u);
+        writeFile(dir / "ours.der", encodeAll(ours));
+        runOk({"openssl", "pkcs8", "-inform", "DER", "-in", dir.file("ours.der"), "-passin",
+               "pass:secret", "-out", dir.file("opened.pem"), "-provider", "legacy", "-provider",
+               "default"});
+        EXPECT_EQ(modulusOf(dir.file("opened.pem")), modulusOf(pem));
+    }
+    // openssl's default (PBES2) is no scheme here: the toolkit reads no PBES2 parameters, so such a
+    // file is refused when read, before any password is tried.
+    EncryptedPrivateKeyInfo pbes2;
+    EXPECT_EQ(decodeAll(pbes2, pkcs8Der(dir, pem, {"-passout", "pass:secret"})), 0);
 }
