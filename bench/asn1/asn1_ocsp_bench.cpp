@@ -62,8 +62,8 @@ std::string ours(const Bytes& der, std::unique_ptr<BasicOCSPResponse>* kept = nu
         return {};
     const SingleResponse* first = basic->peekTbsResponseData()->peekResponses()->peekAt(0);
     std::unique_ptr<char[]> serial(first ? first->peekCertID()->getSerialNumberText(16) : nullptr);
-    std::string result = std::to_string(response.getResponseStatus()) + " " +
-                         (serial ? serial.get() : "none");
+    std::string result =
+        std::to_string(response.getResponseStatus()) + " " + (serial ? serial.get() : "none");
     if (kept)
         *kept = std::move(basic);
     return result;

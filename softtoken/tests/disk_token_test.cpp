@@ -463,6 +463,29 @@ TEST_F(DiskToken, MadeKeysAreStoredAsMade) {
     EXPECT_EQ(after, before);
 }
 
+// Derivation keeps the creation rule: a public session makes no private key, a read-only one no
+// token key.
+TEST_F(DiskToken, DerivedKeysFollowTheCreationRule) {
+    prepare(1, "12345678", "11111");
+    CK_SESSION_HANDLE readOnly = open(1, false);
+    CK_SESSION_HANDLE readWrite = open(1);
+    CK_ULONG sixteen = 16;
+    CK_KEY_TYPE generic = CKK_GENERIC_SECRET;
+    CK_OBJECT_HANDLE base = 0, derived = 0;
+    CK_MECHANISM genericGen{CKM_GENERIC_SECRET_KEY_GEN, nullptr, 0};
+    CK_ATTRIBUTE baseTemplate[] = {attr(CKA_VALUE_LEN, sixteen), attr(CKA_KEY_TYPE, generic)};
+    ASSERT_EQ(token->generateKey(readWrite, &genericGen, baseTemplate, 2, &base), CKR_OK);
+    CK_MECHANISM sha1{CKM_SHA_1, nullptr, 0};
+    CK_ATTRIBUTE privateKey[] = {attr(CKA_PRIVATE, yes), attr(CKA_VALUE_LEN, sixteen)};
+    CK_ATTRIBUTE tokenKey[] = {attr(CKA_TOKEN, yes), attr(CKA_VALUE_LEN, sixteen)};
+    EXPECT_EQ(token->deriveKey(readWrite, &sha1, base, privateKey, 2, &derived),
+              CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(token->deriveKey(readOnly, &sha1, base, tokenKey, 2, &derived),
+              CKR_SESSION_READ_ONLY);
+    EXPECT_EQ(findAll(readWrite).size(), 1u);
+    EXPECT_EQ(token->deriveKey(readWrite, &sha1, base, tokenKey, 2, &derived), CKR_OK);
+}
+
 // Damaged files end in an error code, never in a read beyond what is there.
 TEST_F(DiskToken, DamagedFilesFailCleanly) {
     CK_SESSION_HANDLE h = withTwoObjects();
@@ -581,6 +604,38 @@ TEST_F(DiskToken, WritesThatDoNotFit) {
     ASSERT_EQ(token->getAttributeValue(h, o, &read, 1), CKR_OK);
     EXPECT_EQ(read.ulValueLen, 20u);
     EXPECT_EQ(labels(h), Labels{"small"});
+}
+
+// A key pair whose public half cannot be stored leaves nothing: the private half already written
+// is erased from the file and the table.
+TEST_F(DiskToken, AHalfStoredPairIsErased) {
+    prepare(1, "12345678", "11111");
+    CK_SESSION_HANDLE h = open(1);
+    ASSERT_EQ(login(h, CKU_USER, "11111"), CKR_OK);
+    const std::string before = file(1);
+    CK_ULONG bits = 1024;
+    CK_MECHANISM pairGen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_ATTRIBUTE pub[] = {attr(CKA_TOKEN, yes), attr(CKA_MODULUS_BITS, bits)};
+    CK_ATTRIBUTE priv[] = {attr(CKA_TOKEN, yes), attr(CKA_SIGN, yes)};
+    CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+    {
+        rlimit old{}, limited{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+        limited = old;
+        limited.rlim_cur = before.size() + block + 100;  // room for one object's block
+        sighandler_t handler = signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        EXPECT_EQ(token->generateKeyPair(h, &pairGen, pub, 2, priv, 2, &publicKey, &privateKey),
+                  CKR_DEVICE_ERROR);
+        setrlimit(RLIMIT_FSIZE, &old);
+        signal(SIGXFSZ, handler);
+    }
+    EXPECT_TRUE(findAll(h).empty());
+    EXPECT_EQ(entryLength(file(1), 1), 0u);
+    token = fresh();
+    CK_SESSION_HANDLE again = open(1);
+    ASSERT_EQ(login(again, CKU_USER, "11111"), CKR_OK);
+    EXPECT_TRUE(findAll(again).empty());
 }
 
 // A stored key keeps its material and its storage flags; its label may change, and the block is
