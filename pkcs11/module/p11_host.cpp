@@ -2,6 +2,7 @@
 
 #include "pkcs11/bindings/bin.h"
 #include "pkcs11/bindings/loglib.h"
+#include "pkcs11/bindings/pcsc.h"
 #include "pkcs11/core/clog.h"
 #include "pkcs11/core/locking.h"
 #include "pkcs11/module/lua_arena.h"
@@ -81,6 +82,7 @@ const luaL_Reg kLibraries[] = {
     {LUA_MATHLIBNAME, luaopen_math},
     {LUA_DBLIBNAME, luaopen_debug},
     {LUA_LOADLIBNAME, openPackage},
+    {"pcsc", luaopen_pcsc},
     {"log", luaopen_log},
     {"bin", luaopen_bin},
     {"p11", luaopen_p11},

@@ -30,7 +30,7 @@ P11_EXPORT int pthread_cleanup(void);
 
 // Opens, through lua_call, the libraries every Lua state of the module has: base, table, io, os,
 // string, math, debug, package (with Lua modules only, found through LUA_PATH when the process may
-// trust its environment, and no package.loadlib), then log, bin and p11.
+// trust its environment, and no package.loadlib), then pcsc, log, bin and p11.
 void openstdlibs(lua_State* L);
 
 // Starts gL: opens the libraries, loads the program (fileName, else the embedded one), runs it,
