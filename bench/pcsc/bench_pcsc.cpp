@@ -52,12 +52,15 @@ struct Run {
 };
 
 Run ours(Lua& lua, int count) {
-    const std::string loop = "local first = h:transmit(command) "
-                             "for i = 2, " + std::to_string(count) + " do "
-                             "  if h:transmit(command) ~= first then error('answers differ') end "
-                             "end "
-                             "answer = (first:gsub('.', function(c) "
-                             "  return string.format('%02x', c:byte()) end))";
+    const std::string loop =
+        "local first = h:transmit(command) "
+        "for i = 2, " +
+        std::to_string(count) +
+        " do "
+        "  if h:transmit(command) ~= first then error('answers differ') end "
+        "end "
+        "answer = (first:gsub('.', function(c) "
+        "  return string.format('%02x', c:byte()) end))";
     const auto start = std::chrono::steady_clock::now();
     lua.run(loop);
     const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;

@@ -37,9 +37,10 @@ std::string lowerHex(const std::string& digits) {
 // A Lua state with the pcsc library, a context in `ctx` and the hex helpers.
 class CardLua : public PcscLua {
 public:
-    CardLua() { EXPECT_EQ(run(std::string(kHexFunctions) + "ctx = pcsc.establishcontext() "
-                              "return tostring(ctx):sub(1, 13)"),
-                          "SCARDCONTEXT(");
+    CardLua() {
+        EXPECT_EQ(run(std::string(kHexFunctions) + "ctx = pcsc.establishcontext() "
+                                                   "return tostring(ctx):sub(1, 13)"),
+                  "SCARDCONTEXT(");
     }
 };
 
@@ -79,18 +80,17 @@ TEST(Pcsc, GetAtrOfEmptyReaderAndOfTheCard) {
     options.slot = 1;
     CardEmulator card(lab, options);
     CardLua lua;
-    ExpectResults(lua, {
-                           {"return ctx:getatr(" + quoted(pcsclab::kReader) + ")", "nil,2148532236"},
-                           {"return ctx:getatr(" + quoted(pcsclab::kReader) + ", true)",
-                            "nil,2148532236"},
-                           {"return hex(ctx:getatr(" + quoted(pcsclab::kSecondReader) + "))",
-                            lowerHex(pcsclab::kT1Atr)},
-                           {"return ctx:getatr('No such reader')", "nil,2148532233"},
-                           {"return ctx:get_state(" + quoted(pcsclab::kSecondReader) +
-                                ") % 64 >= 32, ctx:get_state(" + quoted(pcsclab::kReader) +
-                                ") % 64 >= 32",
-                            "true,false"},
-                       });
+    ExpectResults(
+        lua, {
+                 {"return ctx:getatr(" + quoted(pcsclab::kReader) + ")", "nil,2148532236"},
+                 {"return ctx:getatr(" + quoted(pcsclab::kReader) + ", true)", "nil,2148532236"},
+                 {"return hex(ctx:getatr(" + quoted(pcsclab::kSecondReader) + "))",
+                  lowerHex(pcsclab::kT1Atr)},
+                 {"return ctx:getatr('No such reader')", "nil,2148532233"},
+                 {"return ctx:get_state(" + quoted(pcsclab::kSecondReader) +
+                      ") % 64 >= 32, ctx:get_state(" + quoted(pcsclab::kReader) + ") % 64 >= 32",
+                  "true,false"},
+             });
 }
 
 // The default connect asks for T=1: a card that offers it connects, a T=0-only card does not,
@@ -109,7 +109,9 @@ TEST(Pcsc, ConnectsByTheCardsProtocols) {
     for (const auto& c : cases) {
         CardOptions options;
         options.atr = c.atr;
-        options.answers = {"0084000008=0102030405060708" "9000"};
+        options.answers = {
+            "0084000008=0102030405060708"
+            "9000"};
         CardEmulator card(lab, options);
         CardLua lua;
         const std::string reader = quoted(pcsclab::kReader);
@@ -164,7 +166,8 @@ TEST(Pcsc, DisconnectResetsTheCardTheCollectorLeavesIt) {
     PcscLab lab;
     CardEmulator card(lab);
     CardLua lua;
-    const std::string connect = "h = ctx:connect(" + quoted(pcsclab::kReader) + ") "
+    const std::string connect = "h = ctx:connect(" + quoted(pcsclab::kReader) +
+                                ") "
                                 "return hex(h:transmit(unhex('00a4040000')))";
     const auto resets = [&] {
         const auto lines = card.log();
@@ -177,8 +180,8 @@ TEST(Pcsc, DisconnectResetsTheCardTheCollectorLeavesIt) {
     EXPECT_EQ(lua.run(connect), "6d00");
     card.clearLog();
     EXPECT_EQ(lua.run("h = nil collectgarbage() collectgarbage() "
-                      "return hex(ctx:connect(" + quoted(pcsclab::kReader) +
-                      "):transmit(unhex('00a4040000')))"),
+                      "return hex(ctx:connect(" +
+                      quoted(pcsclab::kReader) + "):transmit(unhex('00a4040000')))"),
               "6d00");
     EXPECT_EQ(resets(), 0);
     EXPECT_EQ(card.commands(), std::vector<std::string>{"00a4040000"});
@@ -191,13 +194,17 @@ TEST(Pcsc, ResetOrRemovalByOthersIsReported) {
     CardEmulator card(lab);
     CardLua lua;
     const std::string reader = quoted(pcsclab::kReader);
-    EXPECT_EQ(lua.run("h = ctx:connect(" + reader + ") "
-                      "local other = pcsc.establishcontext():connect(" + reader + ") "
+    EXPECT_EQ(lua.run("h = ctx:connect(" + reader +
+                      ") "
+                      "local other = pcsc.establishcontext():connect(" +
+                      reader +
+                      ") "
                       "other:disconnect(pcsc.SCARD_RESET_CARD) "
                       "return h:transmit(unhex('00a4040000'))"),
               "nil,2148532328");
-    EXPECT_EQ(lua.run("h = ctx:connect(" + reader + ") return hex(h:transmit(unhex('00a4040000')))"),
-              "6d00");
+    EXPECT_EQ(
+        lua.run("h = ctx:connect(" + reader + ") return hex(h:transmit(unhex('00a4040000')))"),
+        "6d00");
     card.pull();
     EXPECT_EQ(lua.run("return h:transmit(unhex('00a4040000'))"), "nil,2148532329");
 }
