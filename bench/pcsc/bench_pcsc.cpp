@@ -1,6 +1,7 @@
 // Transmits a second of the pcsc library, driven by a Lua loop as the module's program drives it,
 // beside the same loop in python3-pyscard: one private pcscd with the vpcd reader and the card
-// emulator serve both, the runs alternate, and both sides' answers must equal the card's.
+// emulator serve both, the runs alternate (each side first in every other pair), and both sides'
+// answers must equal the card's.
 //   bench_pcsc [transmits] [pairs of runs]
 #include "pkcs11/bindings/pcsc.h"
 #include "testing/pcsc/pcsc_lab.h"
@@ -116,8 +117,15 @@ int main(int argc, char** argv) {
 
     std::vector<double> ourRates, peerRates;
     for (int pair = 0; pair < pairs; ++pair) {
-        const Run a = ours(lua, count);
-        const Run b = peer(count);
+        // Each side goes first in every other pair.
+        Run a, b;
+        if (pair % 2 == 0) {
+            a = ours(lua, count);
+            b = peer(count);
+        } else {
+            b = peer(count);
+            a = ours(lua, count);
+        }
         if (a.answer != answer || b.answer != answer) {
             fprintf(stderr, "answers differ from the card's:\n%s\n%s\n", a.answer.c_str(),
                     b.answer.c_str());
