@@ -419,6 +419,13 @@ int handleTransmit(lua_State* L) {
     CardHandle* handle = checkHandle(L, 1);
     size_t length;
     const char* command = luaL_checklstring(L, 2, &length);
+    // The service refuses such a command as an invalid parameter, which would reset the card (and
+    // with it the card's security state) for the caller's mistake.
+    if (length == 0 || length > MAX_BUFFER_SIZE_EXTENDED) {
+        cLogTracef("SCardTransmit(%X): no command of %d bytes sent", word(handle->card),
+                   length < INT_MAX ? int(length) : INT_MAX);
+        return failure(L, SCARD_E_INVALID_PARAMETER);
+    }
     const int lock = globalLock(L);
     if (handle->protocol == SCARD_PROTOCOL_ANY)
         detectProtocol(handle, lock);

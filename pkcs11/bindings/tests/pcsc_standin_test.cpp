@@ -133,6 +133,15 @@ TEST(PcscStandin, RefusedCommandResetsTheCardOnce) {
         EXPECT_EQ(lua.run("return hex(h:transmit('\\0\\176\\0\\0\\0'))"), "9000");
         EXPECT_EQ(standin::journal(), c.calls) << c.expected;
     }
+    // An empty or oversized command never reaches the service, so never resets the card.
+    standin::journal().clear();
+    PcscLua lua;
+    EXPECT_EQ(lua.run("local h = pcsc.establishcontext():connect('Reader A') "
+                      "local a, code = h:transmit('') "
+                      "return a, code, h:transmit(string.rep('x', 65549))"),
+              "nil,2148532228,nil,2148532228");
+    EXPECT_EQ(standin::journal(), (std::vector<std::string>{"SCardEstablishContext(0)",
+                                                            "SCardConnect(Reader A, 2, 2)"}));
 }
 
 // getatr's queries never wait; it stops at an error, at an empty reader, at an ATR, or at a card
