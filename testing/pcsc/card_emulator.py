@@ -97,6 +97,9 @@ class Emulator:
         self.conn.sendall(len(data).to_bytes(2, "big") + data)
 
     def from_reader(self):
+        # vpcd writes a message's length and its bytes apart: acknowledging at once keeps Nagle's
+        # rule on its side from holding the bytes back for a delayed acknowledgement.
+        self.conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_QUICKACK, 1)
         try:
             message = read_exact(self.conn, int.from_bytes(read_exact(self.conn, 2), "big"))
         except (EOFError, ConnectionError):

@@ -2,11 +2,11 @@
 
 #include "testing/peerkit/launcher.h"
 
-#include <PCSC/winscard.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <winscard.h>
 
 #include <gtest/gtest.h>
 
@@ -69,6 +69,10 @@ struct Context {
     Context& operator=(const Context&) = delete;
 };
 
+bool answers() {
+    return Context().handle != 0;
+}
+
 bool listsReaders() {
     Context context;
     if (!context.handle)
@@ -96,7 +100,7 @@ std::string emulatorPath() {
 
 }  // namespace
 
-PcscLab::PcscLab() {
+PcscLab::PcscLab(Readers readers) : readers_(readers) {
     setenv("PCSCLITE_CSOCK_NAME", socketPath().c_str(), 1);
     for (int attempt = 0; attempt < 3; ++attempt)
         if (start())
@@ -121,10 +125,13 @@ bool PcscLab::start() {
     char hexPort[16];
     snprintf(hexPort, sizeof hexPort, "0x%04X", port_);
     const std::string entry = dir_.file("vpcd.conf");
-    peerkit::writeFile(entry, std::string("FRIENDLYNAME \"Virtual PCD\"\n") +
-                                  "DEVICENAME /dev/null:" + hexPort +
-                                  "\nLIBPATH /usr/lib/pcsc/drivers/serial/libifdvpcd.so\n" +
-                                  "CHANNELID " + hexPort + "\n");
+    const bool virtualReaders = readers_ == Readers::Virtual;
+    peerkit::writeFile(entry, !virtualReaders ? std::string()
+                                              : std::string("FRIENDLYNAME \"Virtual PCD\"\n") +
+                                                    "DEVICENAME /dev/null:" + hexPort +
+                                                    "\nLIBPATH /usr/lib/pcsc/drivers/serial/"
+                                                    "libifdvpcd.so\nCHANNELID " +
+                                                    hexPort + "\n");
     std::vector<std::string> argv = {"unshare", "--mount"};
     if (geteuid() != 0)
         argv.push_back("--map-root-user");
@@ -141,7 +148,9 @@ bool PcscLab::start() {
         argv, peerkit::ChildProcess::Output::ToStandardError);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
     while (std::chrono::steady_clock::now() < deadline) {
-        if (peerkit::listeningOn(port_) && peerkit::listeningOn(port_ + 1) && listsReaders())
+        if (virtualReaders
+                ? peerkit::listeningOn(port_) && peerkit::listeningOn(port_ + 1) && listsReaders()
+                : answers())
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

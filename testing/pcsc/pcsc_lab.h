@@ -33,9 +33,11 @@ inline constexpr const char* kT0Atr = "3B0200FF";
 
 class PcscLab {
 public:
-    // Starts pcscd and waits until it lists both readers; throws std::runtime_error when it
-    // cannot.
-    PcscLab();
+    enum class Readers { Virtual, None };
+
+    // Starts pcscd and waits until it lists both readers (or, without readers, until it answers);
+    // throws std::runtime_error when it cannot.
+    explicit PcscLab(Readers readers = Readers::Virtual);
     ~PcscLab();
     PcscLab(const PcscLab&) = delete;
     PcscLab& operator=(const PcscLab&) = delete;
@@ -57,6 +59,7 @@ public:
 private:
     bool start();
 
+    Readers readers_;
     peerkit::TempDir dir_;
     int port_ = 0;
     std::unique_ptr<peerkit::ChildProcess> pcscd_;

@@ -4,16 +4,15 @@
     pyscard_client.py readers
     pyscard_client.py atr READER
     pyscard_client.py send READER LOG COMMAND-HEX ...
-    pyscard_client.py hold READER SECONDS
+    pyscard_client.py hold READER
 
 readers prints the reader names, one a line. atr prints the card's ATR in hex ("absent" without
 a card). send connects (shared, T=0 or T=1), sends each command and prints its answer in hex,
 followed by " logged" when the card's LOG already ends with that command as the answer arrives.
-hold connects, begins a transaction, prints "held", keeps it for the given seconds, ends it and
-prints "released".
+hold connects, begins a transaction, prints "held", keeps it until a line (or the end) comes on
+its standard input, ends it and prints "released".
 """
 import sys
-import time
 
 from smartcard.scard import (SCARD_LEAVE_CARD, SCARD_PROTOCOL_T0, SCARD_PROTOCOL_T1,
                              SCARD_S_SUCCESS, SCARD_SCOPE_USER, SCARD_SHARE_SHARED,
@@ -71,7 +70,7 @@ def main():
         card, _ = connect(ctx, sys.argv[2])
         check(SCardBeginTransaction(card), "SCardBeginTransaction")
         print("held", flush=True)
-        time.sleep(float(sys.argv[3]))
+        sys.stdin.readline()
         check(SCardEndTransaction(card, SCARD_LEAVE_CARD), "SCardEndTransaction")
         print("released", flush=True)
         SCardDisconnect(card, SCARD_LEAVE_CARD)

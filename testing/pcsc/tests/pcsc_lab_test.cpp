@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <PCSC/winscard.h>
+#include <winscard.h>
 
 using pcsclab::CardEmulator;
 using pcsclab::CardOptions;
