@@ -25,8 +25,9 @@ int Document::open(const char* path) {
     // Whatever the reader made of it, an encrypted file is never written as plain text.
     if (rvpdf_dict_gets(xref_->trailer, "Encrypt"))
         return -10;
-    // Other readers rebuild such a file by scanning it: they may see another document.
-    return xref_->prev_loop ? -1 : 0;
+    // Other readers rebuild such a file by scanning it: they may see another document. A file
+    // this reader rebuilt is not updated either: its update would lead readers into the damage.
+    return xref_->prev_loop || xref_->repaired ? -1 : 0;
 }
 
 int Document::open_memory(const unsigned char* data, int len) {

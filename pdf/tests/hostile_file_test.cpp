@@ -46,8 +46,9 @@ const HostileFile kFiles[] = {
     {"long-string.pdf", true, 0, true, {1, 2, 4}, {}},
     // Object-stream members out of order, inside one another, and without a blank between them.
     {"objstm-overlapping-members.pdf", true, 0, true, {1, 5, 6, 7}, {}},
-    // An older table declaring 8,000,000 entries in a file of a few hundred bytes.
-    {"xref-subsection-beyond-file.pdf", true, 3, false, {}, {}},
+    // An older table declaring 8,000,000 entries in a file of a few hundred bytes: rebuilt by
+    // scanning, as qpdf rebuilds it.
+    {"xref-subsection-beyond-file.pdf", true, 3, true, {1, 2}, {}},
     // A cross-reference stream field wider than any integer.
     {"fuzz-huge-field-width.pdf", false, 2, false, {}, {}},
 };
