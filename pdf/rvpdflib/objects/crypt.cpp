@@ -12,10 +12,9 @@
 
 namespace {
 
-const unsigned char kPadding[32] = {0x28, 0xBF, 0x4E, 0x5E, 0x4E, 0x75, 0x8A, 0x41,
-                                    0x64, 0x00, 0x4E, 0x56, 0xFF, 0xFA, 0x01, 0x08,
-                                    0x2E, 0x2E, 0x00, 0xB6, 0xD0, 0x68, 0x3E, 0x80,
-                                    0x2F, 0x0C, 0xA9, 0xFE, 0x64, 0x53, 0x69, 0x7A};
+const unsigned char kPadding[32] = {
+    0x28, 0xBF, 0x4E, 0x5E, 0x4E, 0x75, 0x8A, 0x41, 0x64, 0x00, 0x4E, 0x56, 0xFF, 0xFA, 0x01, 0x08,
+    0x2E, 0x2E, 0x00, 0xB6, 0xD0, 0x68, 0x3E, 0x80, 0x2F, 0x0C, 0xA9, 0xFE, 0x64, 0x53, 0x69, 0x7A};
 
 // Bytes that hold key material, wiped when they go.
 template <size_t N>
@@ -89,7 +88,8 @@ rvpdf_error parse_crypt_filter(rvpdfs_crypt_filter* cf, rvpdf_obj* dict, int v, 
         cf->length = n > 0 && n < 40 ? n * 8 : n;
     }
     // AES runs on whole 128- and 256-bit keys; RC4 on what the revision allows.
-    bool ok = cf->method == CRYPT_NONE || (cf->method == CRYPT_RC4 && valid_length(v, cf->length)) ||
+    bool ok = cf->method == CRYPT_NONE ||
+              (cf->method == CRYPT_RC4 && valid_length(v, cf->length)) ||
               (cf->method == CRYPT_AESV2 && cf->length == 128 && v == 4) ||
               (cf->method == CRYPT_AESV3 && cf->length == 256 && v == 5);
     if (!ok)
@@ -166,7 +166,7 @@ rvpdf_error read_passwords(rvpdfs_crypt* crypt, rvpdf_obj* enc) {
     if (!rvpdf_is_int(r))
         return rvpdf_throw(RVPDF_HERE, "encryption dictionary missing revision value");
     crypt->r = rvpdf_to_int(r);
-    int n = crypt->r >= 5 ? 48 : 32;
+    int n = crypt->r == 5 || crypt->r == 6 ? 48 : 32;
     if (!copy_string(crypt->o, rvpdf_dict_gets(enc, "O"), n, n))
         return rvpdf_throw(RVPDF_HERE, "encryption dictionary missing owner password");
     if (!copy_string(crypt->u, rvpdf_dict_gets(enc, "U"), n, n))
@@ -544,14 +544,13 @@ void rvpdfs_crypt_obj(rvpdfs_crypt* crypt, rvpdf_obj* obj, int num, int gen) {
     crypt_strings(k, obj, 0);
 }
 
-rvpdf_error rvpdfs_open_crypt(rvpdf_stream** out, rvpdf_stream* chain, rvpdfs_crypt* crypt,
-                              int num, int gen) {
+rvpdf_error rvpdfs_open_crypt(rvpdf_stream** out, rvpdf_stream* chain, rvpdfs_crypt* crypt, int num,
+                              int gen) {
     return open_with(out, chain, crypt, &crypt->stmf, num, gen);
 }
 
 rvpdf_error rvpdfs_open_crypt_with_filter(rvpdf_stream** out, rvpdf_stream* chain,
-                                          rvpdfs_crypt* crypt, const char* name, int num,
-                                          int gen) {
+                                          rvpdfs_crypt* crypt, const char* name, int num, int gen) {
     *out = chain;
     if (!strcmp(name, "Identity"))
         return 0;

@@ -43,8 +43,8 @@ int rvpdfs_needs_password(rvpdfs_xref* xref);
 // Decrypts the strings of a freshly parsed object in place (nothing without a key).
 void rvpdfs_crypt_obj(rvpdfs_crypt* crypt, rvpdf_obj* obj, int num, int gen);
 // Stream decryption with the stream filter, over the chain (taken over).
-rvpdf_error rvpdfs_open_crypt(rvpdf_stream** out, rvpdf_stream* chain, rvpdfs_crypt* crypt,
-                              int num, int gen);
+rvpdf_error rvpdfs_open_crypt(rvpdf_stream** out, rvpdf_stream* chain, rvpdfs_crypt* crypt, int num,
+                              int gen);
 // Stream decryption with a named crypt filter of /CF; Identity and unknown names pass the chain.
 rvpdf_error rvpdfs_open_crypt_with_filter(rvpdf_stream** out, rvpdf_stream* chain,
                                           rvpdfs_crypt* crypt, const char* name, int num, int gen);

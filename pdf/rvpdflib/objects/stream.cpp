@@ -132,6 +132,28 @@ rvpdf_error check_stream_object(rvpdfs_xref* xref, int num, int gen) {
 
 const int64_t kMaxGuess = int64_t(1) << 62;
 
+// Fax data of a near-blank page compresses far beyond the usual ratios: its rows, when the
+// dictionary gives them, say how much comes out.
+int64_t guess_fax_length(int64_t len, rvpdf_obj* dict, rvpdf_obj* params) {
+    int columns = rvpdf_is_int(rvpdf_dict_gets(params, "Columns"))
+                      ? rvpdf_to_int(rvpdf_dict_gets(params, "Columns"))
+                      : 1728;
+    rvpdf_obj* rows = rvpdf_dict_gets(params, "Rows");
+    if (!rvpdf_is_int(rows) || rvpdf_to_int(rows) <= 0)
+        rows = rvpdf_dict_gets(dict, "Height");
+    if (columns < 1 || !rvpdf_is_int(rows) || rvpdf_to_int(rows) <= 0)
+        return len;
+    int64_t decoded = ((int64_t(columns) - 1) / 8 + 1) * rvpdf_to_int(rows);
+    return decoded > len ? decoded : len;
+}
+
+int64_t guess_one(int64_t len, rvpdf_obj* dict, rvpdf_obj* filter, rvpdf_obj* params) {
+    const char* name = rvpdf_to_name(filter);
+    if (is_named(name, "CCITTFaxDecode", "CCF"))
+        return guess_fax_length(len, dict, params);
+    return rvpdfs_guess_length(len, name);
+}
+
 }  // namespace
 
 int rvpdfs_is_stream(rvpdfs_xref* xref, int num, int gen) {
@@ -221,12 +243,11 @@ int64_t rvpdfs_guess_length(int64_t len, const char* filter) {
 int64_t rvpdfs_expected_length(rvpdf_obj* dict) {
     int64_t len = rvpdf_to_int(rvpdf_dict_gets(dict, "Length"));
     rvpdf_obj* filters = rvpdf_dict_getsa(dict, "Filter", "F");
-    if (rvpdf_is_name(filters)) {
-        len = rvpdfs_guess_length(len, rvpdf_to_name(filters));
-    } else {
-        for (int i = 0; i < rvpdf_array_len(filters); i++)
-            len = rvpdfs_guess_length(len, rvpdf_to_name(rvpdf_array_get(filters, i)));
-    }
+    rvpdf_obj* params = rvpdf_dict_getsa(dict, "DecodeParms", "DP");
+    if (rvpdf_is_name(filters))
+        return guess_one(len, dict, filters, params);
+    for (int i = 0; i < rvpdf_array_len(filters); i++)
+        len = guess_one(len, dict, rvpdf_array_get(filters, i), rvpdf_array_get(params, i));
     return len;
 }
 
