@@ -54,9 +54,9 @@ std::string encrypt(const TempDir& dir, const std::string& in, const Variant& v,
 
 // qpdf's "Encryption key = HEX" of the file opened with the password.
 std::string qpdf_key(const std::string& path, const std::string& password) {
-    std::string out = run({"qpdf", "--password=" + password, "--show-encryption",
-                           "--show-encryption-key", path})
-                          .output;
+    std::string out =
+        run({"qpdf", "--password=" + password, "--show-encryption", "--show-encryption-key", path})
+            .output;
     const std::string mark = "Encryption key = ";
     size_t at = out.find(mark);
     if (at == std::string::npos)
@@ -172,11 +172,12 @@ TEST(Security, SignaturesAndClearMetadataStayAsStored) {
         Doc doc;
         ASSERT_EQ(rvpdfs_open_xref(&doc.xref, path.c_str(), "usr"), 0);
         rvpdf_obj* root = rvpdf_dict_gets(doc.xref->trailer, "Root");
-        rvpdf_obj* field = rvpdf_array_get(rvpdf_dict_gets(rvpdf_dict_gets(root, "AcroForm"), "Fields"), 0);
+        rvpdf_obj* field =
+            rvpdf_array_get(rvpdf_dict_gets(rvpdf_dict_gets(root, "AcroForm"), "Fields"), 0);
         rvpdf_obj* sig = rvpdf_dict_gets(field, "V");
         rvpdf_obj* contents = rvpdf_dict_gets(sig, "Contents");
         EXPECT_EQ(hex(reinterpret_cast<unsigned char*>(rvpdf_to_str_buf(contents)),
-                        size_t(rvpdf_to_str_len(contents))),
+                      size_t(rvpdf_to_str_len(contents))),
                   "3082010a0201ff00ab");
         rvpdf_obj* name = rvpdf_dict_gets(sig, "Name");
         EXPECT_EQ(std::string(rvpdf_to_str_buf(name), size_t(rvpdf_to_str_len(name))),
@@ -218,7 +219,8 @@ struct EncryptCase {
     const char* message;  // null: opens unauthenticated
 };
 
-const std::string kOU = " /O <" + std::string(64, 'A') + "> /U <" + std::string(64, 'B') + "> /P -4";
+const std::string kOU =
+    " /O <" + std::string(64, 'A') + "> /U <" + std::string(64, 'B') + "> /P -4";
 const std::string kOU48 = " /O <" + std::string(96, 'A') + "> /U <" + std::string(96, 'B') +
                           "> /OE <" + std::string(64, 'C') + "> /UE <" + std::string(64, 'D') +
                           "> /P -4";
@@ -244,15 +246,17 @@ TEST(Security, MalformedEncryptionDictionaries) {
          "unknown encryption version"},
         {"other handler", "/Filter /Other /V 1 /R 2" + kOU, RVPDFS_ERROR_ENCRYPTED,
          "unknown encryption handler: 'Other'"},
-        {"O of 31 bytes", "/Filter /Standard /V 1 /R 2 /O <" + std::string(62, 'A') + "> /U <" +
-                              std::string(64, 'B') + "> /P -4",
+        {"O of 31 bytes",
+         "/Filter /Standard /V 1 /R 2 /O <" + std::string(62, 'A') + "> /U <" +
+             std::string(64, 'B') + "> /P -4",
          RVPDFS_ERROR_ENCRYPTED, "encryption dictionary missing owner password"},
-        {"no P", "/Filter /Standard /V 1 /R 2 /O <" + std::string(64, 'A') + "> /U <" +
-                     std::string(64, 'B') + ">",
+        {"no P",
+         "/Filter /Standard /V 1 /R 2 /O <" + std::string(64, 'A') + "> /U <" +
+             std::string(64, 'B') + ">",
          RVPDFS_ERROR_ENCRYPTED, "encryption dictionary missing permissions value"},
-        {"R 5 without UE", "/Filter /Standard /V 5 /R 5 /O <" + std::string(96, 'A') + "> /U <" +
-                               std::string(96, 'B') + "> /OE <" + std::string(64, 'C') +
-                               "> /P -4",
+        {"R 5 without UE",
+         "/Filter /Standard /V 5 /R 5 /O <" + std::string(96, 'A') + "> /U <" +
+             std::string(96, 'B') + "> /OE <" + std::string(64, 'C') + "> /P -4",
          RVPDFS_ERROR_ENCRYPTED, "encryption dictionary missing user encryption key"},
         {"R 99", "/Filter /Standard /V 2 /R 99" + kOU, 0, nullptr},
         {"R 6", "/Filter /Standard /V 5 /R 6" + kOU48, 0, nullptr},
@@ -311,8 +315,9 @@ std::string aes_string(const unsigned char* file_key, int num, int gen, std::str
     rvpdf_md5_ctx md5;
     rvpdf_md5_init(&md5);
     rvpdf_md5_update(&md5, file_key, 16);
-    unsigned char ng[5] = {(unsigned char)num, (unsigned char)(num >> 8), (unsigned char)(num >> 16),
-                           (unsigned char)gen, (unsigned char)(gen >> 8)};
+    unsigned char ng[5] = {(unsigned char)num, (unsigned char)(num >> 8),
+                           (unsigned char)(num >> 16), (unsigned char)gen,
+                           (unsigned char)(gen >> 8)};
     rvpdf_md5_update(&md5, ng, 5);
     rvpdf_md5_update(&md5, reinterpret_cast<const unsigned char*>("sAlT"), 4);
     rvpdf_md5_final(&md5, key);
@@ -345,8 +350,7 @@ TEST(Security, AesStringsWithBadLengthOrPadding) {
         {"pad 0", aes_string(key, 40, 0, "testo", 0), "", "aes padding out of range"},
         {"pad 17", aes_string(key, 40, 0, "testo", 17), "", "aes padding out of range"},
         {"pad 11", aes_string(key, 40, 0, "testo", 11), "testo", nullptr},
-        {"pad 16", aes_string(key, 40, 0, std::string(16, 'z'), 16), std::string(16, 'z'),
-         nullptr},
+        {"pad 16", aes_string(key, 40, 0, std::string(16, 'z'), 16), std::string(16, 'z'), nullptr},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
