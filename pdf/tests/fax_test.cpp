@@ -78,12 +78,20 @@ TEST(Fax, Cases) {
          std::string(2, '\0'), false, nullptr},
         {"1729 columns: rows of 217 bytes", "/K -1 /Columns 1729", bits("1"),
          std::string(217, '\xFF'), false, nullptr},
-        {"a 1d run past the columns", "/K 0 /Columns 8", bits("10011" "10100"), "\xFF", true,
-         "overflow in 1d faxd"},
-        {"a 2d horizontal run past the columns", "/K -1 /Columns 8", bits("1" "001" "10100" "11"),
+        {"a 1d run past the columns", "/K 0 /Columns 8",
+         bits("10011"
+              "10100"),
+         "\xFF", true, "overflow in 1d faxd"},
+        {"a 2d horizontal run past the columns", "/K -1 /Columns 8",
+         bits("1"
+              "001"
+              "10100"
+              "11"),
          "\xFF", true, "overflow in 2d faxd"},
-        {"black run of 2 after white 6", "/K 0 /Columns 8", bits("1110" "11"), "\xFC", false,
-         nullptr},
+        {"black run of 2 after white 6", "/K 0 /Columns 8",
+         bits("1110"
+              "11"),
+         "\xFC", false, nullptr},
         {"EndOfBlock false stops at Rows", "/K -1 /Columns 8 /EndOfBlock false /Rows 2",
          bits("1111"), "\xFF\xFF", false, nullptr},
         {"six EOLs end K 0", "/K 0 /Columns 8 /EndOfLine true",
@@ -160,21 +168,23 @@ TEST(Fax, TiffcpImagesDecodeAsPdfimagesDecodesThem) {
         std::string black = readFile<std::string>(rows_path);
         for (const char* coding : {"g4", "g3", "g3:2d", "g3:fill"}) {
             for (bool black_is_1 : {false, true}) {
-                SCOPED_TRACE(std::to_string(columns) + " " + coding + (black_is_1 ? " BlackIs1" : ""));
+                SCOPED_TRACE(std::to_string(columns) + " " + coding +
+                             (black_is_1 ? " BlackIs1" : ""));
                 std::string coded = dir.file("coded.tif");
                 std::string pdf = dir.file("fax.pdf");
                 // One strip for the whole image: strips do not join.
-                ASSERT_EQ(run({"tiffcp", "-r", std::to_string(kHeight), "-c", coding, source, coded})
-                              .status,
-                          0);
+                ASSERT_EQ(
+                    run({"tiffcp", "-r", std::to_string(kHeight), "-c", coding, source, coded})
+                        .status,
+                    0);
                 std::vector<std::string> args = {"fax", coded, pdf};
                 if (black_is_1)
                     args.push_back("blackis1");
                 ASSERT_EQ(fixture_tool(args).status, 0);
                 ASSERT_EQ(run({"pdfimages", pdf, dir.file("im")}).status, 0);
                 std::string pbm = readFile<std::string>(dir.file("im-000.pbm"));
-                std::string header = "P4\n" + std::to_string(columns) + " " +
-                                     std::to_string(kHeight) + "\n";
+                std::string header =
+                    "P4\n" + std::to_string(columns) + " " + std::to_string(kHeight) + "\n";
                 ASSERT_EQ(pbm.substr(0, header.size()), header);
 
                 Doc doc;

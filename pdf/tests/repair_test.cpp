@@ -21,9 +21,9 @@ struct Damage {
 };
 
 const Damage kDamages[] = {
-    {"seed", "noxref", true},        {"seed", "shifted", true},    {"seed", "junk", true},
-    {"seed", "shortlen", true},      {"seed", "nowhere", true},    {"objstm", "shifted", false},
-    {"objstm", "junk", true},        {"objstm", "shortlen", false}, {"objstm", "nowhere", false},
+    {"seed", "noxref", true},   {"seed", "shifted", true},     {"seed", "junk", true},
+    {"seed", "shortlen", true}, {"seed", "nowhere", true},     {"objstm", "shifted", false},
+    {"objstm", "junk", true},   {"objstm", "shortlen", false}, {"objstm", "nowhere", false},
 };
 
 TEST(Repair, DamagedCopiesReadAsQpdfReadsThem) {
@@ -77,34 +77,44 @@ TEST(Repair, TableFromTheScan) {
         std::vector<std::pair<int, std::string>> objects;  // number, our dump of it
         const char* warning;
     } cases[] = {
-        {"every header found", without_xref(kCatalog + kPages + "7 0 obj\n(seven)\nendobj\n"), 8,
+        {"every header found",
+         without_xref(kCatalog + kPages + "7 0 obj\n(seven)\nendobj\n"),
+         8,
          {{7, "\"b:736576656e\""}, {3, "null"}},
          nullptr},
         {"the later of two versions wins",
-         without_xref(kCatalog + kPages + "5 0 obj\n(old)\nendobj\n5 0 obj\n(new)\nendobj\n"), 6,
+         without_xref(kCatalog + kPages + "5 0 obj\n(old)\nendobj\n5 0 obj\n(new)\nendobj\n"),
+         6,
          {{5, "\"b:6e6577\""}},
          nullptr},
         {"junk before the header",
-         std::string(70, 'J') + without_xref(kCatalog + kPages + "3 0 obj\n42\nendobj\n"), 4,
+         std::string(70, 'J') + without_xref(kCatalog + kPages + "3 0 obj\n42\nendobj\n"),
+         4,
          {{3, "42"}},
          nullptr},
         {"a stray parenthesis ends the scan",
-         without_xref(kCatalog + kPages + "3 0 obj\n3\nendobj\n) 4 0 obj\n4\nendobj\n"), 4,
+         without_xref(kCatalog + kPages + "3 0 obj\n3\nendobj\n) 4 0 obj\n4\nendobj\n"),
+         4,
          {{3, "3"}, {4, "(error)"}},
          "ignoring the rest of the file"},
-        {"negative number skipped", without_xref(kCatalog + kPages + "-5 0 obj\n5\nendobj\n"), 3,
+        {"negative number skipped",
+         without_xref(kCatalog + kPages + "-5 0 obj\n5\nendobj\n"),
+         3,
          {{3, "(error)"}},
          "ignoring object header outside the object numbers (-5 0 R)"},
         {"number beyond the limit skipped",
-         without_xref(kCatalog + kPages + "2147483647 0 obj\n5\nendobj\n"), 3,
+         without_xref(kCatalog + kPages + "2147483647 0 obj\n5\nendobj\n"),
+         3,
          {},
          "ignoring object header outside the object numbers (2147483647 0 R)"},
         {"number beyond the file's size skipped",
-         without_xref(kCatalog + kPages + "8388607 0 obj\n5\nendobj\n"), 3,
+         without_xref(kCatalog + kPages + "8388607 0 obj\n5\nendobj\n"),
+         3,
          {},
          "ignoring object header outside the object numbers (8388607 0 R)"},
         {"generation beyond 65535 skipped",
-         without_xref(kCatalog + kPages + "3 65536 obj\n5\nendobj\n"), 3,
+         without_xref(kCatalog + kPages + "3 65536 obj\n5\nendobj\n"),
+         3,
          {},
          "ignoring object header outside the object numbers (3 65536 R)"},
     };
@@ -131,9 +141,9 @@ TEST(Repair, WrongLengthIsMeasured) {
     const std::string data = "0123456789abcdefghij";
     for (int length : {10, 30, 99999, -4}) {
         SCOPED_TRACE(length);
-        std::string pdf = without_xref(kCatalog + kPages + "3 0 obj\n<< /Length " +
-                                       std::to_string(length) + " >>\nstream\n" + data +
-                                       "\nendstream\nendobj\n");
+        std::string pdf =
+            without_xref(kCatalog + kPages + "3 0 obj\n<< /Length " + std::to_string(length) +
+                         " >>\nstream\n" + data + "\nendstream\nendobj\n");
         Doc doc;
         ASSERT_EQ(open_mem(doc, pdf), 0);
         rvpdf_buffer* buf;
@@ -167,25 +177,39 @@ TEST(Repair, ObjectStreamMembers) {
         std::vector<std::pair<int, std::string>> objects;
         const char* warning;
     } cases[] = {
-        {"three members", objstm(3, {{"4", "(four)"}, {"5", "5"}, {"6", "[6]"}}), 7,
+        {"three members",
+         objstm(3, {{"4", "(four)"}, {"5", "5"}, {"6", "[6]"}}),
+         7,
          {{4, "\"b:666f7572\""}, {5, "5"}, {6, "[6]"}},
          nullptr},
         {"a plain object after the stream wins",
-         objstm(3, {{"4", "(stream)"}}) + "4 0 obj\n(update)\nendobj\n", 5,
+         objstm(3, {{"4", "(stream)"}}) + "4 0 obj\n(update)\nendobj\n",
+         5,
          {{4, "\"b:757064617465\""}},
          nullptr},
         {"a member wins over a plain object before the stream",
-         "4 0 obj\n(old)\nendobj\n" + objstm(3, {{"4", "(stream)"}}), 5,
+         "4 0 obj\n(old)\nendobj\n" + objstm(3, {{"4", "(stream)"}}),
+         5,
          {{4, "\"b:73747265616d\""}},
          nullptr},
-        {"a member naming its own stream", objstm(3, {{"3", "(self)"}, {"4", "4"}}), 5,
+        {"a member naming its own stream",
+         objstm(3, {{"3", "(self)"}, {"4", "4"}}),
+         5,
          {{4, "4"}},
          nullptr},
-        {"a member number of 2000000000", objstm(3, {{"4", "4"}, {"2000000000", "5"}}), 5,
+        {"a member number of 2000000000",
+         objstm(3, {{"4", "4"}, {"2000000000", "5"}}),
+         5,
          {{4, "4"}},
          "corrupt object stream (3 0 R)"},
-        {"a negative member number", objstm(3, {{"-1", "4"}}), 4, {}, "corrupt object stream (3 0 R)"},
-        {"a member beyond the table grows it", objstm(3, {{"9", "(nine)"}}), 10,
+        {"a negative member number",
+         objstm(3, {{"-1", "4"}}),
+         4,
+         {},
+         "corrupt object stream (3 0 R)"},
+        {"a member beyond the table grows it",
+         objstm(3, {{"9", "(nine)"}}),
+         10,
          {{9, "\"b:6e696e65\""}, {8, "null"}},
          nullptr},
     };
@@ -207,7 +231,7 @@ TEST(Repair, ObjectStreamMembers) {
 TEST(Repair, MembersTakeTheirIndices) {
     Doc doc;
     ASSERT_EQ(open_mem(doc, without_xref(kCatalog + kPages +
-                                          objstm(3, {{"4", "4"}, {"5", "5"}, {"6", "6"}}))),
+                                         objstm(3, {{"4", "4"}, {"5", "5"}, {"6", "6"}}))),
               0);
     for (int i = 0; i < 3; i++) {
         const rvpdfs_xref_entry& x = doc.xref->table[4 + i];
@@ -219,8 +243,8 @@ TEST(Repair, MembersTakeTheirIndices) {
 
 // A trailer without /Root or /Info takes the catalog and the document information it finds.
 TEST(Repair, MissingRootAndInfoAreFound) {
-    std::string pdf = "%PDF-1.4\n" + kCatalog + kPages +
-                      "3 0 obj\n<< /Producer (make) >>\nendobj\n%%EOF\n";
+    std::string pdf =
+        "%PDF-1.4\n" + kCatalog + kPages + "3 0 obj\n<< /Producer (make) >>\nendobj\n%%EOF\n";
     Doc doc;
     ASSERT_EQ(open_mem(doc, pdf), 0);
     rvpdf_obj* root = rvpdf_dict_gets(doc.xref->trailer, "Root");
@@ -232,9 +256,9 @@ TEST(Repair, MissingRootAndInfoAreFound) {
 
 // A table whose offsets lead to other objects is rebuilt: the catalog must be where it points.
 TEST(Repair, ShiftedOffsetsAreRebuilt) {
-    std::string pdf = build_pdf({"<< /Type /Catalog /Pages 2 0 R >>",
-                                 "<< /Type /Pages /Kids [] /Count 0 >>"},
-                                "/Root 1 0 R");
+    std::string pdf =
+        build_pdf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [] /Count 0 >>"},
+                  "/Root 1 0 R");
     size_t line = pdf.find('\n') + 1;
     std::string shifted = pdf.substr(0, line) + "%shifted by these bytes\n" + pdf.substr(line);
     Doc doc;

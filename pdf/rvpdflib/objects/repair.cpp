@@ -290,6 +290,7 @@ rvpdf_error build_table(Scan& s) {
         rvpdf_dict_puts(obj, "Length", len);
         rvpdf_drop_obj(len);
         rvpdf_drop_obj(obj);
+        xref->table[r.num].measured = 1;
     }
     chain_free_entries(xref);
     return 0;

@@ -24,6 +24,7 @@ struct rvpdfs_xref_entry {
     unsigned char busy;    // an object stream being loaded right now
     unsigned char loaded;  // an object stream whose members have all been read once
     unsigned char crypt_pending;  // cached with its strings as stored, before a key was known
+    unsigned char measured;       // a stream whose /Length the repair measured and replaced
 };
 
 struct rvpdfs_xref {
