@@ -8,6 +8,7 @@
 #include "objects/stream.h"
 #include "pdf_test_util.h"
 #include "primitive_types/primt_crypto.h"
+#include "rvpades.h"
 #include "testing/peerkit/peerkit.h"
 
 using namespace peerkit;
@@ -363,6 +364,26 @@ TEST(Security, AesStringsWithBadLengthOrPadding) {
             EXPECT_TRUE(report.has(c.warning));
         }
         rvpdf_drop_obj(str);
+    }
+}
+
+// The PAdES queries read an encrypted file that opens with the empty password; it stays
+// protected for writing, and one that needs a password is not read at all.
+TEST(Security, QueriesReadFilesThatOpenWithTheEmptyPassword) {
+    Fixtures fixtures;
+    for (const Variant& v : kVariants) {
+        for (const char* user : {"", "usr"}) {
+            SCOPED_TRACE(std::string(v.name) + " user '" + user + "'");
+            std::string path = encrypt(fixtures.dir, fixtures.seed, v, user, "q.pdf");
+            rv_pades_request* r = rv_pades_request_new();
+            rv_pades_request_set_input_path(r, path.c_str());
+            int pages = -1;
+            EXPECT_EQ(rv_pades_get_num_pages(r, &pages), *user ? -10 : 0);
+            EXPECT_EQ(pages, *user ? -1 : 12);
+            rv_pades_request_free(r);
+            EXPECT_EQ(is_pdf_protected(path.c_str()), 1);
+            EXPECT_EQ(rv_pades_check_protection(path.c_str()), 0);
+        }
     }
 }
 
