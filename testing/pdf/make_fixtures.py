@@ -5,7 +5,7 @@ Run with Debian's python3 (standard library only):
   make_fixtures.py filters OUT.pdf MANIFEST.json   streams in every filter the reader decodes
   make_fixtures.py seed OUT.pdf                    a small multi-page document
   make_fixtures.py incremental IN.pdf OUT.pdf      IN plus an appended update redefining /Info
-  make_fixtures.py pages N OUT.pdf                 N pages (benchmark input)
+  make_fixtures.py pages N OUT.pdf [KIB]           N pages, each with KIB KiB of random bytes (benchmarks)
   make_fixtures.py bigstream MIB OUT.pdf           one Flate stream with PNG predictor of MIB MiB
   make_fixtures.py hostile DIR                     the hostile files of the reader's tests
   make_fixtures.py pades DIR                       the inputs of the PAdES writer's tests
@@ -421,7 +421,9 @@ def make_incremental(src, dst):
         f.write(out)
 
 
-def make_pages(count, path):
+def make_pages(count, path, blob_kib=0):
+    """count pages; with blob_kib, each page also holds a stream of that many KiB of random bytes."""
+    rng = random.Random(11)
     w = PdfWriter()
     catalog = w.reserve()
     root = w.reserve()
@@ -433,8 +435,9 @@ def make_pages(count, path):
         kids = []
         for i in range(start, min(count, start + per_node)):
             content = w.add_stream("", b"BT /F1 12 Tf 72 720 Td (Page %d) Tj ET" % (i + 1))
+            blob = " /Blob %d 0 R" % w.add_stream("", rng.randbytes(blob_kib << 10)) if blob_kib else ""
             kids.append(w.add("<< /Type /Page /Parent %d 0 R /Contents %d 0 R /Resources << /Font << /F1 %d 0 R "
-                              ">> >> >>" % (node, content, font)))
+                              ">> >>%s >>" % (node, content, font, blob)))
         w.set(node, "<< /Type /Pages /Parent %d 0 R /Kids [%s] /Count %d >>"
               % (root, " ".join("%d 0 R" % k for k in kids), len(kids)))
         nodes.append(node)
@@ -993,8 +996,8 @@ def main(argv):
         make_seed(argv[2])
     elif cmd == "incremental" and len(argv) == 4:
         make_incremental(argv[2], argv[3])
-    elif cmd == "pages" and len(argv) == 4:
-        make_pages(int(argv[2]), argv[3])
+    elif cmd == "pages" and len(argv) in (4, 5):
+        make_pages(int(argv[2]), argv[3], int(argv[4]) if len(argv) == 5 else 0)
     elif cmd == "bigstream" and len(argv) == 4:
         make_bigstream(int(argv[2]), argv[3])
     elif cmd == "hostile" and len(argv) == 3:
