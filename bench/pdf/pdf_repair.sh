@@ -11,7 +11,7 @@ runs=${2:-3}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 maker="$top/testing/pdf/make_fixtures.py"
-/usr/bin/python3 "$maker" pages 20000 "$work/pages.pdf" 2
+/usr/bin/python3 "$maker" pages 20000 "$work/pages.pdf" 2220
 /usr/bin/python3 "$maker" damaged noxref "$work/pages.pdf" "$work/noxref.pdf"
 /usr/bin/python3 "$maker" damaged shortlen "$work/noxref.pdf" "$work/damaged.pdf"
 echo "input: $(stat -c %s "$work/damaged.pdf") bytes"

@@ -286,6 +286,29 @@ TEST(Security, MalformedEncryptionDictionaries) {
     }
 }
 
+// qpdf's default 256-bit encryption is revision 6 (ISO 32000-2): it opens without a key, and a
+// password given for it is refused as unsupported.
+TEST(Security, Revision6OpensWithoutAKey) {
+    Fixtures fixtures;
+    for (const char* user : {"", "usr"}) {
+        SCOPED_TRACE(std::string("user '") + user + "'");
+        std::string path = fixtures.dir.file("r6.pdf");
+        ASSERT_EQ(run({"qpdf", "--encrypt", user, "own", "256", "--", fixtures.seed, path}).status,
+                  0);
+        Doc doc;
+        ASSERT_EQ(rvpdfs_open_xref(&doc.xref, path.c_str(), nullptr), 0);
+        EXPECT_EQ(doc.xref->crypt->r, 6);
+        EXPECT_TRUE(rvpdfs_needs_password(doc.xref));
+        EXPECT_EQ(rvpdfs_get_crypt_key(doc.xref), nullptr);
+        EXPECT_EQ(is_pdf_protected(path.c_str()), 1);
+        ReportCapture report;
+        Doc with_password;
+        EXPECT_EQ(rvpdfs_open_xref(&with_password.xref, path.c_str(), "own"),
+                  RVPDFS_ERROR_ENCRYPTED);
+        EXPECT_TRUE(report.has("unsupported encryption revision 6"));
+    }
+}
+
 TEST(Security, KeyLengthsOfTheDictionary) {
     const struct {
         std::string encrypt;

@@ -5,7 +5,7 @@ Run with Debian's python3 (standard library only):
   make_fixtures.py filters OUT.pdf MANIFEST.json   streams in every filter the reader decodes
   make_fixtures.py seed OUT.pdf                    a small multi-page document
   make_fixtures.py incremental IN.pdf OUT.pdf      IN plus an appended update redefining /Info
-  make_fixtures.py pages N OUT.pdf [KIB]           N pages, each with KIB KiB of random bytes (benchmarks)
+  make_fixtures.py pages N OUT.pdf [BYTES]         N pages, each with BYTES random bytes (benchmarks)
   make_fixtures.py bigstream MIB OUT.pdf           one Flate stream with PNG predictor of MIB MiB
   make_fixtures.py hostile DIR                     the hostile files of the reader's tests
   make_fixtures.py pades DIR                       the inputs of the PAdES writer's tests
@@ -421,8 +421,8 @@ def make_incremental(src, dst):
         f.write(out)
 
 
-def make_pages(count, path, blob_kib=0):
-    """count pages; with blob_kib, each page also holds a stream of that many KiB of random bytes."""
+def make_pages(count, path, blob_bytes=0):
+    """count pages; with blob_bytes, each page also holds a stream of that many random bytes."""
     rng = random.Random(11)
     w = PdfWriter()
     catalog = w.reserve()
@@ -435,7 +435,7 @@ def make_pages(count, path, blob_kib=0):
         kids = []
         for i in range(start, min(count, start + per_node)):
             content = w.add_stream("", b"BT /F1 12 Tf 72 720 Td (Page %d) Tj ET" % (i + 1))
-            blob = " /Blob %d 0 R" % w.add_stream("", rng.randbytes(blob_kib << 10)) if blob_kib else ""
+            blob = " /Blob %d 0 R" % w.add_stream("", rng.randbytes(blob_bytes)) if blob_bytes else ""
             kids.append(w.add("<< /Type /Page /Parent %d 0 R /Contents %d 0 R /Resources << /Font << /F1 %d 0 R "
                               ">> >>%s >>" % (node, content, font, blob)))
         w.set(node, "<< /Type /Pages /Parent %d 0 R /Kids [%s] /Count %d >>"
