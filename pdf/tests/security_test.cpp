@@ -243,6 +243,8 @@ TEST(Security, MalformedEncryptionDictionaries) {
          "invalid encryption key length"},
         {"key length 256 for rc4", "/Filter /Standard /V 2 /R 3 /Length 256" + kOU,
          RVPDFS_ERROR_ENCRYPTED, "invalid encryption key length"},
+        {"256 bits for revision 4", "/Filter /Standard /V 5 /R 4" + kOU, RVPDFS_ERROR_ENCRYPTED,
+         "invalid encryption key length"},
         {"V 3", "/Filter /Standard /V 3 /R 3" + kOU, RVPDFS_ERROR_ENCRYPTED,
          "unknown encryption version"},
         {"other handler", "/Filter /Other /V 1 /R 2" + kOU, RVPDFS_ERROR_ENCRYPTED,

@@ -166,6 +166,9 @@ rvpdf_error read_passwords(rvpdfs_crypt* crypt, rvpdf_obj* enc) {
     if (!rvpdf_is_int(r))
         return rvpdf_throw(RVPDF_HERE, "encryption dictionary missing revision value");
     crypt->r = rvpdf_to_int(r);
+    // Revisions 2 to 4 derive keys from one MD5 digest: 16 bytes at most.
+    if (crypt->r >= 2 && crypt->r <= 4 && crypt->length > 128)
+        return rvpdf_throw(RVPDF_HERE, "invalid encryption key length");
     int n = crypt->r == 5 || crypt->r == 6 ? 48 : 32;
     if (!copy_string(crypt->o, rvpdf_dict_gets(enc, "O"), n, n))
         return rvpdf_throw(RVPDF_HERE, "encryption dictionary missing owner password");

@@ -1,6 +1,7 @@
 // Stream objects: the raw data behind /Length and the decoders named by /Filter.
 #include "stream.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "objects/crypt.h"
@@ -132,8 +133,14 @@ rvpdf_error check_stream_object(rvpdfs_xref* xref, int num, int gen) {
 
 const int64_t kMaxGuess = int64_t(1) << 62;
 
+// Largest image a fax stream's declared rows let it decode to, absolutely and per byte of data
+// (a blank row of 4,960 pixels takes one bit); more is a compression bomb.
+const int64_t kMaxFaxImage = int64_t(256) << 20;
+const int64_t kMaxFaxRatio = 8192;
+
 // Fax data of a near-blank page compresses far beyond the usual ratios: its rows, when the
-// dictionary gives them, say how much comes out.
+// dictionary gives them, say how much comes out. The guess is scaled so that the reader's limit
+// (200 times the guess) comes to the declared image, within the bounds above.
 int64_t guess_fax_length(int64_t len, rvpdf_obj* dict, rvpdf_obj* params) {
     int columns = rvpdf_is_int(rvpdf_dict_gets(params, "Columns"))
                       ? rvpdf_to_int(rvpdf_dict_gets(params, "Columns"))
@@ -144,7 +151,9 @@ int64_t guess_fax_length(int64_t len, rvpdf_obj* dict, rvpdf_obj* params) {
     if (columns < 1 || !rvpdf_is_int(rows) || rvpdf_to_int(rows) <= 0)
         return len;
     int64_t decoded = ((int64_t(columns) - 1) / 8 + 1) * rvpdf_to_int(rows);
-    return decoded > len ? decoded : len;
+    decoded = std::min({decoded, kMaxFaxImage, std::max<int64_t>(len, 0) * kMaxFaxRatio});
+    int64_t scaled = (decoded + 199) / 200;
+    return scaled > len ? scaled : len;
 }
 
 int64_t guess_one(int64_t len, rvpdf_obj* dict, rvpdf_obj* filter, rvpdf_obj* params) {
