@@ -35,8 +35,10 @@ struct Fixtures {
     std::string seed = dir.file("seed.pdf");
     std::string filters = dir.file("filters.pdf");
     std::string sigmeta = dir.file("sigmeta.pdf");
+    std::string objstm = dir.file("objstm.pdf");
     Fixtures() {
         EXPECT_EQ(fixture_tool({"seed", seed}).status, 0);
+        EXPECT_EQ(run({"qpdf", "--object-streams=generate", seed, objstm}).status, 0);
         EXPECT_EQ(fixture_tool({"filters", filters, dir.file("manifest.json")}).status, 0);
         EXPECT_EQ(fixture_tool({"sigmeta", sigmeta}).status, 0);
     }
@@ -95,7 +97,8 @@ class QpdfEncrypted : public ::testing::TestWithParam<Variant> {};
 TEST_P(QpdfEncrypted, OpensWithEitherPasswordAndReadsAsQpdf) {
     static Fixtures fixtures;
     const Variant& v = GetParam();
-    for (const std::string& in : {fixtures.seed, fixtures.filters, fixtures.sigmeta}) {
+    for (const std::string& in :
+         {fixtures.seed, fixtures.filters, fixtures.sigmeta, fixtures.objstm}) {
         for (const char* user : {"usr", ""}) {
             SCOPED_TRACE(in + " user '" + user + "'");
             TempDir dir;
@@ -156,6 +159,11 @@ TEST_P(QpdfEncrypted, WithoutThePasswordNothingIsDecrypted) {
     title = rvpdf_dict_gets(info, "Title");
     EXPECT_EQ(std::string(rvpdf_to_str_buf(title), size_t(rvpdf_to_str_len(title))),
               "Documento di prova");
+    // A refused password leaves the accepted key.
+    std::string key = our_key(doc.xref);
+    EXPECT_FALSE(rvpdfs_authenticate_password(doc.xref, "Usr0"));
+    EXPECT_EQ(our_key(doc.xref), key);
+    EXPECT_EQ(key, qpdf_key(path, "usr"));
 }
 
 std::string variant_name(const ::testing::TestParamInfo<Variant>& info) {
@@ -308,6 +316,27 @@ TEST(Security, Revision6OpensWithoutAKey) {
         EXPECT_EQ(rvpdfs_open_xref(&with_password.xref, path.c_str(), "own"),
                   RVPDFS_ERROR_ENCRYPTED);
         EXPECT_TRUE(report.has("unsupported encryption revision 6"));
+    }
+}
+
+// Revision 5 needs no file identifier: without one it warns and opens with either password.
+TEST(Security, Revision5OpensWithoutAnIdentifier) {
+    Fixtures fixtures;
+    std::string path = encrypt(fixtures.dir, fixtures.seed, kVariants[4], "usr", "r5.pdf");
+    std::string bytes = readFile<std::string>(path);
+    size_t at = bytes.rfind("/ID [");
+    ASSERT_NE(at, std::string::npos);
+    size_t end = bytes.find(']', at);
+    // Blanked in place: every offset stays.
+    bytes.replace(at, end + 1 - at, std::string(end + 1 - at, ' '));
+    for (const char* password : {"usr", "own"}) {
+        SCOPED_TRACE(password);
+        ReportCapture report;
+        Doc doc;
+        ASSERT_EQ(open_mem(doc, bytes), 0);
+        EXPECT_EQ(report.count("missing file identifier, may not be able to do decryption"), 1);
+        EXPECT_TRUE(rvpdfs_authenticate_password(doc.xref, password));
+        EXPECT_EQ(our_key(doc.xref), qpdf_key(path, password));
     }
 }
 
