@@ -125,45 +125,77 @@ TEST_P(QpdfEncrypted, WrongPasswordIsRefusedAndNeverReported) {
     EXPECT_EQ(report.count("Usr0"), 0);
 }
 
-// Without the password the document opens, but nothing is decrypted with a key never computed:
-// strings stay as stored and streams refuse to open.
-TEST_P(QpdfEncrypted, WithoutThePasswordNothingIsDecrypted) {
-    static Fixtures fixtures;
+// The /Info title of an open document, as read now.
+std::string title_of(rvpdfs_xref* xref) {
+    rvpdf_obj* title = rvpdf_dict_gets(rvpdf_dict_gets(xref->trailer, "Info"), "Title");
+    if (!rvpdf_is_string(title))
+        return "(none)";
+    return std::string(rvpdf_to_str_buf(title), size_t(rvpdf_to_str_len(title)));
+}
+
+void without_the_password(const std::string& in, const Variant& v) {
     TempDir dir;
-    std::string path = encrypt(dir, fixtures.seed, GetParam(), "usr", "encrypted.pdf");
+    std::string path = encrypt(dir, in, v, "usr", "encrypted.pdf");
     ReportCapture report;
     Doc doc;
     ASSERT_EQ(rvpdfs_open_xref(&doc.xref, path.c_str(), nullptr), 0);
     EXPECT_TRUE(rvpdfs_needs_password(doc.xref));
     EXPECT_EQ(rvpdfs_get_crypt_key(doc.xref), nullptr);
-    rvpdf_obj* info = rvpdf_dict_gets(doc.xref->trailer, "Info");
-    rvpdf_obj* title = rvpdf_dict_gets(info, "Title");
-    ASSERT_TRUE(rvpdf_is_string(title));
-    std::string stored(rvpdf_to_str_buf(title), size_t(rvpdf_to_str_len(title)));
-    EXPECT_NE(stored, "Documento di prova");
-    // qpdf writes encrypted strings in hexadecimal.
-    std::string file = readFile<std::string>(path);
-    for (char& c : file)
-        c = char(tolower((unsigned char)c));
-    EXPECT_NE(file.find("<" + hex(stored.data(), stored.size()) + ">"), std::string::npos)
-        << "not the stored bytes";
+    bool plain_info =
+        doc.xref->table[rvpdf_to_num(rvpdf_dict_gets(doc.xref->trailer, "Info"))].type == 'n';
+    std::string stored = title_of(doc.xref);
+    if (plain_info) {
+        // qpdf writes encrypted strings in hexadecimal.
+        std::string file = readFile<std::string>(path);
+        for (char& c : file)
+            c = char(tolower((unsigned char)c));
+        EXPECT_NE(file.find("<" + hex(stored.data(), stored.size()) + ">"), std::string::npos)
+            << "not the stored bytes";
+    } else {
+        // Inside an object stream, which cannot be read without the key.
+        EXPECT_EQ(stored, "(none)");
+    }
     for (int num = 1; num < doc.xref->len; num++) {
         if (!rvpdfs_is_stream(doc.xref, num, 0))
             continue;
         rvpdf_stream* stm;
-        EXPECT_LT(rvpdfs_open_stream(&stm, doc.xref, num, 0), 0);
+        rvpdf_error code = rvpdfs_open_stream(&stm, doc.xref, num, 0);
+        // Cross-reference streams are stored clear.
+        rvpdf_obj* type = rvpdf_dict_gets(doc.xref->table[num].obj, "Type");
+        if (rvpdf_is_name(type) && !strcmp(rvpdf_to_name(type), "XRef")) {
+            EXPECT_EQ(code, 0);
+            rvpdf_drop_stream(stm);
+            continue;
+        }
+        EXPECT_LT(code, 0);
     }
     EXPECT_TRUE(report.has("document needs a password"));
-    // The key computed afterwards decrypts what was cached before, once.
+    // The key computed afterwards decrypts what was cached before, once, and reads the object
+    // streams tried before.
     ASSERT_TRUE(rvpdfs_authenticate_password(doc.xref, "usr"));
-    title = rvpdf_dict_gets(info, "Title");
-    EXPECT_EQ(std::string(rvpdf_to_str_buf(title), size_t(rvpdf_to_str_len(title))),
-              "Documento di prova");
+    EXPECT_EQ(title_of(doc.xref), "Documento di prova");
+    for (int num = 1; num < doc.xref->len; num++) {
+        rvpdf_obj* obj;
+        if (doc.xref->table[num].type == 'o') {
+            EXPECT_EQ(rvpdfs_load_object(&obj, doc.xref, num, 0), 0) << num;
+            rvpdf_drop_obj(obj);
+        }
+    }
     // A refused password leaves the accepted key.
     std::string key = our_key(doc.xref);
     EXPECT_FALSE(rvpdfs_authenticate_password(doc.xref, "Usr0"));
     EXPECT_EQ(our_key(doc.xref), key);
     EXPECT_EQ(key, qpdf_key(path, "usr"));
+}
+
+// Without the password the document opens, but nothing is decrypted with a key never computed:
+// strings stay as stored and streams refuse to open.
+TEST_P(QpdfEncrypted, WithoutThePasswordNothingIsDecrypted) {
+    static Fixtures fixtures;
+    for (const std::string& in : {fixtures.seed, fixtures.objstm}) {
+        SCOPED_TRACE(in);
+        without_the_password(in, GetParam());
+    }
 }
 
 std::string variant_name(const ::testing::TestParamInfo<Variant>& info) {

@@ -474,10 +474,13 @@ rvpdf_error open_with(rvpdf_stream** out, rvpdf_stream* chain, rvpdfs_crypt* cry
 }
 
 // Objects cached while no key existed (by the repair scan, or before the password) hold their
-// strings as stored; they are decrypted once, when the key is known.
+// strings as stored; they are decrypted once, when the key is known. Object streams that could
+// not be read without it may be read again.
 void decrypt_cached(rvpdfs_xref* xref) {
     for (int i = 0; i < xref->len; i++) {
         rvpdfs_xref_entry* x = &xref->table[i];
+        // An object stream tried without the key is read again with it.
+        x->loaded = 0;
         if (!x->crypt_pending)
             continue;
         x->crypt_pending = 0;
