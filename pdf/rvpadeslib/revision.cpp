@@ -437,6 +437,9 @@ bool writeXRefStream(FILE* f, std::vector<Written> sorted, int number, rvpdfs_xr
     if (at < 0)
         return false;
     sorted.push_back({number, 0, at});
+    // A rebuilt document's update has no older section to take entry 0 from.
+    if (doc->repaired)
+        sorted.insert(sorted.begin(), {0, 65535, 0, 0});
     // Three bytes hold an offset below 16 MiB; a later update needs four.
     int width = at >= (int64_t(1) << 24) ? 4 : 3;
     std::string rows;

@@ -7,6 +7,7 @@
 #include <memory>
 #include <regex>
 
+#include "objects/xref.h"
 #include "pades_test_kit.h"
 #include "rvpades.h"
 #include "template_pdf.h"
@@ -138,6 +139,11 @@ TEST_F(PadesSign, RepairedInputsSignWithTheWholeTable) {
         std::string result = peerkit::readFile<std::string>(signed_pdf);
         EXPECT_EQ(result.compare(0, d.bytes.size(), d.bytes), 0) << "the input's bytes changed";
         EXPECT_EQ(result.find("/Prev", d.bytes.size()), std::string::npos);
+        // The update stands alone: the signed file reads without a rebuilding.
+        rvpdfs_xref* xref = nullptr;
+        ASSERT_EQ(rvpdfs_open_xref(&xref, signed_pdf.c_str(), nullptr), 0);
+        EXPECT_FALSE(xref->repaired);
+        rvpdfs_free_xref(xref);
         std::string report = id().Pdfsig(signed_pdf);
         EXPECT_NE(report.find("Signature Validation: Signature is Valid."), std::string::npos)
             << report;
