@@ -535,14 +535,24 @@ bool has_members(const std::vector<Written>& rows) {
     return std::any_of(rows.begin(), rows.end(), [](const Written& w) { return w.type == 2; });
 }
 
-// Offsets a rebuilt table holds count from the file's first byte; readers count from "%PDF".
+// Offsets a rebuilt table holds count from the file's first byte; readers count from "%PDF", and
+// a file without a readable version marker is rebuilt by every reader, whatever its update says.
 bool header_at_start(const char* path) {
     int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return false;
-    char head[4];
-    bool ok = read_at(fd, head, sizeof head, 0) && memcmp(head, "%PDF", 4) == 0;
+    char head[5];
+    bool ok = read_at(fd, head, sizeof head, 0) && memcmp(head, "%PDF-", 5) == 0;
     close(fd);
+    return ok;
+}
+
+// The update of a rebuilt document must make the file whole: it reads without a rebuilding.
+bool reads_without_rebuilding(int fd) {
+    std::string path = "/proc/self/fd/" + std::to_string(fd);
+    rvpdfs_xref* xref = nullptr;
+    bool ok = rvpdfs_open_xref(&xref, path.c_str(), nullptr) == 0 && !xref->repaired;
+    rvpdfs_free_xref(xref);
     return ok;
 }
 
@@ -659,7 +669,10 @@ int create_revision(const rv_pades_request& request, TargetFile* revised, int64_
     int64_t end = ok && fflush(f) == 0 ? ftello(f) : -1;
     if (end < 0)
         return -3;
-    return write_byte_range(revised->fd(), input_len, sig, end, byte_range);
+    code = write_byte_range(revised->fd(), input_len, sig, end, byte_range);
+    if (!code && doc->repaired && !reads_without_rebuilding(revised->fd()))
+        return -1;
+    return code;
 }
 
 }  // namespace rvpades

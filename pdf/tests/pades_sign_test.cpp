@@ -154,8 +154,14 @@ TEST_F(PadesSign, RepairedInputsSignWithTheWholeTable) {
 }
 
 // Bytes before "%PDF": a rebuilt table counts offsets from the file's first byte, readers from
-// the header, so no update is written; a cleaned copy starts at its header and signs.
+// the header, so no update is written; a cleaned copy starts at its header and signs. A broken
+// version marker is refused alike.
 TEST_F(PadesSign, JunkBeforeTheHeaderSignsOnlyCleaned) {
+    // A version marker readers cannot read makes them rebuild the file whatever its update says.
+    std::string seed = peerkit::readFile<std::string>(in("seed.pdf"));
+    peerkit::writeFile(out("input.pdf"), "%PDFM" + seed.substr(4));
+    EXPECT_EQ(Prepare({out("input.pdf"), out("revised.pdf"), out("tosign"), "--noclean"}), -1);
+    EXPECT_EQ(Listing(work_.path()), std::vector<std::string>{"input.pdf"});
     int status;
     MakeFixture({"damaged", "junk", in("seed.pdf"), out("input.pdf")}, &status);
     ASSERT_EQ(status, 0);
