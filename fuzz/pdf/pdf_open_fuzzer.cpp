@@ -1,6 +1,7 @@
 // Opens the input as a PDF document from memory and from a file, walks both as a caller does
 // (trailer, /Root, /Pages, every /Kids, every entry looked up through a reference, every stream
-// decoded) and stops when the two opens or walks disagree.
+// decoded) and stops when the two opens or walks disagree; then opens it with passwords and walks
+// what opens.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -41,6 +42,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
     rvpdfs_xref* from_file = nullptr;
     rvpdf_error file_code = rvpdfs_open_xref(&from_file, path, nullptr);
+    // Encrypted inputs are read with the test suite's user and owner passwords too.
+    for (const char* password : {"usr", "own"}) {
+        rvpdfs_xref* with_password = nullptr;
+        if (rvpdfs_open_xref(&with_password, path, password) == 0)
+            pdftest::walk_document(with_password);
+        rvpdfs_free_xref(with_password);
+    }
     close(fd);
     rvpdfs_xref* from_mem = nullptr;
     rvpdf_error mem_code = rvpdfs_open_xref_from_mem(&from_mem, data, int(size));

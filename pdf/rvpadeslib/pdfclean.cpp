@@ -109,7 +109,7 @@ bool write_table(FILE* out, rvpdfs_xref* doc, const std::vector<Entry>& entries)
 
 rvpdf_error clean(const char* input, const char* output) {
     Document doc;
-    int opened = doc.open(input);
+    int opened = doc.open_for_update(input);
     if (opened == -10)
         return rvpdf_throw(RVPDF_HERE, "file is password protected!");
     if (opened)

@@ -12,6 +12,7 @@
 #include <random>
 #include <vector>
 
+#include "objects/crypt.h"
 #include "primitive_types/primt_print.h"
 
 namespace rvpades {
@@ -22,11 +23,18 @@ int Document::open(const char* path) {
         return -10;
     if (code)
         return -1;
-    // Whatever the reader made of it, an encrypted file is never written as plain text.
-    if (rvpdf_dict_gets(xref_->trailer, "Encrypt"))
+    // An /Encrypt the reader cannot even resolve still marks the file encrypted.
+    if (rvpdf_dict_gets(xref_->trailer, "Encrypt") && !rvpdfs_get_crypt_key(xref_))
         return -10;
     // Other readers rebuild such a file by scanning it: they may see another document.
     return xref_->prev_loop ? -1 : 0;
+}
+
+int Document::open_for_update(const char* path) {
+    int code = open(path);
+    if (code)
+        return code;
+    return rvpdf_dict_gets(xref_->trailer, "Encrypt") ? -10 : 0;
 }
 
 int Document::open_memory(const unsigned char* data, int len) {

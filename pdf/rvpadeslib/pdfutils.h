@@ -31,9 +31,13 @@ public:
     ~Document() { rvpdfs_free_xref(xref_); }
     Document(const Document&) = delete;
     Document& operator=(const Document&) = delete;
-    // 0; -10 for an encrypted file (any /Encrypt); -1 for one that cannot be read or whose
-    // cross-reference chain is damaged.
+    // For reading: 0, also for a file rebuilt by scanning it and for an encrypted one that opens
+    // with the empty password; -10 for an encrypted file that needs a password; -1 for one that
+    // cannot be read or whose cross-reference chain leads back into itself.
     int open(const char* path);
+    // For writing a new file or an update: as open, and -10 for any encrypted file (it is never
+    // written as plain text).
+    int open_for_update(const char* path);
     int open_memory(const unsigned char* data, int len);
     rvpdfs_xref* xref() const { return xref_; }
     rvpdf_obj* trailer() const { return xref_->trailer; }

@@ -87,7 +87,7 @@ int get_sigfields_indexes(const char* path, int* indexes, int capacity) {
 
 int is_pdf_protected(const char* path) {
     Document doc;
-    return doc.open(path) == -10;
+    return doc.open_for_update(path) == -10;
 }
 
 int is_pdf_sign_locked(const char* path) {

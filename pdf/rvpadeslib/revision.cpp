@@ -394,13 +394,16 @@ std::vector<std::pair<int, int>> runs(const std::vector<Written>& sorted) {
     return out;
 }
 
-Obj new_trailer(rvpdf_obj* old, int size, int prev) {
+// The update's trailer; a rebuilt document's update stands alone, without /Prev: the sections
+// before it are what the rebuilding replaced.
+Obj new_trailer(rvpdfs_xref* doc, int size) {
     Obj trailer(rvpdf_new_dict(0));
     put(trailer.get(), "Size", Obj(rvpdf_new_int(size)));
     for (const char* key : {"Info", "Root", "ID"})
-        if (rvpdf_obj* value = rvpdf_dict_gets(old, key))
+        if (rvpdf_obj* value = rvpdf_dict_gets(doc->trailer, key))
             rvpdf_dict_puts(trailer.get(), key, value);
-    put(trailer.get(), "Prev", Obj(rvpdf_new_int(prev)));
+    if (!doc->repaired)
+        put(trailer.get(), "Prev", Obj(rvpdf_new_int(doc->startxref)));
     return trailer;
 }
 
@@ -418,7 +421,7 @@ bool writeXRefSection(FILE* f, std::vector<Written> sorted, int size, rvpdfs_xre
             ok = fprintf(f, "%010lld %05d n \n", (long long)sorted[next].offset, sorted[next].gen) >
                  0;
     }
-    Obj trailer = new_trailer(doc->trailer, size, doc->startxref);
+    Obj trailer = new_trailer(doc, size);
     return ok && fputs("trailer\n", f) >= 0 && rvpdf_fprint_obj(f, trailer.get(), 1) >= 0 &&
            fprintf(f, "startxref\n%lld\n%%%%EOF\n", (long long)at) > 0;
 }
@@ -434,11 +437,14 @@ bool writeXRefStream(FILE* f, std::vector<Written> sorted, int number, rvpdfs_xr
     if (at < 0)
         return false;
     sorted.push_back({number, 0, at});
+    // A rebuilt document's update has no older section to take entry 0 from.
+    if (doc->repaired)
+        sorted.insert(sorted.begin(), {0, 65535, 0, 0});
     // Three bytes hold an offset below 16 MiB; a later update needs four.
     int width = at >= (int64_t(1) << 24) ? 4 : 3;
     std::string rows;
     for (const Written& w : sorted) {
-        rows += '\1';
+        rows += char(w.type);
         put_be(&rows, w.offset, width);
         put_be(&rows, w.gen, 2);
     }
@@ -452,7 +458,7 @@ bool writeXRefStream(FILE* f, std::vector<Written> sorted, int number, rvpdfs_xr
     data->len = packed_len;
     rvpdf_free(packed);
 
-    Obj dict = new_trailer(doc->trailer, number + 1, doc->startxref);
+    Obj dict = new_trailer(doc, number + 1);
     Obj w(rvpdf_new_array(3));
     for (int v : {1, width, 2})
         rvpdf_array_push(w.get(), Obj(rvpdf_new_int(v)).get());
@@ -476,6 +482,78 @@ bool writeXRefStream(FILE* f, std::vector<Written> sorted, int number, rvpdfs_xr
 
 bool uses_xref_stream(rvpdfs_xref* doc) {
     return strcmp(rvpdf_to_name(rvpdf_dict_gets(doc->trailer, "Type")), "XRef") == 0;
+}
+
+// A stream whose /Length the rebuilding measured, written again with that length.
+int rewrite_measured(UpdateWriter* writer, rvpdfs_xref* doc, int num) {
+    int gen = doc->table[num].gen;
+    Buffer data;
+    rvpdf_buffer* raw;
+    if (rvpdfs_load_raw_stream(&raw, doc, num, gen))
+        return -1;
+    data.reset(raw);
+    rvpdf_obj* dict = doc->table[num].obj;
+    int code = writer->begin(num, gen);
+    if (code)
+        return code;
+    FILE* f = writer->file();
+    bool ok = fprintf(f, "%d %d obj\n", num, gen) > 0 && rvpdf_fprint_obj(f, dict, 1) >= 0 &&
+              fputs("stream\n", f) >= 0 &&
+              fwrite(data->data, 1, size_t(data->len), f) == size_t(data->len) &&
+              fputs("\nendstream\nendobj\n\n", f) >= 0;
+    return ok ? 0 : -3;
+}
+
+// After a rebuilding the update lists every object in use, as the rebuilt table has it: readers
+// reach no older section. Streams with a measured length are written again first.
+int list_rebuilt_table(UpdateWriter* writer, rvpdfs_xref* doc, std::vector<Written>* rows) {
+    auto written = [&](int num) {
+        return std::any_of(writer->written().begin(), writer->written().end(),
+                           [num](const Written& w) { return w.num == num; });
+    };
+    for (int num = 1; num < doc->len; num++) {
+        if (doc->table[num].measured && doc->table[num].type == 'n' && !written(num)) {
+            int code = rewrite_measured(writer, doc, num);
+            if (code)
+                return code;
+        }
+    }
+    *rows = writer->written();
+    for (int num = 1; num < doc->len; num++) {
+        const rvpdfs_xref_entry& x = doc->table[num];
+        if (written(num))
+            continue;
+        if (x.type == 'n')
+            rows->push_back({num, x.gen, x.ofs});
+        else if (x.type == 'o' && x.gen <= 65535)
+            rows->push_back({num, x.gen, x.ofs, 2});
+    }
+    return 0;
+}
+
+bool has_members(const std::vector<Written>& rows) {
+    return std::any_of(rows.begin(), rows.end(), [](const Written& w) { return w.type == 2; });
+}
+
+// Offsets a rebuilt table holds count from the file's first byte; readers count from "%PDF", and
+// a file without a readable version marker is rebuilt by every reader, whatever its update says.
+bool header_at_start(const char* path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return false;
+    char head[5];
+    bool ok = read_at(fd, head, sizeof head, 0) && memcmp(head, "%PDF-", 5) == 0;
+    close(fd);
+    return ok;
+}
+
+// The update of a rebuilt document must make the file whole: it reads without a rebuilding.
+bool reads_without_rebuilding(int fd) {
+    std::string path = "/proc/self/fd/" + std::to_string(fd);
+    rvpdfs_xref* xref = nullptr;
+    bool ok = rvpdfs_open_xref(&xref, path.c_str(), nullptr) == 0 && !xref->repaired;
+    rvpdfs_free_xref(xref);
+    return ok;
 }
 
 }  // namespace
@@ -534,10 +612,12 @@ int write_byte_range(int fd, int64_t input_len, const SignatureDict& sig, int64_
 
 int create_revision(const rv_pades_request& request, TargetFile* revised, int64_t byte_range[4]) {
     Document input;
-    int code = input.open(request.inputPath);
+    int code = input.open_for_update(request.inputPath);
     if (code)
         return code;
     rvpdfs_xref* doc = input.xref();
+    if (doc->repaired && !header_at_start(request.inputPath))
+        return -1;
     rvpdf_obj* root = input.root();
     if (!rvpdf_is_indirect(root) || !rvpdf_is_dict(root))
         return -1;
@@ -575,15 +655,24 @@ int create_revision(const rv_pades_request& request, TargetFile* revised, int64_
         return code;
 
     std::vector<Written> sorted = writer.written();
+    if (doc->repaired) {
+        code = list_rebuilt_table(&writer, doc, &sorted);
+        if (code)
+            return code;
+    }
     std::sort(sorted.begin(), sorted.end(),
               [](const Written& a, const Written& b) { return a.num < b.num; });
     int last = std::max(sorted.back().num, writer.counter());
-    bool ok = uses_xref_stream(doc) ? writeXRefStream(f, sorted, last + 1, doc)
-                                    : writeXRefSection(f, sorted, writer.counter() + 1, doc);
+    bool ok = uses_xref_stream(doc) || has_members(sorted)
+                  ? writeXRefStream(f, sorted, last + 1, doc)
+                  : writeXRefSection(f, sorted, std::max(last, writer.counter()) + 1, doc);
     int64_t end = ok && fflush(f) == 0 ? ftello(f) : -1;
     if (end < 0)
         return -3;
-    return write_byte_range(revised->fd(), input_len, sig, end, byte_range);
+    code = write_byte_range(revised->fd(), input_len, sig, end, byte_range);
+    if (!code && doc->repaired && !reads_without_rebuilding(revised->fd()))
+        return -1;
+    return code;
 }
 
 }  // namespace rvpades

@@ -37,8 +37,9 @@ enum TemplateObject {
 
 struct Written {
     int num;
-    int gen;
-    int64_t offset;
+    int gen;         // or the index in the object stream (type 2)
+    int64_t offset;  // or the number of the object stream (type 2)
+    int type = 1;    // 1 an object in the file, 2 a member of an object stream
 };
 
 // The objects of one update as they are written, and the numbers new objects take.

@@ -167,6 +167,35 @@ TEST(Aes, AgreesWithOpenssl) {
     }
 }
 
+// Decryption of many blocks, in pieces that split the interleaved groups, on the AES instructions
+// (where the CPU has them) and on the tables.
+TEST(Aes, CbcDecryptionAgreesOnEveryPath) {
+    auto rng = seededGenerator();
+    for (bool cpu : {true, false}) {
+        rvpdf_aes_use_cpu(cpu);
+        for (int bits : {128, 192, 256}) {
+            SCOPED_TRACE(std::to_string(bits) + (cpu ? " cpu" : " tables"));
+            std::string key = randomBytes<std::string>(rng, size_t(bits / 8));
+            std::string iv = randomBytes<std::string>(rng, 16);
+            std::string plain = randomBytes<std::string>(rng, 16 * 37);
+            std::string cbc =
+                openssl_enc("aes-" + std::to_string(bits) + "-cbc", false, key, iv, plain)
+                    .substr(0, plain.size());
+            rvpdf_aes_ctx dec;
+            ASSERT_EQ(rvpdf_aes_setkey_dec(&dec, u(key), bits), 0);
+            unsigned char ivbuf[16];
+            memcpy(ivbuf, iv.data(), 16);
+            std::string back = cbc;
+            unsigned char* p = reinterpret_cast<unsigned char*>(&back[0]);
+            // In place, as the filters decrypt.
+            rvpdf_aes_crypt_cbc(&dec, RVPDF_AES_DECRYPT, 16 * 5, ivbuf, p, p);
+            rvpdf_aes_crypt_cbc(&dec, RVPDF_AES_DECRYPT, 16 * 32, ivbuf, p + 80, p + 80);
+            EXPECT_EQ(back, plain);
+        }
+    }
+    rvpdf_aes_use_cpu(true);
+}
+
 TEST(Aes, OtherKeyLengthsLeaveTheContextAlone) {
     rvpdf_aes_ctx ctx;
     memset(&ctx, 0x5A, sizeof ctx);

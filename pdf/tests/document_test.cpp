@@ -290,8 +290,11 @@ TEST(Document, XrefStreamFieldWidths) {
             EXPECT_EQ(doc.xref->table[2].ofs, 7);
             EXPECT_EQ(doc.xref->table[2].gen, 0);
         } else {
-            // Without a type field entry 0 is in use too, so the table fails its check.
-            EXPECT_EQ(code, -1);
+            // Without a type field entry 0 is in use too, so the table fails its check and the
+            // file is rebuilt by scanning it.
+            ASSERT_EQ(code, 0);
+            EXPECT_TRUE(doc.xref->repaired);
+            EXPECT_EQ(doc.xref->table[1].type, 'n');
         }
     }
 }
@@ -575,12 +578,14 @@ TEST(Document, HostileInputs) {
         SCOPED_TRACE(c.name);
         Doc doc;
         rvpdf_error code = open_mem(doc, c.pdf);
-        if (!c.opens) {
+        // A file whose tables cannot be read is rebuilt by scanning it, or refused.
+        if (!c.opens && code) {
             EXPECT_LT(code, 0);
             EXPECT_EQ(doc.xref, nullptr);
             continue;
         }
         ASSERT_EQ(code, 0);
+        EXPECT_EQ(doc.xref->repaired, !c.opens);
         load_everything(doc.xref);
     }
 }
@@ -642,12 +647,11 @@ TEST(Document, HugeLengthReadsOnlyWhatIsThere) {
     rvpdf_drop_buffer(buf);
 }
 
-TEST(Document, DamagedOrEncryptedFilesDoNotOpen) {
+TEST(Document, DamagedFilesOpenThroughRepair) {
     std::string pdf = build_pdf({"<< /Type /Catalog >>"}, "/Root 1 0 R");
     struct Case {
         const char* name;
         std::string pdf;
-        rvpdf_error code = -1;
     } cases[] = {
         {"no version marker", pdf.substr(1)},
         {"no startxref", pdf.substr(0, pdf.rfind("startxref"))},
@@ -665,17 +669,27 @@ TEST(Document, DamagedOrEncryptedFilesDoNotOpen) {
              p.replace(at - 10, 10, "0099999999");
              return p;
          }()},
-        {"encrypted",
-         build_pdf({"<< /Type /Catalog >>", "<< /Filter /Standard /V 1 /R 2 >>"},
-                   "/Root 1 0 R /Encrypt 2 0 R"),
-         RVPDFS_ERROR_ENCRYPTED},
     };
     for (const Case& c : cases) {
         ReportCapture report;
         Doc doc;
-        EXPECT_EQ(open_mem(doc, c.pdf), c.code) << c.name;
-        EXPECT_EQ(doc.xref, nullptr);
+        ASSERT_EQ(open_mem(doc, c.pdf), 0) << c.name;
+        EXPECT_TRUE(doc.xref->repaired) << c.name;
+        EXPECT_TRUE(report.has("trying to repair")) << c.name;
+        rvpdf_obj* root = rvpdf_dict_gets(doc.xref->trailer, "Root");
+        EXPECT_STREQ(rvpdf_to_name(rvpdf_dict_gets(root, "Type")), "Catalog") << c.name;
     }
+}
+
+TEST(Document, UnreadableEncryptionIsRefused) {
+    ReportCapture report;
+    Doc doc;
+    std::string pdf = build_pdf({"<< /Type /Catalog >>", "<< /Filter /Standard /V 1 /R 2 >>"},
+                                "/Root 1 0 R /Encrypt 2 0 R");
+    EXPECT_EQ(open_mem(doc, pdf), RVPDFS_ERROR_ENCRYPTED);
+    EXPECT_EQ(doc.xref, nullptr);
+    EXPECT_TRUE(report.has("encryption dictionary missing owner password"));
+    EXPECT_TRUE(report.has("cannot decrypt document"));
 }
 
 TEST(Document, TruncatedFiles) {

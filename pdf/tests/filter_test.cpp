@@ -451,8 +451,6 @@ TEST(StreamObjects, UndecodedFilters) {
         {"/Filter /DCTDecode", "TODO - DCTDecode"},
         {"/Filter /DCT", "unknown filter name (DCT)"},
         {"/Filter /JBIG2Decode", "TODO - JBIG2Decode"},
-        {"/Filter /CCITTFaxDecode", "unknown filter name (CCITTFaxDecode)"},
-        {"/Filter /CCF", "unknown filter name (CCF)"},
         {"/Filter /JPXDecode", nullptr},
         {"/Filter /Crypt /DecodeParms << /Name /Identity >>",
          "crypt filter in unencrypted document"},

@@ -46,8 +46,9 @@ const HostileFile kFiles[] = {
     {"long-string.pdf", true, 0, true, {1, 2, 4}, {}},
     // Object-stream members out of order, inside one another, and without a blank between them.
     {"objstm-overlapping-members.pdf", true, 0, true, {1, 5, 6, 7}, {}},
-    // An older table declaring 8,000,000 entries in a file of a few hundred bytes.
-    {"xref-subsection-beyond-file.pdf", true, 3, false, {}, {}},
+    // An older table declaring 8,000,000 entries in a file of a few hundred bytes: rebuilt by
+    // scanning, as qpdf rebuilds it.
+    {"xref-subsection-beyond-file.pdf", true, 3, true, {1, 2}, {}},
     // A cross-reference stream field wider than any integer.
     {"fuzz-huge-field-width.pdf", false, 2, false, {}, {}},
 };
@@ -225,6 +226,67 @@ TEST_P(HostileFiles, ReadAsQpdfReadsThem) {
 
 TEST_P(HostileFiles, AskForMemoryInProportionToTheFile) {
     EXPECT_EXIT(walk_within_memory_cap(fixture(GetParam().name)), ::testing::ExitedWithCode(0), "");
+}
+
+// Inputs that reach the repair, the security handler and the fax decoder with values far beyond
+// their data: each opens and walks within the memory cap, or is refused.
+TEST(HostileInputs, RepairDecryptionAndFaxAskForMemoryInProportion) {
+    const std::string catalog =
+        "1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n"
+        "2 0 obj\n<< /Type /Pages /Kids [] /Count 0 >>\nendobj\n";
+    auto no_xref = [&](const std::string& body) {
+        return "%PDF-1.4\n" + catalog + body + "trailer\n<< /Root 1 0 R >>\n%%EOF\n";
+    };
+    auto objstm = [&](const std::string& header) {
+        std::string data = header + " 4\n";
+        return no_xref("3 0 obj\n<< /Type /ObjStm /N 1 /First " + std::to_string(header.size()) +
+                       " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data +
+                       "\nendstream\nendobj\n");
+    };
+    // All-white rows of G4 data: a bit a row.
+    std::string white(1024, '\xFF');
+    const std::string encrypt =
+        " /O <" + std::string(64, 'A') + "> /U <" + std::string(64, 'B') + "> /P -4";
+    const struct {
+        const char* name;
+        std::string pdf;
+    } cases[] = {
+        {"object 2147483647", no_xref("2147483647 0 obj\n1\nendobj\n")},
+        {"object 8388607", no_xref("8388607 0 obj\n1\nendobj\n")},
+        {"object -5", no_xref("-5 0 obj\n1\nendobj\n")},
+        {"object-stream member 2000000000", objstm("2000000000 0")},
+        {"object-stream member -1", objstm("-1 0")},
+        {"object-stream member 8000000", objstm("8000000 0")},
+        {"fax of 2^20 columns and 2^31 rows",
+         build_pdf({"<< /Type /Catalog >>",
+                    "<< /Filter /CCITTFaxDecode /DecodeParms << /K -1 /Columns 1048576 /Rows "
+                    "2147483647 >> /Length 1024 >>\nstream\n" +
+                        white + "\nendstream"},
+                   "/Root 1 0 R")},
+        {"fax of 2^30 columns",
+         build_pdf({"<< /Type /Catalog >>",
+                    "<< /Filter /CCF /DecodeParms << /Columns 1073741824 /Rows 1073741824 >> "
+                    "/Length 1024 >>\nstream\n" +
+                        white + "\nendstream"},
+                   "/Root 1 0 R")},
+        {"crypt filter of 4096 bits",
+         build_pdf({"<< /Type /Catalog >>",
+                    "<< /Filter /Standard /V 4 /R 4 /CF << /StdCF << /CFM /V2 /Length 4096 >> >> "
+                    "/StmF /StdCF /StrF /StdCF" +
+                        encrypt + " >>"},
+                   "/Root 1 0 R /Encrypt 2 0 R")},
+        {"revision 99",
+         build_pdf({"<< /Type /Catalog >>", "<< /Filter /Standard /V 2 /R 99" + encrypt + " >>",
+                    "<< /Length 4 >>\nstream\nabcd\nendstream"},
+                   "/Root 1 0 R /Encrypt 2 0 R")},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string path = dir.file("hostile.pdf");
+        writeFile(path, c.pdf);
+        EXPECT_EXIT(walk_within_memory_cap(path), ::testing::ExitedWithCode(0), "");
+    }
 }
 
 // The committed files are what the fixture maker writes today; the others are fuzz findings, kept

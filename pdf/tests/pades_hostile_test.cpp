@@ -24,7 +24,6 @@ std::string Edited(const std::string& bytes, const std::string& from, const std:
 
 TEST_F(PadesHostile, RefusedInputsLeaveNothingBehind) {
     std::string seed = peerkit::readFile<std::string>(in("seed.pdf"));
-    size_t table = seed.rfind("\nxref\n");
     struct Case {
         const char* what;
         std::string bytes;
@@ -41,8 +40,6 @@ TEST_F(PadesHostile, RefusedInputsLeaveNothingBehind) {
          Edited(seed, "/Root 1 0 R", "/Root 1 0 R /Encrypt 999 0 R"),
          {},
          -10},
-        {"cut in the cross-reference table", seed.substr(0, table + 60), {}, -1},
-        {"garbled cross-reference table", Edited(seed, "\nxref\n", "\nxerf\n"), {}, -1},
         {"/Prev loop", peerkit::readFile<std::string>(in("prev-loop.pdf")), {}, -1},
         // The catalog given as the document information too: one object written twice.
         {"/Info is the catalog", Edited(seed, "/Info 32 0 R", "/Info 1 0 R"), {}, -1},

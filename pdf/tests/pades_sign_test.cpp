@@ -7,6 +7,7 @@
 #include <memory>
 #include <regex>
 
+#include "objects/xref.h"
 #include "pades_test_kit.h"
 #include "rvpades.h"
 #include "template_pdf.h"
@@ -101,6 +102,76 @@ TEST_F(PadesSign, EveryKindOfInputSignsAndVerifies) {
         fs::remove_all(work_.path());
         fs::create_directory(work_.path());
     }
+}
+
+// A damaged input is rebuilt by scanning it; its update lists every object of the rebuilt table
+// and stands alone, so that readers never follow the damaged sections.
+TEST_F(PadesSign, RepairedInputsSignWithTheWholeTable) {
+    std::string seed = peerkit::readFile<std::string>(in("seed.pdf"));
+    size_t table = seed.rfind("\nxref\n");
+    struct Damaged {
+        const char* what;
+        std::string bytes;
+    };
+    std::vector<Damaged> inputs = {
+        {"cut in the cross-reference table", seed.substr(0, table + 60)},
+        {"garbled cross-reference table",
+         seed.substr(0, table) + "\nxerf\n" + seed.substr(table + 6)},
+    };
+    for (const char* kind : {"noxref", "shifted", "shortlen"}) {
+        int status;
+        MakeFixture({"damaged", kind, in("seed.pdf"), out("damaged.pdf")}, &status);
+        ASSERT_EQ(status, 0);
+        inputs.push_back({kind, peerkit::readFile<std::string>(out("damaged.pdf"))});
+    }
+    int status;
+    MakeFixture({"damaged", "nowhere", in("gen.pdf"), out("damaged.pdf")}, &status);
+    ASSERT_EQ(status, 0);
+    inputs.push_back(
+        {"object streams, startxref nowhere", peerkit::readFile<std::string>(out("damaged.pdf"))});
+    for (const Damaged& d : inputs) {
+        SCOPED_TRACE(d.what);
+        fs::path input = out("input.pdf");
+        peerkit::writeFile(input, d.bytes);
+        fs::path signed_pdf = out("signed.pdf");
+        ASSERT_TRUE(SignPdf(id(), input, signed_pdf, {"--noclean"}));
+        EXPECT_EQ(QpdfCheck(signed_pdf), 0);
+        std::string result = peerkit::readFile<std::string>(signed_pdf);
+        EXPECT_EQ(result.compare(0, d.bytes.size(), d.bytes), 0) << "the input's bytes changed";
+        EXPECT_EQ(result.find("/Prev", d.bytes.size()), std::string::npos);
+        // The update stands alone: the signed file reads without a rebuilding.
+        rvpdfs_xref* xref = nullptr;
+        ASSERT_EQ(rvpdfs_open_xref(&xref, signed_pdf.c_str(), nullptr), 0);
+        EXPECT_FALSE(xref->repaired);
+        rvpdfs_free_xref(xref);
+        std::string report = id().Pdfsig(signed_pdf);
+        EXPECT_NE(report.find("Signature Validation: Signature is Valid."), std::string::npos)
+            << report;
+        EXPECT_NE(report.find("Total document signed"), std::string::npos) << report;
+        fs::remove_all(work_.path());
+        fs::create_directory(work_.path());
+    }
+}
+
+// Bytes before "%PDF": a rebuilt table counts offsets from the file's first byte, readers from
+// the header, so no update is written; a cleaned copy starts at its header and signs. A broken
+// version marker is refused alike.
+TEST_F(PadesSign, JunkBeforeTheHeaderSignsOnlyCleaned) {
+    // A version marker readers cannot read makes them rebuild the file whatever its update says.
+    std::string seed = peerkit::readFile<std::string>(in("seed.pdf"));
+    peerkit::writeFile(out("input.pdf"), "%PDFM" + seed.substr(4));
+    EXPECT_EQ(Prepare({out("input.pdf"), out("revised.pdf"), out("tosign"), "--noclean"}), -1);
+    EXPECT_EQ(Listing(work_.path()), std::vector<std::string>{"input.pdf"});
+    int status;
+    MakeFixture({"damaged", "junk", in("seed.pdf"), out("input.pdf")}, &status);
+    ASSERT_EQ(status, 0);
+    EXPECT_EQ(Prepare({out("input.pdf"), out("revised.pdf"), out("tosign"), "--noclean"}), -1);
+    EXPECT_EQ(Listing(work_.path()), std::vector<std::string>{"input.pdf"});
+    fs::path signed_pdf = out("signed.pdf");
+    ASSERT_TRUE(SignPdf(id(), out("input.pdf"), signed_pdf));
+    EXPECT_EQ(QpdfCheck(signed_pdf), 0);
+    EXPECT_NE(id().Pdfsig(signed_pdf).find("Signature Validation: Signature is Valid."),
+              std::string::npos);
 }
 
 TEST_F(PadesSign, SignatureBytesSitInTheirPlaceholder) {

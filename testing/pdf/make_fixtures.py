@@ -5,11 +5,15 @@ Run with Debian's python3 (standard library only):
   make_fixtures.py filters OUT.pdf MANIFEST.json   streams in every filter the reader decodes
   make_fixtures.py seed OUT.pdf                    a small multi-page document
   make_fixtures.py incremental IN.pdf OUT.pdf      IN plus an appended update redefining /Info
-  make_fixtures.py pages N OUT.pdf                 N pages (benchmark input)
+  make_fixtures.py pages N OUT.pdf [BYTES]         N pages, each with BYTES random bytes (benchmarks)
   make_fixtures.py bigstream MIB OUT.pdf           one Flate stream with PNG predictor of MIB MiB
   make_fixtures.py hostile DIR                     the hostile files of the reader's tests
   make_fixtures.py pades DIR                       the inputs of the PAdES writer's tests
   make_fixtures.py big MIB OUT.pdf                 one page and MIB MiB of incompressible streams
+  make_fixtures.py sigmeta OUT.pdf                 a signature dictionary and a /Metadata stream
+  make_fixtures.py damaged KIND IN.pdf OUT.pdf     IN damaged: noxref, shifted, junk, shortlen, nowhere
+  make_fixtures.py bilevel W H SEED OUT.tif OUT.rows   a random uncompressed bilevel TIFF and its rows
+  make_fixtures.py fax IN.tif OUT.pdf [blackis1]   the one strip of a G3/G4 TIFF as a PDF image
 """
 
 import base64
@@ -17,6 +21,7 @@ import json
 import os
 import random
 import re
+import struct
 import sys
 import zlib
 
@@ -416,7 +421,9 @@ def make_incremental(src, dst):
         f.write(out)
 
 
-def make_pages(count, path):
+def make_pages(count, path, blob_bytes=0):
+    """count pages; with blob_bytes, each page also holds a stream of that many random bytes."""
+    rng = random.Random(11)
     w = PdfWriter()
     catalog = w.reserve()
     root = w.reserve()
@@ -428,8 +435,9 @@ def make_pages(count, path):
         kids = []
         for i in range(start, min(count, start + per_node)):
             content = w.add_stream("", b"BT /F1 12 Tf 72 720 Td (Page %d) Tj ET" % (i + 1))
+            blob = " /Blob %d 0 R" % w.add_stream("", rng.randbytes(blob_bytes)) if blob_bytes else ""
             kids.append(w.add("<< /Type /Page /Parent %d 0 R /Contents %d 0 R /Resources << /Font << /F1 %d 0 R "
-                              ">> >> >>" % (node, content, font)))
+                              ">> >>%s >>" % (node, content, font, blob)))
         w.set(node, "<< /Type /Pages /Parent %d 0 R /Kids [%s] /Count %d >>"
               % (root, " ".join("%d 0 R" % k for k in kids), len(kids)))
         nodes.append(node)
@@ -845,6 +853,141 @@ def make_big(mib, path):
     w.write(path, "/Root %d 0 R" % catalog)
 
 
+def make_sigmeta(path):
+    """A signed-looking document: the signature's /Contents and the metadata stream are what an
+    encrypting writer must leave clear (or not), beside ordinary strings."""
+    w = PdfWriter("1.7")
+    catalog = w.reserve()
+    pages = w.reserve()
+    page = w.add("<< /Type /Page /Parent %d 0 R /MediaBox [0 0 200 200] /Annots [%d 0 R] >>"
+                 % (pages, len(w.objects) + 2))
+    sig = w.add("<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /ETSI.CAdES.detached "
+                "/ByteRange [0 10 20 30] /Contents <3082010A0201FF00AB> /Name (Firmatario di prova) "
+                "/M (D:20240102030405+01'00') >>")
+    w.add("<< /Type /Annot /Subtype /Widget /FT /Sig /T (Firma1) /V %d 0 R /Rect [0 0 0 0] /P %d 0 R >>"
+          % (sig, page))
+    xml = b'<?xpacket begin="" id="W5M0MpCehiHzreSzNTczkc9d"?><x:xmpmeta xmlns:x="adobe:ns:meta/">' \
+          b'<dc:title>Prova</dc:title></x:xmpmeta><?xpacket end="w"?>'
+    meta = w.add_stream("/Type /Metadata /Subtype /XML", xml)
+    w.set(pages, "<< /Type /Pages /Kids [%d 0 R] /Count 1 >>" % page)
+    w.set(catalog, "<< /Type /Catalog /Pages %d 0 R /Metadata %d 0 R /AcroForm << /Fields [%d 0 R] "
+                   "/SigFlags 3 >> >>" % (pages, meta, sig + 1))
+    info = w.add("<< /Title (Documento firmato) /Producer (make_fixtures) >>")
+    w.write(path, "/Root %d 0 R /Info %d 0 R /ID [<00112233445566778899AABBCCDDEEFF> "
+                  "<00112233445566778899AABBCCDDEEFF>]" % (catalog, info))
+
+
+def make_damaged(kind, src, dst):
+    data = open(src, "rb").read()
+    if kind == "noxref":
+        # The classic table and startxref go; the trailer stays.
+        at = data.rindex(b"\nxref\n") + 1
+        trailer = data.index(b"trailer", at)
+        data = data[:at] + data[trailer:]
+        data = re.sub(rb"startxref\s+\d+\s+", b"", data)
+    elif kind == "shifted":
+        # Bytes after the header line: every offset of the table is now short by their length.
+        line = data.index(b"\n") + 1
+        data = data[:line] + b"%" + b"shifted " * 4 + b"\n" + data[line:]
+    elif kind == "junk":
+        rng = random.Random(70)
+        junk = bytes(rng.choice(b"ABCDEFGHIJ0123456789 \n") for _ in range(70))
+        data = junk + data
+    elif kind == "shortlen":
+        m = re.search(rb"/Length (\d{2,})", data)
+        data = data[:m.start(1)] + b"%d" % (int(m.group(1)) - 10) + data[m.end(1):]
+        data = re.sub(rb"startxref\s+\d+", b"startxref\n7", data)
+    elif kind == "nowhere":
+        data = re.sub(rb"startxref\s+\d+", b"startxref\n%d" % (len(data) // 2), data)
+    else:
+        raise SystemExit("unknown damage: " + kind)
+    with open(dst, "wb") as f:
+        f.write(data)
+
+
+def tiff_entry(tag, kind, count, value):
+    return struct.pack("<HHII", tag, kind, count, value)
+
+
+def make_bilevel(width, height, seed, tif_path, rows_path):
+    """Random runs of black and white (1 bits black, as TIFF's min-is-white stores them)."""
+    rng = random.Random(seed)
+    stride = (width + 7) // 8
+    rows = bytearray()
+    for y in range(height):
+        bits = []
+        color = 0
+        while len(bits) < width:
+            run = rng.choice([1, 2, 3, 5, 8, 13, 40, 70, 300, 2000])
+            bits += [color] * run
+            color ^= 1
+        bits = bits[:width] + [0] * (stride * 8 - width)
+        rows += bytes(int("".join(map(str, bits[i:i + 8])), 2) for i in range(0, len(bits), 8))
+    with open(rows_path, "wb") as f:
+        f.write(rows)
+    entries = [(256, 4, 1, width), (257, 4, 1, height), (258, 3, 1, 1), (259, 3, 1, 1), (262, 3, 1, 0),
+               (273, 4, 1, 0), (277, 3, 1, 1), (278, 4, 1, height), (279, 4, 1, len(rows)),
+               (282, 5, 1, 0), (283, 5, 1, 0), (296, 3, 1, 2)]
+    ifd_at = 8
+    data_at = ifd_at + 2 + 12 * len(entries) + 4
+    rational_at = data_at
+    strip_at = rational_at + 8
+    out = bytearray(b"II*\x00" + struct.pack("<I", ifd_at) + struct.pack("<H", len(entries)))
+    for tag, kind, count, value in entries:
+        if tag == 273:
+            value = strip_at
+        if tag in (282, 283):
+            value = rational_at
+        out += tiff_entry(tag, kind, count, value)
+    out += struct.pack("<I", 0) + struct.pack("<II", 200, 1) + rows
+    with open(tif_path, "wb") as f:
+        f.write(out)
+
+
+def read_tiff(path):
+    data = open(path, "rb").read()
+    order = "<" if data[:2] == b"II" else ">"
+    ifd = struct.unpack(order + "I", data[4:8])[0]
+    count = struct.unpack(order + "H", data[ifd:ifd + 2])[0]
+    tags = {}
+    for i in range(count):
+        tag, kind, n, raw = struct.unpack(order + "HHI4s", data[ifd + 2 + 12 * i:ifd + 14 + 12 * i])
+        if n != 1:
+            raise SystemExit("tag %d has %d values: one strip expected" % (tag, n))
+        tags[tag] = struct.unpack(order + ("H" if kind == 3 else "I"), raw[:2 if kind == 3 else 4])[0]
+    return data, tags
+
+
+def make_fax(tif_path, pdf_path, black_is_1):
+    data, tags = read_tiff(tif_path)
+    strip = data[tags[273]:tags[273] + tags[279]]
+    compression = tags[259]
+    t4 = tags.get(292, 0)
+    if compression == 4:
+        params = "/K -1"
+    elif compression == 3:
+        params = "/K %d /EndOfLine true" % (4 if t4 & 1 else 0)
+        if t4 & 4:
+            params += " /EncodedByteAlign true"
+    else:
+        raise SystemExit("not a G3 or G4 TIFF")
+    params += " /Columns %d /Rows %d" % (tags[256], tags[257])
+    if black_is_1:
+        params += " /BlackIs1 true"
+    w = PdfWriter("1.7")
+    catalog = w.reserve()
+    pages = w.reserve()
+    image = w.add_stream("/Type /XObject /Subtype /Image /Width %d /Height %d /ColorSpace /DeviceGray "
+                         "/BitsPerComponent 1 /Filter /CCITTFaxDecode /DecodeParms << %s >>"
+                         % (tags[256], tags[257], params), strip)
+    content = w.add_stream("", b"q 200 0 0 200 0 0 cm /Im1 Do Q")
+    page = w.add("<< /Type /Page /Parent %d 0 R /MediaBox [0 0 200 200] /Contents %d 0 R "
+                 "/Resources << /XObject << /Im1 %d 0 R >> >> >>" % (pages, content, image))
+    w.set(pages, "<< /Type /Pages /Kids [%d 0 R] /Count 1 >>" % page)
+    w.set(catalog, "<< /Type /Catalog /Pages %d 0 R >>" % pages)
+    w.write(pdf_path, "/Root %d 0 R" % catalog)
+
+
 def main(argv):
     cmd = argv[1] if len(argv) > 1 else ""
     if cmd == "filters" and len(argv) == 4:
@@ -853,8 +996,8 @@ def main(argv):
         make_seed(argv[2])
     elif cmd == "incremental" and len(argv) == 4:
         make_incremental(argv[2], argv[3])
-    elif cmd == "pages" and len(argv) == 4:
-        make_pages(int(argv[2]), argv[3])
+    elif cmd == "pages" and len(argv) in (4, 5):
+        make_pages(int(argv[2]), argv[3], int(argv[4]) if len(argv) == 5 else 0)
     elif cmd == "bigstream" and len(argv) == 4:
         make_bigstream(int(argv[2]), argv[3])
     elif cmd == "hostile" and len(argv) == 3:
@@ -863,6 +1006,14 @@ def main(argv):
         make_pades(argv[2])
     elif cmd == "big" and len(argv) == 4:
         make_big(int(argv[2]), argv[3])
+    elif cmd == "sigmeta" and len(argv) == 3:
+        make_sigmeta(argv[2])
+    elif cmd == "damaged" and len(argv) == 5:
+        make_damaged(argv[2], argv[3], argv[4])
+    elif cmd == "bilevel" and len(argv) == 7:
+        make_bilevel(int(argv[2]), int(argv[3]), int(argv[4]), argv[5], argv[6])
+    elif cmd == "fax" and len(argv) in (4, 5):
+        make_fax(argv[2], argv[3], len(argv) == 5 and argv[4] == "blackis1")
     else:
         sys.stderr.write(__doc__)
         return 2

@@ -1,12 +1,12 @@
 #!/usr/bin/python3
 """Compares the PDF library's view of a document with qpdf's.
 
-  qpdf_compare.py FILE.pdf OURS.json
+  qpdf_compare.py FILE.pdf OURS.json [--password PW]
 
 OURS.json is what the library tests dump: {"trailer": v, "objects": {"N G": {"value": v, "raw": hex,
 "data": hex}}}, strings as "b:<hex>", names as "n:<hex>", reals as {"real": x}, references as
 "N G R". Every object `qpdf --show-xref` lists must be there with qpdf's value; stream data must
-equal `--filtered-stream-data` and `--raw-stream-data`. Prints one line per difference and exits 1
+equal `--filtered-stream-data` and `--raw-stream-data`. The password is passed to qpdf. Prints one line per difference and exits 1
 when there is any.
 """
 
@@ -112,8 +112,11 @@ def same(a, b):
     return a == b
 
 
+PASSWORD = []
+
+
 def qpdf(*args):
-    return subprocess.run(["qpdf"] + list(args), capture_output=True)
+    return subprocess.run(["qpdf"] + PASSWORD + list(args), capture_output=True)
 
 
 def main(pdf, dump_path):
@@ -169,7 +172,9 @@ def main(pdf, dump_path):
 
 
 if __name__ == "__main__":
-    if len(sys.argv) != 3:
+    if len(sys.argv) == 5 and sys.argv[3] == "--password":
+        PASSWORD.append("--password=" + sys.argv[4])
+    elif len(sys.argv) != 3:
         sys.stderr.write(__doc__)
         sys.exit(2)
     sys.exit(main(sys.argv[1], sys.argv[2]))

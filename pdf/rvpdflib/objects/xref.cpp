@@ -10,8 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "objects/crypt.h"
 #include "objects/lex.h"
 #include "objects/parse.h"
+#include "objects/repair.h"
 #include "objects/stream.h"
 
 namespace {
@@ -343,6 +345,27 @@ rvpdf_error read_xref_sections(rvpdfs_xref* xref, int ofs) {
     return 0;
 }
 
+// A table whose offsets are shifted still reads: the catalog must be found where it points, else
+// the file is rebuilt by scanning, as other readers do. Parsed only, not cached.
+rvpdf_error check_root(rvpdfs_xref* xref) {
+    rvpdf_obj* root = rvpdf_dict_gets(xref->trailer, "Root");
+    int num = rvpdf_to_num(root);
+    if (!rvpdf_is_indirect(root) || num <= 0 || num >= xref->len || xref->table[num].type != 'n')
+        return 0;
+    rvpdf_seek(xref->file, xref->table[num].ofs, 0);
+    rvpdf_obj* obj;
+    int rnum = -1;
+    rvpdf_error code = rvpdfs_parse_ind_obj(&obj, xref, xref->file, xref->scratch,
+                                            RVPDFS_SCRATCH_SIZE, &rnum, nullptr, nullptr);
+    if (code)
+        return rvpdf_rethrow(RVPDF_HERE, code, "cannot parse the catalog (%d 0 R)", num);
+    rvpdf_drop_obj(obj);
+    if (rnum != num)
+        return rvpdf_throw(RVPDF_HERE, "found object (%d 0 R) instead of the catalog (%d 0 R)",
+                           rnum, num);
+    return 0;
+}
+
 rvpdf_error load_xref(rvpdfs_xref* xref) {
     rvpdf_obj* size = rvpdf_dict_gets(xref->trailer, "Size");
     if (!size)
@@ -359,7 +382,7 @@ rvpdf_error load_xref(rvpdfs_xref* xref) {
         if (x->type == 'n' && (x->ofs <= 0 || x->ofs >= xref->file_size))
             return rvpdf_throw(RVPDF_HERE, "object offset out of range: %d (%d 0 R)", x->ofs, i);
     }
-    return 0;
+    return check_root(xref);
 }
 
 void drop_table(rvpdfs_xref* xref) {
@@ -472,6 +495,81 @@ rvpdf_error load_obj_stm(rvpdfs_xref* xref, int num, int gen) {
     return code;
 }
 
+rvpdf_error rebuild(rvpdfs_xref* xref) {
+    drop_table(xref);
+    if (xref->trailer) {
+        rvpdf_drop_obj(xref->trailer);
+        xref->trailer = nullptr;
+    }
+    return rvpdfs_repair_xref(xref);
+}
+
+// The security handler of the trailer's /Encrypt, and the caller's password when the empty one
+// does not open the document. Without a password it opens unauthenticated.
+rvpdf_error set_up_security(rvpdfs_xref* xref, const char* password) {
+    rvpdf_obj* enc = rvpdf_dict_gets(xref->trailer, "Encrypt");
+    if (!rvpdf_is_dict(enc))
+        return 0;
+    rvpdf_error code = rvpdfs_create_crypt(&xref->crypt, enc, rvpdf_dict_gets(xref->trailer, "ID"));
+    if (code)
+        return rvpdf_rethrow(RVPDF_HERE, RVPDFS_ERROR_ENCRYPTED, "cannot decrypt document");
+    if (rvpdfs_authenticate_password(xref, "") || !password)
+        return 0;
+    int r = xref->crypt->r;
+    if (r < 2 || r > 5)
+        return rvpdf_rethrow(RVPDF_HERE, RVPDFS_ERROR_ENCRYPTED,
+                             "unsupported encryption revision %d", r);
+    if (!rvpdfs_authenticate_password(xref, password))
+        return rvpdf_rethrow(RVPDF_HERE, RVPDFS_ERROR_ENCRYPTED, "invalid password");
+    return 0;
+}
+
+// A rebuilt trailer without /Root or /Info takes them from the objects: the last catalog, and the
+// last object naming a creator or producer.
+void find_root_and_info(rvpdfs_xref* xref) {
+    bool want_root = !rvpdf_dict_gets(xref->trailer, "Root");
+    bool want_info = !rvpdf_dict_gets(xref->trailer, "Info");
+    if (!want_root && !want_info)
+        return;
+    for (int i = 1; i < xref->len; i++) {
+        rvpdfs_xref_entry* x = &xref->table[i];
+        if (x->type == 0 || x->type == 'f')
+            continue;
+        bool cached = x->obj != nullptr;
+        rvpdf_obj* obj;
+        rvpdf_error code = rvpdfs_load_object(&obj, xref, i, 0);
+        if (code) {
+            rvpdf_catch(RVPDF_HERE, code, "ignoring broken object (%d 0 R)", i);
+            continue;
+        }
+        rvpdf_obj* type = rvpdf_dict_gets(obj, "Type");
+        bool root = want_root && rvpdf_is_name(type) && !strcmp(rvpdf_to_name(type), "Catalog");
+        bool info =
+            want_info && (rvpdf_dict_gets(obj, "Creator") || rvpdf_dict_gets(obj, "Producer"));
+        rvpdf_drop_obj(obj);
+        if (root || info) {
+            rvpdf_obj* ref = rvpdf_new_indirect(i, 0, xref);
+            rvpdf_dict_puts(xref->trailer, root ? "Root" : "Info", ref);
+            rvpdf_drop_obj(ref);
+        }
+        // Only looked at: a whole document is not kept in memory for this search.
+        x = &xref->table[i];
+        if (!cached && x->obj && x->type == 'n') {
+            rvpdf_drop_obj(x->obj);
+            x->obj = nullptr;
+            x->crypt_pending = 0;
+        }
+    }
+}
+
+rvpdf_error finish_repair(rvpdfs_xref* xref) {
+    rvpdf_error code = rvpdfs_repair_obj_stm(xref);
+    if (code)
+        return rvpdf_rethrow(RVPDF_HERE, code, "cannot repair document");
+    find_root_and_info(xref);
+    return 0;
+}
+
 }  // namespace
 
 rvpdf_error rvpdfs_resize_xref(rvpdfs_xref* xref, int n) {
@@ -488,7 +586,8 @@ rvpdf_error rvpdfs_resize_xref(rvpdfs_xref* xref, int n) {
     return 0;
 }
 
-rvpdf_error rvpdfs_open_xref_with_stream(rvpdfs_xref** out, rvpdf_stream* file, const char*) {
+rvpdf_error rvpdfs_open_xref_with_stream(rvpdfs_xref** out, rvpdf_stream* file,
+                                         const char* password) {
     *out = nullptr;
     rvpdf_resolve_hook = rvpdfs_resolve_indirect;
     rvpdfs_xref* xref = static_cast<rvpdfs_xref*>(rvpdf_malloc(sizeof(rvpdfs_xref)));
@@ -520,15 +619,18 @@ rvpdf_error rvpdfs_open_xref_with_stream(rvpdfs_xref** out, rvpdf_stream* file, 
         code = load_xref(xref);
     if (code) {
         rvpdf_catch(RVPDF_HERE, code, "trying to repair");
-        // Damaged tables are not rebuilt by this build of the library.
-        rvpdfs_free_xref(xref);
-        return rvpdf_throw(RVPDF_HERE, "cannot repair document");
+        code = rebuild(xref);
+        if (code) {
+            rvpdfs_free_xref(xref);
+            return rvpdf_rethrow(RVPDF_HERE, code, "cannot repair document");
+        }
     }
-
-    if (rvpdf_is_dict(rvpdf_dict_gets(xref->trailer, "Encrypt"))) {
+    code = set_up_security(xref, password);
+    if (!code && xref->repaired)
+        code = finish_repair(xref);
+    if (code) {
         rvpdfs_free_xref(xref);
-        return rvpdf_rethrow(RVPDF_HERE, RVPDFS_ERROR_ENCRYPTED,
-                             "cannot decrypt document: no security handler");
+        return code;
     }
     *out = xref;
     return 0;
@@ -564,6 +666,7 @@ void rvpdfs_free_xref(rvpdfs_xref* xref) {
     rvpdf_drop_store(xref->store);
     drop_table(xref);
     rvpdfs_drop_names(xref->names);
+    rvpdfs_free_crypt(xref->crypt);
     rvpdf_drop_stream(xref->file);
     if (xref->trailer)
         rvpdf_drop_obj(xref->trailer);
@@ -598,6 +701,10 @@ rvpdf_error rvpdfs_cache_object(rvpdfs_xref* xref, int num, int gen) {
         }
         x->obj = obj;
         x->stm_ofs = stm_ofs;
+        if (xref->crypt && xref->crypt->authenticated)
+            rvpdfs_crypt_obj(xref->crypt, obj, num, rgen);
+        else
+            x->crypt_pending = 1;
         return 0;
     }
     if (x->type == 'o') {

@@ -9,9 +9,11 @@
 #define RVPDFS_MAX_OBJECTS 8388608
 #define RVPDFS_SCRATCH_SIZE 65536
 
-// The code of an open refused because the document is encrypted: this build has no security
-// handler, and callers tell such a file from a damaged one by it.
+// The code of an open refused because of the document's encryption (a dictionary the handler
+// cannot read, or a refused password): callers tell such a file from a damaged one by it.
 #define RVPDFS_ERROR_ENCRYPTED (-100)
+
+struct rvpdfs_crypt;
 
 struct rvpdfs_xref_entry {
     int ofs;      // file offset ('n'), or number of the containing object stream ('o')
@@ -21,6 +23,8 @@ struct rvpdfs_xref_entry {
     int type;              // 0 not yet defined, 'f' free, 'n' in use, 'o' in an object stream
     unsigned char busy;    // an object stream being loaded right now
     unsigned char loaded;  // an object stream whose members have all been read once
+    unsigned char crypt_pending;  // cached with its strings as stored, before a key was known
+    unsigned char measured;       // a stream whose /Length the repair measured and replaced
 };
 
 struct rvpdfs_xref {
@@ -34,6 +38,8 @@ struct rvpdfs_xref {
     rvpdf_store* store;
     int stm_depth;               // object streams loading inside one another
     unsigned char prev_loop;     // the /Prev chain leads back into itself: a damaged file
+    unsigned char repaired;      // the table and trailer were rebuilt by scanning the file
+    rvpdfs_crypt* crypt;         // the security handler of an encrypted document
     struct rvpdfs_names* names;  // name objects shared by the parser
     char scratch[RVPDFS_SCRATCH_SIZE];
 };

@@ -225,10 +225,13 @@ struct AesdState {
     rvpdf_aes_ctx aes = {};
     unsigned char iv[16] = {};
     int ivcount = 0;
-    unsigned char bp[16] = {};
+    unsigned char bp[RVPDF_STREAM_BUFFER] = {};  // decrypted, not yet handed out
     int rp = 0;
     int wp = 0;
-    ~AesdState() { memset(&aes, 0, sizeof aes); }
+    ~AesdState() {
+        memset(&aes, 0, sizeof aes);
+        memset(bp, 0, sizeof bp);
+    }
 };
 
 bool chain_at_end(rvpdf_stream* chain) {
@@ -238,6 +241,25 @@ bool chain_at_end(rvpdf_stream* chain) {
         return true;
     rvpdf_fill_buffer(chain);
     return chain->rp >= chain->wp;
+}
+
+// Decrypts the next run of whole blocks into the state's buffer; 0 at the end of the data.
+int refill_aesd(AesdState* state) {
+    int k = rvpdf_read_fully(state->chain, state->bp, int(sizeof state->bp));
+    if (k < 0)
+        return rvpdf_rethrow(RVPDF_HERE, k, "read error in aes filter");
+    if (k % 16)
+        return rvpdf_throw(RVPDF_HERE, "partial block in aes filter");
+    rvpdf_aes_crypt_cbc(&state->aes, RVPDF_AES_DECRYPT, k, state->iv, state->bp, state->bp);
+    state->rp = 0;
+    state->wp = k;
+    if (k > 0 && chain_at_end(state->chain)) {
+        int pad = state->bp[k - 1];
+        if (pad == 0 || pad > 16)
+            return rvpdf_throw(RVPDF_HERE, "aes padding out of range: %d", pad);
+        state->wp = k - pad;
+    }
+    return k;
 }
 
 int read_aesd(rvpdf_stream* stm, unsigned char* buf, int len) {
@@ -253,27 +275,17 @@ int read_aesd(rvpdf_stream* stm, unsigned char* buf, int len) {
     int n = 0;
     while (n < len) {
         if (state->rp < state->wp) {
-            buf[n++] = state->bp[state->rp++];
+            int k = state->wp - state->rp < len - n ? state->wp - state->rp : len - n;
+            memcpy(buf + n, state->bp + state->rp, size_t(k));
+            state->rp += k;
+            n += k;
             continue;
         }
-        unsigned char block[16];
-        // A block may straddle two refills of the chain.
-        int k = rvpdf_read_fully(state->chain, block, 16);
+        int k = refill_aesd(state);
         if (k < 0)
-            return rvpdf_rethrow(RVPDF_HERE, k, "read error in aes filter");
+            return k;
         if (k == 0)
-            return n;
-        if (k < 16)
-            return rvpdf_throw(RVPDF_HERE, "partial block in aes filter");
-        rvpdf_aes_crypt_cbc(&state->aes, RVPDF_AES_DECRYPT, 16, state->iv, block, state->bp);
-        state->rp = 0;
-        state->wp = 16;
-        if (chain_at_end(state->chain)) {
-            int pad = state->bp[15];
-            if (pad == 0 || pad > 16)
-                return rvpdf_throw(RVPDF_HERE, "aes padding out of range: %d", pad);
-            state->wp = 16 - pad;
-        }
+            break;
     }
     return n;
 }

@@ -15,3 +15,6 @@ rvpdf_stream* rvpdf_open_aesd(rvpdf_stream* chain, const unsigned char* key, uns
 rvpdf_stream* rvpdf_open_flated(rvpdf_stream* chain);
 rvpdf_stream* rvpdf_open_lzwd(rvpdf_stream* chain, rvpdf_obj* params);
 rvpdf_stream* rvpdf_open_predict(rvpdf_stream* chain, rvpdf_obj* params);
+// CCITTFaxDecode with the parameters' /K, /Columns, /Rows, /BlackIs1 and the alignment flags;
+// /Columns outside 1 to 2^20 fails every read.
+rvpdf_stream* rvpdf_open_faxd(rvpdf_stream* chain, rvpdf_obj* params);

@@ -1,4 +1,8 @@
-// AES (FIPS 197) with ECB, CBC and CFB-128. The tables are computed by the compiler.
+// AES (FIPS 197) with ECB, CBC and CFB-128. The tables are computed by the compiler; CBC
+// decryption, the bulk of reading encrypted documents, runs on the CPU's AES instructions where
+// cpuid reports them.
+#include <immintrin.h>
+
 #include <cstring>
 
 #include "primt_crypto.h"
@@ -111,7 +115,65 @@ uint32_t rlast(const uint32_t*& rk, uint32_t a, uint32_t b, uint32_t c, uint32_t
            uint32_t(T.RSb[(c >> 16) & 0xFF]) << 16 ^ uint32_t(T.RSb[(d >> 24) & 0xFF]) << 24;
 }
 
+bool g_use_cpu = true;
+
+bool cpu_has_aes() {
+    static const bool has = __builtin_cpu_supports("aes") && __builtin_cpu_supports("sse2");
+    return has;
+}
+
+// The decryption schedule is laid out as the AES instructions take it: the round keys of the
+// equivalent inverse cipher, each 16 bytes in memory order. Four blocks run interleaved.
+__attribute__((target("aes,sse2"))) void cbc_decrypt_ni(const rvpdf_aes_ctx* ctx, int length,
+                                                        unsigned char iv[16],
+                                                        const unsigned char* input,
+                                                        unsigned char* output) {
+    __m128i k[15];
+    int nr = ctx->nr;
+    for (int r = 0; r <= nr; r++)
+        k[r] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(ctx->rk + 4 * r));
+    __m128i prev = _mm_loadu_si128(reinterpret_cast<const __m128i*>(iv));
+    for (; length >= 64; length -= 64, input += 64, output += 64) {
+        __m128i c[4];
+        __m128i m[4];
+        for (int i = 0; i < 4; i++) {
+            c[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(input + 16 * i));
+            m[i] = _mm_xor_si128(c[i], k[0]);
+        }
+        for (int r = 1; r < nr; r++)
+            for (int i = 0; i < 4; i++)
+                m[i] = _mm_aesdec_si128(m[i], k[r]);
+        for (int i = 0; i < 4; i++) {
+            m[i] = _mm_aesdeclast_si128(m[i], k[nr]);
+            m[i] = _mm_xor_si128(m[i], i == 0 ? prev : c[i - 1]);
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(output + 16 * i), m[i]);
+        }
+        prev = c[3];
+    }
+    for (; length >= 16; length -= 16, input += 16, output += 16) {
+        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(input));
+        __m128i m = _mm_xor_si128(c, k[0]);
+        for (int r = 1; r < nr; r++)
+            m = _mm_aesdec_si128(m, k[r]);
+        m = _mm_xor_si128(_mm_aesdeclast_si128(m, k[nr]), prev);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(output), m);
+        prev = c;
+    }
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(iv), prev);
+    volatile unsigned char* p = reinterpret_cast<volatile unsigned char*>(k);
+    for (size_t i = 0; i < sizeof k; i++)
+        p[i] = 0;
+}
+
 }  // namespace
+
+void rvpdf_aes_use_cpu(bool on) {
+    g_use_cpu = on;
+}
+
+bool rvpdf_aes_using_cpu() {
+    return g_use_cpu && cpu_has_aes();
+}
 
 int rvpdf_aes_setkey_enc(rvpdf_aes_ctx* ctx, const unsigned char* key, int keysize) {
     int nr;
@@ -215,6 +277,10 @@ void rvpdf_aes_crypt_ecb(rvpdf_aes_ctx* ctx, int mode, const unsigned char input
 
 void rvpdf_aes_crypt_cbc(rvpdf_aes_ctx* ctx, int mode, int length, unsigned char iv[16],
                          const unsigned char* input, unsigned char* output) {
+    if (mode == RVPDF_AES_DECRYPT && rvpdf_aes_using_cpu()) {
+        cbc_decrypt_ni(ctx, length, iv, input, output);
+        return;
+    }
     unsigned char temp[16];
     for (; length >= 16; length -= 16, input += 16, output += 16) {
         if (mode == RVPDF_AES_DECRYPT) {

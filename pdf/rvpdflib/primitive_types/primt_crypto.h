@@ -47,6 +47,10 @@ int rvpdf_aes_setkey_enc(rvpdf_aes_ctx* ctx, const unsigned char* key, int keysi
 int rvpdf_aes_setkey_dec(rvpdf_aes_ctx* ctx, const unsigned char* key, int keysize);
 void rvpdf_aes_crypt_ecb(rvpdf_aes_ctx* ctx, int mode, const unsigned char input[16],
                          unsigned char output[16]);
+// CBC decryption runs on the CPU's AES instructions where it has them; tests switch them off to
+// run the tables against the same data.
+void rvpdf_aes_use_cpu(bool on);
+bool rvpdf_aes_using_cpu();
 void rvpdf_aes_crypt_cbc(rvpdf_aes_ctx* ctx, int mode, int length, unsigned char iv[16],
                          const unsigned char* input, unsigned char* output);
 void rvpdf_aes_crypt_cfb128(rvpdf_aes_ctx* ctx, int mode, int length, int* iv_off,

@@ -195,6 +195,8 @@ int rvpdf_read(rvpdf_stream* stm, unsigned char* buf, int len) {
             stm->eof = 1;
         else if (!advance_pos(stm, k))
             return -1;
+        // The buffer no longer ends at the position: a later seek back must not reuse it.
+        stm->rp = stm->wp = stm->bp;
         count += k;
     }
     return count;
