@@ -29,7 +29,10 @@ configure() {  # <dir> [cmake options...]
     fi
     CC=clang CXX=clang++ cmake -S "$top" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Debug \
         -DNEXA_FUZZ=ON -DNEXA_TESTS=OFF "${launcher[@]}" "$@" >/dev/null
-    cmake --build "$dir" --parallel "${NEXA_BUILD_JOBS:-$(nproc)}"
+    # The fuzz targets and what they link, nothing else of the tree.
+    local names
+    mapfile -t names < <(cut -d' ' -f1 "$dir/fuzz-targets.txt")
+    cmake --build "$dir" --parallel "${NEXA_BUILD_JOBS:-$(nproc)}" --target "${names[@]}"
 }
 
 # "<target> <folder> <program>" lines of the built targets, planted faults left out.

@@ -1,9 +1,9 @@
 // Every signature check a verifier makes on a received structure, with the issuing CA's key taken
 // from the input: one byte picks the kind (CRL, attribute certificate v2 or v1, PKCS#6 extended
 // certificate, certificate), then come the CA's certificate and the structure it signed. The
-// structure is decoded plainly, in place and with its digest; each form that decodes is walked,
-// round-trips and has its signature checked (the seeds hold real signatures, so the check also
-// succeeds); a check must never pass on a structure that decoded with a different body.
+// structure is decoded plainly, in place and with its digest; what decodes is walked, round-trips
+// and has its signature checked each way, and the verdicts agree (the seeds hold real signatures,
+// so the checks also succeed). A clone is checked once the input is gone.
 #include "Certificate.h"
 #include "CertificateList.h"
 #include "RevokedCertificates.h"

@@ -7,30 +7,43 @@
 
 #include "Socket.h"
 
-int peerThatSent(const uint8_t* data, size_t size) {
+PeerThatSent::PeerThatSent(const uint8_t* data, size_t size) {
     if (size > largestPeerInput)
-        return -1;
+        return;
     int pair[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0)
         abort();
+    client = pair[0];
+    server = pair[1];
     const int room = int(2 * largestPeerInput);
-    setsockopt(pair[1], SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
-    setsockopt(pair[0], SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    setsockopt(server, SOL_SOCKET, SO_SNDBUF, &room, sizeof room);
+    setsockopt(server, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
+    setsockopt(client, SOL_SOCKET, SO_RCVBUF, &room, sizeof room);
     size_t done = 0;
     while (done < size) {
-        const ssize_t n = send(pair[1], data + done, size - done, MSG_NOSIGNAL);
+        const ssize_t n = send(server, data + done, size - done, MSG_NOSIGNAL);
         if (n <= 0)
-            break;
+            abort();
         done += size_t(n);
     }
-    close(pair[1]);
-    if (done < size)
-        abort();
-    return pair[0];
+    shutdown(server, SHUT_WR);
 }
 
-bool adoptPeerThatSent(Socket* socket, const uint8_t* data, size_t size) {
-    const int fd = peerThatSent(data, size);
+PeerThatSent::~PeerThatSent() {
+    if (client >= 0)
+        close(client);
+    if (server >= 0)
+        close(server);
+}
+
+int PeerThatSent::takeClientEnd() {
+    const int fd = client;
+    client = -1;
+    return fd;
+}
+
+bool PeerThatSent::adoptInto(Socket* socket) {
+    const int fd = takeClientEnd();
     if (fd < 0)
         return false;
     socket->setTimeout(1);

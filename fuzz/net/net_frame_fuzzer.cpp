@@ -7,8 +7,9 @@
 #include "netFuzzing.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    PeerThatSent peer(data, size);
     Socket socket;
-    if (!adoptPeerThatSent(&socket, data, size))
+    if (!peer.adoptInto(&socket))
         return 0;
     XmlDocument::setFrameLimit(1 << 15);
     XmlDocument doc(nullptr);

@@ -1,9 +1,9 @@
 // Opens the input as a PDF document from memory and from a file, walks both as a caller does
 // (trailer, /Root, /Pages, every /Kids, every entry looked up through a reference, every stream
 // decoded) and stops when the two opens or walks disagree. Then every object goes through the
-// object helpers (rectangle, matrix, comparison, copies, sorting, deleting every entry) directly
-// and through a reference, and every inline image (BI ... ID ... EI) of a decoded stream is parsed
-// and decoded as a content-stream reader does.
+// object helpers (rectangle, matrix, comparison, lookups, copies, sorting, deleting every entry)
+// directly and through a reference, and every inline image (BI ... ID ... EI) of a decoded stream
+// is parsed and decoded as a content-stream reader does.
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -44,20 +44,26 @@ void check(bool condition) {
         abort();
 }
 
-// A dictionary or array copied, sorted and emptied key by key; the copy compares equal first.
+// A dictionary or array (also one reached through references) copied: the copy holds the same
+// values under the same keys, still after sorting; then it is emptied key by key.
 void copy_and_empty(rvpdf_obj* obj) {
     if (rvpdf_is_array(obj)) {
         rvpdf_obj* copy = rvpdf_copy_array(obj);
-        check(rvpdf_objcmp(copy, obj) == 0);
+        check(rvpdf_array_len(copy) == rvpdf_array_len(obj));
+        for (int i = 0; i < rvpdf_array_len(copy); i++)
+            check(rvpdf_array_get(copy, i) == rvpdf_array_get(obj, i));
         rvpdf_drop_obj(copy);
         return;
     }
     if (!rvpdf_is_dict(obj))
         return;
     rvpdf_obj* copy = rvpdf_copy_dict(obj);
-    check(rvpdf_objcmp(copy, obj) == 0);
-    rvpdf_sort_dict(copy);
     check(rvpdf_dict_len(copy) == rvpdf_dict_len(obj));
+    rvpdf_sort_dict(copy);
+    for (int i = 0; i < rvpdf_dict_len(copy); i++) {
+        const char* key = rvpdf_to_name(rvpdf_dict_get_key(copy, i));
+        check(rvpdf_dict_gets(copy, key) == rvpdf_dict_gets(obj, key));
+    }
     for (int left = rvpdf_dict_len(copy); left > 0; --left) {
         std::string key = rvpdf_to_name(rvpdf_dict_get_key(copy, 0));
         rvpdf_dict_dels(copy, key.c_str());
