@@ -4,8 +4,21 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 
 #include "Socket.h"
+
+namespace {
+
+bool adoptClientEnd(Socket* socket, int fd) {
+    if (fd < 0)
+        return false;
+    socket->setTimeout(1);
+    socket->adopt(fd);
+    return true;
+}
+
+}  // namespace
 
 PeerThatSent::PeerThatSent(const uint8_t* data, size_t size) {
     if (size > largestPeerInput)
@@ -43,10 +56,15 @@ int PeerThatSent::takeClientEnd() {
 }
 
 bool PeerThatSent::adoptInto(Socket* socket) {
-    const int fd = takeClientEnd();
-    if (fd < 0)
-        return false;
-    socket->setTimeout(1);
-    socket->adopt(fd);
-    return true;
+    return adoptClientEnd(socket, takeClientEnd());
+}
+
+int peerThatSent(const uint8_t* data, size_t size) {
+    static std::unique_ptr<PeerThatSent> latest;
+    latest = std::make_unique<PeerThatSent>(data, size);
+    return latest->takeClientEnd();
+}
+
+bool adoptPeerThatSent(Socket* socket, const uint8_t* data, size_t size) {
+    return adoptClientEnd(socket, peerThatSent(data, size));
 }

@@ -29,3 +29,9 @@ private:
     int client = -1;
     int server = -1;
 };
+
+// The same for targets that keep only the client end: the server end of the latest call stays
+// open until the next call. The client end (the caller closes it) or -1 for a skipped input.
+int peerThatSent(const uint8_t* data, size_t size);
+// That client end adopted by the socket, with a time-out of one second; false when skipped.
+bool adoptPeerThatSent(Socket* socket, const uint8_t* data, size_t size);
