@@ -110,7 +110,7 @@ smoke() {
 
 run_one() {  # <minutes> <target> <folder> <program>
     local minutes=$1 name=$2 folder=$3 program=$4
-    local corpus=$build/campaign/$name out=$build/campaign-artifacts/$name
+    local corpus=$build/campaign/$name out=$build/campaign-artifacts/$name status runs edges
     mkdir -p "$corpus" "$out" "$build/campaign-logs"
     # shellcheck disable=SC2046
     if "$program" -max_total_time=$((minutes * 60)) -timeout=25 -rss_limit_mb=2048 \
@@ -120,11 +120,10 @@ run_one() {  # <minutes> <target> <folder> <program>
     else
         status="FAULT (see $out)"
     fi
-    local runs edges
     runs=$(grep -o 'stat::number_of_executed_units: *[0-9]*' "$build/campaign-logs/$name.log" |
         grep -o '[0-9]*$' || echo '?')
     edges=$(grep -o 'cov: [0-9]*' "$build/campaign-logs/$name.log" | tail -1 | cut -d' ' -f2)
-    echo "$name: $status, ${runs:-?} executions, ${edges:-?} edges, $(ls "$corpus" | wc -l) inputs"
+    echo "$name: $status, ${runs:-?} executions, ${edges:-?} edges, $(find "$corpus" -type f | wc -l) inputs"
 }
 
 campaign() {
@@ -155,10 +154,14 @@ coverage() {
     export top build profiles
     targets "$covbuild" | xargs -P "$jobs" -L 1 bash -c 'replay "$@"' _
     llvm-profdata merge -sparse "$profiles"/*.profraw -o "$covbuild/coverage/all.profdata"
-    local objects=()
+    # The targets, and every object of the libraries they draw on, so that code no target links
+    # counts as unreached.
+    local objects=() object
     while read -r _ _ program; do objects+=(-object "$program"); done < <(targets "$covbuild")
+    while IFS= read -r object; do objects+=(-object "$object"); done < <(
+        find "$covbuild" -path "$covbuild/fuzz" -prune -o -name '*.o' -print)
     llvm-cov export -summary-only -instr-profile="$covbuild/coverage/all.profdata" \
-        "${objects[@]:1}" >"$covbuild/coverage/summary.json"
+        "${objects[@]:1}" >"$covbuild/coverage/summary.json" 2>"$covbuild/coverage/export.log"
     /usr/bin/python3 "$top/fuzz/coverage_by_folder.py" "$top" "$covbuild/coverage/summary.json"
 }
 

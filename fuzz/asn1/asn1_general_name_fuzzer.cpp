@@ -1,8 +1,9 @@
 // The parts that hold names, decoded alone from arbitrary bytes: GeneralName of every kind,
 // GeneralNames, OtherName, EDIPartyName, the Holder, AttCertIssuer, IssuerSerial, ObjectDigestInfo
-// and AttCertValidityPeriod of attribute certificates, and whole extensions whose values are then
-// decoded as a verifier reads them. The first byte picks the type. Whatever decodes round-trips
-// and is walked through every getter.
+// and AttCertValidityPeriod of attribute certificates, whole extensions whose values are then
+// decoded as a verifier reads them, and DirectoryString. The first byte picks the type. Whatever
+// decodes round-trips and is walked through every getter.
+#include "DirectoryString.h"
 #include "pkiWalk.h"
 
 namespace {
@@ -42,6 +43,11 @@ void extension(const uint8_t* data, size_t size) {
 
 void extensions(const uint8_t* data, size_t size) {
     decodeExtensionValues(decodeAndRoundTrip<Extensions>(data, size).get());
+}
+
+void directoryString(const uint8_t* data, size_t size) {
+    if (std::unique_ptr<DirectoryString> value = decodeAndRoundTrip<DirectoryString>(data, size))
+        dropText(value->toText());
 }
 
 constexpr Decoder decoders[] = {
