@@ -62,6 +62,7 @@ constexpr Decoder decoders[] = {
     validity,
     extension,
     extensions,
+    directoryString,
 };
 
 }  // namespace
