@@ -1,10 +1,11 @@
 // Drives Certificate::decode and decodeWithTbsDigest with arbitrary bytes; a certificate that
-// decodes must round-trip and render its names and its Italian text, and its signature is checked
-// against its own key (keys up to 4096 bits, to keep runs fast) over the kept digest.
+// decodes must round-trip, render its names and its Italian text and decode its extension values,
+// and its signature is checked against its own key (keys up to 4096 bits, to keep runs fast) over
+// the kept digest.
 #include "Certificate.h"
 #include "SubjectPublicKeyInfo.h"
 #include "TBSCertificate.h"
-#include "pkiFuzzing.h"
+#include "pkiWalk.h"
 
 #include <cstring>
 
@@ -22,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const TBSCertificate* body = certificate->peekTbsCertificate();
     renderName(body->peekIssuer());
     renderName(body->peekSubject());
+    decodeExtensionValues(body->peekExtensions());
     char* text = certificate->toText();
     check(std::strlen(text) < Certificate::textCapacity);
     delete[] text;

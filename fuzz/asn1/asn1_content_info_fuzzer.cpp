@@ -1,7 +1,7 @@
 // Drives ContentInfo::decodeInPlace and decode with arbitrary bytes, as the verification engine
 // reads a signed file: both give the same result; an envelope that decodes completely must
-// round-trip and its copies must outlive the input; every signer, certificate and document is
-// walked through the peek operations.
+// round-trip and its copies must outlive the input; every signer, certificate (attribute and
+// extended ones too, extension values decoded) and document is walked through the peek operations.
 #include "CMSSignedData.h"
 #include "Certificate.h"
 #include "CertificateChoices.h"
@@ -9,6 +9,7 @@
 #include "Content.h"
 #include "ContentInfo.h"
 #include "EncapsulatedContentInfo.h"
+#include "ExtendedCertificateOrCertificate.h"
 #include "ExtendedCertificatesAndCertificates.h"
 #include "IssuerAndSerialNumber.h"
 #include "PKCS7SignedData.h"
@@ -17,21 +18,29 @@
 #include "SignerIdentifier.h"
 #include "SignerInfos.h"
 #include "TBSCertificate.h"
-#include "pkiFuzzing.h"
+#include "pkiWalk.h"
 
 namespace {
 
-// Reads every byte of the octets, so that the sanitizer sees any that lie outside live memory.
-void touch(const unsigned char* bytes, uint32_t n) {
-    unsigned sum = 0;
-    for (uint32_t i = 0; i < n; ++i)
-        sum += bytes[i];
-    check(sum <= 255u * n);
+// A certificate of a set: its names and extension values, or the parts of an attribute or
+// extended certificate.
+void walkChoice(const CertificateChoices* choice) {
+    if (const Certificate* certificate = choice->peekCertificate()) {
+        renderName(certificate->peekTbsCertificate()->peekSubject());
+        decodeExtensionValues(certificate->peekTbsCertificate()->peekExtensions());
+    } else if (const AttributeCertificate* v2 = choice->peekV2AttrCert()) {
+        walkAttributeCertificate(v2);
+    } else if (const AttributeCertificateV1* v1 = choice->peekV1AttrCert()) {
+        walkAttributeCertificateV1(v1);
+    } else if (const ExtendedCertificate* extended = choice->peekExtendedCertificate()) {
+        if (const Certificate* inner = extended->peekExtendedCertificateInfo()->peekCertificate())
+            decodeExtensionValues(inner->peekTbsCertificate()->peekExtensions());
+    }
 }
 
 void walk(const Content* content) {
     if (auto* plain = dynamic_cast<const PlainData*>(content)) {
-        touch(plain->peekData(), plain->getLength());
+        touchBytes(plain->peekData(), plain->getLength());
     } else if (auto* pkcs7 = dynamic_cast<const PKCS7SignedData*>(content)) {
         if (pkcs7->peekContentInfo())
             walk(pkcs7->peekContentInfo()->peekContent());
@@ -42,23 +51,31 @@ void walk(const Content* content) {
             delete[] id->getSerialNumberText(16);
         }
         const ExtendedCertificatesAndCertificates* certificates = pkcs7->peekCertificates();
-        for (int i = 0; certificates && i < certificates->getCount(); ++i)
-            if (const Certificate* certificate = certificates->peekAt(i)->peekCertificate())
+        for (int i = 0; certificates && i < certificates->getCount(); ++i) {
+            const ExtendedCertificateOrCertificate* choice = certificates->peekAt(i);
+            const Certificate* certificate = choice->peekCertificate();
+            if (!certificate && choice->peekExtendedCertificate())
+                certificate = choice->peekExtendedCertificate()
+                                  ->peekExtendedCertificateInfo()
+                                  ->peekCertificate();
+            if (certificate) {
                 renderName(certificate->peekTbsCertificate()->peekSubject());
+                decodeExtensionValues(certificate->peekTbsCertificate()->peekExtensions());
+            }
+        }
     } else if (auto* cms = dynamic_cast<const CMSSignedData*>(content)) {
         const EncapsulatedContentInfo* encapsulated = cms->peekEncapContentInfo();
-        touch(encapsulated->peekEContent(), encapsulated->getEContentLength());
+        touchBytes(encapsulated->peekEContent(), encapsulated->getEContentLength());
         const SignerInfos* signers = cms->peekSignerInfos();
         for (int i = 0; signers && i < signers->getCount(); ++i) {
             const SignerIdentifier* sid = signers->peekAt(i)->peekSid();
             if (const IssuerAndSerialNumber* id = sid->peekIssuerAndSerialNumber())
                 renderName(id->peekIssuer());
-            touch(sid->peekSubjectKeyIdentifier(), sid->getSubjectKeyIdentifierLength());
+            touchBytes(sid->peekSubjectKeyIdentifier(), sid->getSubjectKeyIdentifierLength());
         }
         const CertificateSet* certificates = cms->peekCertificates();
         for (int i = 0; certificates && i < certificates->getCount(); ++i)
-            if (const Certificate* certificate = certificates->peekAt(i)->peekCertificate())
-                renderName(certificate->peekTbsCertificate()->peekSubject());
+            walkChoice(certificates->peekAt(i));
     }
 }
 

@@ -1,9 +1,10 @@
 // Drives CertificateList::decode and decodeWithTbsDigest with arbitrary bytes; a CRL that decodes
-// must round-trip, render its issuer and give every entry's serial text.
+// must round-trip, render its issuer, give every entry's serial text and decode the extension
+// values of the list and of its entries.
 #include "CertificateList.h"
 #include "RevokedCertificates.h"
 #include "TBSCertList.h"
-#include "pkiFuzzing.h"
+#include "pkiWalk.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size > (1u << 20))
@@ -15,7 +16,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const TBSCertList* body = crl->peekTbsCertList();
     renderName(body->peekIssuer());
     const RevokedCertificates* entries = body->peekRevokedCertificates();
-    for (int i = 0; entries && i < entries->getCount(); ++i)
+    decodeExtensionValues(body->peekCrlExtensions());
+    for (int i = 0; entries && i < entries->getCount(); ++i) {
         delete[] entries->peekAt(i)->getSerialNumberText(16);
+        decodeExtensionValues(entries->peekAt(i)->peekCrlEntryExtensions());
+    }
     return 0;
 }

@@ -14,26 +14,16 @@
 
 namespace {
 
-using Decoder = void (*)(const uint8_t* data, size_t size);
-
-template <class T>
-void roundTrip(const uint8_t* data, size_t size) {
-    decodeAndRoundTrip<T>(data, size);
-}
-
 constexpr Decoder decoders[] = {
-    roundTrip<AuthorityKeyIdentifier>, roundTrip<AuthorityInfoAccessSyntax>,
-    roundTrip<CRLDistributionPoints>,  roundTrip<IssuingDistributionPoint>,
-    roundTrip<BasicConstraints>,       roundTrip<ExtKeyUsageSyntax>,
-    roundTrip<CertificatePolicies>,    roundTrip<QCStatements>,
-    roundTrip<SigningCertificate>,     roundTrip<SigningCertificateV2>,
+    roundTripOnly<AuthorityKeyIdentifier>, roundTripOnly<AuthorityInfoAccessSyntax>,
+    roundTripOnly<CRLDistributionPoints>,  roundTripOnly<IssuingDistributionPoint>,
+    roundTripOnly<BasicConstraints>,       roundTripOnly<ExtKeyUsageSyntax>,
+    roundTripOnly<CertificatePolicies>,    roundTripOnly<QCStatements>,
+    roundTripOnly<SigningCertificate>,     roundTripOnly<SigningCertificateV2>,
 };
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (size < 1 || size > (1u << 16))
-        return 0;
-    decoders[data[0] % std::size(decoders)](data + 1, size - 1);
-    return 0;
+    return decodeByFirstByte(decoders, data, size);
 }

@@ -4,9 +4,8 @@
 // the plain decode.
 #pragma once
 
+#include "../fuzzing.h"
 #include "Buffer.h"
-#include "CryptoDevice.h"
-#include "CryptokiLibrary.h"
 #include "Name.h"
 #include "SecureBuffer.h"
 #include "XmlDocument.h"
@@ -17,11 +16,6 @@
 #include <cstring>
 #include <memory>
 #include <vector>
-
-inline void check(bool condition) {
-    if (!condition)
-        __builtin_trap();
-}
 
 // The value writes as many bytes as it measures, reads them all back, and the copy read writes the
 // same bytes again.
@@ -80,15 +74,6 @@ std::unique_ptr<T> decodeInPlaceAndClone(const uint8_t* data, size_t size, int* 
     return copy;
 }
 
-// A session on slot 0 of the built-in token, as the verification engine opens it; made once.
-inline CryptoDevice* builtInDevice() {
-    static CryptokiLibrary library;
-    static CryptoDevice device(&library);
-    static const bool opened = device.openSession(0, nullptr, 0) == 255;
-    check(opened);
-    return &device;
-}
-
 // decodeWithTbsDigest succeeds exactly where decode does, and keeps a digest only then.
 template <class T>
 std::unique_ptr<T> decodeWithDigest(const uint8_t* data, size_t size, bool decoded) {
@@ -121,4 +106,20 @@ inline void renderName(const Name* name) {
     std::unique_ptr<Name> copy(name->clone());
     copy->normalize();
     std::unique_ptr<Name> reversed(copy->reversed());
+}
+
+// Decoders of one input each, picked by the first byte of the input (the rest is theirs).
+using Decoder = void (*)(const uint8_t* data, size_t size);
+
+template <class T>
+void roundTripOnly(const uint8_t* data, size_t size) {
+    decodeAndRoundTrip<T>(data, size);
+}
+
+template <size_t N>
+int decodeByFirstByte(const Decoder (&decoders)[N], const uint8_t* data, size_t size) {
+    if (size < 1 || size > (1u << 16))
+        return 0;
+    decoders[data[0] % N](data + 1, size - 1);
+    return 0;
 }

@@ -9,7 +9,8 @@
 #include "netFuzzing.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const int fd = peerThatSent(data, size);
+    PeerThatSent peer(data, size);
+    const int fd = peer.takeClientEnd();
     if (fd < 0)
         return 0;
     char line[SmtpMailer::lineArea];

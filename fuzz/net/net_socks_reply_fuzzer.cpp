@@ -9,8 +9,9 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     static const bool configured = Socket::setSocksServer("127.0.0.1", 1080, "user", "password");
     (void)configured;
+    PeerThatSent peer(data, size);
     Socket socket;
-    if (!adoptPeerThatSent(&socket, data, size))
+    if (!peer.adoptInto(&socket))
         return 0;
     const int rc = socket.negotiateConnect(size % 2 ? "example.test" : "10.1.2.3", 443);
     if (rc == 0 && !socket.isConnected())

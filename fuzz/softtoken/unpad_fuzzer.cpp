@@ -17,7 +17,7 @@ void checkUnpadded(const uint8_t* data, size_t length, const std::optional<Secre
         return;
     size_t c = length - plain->size();
     if (length == 0 || c < 1 || c > 8 || data[length - 1] != c ||
-        std::memcmp(plain->data(), data, plain->size()) != 0)
+        (!plain->empty() && std::memcmp(plain->data(), data, plain->size()) != 0))
         std::abort();
     for (size_t k = plain->size(); k < length; ++k)
         if (data[k] != c)
