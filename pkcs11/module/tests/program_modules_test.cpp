@@ -17,9 +17,9 @@ namespace {
 class ProgramState : public LuaState {
 public:
     ProgramState() {
-        EXPECT_EQ(luaL_loadbuffer(get(), reinterpret_cast<const char*>(p11lua), p11lua_len,
-                                  "=p11lua"),
-                  0);
+        EXPECT_EQ(
+            luaL_loadbuffer(get(), reinterpret_cast<const char*>(p11lua), p11lua_len, "=p11lua"),
+            0);
         EXPECT_EQ(lua_pcall(get(), 0, 0, 0), 0);
         defineHex();
     }
@@ -28,29 +28,29 @@ public:
 TEST(ProgramModules, HexFormatsAndDigits) {
     ProgramState lua;
     lua.run("H = require('hex')");
-    ExpectResults(lua, {
-                           {"return hex(H.hexf('0a%B', 255))", "0aff"},
-                           {"return hex(H.hexf('%<%H', 0x1234))", "3412"},
-                           {"return hex(H.hexf('%L', 1))", "00000001"},
-                           {"return hex(H.hexf('%<%L', 0x01020304))", "04030201"},
-                           {"return hex(H.hexf('%P', 'abc'))", "03616263"},
-                           {"return H.hexf('%s', 'abc')", "abc"},
-                           {"return hex(H.hexf('00A4%B0002%H', 4, 0x3F00))", "00a40400023f00"},
-                           {"return H.hexf('0G')", "error: bad char in format string."},
-                           {"return H.hexf('0.')", "error: bad char in format string."},
-                           {"return H.hexf('%X', 1)", "error: bad char in format string."},
-                           {"return H.hexf('%>')", "error: not enought arguments."},
-                           {"return hex(H.hexf('%>%B', 1))", "01"},
-                           {"return H.hexf('%B%>', 1)", "error: not enought arguments."},
-                           {"return H.hexf('0')", "error: len of first hex parameter must be even."},
-                           {"return H.hexify('\\0\\171')", "00AB"},
-                           {"return H.tohex8(255)", "0x000000FF"},
-                           {"return H.get_digit('f'), H.get_digit('A'), H.get_digit('g')",
-                            "15,10,nil"},
-                           {"return H.h2i('ff')", "255"},
-                           {"return H.reverse('abc')", "cba"},
-                           {"return H.reverse(nil)", "error: invalid string"},
-                       });
+    ExpectResults(lua,
+                  {
+                      {"return hex(H.hexf('0a%B', 255))", "0aff"},
+                      {"return hex(H.hexf('%<%H', 0x1234))", "3412"},
+                      {"return hex(H.hexf('%L', 1))", "00000001"},
+                      {"return hex(H.hexf('%<%L', 0x01020304))", "04030201"},
+                      {"return hex(H.hexf('%P', 'abc'))", "03616263"},
+                      {"return H.hexf('%s', 'abc')", "abc"},
+                      {"return hex(H.hexf('00A4%B0002%H', 4, 0x3F00))", "00a40400023f00"},
+                      {"return H.hexf('0G')", "error: bad char in format string."},
+                      {"return H.hexf('0.')", "error: bad char in format string."},
+                      {"return H.hexf('%X', 1)", "error: bad char in format string."},
+                      {"return H.hexf('%>')", "error: not enought arguments."},
+                      {"return hex(H.hexf('%>%B', 1))", "01"},
+                      {"return H.hexf('%B%>', 1)", "error: not enought arguments."},
+                      {"return H.hexf('0')", "error: len of first hex parameter must be even."},
+                      {"return H.hexify('\\0\\171')", "00AB"},
+                      {"return H.tohex8(255)", "0x000000FF"},
+                      {"return H.get_digit('f'), H.get_digit('A'), H.get_digit('g')", "15,10,nil"},
+                      {"return H.h2i('ff')", "255"},
+                      {"return H.reverse('abc')", "cba"},
+                      {"return H.reverse(nil)", "error: invalid string"},
+                  });
 }
 
 TEST(ProgramModules, UtilityTextsAndTables) {
@@ -97,24 +97,23 @@ TEST(ProgramModules, ConfigurationKeysAreLowerCase) {
 TEST(ProgramModules, HandleWrapperNumbersAndForgets) {
     ProgramState lua;
     lua.run("W = require('handle_wrapper').new_wrapper() A, B = {}, {}");
-    ExpectResults(lua, {
-                           {"return W:wrap_handle(5, A), W:wrap_handle(6, A), W:wrap_handle(5, B)",
-                            "1001,1002,1003"},
-                           {"return W:wrap_handle(5, A)", "1001"},
-                           {"return W:wrap_handle(0, A), W:wrap_handle(nil, A)", "0,0"},
-                           {"local h, d = W:unwrap_handle(1002) return h, d == A", "6,true"},
-                           {"return W:unwrap_handle(0)", "0"},
-                           {"return W:unwrap_handle(4242)", "0,nil"},
-                           {"return W:remove_external_handle(1002) == 6, W:unwrap_handle(1002)",
-                            "true,0,nil"},
-                           {"return W:wrap_handle(6, A)", "1004"},
-                           {"return W:remove_internal_handle(nil, A) ~= nil, W:unwrap_handle(1001)",
-                            "true,0,nil"},
-                           {"local h, d = W:unwrap_handle(1003) return h, d == B", "5,true"},
-                           {"return W:wrap_handle(5, A)", "1005"},
-                           {"return require('handle_wrapper').new_wrapper(7):wrap_handle(1, A)",
-                            "7"},
-                       });
+    ExpectResults(
+        lua,
+        {
+            {"return W:wrap_handle(5, A), W:wrap_handle(6, A), W:wrap_handle(5, B)",
+             "1001,1002,1003"},
+            {"return W:wrap_handle(5, A)", "1001"},
+            {"return W:wrap_handle(0, A), W:wrap_handle(nil, A)", "0,0"},
+            {"local h, d = W:unwrap_handle(1002) return h, d == A", "6,true"},
+            {"return W:unwrap_handle(0)", "0"},
+            {"return W:unwrap_handle(4242)", "0,nil"},
+            {"return W:remove_external_handle(1002) == 6, W:unwrap_handle(1002)", "true,0,nil"},
+            {"return W:wrap_handle(6, A)", "1004"},
+            {"return W:remove_internal_handle(nil, A) ~= nil, W:unwrap_handle(1001)", "true,0,nil"},
+            {"local h, d = W:unwrap_handle(1003) return h, d == B", "5,true"},
+            {"return W:wrap_handle(5, A)", "1005"},
+            {"return require('handle_wrapper').new_wrapper(7):wrap_handle(1, A)", "7"},
+        });
 }
 
 // Trusted code: plain and 3DES files made by openssl run once; files that others could have
@@ -129,13 +128,14 @@ TEST(ProgramModules, TrustedCodeRunsOnlyFromTheUsersOwnFiles) {
     std::string plain = "8bytes!!" + code + "\x80";
     plain.append((8 - plain.size() % 8) % 8, '\0');
     peerkit::writeFile(dir / "plain.bin", plain);
-    const auto enc = peerkit::run({"openssl", "enc", "-des-ede3-cbc", "-nopad", "-K",
-                                   NEXA_INTEROP_KEY, "-iv", "0000000000000000", "-in",
-                                   (dir / "plain.bin").string(), "-out",
-                                   (dir / "cipher.bin").string()});
+    const auto enc =
+        peerkit::run({"openssl", "enc", "-des-ede3-cbc", "-nopad", "-K", NEXA_INTEROP_KEY, "-iv",
+                      "0000000000000000", "-in", (dir / "plain.bin").string(), "-out",
+                      (dir / "cipher.bin").string()});
     ASSERT_EQ(enc.status, 0) << enc.output;
-    lua.run("function unhexU(h) return (string.gsub(h, '%x%x', function(d) "
-            "return string.char(tonumber(d, 16)) end)) end");
+    lua.run(
+        "function unhexU(h) return (string.gsub(h, '%x%x', function(d) "
+        "return string.char(tonumber(d, 16)) end)) end");
     lua.set("cipher", peerkit::readFile<std::string>(dir / "cipher.bin"));
     lua.set("dir", dir.path().string());
     lua.run("local f = io.open(dir .. '/enc', 'wb') f:write('junk', unhexU('" NEXA_TRUSTED_MARKER
@@ -157,6 +157,30 @@ TEST(ProgramModules, TrustedCodeRunsOnlyFromTheUsersOwnFiles) {
                            {"return U.run_file(dir .. '/missing'), ran", "false,2"},
                            {"return U.run_file('/etc/passwd'), ran", "false,2"},
                        });
+}
+
+}  // namespace
+
+namespace {
+
+// The engine as built, with the PC/SC driver that offers no slots yet.
+TEST(ProgramModules, EngineStartsWithTheDriversOfTheTokenMask) {
+    ProgramState lua;
+    ExpectResults(lua,
+                  {
+                      {"return require('p11')", "true"},
+                      {"return type(require('p11-core')), PKCS11_INITIALIZED", "boolean,false"},
+                      {"local t = {} for i, d in ipairs(p11.slot_drivers) do t[i] = d.type "
+                       "end return table.concat(t, ',')",
+                       "test-global,slot-pcsc"},
+                      {"return C.Initialize(), PKCS11_INITIALIZED", "0,true"},
+                      {"local rv, ids = C.GetSlotList(false) return rv, #ids", "0,0"},
+                      {"return C.GetSlotInfo(0)", std::to_string(CKR_SLOT_ID_INVALID)},
+                      {"return C.CloseAllSessions(4)", "0"},
+                      {"return C.GetSlotEvent()", std::to_string(CKR_NO_EVENT)},
+                      {"return C.Finalize(), PKCS11_INITIALIZED", "0,false"},
+                      {"return require('no-such-module')", "error: no-such-module"},
+                  });
 }
 
 }  // namespace
