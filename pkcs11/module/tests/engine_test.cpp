@@ -1,0 +1,283 @@
+// The module's engine as hosts drive it: the C harness, pkcs11-tool, PyKCS11 and openssl over the
+// fake slot driver of pkcs11/lua/tests/fake_slots.lua (three slots, cards in 0 and 2, an RSA key
+// made by openssl genrsa). pkcs11-tool and python3 load the sanitizer build with its runtime
+// preloaded (peerkit::sanitizerEnvironment).
+#include "module_copy.h"
+#include "template_builder.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One RSA key and certificate for all tests of this program, made by openssl.
+struct KeyMaterial {
+    peerkit::TempDir dir;
+    KeyMaterial() {
+        const auto key = peerkit::run(
+            {"openssl", "genrsa", "-out", (dir / "key.pem").string(), "2048"});
+        EXPECT_EQ(key.status, 0) << key.output;
+        const auto cert =
+            peerkit::run({"openssl", "req", "-x509", "-new", "-key", (dir / "key.pem").string(),
+                          "-subj", "/CN=Fake signer", "-days", "30", "-outform", "DER", "-out",
+                          (dir / "cert.der").string()});
+        EXPECT_EQ(cert.status, 0) << cert.output;
+        const auto pub = peerkit::run({"openssl", "pkey", "-in", (dir / "key.pem").string(),
+                                       "-pubout", "-out", (dir / "pub.pem").string()});
+        EXPECT_EQ(pub.status, 0) << pub.output;
+        const auto numbers = peerkit::run(
+            {"/usr/bin/python3", "-c",
+             "import sys, subprocess\n"
+             "from asn1crypto import keys\n"
+             "der = subprocess.run(['openssl', 'rsa', '-in', sys.argv[1], '-traditional',\n"
+             "                      '-outform', 'DER'], check=True, capture_output=True).stdout\n"
+             "k = keys.RSAPrivateKey.load(der)\n"
+             "for name, field in (('n', 'modulus'), ('e', 'public_exponent'),\n"
+             "                    ('d', 'private_exponent')):\n"
+             "    v = k[field].native\n"
+             "    print('%s=%s' % (name, v.to_bytes((v.bit_length() + 7) // 8, 'big').hex()))\n",
+             (dir / "key.pem").string()});
+        EXPECT_EQ(numbers.status, 0) << numbers.output;
+        peerkit::writeFile(dir / "key.txt", numbers.output);
+    }
+};
+
+KeyMaterial& Keys() {
+    static KeyMaterial keys;
+    return keys;
+}
+
+// A module copy that runs the engine over the fake driver, with its control file and call log.
+class FakeModule {
+public:
+    explicit FakeModule(const std::string& conf = {})
+        : luac_("P11_LUAC", NEXA_P11LUAC),
+          key_("FAKE_KEY", (Keys().dir / "key.txt").string()),
+          cert_("FAKE_CERT", (Keys().dir / "cert.der").string()),
+          log_("FAKE_LOG", (dir_ / "calls").string()),
+          control_("FAKE_CONTROL", (dir_ / "control").string()),
+          module(ModuleOptions().withProgram(NEXA_SOURCE_DIR "/pkcs11/lua/tests/fake_slots.lua")
+                     .withConf(conf)),
+          f(module.f) {}
+
+    void control(const std::string& text) { peerkit::writeFile(dir_ / "control", text); }
+
+    // The token calls logged so far, one line each (and forgets them).
+    std::vector<std::string> calls() {
+        std::vector<std::string> lines;
+        const fs::path path = dir_ / "calls";
+        if (fs::exists(path)) {
+            std::istringstream in(peerkit::readFile<std::string>(path));
+            for (std::string line; std::getline(in, line);)
+                lines.push_back(line);
+            fs::remove(path);
+        }
+        return lines;
+    }
+    size_t count(const std::string& prefix) {
+        const auto lines = calls();
+        return size_t(std::count_if(lines.begin(), lines.end(), [&](const std::string& line) {
+            return line.rfind(prefix, 0) == 0;
+        }));
+    }
+
+    CK_SESSION_HANDLE open(CK_SLOT_ID slot, CK_FLAGS flags) {
+        CK_SESSION_HANDLE h = 0;
+        EXPECT_EQ(f->C_OpenSession(slot, flags, nullptr, nullptr, &h), CKR_OK);
+        return h;
+    }
+    CK_STATE state(CK_SESSION_HANDLE h) {
+        CK_SESSION_INFO info{};
+        EXPECT_EQ(f->C_GetSessionInfo(h, &info), CKR_OK);
+        return info.state;
+    }
+    CK_RV login(CK_SESSION_HANDLE h, CK_USER_TYPE type, const std::string& pin) {
+        return f->C_Login(h, type, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())),
+                          pin.size());
+    }
+    // The handles a search with this template finds, max at a time, until none is left.
+    std::vector<std::vector<CK_OBJECT_HANDLE>> find(CK_SESSION_HANDLE h, TemplateBuilder& t,
+                                                    CK_ULONG max) {
+        std::vector<std::vector<CK_OBJECT_HANDLE>> rounds;
+        EXPECT_EQ(f->C_FindObjectsInit(h, t.data(), t.count()), CKR_OK);
+        for (;;) {
+            std::vector<CK_OBJECT_HANDLE> found(max);
+            CK_ULONG n = 0;
+            EXPECT_EQ(f->C_FindObjects(h, found.data(), max, &n), CKR_OK);
+            found.resize(n);
+            rounds.push_back(found);
+            if (n == 0 || rounds.size() > 10)
+                break;
+        }
+        EXPECT_EQ(f->C_FindObjectsFinal(h), CKR_OK);
+        return rounds;
+    }
+
+    peerkit::TempDir dir_;
+
+private:
+    ScopedEnv luac_, key_, cert_, log_, control_;
+
+public:
+    ModuleCopy module;
+    CK_FUNCTION_LIST_PTR f;
+};
+
+constexpr CK_FLAGS kRO = CKF_SERIAL_SESSION;
+constexpr CK_FLAGS kRW = CKF_SERIAL_SESSION | CKF_RW_SESSION;
+
+peerkit::ProgramResult Tool(FakeModule& m, std::vector<std::string> arguments,
+                            const std::string& input = {}) {
+    arguments.insert(arguments.begin(), {"pkcs11-tool", "--module", m.module.path().string()});
+    return peerkit::run(arguments, input, peerkit::sanitizerEnvironment(),
+                        peerkit::StandardError::InOutput);
+}
+
+TEST(Engine, SlotsAndMechanismsFollowTheTokens) {
+    FakeModule m;
+    ASSERT_EQ(m.f->C_Initialize(nullptr), CKR_OK) << m.module.trace();
+    for (const bool present : {false, true}) {
+        CK_SLOT_ID slots[4];
+        CK_ULONG count = 4;
+        ASSERT_EQ(m.f->C_GetSlotList(present, slots, &count), CKR_OK);
+        const std::vector<CK_SLOT_ID> got(slots, slots + count);
+        const std::vector<CK_SLOT_ID> wanted = present ? std::vector<CK_SLOT_ID>{0, 2}
+                                                       : std::vector<CK_SLOT_ID>{0, 1, 2};
+        EXPECT_EQ(got, wanted);
+    }
+    struct Case {
+        CK_SLOT_ID slot;
+        CK_MECHANISM_TYPE type;
+        CK_RV rv;
+        CK_FLAGS flags;
+        CK_ULONG min, max;
+    };
+    for (const Case& c : {Case{0, CKM_SHA256, CKR_OK, CKF_DIGEST, 0, 0},
+                          Case{0, CKM_SHA_1, CKR_OK, CKF_DIGEST, 0, 0},
+                          Case{0, CKM_SHA256_RSA_PKCS, CKR_OK, CKF_HW | CKF_SIGN, 1024, 2048},
+                          Case{2, CKM_RSA_PKCS, CKR_OK, CKF_HW | CKF_SIGN | CKF_DECRYPT, 1024, 2048},
+                          Case{0, CKM_MD5, CKR_MECHANISM_INVALID, 0, 0, 0},
+                          Case{1, CKM_SHA256, CKR_TOKEN_NOT_PRESENT, 0, 0, 0},
+                          Case{7, CKM_SHA256, CKR_SLOT_ID_INVALID, 0, 0, 0}}) {
+        CK_MECHANISM_INFO info{};
+        EXPECT_EQ(m.f->C_GetMechanismInfo(c.slot, c.type, &info), c.rv) << c.type;
+        if (c.rv == CKR_OK) {
+            const std::vector<CK_ULONG> got{info.flags, info.ulMinKeySize, info.ulMaxKeySize};
+            const std::vector<CK_ULONG> wanted{c.flags, c.min, c.max};
+            EXPECT_EQ(got, wanted) << c.type;
+        }
+    }
+    const auto listed = Tool(m, {"-L"});
+    EXPECT_EQ(listed.status, 0) << listed.output;
+    EXPECT_TRUE(ContainsInOrder(listed.output,
+                                {"Slot 0 (0x0): Fake reader 0", "token label        : Fake token 0",
+                                 "Slot 1 (0x1): Fake reader 1", "(empty)",
+                                 "Slot 2 (0x2): Fake reader 2", "Fake token 2"}))
+        << listed.output;
+}
+
+TEST(Engine, HashMechanismsGoOnlyWhenTheSettingIsExactlyTrue) {
+    for (const auto& [conf, rv] : {std::pair<std::string, CK_RV>{"NoHashMechanisms=true\n",
+                                                                 CKR_MECHANISM_INVALID},
+                                   {"nohashmechanisms=TRUE\n", CKR_OK},
+                                   {"", CKR_OK}}) {
+        FakeModule m(conf);
+        ASSERT_EQ(m.f->C_Initialize(nullptr), CKR_OK);
+        CK_MECHANISM_INFO info{};
+        EXPECT_EQ(m.f->C_GetMechanismInfo(0, CKM_SHA256_RSA_PKCS, &info), rv) << conf;
+        EXPECT_EQ(m.f->C_GetMechanismInfo(0, CKM_SHA256, &info), CKR_OK) << conf;
+    }
+}
+
+TEST(Engine, SessionsAreNumberedAndDieWithTheirCard) {
+    FakeModule m("waitslotevent=true\n");
+    ASSERT_EQ(m.f->C_Initialize(nullptr), CKR_OK);
+    EXPECT_EQ(m.open(0, kRO), 3001u);
+    EXPECT_EQ(m.open(0, kRW), 3002u);
+    EXPECT_EQ(m.open(0, kRO), 3003u);
+    EXPECT_EQ(m.f->C_CloseSession(3002), CKR_OK);
+    EXPECT_EQ(m.f->C_CloseSession(3002), CKR_SESSION_CLOSED);
+    EXPECT_EQ(m.open(0, kRO), 3004u);
+    EXPECT_EQ(m.f->C_CloseSession(3002), CKR_SESSION_HANDLE_INVALID);
+    CK_SESSION_HANDLE h = 0;
+    EXPECT_EQ(m.f->C_OpenSession(0, CKF_SERIAL_SESSION | 0x8, nullptr, nullptr, &h),
+              CKR_ARGUMENTS_BAD);
+    EXPECT_EQ(m.f->C_OpenSession(0, CKF_RW_SESSION, nullptr, nullptr, &h),
+              CKR_SESSION_PARALLEL_NOT_SUPPORTED);
+    EXPECT_EQ(m.f->C_OpenSession(1, kRO, nullptr, nullptr, &h), CKR_TOKEN_NOT_PRESENT);
+    const CK_SESSION_HANDLE other = m.open(2, kRO);
+
+    m.calls();
+    m.control("pull 0\n");
+    CK_SESSION_INFO info{};
+    EXPECT_EQ(m.f->C_GetSessionInfo(3003, &info), CKR_DEVICE_REMOVED);
+    EXPECT_EQ(m.f->C_GetSessionInfo(3001, &info), CKR_SESSION_CLOSED);
+    EXPECT_EQ(m.f->C_GetSessionInfo(3004, &info), CKR_SESSION_CLOSED);
+    EXPECT_EQ(m.f->C_GetSessionInfo(other, &info), CKR_OK);
+    CK_SLOT_ID slot = 99;
+    EXPECT_EQ(m.f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_OK);
+    EXPECT_EQ(slot, 0u);
+    EXPECT_EQ(m.f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &slot, nullptr), CKR_NO_EVENT);
+
+    // The last session of a slot to close logs its token out, once.
+    const CK_SESSION_HANDLE second = m.open(2, kRW);
+    m.calls();
+    EXPECT_EQ(m.f->C_CloseSession(other), CKR_OK);
+    EXPECT_EQ(m.count("unverify_pin"), 0u);
+    EXPECT_EQ(m.f->C_CloseSession(second), CKR_OK);
+    EXPECT_EQ(m.count("unverify_pin"), 1u);
+}
+
+// Each session's state follows the slot's login and its own read-write flag.
+TEST(Engine, LoginStatesFollowEachSessionsOwnFlags) {
+    FakeModule m;
+    ASSERT_EQ(m.f->C_Initialize(nullptr), CKR_OK);
+    const CK_SESSION_HANDLE ro = m.open(0, kRO), rw = m.open(0, kRW);
+    EXPECT_EQ(m.login(ro, CKU_USER, "9999"), CKR_PIN_INCORRECT);
+    EXPECT_EQ(m.state(ro), CKS_RO_PUBLIC_SESSION);
+    EXPECT_EQ(m.login(ro, CKU_SO, "87654321"), CKR_SESSION_READ_ONLY_EXISTS);
+    EXPECT_EQ(m.login(ro, CKU_USER, "1234"), CKR_OK);
+    EXPECT_EQ(m.state(ro), CKS_RO_USER_FUNCTIONS);
+    EXPECT_EQ(m.state(rw), CKS_RW_USER_FUNCTIONS);
+    EXPECT_EQ(m.state(m.open(0, kRO)), CKS_RO_USER_FUNCTIONS);
+    EXPECT_EQ(m.login(rw, CKU_USER, "1234"), CKR_USER_ALREADY_LOGGED_IN);
+    m.calls();
+    EXPECT_EQ(m.login(rw, CKU_SO, "87654321"), CKR_SESSION_EXISTS);
+    EXPECT_EQ(m.count("verify_pin"), 0u);
+    EXPECT_EQ(m.login(rw, CKU_CONTEXT_SPECIFIC, "1234"), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(m.login(rw, 77, "1234"), CKR_USER_TYPE_INVALID);
+    EXPECT_EQ(m.f->C_Logout(rw), CKR_OK);
+    EXPECT_EQ(m.state(ro), CKS_RO_PUBLIC_SESSION);
+    EXPECT_EQ(m.f->C_Logout(rw), CKR_USER_NOT_LOGGED_IN);
+
+    // SO: only beside read-write sessions, and no read-only session opens under it.
+    const CK_SESSION_HANDLE so = m.open(2, kRW);
+    EXPECT_EQ(m.login(so, CKU_SO, "87654321"), CKR_OK);
+    EXPECT_EQ(m.state(so), CKS_RW_SO_FUNCTIONS);
+    CK_SESSION_HANDLE h = 0;
+    EXPECT_EQ(m.f->C_OpenSession(2, kRO, nullptr, nullptr, &h), CKR_SESSION_READ_WRITE_SO_EXISTS);
+    EXPECT_EQ(m.login(so, CKU_USER, "1234"), CKR_SESSION_READ_WRITE_SO_EXISTS);
+    const std::string pin = "4321";
+    EXPECT_EQ(m.f->C_InitPIN(so, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())),
+                             pin.size()),
+              CKR_OK);
+    EXPECT_EQ(m.f->C_Logout(so), CKR_OK);
+    EXPECT_EQ(m.login(so, CKU_USER, "4321"), CKR_OK);
+
+    // A token that fails in verify_pin: the call fails and the transaction is closed.
+    m.control("raise verify\n");
+    EXPECT_EQ(m.f->C_Logout(so), CKR_OK);
+    m.calls();
+    EXPECT_EQ(m.login(so, CKU_USER, "4321"), CKR_GENERAL_ERROR);
+    const auto lines = m.calls();
+    EXPECT_EQ(lines, (std::vector<std::string>{"begin 2", "verify_pin 2 1", "end 2"}));
+}
+
+}  // namespace
