@@ -5,7 +5,7 @@
 -- signs and deciphers through bignum.powmod with the key of FAKE_KEY: lines n=, e=, d= in hex)
 -- and PIN counters (user "1234", SO "87654321", three tries). Every token call is appended to
 -- FAKE_LOG as one line; FAKE_CONTROL holds lines "pull <slot>" for pulled cards, "fail create"
--- to make object creation fail.
+-- to make the next object creation fail, "raise verify" for a card failure in verify_pin.
 
 assert(loadfile(os.getenv("P11_LUAC")))()
 
@@ -217,7 +217,8 @@ end
 
 function Token:create_object(template)
     record("create_object", self.slotID)
-    if control("fail create") then
+    if control("fail create") and not self.failed_create then
+        self.failed_create = true
         return CKR.DEVICE_MEMORY
     end
     local object = {}

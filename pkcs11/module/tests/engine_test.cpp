@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -21,8 +22,8 @@ namespace {
 struct KeyMaterial {
     peerkit::TempDir dir;
     KeyMaterial() {
-        const auto key = peerkit::run(
-            {"openssl", "genrsa", "-out", (dir / "key.pem").string(), "2048"});
+        const auto key =
+            peerkit::run({"openssl", "genrsa", "-out", (dir / "key.pem").string(), "2048"});
         EXPECT_EQ(key.status, 0) << key.output;
         const auto cert =
             peerkit::run({"openssl", "req", "-x509", "-new", "-key", (dir / "key.pem").string(),
@@ -63,7 +64,8 @@ public:
           cert_("FAKE_CERT", (Keys().dir / "cert.der").string()),
           log_("FAKE_LOG", (dir_ / "calls").string()),
           control_("FAKE_CONTROL", (dir_ / "control").string()),
-          module(ModuleOptions().withProgram(NEXA_SOURCE_DIR "/pkcs11/lua/tests/fake_slots.lua")
+          module(ModuleOptions()
+                     .withProgram(NEXA_SOURCE_DIR "/pkcs11/lua/tests/fake_slots.lua")
                      .withConf(conf)),
           f(module.f) {}
 
@@ -130,6 +132,10 @@ public:
     CK_FUNCTION_LIST_PTR f;
 };
 
+// The vendor attributes of the default key container.
+constexpr CK_ATTRIBUTE_TYPE kDefaultContainerName = 0x80000003;
+constexpr CK_ATTRIBUTE_TYPE kDefaultContainer = 0x80000102;
+
 constexpr CK_FLAGS kRO = CKF_SERIAL_SESSION;
 constexpr CK_FLAGS kRW = CKF_SERIAL_SESSION | CKF_RW_SESSION;
 
@@ -148,8 +154,8 @@ TEST(Engine, SlotsAndMechanismsFollowTheTokens) {
         CK_ULONG count = 4;
         ASSERT_EQ(m.f->C_GetSlotList(present, slots, &count), CKR_OK);
         const std::vector<CK_SLOT_ID> got(slots, slots + count);
-        const std::vector<CK_SLOT_ID> wanted = present ? std::vector<CK_SLOT_ID>{0, 2}
-                                                       : std::vector<CK_SLOT_ID>{0, 1, 2};
+        const std::vector<CK_SLOT_ID> wanted =
+            present ? std::vector<CK_SLOT_ID>{0, 2} : std::vector<CK_SLOT_ID>{0, 1, 2};
         EXPECT_EQ(got, wanted);
     }
     struct Case {
@@ -159,13 +165,14 @@ TEST(Engine, SlotsAndMechanismsFollowTheTokens) {
         CK_FLAGS flags;
         CK_ULONG min, max;
     };
-    for (const Case& c : {Case{0, CKM_SHA256, CKR_OK, CKF_DIGEST, 0, 0},
-                          Case{0, CKM_SHA_1, CKR_OK, CKF_DIGEST, 0, 0},
-                          Case{0, CKM_SHA256_RSA_PKCS, CKR_OK, CKF_HW | CKF_SIGN, 1024, 2048},
-                          Case{2, CKM_RSA_PKCS, CKR_OK, CKF_HW | CKF_SIGN | CKF_DECRYPT, 1024, 2048},
-                          Case{0, CKM_MD5, CKR_MECHANISM_INVALID, 0, 0, 0},
-                          Case{1, CKM_SHA256, CKR_TOKEN_NOT_PRESENT, 0, 0, 0},
-                          Case{7, CKM_SHA256, CKR_SLOT_ID_INVALID, 0, 0, 0}}) {
+    for (const Case& c :
+         {Case{0, CKM_SHA256, CKR_OK, CKF_DIGEST, 0, 0},
+          Case{0, CKM_SHA_1, CKR_OK, CKF_DIGEST, 0, 0},
+          Case{0, CKM_SHA256_RSA_PKCS, CKR_OK, CKF_HW | CKF_SIGN, 1024, 2048},
+          Case{2, CKM_RSA_PKCS, CKR_OK, CKF_HW | CKF_SIGN | CKF_DECRYPT, 1024, 2048},
+          Case{0, CKM_MD5, CKR_MECHANISM_INVALID, 0, 0, 0},
+          Case{1, CKM_SHA256, CKR_TOKEN_NOT_PRESENT, 0, 0, 0},
+          Case{7, CKM_SHA256, CKR_SLOT_ID_INVALID, 0, 0, 0}}) {
         CK_MECHANISM_INFO info{};
         EXPECT_EQ(m.f->C_GetMechanismInfo(c.slot, c.type, &info), c.rv) << c.type;
         if (c.rv == CKR_OK) {
@@ -176,18 +183,18 @@ TEST(Engine, SlotsAndMechanismsFollowTheTokens) {
     }
     const auto listed = Tool(m, {"-L"});
     EXPECT_EQ(listed.status, 0) << listed.output;
-    EXPECT_TRUE(ContainsInOrder(listed.output,
-                                {"Slot 0 (0x0): Fake reader 0", "token label        : Fake token 0",
-                                 "Slot 1 (0x1): Fake reader 1", "(empty)",
-                                 "Slot 2 (0x2): Fake reader 2", "Fake token 2"}))
+    EXPECT_TRUE(ContainsInOrder(
+        listed.output,
+        {"Slot 0 (0x0): Fake reader 0", "token label        : Fake token 0",
+         "Slot 1 (0x1): Fake reader 1", "(empty)", "Slot 2 (0x2): Fake reader 2", "Fake token 2"}))
         << listed.output;
 }
 
 TEST(Engine, HashMechanismsGoOnlyWhenTheSettingIsExactlyTrue) {
-    for (const auto& [conf, rv] : {std::pair<std::string, CK_RV>{"NoHashMechanisms=true\n",
-                                                                 CKR_MECHANISM_INVALID},
-                                   {"nohashmechanisms=TRUE\n", CKR_OK},
-                                   {"", CKR_OK}}) {
+    for (const auto& [conf, rv] :
+         {std::pair<std::string, CK_RV>{"NoHashMechanisms=true\n", CKR_MECHANISM_INVALID},
+          {"nohashmechanisms=TRUE\n", CKR_OK},
+          {"", CKR_OK}}) {
         FakeModule m(conf);
         ASSERT_EQ(m.f->C_Initialize(nullptr), CKR_OK);
         CK_MECHANISM_INFO info{};
@@ -278,6 +285,175 @@ TEST(Engine, LoginStatesFollowEachSessionsOwnFlags) {
     EXPECT_EQ(m.login(so, CKU_USER, "4321"), CKR_GENERAL_ERROR);
     const auto lines = m.calls();
     EXPECT_EQ(lines, (std::vector<std::string>{"begin 2", "verify_pin 2 1", "end 2"}));
+}
+
+std::string Bytes(const CK_ATTRIBUTE& a) {
+    return std::string(static_cast<const char*>(a.pValue), a.ulValueLen);
+}
+
+CK_OBJECT_HANDLE FindOne(FakeModule& m, CK_SESSION_HANDLE h, CK_OBJECT_CLASS cls) {
+    TemplateBuilder t;
+    t.number(CKA_CLASS, cls);
+    const auto rounds = m.find(h, t, 10);
+    return rounds.empty() || rounds[0].empty() ? 0 : rounds[0][0];
+}
+
+TEST(Engine, ObjectsByClassPrivateOnlyWithALogin) {
+    FakeModule m;
+    ASSERT_EQ(m.f->C_Initialize(nullptr), CKR_OK);
+    const CK_SESSION_HANDLE h = m.open(0, kRO);
+    TemplateBuilder all, keys;
+    keys.value(CKA_LABEL, "Fake key");
+    using Rounds = std::vector<std::vector<CK_OBJECT_HANDLE>>;
+    EXPECT_EQ(m.find(h, all, 2).size(), 2u);  // cert and public key, then none
+    EXPECT_EQ(m.find(h, keys, 2), (Rounds{{1002}, {}}));
+
+    // Log in: the private key appears; two, one, none over three.
+    ASSERT_EQ(m.login(h, CKU_USER, "1234"), CKR_OK);
+    const Rounds rounds = m.find(h, all, 2);
+    ASSERT_EQ(rounds.size(), 3u);
+    EXPECT_EQ(rounds[0].size(), 2u);
+    EXPECT_EQ(rounds[1].size(), 1u);
+    EXPECT_EQ(rounds[2].size(), 0u);
+    const CK_OBJECT_HANDLE priv = FindOne(m, h, CKO_PRIVATE_KEY);
+    ASSERT_NE(priv, 0u);
+
+    // One attribute table: known, unknown type, short buffer, sensitive, size query.
+    TemplateBuilder t;
+    t.buffer(CKA_LABEL, 64)
+        .number(CKA_VALUE_LEN, 0)
+        .buffer(CKA_ID, 0)
+        .buffer(CKA_PRIVATE_EXPONENT, 8)
+        .query(CKA_MODULUS)
+        .buffer(CKA_KEY_TYPE, sizeof(CK_ULONG));
+    // The last failing attribute's code is the call's.
+    EXPECT_EQ(m.f->C_GetAttributeValue(h, priv, t.data(), t.count()), CKR_ATTRIBUTE_SENSITIVE);
+    EXPECT_EQ(Bytes(t[0]), "Fake key");
+    EXPECT_EQ(t[1].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+    EXPECT_EQ(t[2].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+    EXPECT_EQ(t[3].ulValueLen, CK_UNAVAILABLE_INFORMATION);
+    EXPECT_EQ(t[4].ulValueLen, 256u);
+    CK_ULONG keyType = 99;
+    memcpy(&keyType, t[5].pValue, sizeof keyType);
+    EXPECT_EQ(keyType, CKK_RSA);
+
+    // Unknown handles; private objects gone with the login.
+    TemplateBuilder label;
+    label.buffer(CKA_LABEL, 64);
+    CK_ULONG size = 0;
+    for (const CK_OBJECT_HANDLE bad : {CK_OBJECT_HANDLE(0), CK_OBJECT_HANDLE(77777)}) {
+        EXPECT_EQ(m.f->C_GetAttributeValue(h, bad, label.data(), label.count()),
+                  CKR_OBJECT_HANDLE_INVALID);
+        EXPECT_EQ(m.f->C_GetObjectSize(h, bad, &size), CKR_OBJECT_HANDLE_INVALID);
+    }
+    ASSERT_EQ(m.f->C_Logout(h), CKR_OK);
+    EXPECT_EQ(m.f->C_GetAttributeValue(h, priv, label.data(), label.count()),
+              CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(m.f->C_GetObjectSize(h, priv, &size), CKR_OBJECT_HANDLE_INVALID);
+    CK_MECHANISM mech{CKM_RSA_PKCS, nullptr, 0};
+    EXPECT_EQ(m.f->C_SignInit(h, &mech, priv), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(m.f->C_DecryptInit(h, &mech, priv), CKR_USER_NOT_LOGGED_IN);
+    const CK_SESSION_HANDLE rw = m.open(0, kRW);
+    EXPECT_EQ(m.f->C_DestroyObject(rw, priv), CKR_OBJECT_HANDLE_INVALID);
+
+    // A lone kDefaultContainerName ignores the handle.
+    TemplateBuilder name;
+    name.query(kDefaultContainerName);
+    EXPECT_EQ(m.f->C_GetAttributeValue(h, 4242, name.data(), name.count()), CKR_OK);
+    EXPECT_EQ(name[0].ulValueLen, std::string("default_container").size());
+
+    const auto listed = Tool(m, {"-O"});
+    EXPECT_TRUE(ContainsInOrder(
+        listed.output, {"Certificate Object", "Fake certificate", "Public Key Object; RSA"}))
+        << listed.output;
+    EXPECT_EQ(listed.output.find("Private Key Object"), std::string::npos) << listed.output;
+    const auto loggedIn = Tool(m, {"-O", "--login", "--pin", "1234"});
+    EXPECT_NE(loggedIn.output.find("Private Key Object; RSA"), std::string::npos)
+        << loggedIn.output;
+}
+
+TEST(Engine, SessionObjectsLiveWithTheirSession) {
+    FakeModule m;
+    ASSERT_EQ(m.f->C_Initialize(nullptr), CKR_OK);
+    const CK_SESSION_HANDLE ro = m.open(0, kRO), rw = m.open(0, kRW);
+    const CK_BBOOL no = CK_FALSE;
+    TemplateBuilder data;
+    data.number(CKA_CLASS, CKO_DATA)
+        .value(CKA_TOKEN, std::string(1, char(no)))
+        .value(CKA_LABEL, "session data")
+        .value(CKA_VALUE, "secret payload 0123456789");
+    CK_OBJECT_HANDLE obj = 0;
+    EXPECT_EQ(m.f->C_CreateObject(ro, data.data(), data.count(), &obj), CKR_SESSION_READ_ONLY);
+    ASSERT_EQ(m.f->C_CreateObject(rw, data.data(), data.count(), &obj), CKR_OK);
+    TemplateBuilder byLabel;
+    byLabel.value(CKA_LABEL, "session data");
+    using Rounds = std::vector<std::vector<CK_OBJECT_HANDLE>>;
+    EXPECT_EQ(m.find(rw, byLabel, 5), (Rounds{{obj}, {}}));
+    TemplateBuilder read;
+    read.buffer(CKA_VALUE, 64).buffer(CKA_PRIVATE, 1);
+    ASSERT_EQ(m.f->C_GetAttributeValue(rw, obj, read.data(), read.count()), CKR_OK);
+    EXPECT_EQ(Bytes(read[0]), "secret payload 0123456789");
+    EXPECT_EQ(Bytes(read[1]), std::string(1, '\0'));
+    EXPECT_EQ(m.f->C_DestroyObject(ro, obj), CKR_SESSION_READ_ONLY);
+
+    CK_OBJECT_HANDLE second = 0;
+    ASSERT_EQ(m.f->C_CreateObject(rw, data.data(), data.count(), &second), CKR_OK);
+    EXPECT_EQ(m.f->C_DestroyObject(rw, obj), CKR_OK);
+    EXPECT_EQ(m.f->C_DestroyObject(rw, obj), CKR_OBJECT_HANDLE_INVALID);
+    EXPECT_EQ(m.f->C_CloseSession(rw), CKR_OK);
+    EXPECT_EQ(m.f->C_GetAttributeValue(ro, second, read.data(), read.count()),
+              CKR_OBJECT_HANDLE_INVALID);
+    // The secret value is traced as a length only.
+    const std::string trace = m.module.trace();
+    EXPECT_EQ(trace.find(peerkit::hex("secret payload")), std::string::npos);
+    EXPECT_EQ(trace.find("secret payload"), std::string::npos);
+}
+
+TEST(Engine, DefaultContainerIsMarkedByADataObject) {
+    FakeModule m;
+    ASSERT_EQ(m.f->C_Initialize(nullptr), CKR_OK);
+    const CK_SESSION_HANDLE h = m.open(0, kRW);
+    ASSERT_EQ(m.login(h, CKU_USER, "1234"), CKR_OK);
+    const CK_OBJECT_HANDLE priv = FindOne(m, h, CKO_PRIVATE_KEY);
+    const CK_OBJECT_HANDLE cert = FindOne(m, h, CKO_CERTIFICATE);
+    auto isDefault = [&](CK_OBJECT_HANDLE o) {
+        TemplateBuilder t;
+        t.buffer(kDefaultContainer, 1);
+        EXPECT_EQ(m.f->C_GetAttributeValue(h, o, t.data(), t.count()), CKR_OK);
+        return Bytes(t[0]) == std::string(1, '\1');
+    };
+    EXPECT_FALSE(isDefault(priv));
+    TemplateBuilder set;
+    set.value(kDefaultContainer, std::string(1, '\1'));
+    ASSERT_EQ(m.f->C_SetAttributeValue(h, priv, set.data(), set.count()), CKR_OK);
+    EXPECT_TRUE(isDefault(priv));
+    EXPECT_TRUE(isDefault(cert));  // same CKA_ID
+
+    // A failing creation puts the old marker back.
+    m.control("fail create\n");
+    const CK_OBJECT_HANDLE pub = FindOne(m, h, CKO_PUBLIC_KEY);
+    EXPECT_EQ(m.f->C_SetAttributeValue(h, pub, set.data(), set.count()), CKR_DEVICE_MEMORY);
+    m.control("");
+    EXPECT_TRUE(isDefault(priv));
+    TemplateBuilder marker;
+    marker.value(CKA_LABEL, "default_container");
+    EXPECT_EQ(m.find(h, marker, 5).front().size(), 1u);
+
+    // PyKCS11 reads the vendor attribute by number.
+    const auto py =
+        peerkit::run({"/usr/bin/python3", "-c",
+                      "import sys, PyKCS11\n"
+                      "lib = PyKCS11.PyKCS11Lib()\n"
+                      "lib.load(sys.argv[1])\n"
+                      "s = lib.openSession(0)\n"
+                      "s.login('1234')\n"
+                      "k = s.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY)])[0]\n"
+                      "name = s.getAttributeValue(k, [0x80000003])[0]\n"
+                      "print(bytes(name).decode(), s.getAttributeValue(k, [0x80000102])[0])\n",
+                      m.module.path().string()},
+                     {}, peerkit::sanitizerEnvironment());
+    EXPECT_EQ(py.status, 0) << py.output;
+    EXPECT_EQ(py.output, "default_container (0,)\n");
 }
 
 }  // namespace
