@@ -456,4 +456,129 @@ TEST(Engine, DefaultContainerIsMarkedByADataObject) {
     EXPECT_EQ(py.output, "default_container (0,)\n");
 }
 
+// pkcs11-tool signs with the hash-and-sign mechanisms; openssl verifies the signatures, and the
+// card received the DigestInfo of openssl's digest.
+TEST(Engine, SignaturesVerifyWithOpenssl) {
+    FakeModule m;
+    peerkit::TempDir work;
+    peerkit::writeFile(work / "data", std::string("text to sign, signed by the fake card\n"));
+    struct Case {
+        std::string mechanism, digest, prefix;
+    };
+    for (const Case& c :
+         {Case{"SHA1-RSA-PKCS", "sha1", "3021300906052b0e03021a05000414"},
+          Case{"SHA256-RSA-PKCS", "sha256", "3031300d060960864801650304020105000420"},
+          Case{"SHA384-RSA-PKCS", "sha384", "3041300d060960864801650304020205000430"},
+          Case{"SHA512-RSA-PKCS", "sha512", "3051300d060960864801650304020305000440"}}) {
+        m.calls();
+        const auto signed_ =
+            Tool(m, {"--sign", "-m", c.mechanism, "--login", "--pin", "1234", "--id", "01", "-i",
+                     (work / "data").string(), "-o", (work / "sig").string()});
+        ASSERT_EQ(signed_.status, 0) << signed_.output;
+        const auto verified = peerkit::run({"openssl", "dgst", "-" + c.digest, "-verify",
+                                            (Keys().dir / "pub.pem").string(), "-signature",
+                                            (work / "sig").string(), (work / "data").string()});
+        EXPECT_EQ(verified.status, 0) << c.mechanism << verified.output;
+        const auto digest = peerkit::run({"openssl", "dgst", "-" + c.digest, "-binary", "-out",
+                                          (work / "md").string(), (work / "data").string()});
+        ASSERT_EQ(digest.status, 0);
+        const std::string sent =
+            c.prefix + peerkit::hex(peerkit::readFile<std::string>(work / "md"));
+        bool found = false;
+        for (const auto& line : m.calls())
+            found = found || line.find("sign_buffer 0 1 " + sent) == 0;
+        EXPECT_TRUE(found) << c.mechanism;
+    }
+}
+
+TEST(Engine, ShortBuffersKeepTheOperation) {
+    FakeModule m;
+    ASSERT_EQ(m.f->C_Initialize(nullptr), CKR_OK);
+    const CK_SESSION_HANDLE h = m.open(0, kRO);
+    ASSERT_EQ(m.login(h, CKU_USER, "1234"), CKR_OK);
+    const CK_OBJECT_HANDLE priv = FindOne(m, h, CKO_PRIVATE_KEY);
+    std::string data = "abc";
+    auto* in = reinterpret_cast<CK_BYTE_PTR>(data.data());
+
+    CK_MECHANISM mech{CKM_SHA256_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(m.f->C_SignInit(h, &mech, priv), CKR_OK);
+    CK_ULONG length = 0;
+    EXPECT_EQ(m.f->C_Sign(h, in, data.size(), nullptr, &length), CKR_OK);
+    EXPECT_EQ(length, 256u);
+    std::string sig(256, '\0');
+    length = 255;
+    EXPECT_EQ(m.f->C_Sign(h, in, data.size(), reinterpret_cast<CK_BYTE_PTR>(sig.data()), &length),
+              CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(length, 256u);
+    length = 256;
+    EXPECT_EQ(m.f->C_Sign(h, in, data.size(), reinterpret_cast<CK_BYTE_PTR>(sig.data()), &length),
+              CKR_OK);
+    EXPECT_EQ(m.f->C_Sign(h, in, data.size(), reinterpret_cast<CK_BYTE_PTR>(sig.data()), &length),
+              CKR_OPERATION_NOT_INITIALIZED);
+
+    // SignUpdate/SignFinal give the same signature.
+    ASSERT_EQ(m.f->C_SignInit(h, &mech, priv), CKR_OK);
+    EXPECT_EQ(m.f->C_SignUpdate(h, in, 1), CKR_OK);
+    EXPECT_EQ(m.f->C_SignUpdate(h, in + 1, 2), CKR_OK);
+    std::string final(256, '\0');
+    length = 256;
+    EXPECT_EQ(m.f->C_SignFinal(h, reinterpret_cast<CK_BYTE_PTR>(final.data()), &length), CKR_OK);
+    EXPECT_EQ(final, sig);
+    CK_MECHANISM raw{CKM_RSA_PKCS, nullptr, 0};
+    ASSERT_EQ(m.f->C_SignInit(h, &raw, priv), CKR_OK);
+    EXPECT_EQ(m.f->C_SignUpdate(h, in, 1), CKR_FUNCTION_FAILED);
+
+    // Digests: 19 bytes for SHA-1 answer the length, and the digest follows.
+    CK_MECHANISM sha1{CKM_SHA_1, nullptr, 0};
+    ASSERT_EQ(m.f->C_DigestInit(h, &sha1), CKR_OK);
+    std::string md(20, '\0');
+    length = 19;
+    EXPECT_EQ(m.f->C_Digest(h, in, data.size(), reinterpret_cast<CK_BYTE_PTR>(md.data()), &length),
+              CKR_BUFFER_TOO_SMALL);
+    EXPECT_EQ(length, 20u);
+    EXPECT_EQ(m.f->C_Digest(h, in, data.size(), reinterpret_cast<CK_BYTE_PTR>(md.data()), &length),
+              CKR_OK);
+    EXPECT_EQ(peerkit::hex(md), "a9993e364706816aba3e25717850c26c9cd0d89d");
+    EXPECT_EQ(m.f->C_Digest(h, in, data.size(), reinterpret_cast<CK_BYTE_PTR>(md.data()), &length),
+              CKR_OPERATION_NOT_INITIALIZED);
+    CK_MECHANISM md5{CKM_MD5, nullptr, 0};
+    EXPECT_EQ(m.f->C_DigestInit(h, &md5), CKR_MECHANISM_INVALID);
+}
+
+TEST(Engine, DecryptionAndDigestsAgreeWithOpenssl) {
+    FakeModule m;
+    peerkit::TempDir work;
+    const std::string plain = "the plain text of a message";
+    peerkit::writeFile(work / "plain", plain);
+    const auto enc = peerkit::run({"openssl", "pkeyutl", "-encrypt", "-pubin", "-inkey",
+                                   (Keys().dir / "pub.pem").string(), "-in",
+                                   (work / "plain").string(), "-out", (work / "enc").string()});
+    ASSERT_EQ(enc.status, 0) << enc.output;
+    m.calls();
+    const auto dec = Tool(m, {"--decrypt", "-m", "RSA-PKCS", "--login", "--pin", "1234", "--id",
+                              "01", "-i", (work / "enc").string(), "-o", (work / "out").string()});
+    ASSERT_EQ(dec.status, 0) << dec.output;
+    EXPECT_EQ(peerkit::readFile<std::string>(work / "out"), plain);
+    EXPECT_EQ(m.count("decrypt_buffer"), 1u);
+
+    for (const std::string digest : {"SHA-1", "SHA256", "SHA384", "SHA512"}) {
+        const auto hashed = Tool(m, {"--hash", "-m", digest, "-i", (work / "plain").string(), "-o",
+                                     (work / "md").string()});
+        ASSERT_EQ(hashed.status, 0) << hashed.output;
+        std::string name = digest == "SHA-1" ? "sha1" : "sha" + digest.substr(3);
+        const auto ref = peerkit::run({"openssl", "dgst", "-" + name, "-binary", "-out",
+                                       (work / "ref").string(), (work / "plain").string()});
+        ASSERT_EQ(ref.status, 0);
+        EXPECT_EQ(peerkit::readFile<std::string>(work / "md"),
+                  peerkit::readFile<std::string>(work / "ref"))
+            << digest;
+    }
+
+    // PINs and plain texts stay out of the trace.
+    const std::string trace = m.module.trace();
+    for (const std::string secret :
+         {std::string("1234"), peerkit::hex("1234"), plain, peerkit::hex(plain)})
+        EXPECT_EQ(trace.find(secret), std::string::npos) << secret;
+}
+
 }  // namespace
