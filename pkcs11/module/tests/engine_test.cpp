@@ -581,4 +581,39 @@ TEST(Engine, DecryptionAndDigestsAgreeWithOpenssl) {
         EXPECT_EQ(trace.find(secret), std::string::npos) << secret;
 }
 
+// pkcs11-tool's PIN commands reach the card's counters; the state lives in the fake token for
+// one process, so each step is checked by its own outcome.
+TEST(Engine, PkcsToolPinCommandsReachTheCard) {
+    FakeModule m;
+    struct Case {
+        std::vector<std::string> arguments;
+        bool succeeds;
+        std::string call;
+    };
+    for (const Case& c :
+         {Case{{"--login", "--pin", "1234", "-O"}, true, "verify_pin 0 1"},
+          Case{{"--login", "--pin", "9999", "-O"}, false, "verify_pin 0 1"},
+          Case{{"--change-pin", "--pin", "1234", "--new-pin", "5678"}, true, "change_pin 0"},
+          Case{{"--change-pin", "--pin", "9999", "--new-pin", "5678"}, false, "verify_pin 0 1"},
+          Case{{"--login", "--login-type", "so", "--so-pin", "87654321", "--init-pin", "--new-pin",
+                "2468"},
+               true,
+               "reset_pin 0"}}) {
+        m.calls();
+        const auto run = Tool(m, c.arguments);
+        EXPECT_EQ(run.status == 0, c.succeeds) << run.output;
+        const auto calls = m.calls();
+        EXPECT_NE(std::find(calls.begin(), calls.end(), c.call), calls.end()) << c.call;
+        // Every transaction the engine opened was closed.
+        EXPECT_EQ(std::count_if(calls.begin(), calls.end(),
+                                [](const std::string& l) { return l.rfind("begin", 0) == 0; }),
+                  std::count_if(calls.begin(), calls.end(),
+                                [](const std::string& l) { return l.rfind("end", 0) == 0; }));
+    }
+    const std::string trace = m.module.trace();
+    for (const std::string& secret : {std::string("87654321"), std::string("5678"),
+                                      std::string("2468"), peerkit::hex("87654321")})
+        EXPECT_EQ(trace.find(secret), std::string::npos) << secret;
+}
+
 }  // namespace
