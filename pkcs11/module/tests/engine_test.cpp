@@ -616,4 +616,55 @@ TEST(Engine, PkcsToolPinCommandsReachTheCard) {
         EXPECT_EQ(trace.find(secret), std::string::npos) << secret;
 }
 
+// A driver that fails its start fails C_Initialize with its code; the module starts later.
+TEST(Engine, FailingDriverFailsTheStartUntilItRecovers) {
+    FakeModule m;
+    m.control("fail driver\n");
+    EXPECT_EQ(m.f->C_Initialize(nullptr), CKR_DEVICE_ERROR);
+    m.control("");
+    EXPECT_EQ(m.f->C_Initialize(nullptr), CKR_OK);
+    CK_ULONG count = 0;
+    EXPECT_EQ(m.f->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
+    EXPECT_EQ(count, 3u);
+}
+
+// The trusted interop file beside the module runs once per start, and only when it is the user's
+// own and writable by no one else.
+TEST(Engine, InteropFileRunsOncePerStartWhenTrusted) {
+    FakeModule m;
+    const fs::path plugin = m.module.path().string() + ".interop.plugin";
+    const fs::path out = m.dir_ / "interop-ran";
+    peerkit::writeFile(plugin, std::string(NEXA_TRUSTED_PREFIX) + "local f = io.open('" +
+                                   out.string() + "', 'a') f:write('ran\\n') f:close()");
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(m.f->C_Initialize(nullptr), CKR_OK);
+        ASSERT_EQ(m.f->C_Finalize(nullptr), CKR_OK);
+    }
+    EXPECT_EQ(peerkit::readFile<std::string>(out), "ran\nran\n");
+    fs::permissions(plugin, fs::perms::group_write, fs::perm_options::add);
+    ASSERT_EQ(m.f->C_Initialize(nullptr), CKR_OK);
+    EXPECT_EQ(peerkit::readFile<std::string>(out), "ran\nran\n");
+}
+
+// PyKCS11 opens, numbers and closes sessions as the engine hands them out.
+TEST(Engine, PyKcs11SeesTheSessionNumbers) {
+    FakeModule m;
+    const auto py =
+        peerkit::run({"/usr/bin/python3", "-c",
+                      "import sys, PyKCS11\n"
+                      "lib = PyKCS11.PyKCS11Lib()\n"
+                      "lib.load(sys.argv[1])\n"
+                      "print(lib.getSlotList(tokenPresent=True), lib.getSlotList())\n"
+                      "s = [lib.openSession(0) for i in range(3)]\n"
+                      "print([x.session.value() for x in s])\n"
+                      "s[1].closeSession()\n"
+                      "print(lib.openSession(0, PyKCS11.CKF_RW_SESSION).session.value())\n"
+                      "s[0].login('1234')\n"
+                      "print(s[2].getSessionInfo().state == PyKCS11.CKS_RO_USER_FUNCTIONS)\n",
+                      m.module.path().string()},
+                     {}, peerkit::sanitizerEnvironment());
+    EXPECT_EQ(py.status, 0) << py.output;
+    EXPECT_EQ(py.output, "[0, 2] [0, 1, 2]\n[3001, 3002, 3003]\n3004\nTrue\n");
+}
+
 }  // namespace
