@@ -57,13 +57,14 @@ define_module("token-session", function()
     function M:begin_transaction() end
     function M:end_transaction() end
 
+    -- Only the user type is remembered: a PIN is kept nowhere in the program.
     function M:verify_pin(pin, userType)
-        self.pin, self.user_type = pin, userType
+        self.user_type = userType
         return CKR.OK
     end
 
     function M:unverify_pin()
-        self.pin, self.user_type = nil, nil
+        self.user_type = nil
     end
 
     local function unsupported(name)

@@ -488,6 +488,16 @@ TEST(Engine, SignaturesVerifyWithOpenssl) {
         for (const auto& line : m.calls())
             found = found || line.find("sign_buffer 0 1 " + sent) == 0;
         EXPECT_TRUE(found) << c.mechanism;
+
+        // Raw RSA-PKCS over the same DigestInfo gives a signature openssl accepts as well.
+        peerkit::writeFile(work / "info", peerkit::fromHex<std::string>(sent));
+        const auto raw =
+            Tool(m, {"--sign", "-m", "RSA-PKCS", "--login", "--pin", "1234", "--id", "01", "-i",
+                     (work / "info").string(), "-o", (work / "rawsig").string()});
+        ASSERT_EQ(raw.status, 0) << raw.output;
+        EXPECT_EQ(peerkit::readFile<std::string>(work / "rawsig"),
+                  peerkit::readFile<std::string>(work / "sig"))
+            << c.mechanism;
     }
 }
 
@@ -527,6 +537,10 @@ TEST(Engine, ShortBuffersKeepTheOperation) {
     CK_MECHANISM raw{CKM_RSA_PKCS, nullptr, 0};
     ASSERT_EQ(m.f->C_SignInit(h, &raw, priv), CKR_OK);
     EXPECT_EQ(m.f->C_SignUpdate(h, in, 1), CKR_FUNCTION_FAILED);
+    // A context-specific login inside the operation checks the PIN and keeps the state.
+    EXPECT_EQ(m.login(h, CKU_CONTEXT_SPECIFIC, "0000"), CKR_PIN_INCORRECT);
+    EXPECT_EQ(m.login(h, CKU_CONTEXT_SPECIFIC, "1234"), CKR_OK);
+    EXPECT_EQ(m.state(h), CKS_RO_USER_FUNCTIONS);
 
     // Digests: 19 bytes for SHA-1 answer the length, and the digest follows.
     CK_MECHANISM sha1{CKM_SHA_1, nullptr, 0};

@@ -184,3 +184,43 @@ TEST(ProgramModules, EngineStartsWithTheDriversOfTheTokenMask) {
 }
 
 }  // namespace
+
+namespace {
+
+// The session-object store through the token interface.
+TEST(ProgramModules, SessionStoreNumbersAndFindsItsObjects) {
+    ProgramState lua;
+    lua.run(
+        "S = require('token-session').new_token() "
+        "T, F = eCK.BBOOL(true), eCK.BBOOL(false) "
+        "function find(show, t) local st, out = {}, {} repeat local h = S:get_item(st, show, t) "
+        "out[#out + 1] = h until h == 0 return table.concat(out, ',') end");
+    ExpectResults(
+        lua,
+        {
+            {"return select(2, S:create_object({[CKA.LABEL] = 'a'})), "
+             "select(2, S:create_object({[CKA.LABEL] = 'b', [CKA.PRIVATE] = T}))",
+             "11001,11002"},
+            {"S:destroy_object(11001) return select(2, S:create_object({[CKA.SERIAL_NUMBER] = 'AB',"
+             " [0x80000001] = 'vendor'}))",
+             "11003"},
+            {"return find(false, {}), find(true, {})", "11003,0,11002,11003,0"},
+            {"return find(false, {[CKA.SERIAL_NUMBER] = '\\0\\0AB'})", "11003,0"},
+            {"return S:get_attribute_value(11003, 0x80000001) == CKR.ATTRIBUTE_TYPE_INVALID",
+             "true"},
+            {"return select(2, S:get_attribute_value(11002, CKA.LABEL, true))", "1"},
+            {"return S:get_attribute_value(11001, CKA.LABEL) == CKR.OBJECT_HANDLE_INVALID", "true"},
+            {"return S:destroy_object(11001) == CKR.OBJECT_HANDLE_INVALID", "true"},
+            {"return S:sign_buffer(11002, {mechanism = CKM.RSA_PKCS}, 'x') == CKR.FUNCTION_FAILED",
+             "true"},
+            {"S:verify_pin('1234', CKU.USER) for k, v in pairs(S) do "
+             "if v == '1234' then return k end end return S.user_type == CKU.USER",
+             "true"},
+            {"local key = select(2, S:create_object({[CKA.CLASS] = "
+             "eCK.OBJECT_CLASS(CKO.PRIVATE_KEY)})) "
+             "return select(2, S:get_attribute_value(key, CKA.PRIVATE)) == T",
+             "true"},
+        });
+}
+
+}  // namespace
