@@ -15,7 +15,7 @@ printf 'directories.tokendir = %s/tokens\nobjectstore.backend = file\n' "$work" 
 export SOFTHSM2_CONF=$work/softhsm2.conf NEXA_TRACE_DIR=/nonexistent/nexa-trace
 softhsm2-util --init-token --free --label bench --so-pin 123456 --pin 654321 > /dev/null
 ours() {
-    BENCH_PIN=1234 P11_MAINLUA=$top/pkcs11/lua/tests/fake_slots.lua P11_LUAC=$build/pkcs11/p11lua.luac \
+    BENCH_PIN=48151623 P11_MAINLUA=$top/pkcs11/lua/tests/fake_slots.lua P11_LUAC=$build/pkcs11/p11lua.luac \
         "$build/bench/pkcs11/bench_p11" "$@"
 }
 for ((i = 0; i < rounds; ++i)); do

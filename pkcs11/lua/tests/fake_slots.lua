@@ -3,7 +3,7 @@
 --
 -- Three slots; cards in slots 0 and 2, each with a certificate, an RSA key pair (the private key
 -- signs and deciphers through bignum.powmod with the key of FAKE_KEY: lines n=, e=, d= in hex)
--- and PIN counters (user "1234", SO "87654321", three tries). Every token call is appended to
+-- and PIN counters (user "48151623", SO "87654321", three tries). Every token call is appended to
 -- FAKE_LOG as one line; FAKE_CONTROL holds lines "pull <slot>" for pulled cards, "fail create"
 -- to make the next object creation fail, "raise verify" for a card failure in verify_pin.
 
@@ -100,7 +100,7 @@ local function new_token(slotID)
                [CKA.DECRYPT] = bool(true), [CKA.SENSITIVE] = bool(true),
                [CKA.PUBLIC_EXPONENT] = unhex(key.e or ""), [CKA.PRIVATE_EXPONENT] = -1},
     }
-    return setmetatable({slotID = slotID, objects = objects, next_handle = 4, user_pin = "1234",
+    return setmetatable({slotID = slotID, objects = objects, next_handle = 4, user_pin = "48151623",
                          so_pin = "87654321", tries = {[CKU.USER] = 3, [CKU.SO] = 3}}, Token)
 end
 

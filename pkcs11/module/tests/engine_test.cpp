@@ -250,16 +250,16 @@ TEST(Engine, LoginStatesFollowEachSessionsOwnFlags) {
     EXPECT_EQ(m.login(ro, CKU_USER, "9999"), CKR_PIN_INCORRECT);
     EXPECT_EQ(m.state(ro), CKS_RO_PUBLIC_SESSION);
     EXPECT_EQ(m.login(ro, CKU_SO, "87654321"), CKR_SESSION_READ_ONLY_EXISTS);
-    EXPECT_EQ(m.login(ro, CKU_USER, "1234"), CKR_OK);
+    EXPECT_EQ(m.login(ro, CKU_USER, "48151623"), CKR_OK);
     EXPECT_EQ(m.state(ro), CKS_RO_USER_FUNCTIONS);
     EXPECT_EQ(m.state(rw), CKS_RW_USER_FUNCTIONS);
     EXPECT_EQ(m.state(m.open(0, kRO)), CKS_RO_USER_FUNCTIONS);
-    EXPECT_EQ(m.login(rw, CKU_USER, "1234"), CKR_USER_ALREADY_LOGGED_IN);
+    EXPECT_EQ(m.login(rw, CKU_USER, "48151623"), CKR_USER_ALREADY_LOGGED_IN);
     m.calls();
     EXPECT_EQ(m.login(rw, CKU_SO, "87654321"), CKR_SESSION_EXISTS);
     EXPECT_EQ(m.count("verify_pin"), 0u);
-    EXPECT_EQ(m.login(rw, CKU_CONTEXT_SPECIFIC, "1234"), CKR_OPERATION_NOT_INITIALIZED);
-    EXPECT_EQ(m.login(rw, 77, "1234"), CKR_USER_TYPE_INVALID);
+    EXPECT_EQ(m.login(rw, CKU_CONTEXT_SPECIFIC, "48151623"), CKR_OPERATION_NOT_INITIALIZED);
+    EXPECT_EQ(m.login(rw, 77, "48151623"), CKR_USER_TYPE_INVALID);
     EXPECT_EQ(m.f->C_Logout(rw), CKR_OK);
     EXPECT_EQ(m.state(ro), CKS_RO_PUBLIC_SESSION);
     EXPECT_EQ(m.f->C_Logout(rw), CKR_USER_NOT_LOGGED_IN);
@@ -270,19 +270,19 @@ TEST(Engine, LoginStatesFollowEachSessionsOwnFlags) {
     EXPECT_EQ(m.state(so), CKS_RW_SO_FUNCTIONS);
     CK_SESSION_HANDLE h = 0;
     EXPECT_EQ(m.f->C_OpenSession(2, kRO, nullptr, nullptr, &h), CKR_SESSION_READ_WRITE_SO_EXISTS);
-    EXPECT_EQ(m.login(so, CKU_USER, "1234"), CKR_SESSION_READ_WRITE_SO_EXISTS);
-    const std::string pin = "4321";
+    EXPECT_EQ(m.login(so, CKU_USER, "48151623"), CKR_SESSION_READ_WRITE_SO_EXISTS);
+    const std::string pin = "90817263";
     EXPECT_EQ(m.f->C_InitPIN(so, reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin.data())),
                              pin.size()),
               CKR_OK);
     EXPECT_EQ(m.f->C_Logout(so), CKR_OK);
-    EXPECT_EQ(m.login(so, CKU_USER, "4321"), CKR_OK);
+    EXPECT_EQ(m.login(so, CKU_USER, "90817263"), CKR_OK);
 
     // A token that fails in verify_pin: the call fails and the transaction is closed.
     m.control("raise verify\n");
     EXPECT_EQ(m.f->C_Logout(so), CKR_OK);
     m.calls();
-    EXPECT_EQ(m.login(so, CKU_USER, "4321"), CKR_GENERAL_ERROR);
+    EXPECT_EQ(m.login(so, CKU_USER, "90817263"), CKR_GENERAL_ERROR);
     const auto lines = m.calls();
     EXPECT_EQ(lines, (std::vector<std::string>{"begin 2", "verify_pin 2 1", "end 2"}));
 }
@@ -309,7 +309,7 @@ TEST(Engine, ObjectsByClassPrivateOnlyWithALogin) {
     EXPECT_EQ(m.find(h, keys, 2), (Rounds{{1002}, {}}));
 
     // Log in: the private key appears; two, one, none over three.
-    ASSERT_EQ(m.login(h, CKU_USER, "1234"), CKR_OK);
+    ASSERT_EQ(m.login(h, CKU_USER, "48151623"), CKR_OK);
     const Rounds rounds = m.find(h, all, 2);
     ASSERT_EQ(rounds.size(), 3u);
     EXPECT_EQ(rounds[0].size(), 2u);
@@ -367,7 +367,7 @@ TEST(Engine, ObjectsByClassPrivateOnlyWithALogin) {
         listed.output, {"Certificate Object", "Fake certificate", "Public Key Object; RSA"}))
         << listed.output;
     EXPECT_EQ(listed.output.find("Private Key Object"), std::string::npos) << listed.output;
-    const auto loggedIn = Tool(m, {"-O", "--login", "--pin", "1234"});
+    const auto loggedIn = Tool(m, {"-O", "--login", "--pin", "48151623"});
     EXPECT_NE(loggedIn.output.find("Private Key Object; RSA"), std::string::npos)
         << loggedIn.output;
 }
@@ -413,7 +413,7 @@ TEST(Engine, DefaultContainerIsMarkedByADataObject) {
     FakeModule m;
     ASSERT_EQ(m.f->C_Initialize(nullptr), CKR_OK);
     const CK_SESSION_HANDLE h = m.open(0, kRW);
-    ASSERT_EQ(m.login(h, CKU_USER, "1234"), CKR_OK);
+    ASSERT_EQ(m.login(h, CKU_USER, "48151623"), CKR_OK);
     const CK_OBJECT_HANDLE priv = FindOne(m, h, CKO_PRIVATE_KEY);
     const CK_OBJECT_HANDLE cert = FindOne(m, h, CKO_CERTIFICATE);
     auto isDefault = [&](CK_OBJECT_HANDLE o) {
@@ -446,7 +446,7 @@ TEST(Engine, DefaultContainerIsMarkedByADataObject) {
                       "lib = PyKCS11.PyKCS11Lib()\n"
                       "lib.load(sys.argv[1])\n"
                       "s = lib.openSession(0)\n"
-                      "s.login('1234')\n"
+                      "s.login('48151623')\n"
                       "k = s.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY)])[0]\n"
                       "name = s.getAttributeValue(k, [0x80000003])[0]\n"
                       "print(bytes(name).decode(), s.getAttributeValue(k, [0x80000102])[0])\n",
@@ -472,8 +472,8 @@ TEST(Engine, SignaturesVerifyWithOpenssl) {
           Case{"SHA512-RSA-PKCS", "sha512", "3051300d060960864801650304020305000440"}}) {
         m.calls();
         const auto signed_ =
-            Tool(m, {"--sign", "-m", c.mechanism, "--login", "--pin", "1234", "--id", "01", "-i",
-                     (work / "data").string(), "-o", (work / "sig").string()});
+            Tool(m, {"--sign", "-m", c.mechanism, "--login", "--pin", "48151623", "--id", "01",
+                     "-i", (work / "data").string(), "-o", (work / "sig").string()});
         ASSERT_EQ(signed_.status, 0) << signed_.output;
         const auto verified = peerkit::run({"openssl", "dgst", "-" + c.digest, "-verify",
                                             (Keys().dir / "pub.pem").string(), "-signature",
@@ -492,7 +492,7 @@ TEST(Engine, SignaturesVerifyWithOpenssl) {
         // Raw RSA-PKCS over the same DigestInfo gives a signature openssl accepts as well.
         peerkit::writeFile(work / "info", peerkit::fromHex<std::string>(sent));
         const auto raw =
-            Tool(m, {"--sign", "-m", "RSA-PKCS", "--login", "--pin", "1234", "--id", "01", "-i",
+            Tool(m, {"--sign", "-m", "RSA-PKCS", "--login", "--pin", "48151623", "--id", "01", "-i",
                      (work / "info").string(), "-o", (work / "rawsig").string()});
         ASSERT_EQ(raw.status, 0) << raw.output;
         EXPECT_EQ(peerkit::readFile<std::string>(work / "rawsig"),
@@ -505,7 +505,7 @@ TEST(Engine, ShortBuffersKeepTheOperation) {
     FakeModule m;
     ASSERT_EQ(m.f->C_Initialize(nullptr), CKR_OK);
     const CK_SESSION_HANDLE h = m.open(0, kRO);
-    ASSERT_EQ(m.login(h, CKU_USER, "1234"), CKR_OK);
+    ASSERT_EQ(m.login(h, CKU_USER, "48151623"), CKR_OK);
     const CK_OBJECT_HANDLE priv = FindOne(m, h, CKO_PRIVATE_KEY);
     std::string data = "abc";
     auto* in = reinterpret_cast<CK_BYTE_PTR>(data.data());
@@ -539,7 +539,7 @@ TEST(Engine, ShortBuffersKeepTheOperation) {
     EXPECT_EQ(m.f->C_SignUpdate(h, in, 1), CKR_FUNCTION_FAILED);
     // A context-specific login inside the operation checks the PIN and keeps the state.
     EXPECT_EQ(m.login(h, CKU_CONTEXT_SPECIFIC, "0000"), CKR_PIN_INCORRECT);
-    EXPECT_EQ(m.login(h, CKU_CONTEXT_SPECIFIC, "1234"), CKR_OK);
+    EXPECT_EQ(m.login(h, CKU_CONTEXT_SPECIFIC, "48151623"), CKR_OK);
     EXPECT_EQ(m.state(h), CKS_RO_USER_FUNCTIONS);
 
     // Digests: 19 bytes for SHA-1 answer the length, and the digest follows.
@@ -569,7 +569,7 @@ TEST(Engine, DecryptionAndDigestsAgreeWithOpenssl) {
                                    (work / "plain").string(), "-out", (work / "enc").string()});
     ASSERT_EQ(enc.status, 0) << enc.output;
     m.calls();
-    const auto dec = Tool(m, {"--decrypt", "-m", "RSA-PKCS", "--login", "--pin", "1234", "--id",
+    const auto dec = Tool(m, {"--decrypt", "-m", "RSA-PKCS", "--login", "--pin", "48151623", "--id",
                               "01", "-i", (work / "enc").string(), "-o", (work / "out").string()});
     ASSERT_EQ(dec.status, 0) << dec.output;
     EXPECT_EQ(peerkit::readFile<std::string>(work / "out"), plain);
@@ -591,7 +591,7 @@ TEST(Engine, DecryptionAndDigestsAgreeWithOpenssl) {
     // PINs and plain texts stay out of the trace.
     const std::string trace = m.module.trace();
     for (const std::string secret :
-         {std::string("1234"), peerkit::hex("1234"), plain, peerkit::hex(plain)})
+         {std::string("48151623"), peerkit::hex("48151623"), plain, peerkit::hex(plain)})
         EXPECT_EQ(trace.find(secret), std::string::npos) << secret;
 }
 
@@ -605,12 +605,13 @@ TEST(Engine, PkcsToolPinCommandsReachTheCard) {
         std::string call;
     };
     for (const Case& c :
-         {Case{{"--login", "--pin", "1234", "-O"}, true, "verify_pin 0 1"},
+         {Case{{"--login", "--pin", "48151623", "-O"}, true, "verify_pin 0 1"},
           Case{{"--login", "--pin", "9999", "-O"}, false, "verify_pin 0 1"},
-          Case{{"--change-pin", "--pin", "1234", "--new-pin", "5678"}, true, "change_pin 0"},
-          Case{{"--change-pin", "--pin", "9999", "--new-pin", "5678"}, false, "verify_pin 0 1"},
+          Case{
+              {"--change-pin", "--pin", "48151623", "--new-pin", "73915846"}, true, "change_pin 0"},
+          Case{{"--change-pin", "--pin", "9999", "--new-pin", "73915846"}, false, "verify_pin 0 1"},
           Case{{"--login", "--login-type", "so", "--so-pin", "87654321", "--init-pin", "--new-pin",
-                "2468"},
+                "26480913"},
                true,
                "reset_pin 0"}}) {
         m.calls();
@@ -625,8 +626,8 @@ TEST(Engine, PkcsToolPinCommandsReachTheCard) {
                                 [](const std::string& l) { return l.rfind("end", 0) == 0; }));
     }
     const std::string trace = m.module.trace();
-    for (const std::string& secret : {std::string("87654321"), std::string("5678"),
-                                      std::string("2468"), peerkit::hex("87654321")})
+    for (const std::string& secret : {std::string("87654321"), std::string("73915846"),
+                                      std::string("26480913"), peerkit::hex("87654321")})
         EXPECT_EQ(trace.find(secret), std::string::npos) << secret;
 }
 
@@ -673,7 +674,7 @@ TEST(Engine, PyKcs11SeesTheSessionNumbers) {
                       "print([x.session.value() for x in s])\n"
                       "s[1].closeSession()\n"
                       "print(lib.openSession(0, PyKCS11.CKF_RW_SESSION).session.value())\n"
-                      "s[0].login('1234')\n"
+                      "s[0].login('48151623')\n"
                       "print(s[2].getSessionInfo().state == PyKCS11.CKS_RO_USER_FUNCTIONS)\n",
                       m.module.path().string()},
                      {}, peerkit::sanitizerEnvironment());
