@@ -990,11 +990,31 @@ define_module("p11", function()
         return op and op.key and op.mechanism and op.token
     end
 
+    -- A token that finds the caller's space too small is asked for the size; the result then
+    -- goes back whole (the C side answers CKR_BUFFER_TOO_SMALL and the length) or, as a number
+    -- beyond the space, as that many bytes that are never copied.
+    local function too_small(op, operation, mechanism, data, space)
+        local rv, result = token_call(op.token, operation, op.token, op.key, mechanism, data, nil)
+        if rv ~= CKR.OK then
+            return CKR.BUFFER_TOO_SMALL
+        end
+        if type(result) == "number" and result > space then
+            result = string.rep("\0", result)
+        end
+        if type(result) ~= "string" or #result <= space then
+            return CKR.BUFFER_TOO_SMALL
+        end
+        return CKR.OK, result
+    end
+
     -- The token's signature over data; the operation ends when the signature fits the space.
     local function finish_signature(s, mechanism, data, space, name)
         local op = s.sign_state
         local rv, result = token_call(op.token, op.token.sign_buffer, op.token, op.key, mechanism,
                                       data, space)
+        if rv == CKR.BUFFER_TOO_SMALL and space then
+            return too_small(op, op.token.sign_buffer, mechanism, data, space)
+        end
         if rv ~= CKR.OK then
             return rv
         end
@@ -1104,6 +1124,10 @@ define_module("p11", function()
         else
             rv, result = token_call(op.token, op.token.decrypt_buffer, op.token, op.key,
                                     copy_mechanism(op.mechanism), data, space)
+            if rv == CKR.BUFFER_TOO_SMALL and space then
+                rv, result = too_small(op, op.token.decrypt_buffer, copy_mechanism(op.mechanism),
+                                       data, space)
+            end
             if rv ~= CKR.OK then
                 return rv
             end

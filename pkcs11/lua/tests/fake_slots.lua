@@ -261,6 +261,9 @@ function Token:sign_buffer(h, mechanism, data, space)
     if mechanism.mechanism ~= CKM.RSA_PKCS then
         return CKR.MECHANISM_INVALID
     end
+    if space and space < #modulus then
+        return CKR.BUFFER_TOO_SMALL
+    end
     local padding = #modulus - #data - 3
     if padding < 8 then
         return CKR.DATA_LEN_RANGE

@@ -516,10 +516,13 @@ TEST(Engine, ShortBuffersKeepTheOperation) {
     EXPECT_EQ(m.f->C_Sign(h, in, data.size(), nullptr, &length), CKR_OK);
     EXPECT_EQ(length, 256u);
     std::string sig(256, '\0');
+    // One byte short: the card refuses the space, the caller gets the length it needs.
+    m.calls();
     length = 255;
     EXPECT_EQ(m.f->C_Sign(h, in, data.size(), reinterpret_cast<CK_BYTE_PTR>(sig.data()), &length),
               CKR_BUFFER_TOO_SMALL);
     EXPECT_EQ(length, 256u);
+    EXPECT_EQ(m.count("sign_buffer"), 2u);
     length = 256;
     EXPECT_EQ(m.f->C_Sign(h, in, data.size(), reinterpret_cast<CK_BYTE_PTR>(sig.data()), &length),
               CKR_OK);
