@@ -5,7 +5,8 @@
 -- signs and deciphers through bignum.powmod with the key of FAKE_KEY: lines n=, e=, d= in hex)
 -- and PIN counters (user "48151623", SO "87654321", three tries). Every token call is appended to
 -- FAKE_LOG as one line; FAKE_CONTROL holds lines "pull <slot>" for pulled cards, "fail create"
--- to make the next object creation fail, "raise verify" for a card failure in verify_pin.
+-- to make the next object creation fail, "raise verify" for a card failure in verify_pin,
+-- "read-only cards" for cards whose class cannot create or destroy objects.
 
 assert(loadfile(os.getenv("P11_LUAC")))()
 
@@ -284,6 +285,15 @@ function Token:decrypt_buffer(h, mechanism, data, space)
     return CKR.OK, plain
 end
 
+-- The class of cards that cannot write: no optional operations.
+local ReadOnlyToken = {}
+for name, method in pairs(Token) do
+    if name ~= "create_object" and name ~= "destroy_object" and name ~= "__index" then
+        ReadOnlyToken[name] = method
+    end
+end
+ReadOnlyToken.__index = ReadOnlyToken
+
 local Slot = {}
 Slot.__index = Slot
 
@@ -309,7 +319,12 @@ function Slot:_get_token()
         self.token = nil
         return nil
     end
-    self.token = self.token or new_token(self.id)
+    if not self.token then
+        self.token = new_token(self.id)
+        if control("read-only cards") then
+            setmetatable(self.token, ReadOnlyToken)
+        end
+    end
     return self.token
 end
 

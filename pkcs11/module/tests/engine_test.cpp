@@ -685,4 +685,28 @@ TEST(Engine, PyKcs11SeesTheSessionNumbers) {
     EXPECT_EQ(py.output, "[0, 2] [0, 1, 2]\n[3001, 3002, 3003]\n3004\nTrue\n");
 }
 
+// A card class that cannot write: token objects are write-protected, session objects still work.
+TEST(Engine, ReadOnlyCardsKeepSessionObjects) {
+    FakeModule m;
+    m.control("read-only cards\n");
+    ASSERT_EQ(m.f->C_Initialize(nullptr), CKR_OK);
+    const CK_SESSION_HANDLE h = m.open(0, kRW);
+    ASSERT_EQ(m.login(h, CKU_USER, "48151623"), CKR_OK);
+    struct Case {
+        CK_BBOOL token;
+        CK_RV rv;
+    };
+    for (const Case& c : {Case{CK_TRUE, CKR_TOKEN_WRITE_PROTECTED}, Case{CK_FALSE, CKR_OK}}) {
+        TemplateBuilder t;
+        t.number(CKA_CLASS, CKO_DATA).value(CKA_TOKEN, std::string(1, char(c.token)));
+        CK_OBJECT_HANDLE obj = 0;
+        EXPECT_EQ(m.f->C_CreateObject(h, t.data(), t.count(), &obj), c.rv);
+    }
+    TemplateBuilder set;
+    set.value(kDefaultContainer, std::string(1, '\1'));
+    EXPECT_EQ(m.f->C_SetAttributeValue(h, FindOne(m, h, CKO_PRIVATE_KEY), set.data(), set.count()),
+              CKR_TOKEN_WRITE_PROTECTED);
+    EXPECT_EQ(m.f->C_DestroyObject(h, FindOne(m, h, CKO_CERTIFICATE)), CKR_TOKEN_WRITE_PROTECTED);
+}
+
 }  // namespace
