@@ -1,0 +1,302 @@
+// The trust store against openssl: CA lists from PEM, DER and trusted-list files, the list file as
+// asn1parse reads it, CRLs made by `openssl ca` and served by python3's http.server, lookups
+// judged by `openssl verify -crl_check`, the CRL cache file, download modes and the CRLs that must
+// never clear a certificate.
+#include "CRLDistributionPoints.h"
+#include "Certificate.h"
+#include "CryptoDevice.h"
+#include "CryptokiLibrary.h"
+#include "DistributionPoint.h"
+#include "DistributionPointName.h"
+#include "Extension.h"
+#include "Extensions.h"
+#include "SecureBuffer.h"
+#include "TestPki.h"
+#include "Time.h"
+#include "TrustStore.h"
+#include "testing/peerkit/launcher.h"
+#include "testing/peerkit/peerkit.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+#include <thread>
+
+using namespace peerkit;
+
+namespace {
+
+std::string serverScript() {
+    return std::string(NEXA_SOURCE_DIR) + "/verifier/tests/crl_server.py";
+}
+
+std::string derOf(const std::string& pem, const TempDir& dir) {
+    const std::string out = dir.file(std::filesystem::path(pem).filename().string() + ".der");
+    runOk({"openssl", "x509", "-in", pem, "-outform", "DER", "-out", out});
+    return out;
+}
+
+// A leaf's issuer entry, first distribution point and serial, as the validator passes them.
+struct Subject {
+    std::unique_ptr<Certificate> certificate;
+    std::unique_ptr<DistributionPointName> point;
+    std::string serial;
+};
+
+class TrustStoreTest : public testing::Test {
+protected:
+    TrustStoreTest() : device(builtInDevice()) {
+        TrustStore::initGlobals();
+        TrustStore::setDownloadMode(TrustStore::modeWhenExpired);
+        TrustStore::setFreshnessQuery(255);
+        TrustStore::setNetworkTimeout(10);
+        std::filesystem::create_directories(www());
+    }
+
+    std::string www() const { return dir.file("www"); }
+    void startServer() {
+        server = std::make_unique<Peer>(std::vector<std::string>{
+            "/usr/bin/python3", serverScript(), "{port}", www(), dir.file("requests")});
+        base = "http://127.0.0.1:" + std::to_string(server->port());
+    }
+    int requests(const std::string& path) {
+        std::ifstream in(dir.file("requests"));
+        int n = 0;
+        for (std::string line; std::getline(in, line);)
+            n += line.find(" " + path + " ") != std::string::npos;
+        return n;
+    }
+
+    Subject subjectOf(const std::string& pem) {
+        Subject s;
+        SecureBuffer b(&device, 10);
+        const Bytes der = readFile(derOf(pem, dir));
+        b.assign(der.data(), uint32_t(der.size()));
+        s.certificate = std::make_unique<Certificate>();
+        EXPECT_EQ(s.certificate->decodeWithTbsDigest(&b), 1);
+        const Extensions* extensions = s.certificate->peekTbsCertificate()->peekExtensions();
+        for (int i = 0; extensions && i < extensions->getCount(); ++i) {
+            if (!extensions->hasExtnIdAt(i, "2.5.29.31"))
+                continue;
+            Buffer value;
+            value.attach(extensions->peekAt(i)->peekExtnValue(),
+                         extensions->peekAt(i)->getExtnValueLength());
+            CRLDistributionPoints points;
+            EXPECT_EQ(points.decode(&value), 1);
+            s.point.reset(points.peekAt(0)->getDistributionPoint());
+        }
+        std::unique_ptr<char[]> serial(s.certificate->peekTbsCertificate()->getSerialNumberText(16));
+        s.serial = serial.get();
+        return s;
+    }
+
+    // checkRevocation for the leaf: 255/0, with the store's status and reason after it.
+    struct Lookup {
+        int result;
+        int status;
+        int reason;
+    };
+    Lookup lookUp(TrustStore& store, const std::string& pem, const char* serial = nullptr) {
+        Subject s = subjectOf(pem);
+        store.resetResult();
+        int ca = store.findCaEntry(s.certificate->peekTbsCertificate()->peekIssuer());
+        int result = store.checkRevocation(s.point.get(), ca, serial ? serial : s.serial.c_str());
+        return {result, store.getStatus(), store.getRevocationReason()};
+    }
+
+    // One session on the built-in token for the whole program.
+    static CryptoDevice& builtInDevice() {
+        static CryptokiLibrary library;
+        static CryptoDevice device(&library);
+        static const bool opened = device.openSession(0, nullptr, 0) == 255;
+        EXPECT_TRUE(opened);
+        return device;
+    }
+
+    TempDir dir;
+    CryptoDevice& device;
+    std::unique_ptr<Peer> server;
+    std::string base = "http://127.0.0.1:1";
+};
+
+// ---- CA list ------------------------------------------------------------------------------------
+
+TEST_F(TrustStoreTest, CaListFromPemDerAndBundles) {
+    TestCa one(dir, "one", base), two(dir, "two", base);
+    // Same subject but for letter case, no alternative name: one entry with two certificates.
+    TestCa again(dir, "again", base, "critical,keyCertSign,cRLSign", "/O=NEXA TEST/CN=ONE");
+    // Different SAN URIs: two entries.
+    TestCa uriA(dir, "uriA", base, "critical,keyCertSign,cRLSign", "/CN=uri");
+    TestCa uriB(dir, "uriB", base, "critical,keyCertSign,cRLSign", "/CN=uri");
+    runOk({"openssl", "req", "-x509", "-key", uriA.key(), "-out", uriA.certificate(), "-subj",
+           "/CN=uri", "-addext", "subjectAltName=URI:http://a.example/ca", "-days", "3"});
+    runOk({"openssl", "req", "-x509", "-key", uriB.key(), "-out", uriB.certificate(), "-subj",
+           "/CN=URI", "-addext", "subjectAltName=URI:http://b.example/ca", "-days", "3"});
+    TrustStore store(&device);
+    EXPECT_EQ(store.addCaCertificateFile(derOf(one.certificate(), dir).c_str()), 255);
+    // PEM after the DER attempt fails.
+    EXPECT_EQ(store.addCaCertificateFile(two.certificate().c_str()), 255);
+    writeFile(dir / "bundle.pem", readFile<std::string>(again.certificate()) +
+                                      readFile<std::string>(uriA.certificate()) +
+                                      readFile<std::string>(uriB.certificate()));
+    EXPECT_EQ(store.addCertificateFile(dir.file("bundle.pem").c_str()), 255);
+    ASSERT_EQ(store.getCaCount(), 4);
+    EXPECT_EQ(store.getCaSubject(0), "O=Nexa Test,CN=one");
+    EXPECT_EQ(store.getCaCertificateCount(0), 2);
+    EXPECT_EQ(store.getCaUri(2).value_or(""), "http://a.example/ca");
+    EXPECT_EQ(store.getCaUri(3).value_or(""), "http://b.example/ca");
+    EXPECT_FALSE(store.getCaUri(0));
+    Subject s = subjectOf(one.issue("leaf"));
+    EXPECT_EQ(store.findCaEntry(s.certificate->peekTbsCertificate()->peekIssuer()), 0);
+    const Bytes leaf = readFile(derOf(one.issue("other"), dir));
+    EXPECT_EQ(store.isTrustedIssuer(leaf.data(), uint32_t(leaf.size())), 255);
+    EXPECT_EQ(store.addCaCertificateFile(dir.file("missing").c_str()), 0);
+    writeFile(dir / "junk.pem", "not a certificate\n");
+    EXPECT_EQ(store.addCaCertificateFile(dir.file("junk.pem").c_str()), 0);
+
+    // The file: SET of SEQUENCE { URI or NULL, subject, SEQUENCE OF Certificate }, mode 0644.
+    const std::string list = dir.file("caCertsList");
+    EXPECT_EQ(store.saveCaList(list.c_str()), 255);
+    struct stat st {};
+    ASSERT_EQ(stat(list.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    const std::string parsed =
+        runOk({"openssl", "asn1parse", "-inform", "DER", "-i", "-in", list});
+    EXPECT_NE(parsed.find("0:d=0  hl=4 l="), std::string::npos) << parsed;
+    EXPECT_NE(parsed.find("cons: SET"), std::string::npos);
+    EXPECT_NE(parsed.find("8:d=2  hl=2 l=   0 prim:   NULL"), std::string::npos) << parsed;
+    EXPECT_NE(parsed.find("prim:   OCTET STRING      :http://a.example/ca"), std::string::npos);
+    EXPECT_NE(parsed.find("prim:   OCTET STRING      :O=Nexa Test,CN=one"), std::string::npos);
+
+    TrustStore::initGlobals();
+    EXPECT_EQ(store.loadCaList(list.c_str()), 255);
+    EXPECT_EQ(store.getCaCount(), 4);
+    EXPECT_EQ(store.getCaCertificateCount(0), 2);
+    EXPECT_EQ(store.saveCaList(dir.file("again").c_str()), 255);
+    EXPECT_EQ(readFile(dir / "again"), readFile(list));
+}
+
+TEST_F(TrustStoreTest, DamagedListLeavesTheTableWhole) {
+    TestCa one(dir, "one", base), two(dir, "two", base), three(dir, "three", base);
+    TrustStore store(&device);
+    for (const TestCa* ca : {&one, &two, &three})
+        EXPECT_EQ(store.addCaCertificateFile(ca->certificate().c_str()), 255);
+    const std::string list = dir.file("caCertsList");
+    EXPECT_EQ(store.saveCaList(list.c_str()), 255);
+    Bytes damaged = readFile(list);
+    // The third entry's subject is no OCTET STRING any more.
+    const std::string parsed =
+        runOk({"openssl", "asn1parse", "-inform", "DER", "-i", "-in", list});
+    std::vector<size_t> entries;
+    const std::regex entry("(\\d+):d=1  hl=4");
+    for (auto m = std::sregex_iterator(parsed.begin(), parsed.end(), entry);
+         m != std::sregex_iterator(); ++m)
+        entries.push_back(std::stoul((*m)[1]));
+    ASSERT_EQ(entries.size(), 3u);
+    // Past the entry's header and its NULL in place of a URI.
+    const size_t offset = entries[2] + 4 + 2;
+    ASSERT_EQ(damaged[offset], 0x04);
+    damaged[offset] = 0x13;
+    writeFile(dir / "damaged", damaged);
+    TrustStore::initGlobals();
+    EXPECT_EQ(store.addCaCertificateFile(one.certificate().c_str()), 255);
+    EXPECT_EQ(store.loadCaList(dir.file("damaged").c_str()), 255);
+    EXPECT_EQ(store.getCaCount(), 1);
+    EXPECT_EQ(store.loadCaList(dir.file("missing").c_str()), 0);
+    // A link is never followed.
+    std::filesystem::create_symlink(list, dir / "link");
+    EXPECT_EQ(store.loadCaList(dir.file("link").c_str()), 0);
+    EXPECT_EQ(store.saveCaList(dir.file("link").c_str()), 0);
+    EXPECT_EQ(store.loadCaList(list.c_str()), 255);
+    EXPECT_EQ(store.getCaCount(), 3);
+}
+
+std::string trustedList(const std::vector<std::vector<std::string>>& providers) {
+    std::string xml = "<?xml version=\"1.0\"?>\n<TrustServiceStatusList><TrustServiceProviderList>";
+    for (const auto& services : providers) {
+        xml += "<TrustServiceProvider><TSPInformation/>";
+        if (!services.empty() && services[0] == "none") {
+            xml += "</TrustServiceProvider>";
+            continue;
+        }
+        xml += "<TSPServices>";
+        for (const std::string& certificate : services)
+            xml += "<TSPService><ServiceInformation><ServiceTypeIdentifier>x</ServiceTypeIdentifier>"
+                   "<ServiceDigitalIdentity><DigitalId><X509Certificate>" +
+                   certificate +
+                   "</X509Certificate></DigitalId></ServiceDigitalIdentity></ServiceInformation>"
+                   "</TSPService>";
+        xml += "</TSPServices></TrustServiceProvider>";
+    }
+    return xml + "</TrustServiceProviderList></TrustServiceStatusList>\n";
+}
+
+std::string base64Body(const std::string& pem) {
+    std::string text = readFile<std::string>(pem);
+    text = std::regex_replace(text, std::regex("-----[A-Z ]+-----"), "");
+    return text;
+}
+
+TEST_F(TrustStoreTest, TrustedListsAddEveryService) {
+    TestCa one(dir, "one", base), two(dir, "two", base), three(dir, "three", base);
+    TrustStore store(&device);
+    EXPECT_EQ(store.addCaCertificateFile(one.certificate().c_str()), 255);
+    writeFile(dir / "tl.xml", trustedList({{base64Body(two.certificate())},
+                                           {base64Body(three.certificate()),
+                                            base64Body(one.certificate())}}));
+    EXPECT_EQ(store.addTrustedListFile(dir.file("tl.xml").c_str()), 255);
+    EXPECT_EQ(store.getCaCount(), 3);
+    EXPECT_EQ(store.getCaCertificateCount(0), 2);
+    EXPECT_EQ(store.replaceWithTrustedListFile(dir.file("tl.xml").c_str()), 255);
+    EXPECT_EQ(store.getCaCount(), 3);
+    EXPECT_EQ(store.getCaSubject(0), "O=Nexa Test,CN=two");
+    // A provider without TSPServices fails the import.
+    writeFile(dir / "bad.xml",
+              trustedList({{base64Body(two.certificate())}, {"none"}}));
+    EXPECT_EQ(store.replaceWithTrustedListFile(dir.file("bad.xml").c_str()), 0);
+    writeFile(dir / "notxml", "<TrustServiceProviderList>");
+    EXPECT_EQ(store.addTrustedListFile(dir.file("notxml").c_str()), 0);
+}
+
+// ---- HTTP dates ---------------------------------------------------------------------------------
+
+TEST(ParseHttpDate, ThreeFormsAndGarbage) {
+    struct Case {
+        const char* text;
+        const char* utc;  // null: unparsable
+    } cases[] = {
+        {"sun, 06 nov 1994 08:49:37 gmt", "941106084937Z"},
+        {"sunday, 06-nov-94 08:49:37 gmt", "941106084937Z"},
+        {"sun nov  6 08:49:37 1994", "941106084937Z"},
+        {"Thu, 17 Dec 2026 19:08:35 GMT", "261217190835Z"},
+        {"wed, 01 jan 2020 00:00:00 gmt", "200101000000Z"},
+        {"tue, 29 feb 2000 23:59:59 gmt", "000229235959Z"},
+        {"mon, 15 jun 2015 12:00:00 gmt", "150615120000Z"},
+        {"mon, 15 jul 2015 12:00:00 gmt", "150715120000Z"},
+        {"mon, 15 may 2015 12:00:00 gmt", "150515120000Z"},
+        {"mon, 15 mar 2015 12:00:00 gmt", "150315120000Z"},
+        {"mon, 15 aug 2015 12:00:00 gmt", "150815120000Z"},
+        {"mon, 15 apr 2015 12:00:00 gmt", "150415120000Z"},
+        {"", nullptr},
+        {"garbage", nullptr},
+        {"sun, 06 nov 1994 gmt", nullptr},
+    };
+    for (const Case& c : cases) {
+        std::unique_ptr<Time> t = TrustStore::parseHttpDate(c.text);
+        if (!c.utc) {
+            EXPECT_FALSE(t) << c.text;
+            continue;
+        }
+        ASSERT_TRUE(t) << c.text;
+        std::unique_ptr<char[]> text(t->getText());
+        EXPECT_STREQ(text.get(), c.utc) << c.text;
+        EXPECT_EQ(t->getTag(), Time::tagUtcTime);
+    }
+    EXPECT_FALSE(TrustStore::parseHttpDate(nullptr));
+}
+
+}  // namespace
