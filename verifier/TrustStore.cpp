@@ -76,9 +76,9 @@ bool readCaEntry(Buffer* b, CaListEntry* entry) {
 }
 
 uint32_t caEntryContentLength(Buffer* b, const CaListEntry& entry) {
-    uint32_t uriLength = entry.uri ? b->octetStringCharsEncodedLength(
-                                         entry.uri->data(), uint32_t(entry.uri->size()))
-                                   : b->nullEncodedLength();
+    uint32_t uriLength =
+        entry.uri ? b->octetStringCharsEncodedLength(entry.uri->data(), uint32_t(entry.uri->size()))
+                  : b->nullEncodedLength();
     return uriLength +
            b->octetStringCharsEncodedLength(entry.subject.data(), uint32_t(entry.subject.size())) +
            entry.certificates->encodedLength(b);
@@ -89,7 +89,8 @@ uint32_t caEntryContentLength(Buffer* b, const CaListEntry& entry) {
 TrustStore::TrustStore(CryptoDevice* device) : TrustStore(device, nullptr) {}
 
 TrustStore::TrustStore(CryptoDevice* device, Semaphore* deviceLock)
-    : device(device), deviceLock(deviceLock),
+    : device(device),
+      deviceLock(deviceLock),
       buffer(std::make_unique<SecureBuffer>(device, bufferSize)) {}
 
 TrustStore::~TrustStore() = default;

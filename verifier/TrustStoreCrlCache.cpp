@@ -16,11 +16,11 @@
 #include "engineMessages.h"
 #include "trustStoreState.h"
 
+#include <unistd.h>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <unistd.h>
 
 namespace {
 

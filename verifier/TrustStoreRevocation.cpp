@@ -53,8 +53,9 @@ bool attachValue(const Extension* extension, Buffer* value) {
 // 255 when the certificate's keyUsage allows signing CRLs.
 bool allowsCrlSigning(const Certificate* certificate) {
     Buffer value;
-    if (!attachValue(findExtension(certificate->peekTbsCertificate()->peekExtensions(), keyUsageOid),
-                     &value))
+    if (!attachValue(
+            findExtension(certificate->peekTbsCertificate()->peekExtensions(), keyUsageOid),
+            &value))
         return false;
     unsigned char* bits = nullptr;
     uint32_t n = 0;
@@ -118,7 +119,9 @@ unsigned char TrustStore::fetchCrl(const char* url, int slot) {
     CrlSlotData& data = trustState().slots[size_t(slot)].data;
     data.caIndex = caIndex;
     data.caCertIndex = caCertIndex;
-    if (data.crl && !body->peekThisUpdate()->isAfter(data.thisUpdate.get()))
+    // Of two CRLs of one issuer the later stays; another issuer's never blocks the right one.
+    if (data.crl && equalsNoCase(data.issuer, dnText(body->peekIssuer())) &&
+        !body->peekThisUpdate()->isAfter(data.thisUpdate.get()))
         return 255;
     logInfo(data.crl ? 4638 : 4637);
     storeSlotCrl(slot, std::move(body), std::move(modified));
@@ -238,12 +241,11 @@ int TrustStore::findCrlIssuerCertificate(CertificateList* list, int caIndex,
     const int count = getCaCertificateCount(caIndex);
     for (int i = 0; i < count; ++i) {
         std::unique_ptr<Certificate> ca(getCaCertificate(caIndex, i));
-        if (identifier ? matchesAuthorityKeyId(identifier, ca.get())
-                       : underDeviceLock([&] {
-                             return list->verifySignatureOverData(
-                                 device, list->peekTbsCertList(),
-                                 ca->peekTbsCertificate()->peekSubjectPublicKeyInfo());
-                         }))
+        if (identifier ? matchesAuthorityKeyId(identifier, ca.get()) : underDeviceLock([&] {
+                return list->verifySignatureOverData(
+                    device, list->peekTbsCertList(),
+                    ca->peekTbsCertificate()->peekSubjectPublicKeyInfo());
+            }))
             return i;
     }
     // Without an identifier the first certificate is tried again by the caller's checks.
@@ -255,11 +257,10 @@ int TrustStore::findIssuerCertificate(Certificate* certificate, int caIndex,
     const int count = getCaCertificateCount(caIndex);
     for (int i = 0; i < count; ++i) {
         std::unique_ptr<Certificate> ca(getCaCertificate(caIndex, i));
-        if (identifier ? matchesAuthorityKeyId(identifier, ca.get())
-                       : underDeviceLock([&] {
-                             return certificate->verifySignature(
-                                 device, ca->peekTbsCertificate()->peekSubjectPublicKeyInfo());
-                         }))
+        if (identifier ? matchesAuthorityKeyId(identifier, ca.get()) : underDeviceLock([&] {
+                return certificate->verifySignature(
+                    device, ca->peekTbsCertificate()->peekSubjectPublicKeyInfo());
+            }))
             return i;
     }
     return identifier || count == 0 ? -1 : 0;
@@ -379,7 +380,8 @@ unsigned char TrustStore::checkRevocation(const DistributionPointName* name, int
     return revoked ? 255 : 0;
 }
 
-// With the slot held: copies the CRL's dates and, for a listed serial, the entry's reason and dates.
+// With the slot held: copies the CRL's dates and, for a listed serial, the entry's reason and
+// dates.
 void TrustStore::lookUpSerial(int slot, const char* serialText, bool* revoked) {
     const CrlSlotData& data = trustState().slots[size_t(slot)].data;
     thisUpdate.reset(data.thisUpdate->clone());

@@ -44,7 +44,8 @@ namespace {
 
 class OpenFile {
 public:
-    OpenFile(const char* path, int flags) : fd(::open(path, flags | O_CLOEXEC | O_NOFOLLOW, 0644)) {}
+    OpenFile(const char* path, int flags)
+        : fd(::open(path, flags | O_CLOEXEC | O_NOFOLLOW, 0644)) {}
     ~OpenFile() {
         if (fd >= 0)
             ::close(fd);

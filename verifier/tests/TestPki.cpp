@@ -13,26 +13,34 @@ TestCa::TestCa(const TempDir& dir, const std::string& name, const std::string& c
     writeFile(folder + "/crlnumber", "01\n");
     caPem = folder + "/ca.pem";
     caKey = folder + "/ca.key";
-    writeFile(config(),
-              "[ca]\ndefault_ca = CA_default\n[CA_default]\ndir = " + folder +
-                  "\ndatabase = $dir/index.txt\nnew_certs_dir = $dir/newcerts\n"
-                  "certificate = $dir/ca.pem\nprivate_key = $dir/ca.key\nserial = $dir/serial\n"
-                  "crlnumber = $dir/crlnumber\ndefault_md = sha256\ndefault_days = 30\n"
-                  "default_crl_days = 7\npolicy = policy_any\nunique_subject = no\n"
-                  "[policy_any]\ncommonName = supplied\n"
-                  "[leaf_ext]\nbasicConstraints = CA:FALSE\nkeyUsage = digitalSignature\n"
-                  "authorityKeyIdentifier = keyid\ncrlDistributionPoints = URI:" +
-                  crlBase + "/" + name + ".crl\n" +
-                  "[crl_ext]\nauthorityKeyIdentifier = keyid\n"
-                  "[delta_ext]\nauthorityKeyIdentifier = keyid\ndeltaCRL = critical,1\n"
-                  "[critical_ext]\nauthorityKeyIdentifier = keyid\n"
-                  "1.2.3.4.5 = critical,ASN1:NULL\n"
-                  "[attribute_ext]\nauthorityKeyIdentifier = keyid\n"
-                  "issuingDistributionPoint = critical,@idp\n"
-                  "[idp]\nonlyAA = TRUE\n");
-    runOk({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", caKey, "-out",
-           caPem, "-days", "30", "-subj", subject.empty() ? "/O=Nexa Test/CN=" + name : subject,
-           "-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=" + caKeyUsage});
+    writeFile(
+        config(),
+        "[ca]\ndefault_ca = CA_default\n[CA_default]\ndir = " + folder +
+            "\ndatabase = $dir/index.txt\nnew_certs_dir = $dir/newcerts\n"
+            "certificate = $dir/ca.pem\nprivate_key = $dir/ca.key\nserial = $dir/serial\n"
+            "crlnumber = $dir/crlnumber\ndefault_md = sha256\ndefault_days = 30\n"
+            "default_crl_days = 7\npolicy = policy_any\nunique_subject = no\n"
+            "[policy_any]\ncommonName = supplied\n"
+            "[leaf_ext]\nbasicConstraints = CA:FALSE\nkeyUsage = digitalSignature\n"
+            "authorityKeyIdentifier = keyid\ncrlDistributionPoints = URI:" +
+            crlBase + "/" + name + ".crl\n" +
+            "[crl_ext]\nauthorityKeyIdentifier = keyid\n"
+            "[delta_ext]\nauthorityKeyIdentifier = keyid\n2.5.29.27 = critical,ASN1:INTEGER:1\n"
+            "[critical_ext]\nauthorityKeyIdentifier = keyid\n"
+            "1.2.3.4.5 = critical,ASN1:NULL\n"
+            "[attribute_ext]\nauthorityKeyIdentifier = keyid\n"
+            "issuingDistributionPoint = critical,@idp\n"
+            "[idp]\nonlyAA = TRUE\n");
+    runOk({"openssl",  "req",
+           "-x509",    "-newkey",
+           "rsa:2048", "-nodes",
+           "-keyout",  caKey,
+           "-out",     caPem,
+           "-days",    "30",
+           "-subj",    subject.empty() ? "/O=Nexa Test/CN=" + name : subject,
+           "-addext",  "basicConstraints=critical,CA:TRUE",
+           "-addext",  "keyUsage=" + caKeyUsage,
+           "-addext",  "crlDistributionPoints=URI:" + crlBase + "/" + name + ".crl"});
 }
 
 std::string TestCa::issue(const std::string& cn) {
@@ -52,7 +60,7 @@ void TestCa::revoke(const std::string& leaf, const std::vector<std::string>& opt
 
 void TestCa::makeCrl(const std::string& path, const std::string& section,
                      const std::vector<std::string>& options) {
-    std::vector<std::string> argv = {"openssl", "ca",     "-config", config(), "-gencrl",
+    std::vector<std::string> argv = {"openssl",  "ca",    "-config", config(),     "-gencrl",
                                      "-crlexts", section, "-out",    path + ".pem"};
     argv.insert(argv.end(), options.begin(), options.end());
     runOk(argv);

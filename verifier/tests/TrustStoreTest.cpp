@@ -10,6 +10,8 @@
 #include "DistributionPointName.h"
 #include "Extension.h"
 #include "Extensions.h"
+#include "GeneralName.h"
+#include "GeneralNames.h"
 #include "SecureBuffer.h"
 #include "TestPki.h"
 #include "Time.h"
@@ -89,7 +91,8 @@ protected:
             EXPECT_EQ(points.decode(&value), 1);
             s.point.reset(points.peekAt(0)->getDistributionPoint());
         }
-        std::unique_ptr<char[]> serial(s.certificate->peekTbsCertificate()->getSerialNumberText(16));
+        std::unique_ptr<char[]> serial(
+            s.certificate->peekTbsCertificate()->getSerialNumberText(16));
         s.serial = serial.get();
         return s;
     }
@@ -164,8 +167,7 @@ TEST_F(TrustStoreTest, CaListFromPemDerAndBundles) {
     struct stat st {};
     ASSERT_EQ(stat(list.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0644u);
-    const std::string parsed =
-        runOk({"openssl", "asn1parse", "-inform", "DER", "-i", "-in", list});
+    const std::string parsed = runOk({"openssl", "asn1parse", "-inform", "DER", "-i", "-in", list});
     EXPECT_NE(parsed.find("0:d=0  hl=4 l="), std::string::npos) << parsed;
     EXPECT_NE(parsed.find("cons: SET"), std::string::npos);
     EXPECT_NE(parsed.find("8:d=2  hl=2 l=   0 prim:   NULL"), std::string::npos) << parsed;
@@ -189,8 +191,7 @@ TEST_F(TrustStoreTest, DamagedListLeavesTheTableWhole) {
     EXPECT_EQ(store.saveCaList(list.c_str()), 255);
     Bytes damaged = readFile(list);
     // The third entry's subject is no OCTET STRING any more.
-    const std::string parsed =
-        runOk({"openssl", "asn1parse", "-inform", "DER", "-i", "-in", list});
+    const std::string parsed = runOk({"openssl", "asn1parse", "-inform", "DER", "-i", "-in", list});
     std::vector<size_t> entries;
     const std::regex entry("(\\d+):d=1  hl=4");
     for (auto m = std::sregex_iterator(parsed.begin(), parsed.end(), entry);
@@ -225,11 +226,12 @@ std::string trustedList(const std::vector<std::vector<std::string>>& providers) 
         }
         xml += "<TSPServices>";
         for (const std::string& certificate : services)
-            xml += "<TSPService><ServiceInformation><ServiceTypeIdentifier>x</ServiceTypeIdentifier>"
-                   "<ServiceDigitalIdentity><DigitalId><X509Certificate>" +
-                   certificate +
-                   "</X509Certificate></DigitalId></ServiceDigitalIdentity></ServiceInformation>"
-                   "</TSPService>";
+            xml +=
+                "<TSPService><ServiceInformation><ServiceTypeIdentifier>x</ServiceTypeIdentifier>"
+                "<ServiceDigitalIdentity><DigitalId><X509Certificate>" +
+                certificate +
+                "</X509Certificate></DigitalId></ServiceDigitalIdentity></ServiceInformation>"
+                "</TSPService>";
         xml += "</TSPServices></TrustServiceProvider>";
     }
     return xml + "</TrustServiceProviderList></TrustServiceStatusList>\n";
@@ -245,9 +247,9 @@ TEST_F(TrustStoreTest, TrustedListsAddEveryService) {
     TestCa one(dir, "one", base), two(dir, "two", base), three(dir, "three", base);
     TrustStore store(&device);
     EXPECT_EQ(store.addCaCertificateFile(one.certificate().c_str()), 255);
-    writeFile(dir / "tl.xml", trustedList({{base64Body(two.certificate())},
-                                           {base64Body(three.certificate()),
-                                            base64Body(one.certificate())}}));
+    writeFile(dir / "tl.xml",
+              trustedList({{base64Body(two.certificate())},
+                           {base64Body(three.certificate()), base64Body(one.certificate())}}));
     EXPECT_EQ(store.addTrustedListFile(dir.file("tl.xml").c_str()), 255);
     EXPECT_EQ(store.getCaCount(), 3);
     EXPECT_EQ(store.getCaCertificateCount(0), 2);
@@ -255,8 +257,7 @@ TEST_F(TrustStoreTest, TrustedListsAddEveryService) {
     EXPECT_EQ(store.getCaCount(), 3);
     EXPECT_EQ(store.getCaSubject(0), "O=Nexa Test,CN=two");
     // A provider without TSPServices fails the import.
-    writeFile(dir / "bad.xml",
-              trustedList({{base64Body(two.certificate())}, {"none"}}));
+    writeFile(dir / "bad.xml", trustedList({{base64Body(two.certificate())}, {"none"}}));
     EXPECT_EQ(store.replaceWithTrustedListFile(dir.file("bad.xml").c_str()), 0);
     writeFile(dir / "notxml", "<TrustServiceProviderList>");
     EXPECT_EQ(store.addTrustedListFile(dir.file("notxml").c_str()), 0);
@@ -297,6 +298,347 @@ TEST(ParseHttpDate, ThreeFormsAndGarbage) {
         EXPECT_EQ(t->getTag(), Time::tagUtcTime);
     }
     EXPECT_FALSE(TrustStore::parseHttpDate(nullptr));
+}
+
+}  // namespace
+
+namespace {
+
+// ---- CRLs over HTTP -----------------------------------------------------------------------------
+
+// Seconds of an openssl text date ("Dec  7 19:15:45 2026 GMT").
+time_t opensslDate(const std::string& text) {
+    struct tm parts {};
+    EXPECT_NE(strptime(text.c_str(), "%b %d %H:%M:%S %Y GMT", &parts), nullptr) << text;
+    return timegm(&parts);
+}
+
+std::string fieldAfter(const std::string& text, const std::string& label, size_t from = 0) {
+    size_t at = text.find(label, from);
+    if (at == std::string::npos)
+        return {};
+    at += label.size();
+    return text.substr(at, text.find('\n', at) - at);
+}
+
+class CrlTest : public TrustStoreTest {
+protected:
+    void SetUp() override { startServer(); }
+    // A trusted CA whose CRL is served as <name>.crl.
+    std::unique_ptr<TestCa> trustedCa(const std::string& name,
+                                      const std::string& usage = "critical,keyCertSign,cRLSign") {
+        auto ca = std::make_unique<TestCa>(dir, name, base, usage);
+        TrustStore store(&device);
+        EXPECT_EQ(store.addCaCertificateFile(ca->certificate().c_str()), 255);
+        return ca;
+    }
+    void publish(TestCa& ca, const std::string& file, const std::string& section = "crl_ext",
+                 const std::vector<std::string>& options = {}) {
+        ca.makeCrl(www() + "/" + file, section, options);
+    }
+};
+
+TEST_F(CrlTest, RevocationsAgreeWithOpensslVerify) {
+    auto ca = trustedCa("one");
+    struct Leaf {
+        std::vector<std::string> revoke;  // empty: not revoked
+        int reason;
+        std::string pem;
+    } leaves[] = {
+        {{"-crl_reason", "keyCompromise"}, 1, ""},
+        {{"-crl_hold", "holdInstructionReject"}, 6, ""},
+        {{"-crl_compromise", "20260101120000Z"}, 1, ""},
+        {{"-crl_reason", "superseded"}, 4, ""},
+        {{}, 0, ""},
+    };
+    for (Leaf& leaf : leaves) {
+        leaf.pem = ca->issue("leaf");
+        if (!leaf.revoke.empty())
+            ca->revoke(leaf.pem, leaf.revoke);
+    }
+    publish(*ca, "one.crl");
+    const std::string crlText =
+        runOk({"openssl", "crl", "-inform", "DER", "-in", www() + "/one.crl", "-noout", "-text"});
+    TrustStore store(&device);
+    for (const Leaf& leaf : leaves) {
+        Subject s = subjectOf(leaf.pem);
+        ProgramResult verdict =
+            run({"openssl", "verify", "-crl_check", "-CAfile", ca->certificate(), "-CRLfile",
+                 www() + "/one.crl.pem", leaf.pem});
+        const bool revokedByOpenssl = verdict.status != 0;
+        Lookup result = lookUp(store, leaf.pem);
+        EXPECT_EQ(result.result == 255, revokedByOpenssl) << leaf.pem << verdict.output;
+        EXPECT_EQ(result.result == 255, !leaf.revoke.empty());
+        EXPECT_EQ(result.status, -1);
+        EXPECT_EQ(result.reason, leaf.reason);
+        std::unique_ptr<Time> thisUpdate(store.getThisUpdate());
+        ASSERT_TRUE(thisUpdate);
+        EXPECT_EQ(thisUpdate->getSeconds(), opensslDate(fieldAfter(crlText, "Last Update: ")));
+        std::unique_ptr<Time> nextUpdate(store.getNextUpdate());
+        EXPECT_EQ(nextUpdate->getSeconds(), opensslDate(fieldAfter(crlText, "Next Update: ")));
+        std::unique_ptr<Time> revoked(store.getRevocationDate());
+        if (leaf.revoke.empty()) {
+            EXPECT_FALSE(revoked);
+            continue;
+        }
+        ASSERT_TRUE(revoked);
+        const size_t entry = crlText.find("Serial Number: " + s.serial);
+        ASSERT_NE(entry, std::string::npos) << s.serial;
+        EXPECT_EQ(revoked->getSeconds(),
+                  opensslDate(fieldAfter(crlText, "Revocation Date: ", entry)));
+        std::unique_ptr<Time> invalid(store.getInvalidityDate());
+        EXPECT_EQ(bool(invalid), leaf.revoke[0] == "-crl_compromise");
+        if (invalid) {
+            std::unique_ptr<char[]> text(invalid->getText());
+            EXPECT_STREQ(text.get(), "20260101120000Z");
+        }
+    }
+    // Serials compare by value: case and leading zeros do not matter.
+    std::string serial = subjectOf(leaves[0].pem).serial;
+    for (char& c : serial)
+        c = char(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_EQ(lookUp(store, leaves[0].pem, ("000" + serial).c_str()).result, 255);
+    EXPECT_EQ(lookUp(store, leaves[4].pem, "00").result, 0);
+    // One download served the seven lookups; each later one asked for Last-Modified only (mode 2,
+    // the CRL current and unchanged).
+    EXPECT_EQ(requests("/one.crl"), 1 + 6);
+}
+
+TEST_F(CrlTest, CrlsThatMustNeverClearACertificate) {
+    auto one = trustedCa("one");
+    auto two = trustedCa("two");
+    auto noSign = trustedCa("nosign", "critical,keyCertSign");
+    // Same name as "one", another key, not trusted.
+    TestCa evil(dir, "evil", base, "critical,keyCertSign,cRLSign", "/O=Nexa Test/CN=one");
+    const std::string leaf = one->issue("leaf");
+    const std::string noSignLeaf = noSign->issue("leaf");
+    struct Case {
+        const char* what;
+        std::function<void()> make;
+        std::string leaf;
+    } cases[] = {
+        {"another trusted CA's CRL", [&] { two->makeCrl(www() + "/one.crl"); }, leaf},
+        {"the CA's name under another key", [&] { evil.makeCrl(www() + "/one.crl"); }, leaf},
+        {"a CA key without cRLSign", [&] { noSign->makeCrl(www() + "/nosign.crl"); }, noSignLeaf},
+        {"a delta CRL", [&] { one->makeCrl(www() + "/one.crl", "delta_ext"); }, leaf},
+        {"an unknown critical extension", [&] { one->makeCrl(www() + "/one.crl", "critical_ext"); },
+         leaf},
+        {"attribute certificates only", [&] { one->makeCrl(www() + "/one.crl", "attribute_ext"); },
+         leaf},
+        {"garbage", [&] { writeFile(www() + "/one.crl", "<html>no CRL here</html>"); }, leaf},
+        {"nothing", [&] { std::filesystem::remove(www() + "/one.crl"); }, leaf},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove(www() + "/one.crl");
+        std::filesystem::remove(www() + "/nosign.crl");
+        c.make();
+        TrustStore store(&device);
+        Lookup result = lookUp(store, c.leaf);
+        EXPECT_EQ(result.result, 0) << c.what;
+        EXPECT_EQ(result.status, 5137) << c.what;
+        // The slot stays without a CRL; the next lookup tries again.
+        EXPECT_EQ(lookUp(store, c.leaf).status, 5137) << c.what;
+    }
+    // openssl itself takes the lone delta CRL as complete: the leaf would pass.
+    one->makeCrl(www() + "/one.crl", "delta_ext");
+    ProgramResult verdict = run({"openssl", "verify", "-crl_check", "-CAfile", one->certificate(),
+                                 "-CRLfile", www() + "/one.crl.pem", leaf});
+    EXPECT_EQ(verdict.status, 0) << verdict.output << verdict.error;
+    // The CA's own complete CRL is taken, also in place of another CA's with a later thisUpdate.
+    cases[0].make();
+    TrustStore store(&device);
+    EXPECT_EQ(lookUp(store, leaf).status, 5137);
+    one->makeCrl(www() + "/one.crl", "crl_ext", {"-crl_lastupdate", "260101000000Z"});
+    runOk({"touch", "-d", "+1 hour", www() + "/one.crl"});
+    EXPECT_EQ(lookUp(store, leaf).status, -1);
+}
+
+}  // namespace
+
+namespace {
+
+std::unique_ptr<DistributionPointName> pointOf(const std::vector<std::string>& urls) {
+    GeneralNames names;
+    for (const std::string& url : urls) {
+        GeneralName name;
+        name.setURI(url.c_str());
+        names.addCopy(&name);
+    }
+    auto point = std::make_unique<DistributionPointName>();
+    point->setFullName(&names);
+    return point;
+}
+
+TEST_F(CrlTest, LaterThisUpdateWinsAndAnEqualOneChangesNothing) {
+    auto ca = trustedCa("one");
+    const std::string leaf = ca->issue("leaf");
+    publish(*ca, "old.crl", "crl_ext", {"-crl_lastupdate", "261101000000Z"});
+    ca->revoke(leaf, {"-crl_reason", "keyCompromise"});
+    publish(*ca, "new.crl", "crl_ext", {"-crl_lastupdate", "261102000000Z"});
+    Subject s = subjectOf(leaf);
+    TrustStore store(&device);
+    const int caIndex = store.findCaEntry(s.certificate->peekTbsCertificate()->peekIssuer());
+    for (const auto& urls : {std::vector<std::string>{base + "/old.crl", base + "/new.crl"},
+                             std::vector<std::string>{base + "/new.crl", base + "/old.crl"}}) {
+        auto point = pointOf(urls);
+        store.resetResult();
+        EXPECT_EQ(store.checkRevocation(point.get(), caIndex, s.serial.c_str()), 255);
+        std::unique_ptr<Time> thisUpdate(store.getThisUpdate());
+        std::unique_ptr<char[]> text(thisUpdate->getText());
+        EXPECT_STREQ(text.get(), "261102000000Z");
+    }
+    // Fetched again with the same thisUpdate: the cache has not changed.
+    TrustStore::clearCacheChanged();
+    TrustStore::setDownloadMode(TrustStore::modeAlways);
+    auto point = pointOf({base + "/new.crl"});
+    EXPECT_EQ(store.checkRevocation(point.get(), caIndex, s.serial.c_str()), 255);
+    EXPECT_EQ(TrustStore::isCacheChanged(), 0);
+    EXPECT_EQ(requests("/new.crl"), 3);
+    publish(*ca, "new.crl", "crl_ext", {"-crl_lastupdate", "261103000000Z"});
+    EXPECT_EQ(store.checkRevocation(point.get(), caIndex, s.serial.c_str()), 255);
+    EXPECT_EQ(TrustStore::isCacheChanged(), 255);
+}
+
+TEST_F(CrlTest, DownloadModes) {
+    auto ca = trustedCa("one");
+    const std::string leaf = ca->issue("leaf");
+    publish(*ca, "one.crl");
+    struct Case {
+        unsigned char mode;
+        int lookups;
+        int requests;  // GETs of the CRL, Last-Modified queries included
+        int status;
+    } cases[] = {
+        {TrustStore::modeOncePerSession, 3, 1, -1},
+        {TrustStore::modeAlways, 3, 3, -1},
+        {TrustStore::modeLocalOnly, 2, 0, 5137},
+        // The first lookup downloads, the later ones ask for Last-Modified only.
+        {TrustStore::modeWhenExpired, 3, 3, -1},
+    };
+    for (const Case& c : cases) {
+        TrustStore::initGlobals();
+        TrustStore store(&device);
+        ASSERT_EQ(store.addCaCertificateFile(ca->certificate().c_str()), 255);
+        TrustStore::setDownloadMode(c.mode);
+        std::filesystem::remove(dir.file("requests"));
+        for (int i = 0; i < c.lookups; ++i)
+            EXPECT_EQ(lookUp(store, leaf).status, c.status) << int(c.mode);
+        EXPECT_EQ(requests("/one.crl"), c.requests) << int(c.mode);
+    }
+    // Mode 2: a later Last-Modified fetches again although nextUpdate lies ahead.
+    TrustStore store(&device);
+    std::filesystem::remove(dir.file("requests"));
+    runOk({"touch", "-d", "+1 hour", www() + "/one.crl"});
+    EXPECT_EQ(lookUp(store, leaf).status, -1);
+    EXPECT_EQ(requests("/one.crl"), 2);
+    // Without the freshness query only nextUpdate counts.
+    TrustStore::setFreshnessQuery(0);
+    runOk({"touch", "-d", "+2 hour", www() + "/one.crl"});
+    EXPECT_EQ(lookUp(store, leaf).status, -1);
+    EXPECT_EQ(requests("/one.crl"), 2);
+    // A CRL past its nextUpdate is fetched at every use.
+    publish(*ca, "one.crl", "crl_ext",
+            {"-crl_lastupdate", "261101000000Z", "-crl_nextupdate", "261102000000Z"});
+    TrustStore::initGlobals();
+    ASSERT_EQ(store.addCaCertificateFile(ca->certificate().c_str()), 255);
+    std::filesystem::remove(dir.file("requests"));
+    EXPECT_EQ(lookUp(store, leaf).status, -1);
+    EXPECT_EQ(lookUp(store, leaf).status, -1);
+    EXPECT_EQ(requests("/one.crl"), 2);
+    std::unique_ptr<Time> next(store.getNextUpdate());
+    std::unique_ptr<char[]> text(next->getText());
+    EXPECT_STREQ(text.get(), "261102000000Z");
+}
+
+TEST_F(CrlTest, RefreshFillsAnEmptyCacheFromTheCaCertificates) {
+    auto one = trustedCa("one");
+    auto two = trustedCa("two");
+    publish(*one, "one.crl");
+    publish(*two, "two.crl");
+    TrustStore store(&device);
+    EXPECT_EQ(store.refreshCrlCache(), 255);
+    EXPECT_EQ(TrustStore::getCrlCount(), 2);
+    EXPECT_EQ(requests("/one.crl"), 1);
+    EXPECT_EQ(requests("/two.crl"), 1);
+    // A filled cache is brought up to date: both current, only their Last-Modified asked.
+    EXPECT_EQ(store.refreshCrlCache(), 255);
+    EXPECT_EQ(requests("/one.crl"), 2);
+    TrustStore::setDownloadMode(TrustStore::modeLocalOnly);
+    EXPECT_EQ(store.refreshCrlCache(), 255);
+    EXPECT_EQ(requests("/one.crl"), 2);
+}
+
+TEST_F(CrlTest, CacheFileKeepsNineElementsAndRenumbers) {
+    auto one = trustedCa("one");
+    const std::string leaf = one->issue("leaf");
+    one->revoke(leaf, {"-crl_reason", "keyCompromise"});
+    publish(*one, "one.crl");
+    TrustStore store(&device);
+    // A slot without CRL first (nothing served there), then the CRL.
+    auto point = pointOf({base + "/missing.crl", base + "/one.crl"});
+    Subject s = subjectOf(leaf);
+    const int caIndex = store.findCaEntry(s.certificate->peekTbsCertificate()->peekIssuer());
+    EXPECT_EQ(store.checkRevocation(point.get(), caIndex, s.serial.c_str()), 255);
+    EXPECT_EQ(TrustStore::getCrlCount(), 2);
+    const std::string cache = dir.file("crlCache");
+    EXPECT_EQ(store.saveCrlCache(cache.c_str()), 255);
+    struct stat st {};
+    ASSERT_EQ(stat(cache.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0644u);
+    const std::string parsed =
+        runOk({"openssl", "asn1parse", "-inform", "DER", "-i", "-in", cache});
+    int elements = 0;
+    for (size_t at = parsed.find(":d=2 "); at != std::string::npos;
+         at = parsed.find(":d=2 ", at + 1))
+        ++elements;
+    EXPECT_EQ(elements, 9) << parsed;
+    EXPECT_NE(parsed.find(":" + base + "/one.crl"), std::string::npos);
+    EXPECT_NE(parsed.find(":O=Nexa Test,CN=one"), std::string::npos);
+    EXPECT_EQ(parsed.find("missing.crl"), std::string::npos);
+    EXPECT_NE(parsed.find("d=2  hl=2 l=  13 prim:   UTCTIME"), std::string::npos);
+
+    // Loaded in local mode: one slot, numbered 0, that answers without the network.
+    TrustStore::initGlobals();
+    TrustStore::setDownloadMode(TrustStore::modeLocalOnly);
+    ASSERT_EQ(store.addCaCertificateFile(one->certificate().c_str()), 255);
+    EXPECT_EQ(store.loadCrlCache(cache.c_str()), 255);
+    EXPECT_EQ(TrustStore::getCrlCount(), 1);
+    EXPECT_EQ(store.findCrl(point.get(), caIndex), 0);
+    EXPECT_EQ(store.checkRevocation(point.get(), caIndex, s.serial.c_str()), 255);
+    EXPECT_EQ(store.getRevocationReason(), 1);
+    EXPECT_EQ(store.saveCrlCache(dir.file("again").c_str()), 255);
+    EXPECT_EQ(readFile(dir / "again"), readFile(cache));
+    // Missing is empty; a damaged file leaves the cache alone.
+    EXPECT_EQ(store.loadCrlCache(dir.file("none").c_str()), 255);
+    Bytes damaged = readFile(cache);
+    damaged[damaged.size() - 10] ^= 0xFF;
+    damaged.resize(damaged.size() - 3);
+    writeFile(dir / "damaged", damaged);
+    EXPECT_EQ(store.loadCrlCache(dir.file("damaged").c_str()), 255);
+    EXPECT_EQ(TrustStore::getCrlCount(), 1);
+    EXPECT_EQ(store.checkRevocation(point.get(), caIndex, s.serial.c_str()), 255);
+}
+
+TEST_F(CrlTest, TwoThreadsOneUrlOneDownload) {
+    auto one = trustedCa("one");
+    const std::string leaf = one->issue("leaf");
+    publish(*one, "one.crl");
+    TrustStore::setDownloadMode(TrustStore::modeOncePerSession);
+    Subject s = subjectOf(leaf);
+    int results[2] = {0, 0};
+    auto lookup = [&](int i) {
+        TrustStore store(&device);
+        const int caIndex = store.findCaEntry(s.certificate->peekTbsCertificate()->peekIssuer());
+        store.checkRevocation(s.point.get(), caIndex, s.serial.c_str());
+        results[i] = store.getStatus();
+    };
+    std::thread a(lookup, 0), b(lookup, 1);
+    a.join();
+    b.join();
+    EXPECT_EQ(results[0], -1);
+    EXPECT_EQ(results[1], -1);
+    EXPECT_EQ(requests("/one.crl"), 1);
+    EXPECT_EQ(TrustStore::getCrlCount(), 1);
 }
 
 }  // namespace
