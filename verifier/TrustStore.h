@@ -112,6 +112,10 @@ public:
                                                      std::unique_ptr<Time>* modified);
     std::unique_ptr<CertificateList> downloadCrlHttps(const char* url,
                                                       std::unique_ptr<Time>* modified);
+    // attributes: attribute[?scope[?filter]] of the URL's query.
+    std::unique_ptr<CertificateList> downloadCrlLdap(const char* host, int port, const char* dn,
+                                                     const char* attributes,
+                                                     std::unique_ptr<Time>* modified);
     unsigned char checkCrl(CertificateList* list, const TBSCertList* body, int* caIndex,
                            int* caCertIndex);
     int findCrlIssuerCertificate(CertificateList* list, int caIndex,
@@ -156,6 +160,9 @@ private:
     void followIssuingPoint(int slot);
     void lookUpSerial(int slot, const char* serialText, bool* revoked);
     std::unique_ptr<Time> queryHttpLastModified(const char* url);
+    std::unique_ptr<Time> queryLdapModifyTimestamp(const char* host, int port, const char* dn);
+    static bool splitLdapUrl(const char* url, std::string* host, int* port, std::string* dn,
+                             std::string* attributes);
     std::unique_ptr<CertificateList> decodeCrl();
 
     std::unique_ptr<Logger> logger;

@@ -358,7 +358,11 @@ std::unique_ptr<Time> TrustStore::queryCrlModificationTime(const char* url) {
         return nullptr;
     if (scheme == HttpClient::schemeHttp)
         return queryHttpLastModified(url);
-    // The HTTPS client reports every CRL as never modified; LDAP servers are not asked.
+    std::string host, dn, attributes;
+    int port = 0;
+    if (splitLdapUrl(url, &host, &port, &dn, &attributes))
+        return queryLdapModifyTimestamp(host.c_str(), port, dn.c_str());
+    // The HTTPS client reports every CRL as never modified.
     return nullptr;
 }
 

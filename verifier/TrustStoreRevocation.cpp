@@ -110,6 +110,10 @@ unsigned char TrustStore::fetchCrl(const char* url, int slot) {
         else if (scheme == HttpClient::schemeHttps)
             list = downloadCrlHttps(url, &modified);
     }
+    std::string host, dn, attributes;
+    int port = 0;
+    if (splitLdapUrl(url, &host, &port, &dn, &attributes))
+        list = downloadCrlLdap(host.c_str(), port, dn.c_str(), attributes.c_str(), &modified);
     if (!list)
         return 0;
     std::unique_ptr<TBSCertList> body(list->releaseTbsCertList());

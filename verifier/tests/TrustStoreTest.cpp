@@ -18,6 +18,7 @@
 #include "TrustStore.h"
 #include "testing/peerkit/launcher.h"
 #include "testing/peerkit/peerkit.h"
+#include "testing/peerkit/slapd.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -639,6 +640,56 @@ TEST_F(CrlTest, TwoThreadsOneUrlOneDownload) {
     EXPECT_EQ(results[1], -1);
     EXPECT_EQ(requests("/one.crl"), 1);
     EXPECT_EQ(TrustStore::getCrlCount(), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// ---- CRLs over LDAP -----------------------------------------------------------------------------
+
+TEST_F(TrustStoreTest, CrlsFromSlapd) {
+    TestCa ca(dir, "one", base);
+    const std::string leaf = ca.issue("leaf");
+    ca.revoke(leaf, {"-crl_hold", "holdInstructionReject"});
+    ca.makeCrl(dir.file("one.crl"));
+    TrustStore store(&device);
+    ASSERT_EQ(store.addCaCertificateFile(ca.certificate().c_str()), 255);
+    SlapdPeer slapd(dir.file("one.crl"), "one");
+    Subject s = subjectOf(leaf);
+    const int caIndex = store.findCaEntry(s.certificate->peekTbsCertificate()->peekIssuer());
+    for (const std::string& url :
+         {slapd.url() + "/cn=one,o=test",
+          slapd.url() + "/o=test?certificateRevocationList;binary?sub?cn=one",
+          slapd.url() + "/o=test?certificateRevocationList?one?cn"}) {
+        TrustStore::initGlobals();
+        ASSERT_EQ(store.addCaCertificateFile(ca.certificate().c_str()), 255);
+        auto point = pointOf({url});
+        store.resetResult();
+        EXPECT_EQ(store.checkRevocation(point.get(), caIndex, s.serial.c_str()), 255) << url;
+        EXPECT_EQ(store.getRevocationReason(), 6) << url;
+    }
+    const std::string listed = runOk({"ldapsearch", "-LLL", "-x", "-H", slapd.url(), "-b",
+                                      "cn=one,o=test", "-s", "base", "modifyTimestamp"});
+    std::unique_ptr<Time> modified =
+        store.queryCrlModificationTime((slapd.url() + "/cn=one,o=test").c_str());
+    ASSERT_TRUE(modified);
+    std::unique_ptr<char[]> text(modified->getText());
+    EXPECT_EQ(fieldAfter(listed, "modifyTimestamp: "), text.get());
+}
+
+TEST_F(TrustStoreTest, SlapdRefusingAnonymousBindGivesNoCrl) {
+    TestCa ca(dir, "one", base);
+    const std::string leaf = ca.issue("leaf");
+    ca.makeCrl(dir.file("one.crl"));
+    TrustStore store(&device);
+    ASSERT_EQ(store.addCaCertificateFile(ca.certificate().c_str()), 255);
+    SlapdPeer slapd(dir.file("one.crl"), "one", "disallow bind_anon\n");
+    Subject s = subjectOf(leaf);
+    auto point = pointOf({slapd.url() + "/cn=one,o=test"});
+    const int caIndex = store.findCaEntry(s.certificate->peekTbsCertificate()->peekIssuer());
+    EXPECT_EQ(store.checkRevocation(point.get(), caIndex, s.serial.c_str()), 0);
+    EXPECT_EQ(store.getStatus(), 5137);
 }
 
 }  // namespace
