@@ -17,6 +17,8 @@ public:
         : PKCS11Storage(objectClass), keyType(keyType) {}
 
     CK_KEY_TYPE getKeyType() const { return keyType; }
+    // A key the token made itself (generated, unwrapped or derived): CKA_LOCAL becomes true.
+    void markLocal() { local = CK_TRUE; }
 
     void serialize(ObjectRecordWriter& out) const override;
     bool deserialize(ObjectRecordReader& in) override;

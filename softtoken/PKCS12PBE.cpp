@@ -3,6 +3,7 @@
 #include "AlgorithmIdentifier.h"
 #include "DES.h"
 #include "DESKey.h"
+#include "HMAC.h"
 #include "PBEParameter.h"
 #include "RC2.h"
 
@@ -144,6 +145,16 @@ std::optional<SecretBytes> PKCS12PBE::pbkdf1(MessageDigest& digest, size_t n) {
         digest.digest(t.data(), t.size(), t.data());
     t.resize(n);
     return t;
+}
+
+void PKCS12PBE::hmacSha1Prf(const unsigned char* key, size_t keyLength, const unsigned char* data,
+                            size_t dataLength, unsigned char* out) {
+    static const unsigned char none = 0;
+    SHA1 digest;
+    HMAC hmac;
+    hmac.setDigest(&digest);
+    hmac.setKey(key != nullptr ? key : &none, keyLength);
+    hmac.mac(data, dataLength, out);
 }
 
 std::optional<SecretBytes> PKCS12PBE::pbkdf2(PseudoRandomFunction prf, size_t hLen, size_t dkLen) {

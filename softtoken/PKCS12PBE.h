@@ -27,6 +27,10 @@ public:
                                           const unsigned char* data, size_t dataLength,
                                           unsigned char* out);
 
+    // HMAC-SHA-1 (RFC 2104) with a fresh SHA1 and HMAC: the PRF of CKM_PKCS5_PBKD2.
+    static void hmacSha1Prf(const unsigned char* key, size_t keyLength, const unsigned char* data,
+                            size_t dataLength, unsigned char* out);
+
     PKCS12PBE() = default;
     PKCS12PBE(const PKCS12PBE&) = delete;
     PKCS12PBE& operator=(const PKCS12PBE&) = delete;

@@ -77,11 +77,14 @@
 
 class AlgorithmIdentifier;
 class BitString;
+class Certificate;
 class CryptokiLibrary;
 class DESParameter;
 class DigestInfo;
+class EncryptedPrivateKeyInfo;
 class PBEParameter;
 class SubjectPublicKeyInfo;
+class UTF8;
 
 // A private, public or secret key of the token.
 struct KeyEntry {
@@ -102,6 +105,11 @@ struct CertificateEntry {
     OwnedBytes subject;  // DER
     OwnedBytes value;    // DER
     CK_OBJECT_HANDLE handle = 0;
+};
+
+// One CKA_ID of a certificate chosen by key usage; an absent id ends a list.
+struct KeyIdEntry {
+    OwnedBytes id;
 };
 
 struct DataEntry {
@@ -426,6 +434,110 @@ public:
     unsigned char changePin(int slotIndex, const CK_UTF8CHAR* oldPin, unsigned oldLength,
                             const CK_UTF8CHAR* newPin, unsigned newLength);
 
+    // ---- Certificates, data objects, private-key transport and certificate choice --------------
+    // Defined in the cryptodevice_pki library (they read and write PKI types). Creations report
+    // the token's result in lastRv and refresh the tables; reads answer from the tables and leave
+    // lastRv alone, but without tables (lastRv 0x101).
+
+    // An X.509 certificate object (private, modifiable) labelled "X.509 Certificate", or the
+    // label given; an X.509 certificate with the same CKA_ID is refused (lastRv 0x101).
+    bool importCertificate(const unsigned char* id, unsigned idLength, const unsigned char* der,
+                           CK_ULONG derLength, bool token);
+    bool importCertificateLabelled(const unsigned char* id, unsigned idLength, const char* label,
+                                   const unsigned char* der, CK_ULONG derLength, bool token);
+    // The same with CKA_SUBJECT, the DER of the certificate's subject; the new handle, or 0.
+    CK_OBJECT_HANDLE importCertificateWithSubject(const unsigned char* der, CK_ULONG derLength,
+                                                  const unsigned char* id, unsigned idLength,
+                                                  bool token);
+    // A copy of the stored DER (delete[]) and its length; null when not found. Ids and labels
+    // match X.509 certificates exactly (the whole label); a handle matches any certificate.
+    unsigned char* certificateBytesById(const unsigned char* id, unsigned idLength,
+                                        CK_ULONG* outLength);
+    unsigned char* certificateBytesByLabel(const char* text, CK_ULONG* outLength);
+    unsigned char* certificateBytesByHandle(CK_OBJECT_HANDLE handle, CK_ULONG* outLength);
+    // The same decoded (delete by the caller); null when not found or not decodable.
+    Certificate* certificateById(const unsigned char* id, unsigned idLength);
+    Certificate* certificateByLabel(const char* text);
+    Certificate* certificateByHandle(CK_OBJECT_HANDLE handle);
+
+    // A private token data object labelled "Generic Data", or the label given; no duplicate
+    // check, no refresh.
+    bool createData(const unsigned char* objectId, unsigned objectIdLength,
+                    const unsigned char* value, CK_ULONG valueLength);
+    bool createDataLabelled(const unsigned char* objectId, unsigned objectIdLength,
+                            const char* label, const unsigned char* value, CK_ULONG valueLength);
+    // "Generic Data" with CKA_OBJECT_ID last when the vendor reads object ids and one is given,
+    // refused when such an entry exists (lastRv 0x101); the new handle, or 0.
+    CK_OBJECT_HANDLE createGenericData(const unsigned char* objectId, unsigned objectIdLength,
+                                       const unsigned char* value, CK_ULONG valueLength,
+                                       bool token);
+    unsigned char* dataByObjectId(const unsigned char* objectId, unsigned length,
+                                  CK_ULONG* outLength);
+    unsigned char* dataByLabel(const char* text, CK_ULONG* outLength);
+    unsigned char* dataByHandle(CK_OBJECT_HANDLE handle, CK_ULONG* outLength);
+    // The table's copy of the value only; the next refresh brings the token's value back.
+    bool setDataValueByObjectId(const unsigned char* objectId, unsigned length,
+                                const unsigned char* value, CK_ULONG valueLength);
+    bool setDataValueByHandle(CK_OBJECT_HANDLE handle, const unsigned char* value,
+                              CK_ULONG valueLength);
+
+    // The RSA private key of that CKA_ID wrapped by the current secret key under the cipher
+    // (selectCipher); a new EncryptedPrivateKeyInfo, or null.
+    EncryptedPrivateKeyInfo* wrapPrivateKey(const unsigned char* id, unsigned idLength,
+                                            const AlgorithmIdentifier* cipher);
+    // The reverse with the usage bits of an X.509 KeyUsage byte; an RSA private key of that id
+    // already there is refused (lastRv 0x101).
+    bool unwrapPrivateKey(const unsigned char* id, unsigned idLength, const char* label,
+                          const EncryptedPrivateKeyInfo* epki, bool token, bool extractable,
+                          const unsigned char* keyUsage);
+    // Password forms with the PKCS#12 schemes (3DES, 2DES, RC2-40, RC2-128): a key derived from
+    // the password on the token for the one operation and destroyed after it on every path.
+    // Text passwords go to the token as UCS-2 big-endian with a zero character.
+    EncryptedPrivateKeyInfo* wrapPrivateKeyWithPassword(const unsigned char* password,
+                                                        unsigned passwordLength,
+                                                        CK_OBJECT_HANDLE privateKey,
+                                                        const AlgorithmIdentifier* scheme);
+    EncryptedPrivateKeyInfo* wrapPrivateKeyWithPasswordText(const UTF8* password,
+                                                            CK_OBJECT_HANDLE privateKey,
+                                                            const AlgorithmIdentifier* scheme);
+    EncryptedPrivateKeyInfo* wrapPrivateKeyByIdWithPassword(const UTF8* password,
+                                                            const unsigned char* id,
+                                                            unsigned idLength,
+                                                            const AlgorithmIdentifier* scheme);
+    // Takes over the password array (new[]), which is wiped and released.
+    EncryptedPrivateKeyInfo* wrapPrivateKeyByIdWithPasswordBytes(unsigned char* password,
+                                                                 unsigned passwordLength,
+                                                                 const unsigned char* id,
+                                                                 unsigned idLength,
+                                                                 const AlgorithmIdentifier* scheme);
+    // An RSA private key of the same id already there is refused (lastRv 0x13); a missing id
+    // becomes the one byte FF.
+    bool unwrapPrivateKeyWithPassword(const unsigned char* id, unsigned idLength, const char* label,
+                                      const UTF8* password, const EncryptedPrivateKeyInfo* epki,
+                                      bool token, bool extractable, const unsigned char* keyUsage);
+    // Labelled "RSA Private Key", for signing, decryption and unwrapping; the new handle, or 0.
+    CK_OBJECT_HANDLE unwrapPrivateKeyWithPasswordBytes(const EncryptedPrivateKeyInfo* epki,
+                                                       const unsigned char* password,
+                                                       unsigned passwordLength,
+                                                       const unsigned char* id, unsigned idLength,
+                                                       bool token, bool extractable);
+    // Data under a PKCS#12 scheme (padded); *length is the input length in and the output length
+    // out; a new array, or null.
+    unsigned char* encryptWithPkcs12Password(const AlgorithmIdentifier* scheme,
+                                             const unsigned char* password, unsigned passwordLength,
+                                             const unsigned char* data, CK_ULONG* length);
+    unsigned char* decryptWithPkcs12Password(const AlgorithmIdentifier* scheme,
+                                             const unsigned char* password, unsigned passwordLength,
+                                             const unsigned char* data, CK_ULONG* length);
+    // generateKeyPair, keeping only the new private key's handle (0 on failure).
+    CK_OBJECT_HANDLE generateKeyPairHandle(const unsigned char* id, unsigned idLength,
+                                           CK_ULONG modulusBits, bool token, bool extractable,
+                                           const unsigned char* keyUsage);
+    // The CKA_IDs of the certificates whose KeyUsage (its first two bytes, the first byte lowest)
+    // shares a bit with the mask and whose private and public keys are both on the token: a new
+    // array of at most 128 entries and an absent one after them (delete[]); null without tables.
+    KeyIdEntry* certificateIdsForKeyUsage(int usageMask);
+
     // ---- Session and object tables --------------------------------------------------------------
 
     // Opens a session on the slot (index into the slot list), logs in when the token wants it,
@@ -695,6 +807,40 @@ private:
     void forgetPassword();
     unsigned char* cryptWithPassword(bool encrypting, const unsigned char* data, CK_ULONG* length,
                                      const unsigned char* password, unsigned passwordLength);
+    // The key of a PKCS#12 scheme derived from the password with the 10-attribute template, and the
+    // cipher mechanism set to take the IV the token derived; 0 (nothing left selected) when the
+    // scheme is none of the table's or the token refuses.
+    CK_OBJECT_HANDLE pkcs12Key(const AlgorithmIdentifier* scheme, const unsigned char* password,
+                               unsigned passwordLength);
+    // The cipher mechanism takes the IV derived with the password key (inside the RC2 parameters
+    // with the scheme's effective bits).
+    void usePasswordIv();
+    // The certificate entry of an X.509 certificate with this CKA_ID / whole label, or of any type
+    // with this handle; null when none.
+    const CertificateEntry* certificateEntryById(const unsigned char* id, unsigned idLength) const;
+    const CertificateEntry* certificateEntryByLabel(const char* text) const;
+    const CertificateEntry* certificateEntryByHandle(CK_OBJECT_HANDLE handle) const;
+    // C_CreateObject, then the tables are refreshed (the creation's result stays in lastRv); the
+    // new handle, or 0.
+    CK_OBJECT_HANDLE createAndRefresh(CK_ATTRIBUTE_PTR attributes, CK_ULONG count);
+    // The id a password unwrap gives its key (FF when none is given); false when the tables are
+    // missing or an RSA private key already has it (lastRv 0x13).
+    bool freshImportId(const unsigned char*& id, unsigned& idLength);
+    DataEntry* dataEntryByObjectId(const unsigned char* objectId, unsigned length);
+    DataEntry* dataEntryByHandle(CK_OBJECT_HANDLE handle);
+    // The key of a PKCS#12 scheme wraps or unwraps; the password-key form of the private-key
+    // transport.
+    EncryptedPrivateKeyInfo* wrapWithPasswordKey(CK_OBJECT_HANDLE privateKey,
+                                                 const AlgorithmIdentifier* scheme,
+                                                 const unsigned char* password,
+                                                 unsigned passwordLength);
+    CK_OBJECT_HANDLE unwrapWithPasswordKey(const EncryptedPrivateKeyInfo* epki,
+                                           const unsigned char* password, unsigned passwordLength,
+                                           CK_ATTRIBUTE_PTR attributes, CK_ULONG count);
+    unsigned char* cryptWithPkcs12Password(bool encrypting, const AlgorithmIdentifier* scheme,
+                                           const unsigned char* password, unsigned passwordLength,
+                                           const unsigned char* data, CK_ULONG* length);
+
     // The PBA key for the MAC; 0 on failure.
     CK_OBJECT_HANDLE generateMacKey(const unsigned char* password, unsigned passwordLength);
 

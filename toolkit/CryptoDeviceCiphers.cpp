@@ -411,6 +411,57 @@ void CryptoDevice::forgetPassword() {
     OPENSSL_cleanse(passwordIv, sizeof passwordIv);
 }
 
+CK_OBJECT_HANDLE CryptoDevice::pkcs12Key(const AlgorithmIdentifier* scheme,
+                                         const unsigned char* password, unsigned passwordLength) {
+    selectCipher(scheme);
+    const CK_MECHANISM_TYPE keyGen = keyGenMechanism.mechanism;
+    if (cipherMechanism.mechanism == 0 ||
+        (keyGen != CKM_PBE_SHA1_DES3_EDE_CBC && keyGen != CKM_PBE_SHA1_DES2_EDE_CBC &&
+         keyGen != CKM_PBE_SHA1_RC2_40_CBC && keyGen != CKM_PBE_SHA1_RC2_128_CBC)) {
+        setMechanism(cipherMechanism, 0);
+        lastRv = CKR_MECHANISM_INVALID;
+        return 0;
+    }
+    static const char label[] = "PBE Secret Key";  // passed with its terminating zero byte
+    CK_OBJECT_CLASS objectClass = CKO_SECRET_KEY;
+    CK_KEY_TYPE keyType = passwordKeyType(keyGen);
+    CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
+    CK_ATTRIBUTE attributes[] = {
+        {CKA_CLASS, &objectClass, sizeof objectClass},
+        {CKA_KEY_TYPE, &keyType, sizeof keyType},
+        {CKA_TOKEN, &no, 1},
+        {CKA_LABEL, const_cast<char*>(label), sizeof label},
+        {CKA_PRIVATE, &yes, 1},
+        {CKA_ENCRYPT, &yes, 1},
+        {CKA_DECRYPT, &yes, 1},
+        {CKA_EXTRACTABLE, &yes, 1},
+        {CKA_WRAP, &yes, 1},
+        {CKA_UNWRAP, &yes, 1},
+    };
+    const CK_OBJECT_HANDLE key =
+        generatePasswordKey(password, passwordLength, attributes, CK_ULONG(std::size(attributes)));
+    if (key)
+        usePasswordIv();
+    return key;
+}
+
+void CryptoDevice::usePasswordIv() {
+    // The IV the token derived; RC2 takes it inside its parameter block with the effective key
+    // bits of the scheme.
+    releaseCipherIv();
+    if (cipherMechanism.mechanism == CKM_RC2_CBC_PAD || cipherMechanism.mechanism == CKM_RC2_CBC) {
+        CK_RC2_CBC_PARAMS& rc2 = passwordParameters.rc2;
+        rc2.ulEffectiveBits = keyGenMechanism.mechanism == CKM_PBE_SHA1_RC2_40_CBC ? 40 : 128;
+        std::memcpy(rc2.iv, passwordIv, sizeof rc2.iv);
+        cipherMechanism.pParameter = &rc2;
+        cipherMechanism.ulParameterLen = sizeof rc2;
+    } else {
+        cipherIv.set(passwordIv, sizeof passwordIv);
+        cipherMechanism.pParameter = cipherIv.get();
+        cipherMechanism.ulParameterLen = cipherIv.size();
+    }
+}
+
 unsigned char* CryptoDevice::cryptWithPassword(bool encrypting, const unsigned char* data,
                                                CK_ULONG* length, const unsigned char* password,
                                                unsigned passwordLength) {
@@ -431,21 +482,7 @@ unsigned char* CryptoDevice::cryptWithPassword(bool encrypting, const unsigned c
                                                    CK_ULONG(std::size(attributes))));
     unsigned char* out = nullptr;
     if (key.get()) {
-        // The IV the token derived; RC2 takes it inside its parameter block with the effective
-        // key bits of the scheme.
-        releaseCipherIv();
-        if (cipherMechanism.mechanism == CKM_RC2_CBC_PAD ||
-            cipherMechanism.mechanism == CKM_RC2_CBC) {
-            CK_RC2_CBC_PARAMS& rc2 = passwordParameters.rc2;
-            rc2.ulEffectiveBits = keyGenMechanism.mechanism == CKM_PBE_SHA1_RC2_40_CBC ? 40 : 128;
-            std::memcpy(rc2.iv, passwordIv, sizeof rc2.iv);
-            cipherMechanism.pParameter = &rc2;
-            cipherMechanism.ulParameterLen = sizeof rc2;
-        } else {
-            cipherIv.set(passwordIv, sizeof passwordIv);
-            cipherMechanism.pParameter = cipherIv.get();
-            cipherMechanism.ulParameterLen = cipherIv.size();
-        }
+        usePasswordIv();
         out = cryptWithKey(encrypting, &cipherMechanism, data, *length, length, key.get());
         releaseCipherIv();
     }

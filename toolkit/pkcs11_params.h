@@ -22,3 +22,20 @@ struct CK_RC2_CBC_PARAMS {
 };
 
 static_assert(sizeof(CK_PBE_PARAMS) == 48 && sizeof(CK_RC2_CBC_PARAMS) == 16);
+
+// Parameters of CKM_PKCS5_PBKD2 (PKCS#11 v2.20 layout; LP64: 72 bytes).
+struct CK_PKCS5_PBKD2_PARAMS {
+    CK_ULONG saltSource;
+    CK_VOID_PTR pSaltSourceData;
+    CK_ULONG ulSaltSourceDataLen;
+    CK_ULONG iterations;
+    CK_ULONG prf;
+    CK_VOID_PTR pPrfData;
+    CK_ULONG ulPrfDataLen;
+    CK_UTF8CHAR_PTR pPassword;
+    CK_ULONG_PTR ulPasswordLen;
+};
+constexpr CK_ULONG CKZ_SALT_SPECIFIED = 1;
+constexpr CK_ULONG CKP_PKCS5_PBKD2_HMAC_SHA1 = 1;
+
+static_assert(sizeof(CK_PKCS5_PBKD2_PARAMS) == 72);

@@ -6,6 +6,9 @@
 //           engine's nine attributes, C_VerifyInit CKM_RSA_PKCS, C_Verify of a SHA-256 DigestInfo,
 //           C_DestroyObject) per second, and the resident memory after 10^3 and after 10^5 cycles;
 //   sign:   C_SignInit and C_Sign with CKM_SHA256_RSA_PKCS per second;
+//   pairs:  C_GenerateKeyPair of RSA-2048 session keys (exponent 65537), the median and range of 31
+//           generations in ms; the first pair must have a 2048-bit modulus and sign a SHA-256
+//           DigestInfo that OpenSSL verifies with the public half read back;
 //   store:  C_CreateObject of a 1.5 KB token certificate and C_DestroyObject per second;
 //   login:  (the built-in token) C_OpenSession, C_Login, a search for every object, C_Logout and
 //           C_CloseSession on a disk token of 19 private 2048-bit keys, 19 certificates and a
@@ -21,7 +24,9 @@
 #include <p11-kit/pkcs11.h>
 
 #include <openssl/bn.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/provider.h>
 #include <openssl/rand.h>
 #include <openssl/rsa.h>
@@ -231,6 +236,83 @@ void signatures(CK_SESSION_HANDLE h, const Key& k) {
     p11->C_DestroyObject(h, key);
 }
 
+// A new pair's public half as OpenSSL's key; null unless both integers read back.
+EVP_PKEY* publicKeyOf(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE key) {
+    unsigned char n[512], e[16];
+    CK_ATTRIBUTE parts[] = {{CKA_MODULUS, n, sizeof n}, {CKA_PUBLIC_EXPONENT, e, sizeof e}};
+    if (p11->C_GetAttributeValue(h, key, parts, 2) != CKR_OK)
+        return nullptr;
+    BIGNUM* modulus = BN_bin2bn(n, int(parts[0].ulValueLen), nullptr);
+    BIGNUM* exponent = BN_bin2bn(e, int(parts[1].ulValueLen), nullptr);
+    OSSL_PARAM_BLD* build = OSSL_PARAM_BLD_new();
+    OSSL_PARAM_BLD_push_BN(build, "n", modulus);
+    OSSL_PARAM_BLD_push_BN(build, "e", exponent);
+    OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(build);
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY* pkey = nullptr;
+    if (EVP_PKEY_fromdata_init(ctx) != 1 ||
+        EVP_PKEY_fromdata(ctx, &pkey, EVP_PKEY_PUBLIC_KEY, params) != 1)
+        pkey = nullptr;
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(build);
+    BN_free(modulus);
+    BN_free(exponent);
+    return pkey;
+}
+
+// The first pair signs a DigestInfo and OpenSSL checks it with the public half read back.
+void checkPair(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE publicKey, CK_OBJECT_HANDLE privateKey,
+               const Key& k) {
+    CK_MECHANISM m{CKM_RSA_PKCS, nullptr, 0};
+    unsigned char signature[512];
+    CK_ULONG n = sizeof signature;
+    must(p11->C_SignInit(h, &m, privateKey), "C_SignInit");
+    must(p11->C_Sign(h, const_cast<unsigned char*>(k.digestInfo.data()), k.digestInfo.size(),
+                     signature, &n),
+         "C_Sign");
+    EVP_PKEY* pkey = publicKeyOf(h, publicKey);
+    EVP_PKEY_CTX* ctx = pkey ? EVP_PKEY_CTX_new(pkey, nullptr) : nullptr;
+    const bool ok =
+        ctx && EVP_PKEY_verify_init(ctx) == 1 &&
+        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+        EVP_PKEY_verify(ctx, signature, n, k.digestInfo.data(), k.digestInfo.size()) == 1;
+    const int bits = pkey ? EVP_PKEY_get_bits(pkey) : 0;
+    std::printf("pair: modulus %d bits, signature %s by OpenSSL\n", bits,
+                ok ? "verified" : "NOT verified");
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(pkey);
+    if (!ok || bits != 2048)
+        std::exit(1);
+}
+
+void keyPairs(CK_SESSION_HANDLE h, const Key& k) {
+    CK_MECHANISM m{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_ULONG bits = 2048;
+    unsigned char f4[] = {0x01, 0x00, 0x01};
+    CK_BBOOL yes = CK_TRUE, no = CK_FALSE;
+    CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &no, 1},
+                          {CKA_MODULUS_BITS, &bits, sizeof bits},
+                          {CKA_PUBLIC_EXPONENT, f4, sizeof f4},
+                          {CKA_VERIFY, &yes, 1}};
+    CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &no, 1}, {CKA_PRIVATE, &yes, 1}, {CKA_SIGN, &yes, 1}};
+    std::vector<double> times;
+    for (int i = 0; i < 31; ++i) {
+        CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+        auto start = Clock::now();
+        must(p11->C_GenerateKeyPair(h, &m, pub, 4, priv, 3, &publicKey, &privateKey),
+             "C_GenerateKeyPair");
+        times.push_back(seconds(start) * 1000.0);
+        if (i == 0)
+            checkPair(h, publicKey, privateKey, k);
+        p11->C_DestroyObject(h, publicKey);
+        p11->C_DestroyObject(h, privateKey);
+    }
+    std::sort(times.begin(), times.end());
+    std::printf("keypair RSA-2048 median %.1f ms (range %.1f-%.1f, 31 runs)\n", times[15],
+                times.front(), times.back());
+}
+
 CK_UTF8CHAR_PTR text(const char* s) {
     return reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(s));
 }
@@ -402,6 +484,7 @@ int main(int argc, char** argv) {
     digests(h);
     verifications(h, key);
     signatures(h, key);
+    keyPairs(h, key);
     const char* disks = std::getenv("PKCS11SLOT");
     if (disks != nullptr) {
         CK_SESSION_HANDLE disk = diskToken(2);

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -409,6 +410,82 @@ TEST_F(DiskToken, Rc2KeysLoad) {
     EXPECT_EQ(hex(out), hex(opensslEnc({"-rc2-ecb", "-K", hex(value)}, plain)));
 }
 
+// Keys the token made itself come back from the file as they were made: generated, derived (a
+// derived key of a type the token cannot make is stored as the generic key it is) and a key pair.
+TEST_F(DiskToken, MadeKeysAreStoredAsMade) {
+    prepare(1, "12345678", "11111");
+    CK_SESSION_HANDLE h = open(1);
+    ASSERT_EQ(login(h, CKU_USER, "11111"), CKR_OK);
+    CK_ULONG sixteen = 16, bits = 1024;
+    CK_KEY_TYPE rc2 = CKK_RC2, generic = CKK_GENERIC_SECRET;
+    CK_OBJECT_HANDLE generated = 0, base = 0, derived = 0, pub = 0, priv = 0;
+    auto label = [](const char* text) {
+        return CK_ATTRIBUTE{CKA_LABEL, const_cast<char*>(text), std::strlen(text)};
+    };
+    CK_MECHANISM rc2Gen{CKM_RC2_KEY_GEN, nullptr, 0};
+    CK_ATTRIBUTE rc2Template[] = {attr(CKA_TOKEN, yes), attr(CKA_VALUE_LEN, sixteen), label("g1")};
+    ASSERT_EQ(token->generateKey(h, &rc2Gen, rc2Template, 3, &generated), CKR_OK);
+    CK_MECHANISM genericGen{CKM_GENERIC_SECRET_KEY_GEN, nullptr, 0};
+    CK_ATTRIBUTE genericTemplate[] = {attr(CKA_VALUE_LEN, sixteen), attr(CKA_KEY_TYPE, generic)};
+    ASSERT_EQ(token->generateKey(h, &genericGen, genericTemplate, 2, &base), CKR_OK);
+    CK_MECHANISM sha1{CKM_SHA_1, nullptr, 0};
+    CK_ATTRIBUTE deriveTemplate[] = {attr(CKA_TOKEN, yes), attr(CKA_KEY_TYPE, rc2), label("d1")};
+    ASSERT_EQ(token->deriveKey(h, &sha1, base, deriveTemplate, 3, &derived), CKR_OK);
+    CK_MECHANISM pairGen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_ATTRIBUTE pubTemplate[] = {attr(CKA_TOKEN, yes), attr(CKA_MODULUS_BITS, bits), label("p1")};
+    CK_ATTRIBUTE privTemplate[] = {attr(CKA_TOKEN, yes), attr(CKA_SIGN, yes), label("s1")};
+    ASSERT_EQ(token->generateKeyPair(h, &pairGen, pubTemplate, 3, privTemplate, 3, &pub, &priv),
+              CKR_OK);
+    auto describe = [&](CK_SESSION_HANDLE s, CK_OBJECT_HANDLE o) {
+        CK_KEY_TYPE type = 0;
+        unsigned char value[300] = {};
+        CK_ATTRIBUTE t[] = {attr(CKA_KEY_TYPE, type), {CKA_MODULUS, value, sizeof value}};
+        token->getAttributeValue(s, o, t, 1);
+        CK_ATTRIBUTE v{CKA_VALUE, value, sizeof value};
+        if (token->getAttributeValue(s, o, &v, 1) != CKR_OK)
+            token->getAttributeValue(s, o, &t[1], 1), v = t[1];
+        return labelOf(s, o) + " " + std::to_string(type) + " " +
+               hex(value, v.ulValueLen == CK_UNAVAILABLE_INFORMATION ? 0 : v.ulValueLen);
+    };
+    std::vector<std::string> before;
+    for (CK_OBJECT_HANDLE o : {generated, derived, pub, priv})
+        before.push_back(describe(h, o));
+    EXPECT_EQ(before[1].substr(0, 5), "d1 16") << "the derived key is generic";
+
+    token = fresh();
+    CK_SESSION_HANDLE again = open(1);
+    ASSERT_EQ(login(again, CKU_USER, "11111"), CKR_OK);
+    std::vector<std::string> after;
+    for (CK_OBJECT_HANDLE o : findAll(again))
+        after.push_back(describe(again, o));
+    std::sort(before.begin(), before.end());
+    std::sort(after.begin(), after.end());
+    EXPECT_EQ(after, before);
+}
+
+// Derivation keeps the creation rule: a public session makes no private key, a read-only one no
+// token key.
+TEST_F(DiskToken, DerivedKeysFollowTheCreationRule) {
+    prepare(1, "12345678", "11111");
+    CK_SESSION_HANDLE readOnly = open(1, false);
+    CK_SESSION_HANDLE readWrite = open(1);
+    CK_ULONG sixteen = 16;
+    CK_KEY_TYPE generic = CKK_GENERIC_SECRET;
+    CK_OBJECT_HANDLE base = 0, derived = 0;
+    CK_MECHANISM genericGen{CKM_GENERIC_SECRET_KEY_GEN, nullptr, 0};
+    CK_ATTRIBUTE baseTemplate[] = {attr(CKA_VALUE_LEN, sixteen), attr(CKA_KEY_TYPE, generic)};
+    ASSERT_EQ(token->generateKey(readWrite, &genericGen, baseTemplate, 2, &base), CKR_OK);
+    CK_MECHANISM sha1{CKM_SHA_1, nullptr, 0};
+    CK_ATTRIBUTE privateKey[] = {attr(CKA_PRIVATE, yes), attr(CKA_VALUE_LEN, sixteen)};
+    CK_ATTRIBUTE tokenKey[] = {attr(CKA_TOKEN, yes), attr(CKA_VALUE_LEN, sixteen)};
+    EXPECT_EQ(token->deriveKey(readWrite, &sha1, base, privateKey, 2, &derived),
+              CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(token->deriveKey(readOnly, &sha1, base, tokenKey, 2, &derived),
+              CKR_SESSION_READ_ONLY);
+    EXPECT_EQ(findAll(readWrite).size(), 1u);
+    EXPECT_EQ(token->deriveKey(readWrite, &sha1, base, tokenKey, 2, &derived), CKR_OK);
+}
+
 // Damaged files end in an error code, never in a read beyond what is there.
 TEST_F(DiskToken, DamagedFilesFailCleanly) {
     CK_SESSION_HANDLE h = withTwoObjects();
@@ -527,6 +604,38 @@ TEST_F(DiskToken, WritesThatDoNotFit) {
     ASSERT_EQ(token->getAttributeValue(h, o, &read, 1), CKR_OK);
     EXPECT_EQ(read.ulValueLen, 20u);
     EXPECT_EQ(labels(h), Labels{"small"});
+}
+
+// A key pair whose public half cannot be stored leaves nothing: the private half already written
+// is erased from the file and the table.
+TEST_F(DiskToken, AHalfStoredPairIsErased) {
+    prepare(1, "12345678", "11111");
+    CK_SESSION_HANDLE h = open(1);
+    ASSERT_EQ(login(h, CKU_USER, "11111"), CKR_OK);
+    const std::string before = file(1);
+    CK_ULONG bits = 1024;
+    CK_MECHANISM pairGen{CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+    CK_ATTRIBUTE pub[] = {attr(CKA_TOKEN, yes), attr(CKA_MODULUS_BITS, bits)};
+    CK_ATTRIBUTE priv[] = {attr(CKA_TOKEN, yes), attr(CKA_SIGN, yes)};
+    CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
+    {
+        rlimit old{}, limited{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+        limited = old;
+        limited.rlim_cur = before.size() + block + 100;  // room for one object's block
+        sighandler_t handler = signal(SIGXFSZ, SIG_IGN);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limited), 0);
+        EXPECT_EQ(token->generateKeyPair(h, &pairGen, pub, 2, priv, 2, &publicKey, &privateKey),
+                  CKR_DEVICE_ERROR);
+        setrlimit(RLIMIT_FSIZE, &old);
+        signal(SIGXFSZ, handler);
+    }
+    EXPECT_TRUE(findAll(h).empty());
+    EXPECT_EQ(entryLength(file(1), 1), 0u);
+    token = fresh();
+    CK_SESSION_HANDLE again = open(1);
+    ASSERT_EQ(login(again, CKU_USER, "11111"), CKR_OK);
+    EXPECT_TRUE(findAll(again).empty());
 }
 
 // A stored key keeps its material and its storage flags; its label may change, and the block is

@@ -27,15 +27,7 @@ const char* const sha1Oid = "1.3.14.3.2.26";
 const char* const tripleDesScheme = "1.2.840.113549.1.12.1.3";
 const char* const rc2Scheme = "1.2.840.113549.1.12.1.6";
 
-void hmacSha1(const unsigned char* key, size_t keyLength, const unsigned char* data,
-              size_t dataLength, unsigned char* out) {
-    static const unsigned char none = 0;
-    SHA1 sha1;
-    HMAC hmac;
-    hmac.setDigest(&sha1);
-    hmac.setKey(key != nullptr ? key : &none, keyLength);
-    hmac.mac(data, dataLength, out);
-}
+const PKCS12PBE::PseudoRandomFunction hmacSha1 = PKCS12PBE::hmacSha1Prf;
 
 std::string hexOf(const std::optional<SecretBytes>& bytes) {
     return bytes ? hex(*bytes) : "null";

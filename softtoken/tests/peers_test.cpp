@@ -124,6 +124,7 @@ TEST_P(PyKcs11, GroupPasses) {
 INSTANTIATE_TEST_SUITE_P(Groups, PyKcs11,
                          ::testing::Values("sessions", "disk_slots", "objects", "digests",
                                            "ciphers", "signing", "verification", "disk_file",
-                                           "disk_pins", "disk_objects", "disk_pair"));
+                                           "disk_pins", "disk_objects", "disk_pair",
+                                           "disk_keypair"));
 
 }  // namespace

@@ -67,7 +67,9 @@ inline RSAPrivateKey& sharedKey(int bytes) {
     return *k;
 }
 
-inline RsaObjects makeRsaObjects(SoftToken& token, CK_SESSION_HANDLE session, int bytes = 128) {
+// An extractable private key can be wrapped.
+inline RsaObjects makeRsaObjects(SoftToken& token, CK_SESSION_HANDLE session, int bytes = 128,
+                                 bool extractable = false) {
     RsaObjects r;
     r.key.reset(static_cast<RSAPrivateKey*>(sharedKey(bytes).clone()));
     const RSAPrivateKey& k = *r.key;
@@ -87,6 +89,8 @@ inline RsaObjects makeRsaObjects(SoftToken& token, CK_SESSION_HANDLE session, in
     EXPECT_EQ(token.createObject(session, pub.data(), pub.size(), &r.publicKey), CKR_OK);
     std::vector<CK_ATTRIBUTE> priv{attr(CKA_CLASS, privClass), attr(CKA_KEY_TYPE, rsa),
                                    attr(CKA_SIGN, yes), attr(CKA_DECRYPT, yes)};
+    if (extractable)
+        priv.push_back(attr(CKA_EXTRACTABLE, yes));
     const CK_ATTRIBUTE_TYPE types[8] = {CKA_MODULUS,    CKA_PUBLIC_EXPONENT, CKA_PRIVATE_EXPONENT,
                                         CKA_PRIME_1,    CKA_PRIME_2,         CKA_EXPONENT_1,
                                         CKA_EXPONENT_2, CKA_COEFFICIENT};

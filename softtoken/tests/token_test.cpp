@@ -156,7 +156,7 @@ TEST_F(Token, SessionHandlesCountsAndStates) {
     EXPECT_EQ(token.logout(2), CKR_OK);
     EXPECT_EQ(token.initToken(0, pin, 5, pin), CKR_FUNCTION_NOT_SUPPORTED);
     EXPECT_EQ(token.initPIN(2, pin, 5), CKR_FUNCTION_NOT_SUPPORTED);
-    EXPECT_EQ(token.generateKey(2, nullptr, nullptr, 0, nullptr), CKR_FUNCTION_NOT_SUPPORTED);
+    EXPECT_EQ(token.generateKey(2, nullptr, nullptr, 0, nullptr), CKR_ARGUMENTS_BAD);
 }
 
 // Nothing is faked: no operation state, no slot events, no dual-function operations.
