@@ -53,7 +53,8 @@ AttributeSpec parseSpec(const std::string& text) {
     AttributeSpec spec;
     spec.attribute = partOf(text, 0);
     const std::string scope = partOf(text, 1);
-    const char first = scope.empty() ? 'b' : char(std::tolower(static_cast<unsigned char>(scope[0])));
+    const char first =
+        scope.empty() ? 'b' : char(std::tolower(static_cast<unsigned char>(scope[0])));
     spec.scope = first == 'o' ? 1 : first == 's' ? 2 : 0;
     const std::string filter = partOf(text, 2);
     const size_t equals = filter.find('=');
@@ -90,7 +91,8 @@ bool bindAnonymously(LDAPConnection& connection) {
     if (!sendOperation(connection, bind))
         return false;
     std::unique_ptr<LDAPMessage> answer = connection.receiveMessage();
-    const auto* result = answer ? dynamic_cast<const LDAPResult*>(answer->peekProtocolOp()) : nullptr;
+    const auto* result =
+        answer ? dynamic_cast<const LDAPResult*>(answer->peekProtocolOp()) : nullptr;
     return result && result->getTag() == bindResponse && result->getResultCode() == 0;
 }
 
@@ -133,8 +135,8 @@ Found search(LDAPConnection& connection, const std::string& dn, const AttributeS
                 const LdapBytes& bytes = values->view(v)->bytesView();
                 if (type == modifyTimestamp)
                     found.modified = std::string(bytes.begin(), bytes.end());
-                else if (!wanted.empty() && strcasecmp(withoutBinary(type).c_str(),
-                                                       wanted.c_str()) == 0)
+                else if (!wanted.empty() &&
+                         strcasecmp(withoutBinary(type).c_str(), wanted.c_str()) == 0)
                     found.values.push_back(bytes);
             }
         }

@@ -19,6 +19,7 @@
 #include "SecureBuffer.h"
 #include "Semaphore.h"
 #include "engineMessages.h"
+#include "extensionValues.h"
 #include "trustStoreState.h"
 
 #include <cstring>
@@ -27,43 +28,15 @@ namespace {
 
 constexpr const char* authorityKeyIdOid = "2.5.29.35";
 constexpr const char* subjectKeyIdOid = "2.5.29.14";
-constexpr const char* keyUsageOid = "2.5.29.15";
 constexpr const char* issuingDistributionPointOid = "2.5.29.28";
 constexpr const char* deltaCrlIndicatorOid = "2.5.29.27";
 constexpr const char* reasonCodeOid = "2.5.29.21";
 constexpr const char* invalidityDateOid = "2.5.29.24";
 constexpr unsigned char cRLSignBit = 0x02;
-constexpr const char* dateFormat = "%b %d %H:%M:%S %Y GMT";
 
-const Extension* findExtension(const Extensions* extensions, const char* oid) {
-    for (int i = 0; extensions && i < extensions->getCount(); ++i)
-        if (extensions->hasExtnIdAt(i, oid))
-            return extensions->peekAt(i);
-    return nullptr;
-}
-
-// The value of the extension, attached to a buffer for decoding.
-bool attachValue(const Extension* extension, Buffer* value) {
-    if (!extension || !extension->peekExtnValue())
-        return false;
-    value->attach(extension->peekExtnValue(), extension->getExtnValueLength());
-    return true;
-}
-
-// 255 when the certificate's keyUsage allows signing CRLs.
 bool allowsCrlSigning(const Certificate* certificate) {
-    Buffer value;
-    if (!attachValue(
-            findExtension(certificate->peekTbsCertificate()->peekExtensions(), keyUsageOid),
-            &value))
-        return false;
-    unsigned char* bits = nullptr;
-    uint32_t n = 0;
-    unsigned char unused = 0;
-    if (value.readBitString(&bits, &n, &unused) != 1)
-        return false;
-    std::unique_ptr<unsigned char[]> owned(bits);
-    return n > 0 && (bits[0] & cRLSignBit);
+    const std::optional<unsigned char> usage = keyUsageOf(certificate);
+    return usage && (*usage & cRLSignBit);
 }
 
 // Extensions a consumer of complete CRLs understands: only these may be critical.
@@ -73,16 +46,6 @@ bool onlyKnownCritical(const Extensions* extensions, const char* known1, const c
             !(known2 && extensions->hasExtnIdAt(i, known2)))
             return false;
     return true;
-}
-
-std::string formatGmt(const Time* time) {
-    char text[64];
-    time->formatGmt(text, sizeof text, dateFormat);
-    return text;
-}
-
-Time* copyOf(const std::unique_ptr<Time>& time) {
-    return time ? time->clone() : nullptr;
 }
 
 }  // namespace
@@ -394,10 +357,10 @@ void TrustStore::lookUpSerial(int slot, const char* serialText, bool* revoked) {
     Time epoch;
     if (data.expiredCerts->differs(&epoch))
         expiredCertsDate.reset(data.expiredCerts->clone());
-    logEvent(6, 4626, "Data CRL: %s", formatGmt(thisUpdate.get()).c_str());
+    logEvent(6, 4626, "Data CRL: %s", formatGmtDate(thisUpdate.get()).c_str());
     std::unique_ptr<Time> now(Time::nowUtc());
     if (now->isAfter(nextUpdate.get()))
-        logEvent(6, 5156, "CRL scaduta: %s", formatGmt(nextUpdate.get()).c_str());
+        logEvent(6, 5156, "CRL scaduta: %s", formatGmtDate(nextUpdate.get()).c_str());
     logInfo(4708);
     auto entry = data.serials.find(serialKey(serialText));
     if (entry == data.serials.end())
@@ -421,9 +384,9 @@ void TrustStore::lookUpSerial(int slot, const char* serialText, bool* revoked) {
     if (revocationDate)
         logEvent(6, revocationReason == 6 ? 5162 : 5140,
                  revocationReason == 6 ? "Data sospensione: %s" : "Data revoca: %s",
-                 formatGmt(revocationDate.get()).c_str());
+                 formatGmtDate(revocationDate.get()).c_str());
     if (invalidityDate)
-        logEvent(6, 5148, "Non valido dal: %s", formatGmt(invalidityDate.get()).c_str());
+        logEvent(6, 5148, "Non valido dal: %s", formatGmtDate(invalidityDate.get()).c_str());
     *revoked = true;
 }
 

@@ -24,6 +24,9 @@ TestCa::TestCa(const TempDir& dir, const std::string& name, const std::string& c
             "[leaf_ext]\nbasicConstraints = CA:FALSE\nkeyUsage = digitalSignature\n"
             "authorityKeyIdentifier = keyid\ncrlDistributionPoints = URI:" +
             crlBase + "/" + name + ".crl\n" +
+            "[ocsp_ext]\nbasicConstraints = CA:FALSE\nkeyUsage = digitalSignature\n"
+            "extendedKeyUsage = OCSPSigning\n"
+            "[ocsp_noeku]\nbasicConstraints = CA:FALSE\nkeyUsage = digitalSignature\n"
             "[crl_ext]\nauthorityKeyIdentifier = keyid\n"
             "[delta_ext]\nauthorityKeyIdentifier = keyid\n2.5.29.27 = critical,ASN1:INTEGER:1\n"
             "[critical_ext]\nauthorityKeyIdentifier = keyid\n"
@@ -43,12 +46,16 @@ TestCa::TestCa(const TempDir& dir, const std::string& name, const std::string& c
            "-addext",  "crlDistributionPoints=URI:" + crlBase + "/" + name + ".crl"});
 }
 
-std::string TestCa::issue(const std::string& cn) {
+std::string TestCa::issue(const std::string& cn, const std::string& section,
+                          const std::vector<std::string>& options) {
     const std::string base = folder + "/" + cn + "-" + std::to_string(issued++);
     runOk({"openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", base + ".key",
            "-subj", "/CN=" + cn, "-out", base + ".csr"});
-    runOk({"openssl", "ca", "-batch", "-config", config(), "-extensions", "leaf_ext", "-notext",
-           "-in", base + ".csr", "-out", base + ".pem"});
+    std::vector<std::string> argv = {"openssl", "ca",          "-batch", "-config",
+                                     config(),  "-extensions", section,  "-notext",
+                                     "-in",     base + ".csr", "-out",   base + ".pem"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    runOk(argv);
     return base + ".pem";
 }
 

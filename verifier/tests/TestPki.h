@@ -14,8 +14,11 @@ public:
     TestCa(const peerkit::TempDir& dir, const std::string& name, const std::string& crlBase,
            const std::string& caKeyUsage = "critical,keyCertSign,cRLSign",
            const std::string& subject = "");
-    // A new leaf "CN=<cn>", issued now; the PEM path.
-    std::string issue(const std::string& cn);
+    // A new certificate "CN=<cn>" with the extensions of the named section (leaf_ext; ocsp_ext for
+    // an OCSP responder, ocsp_noeku for one without OCSPSigning) and extra `openssl ca` options;
+    // the PEM path (its key beside it, ".key" for ".pem").
+    std::string issue(const std::string& cn, const std::string& section = "leaf_ext",
+                      const std::vector<std::string>& options = {});
     // openssl ca -revoke with the extra options (-crl_reason keyCompromise, -crl_hold ...).
     void revoke(const std::string& leaf, const std::vector<std::string>& options);
     // A CRL in DER at the path; extensions from the named section of the configuration.
@@ -24,6 +27,7 @@ public:
     const std::string& certificate() const { return caPem; }
     const std::string& key() const { return caKey; }
     std::string config() const { return folder + "/ca.cnf"; }
+    std::string index() const { return folder + "/index.txt"; }
 
 private:
     std::string folder;
