@@ -693,3 +693,29 @@ TEST_F(TrustStoreTest, SlapdRefusingAnonymousBindGivesNoCrl) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string probe(const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv = {std::string(NEXA_BINARY_DIR) +
+                                     "/verifier/tests/revocation_probe"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return runOk(argv);
+}
+
+TEST_F(CrlTest, RevocationProbePrintsOneLine) {
+    auto ca = trustedCa("one");
+    const std::string revoked = ca->issue("revoked");
+    const std::string good = ca->issue("good");
+    ca->revoke(revoked, {"-crl_hold", "holdInstructionReject"});
+    publish(*ca, "one.crl");
+    EXPECT_EQ(probe({"crl", ca->certificate(), revoked}), "revoked 6\n");
+    EXPECT_EQ(probe({"crl", ca->certificate(), derOf(good, dir)}), "good\n");
+    publish(*ca, "one.crl", "crl_ext",
+            {"-crl_lastupdate", "261101000000Z", "-crl_nextupdate", "261102000000Z"});
+    EXPECT_EQ(probe({"crl", ca->certificate(), good}), "good expired\n");
+    std::filesystem::remove(www() + "/one.crl");
+    EXPECT_EQ(probe({"crl", ca->certificate(), good}), "status 5137\n");
+}
+
+}  // namespace
