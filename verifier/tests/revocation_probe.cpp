@@ -37,22 +37,11 @@ std::unique_ptr<Certificate> load(CryptoDevice* device, const char* path) {
     return nullptr;
 }
 
-std::unique_ptr<DistributionPointName> firstPoint(const Certificate& certificate) {
-    Buffer value;
-    if (!attachValue(findExtension(certificate.peekTbsCertificate()->peekExtensions(), "2.5.29.31"),
-                     &value))
-        return nullptr;
-    CRLDistributionPoints points;
-    if (points.decode(&value) != 1 || !points.peekAt(0))
-        return nullptr;
-    return std::unique_ptr<DistributionPointName>(points.peekAt(0)->getDistributionPoint());
-}
-
 std::optional<std::string> ocspAddress(const Certificate& certificate) {
     Buffer value;
-    if (!attachValue(findExtension(certificate.peekTbsCertificate()->peekExtensions(),
-                                   "1.3.6.1.5.5.7.1.1"),
-                     &value))
+    if (!attachValue(
+            findExtension(certificate.peekTbsCertificate()->peekExtensions(), "1.3.6.1.5.5.7.1.1"),
+            &value))
         return std::nullopt;
     AuthorityInfoAccessSyntax access;
     if (access.decode(&value) != 1)
@@ -75,7 +64,7 @@ int probeCrl(CryptoDevice* device, const char* bundle, const char* path) {
         std::printf("status %d\n", 5120);
         return 2;
     }
-    std::unique_ptr<DistributionPointName> point = firstPoint(*certificate);
+    std::unique_ptr<DistributionPointName> point = firstDistributionPoint(*certificate);
     std::unique_ptr<char[]> serial(certificate->peekTbsCertificate()->getSerialNumberText(16));
     const int ca = store.findCaEntry(certificate->peekTbsCertificate()->peekIssuer());
     if (store.checkRevocation(point.get(), ca, serial.get())) {
@@ -95,9 +84,9 @@ int probeCrl(CryptoDevice* device, const char* bundle, const char* path) {
 int probeOcsp(CryptoDevice* device, const char* issuerPath, const char* path, const char* url) {
     std::unique_ptr<Certificate> issuer = load(device, issuerPath);
     std::unique_ptr<Certificate> certificate = load(device, path);
-    std::optional<std::string> address = url ? std::optional<std::string>(url)
-                                             : certificate ? ocspAddress(*certificate)
-                                                           : std::nullopt;
+    std::optional<std::string> address = url           ? std::optional<std::string>(url)
+                                         : certificate ? ocspAddress(*certificate)
+                                                       : std::nullopt;
     OcspClient client(device);
     if (!issuer || !certificate || !address) {
         std::printf("status %d\n", 5214);
