@@ -147,8 +147,10 @@ unsigned char TrustStore::loadCrlCache(const char* path) {
     for (size_t i = 0; i < size_t(maxCrlSlots); ++i) {
         SlotHold slotHold(state.slots[i].lock);
         state.slots[i].data = i < table.size() ? std::move(table[i]) : CrlSlotData();
-        if (i < table.size())
+        if (i < table.size()) {
             indexSerials(&state.slots[i].data);
+            state.slots[i].data.fromFile = true;
+        }
     }
     state.crlCount = int(table.size());
     logInfo(4655);

@@ -719,3 +719,26 @@ TEST_F(CrlTest, RevocationProbePrintsOneLine) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CrlTest, OnceAPerSessionRefetchesAnOutOfDateCrlFromTheFileOnce) {
+    auto one = trustedCa("one");
+    const std::string leaf = one->issue("leaf");
+    publish(*one, "one.crl", "crl_ext",
+            {"-crl_lastupdate", "261101000000Z", "-crl_nextupdate", "261102000000Z"});
+    TrustStore store(&device);
+    EXPECT_EQ(lookUp(store, leaf).status, -1);
+    const std::string cache = dir.file("crlCache");
+    ASSERT_EQ(store.saveCrlCache(cache.c_str()), 255);
+    TrustStore::initGlobals();
+    ASSERT_EQ(store.addCaCertificateFile(one->certificate().c_str()), 255);
+    ASSERT_EQ(store.loadCrlCache(cache.c_str()), 255);
+    TrustStore::setDownloadMode(TrustStore::modeOncePerSession);
+    std::filesystem::remove(dir.file("requests"));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(lookUp(store, leaf).status, -1);
+    EXPECT_EQ(requests("/one.crl"), 1);
+}
+
+}  // namespace
