@@ -81,7 +81,8 @@ int check(int argc, char** argv) {
                     fetched);
         return 0;
     }
-    const std::vector<std::string> texts = serials(std::strtoul(argv[4], nullptr, 16), atoi(argv[5]));
+    const std::vector<std::string> texts =
+        serials(std::strtoul(argv[4], nullptr, 16), atoi(argv[5]));
     int listed = 0;
     start = Clock::now();
     for (const std::string& text : texts) {
@@ -89,7 +90,8 @@ int check(int argc, char** argv) {
         listed += store.checkRevocation(point.get(), ca, text.c_str()) == 255;
     }
     const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-    std::printf("%d of %zu listed; %.0f ns per lookup\n", listed, texts.size(), ns / double(texts.size()));
+    std::printf("%d of %zu listed; %.0f ns per lookup\n", listed, texts.size(),
+                ns / double(texts.size()));
     return 0;
 }
 
@@ -100,7 +102,8 @@ int peer(char** argv) {
         std::fclose(in);
     if (!crl)
         return 2;
-    const std::vector<std::string> texts = serials(std::strtoul(argv[3], nullptr, 16), atoi(argv[4]));
+    const std::vector<std::string> texts =
+        serials(std::strtoul(argv[3], nullptr, 16), atoi(argv[4]));
     int listed = 0;
     auto start = Clock::now();
     for (const std::string& text : texts) {
@@ -113,7 +116,8 @@ int peer(char** argv) {
         BN_free(number);
     }
     const double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-    std::printf("%d of %zu listed; %.0f ns per lookup\n", listed, texts.size(), ns / double(texts.size()));
+    std::printf("%d of %zu listed; %.0f ns per lookup\n", listed, texts.size(),
+                ns / double(texts.size()));
     X509_CRL_free(crl);
     return 0;
 }
@@ -125,7 +129,7 @@ int main(int argc, char** argv) {
         return check(argc, argv);
     if (argc == 5 && std::strcmp(argv[1], "peer") == 0)
         return peer(argv);
-    std::fprintf(stderr,
-                 "usage: %s check CA.pem LEAF.pem [FIRST N] | peer CRL.der FIRST N\n", argv[0]);
+    std::fprintf(stderr, "usage: %s check CA.pem LEAF.pem [FIRST N] | peer CRL.der FIRST N\n",
+                 argv[0]);
     return 2;
 }
