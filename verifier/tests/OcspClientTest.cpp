@@ -260,3 +260,17 @@ TEST_F(OcspTest, CraftedAnswersFailClosed) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(OcspTest, AnEcResponderIsNeverBelieved) {
+    const std::string leaf = ca.issue("leaf");
+    const std::string ec =
+        ca.issue("ec", "ocsp_ext", {}, {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"});
+    auto peer = responder(ca, ec, keyOf(ec));
+    std::unique_ptr<Certificate> issuer = certificateOf(ca.certificate());
+    EXPECT_EQ(client.checkCertificate(urlOf(*peer).c_str(), issuer.get(), serialOf(leaf)), 0);
+    EXPECT_EQ(client.getStatusCode(), 5214);
+}
+
+}  // namespace

@@ -742,3 +742,21 @@ TEST_F(CrlTest, OnceAPerSessionRefetchesAnOutOfDateCrlFromTheFileOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(CrlTest, AnEcCaGivesNoCrl) {
+    TestCa ec(dir, "ec", base, "critical,keyCertSign,cRLSign", "",
+              {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"});
+    const std::string leaf = ec.issue("leaf");
+    ec.revoke(leaf, {"-crl_reason", "keyCompromise"});
+    publish(ec, "ec.crl");
+    TrustStore store(&device);
+    // The list takes no EC key, so nothing can vouch for the CRL.
+    EXPECT_EQ(store.addCaCertificateFile(ec.certificate().c_str()), 0);
+    Lookup result = lookUp(store, leaf);
+    EXPECT_EQ(result.result, 0);
+    EXPECT_EQ(result.status, 5137);
+}
+
+}  // namespace
