@@ -283,6 +283,36 @@ TEST_F(ServicesTest, TokenSignaturesVerifyAndFailuresKeepTheirText) {
     EXPECT_FALSE(std::filesystem::exists(doc + ".x"));
 }
 
+// Each of the two runs the spy once: it is loaded once per process (see keepSpyLoaded).
+TEST_F(ServicesTest, AFailedSignatureUnloadsWithoutClosingTheSession) {
+    holder("01", holderSubject);
+    peerScript({"forbid-sign", softhsmModule, userPin, "01"});
+    const std::string log = file("spy.log");
+    keepSpyLoaded();
+    spyOn(softhsmModule, log);
+    const QString doc = QString::fromStdString(token.document("doc.txt", "testo\n"));
+    EXPECT_NE(SignUtilities::signFile(doc, doc + ".p7m", userPin, spyModule, false), 0);
+    EXPECT_EQ(SignUtilities::lastErrDesc().toStdString(), "CKR_KEY_FUNCTION_NOT_PERMITTED");
+    const std::vector<SpyCall> calls = readSpyLog(log);
+    EXPECT_GE(countCalls(calls, "C_SignInit") + countCalls(calls, "C_Sign"), 1u);
+    EXPECT_EQ(countCalls(calls, "C_CloseSession"), 0u);
+    EXPECT_EQ(countCalls(calls, "C_Finalize"), 0u);
+}
+
+TEST_F(ServicesTest, AnOverlongPinNeverReachesTheToken) {
+    holder("01", holderSubject);
+    const std::string log = file("spy.log");
+    keepSpyLoaded();
+    spyOn(softhsmModule, log);
+    const QString doc = QString::fromStdString(token.document("doc.txt", "testo\n"));
+    const QString pin(SignUtilities::pinMaxLength + 1, '1');
+    EXPECT_EQ(SignUtilities::signFile(doc, doc + ".p7m", pin, spyModule, false),
+              int(CKR_PIN_LEN_RANGE));
+    EXPECT_EQ(SignUtilities::lastErrDesc().toStdString(), "CKR_PIN_LEN_RANGE");
+    EXPECT_EQ(countCalls(readSpyLog(log), "C_Login"), 0u);
+    EXPECT_FALSE(std::filesystem::exists(doc.toStdString() + ".p7m"));
+}
+
 TEST_F(ServicesTest, UnsignedFilesGetACheckedReplyOrNothing) {
     const std::string doc = token.document("atto.txt", "atto da marcare\n");
     const std::string tsr = doc + ".tsr";

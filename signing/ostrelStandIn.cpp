@@ -1,4 +1,5 @@
-// A stand-in of the verification engine for the service classes' tests. Every call is appended as
+// A stand-in of the verification engine for the service classes' tests and benchmarks, until the
+// engine itself is linked in its place. Every call is appended as
 // one line to the file named by OSTREL_STUB_LOG (when set); a file whose first byte opens a DER
 // SEQUENCE counts as a signed envelope; a certificate is trusted when its issuer is the subject of
 // a PEM certificate of the CA folder's caCertsList.
