@@ -121,9 +121,16 @@ bool readCertificateObject(CK_OBJECT_HANDLE object, TokenCertificate* certificat
     return true;
 }
 
+// Graphic ASCII only: blanks would be lost when a reader trims the printed ID.
 bool isPrintable(const std::vector<unsigned char>& bytes) {
     return !bytes.empty() && std::all_of(bytes.begin(), bytes.end(),
-                                         [](unsigned char c) { return c >= 0x20 && c < 0x7F; });
+                                         [](unsigned char c) { return c > 0x20 && c < 0x7F; });
+}
+
+bool looksHex(const std::string& text) {
+    return text.size() > 2 && text.size() % 2 == 0 && text.compare(0, 2, "0x") == 0 &&
+           std::all_of(text.begin() + 2, text.end(),
+                       [](unsigned char c) { return std::isxdigit(c); });
 }
 
 // The minimum code point and lead-byte range of each sequence shape.
@@ -275,8 +282,9 @@ void cvParseCertText(char* text) {
 }
 
 std::string ckaIdText(const std::vector<unsigned char>& id) {
-    if (isPrintable(id))
-        return std::string(id.begin(), id.end());
+    const std::string bytes(id.begin(), id.end());
+    if (isPrintable(id) && !looksHex(bytes))
+        return bytes;
     return "0x" + hexText(id.data(), id.size());
 }
 

@@ -9,11 +9,11 @@
 
 // The token's certificates, each as "Label : <label>\n", "CKA_ID : <id>\n" and the printed
 // certificate reduced by cvParseCertText, followed by a newline. A CKA_ID prints as its bytes when
-// all of them are printable ASCII, else as "0x" and lower-case hex digits. Every certificate is
-// listed. The listing goes to text (NUL-terminated): when it fits, *size becomes its length; when
-// it does not, the first *size - 1 bytes and a NUL are written and *size is left as it was, so a
-// caller can tell and ask again with more room. The number of certificates, or -1 with the
-// failure stored.
+// all of them are graphic ASCII (no blanks) and do not read as the hex form, else as "0x" and
+// lower-case hex digits. Every certificate is listed. The listing goes to text (NUL-terminated):
+// when it fits, *size becomes its length; when it does not, the first *size - 1 bytes and a NUL
+// are written and *size is left as it was, so a caller can tell and ask again with more room. The
+// number of certificates, or -1 with the failure stored.
 int cvFindCertsInfo(char* text, size_t* size);
 // Keeps the issuer, validity, subject, authority key identifier, key usage, CRL distribution
 // points, extended key usage and subject key identifier of a certificate printed by OpenSSL, tidied

@@ -164,6 +164,17 @@ TEST_F(ServicesTest, PadesFailuresWriteNothingAndSayWhy) {
     EXPECT_TRUE(noWorkFilesLeft());
 }
 
+TEST_F(ServicesTest, ASignatureTooLargeForItsRoomWritesNothing) {
+    CertificateSpec spec;
+    spec.padding = 4000;  // a signer certificate that alone nearly fills the room
+    token.addSigner("01", spec);
+    const std::string out = file("out.pdf");
+    EXPECT_EQ(pades(pdf("doc.pdf"), out), padesUtilities::errorMessageFromErrorNum(-6));
+    EXPECT_FALSE(padesUtilities::errorMessageFromErrorNum(-6).isEmpty());
+    EXPECT_FALSE(std::filesystem::exists(out));
+    EXPECT_TRUE(noWorkFilesLeft());
+}
+
 TEST_F(ServicesTest, AKeyThatMayNotSignAsksForActivation) {
     holder("01", holderSubject);
     peerScript({"forbid-sign", softhsmModule, userPin, "01"});
@@ -222,18 +233,24 @@ TEST_F(ServicesTest, CertificatesAreListedWithTheirTrust) {
 }
 
 TEST_F(ServicesTest, ListingsLongerThanTheRoomAreCutAndTerminated) {
-    for (int i = 0; i < 8; ++i)
-        holder("0" + std::to_string(i + 1), holderSubject);
+    constexpr int count = 12;
+    for (int i = 0; i < count; ++i)
+        holder(std::to_string(10 + i), holderSubject);
     OpenSession session(false);
     std::vector<char> big(1 << 16);
     size_t size = big.size();
-    ASSERT_EQ(cvFindCertsInfo(big.data(), &size), 8);
+    ASSERT_EQ(cvFindCertsInfo(big.data(), &size), count);
     ASSERT_LT(size, big.size());
+    EXPECT_GT(size, 4096u);  // beyond the service class's first room
     std::vector<char> small(100, 'x');
     size_t smallSize = small.size();
-    EXPECT_EQ(cvFindCertsInfo(small.data(), &smallSize), 8);
+    EXPECT_EQ(cvFindCertsInfo(small.data(), &smallSize), count);
     EXPECT_EQ(smallSize, small.size());
     EXPECT_EQ(std::string(small.data()), std::string(big.data(), 99));
+    cvFinalize();
+    // The service class asks again with more room until the whole listing fits.
+    const QVariantList entries = SignUtilities::showAllCertificates(softhsmModule);
+    EXPECT_EQ(entries.size(), count) << entries.value(0).toString().toStdString();
 }
 
 TEST_F(ServicesTest, TheCardReportMatchesPkcs11Tool) {
@@ -656,6 +673,9 @@ TEST(CertificateTextTest, TextHelpers) {
     EXPECT_EQ(SignUtilities::refactorAttributeName("").toStdString(), "");
     EXPECT_EQ(ckaIdText({0x41, 0x42}), "AB");
     EXPECT_EQ(ckaIdText({0x01, 0x00}), "0x0100");
+    EXPECT_EQ(ckaIdText({0x20}), "0x20");
+    EXPECT_EQ(ckaIdText({'0', 'x', '1', '2'}), "0x30783132");
+    EXPECT_EQ(ckaIdFromText("0x30783132"), (std::vector<unsigned char>{'0', 'x', '1', '2'}));
     EXPECT_EQ(ckaIdFromText("0x0100"), (std::vector<unsigned char>{0x01, 0x00}));
     EXPECT_EQ(CssmLayer::errorMessages().at("4"), "Pin errato!");
     EXPECT_EQ(CssmLayer::errorMessages().at("1"),
