@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <map>
 #include <set>
+#include <tuple>
 
 #include <gtest/gtest.h>
 
@@ -253,18 +254,53 @@ TEST_F(ServicesTest, ListingsLongerThanTheRoomAreCutAndTerminated) {
     EXPECT_EQ(entries.size(), count) << entries.value(0).toString().toStdString();
 }
 
+// The value pkcs11-tool prints after the label (its blanks and colon skipped) on the first line
+// holding the label.
+std::string toolField(const std::string& report, const std::string& label) {
+    for (const std::string& line : linesOf(report)) {
+        const size_t at = line.find(label);
+        if (at == std::string::npos)
+            continue;
+        const size_t value = line.find_first_not_of(" :", at + label.size());
+        return value == std::string::npos ? std::string() : line.substr(value);
+    }
+    return {};
+}
+
+// The field of our report after its "> Name:" and blanks, trailing blanks removed.
+std::string reportField(const std::string& report, const std::string& block,
+                        const std::string& name) {
+    const size_t from = report.find(block);
+    const size_t at = report.find("> " + name, from);
+    if (from == std::string::npos || at == std::string::npos)
+        return {};
+    const std::string line = linesOf(report.substr(at))[0];
+    const size_t value = line.find_first_not_of(" :", name.size() + 2);
+    const size_t end = line.find_last_not_of(' ');
+    return value == std::string::npos ? std::string() : line.substr(value, end + 1 - value);
+}
+
 TEST_F(ServicesTest, TheCardReportMatchesPkcs11Tool) {
     holder("01", holderSubject);
     const std::string report = SignUtilities::getCardInfo(softhsmModule).toStdString();
-    const std::string tokenInfo = peer({"pkcs11-tool", "--module", softhsmModule, "-T"});
-    const size_t label = tokenInfo.find("label");
-    ASSERT_NE(label, std::string::npos);
-    const std::string tokenLabel =
-        linesOf(tokenInfo.substr(label))[0].substr(tokenInfo.substr(label).find(':') + 2);
-    EXPECT_NE(report.find("            > Label:                " + tokenLabel), std::string::npos)
-        << report;
-    EXPECT_NE(report.find("Max R/W sessions      "), std::string::npos);
-    EXPECT_NE(report.find("            > Manufacturer Id:     SoftHSM"), std::string::npos);
+    const std::string info = peer({"pkcs11-tool", "--module", softhsmModule, "-I"});
+    const std::string slotList = peer({"pkcs11-tool", "--module", softhsmModule, "-L"});
+    const std::vector<std::tuple<std::string, std::string, std::string>> fields = {
+        {"Library Information", "Cryptoki Version", toolField(info, "Cryptoki version")},
+        {"Library Information", "Manufacturer Id", toolField(info, "Manufacturer")},
+        {"Token Information", "Label", toolField(slotList, "token label")},
+        {"Token Information", "Manufacturer Id", toolField(slotList, "token manufacturer")},
+        {"Token Information", "Model", toolField(slotList, "token model")},
+        {"Token Information", "Serial Number", toolField(slotList, "serial num")},
+        {"Token Information", "Hardware Version", toolField(slotList, "hardware version")},
+        {"Token Information", "Firmware Version", toolField(slotList, "firmware version")},
+    };
+    for (const auto& [block, name, expected] : fields) {
+        EXPECT_FALSE(expected.empty()) << name;
+        EXPECT_EQ(reportField(report, block, name), expected) << block << " " << name;
+    }
+    EXPECT_NE(report.find("            > Max R/W sessions      "), std::string::npos) << report;
+    EXPECT_NE(report.find("CKF_LOGIN_REQUIRED CKF_USER_PIN_INITIALIZED"), std::string::npos);
     EXPECT_EQ(report.find("Library Information:\n"), 0u);
 }
 
@@ -283,6 +319,15 @@ TEST_F(ServicesTest, TokenSignaturesVerifyAndFailuresKeepTheirText) {
     const QString d = QString::fromStdString(doc);
     EXPECT_EQ(SignUtilities::signFile(d, d + ".p7m", userPin, softhsmModule, false), 0);
     EXPECT_TRUE(verifies(doc + ".p7m", false));
+    // Paths are taken whole, however long.
+    std::string folder = file("lunga");
+    while (folder.size() < 1100)
+        folder += "/" + std::string(100, 'c');
+    std::filesystem::create_directories(folder);
+    const std::string deep = folder + "/doc.p7m";
+    EXPECT_EQ(
+        SignUtilities::signFile(d, QString::fromStdString(deep), userPin, softhsmModule, false), 0);
+    EXPECT_TRUE(verifies(deep, false));
     EXPECT_EQ(SignUtilities::signFileDetached(d, d + ".p7s", userPin, softhsmModule, false), 0);
     EXPECT_TRUE(verifies(doc + ".p7s", true));
     CssmLayer cssm;
