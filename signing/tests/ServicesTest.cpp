@@ -475,6 +475,24 @@ TEST_F(ServicesTest, TheToolSignsAndVerifiesAsTheDesktopProgramDoes) {
                            std::string(userPin) + "\n", environment),
               std::make_pair(0, std::string("OK")));
     EXPECT_EQ(servicesTool({"verify", envelope, envelope, "--crl"}, "", environment).first, 0);
+    const std::string account = std::string(tsaUser) + "\n" + tsaPassword + "\n";
+    const std::vector<std::vector<std::string>> commands = {
+        {"certs", softhsmModule},
+        {"cardinfo", softhsmModule},
+        {"marknotsigned", file("doc.pdf"), file("doc.tsr")},
+        {"markcadest", softhsmModule, envelope, envelope},
+        {"m7m", "pack", envelope, file("doc.tsr"), file("doc.m7m")},
+        {"m7m", "unpack", file("doc.m7m"), file("back.p7m"), file("back.tsr")},
+        {"cssmverify", envelope, file("content")},
+        {"signers", envelope},
+        {"digest", file("doc.pdf")},
+    };
+    for (const std::vector<std::string>& command : commands)
+        EXPECT_EQ(servicesTool(command, account, environment), std::make_pair(0, std::string("OK")))
+            << command[0];
+    EXPECT_EQ(fileBytes(file("back.p7m")), fileBytes(envelope));
+    EXPECT_EQ(fileBytes(file("back.tsr")), fileBytes(file("doc.tsr")));
+    EXPECT_EQ(fileBytes(file("content")), fileBytes(file("doc.pdf")));
     const std::string calls = peerkit::readFile<std::string>(log);
     size_t inits = 0;
     for (const std::string& line : linesOf(calls))
