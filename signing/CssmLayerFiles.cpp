@@ -217,12 +217,12 @@ int CssmLayer::verify(const char* envelope, const char* content) {
     cssmInit();
     verifiedFlag = 0;
     Pkcs7Ptr p7;
-    BioChainPtr out(content ? BIO_new_file(content, "wb") : nullptr);
-    if (!out)
-        return fileUnreadable;
     const int loaded = loadPkcs7(envelope, &p7);
     if (loaded != 0)
         return loaded;
+    BioChainPtr out(content ? BIO_new_file(content, "wb") : nullptr);
+    if (!out)
+        return fileUnreadable;
     X509StorePtr store(X509_STORE_new());
     if (!store)
         return envelopeUnreadable;

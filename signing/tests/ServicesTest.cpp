@@ -539,6 +539,8 @@ TEST_F(CssmLayerTest, EnvelopesAreCheckedAndTheirContentWritten) {
 
     EXPECT_EQ(cssm.verify(file("missing").c_str(), file("out3").c_str()), 5);
     EXPECT_EQ(cssm.verify(doc.c_str(), file("out4").c_str()), 21);
+    EXPECT_FALSE(std::filesystem::exists(file("out3")));
+    EXPECT_FALSE(std::filesystem::exists(file("out4")));
 }
 
 TEST_F(CssmLayerTest, EverySignerOfAnEnvelopeIsListed) {
