@@ -16,9 +16,9 @@ int main(int argc, char** argv) {
         std::string pin;
         std::getline(std::cin, pin);
         CssmLayer cssm;
-        const QString result = padesUtilities::signPadesFile(
-            argv[3], argv[4], QString::fromStdString(pin), argv[2], {}, {}, {}, {}, {}, -1, -1,
-            false, &cssm);
+        const QString result =
+            padesUtilities::signPadesFile(argv[3], argv[4], QString::fromStdString(pin), argv[2],
+                                          {}, {}, {}, {}, {}, -1, -1, false, &cssm);
         printf("%s\n", result.toUtf8().constData());
         return result == "OK" ? 0 : 1;
     }
