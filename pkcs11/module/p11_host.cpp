@@ -8,6 +8,7 @@
 #include "pkcs11/bindings/modules.h"
 #include "pkcs11/bindings/sm.h"
 #include "pkcs11/bindings/w32.h"
+#include "pkcs11/bindings/pcsc.h"
 #include "pkcs11/core/clog.h"
 #include "pkcs11/core/locking.h"
 #include "pkcs11/module/lua_arena.h"
@@ -87,6 +88,7 @@ const luaL_Reg kLibraries[] = {
     {LUA_MATHLIBNAME, luaopen_math},
     {LUA_DBLIBNAME, luaopen_debug},
     {LUA_LOADLIBNAME, openPackage},
+    {"pcsc", luaopen_pcsc},
     {"log", luaopen_log},
     {"bin", luaopen_bin},
     {"der", luaopen_der},

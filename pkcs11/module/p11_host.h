@@ -30,8 +30,8 @@ P11_EXPORT int pthread_cleanup(void);
 
 // Opens, through lua_call, the libraries every Lua state of the module has: base, table, io, os,
 // string, math, debug, package (with Lua modules only, found through LUA_PATH when the process may
-// trust its environment, and no package.loadlib), then log, bin, der, p11, sm, w32, md, modules and
-// bignum.
+// trust its environment, and no package.loadlib), then pcsc, log, bin, der, p11, sm, w32, md,
+// modules and bignum.
 void openstdlibs(lua_State* L);
 
 // Starts gL: opens the libraries, loads the program (fileName, else the embedded one), runs it,

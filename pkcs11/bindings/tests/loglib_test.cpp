@@ -1,14 +1,9 @@
 #include "lua_fixture.h"
-#include "testing/peerkit/peerkit.h"
+#include "trace_capture.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <regex>
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -26,10 +21,7 @@ TEST(LuaLog, LevelFunctionsOnlyStripPercentSigns) {
 // log.output writes trace lines; the trace log starts per process, so the Lua side runs in a
 // child of its own and the parent reads the file.
 TEST(LuaLog, OutputWritesOneTraceLinePerCall) {
-    peerkit::TempDir dir;
-    const pid_t pid = fork();
-    if (pid == 0) {
-        setenv("NEXA_TRACE_DIR", dir.path().c_str(), 1);
+    const std::string text = TraceOfChild([] {
         LuaState lua;
         const std::string results = lua.run(
             "log.output(1, nil, 'two words', true) "
@@ -42,20 +34,9 @@ TEST(LuaLog, OutputWritesOneTraceLinePerCall) {
             "local ok, message = pcall(log.output, 'y') "
             "tostring = keep "
             "return ok, message");
-        _exit(results.find("false,") == 0 &&
-                      results.find("must return a string") != std::string::npos
-                  ? 0
-                  : 1);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-
-    std::vector<fs::path> files;
-    for (const auto& entry : fs::directory_iterator(dir.path()))
-        files.push_back(entry.path());
-    ASSERT_EQ(files.size(), 1u);
-    const std::string text = peerkit::decipherTraceLog(files[0], NEXA_LOG_KEY, NEXA_LOG_IV);
+        return results.find("false,") == 0 &&
+               results.find("must return a string") != std::string::npos;
+    });
     const std::string tick = R"(\[\d{8}\] )";
     const std::regex expected(
         std::string(R"(Log file initialized\.\.\.System: Linux\nPid=\d+\ndate: [^\n]+\n\n)") +

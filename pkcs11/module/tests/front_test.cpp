@@ -588,13 +588,16 @@ TEST(Exports, ExactlyThePkcs11InterfaceAndTheHostsVariables) {
     EXPECT_EQ(exported, expected);
 }
 
-// The module needs the C and C++ runtimes and nothing else: Lua is inside it, and it never links
-// the toolkit or OpenSSL. Sanitizer builds add the sanitizers' runtimes.
+// The module needs the C and C++ runtimes and the PC/SC service's client, nothing else: Lua is
+// inside it, and it never links the toolkit or OpenSSL. Sanitizer builds add the sanitizers'
+// runtimes.
 TEST(Exports, NeedsOnlyTheCAndCxxRuntimes) {
     const auto dynamic = peerkit::run({"readelf", "-d", NEXA_MODULE});
     ASSERT_EQ(dynamic.status, 0);
     const std::set<std::string> allowed = {"libstdc++.so.6", "libm.so.6", "libgcc_s.so.1",
-                                           "libc.so.6"};
+                                           "libc.so.6",
+                                           // the PC/SC service's client library
+                                           "libpcsclite.so.1"};
     std::istringstream lines(dynamic.output);
     int needed = 0;
     for (std::string line; std::getline(lines, line);) {
