@@ -110,6 +110,14 @@ Configuration::Configuration(const char* path, const unsigned char key[24]) {
         parse(content);
 }
 
+std::unique_ptr<Configuration> Configuration::fromContent(const std::string& content,
+                                                          const unsigned char key[24]) {
+    std::unique_ptr<Configuration> configuration(new Configuration);
+    if (checkConfigurationMac(content, key))
+        configuration->parse(content);
+    return configuration;
+}
+
 Configuration::~Configuration() = default;
 
 void Configuration::parse(const std::string& content) {

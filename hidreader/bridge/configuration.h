@@ -4,6 +4,7 @@
 // and 256 KiB, and the bytes checked are the bytes parsed.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,9 @@ public:
     static Configuration* GetInstance(const char* path);
     // Reads path + ".conf" under key.
     Configuration(const char* path, const unsigned char key[24]);
+    // The pairs of a file's content, when its MAC line holds under key.
+    static std::unique_ptr<Configuration> fromContent(const std::string& content,
+                                                      const unsigned char key[24]);
     ~Configuration();
     Configuration(const Configuration&) = delete;
     Configuration& operator=(const Configuration&) = delete;
@@ -31,6 +35,7 @@ public:
     int count() const { return int(m_keys.size()); }
 
 private:
+    Configuration() = default;
     void parse(const std::string& content);
 
     std::vector<std::string> m_keys;

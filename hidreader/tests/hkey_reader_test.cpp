@@ -206,7 +206,7 @@ TEST_F(HKeyReaderTest, PowerResetPpsAndControlCodes) {
               SCARD_E_INVALID_PARAMETER);
     chip.clearLogs();
     EXPECT_EQ(reader->scardControl(0x312000, nullptr, 0, nullptr, nullptr), SCARD_S_SUCCESS);
-    EXPECT_EQ(chip.messages(), std::vector<std::string>{"01b0000000"});
+    EXPECT_EQ(chip.awaitMessages(1), std::vector<std::string>{"01b0000000"});
     // The device left HID mode: the next command reaches nothing and says so.
     EXPECT_EQ(reader->scardControl(0x312000, nullptr, 0, nullptr, nullptr),
               LONG(SCARD_F_COMM_ERROR));

@@ -7,7 +7,7 @@ It plays vsmartcard-vpcd's side towards a card: it listens on a free port of 127
 testing/pcsc/card_emulator.py (2-byte big-endian length + message; 1-byte controls 0 power off,
 1 power on, 2 reset, 4 "send your ATR"; longer messages are APDUs). Towards the host it listens
 on a second port for the drop-in hidapi library (testing/hid/hidapi_dropin.cpp): every open
-device is one connection; the host sends each hid_write buffer (report id first) framed the same
+device is one connection, greeted with an empty message (a refused one is closed at once); the host sends each hid_write buffer (report id first) framed the same
 way, and the chip sends each 64-byte input report framed the same way to every open connection
 (hidraw hands every reader each report).
 
@@ -91,6 +91,7 @@ class Chip:
             conn.close()
             return
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        conn.sendall(framed(b""))  # the open is accepted
         self.hosts[conn] = b""
         self.selector.register(conn, selectors.EVENT_READ, lambda: self.host_writes(conn))
 

@@ -122,6 +122,16 @@ std::vector<std::string> HidChip::messages() const {
     return after(lines(chipLog_), "hid ");
 }
 
+std::vector<std::string> HidChip::awaitMessages(size_t count) const {
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        auto all = messages();
+        if (all.size() >= count)
+            return all;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return messages();
+}
+
 std::vector<std::string> HidChip::cardLog() const {
     return lines(cardLog_);
 }

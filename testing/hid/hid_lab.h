@@ -51,6 +51,9 @@ public:
 
     // The command messages the chip got ("hid <hex>" lines, hex only), and the card's log.
     std::vector<std::string> messages() const;
+    // The same once at least count are logged (a command whose answer is not read may still be
+    // on its way), or after 5 s.
+    std::vector<std::string> awaitMessages(size_t count) const;
     std::vector<std::string> cardLog() const;
     // The command APDUs the card got, lower-case hex.
     std::vector<std::string> apdus() const;

@@ -7,7 +7,8 @@
 // 127.0.0.1: each open is one connection, each write one framed message (2-byte big-endian
 // length, the bytes), each input report one framed message from the chip. A device without a
 // port (empty or "-") is a plain HID device (a mouse): it opens, takes writes and never answers.
-// Opening fails when the chip refuses the connection (the device is gone).
+// Opening fails when the chip refuses the connection (the device is gone); an accepted open is
+// greeted with an empty message.
 #include <hidapi/hidapi.h>
 
 #include <arpa/inet.h>
@@ -15,6 +16,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -189,14 +191,17 @@ hid_device* hid_open_path(const char* path) {
             delete dev;
             return nullptr;
         }
-        // A chip that refuses the device (gone) closes the connection at once.
-        pollfd p{dev->fd, POLLIN, 0};
-        unsigned char probe;
-        if (poll(&p, 1, 20) > 0 && recv(dev->fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0) {
+        // The chip greets an accepted open with an empty message and closes a refused one.
+        timeval patience{5, 0};
+        setsockopt(dev->fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+        unsigned char hello[2];
+        if (!receiveAll(dev->fd, hello, 2) || hello[0] != 0 || hello[1] != 0) {
             close(dev->fd);
             delete dev;
             return nullptr;
         }
+        timeval forever{0, 0};
+        setsockopt(dev->fd, SOL_SOCKET, SO_RCVTIMEO, &forever, sizeof forever);
         return dev;
     }
     return nullptr;
