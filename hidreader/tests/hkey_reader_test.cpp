@@ -320,6 +320,23 @@ TEST_F(HKeyReaderTest, TransportFaultsOverAScript) {
         }
         EXPECT_EQ(s.opens, s.closes) << c.what;
     }
+    // The transport itself: 2 reports give 128 bytes, the data from offset 4 across the boundary;
+    // an answer that is not read leaves *answer alone.
+    s.writes.clear();
+    s.shortWriteAt = -1;
+    s.reads.assign({{64, two[0]}, {64, two[1]}});
+    unsigned char* raw = nullptr;
+    unsigned rawLen = 0;
+    const unsigned char status[] = {1, 1, 0, 0};
+    ASSERT_TRUE(reader.sendRawCommand(status, 4, &raw, &rawLen, true));
+    std::unique_ptr<unsigned char[]> owned(raw);
+    ASSERT_EQ(rawLen, 128u);
+    EXPECT_EQ(std::vector<unsigned char>(raw + 4, raw + 104),
+              std::vector<unsigned char>(100, 0x5A));
+    unsigned char* untouched = reinterpret_cast<unsigned char*>(&s);
+    EXPECT_TRUE(reader.sendRawCommand(status, 4, &untouched, &rawLen, false));
+    EXPECT_EQ(untouched, reinterpret_cast<unsigned char*>(&s));
+
     // 60 APDU bytes make a 64-byte message: a 65-byte write and the report id alone.
     s.writes.clear();
     s.shortWriteAt = -1;

@@ -5,6 +5,7 @@
 #include "testing/pcsc/pcsc_lab.h"
 #include "testing/peerkit/peerkit.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -125,6 +126,25 @@ TEST(Tavrin, ModeByNameOptionsAndNoReader) {
     const auto loud = tavrin({kTavrin, "-l", "-v"}, env);
     EXPECT_EQ(loud.status, 0x2E);
     EXPECT_EQ(loud.output, "An error occurred: 0x8010002e\n");
+}
+
+// Follow mode runs until SIGTERM and then ends with status 0, the keep-alive lock file made.
+TEST(Tavrin, FollowModeEndsOnSigterm) {
+    peerkit::TempDir locks;
+    // Arrivals the machine may show convert through a PC/SC service that is not there.
+    std::vector<std::string> argv = {"/usr/bin/env", "TMPDIR=" + locks.path().string(),
+                                     "PCSCLITE_CSOCK_NAME=" + (locks.path() / "none").string()};
+    for (const auto& e : peerkit::sanitizerEnvironment())
+        argv.push_back(e);
+    argv.insert(argv.end(), {kTavrin, "-f"});
+    peerkit::ChildProcess follow(argv);
+    const fs::path lockFile = locks.path() / "Global\\_ANOTHER_ONE_BITES_THE_DUST_";
+    for (int i = 0; i < 500 && !fs::exists(lockFile); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(fs::exists(lockFile));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(follow.pid(), SIGTERM);
+    EXPECT_EQ(follow.wait(), 0);
 }
 
 namespace {
