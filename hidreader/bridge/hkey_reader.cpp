@@ -198,11 +198,8 @@ bool HKeyReader::negotiateCard() {
         unsigned int size = 0;
         const bool sent = sendRawCommand(message.data(), int(message.size()), &raw, &size, true);
         delete[] raw;
-        if (!sent) {
-            // A failed exchange and an error status are one result of the transport here.
-            unpowerCard();
+        if (!sent)  // an error status fails the transport too
             return false;
-        }
     }
     m_pCard->m_bNegotiated = true;
     return true;

@@ -189,6 +189,9 @@ TEST_F(HKeyReaderTest, PowerResetPpsAndControlCodes) {
     EXPECT_FALSE(card->m_bNegotiated);
     EXPECT_EQ(chip.messages(), (std::vector<std::string>{"0181000000", "0180000100"}));
     EXPECT_EQ(chip.cardLog(), (std::vector<std::string>{"power-off", "power-on", "atr"}));
+    chip.control("status 6a");
+    EXPECT_FALSE(reader->negotiateCard()) << "a card PPS with an error status";
+    EXPECT_FALSE(card->m_bNegotiated);
 
     // A response larger than the buffer: its size, the buffer untouched.
     chip.card("answer 00c0000004=0a0b9000");
