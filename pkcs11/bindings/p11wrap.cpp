@@ -170,8 +170,8 @@ bool isOwnImage(DYN_LIBRARY* library) {
     struct link_map* own = nullptr;
     Dl_info info;
     if (dlinfo(library->handle, RTLD_DI_LINKMAP, &loaded) != 0 ||
-        !dladdr1(reinterpret_cast<void*>(&luaopen_p11wrap), &info,
-                 reinterpret_cast<void**>(&own), RTLD_DL_LINKMAP))
+        !dladdr1(reinterpret_cast<void*>(&luaopen_p11wrap), &info, reinterpret_cast<void**>(&own),
+                 RTLD_DL_LINKMAP))
         return false;
     return loaded == own;
 }
@@ -217,8 +217,8 @@ const char* attach(P11Lib* lib, const char* path, bool alternative) {
     bool initialised = false;
     if (functions->C_GetInfo(&info) == CKR_OK) {
         CK_ULONG count = 0;
-        initialised = functions->C_GetSlotList(CK_FALSE, nullptr, &count) !=
-                      CKR_CRYPTOKI_NOT_INITIALIZED;
+        initialised =
+            functions->C_GetSlotList(CK_FALSE, nullptr, &count) != CKR_CRYPTOKI_NOT_INITIALIZED;
     }
     if (!initialised) {
         const CK_RV rv = functions->C_Initialize(nullptr);
@@ -429,8 +429,8 @@ int login(lua_State* L) {
     CK_ULONG length;
     CK_UTF8CHAR_PTR pin = optionalBytes(L, 4, &length);
     const CK_RV rv = f->C_Login(session, user, pin, length);
-    cLogTracef("p11_lib_login(): C_Login: user: %x, PIN: %d bytes, rv: %x", word(user),
-               int(length), word(rv));
+    cLogTracef("p11_lib_login(): C_Login: user: %x, PIN: %d bytes, rv: %x", word(user), int(length),
+               word(rv));
     return pushRv(L, rv);
 }
 
@@ -563,8 +563,8 @@ int generateKeyPair(lua_State* L) {
     traceTemplate("p11_lib_generate_key_pair(): public", publicPart, publicCount);
     traceTemplate("p11_lib_generate_key_pair(): private", privatePart, privateCount);
     CK_OBJECT_HANDLE publicKey = 0, privateKey = 0;
-    const CK_RV rv = f->C_GenerateKeyPair(session, &mechanism, publicPart, publicCount,
-                                          privatePart, privateCount, &publicKey, &privateKey);
+    const CK_RV rv = f->C_GenerateKeyPair(session, &mechanism, publicPart, publicCount, privatePart,
+                                          privateCount, &publicKey, &privateKey);
     cLogTracef("p11_lib_generate_key_pair(): C_GenerateKeyPair: mechanism: %x, rv: %x",
                word(mechanism.mechanism), word(rv));
     pushRv(L, rv);
@@ -581,8 +581,8 @@ int generateKeyPair(lua_State* L) {
 struct Operation {
     const char* name;
     CK_RV (*init)(CK_FUNCTION_LIST_PTR, CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE);
-    CK_RV (*run)(CK_FUNCTION_LIST_PTR, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR,
-                 CK_ULONG_PTR);
+    CK_RV (*run)
+    (CK_FUNCTION_LIST_PTR, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
 };
 
 void finish(lua_State* L, CK_FUNCTION_LIST_PTR f, const Operation& op, CK_SESSION_HANDLE session,
@@ -630,13 +630,11 @@ int runOperation(lua_State* L, const Operation& op) {
     return 2;
 }
 
-const Operation kSign = {
-    "p11_lib_sign_buffer()",
-    [](CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k) {
-        return f->C_SignInit(s, m, k);
-    },
-    [](CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s, CK_BYTE_PTR d, CK_ULONG n, CK_BYTE_PTR o,
-       CK_ULONG_PTR on) { return f->C_Sign(s, d, n, o, on); }};
+const Operation kSign = {"p11_lib_sign_buffer()",
+                         [](CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s, CK_MECHANISM_PTR m,
+                            CK_OBJECT_HANDLE k) { return f->C_SignInit(s, m, k); },
+                         [](CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE s, CK_BYTE_PTR d, CK_ULONG n,
+                            CK_BYTE_PTR o, CK_ULONG_PTR on) { return f->C_Sign(s, d, n, o, on); }};
 
 const Operation kDecrypt = {
     "p11_lib_decrypt_buffer()",

@@ -2,6 +2,7 @@
 
 #include "pkcs11/bindings/bignum.h"
 #include "pkcs11/bindings/bin.h"
+#include "pkcs11/bindings/curl.h"
 #include "pkcs11/bindings/der.h"
 #include "pkcs11/bindings/loglib.h"
 #include "pkcs11/bindings/md.h"
@@ -100,6 +101,7 @@ const luaL_Reg kLibraries[] = {
     {"p11wrap", luaopen_p11wrap},
     {"modules", luaopen_modules},
     {"bignum", luaopen_bignum},
+    {"curl", luaopen_luacurl},
     {nullptr, nullptr},
 };
 

@@ -22,9 +22,9 @@ class SoftHsmToken {
 public:
     SoftHsmToken() {
         fs::create_directory(dir_ / "tokens");
-        peerkit::writeFile(dir_ / "softhsm2.conf", "directories.tokendir = " +
-                                                       (dir_ / "tokens").string() +
-                                                       "\nobjectstore.backend = file\n");
+        peerkit::writeFile(dir_ / "softhsm2.conf",
+                           "directories.tokendir = " + (dir_ / "tokens").string() +
+                               "\nobjectstore.backend = file\n");
         conf_ = (dir_ / "softhsm2.conf").string();
         setenv("SOFTHSM2_CONF", conf_.c_str(), 1);
         peerkit::runOk({"softhsm2-util", "--init-token", "--free", "--label", "p11wrap token",
@@ -82,52 +82,61 @@ protected:
 
 TEST_F(P11Wrap, DrivesSoftHsmAsAClient) {
     ASSERT_EQ(lua_.run(std::string(kOpen) + "return 1"), "1");
-    ExpectResults(lua_, {
-        {"return p11wrap.osname()", "linux,linux"},
-        {"return string.match(tostring(lib), 'finalize:(%d)')", "1"},
-        {"local rv, t = lib:get_token_info(slot) return rv, t.label, #t.label, "
-         "type(t.flags), t.ulMaxPinLen, t.hardwareVersion.major ~= nil",
-         "0,p11wrap token                   ,32,userdata,255,true"},
-        {"local rv, s = lib:get_slot_info(slot) return rv, #s.slotDescription, #s.manufacturerID",
-         "0,64,32"},
-        {"local rv, i = lib:get_session_info(session) return rv, i.state, i.slotID == slot",
-         "0,3,true"},
-        {"return wrong", "160"},
-    });
+    ExpectResults(
+        lua_,
+        {
+            {"return p11wrap.osname()", "linux,linux"},
+            {"return string.match(tostring(lib), 'finalize:(%d)')", "1"},
+            {"local rv, t = lib:get_token_info(slot) return rv, t.label, #t.label, "
+             "type(t.flags), t.ulMaxPinLen, t.hardwareVersion.major ~= nil",
+             "0,p11wrap token                   ,32,userdata,255,true"},
+            {"local rv, s = lib:get_slot_info(slot) return rv, #s.slotDescription, "
+             "#s.manufacturerID",
+             "0,64,32"},
+            {"local rv, i = lib:get_session_info(session) return rv, i.state, i.slotID == slot",
+             "0,3,true"},
+            {"return wrong", "160"},
+        });
     ASSERT_EQ(lua_.run(std::string(kKeyPair) + "return 1"), "1");
     // A size query and a too-small buffer finish their operation: the next init is accepted.
-    ExpectResults(lua_, {
-        {"return lib:sign_buffer(session, priv, {mechanism = CKM.SHA256_RSA_PKCS}, 'data')",
-         "0,256"},
-        {"return lib:sign_buffer(session, priv, {mechanism = CKM.SHA256_RSA_PKCS}, 'data', 10)",
-         "336"},
-        {"local rv, s = lib:sign_buffer(session, priv, {mechanism = CKM.SHA256_RSA_PKCS}, "
-         "'data', 256) signature = s return rv, #s", "0,256"},
-        {"return lib:get_attribute_value(session, pub, CKA.MODULUS, true)", "0,256"},
-        {"local rv, v = lib:get_attribute_value(session, pub, CKA.LABEL) return rv, v",
-         "0,wrapkey"},
-    });
+    ExpectResults(
+        lua_,
+        {
+            {"return lib:sign_buffer(session, priv, {mechanism = CKM.SHA256_RSA_PKCS}, 'data')",
+             "0,256"},
+            {"return lib:sign_buffer(session, priv, {mechanism = CKM.SHA256_RSA_PKCS}, 'data', 10)",
+             "336"},
+            {"local rv, s = lib:sign_buffer(session, priv, {mechanism = CKM.SHA256_RSA_PKCS}, "
+             "'data', 256) signature = s return rv, #s",
+             "0,256"},
+            {"return lib:get_attribute_value(session, pub, CKA.MODULUS, true)", "0,256"},
+            {"local rv, v = lib:get_attribute_value(session, pub, CKA.LABEL) return rv, v",
+             "0,wrapkey"},
+        });
     const std::string pubkey = token_.dir().file("pub.der");
     token_.pkcs11Tool({"--read-object", "--type", "pubkey", "--id", "01", "-o", pubkey});
     const std::string signature = lua_.run("return signature");
     peerkit::writeFile(token_.dir() / "sig", signature);
     peerkit::writeFile(token_.dir() / "data", std::string("data"));
-    const auto verified = peerkit::run(
-        {"openssl", "dgst", "-sha256", "-verify", pubkey, "-keyform", "DER", "-signature",
-         token_.dir().file("sig"), token_.dir().file("data")});
+    const auto verified =
+        peerkit::run({"openssl", "dgst", "-sha256", "-verify", pubkey, "-keyform", "DER",
+                      "-signature", token_.dir().file("sig"), token_.dir().file("data")});
     EXPECT_EQ(verified.status, 0) << verified.output << verified.error;
 
     // decrypt_buffer undoes openssl's PKCS#1 v1.5 encryption with the exported key.
-    const auto cipher = peerkit::run({"openssl", "pkeyutl", "-encrypt", "-pubin", "-keyform",
-                                      "DER", "-inkey", pubkey},
-                                     "secret text");
+    const auto cipher = peerkit::run(
+        {"openssl", "pkeyutl", "-encrypt", "-pubin", "-keyform", "DER", "-inkey", pubkey},
+        "secret text");
     ASSERT_EQ(cipher.status, 0) << cipher.error;
     lua_.set("cipher", cipher.output);
-    ExpectResults(lua_, {
-        {"return lib:decrypt_buffer(session, priv, {mechanism = CKM.RSA_PKCS}, cipher)", "0,256"},
-        {"return lib:decrypt_buffer(session, priv, {mechanism = CKM.RSA_PKCS}, cipher, 256)",
-         "0,secret text"},
-    });
+    ExpectResults(
+        lua_,
+        {
+            {"return lib:decrypt_buffer(session, priv, {mechanism = CKM.RSA_PKCS}, cipher)",
+             "0,256"},
+            {"return lib:decrypt_buffer(session, priv, {mechanism = CKM.RSA_PKCS}, cipher, 256)",
+             "0,secret text"},
+        });
 
     // Objects made, changed and destroyed show in pkcs11-tool's listing.
     ASSERT_EQ(lua_.run("rv, data = lib:create_object(session, {[CKA.CLASS] = eCK.ULONG(CKO.DATA), "
@@ -146,7 +155,8 @@ TEST_F(P11Wrap, DrivesSoftHsmAsAClient) {
               "0,1,true");
     EXPECT_EQ(lua_.run("return lib:destroy_object(session, data)"), "0");
     EXPECT_EQ(token_.pkcs11Tool({"-O"}).find("renamed"), std::string::npos);
-    ExpectResults(lua_, {{"lib:close(true) return lib:get_slot_list(true)", "error: P11 LIB closed!"}});
+    ExpectResults(lua_,
+                  {{"lib:close(true) return lib:get_slot_list(true)", "error: P11 LIB closed!"}});
     EXPECT_EQ(lua_.run("return tostring(lib)"),
               "P11_LIB(lib:0x00000000, path:'<NULL>' func:0x00000000, finalize:0)");
 }
@@ -167,23 +177,26 @@ TEST_F(P11Wrap, LoadFailuresLeaveNothingLoaded) {
         ExpectResults(lua_, {{"return p11wrap.load(path)", "error: " + c.error}});
         EXPECT_FALSE(Mapped(c.path)) << c.path;
     }
-    ExpectResults(lua_, {
-        {"return p11wrap.load(softhsm).close(io.stdout)", "error: bad P11_LIB"},
-        {"return p11wrap.load(softhsm).get_slot_list({})", "error: bad P11_LIB"},
-    });
+    ExpectResults(lua_,
+                  {
+                      {"return p11wrap.load(softhsm).close(io.stdout)", "error: bad P11_LIB"},
+                      {"return p11wrap.load(softhsm).get_slot_list({})", "error: bad P11_LIB"},
+                  });
 }
 
 // A second load finds softhsm2 initialised: flag 0, and its close(true) leaves the first working.
 TEST_F(P11Wrap, SecondLoadLeavesTheFirstWorking) {
-    ExpectResults(lua_, {
-        {"first = p11wrap.load(softhsm) second = p11wrap.load(softhsm) "
-         "return string.match(tostring(first), 'finalize:(%d)'), "
-         "string.match(tostring(second), 'finalize:(%d)')",
-         "1,0"},
-        {"second:close(true) local rv, slots = first:get_slot_list(true) return rv, #slots",
-         "0,2"},
-        {"first:close(true) return (p11wrap.load(softhsm):get_slot_list(true))", "0"},
-    });
+    ExpectResults(
+        lua_,
+        {
+            {"first = p11wrap.load(softhsm) second = p11wrap.load(softhsm) "
+             "return string.match(tostring(first), 'finalize:(%d)'), "
+             "string.match(tostring(second), 'finalize:(%d)')",
+             "1,0"},
+            {"second:close(true) local rv, slots = first:get_slot_list(true) return rv, #slots",
+             "0,2"},
+            {"first:close(true) return (p11wrap.load(softhsm):get_slot_list(true))", "0"},
+        });
 }
 
 // The collector finalises what its object initialised: a load afterwards initialises again.
@@ -199,7 +212,8 @@ TEST_F(P11Wrap, CollectionFinalisesWhatTheObjectInitialised) {
 TEST_F(P11Wrap, AlternativeLoadLooksBesideTheModule) {
     const fs::path before = fs::current_path();
     lua_.set("name", fs::path(P11WRAP_BAD_INIT).filename().string());
-    ExpectResults(lua_, {{"return p11wrap.load(name, true)", "error: error calling C_Initialize()"}});
+    ExpectResults(lua_,
+                  {{"return p11wrap.load(name, true)", "error: error calling C_Initialize()"}});
     EXPECT_EQ(fs::current_path(), before);
     EXPECT_EQ(lua_.run("return (p11wrap.load(softhsm, true):get_slot_list(true))"), "0");
 }
