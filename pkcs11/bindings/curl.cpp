@@ -19,6 +19,7 @@ namespace {
 constexpr const char* kType = "curlT";
 constexpr long kDefaultPostTimeout = 10000;
 constexpr size_t kFirstBodySize = 4096;
+constexpr long kPostReadSize = 512 * 1024;
 
 struct Constant {
     const char* name;
@@ -323,28 +324,45 @@ struct SlotOptions {
 };
 
 const SlotOptions kSlotOptions[kSlots] = {
-    {CURLOPT_WRITEFUNCTION, CURLOPT_WRITEDATA},
-    {CURLOPT_READFUNCTION, CURLOPT_READDATA},
-    {CURLOPT_PROGRESSFUNCTION, CURLOPT_PROGRESSDATA},
-    {CURLOPT_HEADERFUNCTION, CURLOPT_HEADERDATA},
+    {CURLOPT_WRITEFUNCTION, CURLOPT_WRITEDATA},       {CURLOPT_READFUNCTION, CURLOPT_READDATA},
+    {CURLOPT_PROGRESSFUNCTION, CURLOPT_PROGRESSDATA}, {CURLOPT_HEADERFUNCTION, CURLOPT_HEADERDATA},
     {CURLOPT_IOCTLFUNCTION, CURLOPT_IOCTLDATA},
 };
 
 const CURLoption kBooleanOptions[] = {
-    CURLOPT_CRLF,           CURLOPT_VERBOSE,           CURLOPT_HEADER,
-    CURLOPT_NOPROGRESS,     CURLOPT_NOBODY,            CURLOPT_FAILONERROR,
-    CURLOPT_UPLOAD,         CURLOPT_POST,              CURLOPT_FTPLISTONLY,
-    CURLOPT_FTPAPPEND,      CURLOPT_FOLLOWLOCATION,    CURLOPT_TRANSFERTEXT,
-    CURLOPT_PUT,            CURLOPT_AUTOREFERER,       CURLOPT_HTTPPROXYTUNNEL,
-    CURLOPT_SSL_VERIFYPEER, CURLOPT_FILETIME,          CURLOPT_FRESH_CONNECT,
-    CURLOPT_FORBID_REUSE,   CURLOPT_HTTPGET,           CURLOPT_FTP_USE_EPSV,
-    CURLOPT_SSLENGINE_DEFAULT, CURLOPT_DNS_USE_GLOBAL_CACHE, CURLOPT_COOKIESESSION,
-    CURLOPT_NOSIGNAL,       CURLOPT_UNRESTRICTED_AUTH, CURLOPT_FTP_USE_EPRT,
-    CURLOPT_FTP_CREATE_MISSING_DIRS, CURLOPT_TCP_NODELAY,
+    CURLOPT_CRLF,
+    CURLOPT_VERBOSE,
+    CURLOPT_HEADER,
+    CURLOPT_NOPROGRESS,
+    CURLOPT_NOBODY,
+    CURLOPT_FAILONERROR,
+    CURLOPT_UPLOAD,
+    CURLOPT_POST,
+    CURLOPT_FTPLISTONLY,
+    CURLOPT_FTPAPPEND,
+    CURLOPT_FOLLOWLOCATION,
+    CURLOPT_TRANSFERTEXT,
+    CURLOPT_PUT,
+    CURLOPT_AUTOREFERER,
+    CURLOPT_HTTPPROXYTUNNEL,
+    CURLOPT_SSL_VERIFYPEER,
+    CURLOPT_FILETIME,
+    CURLOPT_FRESH_CONNECT,
+    CURLOPT_FORBID_REUSE,
+    CURLOPT_HTTPGET,
+    CURLOPT_FTP_USE_EPSV,
+    CURLOPT_SSLENGINE_DEFAULT,
+    CURLOPT_DNS_USE_GLOBAL_CACHE,
+    CURLOPT_COOKIESESSION,
+    CURLOPT_NOSIGNAL,
+    CURLOPT_UNRESTRICTED_AUTH,
+    CURLOPT_FTP_USE_EPRT,
+    CURLOPT_FTP_CREATE_MISSING_DIRS,
+    CURLOPT_TCP_NODELAY,
 };
 
 const CURLoption kListOptions[] = {
-    CURLOPT_HTTPHEADER, CURLOPT_QUOTE,   CURLOPT_POSTQUOTE,
+    CURLOPT_HTTPHEADER,    CURLOPT_QUOTE,    CURLOPT_POSTQUOTE,
     CURLOPT_TELNETOPTIONS, CURLOPT_PREQUOTE, CURLOPT_HTTP200ALIASES,
 };
 constexpr int kLists = int(sizeof kListOptions / sizeof kListOptions[0]);
@@ -359,11 +377,11 @@ struct Callback {
 };
 
 struct CurlObject {
-    CURL* easy;       // null once closed
-    lua_State* L;     // the state of the transfer running now
+    CURL* easy;    // null once closed
+    lua_State* L;  // the state of the transfer running now
     Callback callbacks[kSlots];
     curl_slist* lists[kLists];
-    int postFields;   // the POSTFIELDS string, which libcurl does not copy
+    int postFields;  // the POSTFIELDS string, which libcurl does not copy
 };
 
 bool contains(const CURLoption* options, size_t count, long option) {
@@ -418,10 +436,10 @@ Kind kindOf(long option) {
 // The slot of the module's global lock when the program runs in multi-thread mode, else -1.
 int globalLock(lua_State* L) {
     lua_getglobal(L, "global_lock_id");
-    const int slot = lua_type(L, -1) == LUA_TNUMBER && lua_tonumber(L, -1) >= 0 &&
-                             lua_tonumber(L, -1) < INT_MAX
-                         ? int(lua_tonumber(L, -1))
-                         : -1;
+    const int slot =
+        lua_type(L, -1) == LUA_TNUMBER && lua_tonumber(L, -1) >= 0 && lua_tonumber(L, -1) < INT_MAX
+            ? int(lua_tonumber(L, -1))
+            : -1;
     lua_pop(L, 1);
     return slot;
 }
@@ -903,6 +921,7 @@ int unescape(lua_State* L) {
 struct Body {
     nexa::lua::Scratch* holder;
     size_t length;
+    CURL* easy;
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
@@ -910,7 +929,12 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     const size_t chunk = size * count;
     nexa::lua::Scratch* holder = body->holder;
     if (chunk > holder->size - body->length) {
-        size_t grown = holder->size;
+        // The announced length, when there is one, is taken at once; else the buffer doubles.
+        curl_off_t announced = -1;
+        curl_easy_getinfo(body->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
+        size_t grown = announced > 0 && size_t(announced) >= body->length + chunk
+                           ? size_t(announced)
+                           : holder->size;
         while (grown - body->length < chunk)
             grown = grown * 2 > grown ? grown * 2 : body->length + chunk;
         auto* larger = static_cast<unsigned char*>(realloc(holder->data, grown));
@@ -961,6 +985,8 @@ CURLcode preparePost(CURL* easy, const PostArguments& post, curl_slist** headers
     if (code == CURLE_OK)
         code = curl_easy_setopt(easy, CURLOPT_POSTFIELDS, post.fields);
     if (code == CURLE_OK)
+        code = curl_easy_setopt(easy, CURLOPT_BUFFERSIZE, kPostReadSize);
+    if (code == CURLE_OK)
         code = curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, onBody);
     if (code == CURLE_OK)
         code = curl_easy_setopt(easy, CURLOPT_WRITEDATA, body);
@@ -975,7 +1001,7 @@ int urlPost(lua_State* L) {
     post.caFile = luaL_optstring(L, 3, "");
     post.certFile = luaL_optstring(L, 4, "");
     post.timeout = lua_isnil(L, 5) ? kDefaultPostTimeout : checkLong(L, 5);
-    Body body{nexa::lua::NewScratch(L), 0};
+    Body body{nexa::lua::NewScratch(L), 0, nullptr};
     body.holder->data = static_cast<unsigned char*>(malloc(kFirstBodySize));
     if (!body.holder->data)
         return luaL_error(L, "lcurl_url_post: out of memory!");
@@ -983,6 +1009,7 @@ int urlPost(lua_State* L) {
     CURL* easy = curl_easy_init();
     if (!easy)
         return failure(L, CURLE_FAILED_INIT);
+    body.easy = easy;
     curl_slist* headers = nullptr;
     CURLcode code = preparePost(easy, post, &headers, &body);
     if (code == CURLE_OK)
@@ -993,7 +1020,10 @@ int urlPost(lua_State* L) {
         return failure(L, code);
     lua_pushboolean(L, 1);
     lua_pushlstring(L, reinterpret_cast<const char*>(body.holder->data), body.length);
-    nexa::lua::ReleaseScratch(body.holder);
+    // A response, not a secret: freed without the holder's wipe.
+    free(body.holder->data);
+    body.holder->data = nullptr;
+    body.holder->size = 0;
     lua_pushnumber(L, 0);
     return 3;
 }
@@ -1010,20 +1040,13 @@ void initialiseOnce() {
 }
 
 const luaL_Reg kMethods[] = {
-    {"close", closeCurl},
-    {"setopt", setopt},
-    {"perform", perform},
-    {"getinfo", getinfo},
-    {"__gc", collect},
-    {nullptr, nullptr},
+    {"close", closeCurl}, {"setopt", setopt}, {"perform", perform},
+    {"getinfo", getinfo}, {"__gc", collect},  {nullptr, nullptr},
 };
 
 const luaL_Reg kFunctions[] = {
-    {"new", newCurl},
-    {"escape", escape},
-    {"unescape", unescape},
-    {"url_post", urlPost},
-    {nullptr, nullptr},
+    {"new", newCurl},      {"escape", escape}, {"unescape", unescape},
+    {"url_post", urlPost}, {nullptr, nullptr},
 };
 
 }  // namespace

@@ -581,7 +581,7 @@ int generateKeyPair(lua_State* L) {
 struct Operation {
     const char* name;
     CK_RV (*init)(CK_FUNCTION_LIST_PTR, CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE);
-    CK_RV (*run)
+    CK_RV(*run)
     (CK_FUNCTION_LIST_PTR, CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
 };
 

@@ -3,7 +3,7 @@
 
     http_stand_in.py PORT ROOT LOG [CERT KEY]
 
-GET /files/NAME serves ROOT/NAME (404 when absent); POST /echo answers with the request body;
+GET and POST /files/NAME serve ROOT/NAME (404 when absent); POST /echo answers with the request body;
 GET /slow and POST /slow answer after two seconds. Every request appends one JSON line to LOG:
 {"method", "path", "headers": [[name, value], ...], "body": hex}. With CERT and KEY (PEM) it
 speaks TLS.
@@ -71,6 +71,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         body = self.read_body()
         self.record(body)
+        if self.path.startswith("/files/"):
+            self.serve_file()
+            return
         if self.path == "/slow":
             time.sleep(2)
         if self.path in ("/echo", "/slow"):
