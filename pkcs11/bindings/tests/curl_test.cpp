@@ -254,10 +254,14 @@ TEST_F(Curl, TransferReleasesTheGlobalLock) {
     ASSERT_GE(slot, 0);
     lua_.run("global_lock_id = " + std::to_string(slot));
     lua_.run(
+        "weak = setmetatable({}, {__mode = 'k'}) "
         "local maker = coroutine.create(function() "
         "  c = curl.new() c:setopt(curl.OPT_URL, base .. '/slow') "
-        "  c:setopt(curl.OPT_WRITEFUNCTION, function(d, s) got = s return #s end) end) "
-        "coroutine.resume(maker) maker = nil collectgarbage() collectgarbage()");
+        "  c:setopt(curl.OPT_WRITEFUNCTION, function(d, s) got = s "
+        "    onMain = coroutine.running() == nil return #s end) end) "
+        "weak[maker] = true coroutine.resume(maker)");
+    // The chunk's registers are gone: the finished thread is collected.
+    ASSERT_EQ(lua_.run("collectgarbage() collectgarbage() return next(weak)"), "nil");
     std::atomic<bool> taken{false};
     gLock.lock();
     std::thread other([&] {
@@ -265,12 +269,12 @@ TEST_F(Curl, TransferReleasesTheGlobalLock) {
         std::lock_guard<std::mutex> hold(gLock);
         taken = true;
     });
-    const std::string result = lua_.run("return c:perform(), got");
+    const std::string result = lua_.run("return c:perform(), got, onMain");
     const bool takenDuringTransfer = taken;
     gLock.unlock();
     other.join();
     locking_unregister(slot);
-    EXPECT_EQ(result, "true,slow answer");
+    EXPECT_EQ(result, "true,slow answer,true");
     EXPECT_TRUE(takenDuringTransfer);
     EXPECT_GE(gLockCalls.load(), 4);  // released and retaken by perform and by the callback
 }
