@@ -72,7 +72,7 @@ TEST(ProgramModules, UtilityTextsAndTables) {
                  {"return table.concat(U.LV_get('\\0\\2ab\\1c', 0, 2, {2, 1}), ',')", "ab,c"},
                  {"return table.concat(U.LV_get('zz\\0\\1q', 2, 1), ',')", "q"},
                  {"fresh = 1 return table.concat(U.list_g(), ',')",
-                  "U,bignum,define_module,fresh,hex,md,modules,sm,unhex,w32"},
+                  "U,bignum,curl,define_module,fresh,hex,md,modules,p11wrap,sm,unhex,w32"},
                  {"local r, made = U.g_eval(function() fresh_global = 1 return 7 end) "
                   "return r, table.concat(made, ',')",
                   "7,fresh_global"},
