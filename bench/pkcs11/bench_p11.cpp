@@ -6,6 +6,12 @@
 //                                      glibc's per-thread cache of freed blocks has filled) to the
 //                                      last
 //   bench_p11 call <module> <calls>    C_GetSessionInfo on a session of the first slot with a token
+//   bench_p11 objects <module> <searches>
+//                                      over 1,000 session data objects under ten labels: searches
+//                                      by CKA_LABEL (FindObjectsInit, FindObjects(100), Final),
+//                                      then CKA_LABEL of each of the 100 hits; then the growth of
+//                                      the resident set over 10,000 create/destroy cycles
+//   bench_p11 digest <module> <MiB>    SHA-256 of MiB mebibytes in 64 KiB C_DigestUpdate parts
 #include <p11-kit/pkcs11.h>
 
 #include <dlfcn.h>
@@ -115,16 +121,124 @@ int calls(const char* path, long n) {
     return 0;
 }
 
+// A read-write session on the first slot with an initialised token, logged in as user with the
+// PIN in BENCH_PIN when there is one.
+CK_SESSION_HANDLE openSession(CK_FUNCTION_LIST_PTR f) {
+    Module::check("C_Initialize", f->C_Initialize(nullptr));
+    CK_ULONG count = 0;
+    Module::check("C_GetSlotList", f->C_GetSlotList(CK_TRUE, nullptr, &count));
+    std::vector<CK_SLOT_ID> slots(count);
+    Module::check("C_GetSlotList", f->C_GetSlotList(CK_TRUE, slots.data(), &count));
+    for (CK_ULONG i = 0; i < count; ++i) {
+        CK_TOKEN_INFO info;
+        if (f->C_GetTokenInfo(slots[i], &info) != CKR_OK || !(info.flags & CKF_TOKEN_INITIALIZED))
+            continue;
+        CK_SESSION_HANDLE session = 0;
+        Module::check("C_OpenSession",
+                      f->C_OpenSession(slots[i], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr,
+                                       nullptr, &session));
+        if (const char* pin = getenv("BENCH_PIN"))
+            Module::check(
+                "C_Login",
+                f->C_Login(session, CKU_USER,
+                           reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char*>(pin)), strlen(pin)));
+        return session;
+    }
+    Module::fail("C_GetSlotList (no initialised token)", CKR_TOKEN_NOT_PRESENT);
+    return 0;
+}
+
+CK_OBJECT_HANDLE createData(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session,
+                            const std::string& label) {
+    CK_OBJECT_CLASS cls = CKO_DATA;
+    CK_BBOOL no = CK_FALSE;
+    std::string value = "session data object of the benchmark";
+    CK_ATTRIBUTE t[] = {{CKA_CLASS, &cls, sizeof cls},
+                        {CKA_TOKEN, &no, sizeof no},
+                        {CKA_LABEL, const_cast<char*>(label.data()), label.size()},
+                        {CKA_VALUE, value.data(), value.size()}};
+    CK_OBJECT_HANDLE object = 0;
+    Module::check("C_CreateObject", f->C_CreateObject(session, t, 4, &object));
+    return object;
+}
+
+int objects(const char* path, long n) {
+    Module module(path);
+    CK_FUNCTION_LIST_PTR f = module.f;
+    const CK_SESSION_HANDLE session = openSession(f);
+    for (int i = 0; i < 1000; ++i)
+        createData(f, session, "label " + std::to_string(i % 10));
+    long hits = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (long i = 0; i < n; ++i) {
+        const std::string label = "label " + std::to_string(i % 10);
+        CK_ATTRIBUTE t = {CKA_LABEL, const_cast<char*>(label.data()), label.size()};
+        Module::check("C_FindObjectsInit", f->C_FindObjectsInit(session, &t, 1));
+        CK_OBJECT_HANDLE found[100];
+        CK_ULONG count = 0;
+        Module::check("C_FindObjects", f->C_FindObjects(session, found, 100, &count));
+        Module::check("C_FindObjectsFinal", f->C_FindObjectsFinal(session));
+        for (CK_ULONG j = 0; j < count; ++j) {
+            char text[32];
+            CK_ATTRIBUTE a = {CKA_LABEL, text, sizeof text};
+            Module::check("C_GetAttributeValue", f->C_GetAttributeValue(session, found[j], &a, 1));
+            hits += std::string(text, a.ulValueLen) == label;
+        }
+    }
+    const double elapsed = seconds(start);
+    const long before = residentKiB();
+    for (int i = 0; i < 10000; ++i)
+        Module::check("C_DestroyObject",
+                      f->C_DestroyObject(session, createData(f, session, "cycle")));
+    printf("%-40s %8.1f searches/s  (%ld labels read)  RSS %+ld KiB over 10,000 create/destroy\n",
+           path, n / elapsed, hits, residentKiB() - before);
+    Module::check("C_CloseSession", f->C_CloseSession(session));
+    Module::check("C_Finalize", f->C_Finalize(nullptr));
+    return 0;
+}
+
+int digest(const char* path, long mebibytes) {
+    Module module(path);
+    CK_FUNCTION_LIST_PTR f = module.f;
+    const CK_SESSION_HANDLE session = openSession(f);
+    std::vector<unsigned char> part(64 * 1024);
+    for (size_t i = 0; i < part.size(); ++i)
+        part[i] = static_cast<unsigned char>(i * 7 + 1);
+    CK_MECHANISM mechanism = {CKM_SHA256, nullptr, 0};
+    const auto start = std::chrono::steady_clock::now();
+    Module::check("C_DigestInit", f->C_DigestInit(session, &mechanism));
+    for (long i = 0; i < mebibytes * 16; ++i)
+        Module::check("C_DigestUpdate", f->C_DigestUpdate(session, part.data(), part.size()));
+    unsigned char out[32];
+    CK_ULONG length = sizeof out;
+    Module::check("C_DigestFinal", f->C_DigestFinal(session, out, &length));
+    const double elapsed = seconds(start);
+    std::string hex;
+    for (CK_ULONG i = 0; i < length; ++i) {
+        char two[3];
+        snprintf(two, sizeof two, "%02x", out[i]);
+        hex += two;
+    }
+    printf("%-40s %8.1f MiB/s  SHA-256 %s\n", path, mebibytes / elapsed, hex.c_str());
+    Module::check("C_CloseSession", f->C_CloseSession(session));
+    Module::check("C_Finalize", f->C_Finalize(nullptr));
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc != 4) {
-        fprintf(stderr, "usage: %s cycle|call <module> <count>\n", argv[0]);
+        fprintf(stderr, "usage: %s cycle|call|objects|digest <module> <count>\n", argv[0]);
         return 2;
     }
     if (strcmp(argv[1], "cycle") == 0)
         return cycles(argv[2], atoi(argv[3]));
     if (strcmp(argv[1], "call") == 0)
         return calls(argv[2], atol(argv[3]));
+    if (strcmp(argv[1], "objects") == 0)
+        return objects(argv[2], atol(argv[3]));
+    if (strcmp(argv[1], "digest") == 0)
+        return digest(argv[2], atol(argv[3]));
     return 2;
 }

@@ -18,11 +18,22 @@
 
 namespace nexa {
 
+namespace {
+
+// Freed memory of the Lua state is wiped first: it may have held a PIN or a key.
+void wipeAndFree(void* block, size_t size) {
+    if (block)
+        explicit_bzero(block, size);
+    free(block);
+}
+
+}  // namespace
+
 LuaArena::~LuaArena() {
     for (PageTail* tail = pages_; tail;) {
         PageTail* next = tail->next;
         ARENA_UNPOISON(tail->start, tail->size);
-        free(tail->start);
+        wipeAndFree(tail->start, tail->size);
         tail = next;
     }
 }
@@ -63,6 +74,7 @@ void* LuaArena::take(size_t size) {
 
 void LuaArena::give(void* block, size_t size) {
     const size_t sizeClass = classOf(size);
+    explicit_bzero(block, size);
     ARENA_UNPOISON(block, sizeof(FreeBlock));
     auto* freed = static_cast<FreeBlock*>(block);
     freed->next = free_[sizeClass];
@@ -70,7 +82,8 @@ void LuaArena::give(void* block, size_t size) {
     ARENA_POISON(block, sizeClass * kGranule);
 }
 
-void* LuaArena::adopt(void* block, size_t oldSize, size_t) {
+void* LuaArena::adopt(void* block, size_t oldSize, size_t newSize) {
+    explicit_bzero(static_cast<unsigned char*>(block) + newSize, oldSize - newSize);
     addPage(static_cast<unsigned char*>(block), oldSize);
     return block;
 }
@@ -82,16 +95,14 @@ void* LuaArena::Allocate(void* ud, void* block, size_t oldSize, size_t newSize) 
         if (block && wasSmall)
             arena->give(block, oldSize);
         else
-            free(block);
+            wipeAndFree(block, oldSize);
         return nullptr;
     }
     if (!block)
         return small ? arena->take(newSize) : malloc(newSize);
-    if (!wasSmall && !small) {
-        void* moved = realloc(block, newSize);
-        return moved || newSize > oldSize ? moved : block;
-    }
     if (wasSmall && small && classOf(oldSize) == classOf(newSize)) {
+        if (newSize < oldSize)
+            explicit_bzero(static_cast<unsigned char*>(block) + newSize, oldSize - newSize);
         ARENA_UNPOISON(block, newSize);
         return block;
     }
@@ -107,7 +118,7 @@ void* LuaArena::Allocate(void* ud, void* block, size_t oldSize, size_t newSize) 
     if (wasSmall)
         arena->give(block, oldSize);
     else
-        free(block);
+        wipeAndFree(block, oldSize);
     return moved;
 }
 

@@ -138,6 +138,25 @@ CK_RV luaCall(const char* name, bool argumentsUsable, Body body) {
     return p11_exit(rv, ref);
 }
 
+// A call that hands a PIN to the program: afterwards a full collection frees (and so wipes, see
+// lua_arena.cpp) the strings that held it, whatever the call's result.
+template <class Body>
+CK_RV pinCall(const char* name, bool argumentsUsable, Body body) {
+    lua_State* T = nullptr;
+    int ref = LUA_NOREF;
+    CK_RV rv = p11_enter(name, &T, &ref);
+    if (rv == CKR_OK) {
+        rv = argumentsUsable ? p11_protected(T, body) : CKR_ARGUMENTS_BAD;
+        lua_settop(T, 0);
+        auto collect = [](lua_State* L) {
+            lua_gc(L, LUA_GCCOLLECT, 0);
+            return CKR_OK;
+        };
+        p11_protected(T, collect);
+    }
+    return p11_exit(rv, ref);
+}
+
 // A buffer of length bytes can be read: given, or empty.
 bool readable(const void* data, CK_ULONG length) {
     return data != nullptr || length == 0;
@@ -466,7 +485,7 @@ CK_RV IC_GetMechanismInfo(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANIS
 }
 
 CK_RV IC_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen) {
-    return luaCall("C_InitPIN", readable(pPin, ulPinLen), [=](lua_State* T) {
+    return pinCall("C_InitPIN", readable(pPin, ulPinLen), [=](lua_State* T) {
         p11_push_CK_ULONG(T, hSession);
         p11_push_CK_UTF8CHAR_PTR(T, pPin, ulPinLen);
         return p11_call_global_fn(T, "InitPIN", 2, 1);
@@ -475,7 +494,7 @@ CK_RV IC_InitPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPi
 
 CK_RV IC_SetPIN(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen,
                 CK_UTF8CHAR_PTR pNewPin, CK_ULONG ulNewLen) {
-    return luaCall("C_SetPIN", readable(pOldPin, ulOldLen) && readable(pNewPin, ulNewLen),
+    return pinCall("C_SetPIN", readable(pOldPin, ulOldLen) && readable(pNewPin, ulNewLen),
                    [=](lua_State* T) {
                        p11_push_CK_ULONG(T, hSession);
                        p11_push_CK_UTF8CHAR_PTR(T, pOldPin, ulOldLen);
@@ -530,7 +549,7 @@ CK_RV IC_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo) {
 
 CK_RV IC_Login(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,
                CK_ULONG ulPinLen) {
-    return luaCall("C_Login", readable(pPin, ulPinLen), [=](lua_State* T) {
+    return pinCall("C_Login", readable(pPin, ulPinLen), [=](lua_State* T) {
         p11_push_CK_ULONG(T, hSession);
         p11_push_CK_ULONG(T, userType);
         p11_push_CK_UTF8CHAR_PTR(T, pPin, ulPinLen);

@@ -12,6 +12,7 @@
 #include "pkcs11/core/clog.h"
 #include "pkcs11/core/locking.h"
 #include "pkcs11/module/lua_arena.h"
+#include "pkcs11/module/trusted_file.h"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -227,6 +228,10 @@ void openstdlibs(lua_State* L) {
         lua_pushstring(L, library->name);
         lua_call(L, 1, 0);
     }
+    lua_getglobal(L, "modules");
+    lua_pushcfunction(L, luaReadOwnedFile);
+    lua_setfield(L, -2, "read_owned_file");
+    lua_pop(L, 1);
 }
 
 CK_RV initialize_lua(const char* fileName, bool multithread) {
