@@ -80,8 +80,7 @@ protected:
 
     // The key given the three ways: upper-case hex, lower-case hex, big numbers.
     static std::vector<std::string> keyForms() {
-        return {"n, e, d = N, E, D",
-                "n, e, d = N:lower(), E:lower(), D:lower()",
+        return {"n, e, d = N, E, D", "n, e, d = N:lower(), E:lower(), D:lower()",
                 "n, e, d = bignum.create('0x' .. N), bignum.create('0x' .. E), "
                 "bignum.create('0x' .. D)"};
     }
@@ -111,8 +110,9 @@ TEST_P(RsaKeys, AgreesWithOpenssl) {
         EXPECT_EQ(lua_.run("return R.decrypt(string.rep('\\255', #SIG), n, e)").rfind("error: ", 0),
                   0u);
         // Data that leaves no room for the padding is refused, never reduced modulo n.
-        EXPECT_EQ(lua_.run("return R.encrypt(string.rep('x', #SIG - 2), n, e, d)").rfind("error:", 0),
-                  0u);
+        EXPECT_EQ(
+            lua_.run("return R.encrypt(string.rep('x', #SIG - 2), n, e, d)").rfind("error:", 0),
+            0u);
         EXPECT_EQ(lua_.run("return #R.encrypt(string.rep('x', #SIG - 3), n, e, d)"),
                   std::to_string(GetParam() / 8));
         EXPECT_EQ(lua_.run("return R.encrypt(string.rep('x', #SIG - 10), n, e)").rfind("error:", 0),
@@ -122,8 +122,7 @@ TEST_P(RsaKeys, AgreesWithOpenssl) {
 
 INSTANTIATE_TEST_SUITE_P(Sizes, RsaKeys, ::testing::Values(1024, 2048));
 
-// Results are k bytes even when the power has leading zero bytes: over many signatures with a
-// small key some start with 00, and every one still checks with openssl.
+// Results are k bytes even when the power has leading zero bytes, and still check.
 TEST(RsaModule, ShortPowersArePadded) {
     TempDir dir;
     const std::string key = dir.file("key.pem");
@@ -133,12 +132,12 @@ TEST(RsaModule, ShortPowersArePadded) {
     ProgramState lua;
     lua.run("R = require('rsa') N, E, D = '" + parts[0] + "', '" + parts[1] + "', '" + parts[2] +
             "'");
-    EXPECT_EQ(lua.run("local short = 0 for i = 1, 600 do local s = R.encrypt('m' .. i, N, E, D) "
+    // Some 1 in 128 to 256 signatures starts with 00: stop at the first one.
+    EXPECT_EQ(lua.run("for i = 1, 20000 do local s = R.encrypt('m' .. i, N, E, D) "
                       "if #s ~= 64 then return 'size ' .. #s end "
-                      "if s:byte(1) == 0 then short = short + 1 end "
-                      "if R.decrypt(s, N, E) ~= 'm' .. i then return 'bad ' .. i end end "
-                      "return short > 0"),
-              "true");
+                      "if R.decrypt(s, N, E) ~= 'm' .. i then return 'bad ' .. i end "
+                      "if s:byte(1) == 0 then return 'short seen' end end"),
+              "short seen");
 }
 
 TEST(RsaModule, GeneratedKeysAreWhole) {
@@ -185,8 +184,8 @@ protected:
             runOk({"openssl", "x509", "-req", "-in", csr, "-signkey", key, "-days", "30",
                    "-outform", "DER", "-out", cert});
         } else {
-            runOk({"openssl", "req", "-x509", "-new", "-key", key, "-subj", "/CN=" + name,
-                   "-days", "30", "-outform", "DER", "-out", cert});
+            runOk({"openssl", "req", "-x509", "-new", "-key", key, "-subj", "/CN=" + name, "-days",
+                   "30", "-outform", "DER", "-out", cert});
         }
         Certificate out{peerkit::readFile<std::string>(cert), {}};
         for (const auto& line : lines(peer({"fields", cert}))) {
@@ -232,8 +231,7 @@ TEST_F(CertificateReader, FieldsAgreeWithPeers) {
     EXPECT_EQ(lua_.run("return hex(REC.version)"), "02");
     EXPECT_EQ(lua_.run("return hex(REC.modulus)"), opensslHex("v3", "-modulus"));
 
-    const auto ec =
-        make("ec", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"}, false);
+    const auto ec = make("ec", {"-algorithm", "EC", "-pkeyopt", "ec_paramgen_curve:P-256"}, false);
     expectFields(ec);
     EXPECT_EQ(lua_.run("return REC.modulus, REC.pubexp"), "nil,nil");
 }
@@ -244,11 +242,12 @@ TEST_F(CertificateReader, MalformedCertificatesAreRefused) {
     lua_.set("V1", v1.der);
     lua_.set("V3", v3.der);
     // Rebuilds a certificate after edit(tbs elements) changed its TBS part.
-    lua_.run("function rebuilt(cert, edit) local outer = X.parse(X.parse(cert)[1].value) "
-             "local tbs = X.parse(outer[1].value) edit(tbs) local parts = {} "
-             "for _, e in ipairs(tbs) do parts[#parts + 1] = X.build(e.tag, e.value) end "
-             "return X.build(48, X.build(48, table.concat(parts)), "
-             "X.build(outer[2].tag, outer[2].value), X.build(outer[3].tag, outer[3].value)) end");
+    lua_.run(
+        "function rebuilt(cert, edit) local outer = X.parse(X.parse(cert)[1].value) "
+        "local tbs = X.parse(outer[1].value) edit(tbs) local parts = {} "
+        "for _, e in ipairs(tbs) do parts[#parts + 1] = X.build(e.tag, e.value) end "
+        "return X.build(48, X.build(48, table.concat(parts)), "
+        "X.build(outer[2].tag, outer[2].value), X.build(outer[3].tag, outer[3].value)) end");
     ExpectResults(
         lua_,
         {
@@ -274,22 +273,21 @@ TEST_F(CertificateReader, MalformedCertificatesAreRefused) {
 TEST(DerModule, ConstantsAndPublicKeys) {
     ProgramState lua;
     lua.run("X = require('der')");
-    ExpectResults(lua, {
-                           {"return X.CONTEXT(0), X.CONTEXT(3), X.SEQUENCE, X.BIT_STRING",
-                            "160,163,48,3"},
-                           {"return X.CLASS_APPLICATION, X.CLASS_PRIVATE, X.CONSTRUCTED",
-                            "64,192,32"},
-                           {"return der == X", "true"},
-                           {"return X.parseRSASubjectPublicKeyInfo(unhex('300d3000030900"
-                            "3006020100020101'))",
-                            ",\x1"},
-                           {"return hex(select(2, X.parseRSASubjectPublicKeyInfo(unhex("
-                            "'30113000030d00300a020300a1b20203010001'))))",
-                            "010001"},
-                           {"return X.parseRSASubjectPublicKeyInfo(unhex('300d30000309"
-                            "013006020100020101'))",
-                            "error: assertion failed!"},
-                       });
+    ExpectResults(
+        lua, {
+                 {"return X.CONTEXT(0), X.CONTEXT(3), X.SEQUENCE, X.BIT_STRING", "160,163,48,3"},
+                 {"return X.CLASS_APPLICATION, X.CLASS_PRIVATE, X.CONSTRUCTED", "64,192,32"},
+                 {"return der == X", "true"},
+                 {"return X.parseRSASubjectPublicKeyInfo(unhex('300d3000030900"
+                  "3006020100020101'))",
+                  ",\x1"},
+                 {"return hex(select(2, X.parseRSASubjectPublicKeyInfo(unhex("
+                  "'30113000030d00300a020300a1b20203010001'))))",
+                  "010001"},
+                 {"return X.parseRSASubjectPublicKeyInfo(unhex('300d30000309"
+                  "013006020100020101'))",
+                  "error: assertion failed!"},
+             });
 }
 
 }  // namespace
