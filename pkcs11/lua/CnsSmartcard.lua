@@ -584,7 +584,9 @@ define_module("CnsSmartcard", function()
         local le = (sm_enc or sm_sig) and 0xFF or 0x80
         local response = self:sm_transmit(hexf("002A9E9A%P%B", data, le), sm_enc, sm_sig)
         local sw = status_of(response)
-        if not accepts(sw, SW_OK, SW_WARNING) then
+        -- A status word alone (also what is left of an answer that could not be unwrapped) is
+        -- no signature.
+        if not accepts(sw, SW_OK, SW_WARNING) or #response <= 2 then
             raise(sw, "cds_cns error", 2)
         end
         return data_of(response)
