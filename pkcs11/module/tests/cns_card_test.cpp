@@ -2,6 +2,7 @@
 // test card lab's emulator: scripted cards for exact APDUs and hostile answers, the card model
 // testing/pcsc/cns_card.py for PINs, secure messaging and keys, openssl for the results.
 #include "pkcs11/bindings/pcsc.h"
+#include "pkcs11/bindings/tests/trace_capture.h"
 #include "pkcs11/module/tests/program_state.h"
 #include "testing/pcsc/pcsc_lab.h"
 #include "testing/peerkit/peerkit.h"
@@ -259,6 +260,31 @@ TEST_F(ModelCard, UncheckedAnswersAreRefused) {
                                c.result}});
         lua_.reset();
         card_.reset();
+    }
+}
+
+// Nothing a PIN command carries reaches the trace log: not the PINs in clear, in hex or padded.
+TEST_F(ModelCard, TraceHoldsNoPins) {
+    start();
+    lua_.reset();
+    const std::string trace = TraceOfChild([] {
+        CardState lua;
+        return lua.run(
+                   "local a = C:verify_pin_cns('12345678') "
+                   "local b = C:change_pin_cns('12345678', '24682468') "
+                   "local c = C:verify_pin_ds('87654321', KEY, KEY) "
+                   "local d = C:change_pin_ds('87654321', '13571357', KEY, KEY) "
+                   "local e = C:verify_pin_ds('13571357', KEY, KEY) "
+                   "return a + b + c + d + e") == "0";
+    });
+    EXPECT_NE(trace.find("sm_transmit(): sending SM apdu"), std::string::npos);
+    for (std::string secret : {"12345678", "24682468", "87654321", "13571357"}) {
+        const std::string digits = peerkit::hex(secret);
+        std::string upper = digits;
+        for (auto& c : upper)
+            c = char(std::toupper(c));
+        for (const auto& form : {secret, digits, upper, digits + "ff", upper + "FF"})
+            EXPECT_EQ(trace.find(form), std::string::npos) << form;
     }
 }
 
