@@ -336,3 +336,42 @@ TEST_F(ModelCard, TraceHoldsNoPins) {
 }
 
 }  // namespace
+
+namespace {
+
+// External authentication with a key from gen_key: the card's challenge comes back signed, and
+// openssl recovers it from the EXTERNAL AUTHENTICATE data with the key's public half.
+TEST(CnsCardCommands, RsaExternalAuthentication) {
+    PcscLab lab;
+    peerkit::TempDir dir;
+    CardOptions options;
+    options.answers = {"0084000008=01020304050607089000", "00820081*=63c1", "00820001*=9000"};
+    CardEmulator card(lab, options);
+    CardState lua;
+    lua.run("R = require('rsa') K = {} K.n, K.e, K.d = R.gen_key(1024, 65537)");
+    card.clearLog();
+    ExpectResults(lua, {{"return C:rsa_ext_auth(1, K)", "0,Authentication succeeded"},
+                        {"return C:rsa_ext_auth(1, K, true)", "1,Authentication failed"},
+                        {"return C:rsa_ext_auth(128, K)", "error: bad BSO number"},
+                        {"return C:des3_ext_auth(1, KEY)", "0,Authentication succeeded"}});
+    const auto commands = card.commands();
+    ASSERT_EQ(commands.size(), 6u);
+    EXPECT_EQ(commands[1].substr(0, 10), "0082000180");
+    const std::string n = lua.run("return K.n");
+    const std::string der =
+        peerkit::runOk({"/usr/bin/python3", "-c",
+                        "import sys\nfrom cryptography.hazmat.primitives.asymmetric import rsa\n"
+                        "from cryptography.hazmat.primitives import serialization\n"
+                        "k = rsa.RSAPublicNumbers(65537, int(sys.argv[1], 16)).public_key()\n"
+                        "sys.stdout.write(k.public_bytes(serialization.Encoding.PEM, "
+                        "serialization.PublicFormat.SubjectPublicKeyInfo).decode())",
+                        n});
+    peerkit::writeFile(dir / "pub.pem", der);
+    peerkit::writeFile(dir / "sig", peerkit::fromHex<std::string>(commands[1].substr(10)));
+    EXPECT_EQ(peerkit::hex(peerkit::runOk({"openssl", "pkeyutl", "-verifyrecover", "-pubin",
+                                           "-inkey", dir.file("pub.pem"), "-in", dir.file("sig")})),
+              "0102030405060708");
+    EXPECT_EQ(commands[5].substr(0, 10), "0082000108");
+}
+
+}  // namespace
