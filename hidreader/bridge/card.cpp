@@ -100,8 +100,8 @@ bool CSCardCard::isValid(bool* reset, bool force) {
         unsigned int state = 0;
         m_pReader->getCurrentStatus(state, force);
         const bool present = (state & SCARD_STATE_PRESENT) != 0;
-        m_bValid = present && ((state & SCARD_STATE_UNPOWERED) == 0 ||
-                               (state & SCARD_STATE_INUSE) != 0);
+        m_bValid =
+            present && ((state & SCARD_STATE_UNPOWERED) == 0 || (state & SCARD_STATE_INUSE) != 0);
         wasReset = present && !m_bValid;
     }
     if (reset)

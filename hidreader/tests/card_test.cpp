@@ -106,8 +106,8 @@ Bytes randomAtr(std::mt19937_64& rng) {
                 atr.push_back(static_cast<unsigned char>(rng()));
         if (!(y & 0x80))
             break;
-        const unsigned char protocol = static_cast<unsigned char>(rng() % 3 == 0 ? rng() % 16
-                                                                                 : rng() % 2);
+        const unsigned char protocol =
+            static_cast<unsigned char>(rng() % 3 == 0 ? rng() % 16 : rng() % 2);
         y = static_cast<unsigned char>((rng() & 0x70) | (g + 1 < groups ? 0x80 : 0));
         atr.push_back(static_cast<unsigned char>(y | protocol));
     }
@@ -123,7 +123,8 @@ Bytes randomAtr(std::mt19937_64& rng) {
 TEST_F(CardTest, ProtocolsAgreeWithPyscard) {
     std::vector<Bytes> atrs = {
         peerkit::fromHex<Bytes>("3B021450"),
-        peerkit::fromHex<Bytes>("3B8E800180" "0000000000000000000000000000"),
+        peerkit::fromHex<Bytes>("3B8E800180"
+                                "0000000000000000000000000000"),
         peerkit::fromHex<Bytes>("3B8F8001804F0CA000000306030001000000006A"),
         peerkit::fromHex<Bytes>("3B959640F0"),
         peerkit::fromHex<Bytes>("3BF81300008131FE15"),
@@ -139,8 +140,8 @@ TEST_F(CardTest, ProtocolsAgreeWithPyscard) {
         std::memcpy(copy.get(), atrs[i].data(), atrs[i].size());
         CSCardCard card(reader_.get(), copy.get(), unsigned(atrs[i].size()));
         const unsigned long p = card.getSupportedProtocols();
-        const std::string ours = std::to_string(int((p & 1) != 0)) + " " +
-                                 std::to_string(int((p & 2) != 0));
+        const std::string ours =
+            std::to_string(int((p & 1) != 0)) + " " + std::to_string(int((p & 2) != 0));
         EXPECT_EQ(ours, expected[i]) << peerkit::toHex(atrs[i]);
     }
 }
@@ -213,8 +214,8 @@ TEST_F(CardTest, ValidityTable) {
     } cases[] = {
         {"no ATR", true, true, SCARD_STATE_EMPTY, true, true, true, 0},
         {"present", false, true, SCARD_STATE_PRESENT, false, true, false, 1},
-        {"unpowered", false, true, SCARD_STATE_PRESENT | SCARD_STATE_UNPOWERED, false, false,
-         true, 1},
+        {"unpowered", false, true, SCARD_STATE_PRESENT | SCARD_STATE_UNPOWERED, false, false, true,
+         1},
         {"in use", false, true, SCARD_STATE_PRESENT | SCARD_STATE_UNPOWERED | SCARD_STATE_INUSE,
          false, true, false, 1},
         {"gone", false, true, SCARD_STATE_EMPTY, false, false, false, 1},
