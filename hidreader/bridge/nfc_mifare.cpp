@@ -22,7 +22,7 @@ struct Operation {
 };
 
 constexpr Operation kOperations[] = {
-    {0x00, 4, 0, 0},  {0x01, 4, 0, 2},   {0x02, 6, 0, 2},  {0x30, 7, 0, 18}, {0x60, 17, 10, 2},
+    {0x00, 4, 0, 0},   {0x01, 4, 0, 2},   {0x02, 6, 0, 2}, {0x30, 7, 0, 18}, {0x60, 17, 10, 2},
     {0x61, 17, 10, 2}, {0xA0, 23, 16, 2}, {0xB0, 7, 0, 2}, {0xC0, 11, 4, 2}, {0xC1, 11, 4, 2},
 };
 
@@ -49,13 +49,14 @@ void NFCReader::setMifareMode(bool on) {
 LONG NFCReader::mifareExchange(unsigned long protocol, const unsigned char* command, size_t length,
                                unsigned char expected, size_t dataWanted, unsigned char* out,
                                unsigned short* outLen) {
-    std::vector<unsigned char> pseudo = {0xFF, 0xFF, 0x00, 0x00,
-                                         static_cast<unsigned char>(length + 1), 0xD4};
+    std::vector<unsigned char> pseudo = {
+        0xFF, 0xFF, 0x00, 0x00, static_cast<unsigned char>(length + 1), 0xD4};
     pseudo.insert(pseudo.end(), command, command + length);
     unsigned char answer[258];
     unsigned short answerLen = sizeof answer;
-    const LONG sent = transmitCard(protocol, pseudo.data(), static_cast<unsigned short>(pseudo.size()),
-                                   answer, &answerLen, sizeof answer);
+    const LONG sent =
+        transmitCard(protocol, pseudo.data(), static_cast<unsigned short>(pseudo.size()), answer,
+                     &answerLen, sizeof answer);
     *outLen = 0;
     if (sent != SCARD_S_SUCCESS || answerLen < 3 || answer[0] != 0xD5 || answer[1] != expected ||
         (answer[2] == 0 && answerLen < 3 + dataWanted)) {
@@ -174,8 +175,8 @@ LONG NFCReader::mifareList(unsigned char* out, unsigned short* outLen) {
 }
 
 LONG NFCReader::transmitCardMifare(unsigned long protocol, const unsigned char* in,
-                                   unsigned short inLen, unsigned char* out,
-                                   unsigned short* outLen, unsigned short) {
+                                   unsigned short inLen, unsigned char* out, unsigned short* outLen,
+                                   unsigned short) {
     hid_EncTrace(2, "NFCReader->transmitCardMifare()");
     const Operation* op = findOperation(in[3]);
     if (!op) {
@@ -213,8 +214,7 @@ LONG NFCReader::transmitCardMifare(unsigned long protocol, const unsigned char* 
         hid_EncTrace(2, "NFCReader->transmitCardMifare(): transfer 0x%02x", block);
         break;
     default:
-        hid_EncTrace(2, "NFCReader->transmitCardMifare(): inc/dec 0x%02x: 0x%02x", op->code,
-                     block);
+        hid_EncTrace(2, "NFCReader->transmitCardMifare(): inc/dec 0x%02x: 0x%02x", op->code, block);
         break;
     }
     std::vector<unsigned char> command = {0x40, tg, op->code, block};

@@ -10,9 +10,11 @@
 #include <vector>
 
 // Rows: the device header, the CCID-style block (length 4), FF FF A0, an extended PN533 frame.
-#define NFC_ROW(hl, ...) \
-    {0x01, 0x01, 0x00, hl, 0x6F, 0x04, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0xFF, 0xFF, \
-     0xA0, 0x00, 0x00, 0xFF, 0xFF, 0xFF, __VA_ARGS__}
+#define NFC_ROW(hl, ...)                                                                        \
+    {                                                                                           \
+        0x01, 0x01, 0x00, hl, 0x6F, 0x04, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0xFF, \
+            0xFF, 0xA0, 0x00, 0x00, 0xFF, 0xFF, 0xFF, __VA_ARGS__                               \
+    }
 
 const unsigned char NFCReader::Commands[11][NFCReader::kRow] = {
     NFC_ROW(0x1B, 0x00, 0x04, 0xFC, 0xD4, 0x14, 0x01, 0xFF, 0x18, 0x00),
@@ -21,8 +23,8 @@ const unsigned char NFCReader::Commands[11][NFCReader::kRow] = {
     NFC_ROW(0x1D, 0x00, 0x06, 0xFA, 0xD4, 0x60, 0x01, 0x01, 0x20, 0x23, 0x87, 0x00),
     NFC_ROW(0x22, 0x00, 0x0B, 0xF5, 0xD4, 0x60, 0x01, 0x01, 0x20, 0x23, 0x04, 0x03, 0x02, 0x01,
             0x00, 0x7D, 0x00),
-    {0x01, 0x01, 0x00, 0x00, 0x6F, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00, 0xFF, 0xFF,
-     0xA0, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0xD4, 0x40, 0x01},
+    {0x01, 0x01, 0x00, 0x00, 0x6F, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00,
+     0xFF, 0xFF, 0xA0, 0x00, 0x00, 0xFF, 0xFF, 0xFF, 0x00, 0x00, 0x00, 0xD4, 0x40, 0x01},
     NFC_ROW(0x1A, 0x00, 0x03, 0xFD, 0xD4, 0x00, 0x06, 0x26, 0x00),
     NFC_ROW(0x1A, 0x00, 0x03, 0xFD, 0xD4, 0x44, 0x00, 0xE8, 0x00),
     NFC_ROW(0x1A, 0x00, 0x03, 0xFD, 0xD4, 0x12, 0x04, 0x16, 0x00),
@@ -55,8 +57,16 @@ size_t NFCReader::Answer::arrived(size_t received) const {
     return std::min({announced, received, size_t(size)});
 }
 
+namespace {
+long g_pollPauseMs = 250;
+}  // namespace
+
+void NFCReader::setPollPause(long milliseconds) {
+    g_pollPauseMs = milliseconds;
+}
+
 void NFCReader::pauseAfterPoll() {
-    timespec ts{0, 250 * 1000000L};
+    timespec ts{g_pollPauseMs / 1000, (g_pollPauseMs % 1000) * 1000000L};
     while (clock_nanosleep(CLOCK_MONOTONIC, 0, &ts, &ts) != 0) {
     }
 }
@@ -182,8 +192,8 @@ bool NFCReader::fullPoll(bool& inserted) {
     inserted = false;
     for (size_t i = 0; i < entries.size(); ++i) {
         const Entry& e = entries[i];
-        hid_EncTrace(2, "NFCReader->getStatus(), target=%d, type=0x%02X, len=%d", int(i),
-                     e.type, int(e.len));
+        hid_EncTrace(2, "NFCReader->getStatus(), target=%d, type=0x%02X, len=%d", int(i), e.type,
+                     int(e.len));
         const bool typeA = e.type == 0x10 || e.type == 0x20;
         const bool typeB = e.type == 0x03 || e.type == 0x23;
         if (!typeA && !typeB) {
@@ -338,9 +348,8 @@ LONG NFCReader::scardControl(unsigned long, const unsigned char*, unsigned short
     return SCARD_E_INVALID_PARAMETER;
 }
 
-LONG NFCReader::transmitCard(unsigned long protocol, const unsigned char* in,
-                             unsigned short inLen, unsigned char* out, unsigned short* outLen,
-                             unsigned short maximum) {
+LONG NFCReader::transmitCard(unsigned long protocol, const unsigned char* in, unsigned short inLen,
+                             unsigned char* out, unsigned short* outLen, unsigned short maximum) {
     hid_EncTrace(2, "NFCReader->transmitCard():");
     if (!in || !outLen)
         return SCARD_E_INVALID_PARAMETER;

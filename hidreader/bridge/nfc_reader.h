@@ -59,6 +59,8 @@ public:
         size_t len = 0;
     };
     static Frame locateFrame(const unsigned char* answer, size_t arrived);
+    // The pause after each auto-poll, 250 ms (fuzz targets shorten it).
+    static void setPollPause(long milliseconds);
 
 private:
     // One collected answer, released with the object.

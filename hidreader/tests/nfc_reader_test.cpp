@@ -16,7 +16,10 @@ namespace {
 using peerkit::Bytes;
 
 // The type A entry the controller gives for the card emulator with automatic RATS on.
-constexpr const char* kIsoTarget = "0100042004" "08a1b2c3" "0578807002";
+constexpr const char* kIsoTarget =
+    "0100042004"
+    "08a1b2c3"
+    "0578807002";
 constexpr const char* kUid4 = "a1b2c3d4";
 constexpr const char* kUid7 = "04112233445566";
 
@@ -110,8 +113,7 @@ TEST_F(NfcReaderTest, StartupChecksTheSamAndAPollMakesTheCard) {
     EXPECT_EQ(rs.dwEventState & 0xFFFF, DWORD(SCARD_STATE_PRESENT | SCARD_STATE_CHANGED));
     EXPECT_EQ(rs.dwEventState >> 16, 1u);
     EXPECT_EQ(atrOf(rs), nfcAtr(kIsoTarget));
-    EXPECT_EQ(chip_->commands(),
-              (std::vector<std::string>{"d41401ff", "d41234", "d4600e0120"}));
+    EXPECT_EQ(chip_->commands(), (std::vector<std::string>{"d41401ff", "d41234", "d4600e0120"}));
     const uint32_t id = reader_->getCard()->getId();
     // The same target again: same ATR, same object, no new event.
     SCARD_READERSTATE again{};
@@ -129,14 +131,18 @@ TEST_F(NfcReaderTest, StartupChecksTheSamAndAPollMakesTheCard) {
 TEST_F(NfcReaderTest, ApdusGoOutByteForByteAndLongAnswersComeBack) {
     const std::string data250(500, 'a');
     start({.answers = {"00b0000000=" + std::string(500, 'a') + "9000",
-                       "0084000008=0102030405060708" "9000"}});
+                       "0084000008=0102030405060708"
+                       "9000"}});
     poll();
     chip_->clearLogs();
     std::string response;
     EXPECT_EQ(transmit("00a4040000", &response), SCARD_S_SUCCESS);
     EXPECT_EQ(response, "9000");
-    EXPECT_EQ(chip_->messages().at(0), "0101001f6f150000000101000000ffffa0"
-                                       "0000ffffff0008f8d440010" "0a404000043" "00");
+    EXPECT_EQ(chip_->messages().at(0),
+              "0101001f6f150000000101000000ffffa0"
+              "0000ffffff0008f8d440010"
+              "0a404000043"
+              "00");
     EXPECT_EQ(chip_->apdus(), std::vector<std::string>{"00a4040000"});
 
     // 262 bytes: LEN 265 (01 09), LCS F6; the APDU arrives whole.
@@ -243,14 +249,20 @@ TEST_F(NfcReaderTest, ControllerErrorOnAnApduRemovesTheCard) {
 // fails as a transport failure.
 TEST_F(NfcReaderTest, HostileAnswersAreFailedExchanges) {
     start();
-    const std::string good = pnFrame("d5610120" "0e" "0100042004a1b2c3d4057880");
+    const std::string good = pnFrame(
+        "d5610120"
+        "0e"
+        "0100042004a1b2c3d4057880");
     struct Case {
         const char* name;
         std::string answer;
     } polls[] = {
         {"LEN past the end", "0000ff30d0d56101"},
-        {"NbTg past the entries", pnFrame("d561020e" "0e0100042004a1b2c3d4057880")},
-        {"target length past the end", pnFrame("d56101" "2020" "0100042004a1b2c3d4")},
+        {"NbTg past the entries", pnFrame("d561020e"
+                                          "0e0100042004a1b2c3d4057880")},
+        {"target length past the end", pnFrame("d56101"
+                                               "2020"
+                                               "0100042004a1b2c3d4")},
         {"cut short", good.substr(0, 20)},
         {"no frame", "0102"},
         {"extended LEN past the end", "0000ffffff0100ffd561"},
@@ -269,8 +281,8 @@ TEST_F(NfcReaderTest, HostileAnswersAreFailedExchanges) {
         EXPECT_EQ(state, 0u) << c.name;
     }
     poll();
-    for (const std::string& answer : {std::string("0000ff10f0d541"), pnFrame("d541"),
-                                      std::string("0000ff")}) {
+    for (const std::string& answer :
+         {std::string("0000ff10f0d541"), pnFrame("d541"), std::string("0000ff")}) {
         chip_->control("script 40 " + answer);
         EXPECT_EQ(transmit("0084000008"), SCARD_E_UNEXPECTED) << answer;
     }
@@ -282,17 +294,25 @@ TEST_F(NfcReaderTest, PollTakesTheTypeATargetAfterAMifareOneAndTypeB) {
     start();
     const std::string mifareEntry = "0100040804a1b2c3d4";
     const std::string isoEntry = "0200042004112233440578807002";
-    chip_->control("script 60 " + pnFrame("d56102" "1009" + mifareEntry + "200e" + isoEntry));
+    chip_->control("script 60 " + pnFrame("d56102"
+                                          "1009" +
+                                          mifareEntry + "200e" + isoEntry));
     SCARD_READERSTATE rs = poll();
     EXPECT_EQ(atrOf(rs), nfcAtr(isoEntry));
     // A MIFARE target alone, then a type B one: the entry's data make the ATR.
-    chip_->control("script 60 " + pnFrame("d56101" "2309" "015000112233440000"));
+    chip_->control("script 60 " + pnFrame("d56101"
+                                          "2309"
+                                          "015000112233440000"));
     reader_->getCard()->m_bPresent = false;
     rs = poll();
     EXPECT_EQ(atrOf(rs), nfcAtr("015000112233440000"));
     EXPECT_EQ(rs.dwEventState >> 16, 1u);
     // An unknown type is skipped by its length.
-    chip_->control("script 60 " + pnFrame("d56102" "4203" "aabbcc" "1009" + mifareEntry));
+    chip_->control("script 60 " + pnFrame("d56102"
+                                          "4203"
+                                          "aabbcc"
+                                          "1009" +
+                                          mifareEntry));
     reader_->getCard()->m_bPresent = false;
     rs = poll();
     EXPECT_EQ(atrOf(rs), nfcAtr(mifareEntry));
@@ -342,24 +362,77 @@ TEST_F(MifareTest, BlocksKeysAndValues) {
     startWithTags({std::string(kUid4) + " 112233445566"});
     ASSERT_EQ(mifare("ffff100000"), std::string("0101") + kUid4 + "9000");
     EXPECT_EQ(mifare("ffff10020001"), "9000");
-    EXPECT_EQ(mifare("ffff100200" "09"), "6a80");  // no such target, still in the field
+    EXPECT_EQ(mifare("ffff100200"
+                     "09"),
+              "6a80");  // no such target, still in the field
     const std::string uid = kUid4;
-    EXPECT_EQ(mifare("ffff10600001" "04" "000000000000" + uid), "6300");
-    EXPECT_EQ(mifare("ffff10600001" "04" "ffffffffffff" + uid), "9000");
-    EXPECT_EQ(mifare("ffff10300001" "04"), std::string(32, '0') + "9000");
+    EXPECT_EQ(mifare("ffff10600001"
+                     "04"
+                     "000000000000" +
+                     uid),
+              "6300");
+    EXPECT_EQ(mifare("ffff10600001"
+                     "04"
+                     "ffffffffffff" +
+                     uid),
+              "9000");
+    EXPECT_EQ(mifare("ffff10300001"
+                     "04"),
+              std::string(32, '0') + "9000");
     const std::string block = "00112233445566778899aabbccddeeff";
-    EXPECT_EQ(mifare("ffff10a00001" "05" + block), "9000");
-    EXPECT_EQ(mifare("ffff10300001" "05"), block + "9000");
-    EXPECT_EQ(mifare("ffff10610001" "08" "ffffffffffff" + uid), "6300");
-    EXPECT_EQ(mifare("ffff10610001" "08" "112233445566" + uid), "9000");
+    EXPECT_EQ(mifare("ffff10a00001"
+                     "05" +
+                     block),
+              "9000");
+    EXPECT_EQ(mifare("ffff10300001"
+                     "05"),
+              block + "9000");
+    EXPECT_EQ(mifare("ffff10610001"
+                     "08"
+                     "ffffffffffff" +
+                     uid),
+              "6300");
+    EXPECT_EQ(mifare("ffff10610001"
+                     "08"
+                     "112233445566" +
+                     uid),
+              "9000");
     // A value block of 100: +25, transfer, -5, transfer.
-    EXPECT_EQ(mifare("ffff10a00001" "09" "64000000" "9bffffff" "64000000" "09f609f6"), "9000");
-    EXPECT_EQ(mifare("ffff10c10001" "09" "19000000"), "9000");
-    EXPECT_EQ(mifare("ffff10b00001" "09"), "9000");
-    EXPECT_EQ(mifare("ffff10300001" "09"), "7d000000" "82ffffff" "7d000000" "09f609f6" "9000");
-    EXPECT_EQ(mifare("ffff10c00001" "09" "05000000"), "9000");
-    EXPECT_EQ(mifare("ffff10b00001" "09"), "9000");
-    EXPECT_EQ(mifare("ffff10300001" "09"), "78000000" "87ffffff" "78000000" "09f609f6" "9000");
+    EXPECT_EQ(mifare("ffff10a00001"
+                     "09"
+                     "64000000"
+                     "9bffffff"
+                     "64000000"
+                     "09f609f6"),
+              "9000");
+    EXPECT_EQ(mifare("ffff10c10001"
+                     "09"
+                     "19000000"),
+              "9000");
+    EXPECT_EQ(mifare("ffff10b00001"
+                     "09"),
+              "9000");
+    EXPECT_EQ(mifare("ffff10300001"
+                     "09"),
+              "7d000000"
+              "82ffffff"
+              "7d000000"
+              "09f609f6"
+              "9000");
+    EXPECT_EQ(mifare("ffff10c00001"
+                     "09"
+                     "05000000"),
+              "9000");
+    EXPECT_EQ(mifare("ffff10b00001"
+                     "09"),
+              "9000");
+    EXPECT_EQ(mifare("ffff10300001"
+                     "09"),
+              "78000000"
+              "87ffffff"
+              "78000000"
+              "09f609f6"
+              "9000");
     // The key went to the controller but never to the trace: the operation byte only.
     EXPECT_EQ(count(chip_->commands(), "d440016008112233445566"), 0u);
     EXPECT_EQ(count(chip_->commands(), "d440016108112233445566"), 1u);
@@ -397,13 +470,19 @@ TEST_F(MifareTest, RefusalsSendNothing) {
 TEST_F(MifareTest, ShortAndFailingControllerAnswers) {
     startWithTags({kUid4});
     ASSERT_EQ(mifare("ffff100000"), std::string("0101") + kUid4 + "9000");
-    EXPECT_EQ(mifare("ffff10600001" "04" "ffffffffffff" + std::string(kUid4)), "9000");
+    EXPECT_EQ(mifare("ffff10600001"
+                     "04"
+                     "ffffffffffff" +
+                     std::string(kUid4)),
+              "9000");
     struct Case {
         std::string answer;
         const char* command;
         std::string response;
     } cases[] = {
-        {pnFrame("d54100" "0011223344556677"), "ffff1030000104", "6fff"},  // 8 of 16 bytes
+        {pnFrame("d54100"
+                 "0011223344556677"),
+         "ffff1030000104", "6fff"},  // 8 of 16 bytes
         {pnFrame("d541"), "ffff1030000104", "6fff"},
         {pnFrame("d54300"), "ffff10b0000104", "6fff"},
         {pnFrame("d64100"), "ffff10b0000104", "6fff"},
@@ -426,9 +505,12 @@ TEST_F(MifareTest, ShortAndFailingControllerAnswers) {
 
 TEST_F(MifareTest, ListingAnswersPastTheirBytes) {
     startWithTags({kUid4});
-    chip_->control("script 4a " + pnFrame("d54b02" "0100040804a1b2c3d4" "02000408"));
+    chip_->control("script 4a " + pnFrame("d54b02"
+                                          "0100040804a1b2c3d4"
+                                          "02000408"));
     EXPECT_EQ(mifare("ffff100000"), "6fff");
-    chip_->control("script 4a " + pnFrame("d54b01" "0100040807a1b2c3d4"));
+    chip_->control("script 4a " + pnFrame("d54b01"
+                                          "0100040807a1b2c3d4"));
     EXPECT_EQ(mifare("ffff100000"), "6fff");
 }
 
