@@ -31,15 +31,19 @@ NfcChip::NfcChip(NfcOptions options)
     peerkit::writeFile(chipLog_, std::string());
     peerkit::writeFile(cardLog_, std::string());
     chip_ = std::make_unique<peerkit::ChildProcess>(std::vector<std::string>{
-        "/usr/bin/python3", std::string(NEXA_SOURCE_DIR) + "/testing/hid/pn533_chip.py",
-        chipLog_});
+        "/usr/bin/python3", std::string(NEXA_SOURCE_DIR) + "/testing/hid/pn533_chip.py", chipLog_});
     std::istringstream ports(chip_->readLine());
     std::string word;
     if (!(ports >> word >> cardPort_ >> hidPort_) || word != "ports")
         throw std::runtime_error("the emulated NFC controller did not start");
     std::vector<std::string> cardArgv = {
-        "/usr/bin/python3", std::string(NEXA_SOURCE_DIR) + "/testing/pcsc/card_emulator.py",
-        std::to_string(cardPort_), cardLog_, "--atr", options_.atr, "--fallback",
+        "/usr/bin/python3",
+        std::string(NEXA_SOURCE_DIR) + "/testing/pcsc/card_emulator.py",
+        std::to_string(cardPort_),
+        cardLog_,
+        "--atr",
+        options_.atr,
+        "--fallback",
         options_.fallback};
     for (const auto& rule : options_.answers)
         cardArgv.insert(cardArgv.end(), {"--answer", rule});
