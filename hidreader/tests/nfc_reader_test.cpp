@@ -5,6 +5,7 @@
 #include "hidreader/bridge/nfc_reader.h"
 #include "hidreader/tests/reader_fixture.h"
 #include "testing/hid/nfc_lab.h"
+#include "testing/pcsc/pcsc_lab.h"
 #include "testing/peerkit/peerkit.h"
 
 #include <gtest/gtest.h>
@@ -168,6 +169,42 @@ TEST_F(NfcReaderTest, ApdusGoOutByteForByteAndLongAnswersComeBack) {
     EXPECT_EQ(reader_->transmitCard(0, challenge.data(), 5, out.data(), &len, 4),
               SCARD_E_INSUFFICIENT_BUFFER);
     EXPECT_EQ(len, 10);
+}
+
+// The same card emulator answers the same APDUs through the NFC reader as through pcscd and
+// vsmartcard-vpcd to pyscard.
+TEST_F(NfcReaderTest, ResponsesEqualPyscardsThroughPcscd) {
+    const std::vector<std::string> answers = {
+        "00a4040007a0000000030000=6f10840700112233445566"
+        "9000",
+        "0084000008=1122334455667788"
+        "9000",
+        "00b0000000=" + std::string(500, 'c') + "9000", "00ca010000=6a88"};
+    const std::vector<std::string> apdus = {"00a4040007a0000000030000", "0084000008", "00b0000000",
+                                            "00ca010000", "80ee000000"};
+    start({.answers = answers, .fallback = "6d00"});
+    poll();
+    std::vector<std::string> ours;
+    for (const auto& apdu : apdus) {
+        std::string response;
+        EXPECT_EQ(transmit(apdu, &response), SCARD_S_SUCCESS) << apdu;
+        ours.push_back(response);
+    }
+    EXPECT_EQ(chip_->apdus(), apdus);
+
+    pcsclab::PcscLab lab;
+    pcsclab::CardOptions card;
+    card.answers = answers;
+    card.fallback = "6d00";
+    pcsclab::CardEmulator emulator(lab, card);
+    std::vector<std::string> argv = {
+        "/usr/bin/python3", std::string(NEXA_SOURCE_DIR) + "/testing/pcsc/pyscard_client.py",
+        "send", pcsclab::kReader, emulator.logFile()};
+    argv.insert(argv.end(), apdus.begin(), apdus.end());
+    std::string expected;
+    for (const auto& r : ours)
+        expected += r + " logged\n";
+    EXPECT_EQ(peerkit::runOk(argv), expected);
 }
 
 TEST_F(NfcReaderTest, RawControllerCommandsAnswerFromD5) {
