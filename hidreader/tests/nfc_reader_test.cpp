@@ -363,7 +363,9 @@ TEST_F(NfcReaderTest, PollTakesTheTypeATargetAfterAMifareOneAndTypeB) {
 class MifareTest : public NfcReaderTest {
 protected:
     void startWithTags(const std::vector<std::string>& tags) {
-        start({.iso = false});
+        hidlab::NfcOptions options;
+        options.iso = false;
+        start(options);
         for (const auto& t : tags)
             chip_->control("mifare add " + t);
     }

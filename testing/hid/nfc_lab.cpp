@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -90,7 +91,16 @@ std::vector<std::string> NfcChip::messages() const {
 }
 
 std::vector<std::string> NfcChip::commands() const {
-    return linesAfter(chipLog_, "pn ");
+    // TFI and command from the extended frame at byte 17 of each message (LEN at 22-23).
+    std::vector<std::string> out;
+    for (const auto& message : messages()) {
+        const auto m = peerkit::fromHex(message);
+        if (m.size() < 25)
+            continue;
+        const size_t len = size_t(m[22]) << 8 | m[23];
+        out.push_back(peerkit::hex(m.data() + 25, std::min(len, m.size() - 25)));
+    }
+    return out;
 }
 
 std::vector<std::string> NfcChip::apdus() const {

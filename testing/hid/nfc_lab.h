@@ -35,8 +35,8 @@ public:
     void control(const std::string& line);
     // A control line of the card emulator ("pull", "insert", ...), its acknowledgement back.
     std::string card(const std::string& line);
-    // The messages the controller got (hex), its controller commands (hex from TFI D4), and the
-    // command APDUs the card got.
+    // The messages the controller got (hex), its controller commands (hex from TFI D4, read from
+    // the messages), and the command APDUs the card got.
     std::vector<std::string> messages() const;
     std::vector<std::string> commands() const;
     std::vector<std::string> apdus() const;

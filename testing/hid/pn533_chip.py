@@ -13,7 +13,7 @@ RDR_to_PC block and the controller's frame (extended when its LEN is 255 or more
 In the field: the card emulator as an ISO/IEC 14443-4 type A card (while connected and "iso on")
 and MIFARE Classic 1K tags. Commands: GetFirmwareVersion, SAMConfiguration, SetParameters,
 InAutoPoll, InListPassiveTarget, InDataExchange, InSelect, InDeselect, Diagnose (test 06). Every
-command message is logged as "hid <hex>", every controller command as "pn <hex>" (TFI first).
+command message is logged as "hid <hex>".
 
 Control lines (each answered "ok"): those of hid_chip.py, "iso on|off", "mifare add UID [KEYB]",
 "mifare clear", "script CC HEX" (the next answer to controller command CC is HEX from answer byte
@@ -200,7 +200,6 @@ class Pn533(Chip):
                 sum(f[8:9 + n]) & 0xFF:
             return 0xF1, b""
         payload = f[8:8 + n]
-        self.log.write("pn " + payload.hex() + "\n")
         cmd = payload[1]
         scripted = self.scripts.get(cmd)
         if scripted:
