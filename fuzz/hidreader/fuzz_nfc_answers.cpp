@@ -36,7 +36,8 @@ std::deque<std::vector<unsigned char>> reports(const uint8_t* data, size_t size)
     std::deque<std::vector<unsigned char>> out;
     while (size > 0) {
         const size_t n = std::min<size_t>(data[0], size - 1);
-        std::vector<unsigned char> m = {0x01, 0x00, 0x00, static_cast<unsigned char>(n + 10),
+        std::vector<unsigned char> m = {0x01, 0x00,
+                                        0x00, static_cast<unsigned char>(n + 10),
                                         0x80, static_cast<unsigned char>(n)};
         m.resize(14, 0);
         m.insert(m.end(), data + 1, data + 1 + n);
