@@ -191,7 +191,9 @@ bool HKeyReader::negotiateCard() {
     }
     if (!m_pCard || m_pCard->m_bNegotiated)
         return true;
-    const hidproto::Bytes pps = hidproto::ppsRequest(t, m_pCard->getAtrTA1());
+    // An ATR without TA1 asks for the default Fi/Di.
+    const unsigned char ta1 = m_pCard->getAtrTA1();
+    const hidproto::Bytes pps = hidproto::ppsRequest(t, ta1 != 0 ? ta1 : 0x11);
     for (unsigned char ins : {hidproto::kCardPps, hidproto::kReaderPps}) {
         const hidproto::Bytes message = hidproto::command(ins, pps);
         unsigned char* raw = nullptr;

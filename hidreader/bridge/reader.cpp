@@ -56,25 +56,6 @@ private:
 
 }  // namespace
 
-// ---------------------------------------------------------------- card
-
-CSCardCard::CSCardCard(CSCardReader* reader, const unsigned char* atr, unsigned length)
-    : m_pReader(reader) {
-    updateAtr(atr, length);
-}
-
-void CSCardCard::updateAtr(const unsigned char* atr, unsigned length) {
-    m_atrLen = atr ? std::min(length, kMaxAtr) : 0;
-    if (m_atrLen > 0)
-        std::memcpy(m_atr, atr, m_atrLen);
-}
-
-unsigned char CSCardCard::getAtrTA1() const {
-    if (m_atrLen >= 3 && (m_atr[1] & 0x10) != 0)
-        return m_atr[2];
-    return 0x11;
-}
-
 // ---------------------------------------------------------------- reader base
 
 uint64_t CSCardReader::get_elapsed_time() {

@@ -3,6 +3,7 @@
 // and HKeyReader, the reader of the token's HID reader chip.
 #pragma once
 
+#include "hidreader/bridge/card.h"
 #include "hidreader/bridge/hid_transport.h"
 #include "hidreader/bridge/locks.h"
 
@@ -12,31 +13,6 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-
-class CSCardContext;
-class CSCardReader;
-
-// The card in a reader: its ATR (at most 36 bytes kept), protocol and flags.
-class CSCardCard {
-public:
-    static constexpr unsigned kMaxAtr = 36;
-    CSCardCard(CSCardReader* reader, const unsigned char* atr, unsigned length);
-    void updateAtr(const unsigned char* atr, unsigned length);
-    unsigned getAtrLen() const { return m_atrLen; }
-    const unsigned char* getAtr() const { return m_atr; }
-    // TA1 of the ATR, 0x11 (the default Fi/Di) when the ATR has none.
-    unsigned char getAtrTA1() const;
-
-    CSCardReader* m_pReader;
-    bool m_bPowered = false;
-    bool m_bPresent = false;
-    bool m_bNegotiated = false;
-    unsigned long m_dwProtocol = 0;
-
-private:
-    unsigned char m_atr[kMaxAtr] = {};
-    unsigned m_atrLen = 0;
-};
 
 class CSCardReader {
 public:
