@@ -30,9 +30,10 @@ std::unique_ptr<NFCReader> readerOn(const hidlab::NfcChip& chip) {
 
 int ours(long n) {
     hidlab::NfcOptions options;
-    options.answers = {"0084000008=0102030405060708"
-                       "9000",
-                       "00b00000fa=" + std::string(500, 'a') + "9000"};
+    options.answers = {
+        "0084000008=0102030405060708"
+        "9000",
+        "00b00000fa=" + std::string(500, 'a') + "9000"};
     hidlab::NfcChip chip(options);
     auto reader = readerOn(chip);
     if (!reader->getStatus(nullptr))
