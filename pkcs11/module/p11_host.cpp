@@ -31,13 +31,6 @@ namespace {
 // runs still takes it afterwards.
 pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
 
-[[noreturn]] void assertionFailed(const char* file, unsigned line, const char* condition) {
-    fprintf(stderr, "%s:%u: failed assertion `%s'\n", file, line, condition);
-    abort();
-}
-#define P11_ASSERT(condition) \
-    ((condition) ? (void)0 : assertionFailed(__FILE__, __LINE__, #condition))
-
 lua_State* currentState() {
     return __atomic_load_n(&gL, __ATOMIC_ACQUIRE);
 }
@@ -216,6 +209,11 @@ int p11_run_program(lua_State* L, const char* fileName) {
     // A failing program chunk is only logged: require decides.
     report(L, lua_pcall(L, 0, 0, 0));
     return 0;
+}
+
+void p11_assertion_failed(const char* file, unsigned line, const char* condition) {
+    fprintf(stderr, "%s:%u: failed assertion `%s'\n", file, line, condition);
+    abort();
 }
 
 const char* p11_error_text(lua_State* L) {

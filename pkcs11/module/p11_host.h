@@ -34,6 +34,11 @@ P11_EXPORT int pthread_cleanup(void);
 // modules and bignum.
 void openstdlibs(lua_State* L);
 
+// The Lua states' own checks, kept in every build: a broken one ends the process.
+[[noreturn]] void p11_assertion_failed(const char* file, unsigned line, const char* condition);
+#define P11_ASSERT(condition) \
+    ((condition) ? (void)0 : p11_assertion_failed(__FILE__, __LINE__, #condition))
+
 // The text of the error object on top, without converting anything (which could raise again).
 const char* p11_error_text(lua_State* L);
 

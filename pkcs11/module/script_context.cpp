@@ -48,7 +48,8 @@ int l_print_f(lua_State* L) {
             lua_pushvalue(L, i);
             lua_call(L, 1, 1);
             if (lua_type(L, -1) != LUA_TSTRING)
-                return luaL_error(L, LUA_QL("tostring") " must return a string to " LUA_QL("print"));
+                return luaL_error(L,
+                                  LUA_QL("tostring") " must return a string to " LUA_QL("print"));
             ctx->callback(ctx->user, lua_tostring(L, -1), 0);
             lua_pop(L, 1);
         }

@@ -14,7 +14,6 @@
 #include <pthread.h>
 #include <stdlib.h>
 
-#include <cassert>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -33,12 +32,12 @@ constexpr char kNoSerial[TC_SERIAL_SIZE] = "0000000000000000";
 
 void tokend_enter(lua_State* L, const char* name) {
     cLogTracef("ENTER: %s", name);
-    assert(lua_gettop(L) == 0);
+    P11_ASSERT(lua_gettop(L) == 0);
 }
 
 uint32_t tokend_exit(lua_State* L, CK_RV status) {
     cLogTracef("*TOKEND EXIT: %x", unsigned(status));
-    assert(lua_gettop(L) == 0);
+    P11_ASSERT(lua_gettop(L) == 0);
     return uint32_t(status);
 }
 
@@ -221,11 +220,13 @@ struct Operation {
     const char* stackTrace;
 };
 
-const Operation kSign{"sign", "TC_Sign: requested only size: %d", "TC_Sign: returning actual signature",
+const Operation kSign{"sign", "TC_Sign: requested only size: %d",
+                      "TC_Sign: returning actual signature",
                       "TC_Sign: returning TCKR_BUFFER_TOO_SMALL", "TC_Sign: lua stack: %d"};
 const Operation kDecrypt{"decrypt", "TC_Decrypt: requested only size: %d",
                          "TC_Decrypt: returning decrypted data (%d bytes)",
-                         "TC_Decrypt: returning TCKR_BUFFER_TOO_SMALL", "TC_Decrypt: lua stack: %d"};
+                         "TC_Decrypt: returning TCKR_BUFFER_TOO_SMALL",
+                         "TC_Decrypt: lua stack: %d"};
 
 struct Crypt {
     const Operation* op;
@@ -258,7 +259,8 @@ CK_RV runCrypt(lua_State* T, const Crypt& call) {
         cLogTracef(call.op->sizeTrace, int(*call.outLen));
     } else {
         size_t length = 0;
-        const char* result = lua_type(T, -1) == LUA_TSTRING ? lua_tolstring(T, -1, &length) : nullptr;
+        const char* result =
+            lua_type(T, -1) == LUA_TSTRING ? lua_tolstring(T, -1, &length) : nullptr;
         if (!result) {
             cLogTracef("ERROR: tokend.%s: the result is not a string", call.op->name);
             return TC_FAILURE;

@@ -71,7 +71,8 @@ TEST_F(TokenDaemonInterface, TableIsHandedOutInPlaceAndOnlyThroughTheGetter) {
     EXPECT_EQ(again, tc);
     EXPECT_EQ(get(nullptr), TC_FAILURE);
     EXPECT_EQ(TokendInterfaceEntriesFromC(), 8u);
-    for (const char* hidden : {"TC_Initialize", "TC_Sign", "tokend_call_global_fn", "tokend_lua_new"})
+    for (const char* hidden :
+         {"TC_Initialize", "TC_Sign", "tokend_call_global_fn", "tokend_lua_new"})
         EXPECT_THROW(module.symbol(hidden), std::runtime_error) << hidden;
     for (const char* exported : {"T_NCtx", "T_FCtx", "T_ECtx", "T_OLCtx", "g_tokend_mutex",
                                  "init_tokend_mutex", "close_tokend_mutex"})
@@ -155,7 +156,9 @@ TEST_F(TokenDaemonInterface, ItemsComeFromTheProgramsList) {
     ASSERT_EQ(count, 2u);
     EXPECT_EQ(items[0].keyHandle, 1u);
     EXPECT_EQ(items[0].AlwaysAuthenticate, 0u);
-    EXPECT_EQ(bytes(items[0].cert, items[0].certLen), "\x30\x82\x01\x0a" "cert-one");
+    EXPECT_EQ(bytes(items[0].cert, items[0].certLen),
+              "\x30\x82\x01\x0a"
+              "cert-one");
     EXPECT_EQ(bytes(items[0].modulus, items[0].modulusLen), std::string(256, '\xb1'));
     EXPECT_EQ(bytes(items[0].exponent, items[0].exponentLen), std::string("\1\0\1", 3));
     EXPECT_EQ(items[1].keyHandle, 2u);
@@ -214,9 +217,10 @@ TEST_F(TokenDaemonInterface, AnAnswerWithoutItemsLeavesNoPointerIntoTheOldArray)
     };
     for (const auto& c : cases) {
         // The first call answers the default list, then makes the case's changes.
-        withScript("local real = tokend.getitems; tokend.getitems = function() "
-                   "tokend.getitems = real; local rv, items = real(); " +
-                   c.second + "; return rv, items end");
+        withScript(
+            "local real = tokend.getitems; tokend.getitems = function() "
+            "tokend.getitems = real; local rv, items = real(); " +
+            c.second + "; return rv, items end");
         TC_HANDLE handle = start();
         TC_ITEM* items = nullptr;
         uint32_t count = 0;
@@ -231,8 +235,9 @@ TEST_F(TokenDaemonInterface, AnAnswerWithoutItemsLeavesNoPointerIntoTheOldArray)
 }
 
 TEST_F(TokenDaemonInterface, AFailedCallLeavesTheHandleWorking) {
-    withScript("local real = tokend.getitems; local n = 0; tokend.getitems = function() "
-               "n = n + 1; if n == 1 then error('once') end; return real() end");
+    withScript(
+        "local real = tokend.getitems; local n = 0; tokend.getitems = function() "
+        "n = n + 1; if n == 1 then error('once') end; return real() end");
     TC_HANDLE handle = start();
     TC_ITEM* items = nullptr;
     uint32_t count = 0;
@@ -244,18 +249,17 @@ TEST_F(TokenDaemonInterface, AFailedCallLeavesTheHandleWorking) {
 TEST_F(TokenDaemonInterface, SignAsksTheSizeFirstAndPassesTheDataWhole) {
     TC_HANDLE handle = start();
     uint32_t size = 0;
-    const struct {
-        uint32_t key, size;
-    } sizes[] = {{1, 256}, {2, 128}, {9, 128}};
+    const struct { uint32_t key, size; } sizes[] = {{1, 256}, {2, 128}, {9, 128}};
     for (const auto& s : sizes) {
         EXPECT_EQ(tc->TC_Sign(handle, nullptr, s.key, nullptr, 0, nullptr, &size), TC_OK);
         EXPECT_EQ(size, s.size) << s.key;
     }
     takeRecords();
 
-    const std::string digestInfo = std::string("\x30\x31\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03"
-                                               "\x04\x02\x01\x05\x00\x04\x20",
-                                               19) +
+    const std::string digestInfo = std::string(
+                                       "\x30\x31\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03"
+                                       "\x04\x02\x01\x05\x00\x04\x20",
+                                       19) +
                                    std::string(32, '\0');
     const auto* data = reinterpret_cast<const unsigned char*>(digestInfo.data());
     unsigned char out[300];
@@ -265,8 +269,7 @@ TEST_F(TokenDaemonInterface, SignAsksTheSizeFirstAndPassesTheDataWhole) {
     EXPECT_EQ(bytes(out, outLen), std::string(205, 'S') + digestInfo);
     EXPECT_EQ(takeRecords(), (std::vector<std::string>{
                                  "sign nopin 1 nil true",
-                                 "sign pin4 1 s51:" + peerkit::hex(digestInfo) +
-                                     " false",
+                                 "sign pin4 1 s51:" + peerkit::hex(digestInfo) + " false",
                              }));
 
     // One byte short: answered before the program is asked to sign.
@@ -353,7 +356,8 @@ TEST_F(TokenDaemonInterface, NullHandleOrOutPointerFailsBeforeTheProgramRuns) {
         {"items without count", [&] { return tc->TC_GetItems(handle, &items, nullptr); }},
         {"sign, null handle",
          [&] { return tc->TC_Sign(nullptr, nullptr, 1, data, 1, out, &outLen); }},
-        {"sign without length", [&] { return tc->TC_Sign(handle, nullptr, 1, data, 1, out, nullptr); }},
+        {"sign without length",
+         [&] { return tc->TC_Sign(handle, nullptr, 1, data, 1, out, nullptr); }},
         {"sign without output",
          [&] { return tc->TC_Sign(handle, nullptr, 1, data, 1, nullptr, &outLen); }},
         {"decrypt, null handle",
@@ -437,11 +441,12 @@ TEST_F(TokenDaemonInterface, TraceHoldsNoPinAndNoPlainText) {
     finalize(handle);
 
     const std::string trace = module.trace();
-    EXPECT_TRUE(ContainsInOrder(trace, {"ENTER: \"verifypin\"", "*TOKEND EXIT: 0x0", "ENTER: \"decrypt\"",
-                                        "TC_Decrypt: returning decrypted data (12 bytes)"}))
+    EXPECT_TRUE(
+        ContainsInOrder(trace, {"ENTER: \"verifypin\"", "*TOKEND EXIT: 0x0", "ENTER: \"decrypt\"",
+                                "TC_Decrypt: returning decrypted data (12 bytes)"}))
         << trace;
-    for (const std::string secret : {"918273", "564738", "plain:", "393138323733",
-                                     "353634373338", "706c61696e3a"})
+    for (const std::string secret :
+         {"918273", "564738", "plain:", "393138323733", "353634373338", "706c61696e3a"})
         EXPECT_EQ(trace.find(secret), std::string::npos) << secret;
 }
 
