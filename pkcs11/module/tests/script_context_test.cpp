@@ -1,53 +1,18 @@
 // Script contexts run in this program, with the module's code linked in: print's output through
 // the callback, failures reported and survived, isolation from each other and from the module's
 // own state, and running out of memory anywhere in them answered with 5 instead of Lua's panic
-// (malloc and realloc are wrapped to refuse after a given number of calls).
+// (refuse_after.h).
 #include "pkcs11/module/p11_host.h"
 #include "pkcs11/module/tokend_interface.h"
 #include "testing/peerkit/peerkit.h"
 
+#include "refuse_after.h"
+
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <climits>
 #include <cstring>
 #include <utility>
-
-extern "C" {
-void* __real_malloc(size_t size);
-void* __real_realloc(void* block, size_t size);
-}
-
-namespace {
-
-// Calls to malloc and realloc so far, and the count from which they fail (LONG_MAX: none does).
-std::atomic<long> g_calls{0};
-std::atomic<long> g_failFrom{LONG_MAX};
-
-bool refused() {
-    return g_calls.fetch_add(1) >= g_failFrom;
-}
-
-// Allocations after the first allowed ones fail while the object lives.
-class RefuseAfter {
-public:
-    explicit RefuseAfter(long allowed) {
-        g_calls = 0;
-        g_failFrom = allowed;
-    }
-    ~RefuseAfter() { g_failFrom = LONG_MAX; }
-    RefuseAfter(const RefuseAfter&) = delete;
-    RefuseAfter& operator=(const RefuseAfter&) = delete;
-};
-
-}  // namespace
-
-extern "C" void* __wrap_malloc(size_t size) {
-    return refused() ? nullptr : __real_malloc(size);
-}
-extern "C" void* __wrap_realloc(void* block, size_t size) {
-    return refused() ? nullptr : __real_realloc(block, size);
-}
 
 namespace {
 
@@ -95,9 +60,17 @@ TEST(ScriptContext, PrintSendsEachValueWithATabThenTheEnd) {
          {{"1", 0}, {"\t", 0}, {"<nil>", 0}, {"\t", 0}, {"<true>", 0}, {"\t", 0}, {"", 1}}},
         {"print()", {{"", 1}}},
         {"print(false, 'a b', 2.5, -0.25)",
-         {{"<false>", 0}, {"\t", 0}, {"a b", 0}, {"\t", 0}, {"2.5", 0}, {"\t", 0}, {"-0.25", 0},
-          {"\t", 0}, {"", 1}}},
-        {"local n = 7; print(n); print(n + 1)", {{"7", 0}, {"\t", 0}, {"", 1}, {"8", 0}, {"\t", 0}, {"", 1}}},
+         {{"<false>", 0},
+          {"\t", 0},
+          {"a b", 0},
+          {"\t", 0},
+          {"2.5", 0},
+          {"\t", 0},
+          {"-0.25", 0},
+          {"\t", 0},
+          {"", 1}}},
+        {"local n = 7; print(n); print(n + 1)",
+         {{"7", 0}, {"\t", 0}, {"", 1}, {"8", 0}, {"\t", 0}, {"", 1}}},
         {"print(setmetatable({}, {__tostring = function() return 'T' end}))",
          {{"T", 0}, {"\t", 0}, {"", 1}}},
     };
@@ -160,7 +133,7 @@ TEST(ScriptContext, BadArgumentsAnswerSevenAndMakeNoState) {
     {
         RefuseAfter counting(LONG_MAX);
         EXPECT_EQ(T_NCtx(Collect, nullptr, nullptr), 7);
-        made = g_calls;
+        made = g_allocationCalls;
     }
     EXPECT_EQ(made, 0);
     Context context;
@@ -192,8 +165,8 @@ TEST(ScriptContext, DigestsMatchOpenssl) {
                                     "print((c:final():gsub('.', function(b) "
                                     "return string.format('%02x', b:byte()) end)))";
         ASSERT_EQ(context.run(program), 0) << name << ": " << context.calls.back().first;
-        const auto digest =
-            peerkit::runOk({"openssl", "dgst", std::string("-") + name, "-r", (dir / "text").string()});
+        const auto digest = peerkit::runOk(
+            {"openssl", "dgst", std::string("-") + name, "-r", (dir / "text").string()});
         EXPECT_EQ(context.calls.front().first, peerkit::firstWord(digest)) << name;
     }
 }
