@@ -97,6 +97,7 @@ typedef struct T_CTX T_CTX;
 /* Receives print's output: the text of each value, a tab after each (end 0), then "" (end 1). */
 typedef void (*T_PRINT_CALLBACK)(void* user, const char* text, int end);
 /* Same type as Lua's lua_CFunction. */
+struct lua_State;
 typedef int (*T_LIBRARY_OPENER)(struct lua_State* L);
 
 TC_EXPORT int T_NCtx(T_PRINT_CALLBACK callback, void* user, T_CTX** ctx);

@@ -72,9 +72,7 @@ namespace {
 // A malloc block of a Lua state shrunk to another large size while malloc fails stays a malloc
 // block: freeing it later must not leave the arena a page inside freed memory.
 TEST(LuaArenaWithoutMemory, LargeBlocksShrinkInPlace) {
-    const struct {
-        size_t from, to;
-    } cases[] = {{1024, 600}, {4096, 513}, {1024, 512}, {600, 16}};
+    const struct { size_t from, to; } cases[] = {{1024, 600}, {4096, 513}, {1024, 512}, {600, 16}};
     for (const auto& c : cases) {
         nexa::LuaArena arena;
         void* block = nexa::LuaArena::Allocate(&arena, nullptr, 0, c.from);
