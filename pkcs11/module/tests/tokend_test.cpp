@@ -451,3 +451,33 @@ TEST_F(TokenDaemonInterface, TraceHoldsNoPinAndNoPlainText) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TokenDaemonInterface, FailuresAreTracedByTheCallsOwnNames) {
+    const struct {
+        std::string script;
+        std::string line;
+    } cases[] = {
+        {"tokend = 7",
+         "ERROR: tokend_call_global_fn(\"initialize\", 1, 1) -- tokend is not a table."},
+        {"tokend.getserial = nil",
+         "ERROR: tokend_call_global_fn(\"getserial\", 0, 2) -- is not a function."},
+        {"fake.serial_rv = 2^32", "ERROR: RV not in the [0;4294967295] range"},
+        {"fake.serial_rv = 'zero'", "ERROR: RV not a LUA_TNUMBER"},
+        {"fake.serial_rv = 0xE0",
+         "ERROR: tokend_call_global_fn(\"getserial\", 0, 2) -- failed with rv=224"},
+        {"tokend.getserial = function() error('no card') end",
+         "ERROR: tokend_call_global_fn(\"getserial\", 0, 2) -- \"test script:1: no card\""},
+    };
+    for (const auto& c : cases) {
+        withScript(c.script);
+        TC_HANDLE handle = nullptr;
+        char serial[TC_SERIAL_SIZE];
+        EXPECT_NE(tc->TC_Initialize("", &handle, serial), TC_OK) << c.script;
+        EXPECT_NE(module.trace().find(c.line), std::string::npos) << c.script << "\n"
+                                                                  << module.trace();
+    }
+}
+
+}  // namespace
