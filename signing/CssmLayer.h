@@ -1,10 +1,13 @@
-// The service object's part that talks to the time-stamping web service: three form posts
-// answered by plain text, the last reply kept, and the SHA-1 of the last file digested, which the
-// stamp requests send.
+// The application's service object for the work that needs no token: the Italian texts of the
+// services' integer codes, the SHA-1 of files, the check and unpacking of signed envelopes, the
+// signers' certificates of an envelope for display, the .m7m envelopes, the copy of extracted
+// content, and the time-stamping web service: three form posts answered by plain text, the last
+// reply kept, and the SHA-1 of the last file digested, which the stamp requests send.
 #pragma once
 
 #include <array>
 #include <ctime>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -12,6 +15,46 @@ class CssmLayer {
 public:
     // The code of "Errore marca temporale!": no reply, or a refusal.
     static constexpr int markFailed = 24;
+    // Codes of the files: unreadable, not written, unreadable envelope, origin not copied.
+    static constexpr int fileUnreadable = 5;
+    static constexpr int fileNotWritten = 19;
+    static constexpr int envelopeUnreadable = 21;
+    static constexpr int originNotCopied = 25;
+
+    // The message of each code, keyed by the code in decimal.
+    static const std::map<std::string, std::string>& errorMessages();
+    // The cryptographic service of the digests, set up once per process; 0.
+    int attach();
+
+    // Checks the signature of a DER PKCS#7 envelope (not the signer's chain) and writes its content
+    // to the content path: 0 with verified() telling the verdict, 5 for a file that cannot be
+    // opened, 21 for an envelope that cannot be read.
+    int verify(const char* envelope, const char* content);
+    int verified() const { return verifiedFlag; }
+    // The signers of the envelope in order, their certificates (DER) and names: 0, 5 or 21.
+    int getCertificateInfo(const char* envelope);
+    int signersNum() const { return int(signers.size()); }
+    std::vector<std::vector<unsigned char>> pemData() const;
+    // Empty beyond the signers.
+    std::vector<unsigned char> certificateAtIndex(size_t index) const;
+    std::string subjectCN(size_t index) const;
+    std::string issuerCN(size_t index) const;
+    std::string subject(size_t index) const;
+    std::string issuer(size_t index) const;
+    // The pieces of the subject's commonName split at "/", and the subject's "/O=" and "/C=".
+    std::string cognomeSoggetto(size_t index) const;
+    std::string nomeSoggetto(size_t index) const;
+    std::string organizzazione(size_t index) const;
+    std::string paese(size_t index) const;
+
+    // The .m7m envelope of the signed envelope and temporalMark: 0, 5 (the envelope unreadable) or
+    // 19. Unpacked: the envelope's bytes to the envelope path and the time-stamp part into
+    // temporalMark: 0, 5 or 21 (not two parts under the header's boundary).
+    int MIMEPack(const char* envelope, const char* m7m);
+    int MIMEUnpack(const char* m7m, const char* envelope);
+    // A copy of the source that replaces the destination once complete: 0, or 25 (a folder as
+    // destination, or a failed copy).
+    int saveOriginAtPath(const char* destination, const char* source);
 
     // The SHA-1 of the whole file into digestData; 0, or 5 with error() set to "Err%u".
     int digest(const char* path);
@@ -44,6 +87,12 @@ public:
     const std::string& error() const { return errorText; }
 
 private:
+    struct Signer {
+        std::vector<unsigned char> der;
+        std::string subjectCN, issuerCN, subject, issuer;
+    };
+    const Signer* signerAt(size_t index) const;
+
     // Posts the body; true with the reply kept as temporalMark when one came.
     bool request(const std::string& url, std::string body);
     int hashMark(const std::string& url, const std::string& hash, const std::string& user,
@@ -55,4 +104,6 @@ private:
     time_t date = 0;
     std::string serial;
     std::string errorText;
+    std::vector<Signer> signers;
+    int verifiedFlag = 0;
 };

@@ -81,3 +81,17 @@ bool validAt(X509* certificate, time_t when) {
     const int notAfter = ASN1_TIME_cmp_time_t(X509_get0_notAfter(certificate), when);
     return (notBefore == -1 || notBefore == 0) && (notAfter == 1 || notAfter == 0);
 }
+
+std::string nameEntryText(X509_NAME* name, int nid) {
+    const int index = X509_NAME_get_index_by_NID(name, nid, -1);
+    if (index < 0)
+        return {};
+    unsigned char* utf8 = nullptr;
+    const int n =
+        ASN1_STRING_to_UTF8(&utf8, X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, index)));
+    if (n < 0)
+        return {};
+    std::string text(reinterpret_cast<char*>(utf8), size_t(n));
+    OPENSSL_free(utf8);
+    return text;
+}

@@ -8,6 +8,7 @@
 #include <string>
 
 typedef struct x509_st X509;
+typedef struct X509_name_st X509_NAME;
 
 struct X509Free {
     void operator()(X509* x) const;
@@ -21,6 +22,8 @@ X509Ptr certificateFromPem(const char* pem, size_t n);
 // DER, or else PEM.
 X509Ptr certificateFromEither(const unsigned char* bytes, size_t n);
 bool pemOf(X509* certificate, std::string* pem);
+// The first entry of the name with the NID as UTF-8; empty when it has none.
+std::string nameEntryText(X509_NAME* name, int nid);
 bool derOf(X509* certificate, std::string* der);
 // The first byte of the keyUsage bits, or previous when the certificate has none.
 int keyUsageByte(X509* certificate, int previous);

@@ -66,6 +66,15 @@ pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_once_t g_atforkOnce = PTHREAD_ONCE_INIT;
 LogState g;
 
+// Whose log it is: the folder used without NEXA_TRACE_DIR, the start of the file name and the mark
+// before each line's tick count (cLogSetProgram).
+struct Identity {
+    char folder[64] = "/log";
+    char stem[64] = "nexafil";
+    char mark[8] = "";
+};
+Identity g_identity;
+
 long monotonicSeconds() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
@@ -98,7 +107,7 @@ void registerAtfork() {
 void initialise() {
     pthread_once(&g_atforkOnce, registerAtfork);
 
-    std::string dir = "/log";
+    std::string dir = g_identity.folder;
     if (const char* env = secure_getenv("NEXA_TRACE_DIR"); env && env[0] == '/')
         dir = env;
     while (dir.size() > 1 && dir.back() == '/')
@@ -111,12 +120,12 @@ void initialise() {
     tm local{};
     int n;
     if (localtime_r(&now, &local))
-        n = snprintf(g.path, sizeof g.path,
-                     "%s/nexafil.%04d-%02d-%02d_%02d.%02d.%02d.pid_%08X.log.bin", dir.c_str(),
-                     local.tm_year + 1900, local.tm_mon + 1, local.tm_mday, local.tm_hour,
-                     local.tm_min, local.tm_sec, pid);
+        n = snprintf(g.path, sizeof g.path, "%s/%s.%04d-%02d-%02d_%02d.%02d.%02d.pid_%08X.log.bin",
+                     dir.c_str(), g_identity.stem, local.tm_year + 1900, local.tm_mon + 1,
+                     local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, pid);
     else
-        n = snprintf(g.path, sizeof g.path, "%s/nexafil.pid%08X.log.bin", dir.c_str(), pid);
+        n = snprintf(g.path, sizeof g.path, "%s/%s.pid%08X.log.bin", dir.c_str(), g_identity.stem,
+                     pid);
     if (n < 0 || size_t(n) >= sizeof g.path)
         g.path[0] = '\0';
 
@@ -305,7 +314,8 @@ void closeFile() {
 
 void writePrefix() {
     char prefix[32];
-    const int n = snprintf(prefix, sizeof prefix, "[%08ld] ", long(clock() - g.startTick));
+    const int n =
+        snprintf(prefix, sizeof prefix, "%s[%08ld] ", g_identity.mark, long(clock() - g.startTick));
     if (n > 0)
         encipher(prefix, size_t(n) < sizeof prefix ? size_t(n) : sizeof prefix - 1);
 }
@@ -446,6 +456,17 @@ void cLogTraceRecord(const char* text, size_t length) {
             encipher(text, length);
     }
     cLogClose();
+}
+
+void cLogSetProgram(const char* folder, const char* stem, const char* mark) {
+    pthread_mutex_lock(&g_mutex);
+    snprintf(g_identity.folder, sizeof g_identity.folder, "%s", folder ? folder : "/log");
+    snprintf(g_identity.stem, sizeof g_identity.stem, "%s", stem ? stem : "nexafil");
+    snprintf(g_identity.mark, sizeof g_identity.mark, "%s", mark ? mark : "");
+    g.initialised = false;
+    g.cacheValid = false;
+    g.retryAt = 0;
+    pthread_mutex_unlock(&g_mutex);
 }
 
 void cLogTrace(const char* text) {

@@ -20,6 +20,10 @@ void close_clog_mutex(void);
 void lock_clog_mutex(void);
 void unlock_clog_mutex(void);
 
+/* Names the log after another program of the middleware: its folder (used when NEXA_TRACE_DIR is
+   not set), the start of the file name and a mark written before each line's tick count. */
+void cLogSetProgram(const char* folder, const char* stem, const char* mark);
+
 /* Takes the log lock and opens the file for one line (creating it with its start text). */
 void cLogOpen(void);
 /* Writes what the line holds, closes the file and releases the log lock. */

@@ -2,10 +2,12 @@
 
 #include "pkcs11/bindings/bignum.h"
 #include "pkcs11/bindings/bin.h"
+#include "pkcs11/bindings/curl.h"
 #include "pkcs11/bindings/der.h"
 #include "pkcs11/bindings/loglib.h"
 #include "pkcs11/bindings/md.h"
 #include "pkcs11/bindings/modules.h"
+#include "pkcs11/bindings/p11wrap.h"
 #include "pkcs11/bindings/pcsc.h"
 #include "pkcs11/bindings/sm.h"
 #include "pkcs11/bindings/w32.h"
@@ -85,8 +87,10 @@ const luaL_Reg kLibraries[] = {
     {"sm", luaopen_sm},
     {"w32", luaopen_w32},
     {"md", luaopen_md},
+    {"p11wrap", luaopen_p11wrap},
     {"modules", luaopen_modules},
     {"bignum", luaopen_bignum},
+    {"curl", luaopen_luacurl},
     {nullptr, nullptr},
 };
 

@@ -157,12 +157,19 @@ bool TsaStandIn::tokenVerifies(const std::string& token, const std::string& hash
                .status == 0;
 }
 
-std::pair<int, std::string> signingTool(const std::vector<std::string>& arguments,
+std::pair<int, std::string> testProgram(const std::string& name,
+                                        const std::vector<std::string>& arguments,
                                         const std::string& input,
                                         const std::vector<std::string>& environment) {
-    std::vector<std::string> argv = {NEXA_BINARY_DIR "/signing/tests/signing_tool"};
+    std::vector<std::string> argv = {NEXA_BINARY_DIR "/signing/tests/" + name};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
     const peerkit::ProgramResult result = peerkit::run(argv, input, environment);
     const std::vector<std::string> lines = linesOf(result.output);
     return {result.status, lines.empty() ? "" : lines.back()};
+}
+
+std::pair<int, std::string> signingTool(const std::vector<std::string>& arguments,
+                                        const std::string& input,
+                                        const std::vector<std::string>& environment) {
+    return testProgram("signing_tool", arguments, input, environment);
 }

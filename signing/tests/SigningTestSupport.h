@@ -108,6 +108,12 @@ private:
     std::string dir;
 };
 
+// The test program of this folder with the arguments, the lines on standard input and the extra
+// environment; its exit status and the last line it wrote.
+std::pair<int, std::string> testProgram(const std::string& name,
+                                        const std::vector<std::string>& arguments,
+                                        const std::string& input,
+                                        const std::vector<std::string>& environment = {});
 // signing_tool of this build with the arguments and the lines on standard input; its exit status
 // and the last line it wrote.
 std::pair<int, std::string> signingTool(const std::vector<std::string>& arguments,

@@ -9,34 +9,18 @@
 //   signing_tool p12sign P12 DOC OUT                  stdin: the file's password
 //   signing_tool p12encrypt P12 IN OUT                stdin: the file's password
 #include "CssmLayer.h"
+#include "SecretLine.h"
 #include "cvCrypto.h"
 #include "tsaSettings.h"
 
-#include <openssl/crypto.h>
-
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <string>
 #include <vector>
 
 namespace {
 
 constexpr const char* markFailedText = "Errore marca temporale!";
-
-// A line of standard input, wiped when it goes.
-class SecretLine {
-public:
-    SecretLine() { std::getline(std::cin, text); }
-    ~SecretLine() {
-        if (!text.empty())
-            OPENSSL_cleanse(text.data(), text.size());
-    }
-    const std::string& value() const { return text; }
-
-private:
-    std::string text;
-};
 
 int fail(const char* text) {
     printf("%s\n", text);

@@ -206,7 +206,18 @@ CardEmulator::CardEmulator(PcscLab& lab, CardOptions options)
     }
 }
 
-CardEmulator::~CardEmulator() = default;
+// The next card in this reader is told apart from this one by pcscd's event counter, which only
+// moves if pcscd saw this card leave: so the end waits (briefly) until pcscd no longer reports it.
+CardEmulator::~CardEmulator() {
+    process_.reset();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < deadline) {
+        const unsigned long state = PcscLab::readerState(reader());
+        if (state == 0 || (state & SCARD_STATE_PRESENT) == 0)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+}
 
 std::string CardEmulator::request(const std::string& line) {
     process_->send(line);

@@ -600,7 +600,9 @@ TEST(Exports, NeedsOnlyTheCAndCxxRuntimes) {
     const std::set<std::string> allowed = {"libstdc++.so.6", "libm.so.6", "libgcc_s.so.1",
                                            "libc.so.6",
                                            // the PC/SC service's client library
-                                           "libpcsclite.so.1"};
+                                           "libpcsclite.so.1",
+                                           // libcurl, for the Lua library curl
+                                           "libcurl.so.4"};
     std::istringstream lines(dynamic.output);
     int needed = 0;
     for (std::string line; std::getline(lines, line);) {

@@ -1,6 +1,6 @@
 // The program's own modules (hex, utility, handle_wrapper) in a state that runs the embedded
 // program as the host does, checked through their Lua interfaces.
-#include "pkcs11/bindings/tests/lua_fixture.h"
+#include "pkcs11/module/tests/program_state.h"
 #include "testing/peerkit/peerkit.h"
 
 #include <gtest/gtest.h>
@@ -13,17 +13,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-class ProgramState : public LuaState {
-public:
-    ProgramState() {
-        EXPECT_EQ(
-            luaL_loadbuffer(get(), reinterpret_cast<const char*>(p11lua), p11lua_len, "=p11lua"),
-            0);
-        EXPECT_EQ(lua_pcall(get(), 0, 0, 0), 0);
-        defineHex();
-    }
-};
 
 TEST(ProgramModules, HexFormatsAndDigits) {
     ProgramState lua;
@@ -72,7 +61,7 @@ TEST(ProgramModules, UtilityTextsAndTables) {
                  {"return table.concat(U.LV_get('\\0\\2ab\\1c', 0, 2, {2, 1}), ',')", "ab,c"},
                  {"return table.concat(U.LV_get('zz\\0\\1q', 2, 1), ',')", "q"},
                  {"fresh = 1 return table.concat(U.list_g(), ',')",
-                  "U,bignum,define_module,fresh,hex,md,modules,sm,unhex,w32"},
+                  "U,bignum,curl,define_module,fresh,hex,md,modules,p11wrap,sm,unhex,w32"},
                  {"local r, made = U.g_eval(function() fresh_global = 1 return 7 end) "
                   "return r, table.concat(made, ',')",
                   "7,fresh_global"},

@@ -1,0 +1,217 @@
+#!/usr/bin/python3
+"""An emulated HID reader chip of the token (the ACR100D class), for the bridge's tests.
+
+    hid_chip.py LOG [--t0]
+
+It plays vsmartcard-vpcd's side towards a card: it listens on a free port of 127.0.0.1 for
+testing/pcsc/card_emulator.py (2-byte big-endian length + message; 1-byte controls 0 power off,
+1 power on, 2 reset, 4 "send your ATR"; longer messages are APDUs). Towards the host it listens
+on a second port for the drop-in hidapi library (testing/hid/hidapi_dropin.cpp): every open
+device is one connection, greeted with an empty message (a refused one is closed at once); the host sends each hid_write buffer (report id first) framed the same
+way, and the chip sends each 64-byte input report framed the same way to every open connection
+(hidraw hands every reader each report).
+
+The first line on standard output is "ports CARD HID". Commands follow the chip's report
+protocol: marker 01, INS, length big-endian, data (logged with whatever the host wrote after it); answers: 01, status, length, data, cut into
+64-byte reports. Each command message is logged to LOG as "hid <hex>" before it is answered.
+
+Control lines on standard input, each acknowledged with "ok": "gone" (opens fail from now on),
+"back", "mute" (the next command gets no answer), "status XX" (the next answer has that status
+and no data), "announce N" (the next answer announces N more data bytes than it sends),
+"cardtype 12|13"; "card" answers "ok" while a card is connected, else "none". The chip ends when its standard input closes.
+"""
+import os
+import selectors
+import socket
+import sys
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "netpeers"))
+from peerio import listener, read_exact  # noqa: E402
+
+
+def framed(data):
+    return len(data).to_bytes(2, "big") + data
+
+
+class Chip:
+    def __init__(self, log, card_type):
+        self.log = open(log, "a", buffering=1)
+        self.card_listener = listener(0)
+        self.hid_listener = listener(0)
+        self.card = None
+        self.hosts = {}  # connection -> bytes of the message being written
+        self.powered = False
+        self.gone = False
+        self.mute = False
+        self.status = 0
+        self.announce = 0
+        self.card_type = card_type
+        self.selector = selectors.DefaultSelector()
+
+    # ------------------------------------------------------------ the card side (vpcd's role)
+    def card_request(self, message, answer=True):
+        if self.card is None:
+            return None
+        try:
+            self.card.sendall(framed(message))
+            if not answer:
+                return b""
+            return read_exact(self.card, int.from_bytes(read_exact(self.card, 2), "big"))
+        except (OSError, EOFError):
+            self.drop_card()
+            return None
+
+    def drop_card(self):
+        if self.card is not None:
+            self.selector.unregister(self.card)
+            self.card.close()
+            self.card = None
+            self.powered = False
+
+    def card_arrives(self):
+        conn, _ = self.card_listener.accept()
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        self.drop_card()
+        self.card = conn
+        self.selector.register(conn, selectors.EVENT_READ, self.card_leaves)
+
+    def card_leaves(self):
+        # The card only speaks when asked: anything readable now is its departure.
+        try:
+            if self.card.recv(1, socket.MSG_PEEK):
+                return
+        except OSError:
+            pass
+        self.drop_card()
+
+    # ------------------------------------------------------------ the host side
+    def host_opens(self):
+        conn, _ = self.hid_listener.accept()
+        if self.gone:
+            conn.close()
+            return
+        conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        conn.sendall(framed(b""))  # the open is accepted
+        self.hosts[conn] = b""
+        self.selector.register(conn, selectors.EVENT_READ, lambda: self.host_writes(conn))
+
+    def host_closes(self, conn):
+        self.selector.unregister(conn)
+        del self.hosts[conn]
+        conn.close()
+
+    def host_writes(self, conn):
+        try:
+            report = read_exact(conn, int.from_bytes(read_exact(conn, 2), "big"))
+        except (EOFError, OSError):
+            self.host_closes(conn)
+            return
+        data = self.hosts[conn] + report[1:]  # the report id is not part of the message
+        if len(data) < 4:
+            self.hosts[conn] = data if data[:1] == b"\x01" else b""
+            return
+        total = 4 + int.from_bytes(data[2:4], "big")
+        if len(data) < total:
+            self.hosts[conn] = data
+            return
+        self.hosts[conn] = b""
+        self.log.write("hid " + data.hex() + "\n")
+        answer = self.execute(data[1], data[4:total])
+        if answer is not None:
+            self.answer(answer)
+
+    def answer(self, result):
+        status, data = result
+        if self.mute:
+            self.mute = False
+            return
+        if self.status:
+            status, data, self.status = self.status, b"", 0
+        length = len(data) + self.announce
+        self.announce = 0
+        message = bytes([1, status]) + length.to_bytes(2, "big") + data
+        for at in range(0, len(message), 64):
+            report = message[at:at + 64].ljust(64, b"\0")
+            for conn in list(self.hosts):
+                try:
+                    conn.sendall(framed(report))
+                except OSError:
+                    self.host_closes(conn)
+
+    # ------------------------------------------------------------ the commands
+    def status_record(self):
+        state = (1 if self.card is not None else 0) | (2 if self.powered else 0)
+        return bytes(10) + bytes([0x20, 0x20]) + self.card_type.to_bytes(2, "big") + \
+            bytes([0, state])
+
+    def execute(self, ins, data):
+        if ins == 0x01:
+            return 0, self.status_record()
+        if ins in (0x02, 0x07, 0x0B, 0xFE, 0xFF):
+            return 0, b""
+        if ins == 0x0A:
+            return 0, data[:4]
+        if ins == 0x80:
+            if self.card_request(b"\x01", answer=False) is None:
+                return 0xFE, b""
+            atr = self.card_request(b"\x04")
+            if atr is None:
+                return 0xFE, b""
+            self.powered = True
+            return 0, atr
+        if ins == 0x81:
+            self.card_request(b"\x00", answer=False)
+            self.powered = False
+            return 0, b""
+        if ins in (0xA0, 0xA1):
+            if not self.powered:
+                return 0xF6, b""
+            response = self.card_request(bytes(data))
+            return (0xFE, b"") if response is None else (0, response)
+        if ins == 0xB0:
+            self.gone = True  # the device leaves HID mode
+            return None
+        return 0xFF, b""
+
+    def control(self):
+        line = sys.stdin.readline()
+        if not line:
+            raise SystemExit(0)
+        words = line.split()
+        if words == ["gone"]:
+            self.gone = True
+        elif words == ["back"]:
+            self.gone = False
+        elif words == ["card"]:
+            print("ok" if self.card is not None else "none", flush=True)
+            return
+        elif words == ["mute"]:
+            self.mute = True
+        elif len(words) == 2 and words[0] == "status":
+            self.status = int(words[1], 16)
+        elif len(words) == 2 and words[0] == "announce":
+            self.announce = int(words[1])
+        elif len(words) == 2 and words[0] == "cardtype":
+            self.card_type = int(words[1])
+        else:
+            print("unknown " + line.strip(), flush=True)
+            return
+        print("ok", flush=True)
+
+    def run(self):
+        self.selector.register(self.card_listener, selectors.EVENT_READ, self.card_arrives)
+        self.selector.register(self.hid_listener, selectors.EVENT_READ, self.host_opens)
+        self.selector.register(sys.stdin, selectors.EVENT_READ, self.control)
+        print("ports %d %d" % (self.card_listener.getsockname()[1],
+                               self.hid_listener.getsockname()[1]), flush=True)
+        while True:
+            for key, _ in self.selector.select():
+                key.data()
+
+
+def main():
+    Chip(sys.argv[1], 12 if "--t0" in sys.argv[2:] else 13).run()
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,73 @@
+// The emulated HID reader chip of the token with testing/pcsc's card emulator as its card, for
+// the tests of the bridge and the module's HID variant. The chip (hid_chip.py) runs as a child
+// process; programs reach it through the drop-in libhidapi-hidraw.so.0 of this folder, which
+// reads the devices from NEXA_HID_DEVICES. Both children stop when the object goes away.
+#pragma once
+
+#include "testing/peerkit/peerkit.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace hidlab {
+
+inline constexpr const char* kT1Atr = "3B8F8001804F0CA000000306030001000000006A";
+inline constexpr const char* kT0Atr = "3B0200FF";
+
+struct ChipOptions {
+    std::string atr = kT1Atr;          // hex
+    bool t0 = false;                   // the card type the status record reports (12 or 13)
+    std::vector<std::string> answers;  // "COMMAND=RESPONSE" in hex, as the card emulator takes
+    std::string fallback = "9000";
+    std::string path = "/dev/hidraw-emu0";
+    unsigned short vendor = 0x072F, product = 0x100D;
+};
+
+class HidChip {
+public:
+    // Starts the chip and puts the card on it; throws std::runtime_error when it cannot.
+    explicit HidChip(ChipOptions options = {});
+    ~HidChip();
+    HidChip(const HidChip&) = delete;
+    HidChip& operator=(const HidChip&) = delete;
+
+    // This device's NEXA_HID_DEVICES entry.
+    std::string entry() const;
+    // Sets NEXA_HID_DEVICES of this process to the given entries (this chip's alone by default).
+    void publish() const;
+    static void publish(const std::vector<std::string>& entries);
+    // The folder of the drop-in hidapi (for LD_LIBRARY_PATH of child programs).
+    static std::string dropinDirectory();
+
+    // A control line for the chip ("gone", "back", "mute", "status XX", "announce N"); fails the
+    // test unless acknowledged.
+    void control(const std::string& line);
+    // A control line for the card ("pull", "insert", "atr HEX", "answer C=R", ...).
+    std::string card(const std::string& line);
+    // Takes the card out / puts it back, waiting until the chip has seen it.
+    void pull();
+    void insert();
+
+    // The command messages the chip got ("hid <hex>" lines, hex only), and the card's log.
+    std::vector<std::string> messages() const;
+    // The same once at least count are logged (a command whose answer is not read may still be
+    // on its way), or after 5 s.
+    std::vector<std::string> awaitMessages(size_t count) const;
+    std::vector<std::string> cardLog() const;
+    // The command APDUs the card got, lower-case hex.
+    std::vector<std::string> apdus() const;
+    void clearLogs();
+    const peerkit::TempDir& dir() const { return dir_; }
+
+private:
+    bool waitForCard(bool present);
+    peerkit::TempDir dir_;
+    ChipOptions options_;
+    std::string chipLog_, cardLog_;
+    int cardPort_ = 0, hidPort_ = 0;
+    std::unique_ptr<peerkit::ChildProcess> chip_;
+    std::unique_ptr<peerkit::ChildProcess> card_;
+};
+
+}  // namespace hidlab
