@@ -111,8 +111,15 @@ void* LuaArena::Allocate(void* ud, void* block, size_t oldSize, size_t newSize) 
         if (newSize > oldSize)
             return nullptr;
         // Shrinking must not fail: a small block stays where it is (it is larger than its new
-        // class asks), a malloc block becomes a page of the arena.
-        return wasSmall ? block : arena->adopt(block, oldSize, newSize);
+        // class asks), and so does a malloc block that stays large (it is freed with free); a
+        // malloc block that becomes small becomes a page of the arena.
+        if (wasSmall)
+            return block;
+        if (!small) {
+            explicit_bzero(static_cast<unsigned char*>(block) + newSize, oldSize - newSize);
+            return block;
+        }
+        return arena->adopt(block, oldSize, newSize);
     }
     memcpy(moved, block, oldSize < newSize ? oldSize : newSize);
     if (wasSmall)

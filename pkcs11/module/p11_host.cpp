@@ -33,20 +33,8 @@ namespace {
 // runs still takes it afterwards.
 pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
 
-[[noreturn]] void assertionFailed(const char* file, unsigned line, const char* condition) {
-    fprintf(stderr, "%s:%u: failed assertion `%s'\n", file, line, condition);
-    abort();
-}
-#define P11_ASSERT(condition) \
-    ((condition) ? (void)0 : assertionFailed(__FILE__, __LINE__, #condition))
-
 lua_State* currentState() {
     return __atomic_load_n(&gL, __ATOMIC_ACQUIRE);
-}
-
-// The text of the error object on top, without converting anything (which could raise again).
-const char* errorText(lua_State* L) {
-    return lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "(error with no message)";
 }
 
 // The package library with Lua modules only: no package.loadlib, no searcher of native code, an
@@ -108,7 +96,7 @@ const luaL_Reg kLibraries[] = {
 
 int report(lua_State* L, int status) {
     if (status != 0) {
-        cLogTracef("LUA: %s", errorText(L));
+        cLogTracef("LUA: %s", p11_error_text(L));
         lua_pop(L, 1);
     }
     return status;
@@ -136,13 +124,13 @@ int runStartCode(lua_State* L) {
     cLogTrace(gStartCode);
     int status = luaL_loadbuffer(L, gStartCode, strlen(gStartCode), gStartCode);
     if (status != 0) {
-        cLogTracef("LUA luaL_loadbuffer ERROR: %s", errorText(L));
+        cLogTracef("LUA luaL_loadbuffer ERROR: %s", p11_error_text(L));
         lua_pop(L, 1);
         return status;
     }
     status = lua_pcall(L, 0, 1, 0);
     if (status != 0) {
-        cLogTracef("LUA lua_pcall ERROR: %s", errorText(L));
+        cLogTracef("LUA lua_pcall ERROR: %s", p11_error_text(L));
         lua_pop(L, 1);
         return status;
     }
@@ -159,20 +147,9 @@ int pmain(lua_State* L) {
     auto* start = static_cast<StartRecord*>(lua_touserdata(L, 1));
     lua_settop(L, 0);
     openstdlibs(L);
-
-    int status;
-    if (start->fileName) {
-        cLogTracef(">>> USING LUA CODE IN FILENAME: %s", start->fileName);
-        status = luaL_loadfile(L, start->fileName);
-    } else {
-        cLogTrace(">>> USING EMBEDDED LUA CODE");
-        status = luaL_loadbuffer(L, reinterpret_cast<const char*>(p11lua), p11lua_len, "=p11lua");
-    }
-    start->status = report(L, status);
-    if (status != 0)
+    start->status = p11_run_program(L, start->fileName);
+    if (start->status != 0)
         return 0;
-    // A failing program chunk is only logged: require decides.
-    report(L, lua_pcall(L, 0, 0, 0));
 
     if (gStartCode) {
         start->status = runStartCode(L);
@@ -182,9 +159,9 @@ int pmain(lua_State* L) {
 
     lua_getglobal(L, "require");
     lua_pushliteral(L, "p11");
-    status = lua_pcall(L, 1, 1, 0);
+    const int status = lua_pcall(L, 1, 1, 0);
     if (status != 0)
-        cLogTracef("ERROR: require(\"p11\") => %s.", errorText(L));
+        cLogTracef("ERROR: require(\"p11\") => %s.", p11_error_text(L));
     lua_pop(L, 1);
     start->status = status;
 
@@ -214,13 +191,38 @@ int makeThread(lua_State* L) {
 
 namespace nexa::p11host {
 
-CK_RV ProtectedFailure(lua_State* T, int status) {
-    cLogTracef("ERROR: Lua interpreter: %s", errorText(T));
+CK_RV ProtectedFailure(lua_State* T, int status, CK_RV failure) {
+    cLogTracef("ERROR: Lua interpreter: %s", p11_error_text(T));
     lua_pop(T, 1);
-    return status == LUA_ERRMEM ? CKR_HOST_MEMORY : CKR_GENERAL_ERROR;
+    return status == LUA_ERRMEM && failure == CKR_GENERAL_ERROR ? CKR_HOST_MEMORY : failure;
 }
 
 }  // namespace nexa::p11host
+
+int p11_run_program(lua_State* L, const char* fileName) {
+    int status;
+    if (fileName) {
+        cLogTracef(">>> USING LUA CODE IN FILENAME: %s", fileName);
+        status = luaL_loadfile(L, fileName);
+    } else {
+        cLogTrace(">>> USING EMBEDDED LUA CODE");
+        status = luaL_loadbuffer(L, reinterpret_cast<const char*>(p11lua), p11lua_len, "=p11lua");
+    }
+    if (report(L, status) != 0)
+        return status;
+    // A failing program chunk is only logged: require decides.
+    report(L, lua_pcall(L, 0, 0, 0));
+    return 0;
+}
+
+void p11_assertion_failed(const char* file, unsigned line, const char* condition) {
+    fprintf(stderr, "%s:%u: failed assertion `%s'\n", file, line, condition);
+    abort();
+}
+
+const char* p11_error_text(lua_State* L) {
+    return lua_type(L, -1) == LUA_TSTRING ? lua_tostring(L, -1) : "(error with no message)";
+}
 
 extern "C" int pthread_cleanup(void) {
     return 0;
@@ -276,7 +278,7 @@ CK_RV p11_enter(const char* name, lua_State** thread, int* ref) {
         NewThread made{nullptr, LUA_NOREF};
         const int status = lua_cpcall(L, makeThread, &made);
         if (status != 0)
-            return nexa::p11host::ProtectedFailure(L, status);
+            return nexa::p11host::ProtectedFailure(L, status, CKR_GENERAL_ERROR);
         *thread = made.thread;
         *ref = made.ref;
     }
@@ -296,55 +298,90 @@ CK_RV p11_exit(CK_RV code, int ref) {
     return code;
 }
 
-CK_RV p11_pop_RV(lua_State* T, int index) {
+namespace {
+
+const LuaTable kEngineTable{"C", "p11_call_global_fn", "CK_RV", CKR_GENERAL_ERROR};
+
+// Trace texts name the table's status as it stands, not as a quoted value.
+void traceRV(const LuaTable& table, const char* problem) {
+    char line[96];
+    snprintf(line, sizeof line, "ERROR: %s %s", table.rvName, problem);
+    cLogTrace(line);
+}
+
+}  // namespace
+
+CK_RV pop_table_RV(lua_State* T, int index, const LuaTable& table) {
     const int at = index < 0 ? lua_gettop(T) + index + 1 : index;
     if (lua_type(T, at) != LUA_TNUMBER) {
-        cLogTrace("ERROR: CK_RV not a LUA_TNUMBER");
+        traceRV(table, "not a LUA_TNUMBER");
         lua_remove(T, at);
-        return CKR_GENERAL_ERROR;
+        return table.failure;
     }
     const lua_Number rv = lua_tonumber(T, at);
     lua_remove(T, at);
     if (!(rv >= 0 && rv <= 4294967295.0)) {
-        cLogTrace("ERROR: CK_RV not in the [0;4294967295] range");
-        return CKR_GENERAL_ERROR;
+        traceRV(table, "not in the [0;4294967295] range");
+        return table.failure;
     }
     return CK_RV(rv);
 }
 
-CK_RV p11_call_global_fn(lua_State* T, const char* name, int nargs, int nres) {
-    lua_pushliteral(T, "C");
+namespace {
+
+// "<kind>: <caller>(<name>, nargs, nres) -- <rest>", the caller and rest as they stand; rest may
+// format one more value.
+template <class... Extra>
+void traceCall(const LuaTable& table, const char* kind, const char* rest, const char* name,
+               int nargs, int nres, Extra... extra) {
+    char format[160];
+    snprintf(format, sizeof format, "%s: %s(%%s, %%d, %%d) -- %s", kind, table.caller, rest);
+    cLogTracef(format, name, nargs, nres, extra...);
+}
+
+}  // namespace
+
+CK_RV call_table_fn(lua_State* T, const LuaTable& table, const char* name, int nargs, int nres) {
+    lua_pushstring(T, table.name);
     lua_rawget(T, LUA_GLOBALSINDEX);
     if (!lua_istable(T, -1)) {
         lua_pop(T, nargs + 1);
-        cLogTracef("ERROR: p11_call_global_fn(%s, %d, %d) -- C is not a table.", name, nargs, nres);
-        return CKR_GENERAL_ERROR;
+        char rest[64];
+        snprintf(rest, sizeof rest, "%s is not a table.", table.name);
+        traceCall(table, "ERROR", rest, name, nargs, nres);
+        return table.failure;
     }
     lua_pushstring(T, name);
     lua_rawget(T, -2);
     lua_remove(T, -2);
     if (!lua_isfunction(T, -1)) {
         lua_pop(T, nargs + 1);
-        cLogTracef("ERROR: p11_call_global_fn(%s, %d, %d) -- is not a function.", name, nargs,
-                   nres);
-        return CKR_GENERAL_ERROR;
+        traceCall(table, "ERROR", "is not a function.", name, nargs, nres);
+        return table.failure;
     }
     lua_insert(T, -(nargs + 1));
     if (lua_pcall(T, nargs, nres, 0) != 0) {
-        cLogTracef("ERROR: p11_call_global_fn(%s, %d, %d) -- %s", name, nargs, nres,
-                   lua_isstring(T, -1) ? lua_tostring(T, -1) : "(error object is not a string)");
+        traceCall(table, "ERROR", "%s", name, nargs, nres,
+                  lua_isstring(T, -1) ? lua_tostring(T, -1) : "(error object is not a string)");
         lua_pop(T, 1);
-        return CKR_GENERAL_ERROR;
+        return table.failure;
     }
-    const CK_RV rv = p11_pop_RV(T, -nres);
+    const CK_RV rv = pop_table_RV(T, -nres, table);
     if (rv != CKR_OK) {
-        cLogTracef("ERROR: p11_call_global_fn(%s, %d, %d) -- failed with rv=%d", name, nargs, nres,
-                   int(rv));
+        traceCall(table, "ERROR", "failed with rv=%d", name, nargs, nres, int(rv));
         lua_pop(T, nres - 1);
         return rv;
     }
-    cLogTracef("OK: p11_call_global_fn(%s, %d, %d) -- SUCCESS!", name, nargs, nres);
+    traceCall(table, "OK", "SUCCESS!", name, nargs, nres);
     return CKR_OK;
+}
+
+CK_RV p11_pop_RV(lua_State* T, int index) {
+    return pop_table_RV(T, index, kEngineTable);
+}
+
+CK_RV p11_call_global_fn(lua_State* T, const char* name, int nargs, int nres) {
+    return call_table_fn(T, kEngineTable, name, nargs, nres);
 }
 
 void p11_trace(const char* format, ...) {

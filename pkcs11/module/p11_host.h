@@ -34,6 +34,18 @@ P11_EXPORT int pthread_cleanup(void);
 // modules and bignum.
 void openstdlibs(lua_State* L);
 
+// The Lua states' own checks, kept in every build: a broken one ends the process.
+[[noreturn]] void p11_assertion_failed(const char* file, unsigned line, const char* condition);
+#define P11_ASSERT(condition) \
+    ((condition) ? (void)0 : p11_assertion_failed(__FILE__, __LINE__, #condition))
+
+// The text of the error object on top, without converting anything (which could raise again).
+const char* p11_error_text(lua_State* L);
+
+// Loads the program (fileName, else the embedded one) and runs it; the load's status (traced),
+// a failing run being only traced. Raises only for lack of memory.
+int p11_run_program(lua_State* L, const char* fileName);
+
 // Starts gL: opens the libraries, loads the program (fileName, else the embedded one), runs it,
 // runs gStartCode, requires "p11"; in multi-thread mode publishes the global lock to the program
 // as global_lock_id. 0, CKR_HOST_MEMORY, or CKR_GENERAL_ERROR with gL closed again.
@@ -59,11 +71,24 @@ CK_RV p11_call_global_fn(lua_State* T, const char* name, int nargs, int nres);
 // The number at index as a CK_RV, removing it: CKR_GENERAL_ERROR unless it is in [0, 4294967295].
 CK_RV p11_pop_RV(lua_State* T, int index);
 
+// A global table of functions that answer a status first: the engine's C, the token bridge's
+// tokend. caller names the calling function in trace lines, rvName the status.
+struct LuaTable {
+    const char* name;
+    const char* caller;
+    const char* rvName;
+    CK_RV failure;  // the answer to every failure of the call itself
+};
+// p11_call_global_fn and p11_pop_RV over any such table.
+CK_RV call_table_fn(lua_State* T, const LuaTable& table, const char* name, int nargs, int nres);
+CK_RV pop_table_RV(lua_State* T, int index, const LuaTable& table);
+
 // Runs body(T) as one protected call on T, so that running out of memory while pushing raises
-// no unprotected Lua error. Its result; CKR_HOST_MEMORY (no memory) or CKR_GENERAL_ERROR when
-// the interpreter raised outside the called Lua function. T's stack is empty again afterwards.
+// no unprotected Lua error. Its result; when the interpreter raised outside the called Lua
+// function, failure, which when left CKR_GENERAL_ERROR becomes CKR_HOST_MEMORY for a lack of
+// memory. T's stack is empty again afterwards.
 template <class Body>
-CK_RV p11_protected(lua_State* T, Body& body);
+CK_RV p11_protected(lua_State* T, Body& body, CK_RV failure = CKR_GENERAL_ERROR);
 
 // Pushes (C value -> Lua value on top of T).
 void p11_push_CK_BBOOL(lua_State* T, CK_BBOOL value);
@@ -121,13 +146,13 @@ int runProtected(lua_State* T) {
 }
 
 // Traces the error left on T by a failed protected call, pops it and gives its CK_RV.
-CK_RV ProtectedFailure(lua_State* T, int status);
+CK_RV ProtectedFailure(lua_State* T, int status, CK_RV failure);
 
 }  // namespace nexa::p11host
 
 template <class Body>
-CK_RV p11_protected(lua_State* T, Body& body) {
-    nexa::p11host::ProtectedCall<Body> call{&body, CKR_GENERAL_ERROR};
+CK_RV p11_protected(lua_State* T, Body& body, CK_RV failure) {
+    nexa::p11host::ProtectedCall<Body> call{&body, failure};
     const int status = lua_cpcall(T, nexa::p11host::runProtected<Body>, &call);
-    return status == 0 ? call.rv : nexa::p11host::ProtectedFailure(T, status);
+    return status == 0 ? call.rv : nexa::p11host::ProtectedFailure(T, status, failure);
 }

@@ -573,12 +573,15 @@ TEST(Exports, ExactlyThePkcs11InterfaceAndTheHostsVariables) {
     std::set<std::string> expected = {"C_LoadTest", "C_LoadCode",    "pthread_cleanup",
                                       "gL",         "gStartCode",    "p11lua",
                                       "p11lua_len", "g_hHookPlugin", "g_pHookPluginFnList"};
+    // The token-daemon interface's getter and mutex, and the script contexts.
+    expected.insert({"C_GetTInterface", "g_tokend_mutex", "init_tokend_mutex", "close_tokend_mutex",
+                     "T_NCtx", "T_FCtx", "T_ECtx", "T_OLCtx"});
 #define P11_EXPORTED(Name, method, params, args) \
     expected.insert("C_" #Name);                 \
     expected.insert("IC_" #Name);
     P11_FUNCTIONS(P11_EXPORTED)
 #undef P11_EXPORTED
-    ASSERT_EQ(expected.size(), 68u * 2 + 9);
+    ASSERT_EQ(expected.size(), 68u * 2 + 9 + 8);
     const auto nm = peerkit::run({"nm", "-D", "--defined-only", NEXA_MODULE});
     ASSERT_EQ(nm.status, 0);
     std::set<std::string> exported;

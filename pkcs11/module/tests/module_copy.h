@@ -47,6 +47,18 @@ struct ModuleOptions {
     }
 };
 
+// The lines of a record file, which is removed (none: no lines).
+inline std::vector<std::string> TakeLines(const std::filesystem::path& file) {
+    std::vector<std::string> lines;
+    if (std::filesystem::exists(file)) {
+        std::istringstream in(peerkit::readFile<std::string>(file));
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        std::filesystem::remove(file);
+    }
+    return lines;
+}
+
 class ModuleCopy {
 public:
     explicit ModuleCopy(const ModuleOptions& options = {})
@@ -95,16 +107,7 @@ public:
     const std::filesystem::path& path() const { return path_; }
 
     // The calls the program recorded so far (and forgets them).
-    std::vector<std::string> takeRecords() {
-        std::vector<std::string> lines;
-        if (std::filesystem::exists(record_)) {
-            std::istringstream in(peerkit::readFile<std::string>(record_));
-            for (std::string line; std::getline(in, line);)
-                lines.push_back(line);
-            std::filesystem::remove(record_);
-        }
-        return lines;
-    }
+    std::vector<std::string> takeRecords() { return TakeLines(record_); }
 
     // The deciphered trace log.
     std::string trace() const {
