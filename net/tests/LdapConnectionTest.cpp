@@ -8,8 +8,8 @@
 #include "net/tests/RecordingSink.h"
 #include "testing/peerkit/launcher.h"
 #include "testing/peerkit/peerkit.h"
+#include "testing/peerkit/slapd.h"
 
-#include <signal.h>
 #include <syslog.h>
 
 #include <gtest/gtest.h>
@@ -22,43 +22,6 @@ using namespace peerkit;
 namespace {
 
 const char* const entryDn = "cn=Root CA,o=test";
-
-// A slapd of its own with one CRL distribution point entry, stopped with SIGTERM.
-class Slapd {
-public:
-    explicit Slapd(const std::string& crlFile) {
-        std::filesystem::create_directory(dir / "db");
-        writeFile(dir / "slapd.conf",
-                  "include /etc/ldap/schema/core.schema\n"
-                  "pidfile " +
-                      dir.file("slapd.pid") +
-                      "\n"
-                      "modulepath /usr/lib/ldap\nmoduleload back_mdb\n"
-                      "database mdb\nmaxsize 268435456\nsuffix \"o=test\"\n"
-                      "rootdn \"cn=admin,o=test\"\ndirectory " +
-                      dir.file("db") + "\n");
-        writeFile(dir / "entry.ldif",
-                  "dn: o=test\nobjectClass: organization\no: test\n\n"
-                  "dn: " +
-                      std::string(entryDn) +
-                      "\n"
-                      "objectClass: cRLDistributionPoint\ncn: Root CA\n"
-                      "certificateRevocationList;binary:< file://" +
-                      crlFile + "\n");
-        runOk({"slapadd", "-q", "-f", dir.file("slapd.conf"), "-l", dir.file("entry.ldif")});
-        peer = std::make_unique<Peer>(std::vector<std::string>{
-            "slapd", "-d", "0", "-f", dir.file("slapd.conf"), "-h", "ldap://127.0.0.1:{port}/"});
-    }
-    ~Slapd() {
-        kill(peer->pid(), SIGTERM);
-        peer->waitForExit();
-    }
-    int port() const { return peer->port(); }
-
-private:
-    TempDir dir;
-    std::unique_ptr<Peer> peer;
-};
 
 // A message of ID 1 holding an anonymous simple bind of version 3.
 void putBind(LDAPMessage* message) {
@@ -160,7 +123,7 @@ TEST(LdapConnection, CrlFromSlapdEqualsLdapsearch) {
     TempDir dir;
     const Bytes crl = makeCrl(dir, 400);
     ASSERT_GT(crl.size(), 4096u);
-    Slapd slapd(dir.file("crl.der"));
+    SlapdPeer slapd(dir.file("crl.der"));
     const std::vector<std::string> attributes = {"certificateRevocationList;binary",
                                                  "modifyTimestamp"};
     const Values expected = ldapsearchValues(slapd.port(), attributes);
