@@ -31,10 +31,10 @@ constexpr const char* extKeyUsageOid = "2.5.29.37";
 // Extensions this validator (or the decoders of certificates) understands; any other marked
 // critical makes the certificate unusable, as RFC 5280 asks.
 constexpr const char* handledExtensions[] = {
-    keyUsageOid,          basicConstraintsOid, authorityKeyIdOid, crlPointsOid,
-    extKeyUsageOid,       "2.5.29.14",         "2.5.29.17",       "2.5.29.18",
-    "2.5.29.32",          "2.5.29.9",          "1.3.6.1.5.5.7.1.1", "1.3.6.1.5.5.7.1.3",
-    "2.5.29.30",          "2.5.29.36",         "2.5.29.54",       "1.3.6.1.5.5.7.48.1.5"};
+    keyUsageOid,    basicConstraintsOid, authorityKeyIdOid,   crlPointsOid,
+    extKeyUsageOid, "2.5.29.14",         "2.5.29.17",         "2.5.29.18",
+    "2.5.29.32",    "2.5.29.9",          "1.3.6.1.5.5.7.1.1", "1.3.6.1.5.5.7.1.3",
+    "2.5.29.30",    "2.5.29.36",         "2.5.29.54",         "1.3.6.1.5.5.7.48.1.5"};
 
 const TBSCertificate* tbsOf(const Certificate* certificate) {
     return certificate ? certificate->peekTbsCertificate() : nullptr;
@@ -223,9 +223,8 @@ std::unique_ptr<SubjectPublicKeyInfo> CertificateValidator::checkCaPath(int entr
         std::unique_ptr<AuthorityKeyIdentifier> aki =
             decodeExtension<AuthorityKeyIdentifier>(ca.get(), authorityKeyIdOid);
         issuerEntry = store->findCaEntry(tbs->peekIssuer());
-        issuerIndex = issuerEntry < 0 ? -1
-                                      : store->findIssuerCertificate(ca.get(), issuerEntry,
-                                                                     aki.get());
+        issuerIndex =
+            issuerEntry < 0 ? -1 : store->findIssuerCertificate(ca.get(), issuerEntry, aki.get());
         if (issuerEntry < 0 || issuerIndex < 0) {
             status = 5130;
             return nullptr;
@@ -256,8 +255,7 @@ std::unique_ptr<SubjectPublicKeyInfo> CertificateValidator::checkCaPath(int entr
 }
 
 unsigned char CertificateValidator::checkCertificate(const Certificate* certificate,
-                                                     unsigned char mask,
-                                                     const char* requiredOid) {
+                                                     unsigned char mask, const char* requiredOid) {
     status = -1;
     store->resetResult();
     expiryDate.reset();

@@ -41,10 +41,10 @@
 #include "engineMessages.h"
 #include "extensionValues.h"
 
-#include <cstring>
 #include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
+#include <cstring>
 
 namespace {
 
@@ -381,8 +381,8 @@ bool SignatureVerifier::readLevel(ContentInfo* info, Level* level) {
         level->digestAlgorithms = p7->peekDigestAlgorithms();
         const ContentInfo* inner = p7->peekContentInfo();
         level->contentIsData = inner && inner->hasContentType(dataOid);
-        if (const auto* data = inner ? dynamic_cast<const PlainData*>(inner->peekContent())
-                                     : nullptr) {
+        if (const auto* data =
+                inner ? dynamic_cast<const PlainData*>(inner->peekContent()) : nullptr) {
             level->content = data->peekData();
             level->contentLength = data->getLength();
         }
@@ -424,8 +424,8 @@ static std::unique_ptr<ContentInfo> nestedEnvelope(const unsigned char* bytes, u
         return info->hasContentType(signedDataOid) ? std::move(info) : nullptr;
     // Base64: the first 30 characters must already show a SEQUENCE and an OID.
     uint32_t probeLength = 0;
-    std::unique_ptr<unsigned char[]> probe(base64Decode(
-        reinterpret_cast<const char*>(bytes), std::min<uint32_t>(n, 30), &probeLength));
+    std::unique_ptr<unsigned char[]> probe(base64Decode(reinterpret_cast<const char*>(bytes),
+                                                        std::min<uint32_t>(n, 30), &probeLength));
     Buffer head;
     if (!probe)
         return nullptr;
@@ -604,8 +604,8 @@ int SignatureVerifier::findCertificate(const Level& level, const Signer& signer)
             continue;
         }
         Buffer value;
-        if (!signer.keyId || !attachValue(findExtension(tbs->peekExtensions(), subjectKeyIdOid),
-                                          &value))
+        if (!signer.keyId ||
+            !attachValue(findExtension(tbs->peekExtensions(), subjectKeyIdOid), &value))
             continue;
         const unsigned char* keyId = nullptr;
         uint32_t keyIdLength = 0;
@@ -617,8 +617,8 @@ int SignatureVerifier::findCertificate(const Level& level, const Signer& signer)
 }
 
 unsigned char SignatureVerifier::verifySigner(const Level& level, const Signer& signer,
-                                              const unsigned char* parent,
-                                              uint32_t parentLength, int depth) {
+                                              const unsigned char* parent, uint32_t parentLength,
+                                              int depth) {
     if (report)
         report->addElement(depth > 0 ? "countersigner" : "signer");
     unsigned char result = 0;
@@ -653,8 +653,7 @@ unsigned char SignatureVerifier::verifyCounterSignatures(const Level& level, con
                 return 0;
             }
             Buffer value;
-            value.attach(values->peekAt(j)->peekEncoding(),
-                         values->peekAt(j)->getEncodingLength());
+            value.attach(values->peekAt(j)->peekEncoding(), values->peekAt(j)->getEncodingLength());
             SignerInfo counter;
             if (counter.decode(&value) != 1) {
                 if (report)
@@ -665,8 +664,8 @@ unsigned char SignatureVerifier::verifyCounterSignatures(const Level& level, con
                 result = 0;
                 continue;
             }
-            if (!verifySigner(level, Signer::of(&counter), signer.signature,
-                              signer.signatureLength, depth + 1))
+            if (!verifySigner(level, Signer::of(&counter), signer.signature, signer.signatureLength,
+                              depth + 1))
                 result = 0;
         }
     }
@@ -699,8 +698,9 @@ bool certificateHashMatches(CryptoDevice* device, const Certificate* certificate
 bool selectSignatureKey(CryptoDevice* device, const AlgorithmIdentifier* algorithm) {
     if (!algorithm)
         return false;
-    return algorithm->hasAlgorithm(rsaEncryptionOid) ? device->selectKeyAlgorithm(algorithm) != 0
-                                                     : device->selectSignatureAlgorithm(algorithm) != 0;
+    return algorithm->hasAlgorithm(rsaEncryptionOid)
+               ? device->selectKeyAlgorithm(algorithm) != 0
+               : device->selectSignatureAlgorithm(algorithm) != 0;
 }
 
 }  // namespace
@@ -780,8 +780,8 @@ unsigned char SignatureVerifier::checkSignedAttributes(const Signer& signer,
     }
     if (code == -1 && essV2) {
         const ESSCertIDv2* id = v2.peekCerts()->peekAt(0);
-        if (!certificateHashMatches(device, certificate, v2Algorithm.c_str(),
-                                    id->peekCertHash(), id->getCertHashLength()))
+        if (!certificateHashMatches(device, certificate, v2Algorithm.c_str(), id->peekCertHash(),
+                                    id->getCertHashLength()))
             code = 5213;
         if (v2Algorithm != sha256Oid)
             *cadesCompliant = false;
@@ -892,8 +892,7 @@ unsigned char SignatureVerifier::judgeSigner(const Level& level, const Signer& s
         digest.reset(found->clone());
     }
     if (signer.signedAttributes) {
-        if (!checkSignedAttributes(signer, certificate, parent != nullptr, &digest,
-                                   cadesCompliant))
+        if (!checkSignedAttributes(signer, certificate, parent != nullptr, &digest, cadesCompliant))
             return 0;
     } else {
         *cadesCompliant = false;

@@ -76,8 +76,7 @@ private:
     struct Level;
     struct DocumentDigest;
 
-    int verifySignedFile(const char* path, const char* detached, const char* extraction,
-                         int type);
+    int verifySignedFile(const char* path, const char* detached, const char* extraction, int type);
     bool loadInput(const char* path);
     int verifyChain(const char* extraction);
     bool readLevel(ContentInfo* info, Level* level);

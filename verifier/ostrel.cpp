@@ -13,15 +13,15 @@
 #include "XmlDocument.h"
 #include "engineMessages.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
-#include <memory>
-#include <string>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
 
 namespace {
 
@@ -221,8 +221,8 @@ int ostrelVerify(const char* path, const char* second, int extract) {
         detached = second;
     }
     e.verifier->setReport(e.report.get());
-    const int result = e.verifier->verifyFile(path, detached.empty() ? nullptr : detached.c_str(),
-                                              extraction);
+    const int result =
+        e.verifier->verifyFile(path, detached.empty() ? nullptr : detached.c_str(), extraction);
     e.verifier->setReport(nullptr);
     free(extraction);
     return result;

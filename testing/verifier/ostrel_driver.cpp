@@ -32,8 +32,9 @@ int main(int argc, char** argv) {
             break;
     }
     if (argc - i < 3) {
-        fprintf(stderr, "usage: %s [-crl] [-ocsp] [-sha1mode N] [-nested N] [-date T] CA.pem DIR "
-                        "FILE [SECOND]\n",
+        fprintf(stderr,
+                "usage: %s [-crl] [-ocsp] [-sha1mode N] [-nested N] [-date T] CA.pem DIR "
+                "FILE [SECOND]\n",
                 argv[0]);
         return 2;
     }
