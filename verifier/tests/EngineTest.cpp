@@ -3,12 +3,16 @@
 // `openssl cms -verify` as the oracle.
 #include "verifier/ostrel.h"
 
+#include "TestPki.h"
+#include "testing/peerkit/launcher.h"
 #include "testing/peerkit/peerkit.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -57,8 +61,8 @@ protected:
         selfSigned(d + "fake", "/CN=Test Root/O=Nexa Test");
         issue(d + "fakeint", "/CN=Test Intermediate/O=Nexa Test", d + "fake", "ca_ext");
         issue(d + "forged", "/CN=Mario Rossi/O=Nexa Test/C=IT", d + "fakeint", "signer_ext");
-        writeFile(d + "ca.pem", readFile<std::string>(d + "root.pem") +
-                                    readFile<std::string>(d + "int.pem"));
+        writeFile(d + "ca.pem",
+                  readFile<std::string>(d + "root.pem") + readFile<std::string>(d + "int.pem"));
         std::string document;
         auto rng = seededGenerator();
         const Bytes random = randomBytes(rng, 6000);
@@ -70,15 +74,21 @@ protected:
     }
 
     static void selfSigned(const std::string& base, const std::string& subject) {
-        runOk({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-               base + ".key", "-out", base + ".pem", "-subj", subject, "-days", "3650", "-addext",
-               "keyUsage=critical,keyCertSign,cRLSign", "-addext",
-               "basicConstraints=critical,CA:TRUE", "-addext", "subjectKeyIdentifier=hash"});
+        runOk({"openssl",  "req",
+               "-x509",    "-newkey",
+               "rsa:2048", "-nodes",
+               "-keyout",  base + ".key",
+               "-out",     base + ".pem",
+               "-subj",    subject,
+               "-days",    "3650",
+               "-addext",  "keyUsage=critical,keyCertSign,cRLSign",
+               "-addext",  "basicConstraints=critical,CA:TRUE",
+               "-addext",  "subjectKeyIdentifier=hash"});
     }
-    static void issue(const std::string& base, const std::string& subject,
-                      const std::string& ca, const std::string& section) {
-        runOk({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", base + ".key",
-               "-out", base + ".csr", "-subj", subject});
+    static void issue(const std::string& base, const std::string& subject, const std::string& ca,
+                      const std::string& section) {
+        runOk({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", base + ".key", "-out",
+               base + ".csr", "-subj", subject});
         runOk({"openssl", "x509", "-req", "-in", base + ".csr", "-CA", ca + ".pem", "-CAkey",
                ca + ".key", "-set_serial", "4660", "-out", base + ".pem", "-days", "365",
                "-extfile", pki->file("ext.cnf"), "-extensions", section});
@@ -89,10 +99,12 @@ protected:
     // openssl cms -sign of doc.bin by the named signer with the extra options.
     std::string sign(const std::string& name, const std::string& signer,
                      const std::vector<std::string>& options, const std::string& input = "") {
-        std::vector<std::string> argv = {"openssl", "cms",         "-sign",    "-binary",
+        std::vector<std::string> argv = {"openssl", "cms",
+                                         "-sign",   "-binary",
                                          "-in",     input.empty() ? p("doc.bin") : input,
-                                         "-signer", p(signer + ".pem"), "-inkey",
-                                         p(signer + ".key"), "-out", dir.file(name)};
+                                         "-signer", p(signer + ".pem"),
+                                         "-inkey",  p(signer + ".key"),
+                                         "-out",    dir.file(name)};
         argv.insert(argv.end(), options.begin(), options.end());
         runOk(argv);
         return dir.file(name);
@@ -117,9 +129,9 @@ protected:
     // The oracle: openssl verifies the file (detached: with the document).
     static bool opensslAccepts(const std::string& file, const std::string& form,
                                const std::string& detached = "") {
-        std::vector<std::string> argv = {"openssl", "cms",    "-verify", "-binary", "-inform",
-                                         form,      "-in",    file,      "-CAfile", p("ca.pem"),
-                                         "-purpose", "any",   "-out",    "/dev/null"};
+        std::vector<std::string> argv = {"openssl",  "cms", "-verify", "-binary",  "-inform",
+                                         form,       "-in", file,      "-CAfile",  p("ca.pem"),
+                                         "-purpose", "any", "-out",    "/dev/null"};
         if (!detached.empty()) {
             argv.push_back("-content");
             argv.push_back(detached);
@@ -141,14 +153,22 @@ TEST_F(EngineTest, MakersFormsVerifyAndExtractTheContent) {
         const char* filetype;
     };
     const std::vector<Case> cases = {
-        {"attached.p7m", {"-nodetach", "-cades", "-md", "sha256", "-outform", "DER"}, "DER",
+        {"attached.p7m",
+         {"-nodetach", "-cades", "-md", "sha256", "-outform", "DER"},
+         "DER",
          "PKCS7 file"},
-        {"stream.p7m", {"-nodetach", "-cades", "-md", "sha256", "-stream", "-outform", "DER"},
-         "DER", "PKCS7 file"},
-        {"pem.p7m", {"-nodetach", "-cades", "-md", "sha256", "-outform", "PEM"}, "PEM",
+        {"stream.p7m",
+         {"-nodetach", "-cades", "-md", "sha256", "-stream", "-outform", "DER"},
+         "DER",
          "PKCS7 file"},
-        {"keyid.p7m", {"-nodetach", "-cades", "-md", "sha256", "-keyid", "-outform", "DER"},
-         "DER", "CMS file"},
+        {"pem.p7m",
+         {"-nodetach", "-cades", "-md", "sha256", "-outform", "PEM"},
+         "PEM",
+         "PKCS7 file"},
+        {"keyid.p7m",
+         {"-nodetach", "-cades", "-md", "sha256", "-keyid", "-outform", "DER"},
+         "DER",
+         "CMS file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -161,8 +181,8 @@ TEST_F(EngineTest, MakersFormsVerifyAndExtractTheContent) {
         EXPECT_NE(std::string::npos, v.report.find(c.filetype));
         EXPECT_NE(std::string::npos, v.report.find("cadesCompliant=\"true\""));
         EXPECT_EQ(readFile<Bytes>(p("doc.bin")),
-                  readFile<Bytes>(dir.file("out/" + std::string(c.name).substr(
-                                                         0, std::string(c.name).find('.')))));
+                  readFile<Bytes>(dir.file(
+                      "out/" + std::string(c.name).substr(0, std::string(c.name).find('.')))));
         EXPECT_TRUE(opensslAccepts(file, c.form));
     }
 }
@@ -183,8 +203,8 @@ TEST_F(EngineTest, DetachedSignatureVerifiesTheGivenDocumentOnly) {
 }
 
 TEST_F(EngineTest, DamagedOrForeignFilesAreKo) {
-    const std::string good = sign("good.p7m", "signer",
-                                  {"-nodetach", "-cades", "-md", "sha256", "-outform", "DER"});
+    const std::string good =
+        sign("good.p7m", "signer", {"-nodetach", "-cades", "-md", "sha256", "-outform", "DER"});
     const Bytes bytes = readFile<Bytes>(good);
     const Bytes content = readFile<Bytes>(p("doc.bin"));
     // Offsets of a content byte and of the last signature byte.
@@ -213,14 +233,15 @@ TEST_F(EngineTest, DamagedOrForeignFilesAreKo) {
          5125, "Certificato del Firmatario non trovato"},
         {"forged (look-alike CA)",
          sign("forged.p7m", "forged",
-              {"-nodetach", "-cades", "-md", "sha256", "-certfile", p("fakeint.pem"),
-               "-outform", "DER"}),
+              {"-nodetach", "-cades", "-md", "sha256", "-certfile", p("fakeint.pem"), "-outform",
+               "DER"}),
          5130, "Certificato di CA non trovato"},
         {"no nonRepudiation",
          sign("plain.p7m", "plain", {"-nodetach", "-cades", "-md", "sha256", "-outform", "DER"}),
          5129, "Chiave non abilitata alla firma"},
-        {"no CAdES", sign("nocades.p7m", "signer", {"-nodetach", "-md", "sha256", "-outform", "DER"}),
-         5228, nullptr},
+        {"no CAdES",
+         sign("nocades.p7m", "signer", {"-nodetach", "-md", "sha256", "-outform", "DER"}), 5228,
+         nullptr},
         {"SHA-1 on a current certificate",
          sign("sha1.p7m", "signer", {"-nodetach", "-cades", "-md", "sha1", "-outform", "DER"}),
          5223, nullptr},
@@ -240,9 +261,9 @@ TEST_F(EngineTest, DamagedOrForeignFilesAreKo) {
 }
 
 TEST_F(EngineTest, UntrustedRootIsCaNotFound) {
-    const std::string file = sign("untrusted.p7m", "forged",
-                                  {"-nodetach", "-cades", "-md", "sha256", "-certfile",
-                                   p("fakeint.pem"), "-outform", "DER"});
+    const std::string file = sign(
+        "untrusted.p7m", "forged",
+        {"-nodetach", "-cades", "-md", "sha256", "-certfile", p("fakeint.pem"), "-outform", "DER"});
     ostrelInit(dir.path().c_str(), dir.path().c_str(), nullptr, 2);
     ASSERT_EQ(1, ostrelLoadCaList(p("int.pem").c_str()));
     // Only the intermediate is listed: its issuer, the root, is not.
@@ -259,8 +280,8 @@ TEST_F(EngineTest, UntrustedRootIsCaNotFound) {
 TEST_F(EngineTest, NestedEnvelopesVerifyEveryLevel) {
     const std::string one =
         sign("one.p7m", "signer", {"-nodetach", "-cades", "-md", "sha256", "-outform", "DER"});
-    const std::string two = sign("two.p7m", "signer",
-                                 {"-nodetach", "-cades", "-md", "sha256", "-outform", "DER"}, one);
+    const std::string two =
+        sign("two.p7m", "signer", {"-nodetach", "-cades", "-md", "sha256", "-outform", "DER"}, one);
     const std::string three = sign(
         "three.p7m", "signer", {"-nodetach", "-cades", "-md", "sha256", "-outform", "DER"}, two);
     std::filesystem::create_directories(dir.file("out"));
@@ -285,8 +306,8 @@ TEST_F(EngineTest, NestedEnvelopesVerifyEveryLevel) {
 }
 
 TEST_F(EngineTest, ShortDamagedAndUnknownFilesAreNeverOk) {
-    const std::string good = sign("good.p7m", "signer",
-                                  {"-nodetach", "-cades", "-md", "sha256", "-outform", "DER"});
+    const std::string good =
+        sign("good.p7m", "signer", {"-nodetach", "-cades", "-md", "sha256", "-outform", "DER"});
     const Bytes bytes = readFile<Bytes>(good);
     writeFile(dir.file("short.p7m"), Bytes(bytes.begin(), bytes.begin() + 127));
     Verdict v = verify(dir.file("short.p7m"));
@@ -352,6 +373,113 @@ TEST_F(EngineTest, FutureVerificationDateIsRefused) {
     EXPECT_EQ(0, ostrelSetVerificationDate("491231235959Z"));
     EXPECT_EQ(1, ostrelSetVerificationDate("200101000000Z"));
     EXPECT_EQ(1, ostrelSetVerificationDate(nullptr));
+}
+
+}  // namespace
+
+namespace {
+
+// Revocation through CRLs of `openssl ca -gencrl` served by python3's http.server.
+class EngineCrlTest : public ::testing::Test {
+protected:
+    EngineCrlTest() {
+        std::filesystem::create_directories(dir.file("www"));
+        server = std::make_unique<Peer>(std::vector<std::string>{
+            "/usr/bin/python3", std::string(NEXA_SOURCE_DIR) + "/verifier/tests/crl_server.py",
+            "{port}", dir.file("www"), dir.file("requests")});
+        const std::string base = "http://127.0.0.1:" + std::to_string(server->port());
+        ca = std::make_unique<TestCa>(dir, "crlca", base);
+        std::ofstream(ca->config(), std::ios::app)
+            << "[nr_ext]\nbasicConstraints = CA:FALSE\nkeyUsage = critical,nonRepudiation\n"
+               "authorityKeyIdentifier = keyid\ncrlDistributionPoints = URI:"
+            << base << "/crlca.crl\n"
+            << "[nr_nocdp]\nbasicConstraints = CA:FALSE\nkeyUsage = critical,nonRepudiation\n"
+               "authorityKeyIdentifier = keyid\n";
+    }
+
+    std::string signBy(const std::string& certificate) {
+        const std::string key = certificate.substr(0, certificate.size() - 4) + ".key";
+        const std::string out = certificate + ".p7m";
+        runOk({"openssl", "cms", "-sign", "-binary", "-nodetach", "-cades", "-md", "sha256", "-in",
+               ca->config(), "-signer", certificate, "-inkey", key, "-outform", "DER", "-out",
+               out});
+        return out;
+    }
+
+    Verdict verify(const std::string& file, const std::string& state) {
+        std::filesystem::create_directories(dir.file(state));
+        ostrelInit(dir.file(state).c_str(), dir.file(state).c_str(), nullptr, 2);
+        EXPECT_EQ(1, ostrelLoadCaList(ca->certificate().c_str()));
+        ostrelSetReportPath(dir.file(state + "/output.xml").c_str());
+        ostrelSetCrlCheckPkcs7(1);
+        ostrelSetCrlCheckTimeStamp(1);
+        ostrelSetCaCrlCheck(1);
+        ostrelSetOcspCheck(0);
+        Verdict v;
+        v.result = ostrelVerifyFile(file.c_str(), nullptr, 0);
+        v.status = ostrelGetStatus();
+        v.report = readFile<std::string>(dir.file(state + "/output.xml"));
+        return v;
+    }
+
+    bool opensslAcceptsWithCrl(const std::string& file) {
+        writeFile(dir.file("oracle.pem"), readFile<std::string>(ca->certificate()) +
+                                              readFile<std::string>(dir.file("www/crlca.crl.pem")));
+        return run({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", file,
+                    "-CAfile", dir.file("oracle.pem"), "-purpose", "any", "-crl_check", "-out",
+                    "/dev/null"})
+                   .status == 0;
+    }
+
+    TempDir dir;
+    std::unique_ptr<Peer> server;
+    std::unique_ptr<TestCa> ca;
+};
+
+TEST_F(EngineCrlTest, RevokedAndSuspendedSignersAreKoAndGoodOnesOk) {
+    const std::string good = ca->issue("Good", "nr_ext");
+    const std::string revoked = ca->issue("Revoked", "nr_ext");
+    const std::string held = ca->issue("Held", "nr_ext");
+    ca->revoke(revoked, {"-crl_reason", "keyCompromise"});
+    ca->revoke(held, {"-crl_hold", "holdInstructionReject"});
+    ca->makeCrl(dir.file("www/crlca.crl"));
+    struct Case {
+        std::string certificate;
+        int status;
+        const char* element;
+        bool ok;
+    };
+    const std::vector<Case> cases = {
+        {good, -1, "<crlThisUpdate>", true},
+        {revoked, 5128, "<crlRevocationDate>", false},
+        {held, 5161, "<crlHoldDate>", false},
+    };
+    int state = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.certificate);
+        const std::string file = signBy(c.certificate);
+        const Verdict v = verify(file, "state" + std::to_string(state++));
+        EXPECT_EQ(1, v.result);
+        EXPECT_EQ(c.status, v.status);
+        EXPECT_EQ(c.ok ? 1 : 0, v.count("<status>OK</status>")) << v.report;
+        EXPECT_NE(std::string::npos, v.report.find(c.element)) << v.report;
+        EXPECT_EQ(c.ok, opensslAcceptsWithCrl(file));
+    }
+}
+
+TEST_F(EngineCrlTest, UnansweredCrlCheckIsKo) {
+    const std::string good = ca->issue("Good", "nr_ext");
+    const std::string file = signBy(good);
+    // No CRL at the distribution point: the status is unknown, never OK.
+    const Verdict v = verify(file, "down");
+    EXPECT_EQ(5137, v.status);
+    EXPECT_EQ(0, v.count("<status>OK</status>")) << v.report;
+    EXPECT_NE(std::string::npos, v.report.find("Impossibile scaricare la CRL"));
+    // A signer certificate without any distribution point cannot be checked either.
+    const std::string bare = ca->issue("Bare", "nr_nocdp");
+    const Verdict noPoint = verify(signBy(bare), "bare");
+    EXPECT_EQ(5137, noPoint.status);
+    EXPECT_EQ(0, noPoint.count("<status>OK</status>")) << noPoint.report;
 }
 
 }  // namespace
