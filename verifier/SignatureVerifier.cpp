@@ -842,14 +842,22 @@ unsigned char SignatureVerifier::checkCertificateStatus(const Certificate* certi
         fail(validator.getStatus());
         return 0;
     }
-    if (!report)
-        return 255;
     auto writeDate = [&](const char* name, Time* owned) {
         std::unique_ptr<Time> date(owned);
-        if (date)
+        if (date && report)
             report->addTextElement(name, text(date->getText()).c_str());
     };
     writeDate("crlThisUpdate", validator.getThisUpdate());
+    std::unique_ptr<Time> nextUpdate(validator.getNextUpdate());
+    std::unique_ptr<Time> current(Time::nowUtc());
+    if (nextUpdate && current->isAfter(nextUpdate.get())) {
+        writeDate("crlExpired", nextUpdate->clone());
+        if (expiredCrlIsError) {
+            validator.setStatusIfUnset(5156);
+            failText(5156, engineMessage(5227));
+            return 0;
+        }
+    }
     writeDate(validator.getStatus() == 5161 ? "crlHoldDate" : "crlRevocationDate",
               validator.getRevocationDate());
     writeDate("crlInvalidSince", validator.getInvalidityDate());

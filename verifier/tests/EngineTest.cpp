@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -480,6 +481,86 @@ TEST_F(EngineCrlTest, UnansweredCrlCheckIsKo) {
     const Verdict noPoint = verify(signBy(bare), "bare");
     EXPECT_EQ(5137, noPoint.status);
     EXPECT_EQ(0, noPoint.count("<status>OK</status>")) << noPoint.report;
+}
+
+TEST_F(EngineCrlTest, ExpiredSignerIsJudgedAtTheVerificationTime) {
+    const std::string expired = ca->issue(
+        "Expired", "nr_ext", {"-startdate", "20200101000000Z", "-enddate", "20210101000000Z"});
+    ca->makeCrl(dir.file("www/crlca.crl"));
+    const std::string file = signBy(expired);
+    const Verdict now = verify(file, "now");
+    EXPECT_EQ(5127, now.status);
+    EXPECT_EQ(0, now.count("<status>OK</status>")) << now.report;
+    EXPECT_NE(std::string::npos, now.report.find("Certificato del Firmatario scaduto"));
+    EXPECT_FALSE(opensslAcceptsWithCrl(file));
+}
+
+TEST_F(EngineCrlTest, RevokedIntermediateFailsItsSigners) {
+    std::ofstream(ca->config(), std::ios::app)
+        << "[sub_ca]\nbasicConstraints = critical,CA:TRUE\n"
+           "keyUsage = critical,keyCertSign,cRLSign\nsubjectKeyIdentifier = hash\n"
+           "authorityKeyIdentifier = keyid\ncrlDistributionPoints = URI:http://127.0.0.1:"
+        << server->port() << "/crlca.crl\n";
+    const std::string sub = ca->issue("Sub CA", "sub_ca");
+    const std::string subKey = sub.substr(0, sub.size() - 4) + ".key";
+    writeFile(dir.file("leaf.cnf"), std::string("[leaf]\nbasicConstraints = CA:FALSE\n"
+                                                "keyUsage = critical,nonRepudiation\n"
+                                                "authorityKeyIdentifier = keyid\n"));
+    runOk({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", dir.file("leaf.key"),
+           "-out", dir.file("leaf.csr"), "-subj", "/CN=Under Sub"});
+    runOk({"openssl", "x509", "-req", "-in", dir.file("leaf.csr"), "-CA", sub, "-CAkey", subKey,
+           "-set_serial", "77", "-days", "30", "-extfile", dir.file("leaf.cnf"), "-extensions",
+           "leaf", "-out", dir.file("leaf.pem")});
+    const std::string file = dir.file("leaf.p7m");
+    runOk({"openssl",   "cms",
+           "-sign",     "-binary",
+           "-nodetach", "-cades",
+           "-md",       "sha256",
+           "-in",       ca->config(),
+           "-signer",   dir.file("leaf.pem"),
+           "-inkey",    dir.file("leaf.key"),
+           "-certfile", sub,
+           "-outform",  "DER",
+           "-out",      file});
+    ca->makeCrl(dir.file("www/crlca.crl"));
+    writeFile(dir.file("list.pem"),
+              readFile<std::string>(ca->certificate()) + readFile<std::string>(sub));
+    // Only the CA path is checked: the signer's own status check is off.
+    auto check = [&](const std::string& state) {
+        std::filesystem::create_directories(dir.file(state));
+        ostrelInit(dir.file(state).c_str(), dir.file(state).c_str(), nullptr, 2);
+        EXPECT_EQ(1, ostrelLoadCaList(dir.file("list.pem").c_str()));
+        ostrelSetReportPath(dir.file(state + "/output.xml").c_str());
+        ostrelSetCrlCheckPkcs7(0);
+        ostrelSetCaCrlCheck(1);
+        Verdict v;
+        v.result = ostrelVerifyFile(file.c_str(), nullptr, 0);
+        v.status = ostrelGetStatus();
+        v.report = readFile<std::string>(dir.file(state + "/output.xml"));
+        return v;
+    };
+    const Verdict before = check("before");
+    EXPECT_EQ(-1, before.status) << before.report;
+    EXPECT_TRUE(before.signersOk(1)) << before.report;
+    ca->revoke(sub, {"-crl_reason", "cACompromise"});
+    ca->makeCrl(dir.file("www/crlca.crl"));
+    const Verdict after = check("after");
+    EXPECT_EQ(5134, after.status);
+    EXPECT_EQ(0, after.count("<status>OK</status>")) << after.report;
+    EXPECT_NE(std::string::npos, after.report.find("<caCertRevoked>"));
+    EXPECT_NE(std::string::npos, after.report.find("Certificato di CA revocato"));
+}
+
+TEST_F(EngineCrlTest, ExpiredCrlFailsTheSigner) {
+    const std::string good = ca->issue("Good", "nr_ext");
+    ca->makeCrl(dir.file("www/crlca.crl"), "crl_ext", {"-crlsec", "1"});
+    const std::string file = signBy(good);
+    sleep(2);
+    const Verdict v = verify(file, "stale");
+    EXPECT_EQ(5156, v.status) << v.report;
+    EXPECT_EQ(0, v.count("<status>OK</status>")) << v.report;
+    EXPECT_NE(std::string::npos,
+              v.report.find("Almeno una delle CRL utilizzate nella verifica e' scaduta"));
 }
 
 }  // namespace
