@@ -62,9 +62,9 @@ std::string valueOf(const Extension* extension) {
 
 bool allowsOcspSigning(const Certificate* certificate) {
     Buffer value;
-    if (!attachValue(findExtension(certificate->peekTbsCertificate()->peekExtensions(),
-                                   extendedKeyUsageOid),
-                     &value))
+    if (!attachValue(
+            findExtension(certificate->peekTbsCertificate()->peekExtensions(), extendedKeyUsageOid),
+            &value))
         return false;
     uint32_t n = 0;
     if (value.readSequenceHeader(&n) != 1)
@@ -129,7 +129,8 @@ bool sameCertId(const CertID& a, const CertID& b) {
 OcspClient::OcspClient(CryptoDevice* device) : OcspClient(device, nullptr) {}
 
 OcspClient::OcspClient(CryptoDevice* device, Semaphore* semaphore)
-    : device(device), semaphore(semaphore),
+    : device(device),
+      semaphore(semaphore),
       buffer(std::make_unique<SecureBuffer>(device, bufferSize)) {}
 
 OcspClient::~OcspClient() = default;
@@ -326,7 +327,8 @@ unsigned char OcspClient::checkCertificate(const char* url, const Certificate* i
 unsigned char OcspClient::readAnswer(const BasicOCSPResponse& response, const CertID& id,
                                      const std::string& nonce) {
     const ResponseData* data = response.peekTbsResponseData();
-    const SingleResponse* single = data->peekResponses() ? data->peekResponses()->peekAt(0) : nullptr;
+    const SingleResponse* single =
+        data->peekResponses() ? data->peekResponses()->peekAt(0) : nullptr;
     if (!single || !single->peekCertID() || !sameCertId(id, *single->peekCertID()) ||
         !single->peekCertStatus() || !single->peekThisUpdate())
         return fail(5216, "%s", engineMessage(5216));
@@ -401,8 +403,8 @@ unsigned char OcspClient::readStatus(const SingleResponse& single) {
 unsigned char OcspClient::verifyWith(BasicOCSPResponse* response, const Certificate* signer) {
     if (semaphore)
         semaphore->wait();
-    const unsigned char verified = response->verifySignature(
-        device, signer->peekTbsCertificate()->peekSubjectPublicKeyInfo());
+    const unsigned char verified =
+        response->verifySignature(device, signer->peekTbsCertificate()->peekSubjectPublicKeyInfo());
     if (semaphore)
         semaphore->post();
     return verified;
@@ -421,8 +423,8 @@ unsigned char OcspClient::verifyResponse(BasicOCSPResponse* response, const Cert
         std::unique_ptr<Certificate> copy(responder->clone());
         if (semaphore)
             semaphore->wait();
-        const unsigned char signedByIssuer = copy->verifySignature(
-            device, issuer->peekTbsCertificate()->peekSubjectPublicKeyInfo());
+        const unsigned char signedByIssuer =
+            copy->verifySignature(device, issuer->peekTbsCertificate()->peekSubjectPublicKeyInfo());
         if (semaphore)
             semaphore->post();
         verified = signedByIssuer ? verifyWith(response, copy.get()) : 0;

@@ -159,6 +159,7 @@ private:
     unsigned char fetchWhenDue(const char* url, int slot);
     void followIssuingPoint(int slot);
     void lookUpSerial(int slot, const char* serialText, bool* revoked);
+    void logLookup(bool revoked);
     std::unique_ptr<Time> queryHttpLastModified(const char* url);
     std::unique_ptr<Time> queryLdapModifyTimestamp(const char* host, int port, const char* dn);
     static bool splitLdapUrl(const char* url, std::string* host, int* port, std::string* dn,

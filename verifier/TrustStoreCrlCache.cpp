@@ -147,8 +147,10 @@ unsigned char TrustStore::loadCrlCache(const char* path) {
     for (size_t i = 0; i < size_t(maxCrlSlots); ++i) {
         SlotHold slotHold(state.slots[i].lock);
         state.slots[i].data = i < table.size() ? std::move(table[i]) : CrlSlotData();
-        if (i < table.size())
+        if (i < table.size()) {
             indexSerials(&state.slots[i].data);
+            state.slots[i].data.fromFile = true;
+        }
     }
     state.crlCount = int(table.size());
     logInfo(4655);
@@ -254,8 +256,7 @@ unsigned char TrustStore::fetchWhenDue(const char* url, int slot) {
         return data.crl ? 255 : 0;
     if (!data.crl || mode == modeAlways)
         return fetchCrl(url, slot);
-    std::unique_ptr<Time> now(Time::nowUtc());
-    const bool expired = data.nextUpdate->isNotAfter(now.get());
+    const bool expired = data.nextUpdate->getSeconds() <= Time::currentSeconds();
     if (mode == modeOncePerSession) {
         // An out-of-date CRL read from the file is fetched once in the process.
         if (!data.fromFile || !expired)
@@ -273,8 +274,7 @@ unsigned char TrustStore::fetchWhenDue(const char* url, int slot) {
 // into the same slot (the newest CRL stays).
 void TrustStore::followIssuingPoint(int slot) {
     CrlSlotData& data = trustState().slots[size_t(slot)].data;
-    std::unique_ptr<Time> now(Time::nowUtc());
-    if (!data.crl || !data.nextUpdate->isNotAfter(now.get()))
+    if (!data.crl || data.nextUpdate->getSeconds() > Time::currentSeconds())
         return;
     const Extensions* extensions = data.crl->peekCrlExtensions();
     for (int i = 0; extensions && i < extensions->getCount(); ++i) {

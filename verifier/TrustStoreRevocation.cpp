@@ -357,14 +357,11 @@ void TrustStore::lookUpSerial(int slot, const char* serialText, bool* revoked) {
     Time epoch;
     if (data.expiredCerts->differs(&epoch))
         expiredCertsDate.reset(data.expiredCerts->clone());
-    logEvent(6, 4626, "Data CRL: %s", formatGmtDate(thisUpdate.get()).c_str());
-    std::unique_ptr<Time> now(Time::nowUtc());
-    if (now->isAfter(nextUpdate.get()))
-        logEvent(6, 5156, "CRL scaduta: %s", formatGmtDate(nextUpdate.get()).c_str());
-    logInfo(4708);
     auto entry = data.serials.find(serialKey(serialText));
-    if (entry == data.serials.end())
+    if (entry == data.serials.end()) {
+        logLookup(false);
         return;
+    }
     const RevokedCertificate* revokedEntry =
         data.crl->peekRevokedCertificates()->peekAt(entry->second);
     revocationDate.reset(revokedEntry->getRevocationDate());
@@ -381,13 +378,25 @@ void TrustStore::lookUpSerial(int slot, const char* serialText, bool* revoked) {
         if (date->decode(&dateValue) == 1)
             invalidityDate = std::move(date);
     }
-    if (revocationDate)
+    *revoked = true;
+    logLookup(true);
+}
+
+// The lines of a lookup, with the dates written only when there is a logger to take them.
+void TrustStore::logLookup(bool revoked) {
+    if (!logger)
+        return;
+    logEvent(6, 4626, "Data CRL: %s", formatGmtDate(thisUpdate.get()).c_str());
+    std::unique_ptr<Time> now(Time::nowUtc());
+    if (now->isAfter(nextUpdate.get()))
+        logEvent(6, 5156, "CRL scaduta: %s", formatGmtDate(nextUpdate.get()).c_str());
+    logInfo(4708);
+    if (revoked && revocationDate)
         logEvent(6, revocationReason == 6 ? 5162 : 5140,
                  revocationReason == 6 ? "Data sospensione: %s" : "Data revoca: %s",
                  formatGmtDate(revocationDate.get()).c_str());
-    if (invalidityDate)
+    if (revoked && invalidityDate)
         logEvent(6, 5148, "Non valido dal: %s", formatGmtDate(invalidityDate.get()).c_str());
-    *revoked = true;
 }
 
 Time* TrustStore::getThisUpdate() const {

@@ -1,7 +1,10 @@
 #include "extensionValues.h"
 
 #include "Buffer.h"
+#include "CRLDistributionPoints.h"
 #include "Certificate.h"
+#include "DistributionPoint.h"
+#include "DistributionPointName.h"
 #include "Extension.h"
 #include "Extensions.h"
 #include "Time.h"
@@ -39,6 +42,17 @@ std::optional<unsigned char> keyUsageOf(const Certificate* certificate) {
         return std::nullopt;
     std::unique_ptr<unsigned char[]> owned(bits);
     return n > 0 ? bits[0] : 0;
+}
+
+std::unique_ptr<DistributionPointName> firstDistributionPoint(const Certificate& certificate) {
+    Buffer value;
+    if (!attachValue(findExtension(certificate.peekTbsCertificate()->peekExtensions(), "2.5.29.31"),
+                     &value))
+        return nullptr;
+    CRLDistributionPoints points;
+    if (points.decode(&value) != 1 || !points.peekAt(0))
+        return nullptr;
+    return std::unique_ptr<DistributionPointName>(points.peekAt(0)->getDistributionPoint());
 }
 
 std::string formatGmtDate(const Time* time) {

@@ -8,6 +8,7 @@
 
 class Buffer;
 class Certificate;
+class DistributionPointName;
 class Extension;
 class Extensions;
 class Time;
@@ -18,6 +19,9 @@ const Extension* findExtension(const Extensions* extensions, const char* oid);
 bool attachValue(const Extension* extension, Buffer* value);
 // The first octet of the certificate's keyUsage bits; nullopt without the extension.
 std::optional<unsigned char> keyUsageOf(const Certificate* certificate);
+// The distributionPoint of the first point of the certificate's cRLDistributionPoints; null when
+// it has none.
+std::unique_ptr<DistributionPointName> firstDistributionPoint(const Certificate& certificate);
 // "%b %d %H:%M:%S %Y GMT".
 std::string formatGmtDate(const Time* time);
 // A new copy, null for none.

@@ -68,9 +68,9 @@ bool listeningOnIpv6Any(int port) {
 // `openssl ocsp` answering for the CA, signing with the given certificate and key.
 std::unique_ptr<Peer> responder(const TestCa& ca, const std::string& signer, const std::string& key,
                                 const std::vector<std::string>& options = {}) {
-    std::vector<std::string> argv = {"openssl", "ocsp",    "-index", ca.index(), "-port", "{port}",
-                                     "-rsigner", signer,    "-rkey",  key,        "-CA",   ca.certificate(),
-                                     "-ignore_err"};
+    std::vector<std::string> argv = {"openssl", "ocsp",           "-index",     ca.index(), "-port",
+                                     "{port}",  "-rsigner",       signer,       "-rkey",    key,
+                                     "-CA",     ca.certificate(), "-ignore_err"};
     argv.insert(argv.end(), options.begin(), options.end());
     return std::make_unique<Peer>(argv, listeningOnIpv6Any);
 }
@@ -124,8 +124,9 @@ TEST_F(OcspTest, AnswersOfADelegatedResponderAndOfTheCa) {
                               : responder(ca, ca.certificate(), ca.key(), {"-resp_no_certs"});
         for (const Leaf& leaf : leaves) {
             client.reset();
-            EXPECT_EQ(client.checkCertificate(urlOf(*peer).c_str(), issuer.get(), serialOf(leaf.pem)),
-                      leaf.result)
+            EXPECT_EQ(
+                client.checkCertificate(urlOf(*peer).c_str(), issuer.get(), serialOf(leaf.pem)),
+                leaf.result)
                 << leaf.pem << " delegated " << delegated;
             EXPECT_EQ(client.getStatusCode(), leaf.status);
             EXPECT_EQ(client.getRevocationReason(), leaf.reason);
@@ -143,8 +144,8 @@ TEST_F(OcspTest, AnswersOfADelegatedResponderAndOfTheCa) {
         }
         // A serial the responder does not know.
         client.reset();
-        EXPECT_EQ(client.checkCertificate(urlOf(*peer).c_str(), issuer.get(), BigInteger(0x7777777)),
-                  0);
+        EXPECT_EQ(
+            client.checkCertificate(urlOf(*peer).c_str(), issuer.get(), BigInteger(0x7777777)), 0);
         EXPECT_EQ(client.getStatusCode(), 5214);
     }
 }
@@ -158,8 +159,7 @@ TEST_F(OcspTest, CertIdEqualsOpensslsRequest) {
     in.assign(der.data(), uint32_t(der.size()));
     OCSPRequest request;
     ASSERT_EQ(request.decode(&in), 1);
-    const CertID* theirs =
-        request.peekTbsRequest()->peekRequestList()->peekAt(0)->peekReqCert();
+    const CertID* theirs = request.peekTbsRequest()->peekRequestList()->peekAt(0)->peekReqCert();
     std::unique_ptr<CertID> ours =
         client.makeCertId(certificateOf(ca.certificate()).get(), serialOf(leaf));
     ASSERT_TRUE(ours);
@@ -173,8 +173,8 @@ TEST_F(OcspTest, RespondersThatMustBeRefused) {
     const std::string leaf = ca.issue("leaf");
     TestCa other(dir, "other", "http://127.0.0.1:1");
     const std::string noEku = ca.issue("noeku", "ocsp_noeku");
-    const std::string expired =
-        ca.issue("expired", "ocsp_ext", {"-startdate", "20200101000000Z", "-enddate", "20200201000000Z"});
+    const std::string expired = ca.issue(
+        "expired", "ocsp_ext", {"-startdate", "20200101000000Z", "-enddate", "20200201000000Z"});
     const std::string foreign = other.issue("foreign", "ocsp_ext");
     std::unique_ptr<Certificate> issuer = certificateOf(ca.certificate());
     for (const std::string& signer : {noEku, expired, foreign}) {
@@ -190,9 +190,86 @@ TEST_F(OcspTest, RespondersThatMustBeRefused) {
     // No TLS under the HTTPS client; nothing listens at an unused port.
     EXPECT_EQ(client.checkCertificate("https://127.0.0.1:1/", issuer.get(), serialOf(leaf)), 0);
     EXPECT_EQ(client.getStatusCode(), 5214);
-    EXPECT_EQ(client.checkCertificate(("http://127.0.0.1:" + std::to_string(freePort()) + "/").c_str(),
-                                      issuer.get(), serialOf(leaf)),
-              0);
+    EXPECT_EQ(
+        client.checkCertificate(("http://127.0.0.1:" + std::to_string(freePort()) + "/").c_str(),
+                                issuer.get(), serialOf(leaf)),
+        0);
+    EXPECT_EQ(client.getStatusCode(), 5214);
+}
+
+}  // namespace
+
+namespace {
+
+// Answers crafted by python3-cryptography and served by the recording HTTP stand-in: only the
+// baseline cases may say good or revoked; none of the others may ever give 0 with status -1.
+TEST_F(OcspTest, CraftedAnswersFailClosed) {
+    const std::string leaf = ca.issue("leaf");
+    const std::string other = ca.issue("other");
+    std::filesystem::create_directories(dir / "answers");
+    runOk({"/usr/bin/python3", std::string(NEXA_SOURCE_DIR) + "/verifier/tests/ocsp_answers.py",
+           ca.certificate(), ca.key(), leaf, other, dir.file("answers")});
+    struct Case {
+        const char* name;
+        unsigned char result;
+        int status;
+    } cases[] = {
+        {"good", 0, -1},
+        {"revoked", 255, -1},
+        {"nextUpdatePast", 0, 5219},
+        {"revokedNextUpdatePast", 255, 5219},
+        {"oldWithoutNonceOrNext", 0, 5219},
+        {"tryLater", 0, 5214},
+        {"status4", 0, 5214},
+        {"status7", 0, 5214},
+        {"noBytes", 0, 5214},
+        {"otherType", 0, 5214},
+        {"unknownStatusTag", 0, 5214},
+        {"otherCertificate", 0, 5214},
+        {"otherNonce", 0, 5214},
+        {"badSignature", 0, 5214},
+        {"thisUpdateAhead", 0, 5214},
+        {"prefix", 0, 5214},
+        {"html", 0, 5214},
+    };
+    std::string table = "{";
+    for (const Case& c : cases) {
+        const Bytes der = readFile(dir / "answers" / c.name);
+        ASSERT_FALSE(der.empty()) << c.name;
+        table += std::string(table.size() > 1 ? "," : "") + "\"/" + c.name +
+                 "\": {\"status\": \"HTTP/1.0 200 OK\", \"headers\": [\"Content-Type: "
+                 "application/ocsp-response\", \"Content-Length: " +
+                 std::to_string(der.size()) + "\"], \"body\": \"" + hex(der) + "\"}";
+    }
+    writeFile(dir / "table.json", table + "}");
+    Peer peer({"/usr/bin/python3", standIn("http_peer.py"), "{port}", dir.file("record"),
+               dir.file("table.json")});
+    std::unique_ptr<Certificate> issuer = certificateOf(ca.certificate());
+    for (const Case& c : cases) {
+        client.reset();
+        const std::string url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/" + c.name;
+        EXPECT_EQ(client.checkCertificate(url.c_str(), issuer.get(), serialOf(leaf)), c.result)
+            << c.name;
+        EXPECT_EQ(client.getStatusCode(), c.status) << c.name;
+    }
+    // Every request was a POST of application/ocsp-request carrying a nonce extension.
+    const std::string record = readFile<std::string>(dir / "record");
+    EXPECT_NE(record.find(hex("POST /good HTTP/1.0\r\n")), std::string::npos);
+    EXPECT_NE(record.find(hex("application/ocsp-request")), std::string::npos);
+    EXPECT_NE(record.find("06092b0601050507300102"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(OcspTest, AnEcResponderIsNeverBelieved) {
+    const std::string leaf = ca.issue("leaf");
+    const std::string ec =
+        ca.issue("ec", "ocsp_ext", {}, {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"});
+    auto peer = responder(ca, ec, keyOf(ec));
+    std::unique_ptr<Certificate> issuer = certificateOf(ca.certificate());
+    EXPECT_EQ(client.checkCertificate(urlOf(*peer).c_str(), issuer.get(), serialOf(leaf)), 0);
     EXPECT_EQ(client.getStatusCode(), 5214);
 }
 

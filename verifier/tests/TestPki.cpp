@@ -5,7 +5,8 @@
 using namespace peerkit;
 
 TestCa::TestCa(const TempDir& dir, const std::string& name, const std::string& crlBase,
-               const std::string& caKeyUsage, const std::string& subject)
+               const std::string& caKeyUsage, const std::string& subject,
+               const std::vector<std::string>& keyArgs)
     : folder(dir.file("ca-" + name)), name(name) {
     std::filesystem::create_directories(folder + "/newcerts");
     writeFile(folder + "/index.txt", "");
@@ -34,23 +35,25 @@ TestCa::TestCa(const TempDir& dir, const std::string& name, const std::string& c
             "[attribute_ext]\nauthorityKeyIdentifier = keyid\n"
             "issuingDistributionPoint = critical,@idp\n"
             "[idp]\nonlyAA = TRUE\n");
-    runOk({"openssl",  "req",
-           "-x509",    "-newkey",
-           "rsa:2048", "-nodes",
-           "-keyout",  caKey,
-           "-out",     caPem,
-           "-days",    "30",
-           "-subj",    subject.empty() ? "/O=Nexa Test/CN=" + name : subject,
-           "-addext",  "basicConstraints=critical,CA:TRUE",
-           "-addext",  "keyUsage=" + caKeyUsage,
-           "-addext",  "crlDistributionPoints=URI:" + crlBase + "/" + name + ".crl"});
+    std::vector<std::string> argv = {"openssl", "req", "-x509"};
+    argv.insert(argv.end(), keyArgs.begin(), keyArgs.end());
+    argv.insert(argv.end(),
+                {"-nodes", "-keyout", caKey, "-out", caPem, "-days", "30", "-subj",
+                 subject.empty() ? "/O=Nexa Test/CN=" + name : subject, "-addext",
+                 "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=" + caKeyUsage,
+                 "-addext", "crlDistributionPoints=URI:" + crlBase + "/" + name + ".crl"});
+    runOk(argv);
 }
 
 std::string TestCa::issue(const std::string& cn, const std::string& section,
-                          const std::vector<std::string>& options) {
+                          const std::vector<std::string>& options,
+                          const std::vector<std::string>& keyArgs) {
     const std::string base = folder + "/" + cn + "-" + std::to_string(issued++);
-    runOk({"openssl", "req", "-new", "-newkey", "rsa:2048", "-nodes", "-keyout", base + ".key",
-           "-subj", "/CN=" + cn, "-out", base + ".csr"});
+    std::vector<std::string> request = {"openssl", "req", "-new"};
+    request.insert(request.end(), keyArgs.begin(), keyArgs.end());
+    request.insert(request.end(), {"-nodes", "-keyout", base + ".key", "-subj", "/CN=" + cn, "-out",
+                                   base + ".csr"});
+    runOk(request);
     std::vector<std::string> argv = {"openssl", "ca",          "-batch", "-config",
                                      config(),  "-extensions", section,  "-notext",
                                      "-in",     base + ".csr", "-out",   base + ".pem"};

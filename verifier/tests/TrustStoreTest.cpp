@@ -693,3 +693,70 @@ TEST_F(TrustStoreTest, SlapdRefusingAnonymousBindGivesNoCrl) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string probe(const std::vector<std::string>& arguments) {
+    std::vector<std::string> argv = {std::string(NEXA_BINARY_DIR) +
+                                     "/verifier/tests/revocation_probe"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    return runOk(argv);
+}
+
+TEST_F(CrlTest, RevocationProbePrintsOneLine) {
+    auto ca = trustedCa("one");
+    const std::string revoked = ca->issue("revoked");
+    const std::string good = ca->issue("good");
+    ca->revoke(revoked, {"-crl_hold", "holdInstructionReject"});
+    publish(*ca, "one.crl");
+    EXPECT_EQ(probe({"crl", ca->certificate(), revoked}), "revoked 6\n");
+    EXPECT_EQ(probe({"crl", ca->certificate(), derOf(good, dir)}), "good\n");
+    publish(*ca, "one.crl", "crl_ext",
+            {"-crl_lastupdate", "261101000000Z", "-crl_nextupdate", "261102000000Z"});
+    EXPECT_EQ(probe({"crl", ca->certificate(), good}), "good expired\n");
+    std::filesystem::remove(www() + "/one.crl");
+    EXPECT_EQ(probe({"crl", ca->certificate(), good}), "status 5137\n");
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CrlTest, OnceAPerSessionRefetchesAnOutOfDateCrlFromTheFileOnce) {
+    auto one = trustedCa("one");
+    const std::string leaf = one->issue("leaf");
+    publish(*one, "one.crl", "crl_ext",
+            {"-crl_lastupdate", "261101000000Z", "-crl_nextupdate", "261102000000Z"});
+    TrustStore store(&device);
+    EXPECT_EQ(lookUp(store, leaf).status, -1);
+    const std::string cache = dir.file("crlCache");
+    ASSERT_EQ(store.saveCrlCache(cache.c_str()), 255);
+    TrustStore::initGlobals();
+    ASSERT_EQ(store.addCaCertificateFile(one->certificate().c_str()), 255);
+    ASSERT_EQ(store.loadCrlCache(cache.c_str()), 255);
+    TrustStore::setDownloadMode(TrustStore::modeOncePerSession);
+    std::filesystem::remove(dir.file("requests"));
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(lookUp(store, leaf).status, -1);
+    EXPECT_EQ(requests("/one.crl"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CrlTest, AnEcCaGivesNoCrl) {
+    TestCa ec(dir, "ec", base, "critical,keyCertSign,cRLSign", "",
+              {"-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256"});
+    const std::string leaf = ec.issue("leaf");
+    ec.revoke(leaf, {"-crl_reason", "keyCompromise"});
+    publish(ec, "ec.crl");
+    TrustStore store(&device);
+    // The list takes no EC key, so nothing can vouch for the CRL.
+    EXPECT_EQ(store.addCaCertificateFile(ec.certificate().c_str()), 0);
+    Lookup result = lookUp(store, leaf);
+    EXPECT_EQ(result.result, 0);
+    EXPECT_EQ(result.status, 5137);
+}
+
+}  // namespace
