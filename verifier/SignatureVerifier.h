@@ -94,7 +94,13 @@ private:
                                         bool* cadesCompliant);
     unsigned char checkCertificateStatus(const Certificate* certificate);
     unsigned char verifyCounterSignatures(const Level& level, const Signer& signer, int depth);
+    // Every signature time-stamp of the signer must verify; the earliest genTime of them becomes
+    // the signer's time. 255 when all verified (or there are none).
+    unsigned char verifySignatureTimeStamps(const Signer& signer);
+    unsigned char verifyTimeStampToken(const Signer& signer, const unsigned char* token,
+                                       uint32_t length);
     int sha1Rule(const Certificate* certificate) const;
+    int timeRule(const Certificate* certificate, int code) const;
     int envelopeRule(const Certificate* certificate) const;
     std::unique_ptr<Time> verificationTime() const;
     bool writeContent(const std::string& name, const unsigned char* data, uint32_t length,
@@ -118,6 +124,10 @@ private:
     unsigned char sha1July2011Mode = 2;
     unsigned char nestedSignatureMode = 1;
     std::unique_ptr<Time> verificationDate;
+    // The proven time of the signer being judged (its earliest verified signature time-stamp).
+    std::unique_ptr<Time> signatureTime;
+    // Set while a time-stamping authority's signer info is judged, at its token's genTime.
+    const Time* tokenTime = nullptr;
     std::unique_ptr<Buffer> input;
     std::vector<unsigned char> document;
     std::vector<DocumentDigest> digests;
