@@ -27,6 +27,7 @@
 #include "PKCS7SignedData.h"
 #include "PKCS7SignerInfo.h"
 #include "PKCS7SignerInfos.h"
+#include "PKIStatusInfo.h"
 #include "PlainData.h"
 #include "SignerIdentifier.h"
 #include "SignerInfo.h"
@@ -36,6 +37,7 @@
 #include "TBSCertificate.h"
 #include "TSTInfo.h"
 #include "Time.h"
+#include "TimeStampResp.h"
 #include "Validity.h"
 #include "VerificationReport.h"
 #include "XmlDocument.h"
@@ -69,6 +71,9 @@ constexpr const char* subjectKeyIdOid = "2.5.29.14";
 // 30 June 2011, 23:59:59 Italian summer time.
 constexpr time_t july2011 = 1309471199;
 constexpr uint32_t detectionLength = 128;
+// How much of a DER file the detection reads: enough to reach a CMS eContentType behind many
+// digest algorithms.
+constexpr uint32_t derHeadLength = 8192;
 
 std::string text(char* owned) {
     std::unique_ptr<char[]> held(owned);
@@ -180,7 +185,27 @@ int detectDer(const unsigned char* bytes, uint32_t n) {
     const int version = SignedData::probeVersion(&b);
     if (version == 1)
         return SignatureVerifier::pkcs7;
-    return version == 3 || version == 4 ? SignatureVerifier::cms : SignatureVerifier::unknown;
+    if (version != 3 && version != 4)
+        return SignatureVerifier::unknown;
+    // The encapsulated content type decides between CMS data and a time-stamp token: it follows
+    // the version and the digest algorithms.
+    unsigned char field = 0;
+    unsigned char definite = 0;
+    int32_t version32 = 0;
+    ObjectIdentifier contentType;
+    if (b.readHeaderForm(&field, &length, &definite) != 1 || field != 0x30 ||
+        b.readInteger(&version32) != 1 || b.readHeaderForm(&field, &length, &definite) != 1 ||
+        field != 0x31 || !definite)
+        return SignatureVerifier::unknown;
+    if (length > b.getLength() - b.getPosition())
+        return SignatureVerifier::unknown;
+    b.setPosition(b.getPosition() + length);
+    if (b.readHeaderForm(&field, &length, &definite) != 1 || field != 0x30 ||
+        b.readObjectIdentifier(&contentType) != 1)
+        return SignatureVerifier::unknown;
+    return contentType.equalsText(dataOid) || contentType.equalsText(signedDataOid)
+               ? SignatureVerifier::cms
+               : SignatureVerifier::timeStampToken;
 }
 
 }  // namespace
@@ -290,26 +315,26 @@ int SignatureVerifier::detectFileType(const char* path) {
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return unreadable;
-    unsigned char head[detectionLength];
+    std::vector<unsigned char> head(derHeadLength);
     uint32_t got = 0;
     ssize_t n = 0;
-    while (got < detectionLength && (n = read(fd, head + got, detectionLength - got)) > 0)
+    while (got < derHeadLength && (n = read(fd, head.data() + got, derHeadLength - got)) > 0)
         got += uint32_t(n);
     close(fd);
     if (got < detectionLength)
         return unreadable;
     if (head[0] != 0x30) {
-        if (containsNoCase(head, got, "Mime-Version:"))
+        if (containsNoCase(head.data(), detectionLength, "Mime-Version:"))
             return m7m;
-        if (contains(head, got, "<?xml version"))
+        if (contains(head.data(), detectionLength, "<?xml version"))
             return xml;
     }
-    if (memcmp(head, "%PDF-", 5) == 0)
+    if (memcmp(head.data(), "%PDF-", 5) == 0)
         return pdf;
     if (head[0] == '<')
         return xml;
     if (head[0] == 0x30)
-        return detectDer(head, got);
+        return detectDer(head.data(), got);
     Buffer whole;
     if (!whole.loadFile(path))
         return unknown;
@@ -334,6 +359,8 @@ int SignatureVerifier::verifyFile(const char* path, const char* detached, const 
     const int type = detectFileType(path);
     if (type == pkcs7 || type == cms)
         return verifySignedFile(path, detached, extraction, type);
+    if (type == timeStampResponse || type == timeStampToken)
+        return verifyTimeStampFile(path, detached, type);
     const bool unreadableFile = type == unreadable;
     if (report) {
         report->addElement("signedData");
@@ -1005,7 +1032,8 @@ unsigned char SignatureVerifier::verifySignatureTimeStamps(const Signer& signer)
         for (int j = 0; values && j < values->getCount(); ++j) {
             if (report)
                 report->addElement("signatureTimeStamp");
-            if (!verifyTimeStampToken(signer, values->peekAt(j)->peekEncoding(),
+            if (!verifyTimeStampToken(signer.signature, signer.signatureLength,
+                                      values->peekAt(j)->peekEncoding(),
                                       values->peekAt(j)->getEncodingLength()))
                 result = 0;
             if (report)
@@ -1017,7 +1045,8 @@ unsigned char SignatureVerifier::verifySignatureTimeStamps(const Signer& signer)
     return result;
 }
 
-unsigned char SignatureVerifier::verifyTimeStampToken(const Signer& signer,
+unsigned char SignatureVerifier::verifyTimeStampToken(const unsigned char* coveredBytes,
+                                                      uint32_t coveredLength,
                                                       const unsigned char* token, uint32_t length) {
     Buffer b;
     b.attach(token, length);
@@ -1046,11 +1075,11 @@ unsigned char SignatureVerifier::verifyTimeStampToken(const Signer& signer,
         fail(5201);
         return 0;
     }
-    // The token must cover this signer's signature value.
+    // The token must cover the given bytes (a signature value, a document).
     const MessageImprint* imprint = info.peekMessageImprint();
     std::unique_ptr<DigestInfo> covered;
     if (device->selectDigest(imprint->peekHashAlgorithm()))
-        covered.reset(device->digest(signer.signature, signer.signatureLength));
+        covered.reset(device->digest(coveredBytes, coveredLength));
     if (!covered || covered->getDigestLength() != imprint->getHashedMessageLength() ||
         memcmp(covered->peekDigest(), imprint->peekHashedMessage(),
                imprint->getHashedMessageLength()) != 0) {
@@ -1076,4 +1105,47 @@ unsigned char SignatureVerifier::verifyTimeStampToken(const Signer& signer,
     if (!signatureTime || genTime->isBefore(signatureTime.get()))
         signatureTime = std::move(genTime);
     return 255;
+}
+
+int SignatureVerifier::verifyTimeStampFile(const char* path, const char* detached, int type) {
+    status = -1;
+    if (report) {
+        report->addElement("timeStamp");
+        report->addAttribute("filename", path);
+    }
+    Buffer separate;
+    const bool haveDocument = detached && *detached && separate.loadFile(detached) == 255;
+    if (report && haveDocument)
+        report->addAttribute("detachedDocument", detached);
+    int result = 0;
+    std::vector<unsigned char> token;
+    if (!loadInput(path)) {
+        fail(5122);
+    } else if (type == timeStampResponse) {
+        TimeStampResp response;
+        if (response.decode(input.get()) != 1 || !response.peekTimeStampToken() ||
+            !response.peekStatus() || response.peekStatus()->getStatus() != 0) {
+            fail(5167);
+        } else {
+            Buffer encoded;
+            response.peekTimeStampToken()->encode(&encoded);
+            token.assign(encoded.getData(), encoded.getData() + encoded.getLength());
+        }
+    } else {
+        token.assign(input->getData(), input->getData() + input->getLength());
+    }
+    if (!token.empty()) {
+        result = 1;
+        if (!haveDocument)
+            fail(5193);
+        else if (verifyTimeStampToken(separate.getData(), separate.getLength(), token.data(),
+                                      uint32_t(token.size())) &&
+                 report)
+            report->addTextElement("status", "OK");
+    }
+    signatureTime.reset();
+    if (report)
+        report->goToParent();
+    input.reset();
+    return result;
 }

@@ -97,8 +97,11 @@ private:
     // Every signature time-stamp of the signer must verify; the earliest genTime of them becomes
     // the signer's time. 255 when all verified (or there are none).
     unsigned char verifySignatureTimeStamps(const Signer& signer);
-    unsigned char verifyTimeStampToken(const Signer& signer, const unsigned char* token,
-                                       uint32_t length);
+    // A token whose message imprint must be the digest of the covered bytes.
+    unsigned char verifyTimeStampToken(const unsigned char* covered, uint32_t coveredLength,
+                                       const unsigned char* token, uint32_t length);
+    // A time-stamp response (.tsr) or token (.tst) file over the detached document.
+    int verifyTimeStampFile(const char* path, const char* detached, int type);
     int sha1Rule(const Certificate* certificate) const;
     int timeRule(const Certificate* certificate, int code) const;
     int envelopeRule(const Certificate* certificate) const;

@@ -323,6 +323,41 @@ TEST_F(EngineTest, SignatureTimeStampsMustCoverTheSignatureAndVerify) {
     }
 }
 
+TEST_F(EngineTest, TimeStampResponsesAndTokensCoverTheirDocument) {
+    runOk({"openssl", "ts", "-query", "-data", p("doc.bin"), "-sha256", "-cert", "-out",
+           dir.file("d.tsq")});
+    for (const bool tokenOnly : {false, true}) {
+        SCOPED_TRACE(tokenOnly ? "token" : "response");
+        const std::string file = dir.file(tokenOnly ? "d.tst" : "d.tsr");
+        std::vector<std::string> argv = {
+            "openssl",    "ts",         "-reply",          "-config", p("tsa.cnf"), "-section",
+            "tsa_config", "-queryfile", dir.file("d.tsq"), "-inkey",  p("tsa.key"), "-signer",
+            p("tsa.pem"), "-chain",     p("int.pem"),      "-out",    file};
+        if (tokenOnly)
+            argv.push_back("-token_out");
+        runOk(argv);
+        const Verdict good = verify(file, p("doc.bin"));
+        EXPECT_EQ(1, good.result);
+        EXPECT_EQ(-1, good.status) << good.report;
+        EXPECT_NE(std::string::npos, good.report.find("<genTime>"));
+        EXPECT_EQ(0, good.count("<status>KO</status>"));
+        std::vector<std::string> oracle = {"openssl",    "ts",         "-verify",   "-data",
+                                           p("doc.bin"), "-in",        file,        "-CAfile",
+                                           p("ca.pem"),  "-untrusted", p("tsa.pem")};
+        if (tokenOnly)
+            oracle.push_back("-token_in");
+        EXPECT_EQ(0, run(oracle).status);
+        const Verdict other = verify(file, p("ca.pem"));
+        EXPECT_EQ(5167, other.status);
+        EXPECT_EQ(0, other.count("<genTime>"));
+        EXPECT_NE(std::string::npos, other.report.find("Marca Temporale non valida"));
+        oracle[4] = p("ca.pem");
+        EXPECT_NE(0, run(oracle).status);
+        const Verdict alone = verify(file);
+        EXPECT_EQ(5193, alone.status);
+    }
+}
+
 TEST_F(EngineTest, UntrustedRootIsCaNotFound) {
     const std::string file = sign(
         "untrusted.p7m", "forged",
