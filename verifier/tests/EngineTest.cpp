@@ -691,4 +691,51 @@ TEST_F(EngineCrlTest, ExpiredCrlFailsTheSigner) {
               v.report.find("Almeno una delle CRL utilizzate nella verifica e' scaduta"));
 }
 
+TEST_F(EngineCrlTest, OcspAnswersDecideBeforeCrls) {
+    const int port = freePort();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    std::ofstream(ca->config(), std::ios::app)
+        << "[ocsp_only]\nbasicConstraints = CA:FALSE\nkeyUsage = critical,nonRepudiation\n"
+           "authorityKeyIdentifier = keyid\nauthorityInfoAccess = OCSP;URI:"
+        << url << "\n";
+    const std::string good = ca->issue("Good", "ocsp_only");
+    const std::string revoked = ca->issue("Revoked", "ocsp_only");
+    ca->revoke(revoked, {"-crl_reason", "keyCompromise"});
+    const std::string goodFile = signBy(good);
+    const std::string revokedFile = signBy(revoked);
+    auto check = [&](const std::string& file, const std::string& state) {
+        std::filesystem::create_directories(dir.file(state));
+        ostrelInit(dir.file(state).c_str(), dir.file(state).c_str(), nullptr, 2);
+        EXPECT_EQ(1, ostrelLoadCaList(ca->certificate().c_str()));
+        ostrelSetReportPath(dir.file(state + "/output.xml").c_str());
+        ostrelSetCrlCheckPkcs7(1);
+        ostrelSetCaCrlCheck(1);
+        ostrelSetOcspCheck(1);
+        Verdict v;
+        v.result = ostrelVerifyFile(file.c_str(), nullptr, 0);
+        v.status = ostrelGetStatus();
+        v.report = readFile<std::string>(dir.file(state + "/output.xml"));
+        ostrelSetOcspCheck(0);
+        return v;
+    };
+    {
+        Peer responder(
+            {"openssl", "ocsp", "-index", ca->index(), "-port", std::to_string(port), "-rsigner",
+             ca->certificate(), "-rkey", ca->key(), "-CA", ca->certificate(), "-nmin", "10"},
+            [port](int) { return listeningOnIpv6Any(port); });
+        const Verdict ok = check(goodFile, "good");
+        EXPECT_EQ(-1, ok.status) << ok.report;
+        EXPECT_TRUE(ok.signersOk(1)) << ok.report;
+        EXPECT_NE(std::string::npos, ok.report.find("<ocspThisUpdate>"));
+        const Verdict ko = check(revokedFile, "revoked");
+        EXPECT_EQ(5128, ko.status) << ko.report;
+        EXPECT_EQ(0, ko.count("<status>OK</status>"));
+        EXPECT_NE(std::string::npos, ko.report.find("<ocspRevocationDate>"));
+    }
+    // The responder is gone and the certificate names no CRL: never OK.
+    const Verdict down = check(goodFile, "down");
+    EXPECT_NE(-1, down.status);
+    EXPECT_EQ(0, down.count("<status>OK</status>")) << down.report;
+}
+
 }  // namespace
