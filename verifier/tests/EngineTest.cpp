@@ -389,6 +389,34 @@ TEST_F(EngineTest, CounterSignaturesNestAndABrokenOneFailsTheSigner) {
     EXPECT_EQ(2, broken.count("<status>KO</status>"));
 }
 
+TEST_F(EngineTest, ReportsCollectFilesUntilFinishAndAreWellFormed) {
+    const std::string a =
+        sign("a.p7m", "signer", {"-nodetach", "-cades", "-md", "sha256", "-outform", "DER"});
+    ostrelInit(dir.path().c_str(), dir.path().c_str(), nullptr, 2);
+    ASSERT_EQ(1, ostrelLoadCaList(p("ca.pem").c_str()));
+    ostrelSetCrlCheckPkcs7(0);
+    ostrelSetCaCrlCheck(0);
+    ostrelSetReportPath(dir.file("two.xml").c_str());
+    EXPECT_EQ(1, ostrelVerify(a.c_str(), nullptr, 0));
+    EXPECT_EQ(0, ostrelVerify(p("ext.cnf").c_str(), nullptr, 0));
+    EXPECT_EQ(1, ostrelFinish());
+    EXPECT_EQ(0, ostrelFinish());
+    const std::string report = readFile<std::string>(dir.file("two.xml"));
+    const Verdict v{1, 0, report};
+    EXPECT_EQ(1, v.count("<ostrel "));
+    EXPECT_EQ(2, v.count("<signedData "));
+    EXPECT_EQ('\n', report.back());
+    EXPECT_EQ(0, run({"xmllint", "--noout", dir.file("two.xml")}).status);
+    // A report that cannot be written fails the verification.
+    ostrelSetReportPath(dir.file("missing/folder/r.xml").c_str());
+    EXPECT_EQ(0, ostrelVerifyFile(a.c_str(), nullptr, 0));
+    // The command-line driver prints the low byte of the result.
+    const std::string driver = std::string(NEXA_BINARY_DIR) + "/testing/verifier/ostrel_driver";
+    std::filesystem::create_directories(dir.file("d"));
+    EXPECT_EQ("1", firstWord(runOk({driver, p("ca.pem"), dir.file("d"), a})));
+    EXPECT_EQ(0, run({"xmllint", "--noout", dir.file("d/output.xml")}).status);
+}
+
 TEST_F(EngineTest, UntrustedRootIsCaNotFound) {
     const std::string file = sign(
         "untrusted.p7m", "forged",
