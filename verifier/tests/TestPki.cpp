@@ -33,6 +33,7 @@ TestCa::TestCa(const TempDir& dir, const std::string& name, const std::string& c
             "extendedKeyUsage = OCSPSigning\n"
             "[ocsp_noeku]\nbasicConstraints = CA:FALSE\nkeyUsage = digitalSignature\n"
             "[crl_ext]\nauthorityKeyIdentifier = keyid\n"
+            "[bare_ext]\nissuerAltName = email:ca@example.org\n"
             "[delta_ext]\nauthorityKeyIdentifier = keyid\n2.5.29.27 = critical,ASN1:INTEGER:1\n"
             "[critical_ext]\nauthorityKeyIdentifier = keyid\n"
             "1.2.3.4.5 = critical,ASN1:NULL\n"

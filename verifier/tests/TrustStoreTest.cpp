@@ -2,6 +2,7 @@
 // asn1parse reads it, CRLs made by `openssl ca` and served by python3's http.server, lookups
 // judged by `openssl verify -crl_check`, the CRL cache file, download modes and the CRLs that must
 // never clear a certificate.
+#include "Buffer.h"
 #include "CRLDistributionPoints.h"
 #include "Certificate.h"
 #include "CryptoDevice.h"
@@ -754,6 +755,37 @@ TEST_F(CrlTest, AnEcCaGivesNoCrl) {
     TrustStore store(&device);
     // The list takes no EC key, so nothing can vouch for the CRL.
     EXPECT_EQ(store.addCaCertificateFile(ec.certificate().c_str()), 0);
+    Lookup result = lookUp(store, leaf);
+    EXPECT_EQ(result.result, 0);
+    EXPECT_EQ(result.status, 5137);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(CrlTest, AListEntryWithoutCertificatesVouchesForNothing) {
+    TestCa one(dir, "one", base);
+    const std::string leaf = one.issue("leaf");
+    // Without an authority key identifier the signer is searched among the entry's certificates.
+    one.makeCrl(www() + "/one.crl", "bare_ext");
+    Buffer list;
+    const std::string subject = "O=Nexa Test,CN=one";
+    const uint32_t entry =
+        list.nullEncodedLength() +
+        list.octetStringCharsEncodedLength(subject.data(), uint32_t(subject.size())) +
+        list.sequenceEncodedLength(0);
+    list.writeSetHeader(list.sequenceEncodedLength(entry));
+    list.writeSequenceHeader(entry);
+    list.writeNull();
+    list.writeOctetStringChars(subject.data(), uint32_t(subject.size()));
+    list.writeSequenceHeader(0);
+    writeFile(dir / "caCertsList", Bytes(list.getData(), list.getData() + list.getLength()));
+    TrustStore store(&device);
+    ASSERT_EQ(store.loadCaList(dir.file("caCertsList").c_str()), 255);
+    ASSERT_EQ(store.getCaCount(), 1);
+    EXPECT_EQ(store.getCaCertificateCount(0), 0);
+    EXPECT_EQ(store.getCaCertificate(0, 0), nullptr);
     Lookup result = lookUp(store, leaf);
     EXPECT_EQ(result.result, 0);
     EXPECT_EQ(result.status, 5137);
