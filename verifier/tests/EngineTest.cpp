@@ -31,6 +31,8 @@ constexpr const char* extensions =
     "[tsa_ext]\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,nonRepudiation\n"
     "extendedKeyUsage=critical,timeStamping\nsubjectKeyIdentifier=hash\n"
     "authorityKeyIdentifier=keyid\n"
+    "[odd_ext]\nbasicConstraints=CA:FALSE\nkeyUsage=critical,nonRepudiation\n"
+    "authorityKeyIdentifier=keyid\n1.3.6.1.4.1.99999.1=critical,ASN1:NULL\n"
     "[lookalike_ext]\nbasicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
     "subjectKeyIdentifier=hash\n";
 
@@ -62,6 +64,7 @@ protected:
         issue(d + "signer", "/CN=Mario Rossi/O=Nexa Test/C=IT", d + "int", "signer_ext");
         issue(d + "plain", "/CN=Anna Bianchi/O=Nexa Test/C=IT", d + "int", "plain_ext");
         issue(d + "tsa", "/CN=Test TSA/O=Nexa Test", d + "int", "tsa_ext");
+        issue(d + "odd", "/CN=Odd Extension/O=Nexa Test", d + "int", "odd_ext");
         writeFile(d + "tsaserial", "01\n");
         writeFile(d + "tsa.cnf", "[tsa_config]\nserial = " + d +
                                      "tsaserial\nsigner_digest = sha256\n"
@@ -201,6 +204,12 @@ TEST_F(EngineTest, MakersFormsVerifyAndExtractTheContent) {
                       "out/" + std::string(c.name).substr(0, std::string(c.name).find('.')))));
         EXPECT_TRUE(opensslAccepts(file, c.form));
     }
+    // Bytes after the envelope (a CRLF some mailers add) are ignored, never extracted.
+    const std::string crlf = dir.file("crlf.p7m");
+    writeFile(crlf, readFile<std::string>(dir.file("attached.p7m")) + "\r\n");
+    const Verdict v = verify(crlf, dir.file("out"));
+    EXPECT_TRUE(v.signersOk(1)) << v.report;
+    EXPECT_EQ(readFile<Bytes>(p("doc.bin")), readFile<Bytes>(dir.file("out/crlf")));
 }
 
 TEST_F(EngineTest, DetachedSignatureVerifiesTheGivenDocumentOnly) {
@@ -240,7 +249,18 @@ TEST_F(EngineTest, DamagedOrForeignFilesAreKo) {
     Bytes changedSignature = bytes;
     changedSignature[bytes.size() - 5] ^= 0x01;
     writeFile(dir.file("signature.p7m"), changedSignature);
+    runOk({"/usr/bin/python3", "-c",
+           "import sys\nfrom asn1crypto import cms\n"
+           "i = cms.ContentInfo.load(open(sys.argv[1], 'rb').read())\n"
+           "i['content']['signer_infos'] = cms.SignerInfos([])\n"
+           "open(sys.argv[2], 'wb').write(i.dump(force=True))\n",
+           good, dir.file("nosigners.p7m")});
     const std::vector<Case> cases = {
+        {"no signer infos", dir.file("nosigners.p7m"), 5124,
+         "La busta PKCS#7 non contiene un SignedData"},
+        {"unknown critical extension",
+         sign("odd.p7m", "odd", {"-nodetach", "-cades", "-md", "sha256", "-outform", "DER"}), 5185,
+         nullptr},
         {"content", dir.file("content.p7m"), 5186, "Digest in authenticatedAttrs non corretto"},
         {"signature", dir.file("signature.p7m"), 5200, "Firma non verificata"},
         {"nocerts",
