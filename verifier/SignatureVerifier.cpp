@@ -1025,6 +1025,9 @@ unsigned char SignatureVerifier::judgeSigner(const Level& level, const Signer& s
     } else if (finding == 5127 && report) {
         report->addTextElement("certExpired", text(notAfter->getText()).c_str());
     }
+    // A finding that did not fail the signer (revoked or expired after its time) stays readable.
+    if (status == -1)
+        status = finding;
     return 255;
 }
 

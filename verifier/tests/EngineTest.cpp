@@ -786,4 +786,42 @@ TEST_F(EngineCrlTest, OcspAnswersDecideBeforeCrls) {
     EXPECT_EQ(0, down.count("<status>OK</status>")) << down.report;
 }
 
+TEST_F(EngineCrlTest, TimeStampedSignerRevokedLaterStaysOk) {
+    std::ofstream(ca->config(), std::ios::app)
+        << "[tsa_crl]\nbasicConstraints = CA:FALSE\nkeyUsage = critical,digitalSignature\n"
+           "extendedKeyUsage = critical,timeStamping\nauthorityKeyIdentifier = keyid\n"
+           "crlDistributionPoints = URI:http://127.0.0.1:"
+        << server->port() << "/crlca.crl\n";
+    const std::string signer = ca->issue("Later Revoked", "nr_ext");
+    const std::string tsa = ca->issue("TSA", "tsa_crl");
+    const std::string tsaKey = tsa.substr(0, tsa.size() - 4) + ".key";
+    const std::string file = signBy(signer);
+    const std::string script = std::string(NEXA_SOURCE_DIR) + "/verifier/tests/cades_t.py";
+    const std::string digest = firstWord(runOk({"/usr/bin/python3", script, "digest", file}));
+    writeFile(dir.file("serial"), "01\n");
+    writeFile(dir.file("tsa.cnf"), "[tsa_config]\nserial = " + dir.file("serial") +
+                                       "\nsigner_digest = sha256\ndefault_policy = 1.2.3.4.1\n"
+                                       "digests = sha256\ness_cert_id_alg = sha256\n");
+    runOk({"openssl", "ts", "-query", "-digest", digest, "-sha256", "-cert", "-no_nonce", "-out",
+           dir.file("q.tsq")});
+    runOk({"openssl", "ts", "-reply", "-config", dir.file("tsa.cnf"), "-section", "tsa_config",
+           "-queryfile", dir.file("q.tsq"), "-inkey", tsaKey, "-signer", tsa, "-token_out", "-out",
+           dir.file("tok.der")});
+    const std::string stamped = dir.file("stamped.p7m");
+    runOk({"/usr/bin/python3", script, "attach", file, dir.file("tok.der"), stamped});
+    // Revoked after the time-stamp's genTime (second precision): the signature was made before.
+    sleep(2);
+    ca->revoke(signer, {"-crl_reason", "keyCompromise"});
+    ca->makeCrl(dir.file("www/crlca.crl"));
+    const Verdict stampedVerdict = verify(stamped, "stamped");
+    EXPECT_EQ(5128, stampedVerdict.status);
+    EXPECT_EQ(2, stampedVerdict.count("<status>OK</status>")) << stampedVerdict.report;
+    EXPECT_NE(std::string::npos, stampedVerdict.report.find("<crlRevocationDate>"));
+    EXPECT_NE(std::string::npos, stampedVerdict.report.find("<genTime>"));
+    // Without the time-stamp the same signer is judged now: KO.
+    const Verdict plain = verify(file, "plain");
+    EXPECT_EQ(5128, plain.status);
+    EXPECT_EQ(0, plain.count("<status>OK</status>")) << plain.report;
+}
+
 }  // namespace
