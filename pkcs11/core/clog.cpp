@@ -72,6 +72,9 @@ struct Identity {
     char folder[64] = "/log";
     char stem[64] = "nexafil";
     char mark[8] = "";
+    // The start of a file name without date, followed by the pid and ".log.bin"; empty: stem, date
+    // and pid.
+    char fileName[64] = "";
 };
 Identity g_identity;
 
@@ -119,7 +122,10 @@ void initialise() {
     const time_t now = time(nullptr);
     tm local{};
     int n;
-    if (localtime_r(&now, &local))
+    if (g_identity.fileName[0] != '\0') {
+        n = snprintf(g.path, sizeof g.path, "%s/%s%08X.log.bin", dir.c_str(), g_identity.fileName,
+                     pid);
+    } else if (localtime_r(&now, &local))
         n = snprintf(g.path, sizeof g.path, "%s/%s.%04d-%02d-%02d_%02d.%02d.%02d.pid_%08X.log.bin",
                      dir.c_str(), g_identity.stem, local.tm_year + 1900, local.tm_mon + 1,
                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, pid);
@@ -463,6 +469,15 @@ void cLogSetProgram(const char* folder, const char* stem, const char* mark) {
     snprintf(g_identity.folder, sizeof g_identity.folder, "%s", folder ? folder : "/log");
     snprintf(g_identity.stem, sizeof g_identity.stem, "%s", stem ? stem : "nexafil");
     snprintf(g_identity.mark, sizeof g_identity.mark, "%s", mark ? mark : "");
+    g.initialised = false;
+    g.cacheValid = false;
+    g.retryAt = 0;
+    pthread_mutex_unlock(&g_mutex);
+}
+
+void cLogSetFileName(const char* name) {
+    pthread_mutex_lock(&g_mutex);
+    snprintf(g_identity.fileName, sizeof g_identity.fileName, "%s", name ? name : "");
     g.initialised = false;
     g.cacheValid = false;
     g.retryAt = 0;

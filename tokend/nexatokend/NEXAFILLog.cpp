@@ -1,0 +1,66 @@
+#include "tokend/nexatokend/NEXAFILLog.h"
+
+#include "pkcs11/core/clog.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+namespace {
+
+constexpr size_t messageSize = 4096;
+
+void nameFile() {
+    static std::once_flag once;
+    std::call_once(once, [] { cLogSetFileName("nexafil.tokend.pid_"); });
+}
+
+void writeText(const char* text, size_t length) {
+    if (length > 0)
+        cLogPutmem(text, static_cast<int>(length));
+}
+
+}  // namespace
+
+void print_message(const char* tag, const char* format, ...) {
+    nameFile();
+    char message[messageSize];
+    va_list ap;
+    va_start(ap, format);
+    int n = std::vsnprintf(message, sizeof message, format, ap);
+    va_end(ap);
+    size_t length = n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof message - 1);
+    // The line feed takes the place of the last character of a message that filled the buffer.
+    if (length == sizeof message - 1)
+        --length;
+    message[length++] = '\n';
+
+    const time_t now = time(nullptr);
+    char date[64] = "";
+    if (ctime_r(&now, date))
+        date[std::strcspn(date, "\n")] = '\0';
+    char prefix[256];
+    int p = std::snprintf(prefix, sizeof prefix, "%s unknown[%d] %s: ", date,
+                          static_cast<int>(getpid()), tag ? tag : "");
+    cLogOpen();
+    writeText(prefix, p < 0 ? 0 : std::min(static_cast<size_t>(p), sizeof prefix - 1));
+    writeText(message, length);
+    cLogClose();
+}
+
+void print_dump(const unsigned char* bytes, size_t count) {
+    nameFile();
+    cLogOpen();
+    char hex[8];
+    for (size_t i = 0; i < count; ++i) {
+        int n = std::snprintf(hex, sizeof hex, "0x%02X ", bytes[i]);
+        writeText(hex, static_cast<size_t>(n));
+    }
+    writeText("\n", 1);
+    cLogClose();
+}
