@@ -4,17 +4,14 @@
 #include "tokend/nexatokend/NEXAFILLog.h"
 #include "tokend/nexatokend/NEXAFILToken.h"
 
+#include "tokend/kit/Daemon.h"
+
 #include <cstring>
 
 using namespace Tokend;
 using Security::CssmError;
 
 namespace {
-
-const unsigned char sha1Header[] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E,
-                                    0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
-const unsigned char md5Header[] = {0x30, 0x20, 0x30, 0x0C, 0x06, 0x08, 0x2A, 0x86, 0x48,
-                                   0x86, 0xF7, 0x0D, 0x02, 0x05, 0x05, 0x00, 0x04, 0x10};
 
 [[noreturn]] void notSupported(const char* operation) {
     print_message("crypto", "%s", operation);
@@ -55,8 +52,7 @@ NEXAFILKeyRecord::NEXAFILKeyRecord(const std::string& description, uint32_t keyH
     }
 }
 
-void NEXAFILKeyRecord::verifyCredential(NEXAFILToken& token,
-                                        const AccessCredentials* credentials) {
+void NEXAFILKeyRecord::verifyCredential(NEXAFILToken& token, const AccessCredentials* credentials) {
     if (!credentials)
         return;
     for (auto& sample : credentials->samples)
@@ -72,9 +68,9 @@ void NEXAFILKeyRecord::verifyCredential(NEXAFILToken& token,
 // Length and usage are checked before any PIN is verified, so a refused operation costs no try
 // and consumes no cached PIN.
 void NEXAFILKeyRecord::computeCrypt(NEXAFILToken& token, bool sign,
-                                    const AccessCredentials* credentials,
-                                    const unsigned char* data, size_t dataLength,
-                                    unsigned char* output, size_t& outputLength) {
+                                    const AccessCredentials* credentials, const unsigned char* data,
+                                    size_t dataLength, unsigned char* output,
+                                    size_t& outputLength) {
     if (dataLength > mModulus.size()) {
         print_message("crypto", "invalid data length");
         throw CssmError(CSSMERR_CSP_INVALID_DATA_LENGTH);
@@ -118,16 +114,7 @@ uint32_t NEXAFILKeyHandle::getKeySize() {
 void NEXAFILKeyHandle::generateSignature(const Context& context, uint32_t signOnly,
                                          const Bytes& input, SecretBytes& signature) {
     checkContext(context, CSSM_ALGCLASS_SIGNATURE);
-    Bytes data;
-    if (signOnly == CSSM_ALGID_SHA1 || signOnly == CSSM_ALGID_MD5) {
-        const bool sha1 = signOnly == CSSM_ALGID_SHA1;
-        if (input.size() != (sha1 ? 20u : 16u))
-            throw CssmError(CSSMERR_CSP_INVALID_DATA_LENGTH);
-        data.assign(sha1 ? sha1Header : md5Header,
-                    sha1 ? std::end(sha1Header) : std::end(md5Header));
-    } else if (signOnly != CSSM_ALGID_NONE) {
-        throw CssmError(CSSMERR_CSP_INVALID_DIGEST_ALGORITHM);
-    }
+    Bytes data = nexa::tokend::digestInfoPrefix(signOnly, input.size());
     if (context.padding && *context.padding != CSSM_PADDING_PKCS1)
         throw CssmError(CSSMERR_CSP_INVALID_ATTR_PADDING);
     const size_t size = record.modulusLength();
@@ -145,22 +132,12 @@ void NEXAFILKeyHandle::decrypt(const Context& context, const Bytes& cipher, Secr
     checkContext(context, CSSM_ALGCLASS_ASYMMETRIC);
     SecretBytes out(cipher.size(), 0);
     size_t length = out.size();
-    record.computeCrypt(token, false, context.credentials, cipher.data(), cipher.size(),
-                        out.data(), length);
+    record.computeCrypt(token, false, context.credentials, cipher.data(), cipher.size(), out.data(),
+                        length);
     out.resize(length);
     clear = std::move(out);
 }
 
 void NEXAFILSchema::create() {
-    createRelation(CSSM_DL_DB_RECORD_X509_CERTIFICATE);
-    auto& keys = createRelation(CSSM_DL_DB_RECORD_PRIVATE_KEY);
-    keys.coder("keyType", CSSM_ALGID_RSA);
-    keys.coder("keySizeInBits", 1024);
-    keys.coder("effectiveKeySize", 1024);
-    for (const char* yes : {"private", "sensitive", "alwaysSensitive", "neverExtractable"})
-        keys.coder(yes, 1);
-    for (const char* no : {"modifiable", "extractable", "encrypt", "wrap", "verify", "derive",
-                           "signRecover", "verifyRecover"})
-        keys.coder(no, 0);
-    createRelation(CSSM_DL_DB_RECORD_GENERIC);
+    nexa::tokend::createKeySchema(*this);
 }

@@ -6,10 +6,10 @@
 
 #include "pkcs11/core/module_conf.h"
 #include "pkcs11/core/secure_messaging.h"
+#include "tokend/kit/Daemon.h"
 
 #include <openssl/crypto.h>
 
-#include <dirent.h>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -38,12 +38,6 @@ std::string trim(const std::string& text) {
     return text.substr(begin, end + 1 - begin);
 }
 
-std::string resourceFolder() {
-    const char* resources = std::getenv("NEXA_TOKEND_RESOURCES");
-    return std::string(resources && *resources ? resources : NEXA_TOKEND_DATA_DIR) +
-           "/NEXATOKEND";
-}
-
 // Code or settings may come only from a file that no one but root and this user can change.
 bool trustedFile(const std::string& path) {
     struct stat st {};
@@ -51,21 +45,6 @@ bool trustedFile(const std::string& path) {
         return false;
     return S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid()) &&
            (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-std::vector<std::string> confFiles(const std::string& folder) {
-    std::vector<std::string> files;
-    DIR* dir = opendir(folder.c_str());
-    if (!dir)
-        return files;
-    while (dirent* e = readdir(dir)) {
-        std::string name = e->d_name;
-        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".conf") == 0)
-            files.push_back(folder + "/" + name);
-    }
-    closedir(dir);
-    std::sort(files.begin(), files.end());
-    return files;
 }
 
 void readConfFile(const std::string& path,
@@ -108,19 +87,6 @@ std::vector<unsigned char> hexBytes(const std::string& text) {
     for (size_t i = 0; i + 1 < text.size(); i += 2)
         bytes.push_back(static_cast<unsigned char>(hexDigit(text[i]) << 4 | hexDigit(text[i + 1])));
     return bytes;
-}
-
-int tagPinNumber(const AccessCredentials* credentials) {
-    int n = 0;
-    if (credentials && std::sscanf(credentials->tag.c_str(), "PIN%d", &n) == 1)
-        return n;
-    return -1;
-}
-
-bool passwordSample(const Sample& s) {
-    return s.type == CSSM_ACL_SUBJECT_TYPE_PASSWORD ||
-           s.type == CSSM_ACL_SUBJECT_TYPE_PROMPTED_PASSWORD ||
-           s.type == CSSM_ACL_SUBJECT_TYPE_PROTECTED_PASSWORD;
 }
 
 Bytes copyOf(const unsigned char* bytes, uint32_t length) {
@@ -177,12 +143,12 @@ void NEXAFILToken::setting(const std::string& key, const std::string& value) {
 int NEXAFILToken::ReadConf() {
     nexa::ParseHex(NEXA_NEXATOKEND_TCLIBKEY, tcLibKey.data(), tcLibKey.size());
     std::memcpy(uidKey.data(), NEXA_NEXATOKEND_UIDKEY, uidKey.size());
-    const std::string folder = resourceFolder();
+    const std::string folder = nexa::tokend::resourceFolder("NEXATOKEND");
     const std::string tc = folder + "/tc.so";
     if (access(tc.c_str(), F_OK) == 0)
         mModulePath = access(tc.c_str(), R_OK) == 0 ? tc : fixedModule;
     Settings settings;
-    for (auto& path : confFiles(folder))
+    for (auto& path : nexa::tokend::confFiles(folder))
         readConfFile(path, settings);
     // The daemon's own keys first, whatever line they stand on.
     for (auto& [key, value] : settings) {
@@ -320,8 +286,8 @@ void NEXAFILToken::ComputeCrypt(bool sign, uint32_t keyHandle, const unsigned ch
     if (sign)
         print_dump(data, length);
     auto call = sign ? mInterface->TC_Sign : mInterface->TC_Decrypt;
-    uint32_t rv = call(mTokenHandle, nullptr, keyHandle, data, static_cast<uint32_t>(length),
-                       output, &out);
+    uint32_t rv =
+        call(mTokenHandle, nullptr, keyHandle, data, static_cast<uint32_t>(length), output, &out);
     print_message(tag, "ComputeCrypt(): result 0x%08X, %u bytes", rv, out);
     if (rv != 0)
         throw CssmError(rv);
@@ -335,8 +301,8 @@ void NEXAFILToken::_verifyPIN(int pinNum, const unsigned char* pin, size_t lengt
         throw CssmError(NEXAFIL_INVALID_SAMPLE_VALUE);
     char buffer[128] = {0};
     std::memcpy(buffer, pin, length);
-    const uint32_t rv = mInterface->TC_VerifyPin(mTokenHandle, static_cast<uint32_t>(pinNum),
-                                                 buffer);
+    const uint32_t rv =
+        mInterface->TC_VerifyPin(mTokenHandle, static_cast<uint32_t>(pinNum), buffer);
     OPENSSL_cleanse(buffer, sizeof buffer);
     print_message(tag, "_verifyPIN(): pinNum=%d length=%zu result 0x%08X", pinNum, length, rv);
     if (pinNum == 1)
@@ -391,50 +357,24 @@ void NEXAFILToken::didEnd() {
 }
 
 void NEXAFILToken::wipePinCache() {
-    OPENSSL_cleanse(pinCache.data(), pinCache.size());
-    m_pinLen = -1;
+    pinCache.wipe();
 }
 
 void NEXAFILToken::CachePIN(const unsigned char* pin, size_t length) {
     if (length == 0)
         print_message(tag, "CachePIN(): PIN len was invlaid!");
-    if (length == 0 || length > pinCache.size())
-        return;
-    std::memcpy(pinCache.data(), pin, length);
-    m_pinLen = static_cast<int>(length);
+    pinCache.store(pin, length);
 }
 
 void NEXAFILToken::VerifyCachedPIN(int pinNum, bool consume) {
-    if (m_pinLen == -1)
-        return;
-    try {
-        _verifyPIN(pinNum, pinCache.data(), static_cast<size_t>(m_pinLen));
-    } catch (...) {
-        // A refused PIN is never sent again: each try would cost one of the card's attempts.
-        wipePinCache();
-        throw;
-    }
-    if (consume)
-        wipePinCache();
+    pinCache.verify(
+        consume, [&](const unsigned char* pin, size_t length) { _verifyPIN(pinNum, pin, length); });
 }
 
 void NEXAFILToken::authenticate(uint32_t mode, const AccessCredentials* credentials) {
-    const int pinNum = tagPinNumber(credentials);
-    if (mode == CSSM_DB_ACCESS_RESET)
-        return unverifyPIN(pinNum);
-    if (credentials && pinNum >= 1) {
-        if (credentials->samples.size() != 1)
-            throw CssmError(NEXAFIL_INVALID_SAMPLE_VALUE);
-        const Sample& sample = credentials->samples[0];
-        if (!passwordSample(sample))
-            throw CssmError(NEXAFIL_INVALID_PIN_NUMBER);
-        verifyPIN(pinNum, sample.value.data(), sample.value.size());
-        if (m_bCacheDsPin && pinNum == 2)
-            CachePIN(sample.value.data(), sample.value.size());
-        return;
-    }
-    if (credentials && credentials->samples.size() == 1 && passwordSample(credentials->samples[0]))
-        CachePIN(credentials->samples[0].value.data(), credentials->samples[0].value.size());
+    nexa::tokend::authenticatePins(
+        *this, mode, credentials, m_bCacheDsPin,
+        [this](const unsigned char* pin, size_t length) { CachePIN(pin, length); });
 }
 
 AclEntry NEXAFILToken::getOwner() {
@@ -446,13 +386,5 @@ AclEntry NEXAFILToken::getOwner() {
 AclEntries NEXAFILToken::getAcl(const char* tagName) {
     if (tagName)
         throw CssmError(nexa::tokend::CSSM_ERRCODE_INVALID_ACL_ENTRY_TAG);
-    AclEntry read;
-    read.authorizations = {CSSM_ACL_AUTHORIZATION_DB_READ};
-    AclEntries entries = {read};
-    for (uint32_t pin : {1u, 2u})
-        for (uint32_t subject :
-             {CSSM_ACL_SUBJECT_TYPE_PASSWORD, CSSM_ACL_SUBJECT_TYPE_PROMPTED_PASSWORD,
-              CSSM_ACL_SUBJECT_TYPE_PIN})
-            entries.push_back(pinEntry(subject, pin, 0));
-    return entries;
+    return nexa::tokend::pinTokenAcl();
 }

@@ -10,6 +10,7 @@
 // not writable by group or others.
 #pragma once
 
+#include "tokend/kit/Daemon.h"
 #include "tokend/kit/Token.h"
 #include "tokend/nexatokend/TCInterface.h"
 
@@ -67,8 +68,7 @@ private:
     TC_ITEM* mItems = nullptr;
     uint32_t mItemCount = 0;
     bool m_bCacheDsPin = false;
-    std::array<unsigned char, 128> pinCache{};
-    int m_pinLen = -1;
+    nexa::tokend::PinCache pinCache;
     uint32_t mPinStatusMain = 0xFFFFFFFF;
     uint32_t mPinStatusDS = 0xFFFFFFFF;
     std::array<unsigned char, 24> tcLibKey{};

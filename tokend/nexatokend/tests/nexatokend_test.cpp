@@ -172,7 +172,8 @@ TEST_F(Nexa, ModulePathComesFromTheResourcesAndTheConfFiles) {
 
 TEST_F(Nexa, CachedDsPinIsExactlyYes) {
     for (auto [text, expected] : {std::pair{"cachedspin = yes\n", true},
-                                  {"cachedspin=yes\r\n", false}, {"cachedspin=Yes\n", false}}) {
+                                  {"cachedspin=yes\r\n", false},
+                                  {"cachedspin=Yes\n", false}}) {
         conf("a.conf", text);
         NEXAFILToken token;
         token.ReadConf();
@@ -202,10 +203,8 @@ TEST_F(Nexa, AModuleOthersCouldChangeIsNeverLoaded) {
         std::function<void()> prepare;
     } cases[] = {
         {"tclibpathd=tc.so\n", [] {}},
-        {"tclibpathd=" + elsewhere.string() + "\n",
-         [&] { chmod(elsewhere.c_str(), 0664); }},
-        {"tclibpathd=" + elsewhere.string() + "\n",
-         [&] { chmod(elsewhere.c_str(), 0646); }},
+        {"tclibpathd=" + elsewhere.string() + "\n", [&] { chmod(elsewhere.c_str(), 0664); }},
+        {"tclibpathd=" + elsewhere.string() + "\n", [&] { chmod(elsewhere.c_str(), 0646); }},
         {"tclibpathd=" + elsewhere.string() + "\n",
          [&] {
              chmod(elsewhere.c_str(), 0644);
@@ -442,8 +441,8 @@ TEST_F(Nexa, DecryptionReturnsTheModulesResultAndRefusesTheSignKeyBeforeAnyPin) 
 
     // With credentials given, the sign-only key still refuses before verifying the PIN.
     AccessCredentials credentials;
-    credentials.samples.push_back({CSSM_ACL_SUBJECT_TYPE_PASSWORD, SecretBytes{'1', '2', '3', '4',
-                                                                               '5', '6', '7', '8'}});
+    credentials.samples.push_back(
+        {CSSM_ACL_SUBJECT_TYPE_PASSWORD, SecretBytes{'1', '2', '3', '4', '5', '6', '7', '8'}});
     context.credentials = &credentials;
     stub.calls.clear();
     EXPECT_EQ(cssmCode([&] {

@@ -46,7 +46,8 @@ uint32_t getItems(void*, TC_ITEM** items, uint32_t* count) {
 }
 
 uint32_t crypt(const char* name, uint32_t result, const char* pin, uint32_t key,
-               const unsigned char* data, uint32_t length, unsigned char* out, uint32_t* outLength) {
+               const unsigned char* data, uint32_t length, unsigned char* out,
+               uint32_t* outLength) {
     tc_stub.calls.push_back(std::string(name) + " " + std::to_string(key) + " " +
                             std::to_string(length) + " " + std::to_string(*outLength) +
                             (pin ? " pin" : "") + (data ? "" : " nodata"));
