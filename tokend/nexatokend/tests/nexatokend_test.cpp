@@ -597,6 +597,9 @@ TEST_F(Nexa, AccessControlLists) {
     EXPECT_EQ(sign[1].subjectType, uint32_t(CSSM_ACL_SUBJECT_TYPE_PROMPTED_PASSWORD));
     EXPECT_EQ(sign[1].authorizations, std::vector<uint32_t>{CSSM_ACL_AUTHORIZATION_SIGN});
     EXPECT_EQ(sign[1].tag, "PIN2");
+
+    EXPECT_EQ(cssmCode([&] { handle(token, "Private Key 0 - AUTH")->getKeySize(); }), 7u);
+    EXPECT_NE(LogFolder::text().find("] crypto: getKeySize\n"), std::string::npos);
 }
 
 // ---- debug log ----
