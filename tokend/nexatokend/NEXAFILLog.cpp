@@ -1,6 +1,11 @@
 #include "tokend/nexatokend/NEXAFILLog.h"
 
 #include "pkcs11/core/clog.h"
+#include "pkcs11/core/module_conf.h"
+#include "tokend/kit/Daemon.h"
+#include "tokend/nexatokend/NEXAFILConf.h"
+
+#include <openssl/crypto.h>
 
 #include <unistd.h>
 
@@ -15,9 +20,31 @@ namespace {
 
 constexpr size_t messageSize = 4096;
 
+// The daemon's own logkey, logiv and logsalt settings, where given and well formed, replace the
+// module's. Read quietly: nothing may log while the log is being set up.
+void setKeys() {
+    Settings settings = readSettings(nexa::tokend::resourceFolder("NEXATOKEND"));
+    unsigned char key[24], iv[8], salt[8];
+    bool haveKey = false, haveIv = false, haveSalt = false;
+    for (auto& [name, value] : settings) {
+        if (name == "logkey")
+            haveKey = nexa::ParseHex(value, key, sizeof key);
+        else if (name == "logiv")
+            haveIv = nexa::ParseHex(value, iv, sizeof iv);
+        else if (name == "logsalt")
+            haveSalt = nexa::ParseHex(value, salt, sizeof salt);
+    }
+    wipeSettings(settings);
+    cLogSetKeys(haveKey ? key : nullptr, haveIv ? iv : nullptr, haveSalt ? salt : nullptr);
+    OPENSSL_cleanse(key, sizeof key);
+}
+
 void nameFile() {
     static std::once_flag once;
-    std::call_once(once, [] { cLogSetFileName("nexafil.tokend.pid_"); });
+    std::call_once(once, [] {
+        cLogSetFileName("nexafil.tokend.pid_");
+        setKeys();
+    });
 }
 
 void writeText(const char* text, size_t length) {

@@ -1,5 +1,6 @@
 #include "tokend/nexatokend/NEXAFILToken.h"
 
+#include "tokend/nexatokend/NEXAFILConf.h"
 #include "tokend/nexatokend/NEXAFILError.h"
 #include "tokend/nexatokend/NEXAFILLog.h"
 #include "tokend/nexatokend/NEXAFILRecord.h"
@@ -28,48 +29,6 @@ namespace {
 
 const char tag[] = "NEXATOKEND.tokend";
 const char fixedModule[] = NEXA_NEXATOKEND_MODULE;
-
-// Leading blanks; trailing blanks and line feeds (carriage returns stay).
-std::string trim(const std::string& text) {
-    size_t begin = text.find_first_not_of(" \t");
-    if (begin == std::string::npos)
-        return {};
-    size_t end = text.find_last_not_of(" \t\n");
-    return text.substr(begin, end + 1 - begin);
-}
-
-// Code or settings may come only from a file that no one but root and this user can change.
-bool trustedFile(const std::string& path) {
-    struct stat st {};
-    if (path.empty() || path[0] != '/' || stat(path.c_str(), &st) != 0)
-        return false;
-    return S_ISREG(st.st_mode) && (st.st_uid == 0 || st.st_uid == geteuid()) &&
-           (st.st_mode & (S_IWGRP | S_IWOTH)) == 0;
-}
-
-void readConfFile(const std::string& path,
-                  std::vector<std::pair<std::string, std::string>>& settings) {
-    if (!trustedFile(path)) {
-        print_message(tag, "ReadConf(): %s ignored: not a file of this user", path.c_str());
-        return;
-    }
-    std::unique_ptr<FILE, int (*)(FILE*)> file(std::fopen(path.c_str(), "re"), std::fclose);
-    if (!file)
-        return;
-    char line[1024];
-    for (;;) {
-        std::memset(line, 0, sizeof line);
-        if (!std::fgets(line, sizeof line, file.get()))
-            break;
-        std::string text = trim(line);
-        size_t equals = text.find('=');
-        if (text.empty() || text[0] == '#' || text[0] == ';' || equals == std::string::npos)
-            continue;
-        settings.emplace_back(trim(text.substr(0, equals)), trim(text.substr(equals + 1)));
-        OPENSSL_cleanse(text.data(), text.size());
-    }
-    OPENSSL_cleanse(line, sizeof line);
-}
 
 int hexDigit(char c) {
     if (c >= '0' && c <= '9')
@@ -147,9 +106,9 @@ int NEXAFILToken::ReadConf() {
     const std::string tc = folder + "/tc.so";
     if (access(tc.c_str(), F_OK) == 0)
         mModulePath = access(tc.c_str(), R_OK) == 0 ? tc : fixedModule;
-    Settings settings;
-    for (auto& path : nexa::tokend::confFiles(folder))
-        readConfFile(path, settings);
+    Settings settings = readSettings(folder, [](const std::string& path) {
+        print_message(tag, "ReadConf(): %s ignored: not a file of this user", path.c_str());
+    });
     // The daemon's own keys first, whatever line they stand on.
     for (auto& [key, value] : settings) {
         if (key == "tclibkey") {
@@ -163,8 +122,7 @@ int NEXAFILToken::ReadConf() {
     }
     for (auto& [key, value] : settings)
         setting(key, value);
-    for (auto& [key, value] : settings)
-        OPENSSL_cleanse(value.data(), value.size());
+    wipeSettings(settings);
     return 1;
 }
 

@@ -52,7 +52,6 @@ public:
     bool cacheDsPin() const { return m_bCacheDsPin; }
 
 private:
-    using Settings = std::vector<std::pair<std::string, std::string>>;
     void setting(const std::string& key, const std::string& value);
     bool bindModule();
     void fingerprint(unsigned char f[8]) const;

@@ -667,4 +667,21 @@ TEST(NexaDaemon, MainLogsItsStartAndEnd) {
     EXPECT_NE(text.find("NEXATOKEND.tokend: about exit: 2\n"), std::string::npos);
 }
 
+TEST(NexaDaemon, LogKeysComeFromTheDaemonsSettings) {
+    TempDir logs, resources;
+    fs::create_directory(resources / "NEXATOKEND");
+    const std::string key = "0123456789abcdeffedcba987654321000112233445566ff";
+    const std::string iv = "0011223344556677", salt = "8899aabbccddeeff";
+    writeFile(resources / "NEXATOKEND" / "log.conf",
+              "logkey = " + key + "\nlogiv=" + iv + "\nlogsalt=" + salt + "\n");
+    chmod((resources / "NEXATOKEND" / "log.conf").c_str(), 0644);
+    ProgramResult r = run({NEXA_BINARY_DIR "/tokend/nexatokend/NEXATOKEND"}, {},
+                          {"NEXA_TRACE_DIR=" + logs.path().string(),
+                           "NEXA_TOKEND_RESOURCES=" + resources.path().string()});
+    EXPECT_EQ(r.status, 2);
+    fs::path file = fs::directory_iterator(logs.path())->path();
+    EXPECT_EQ(hex(readFile(file)).substr(0, 32), hex("Salted__") + salt);
+    EXPECT_NE(decipherTraceLog(file, key, iv).find("about exit: 2\n"), std::string::npos);
+}
+
 }  // namespace
