@@ -89,10 +89,11 @@ void NEXAFILToken::setting(const std::string& key, const std::string& value) {
         size_t length = cipher.size();
         unsigned char* plain =
             ISO9797_dec_padded_TripleDes(tcLibKey.data(), cipher.data(), &length);
-        if (plain && length > 0)
-            mModulePath.assign(reinterpret_cast<char*>(plain), std::min<size_t>(length, 1023));
-        // A NUL inside the deciphered text ends the path, as it would in a C buffer.
-        mModulePath.resize(std::strlen(mModulePath.c_str()));
+        // A NUL inside the deciphered text ends the path, as it would in a C buffer; only a
+        // non-empty path replaces the one there is.
+        const size_t text = plain ? strnlen(reinterpret_cast<char*>(plain), length) : 0;
+        if (text > 0)
+            mModulePath.assign(reinterpret_cast<char*>(plain), std::min<size_t>(text, 1023));
         if (plain)
             OPENSSL_cleanse(plain, length);
         std::free(plain);

@@ -152,6 +152,10 @@ TEST_F(Nexa, ModulePathComesFromTheResourcesAndTheConfFiles) {
         {"tclibpathd=/opt/plain.so\ntclibpath=" + lower.substr(0, lower.size() - 1) + "g\n", "",
          "/opt/plain.so"},
         {"tclibpathd=/opt/a.so\n", "tclibpathd=/opt/b.so\n", "/opt/b.so"},
+        // A path that deciphers to nothing before its NUL leaves the one there is.
+        {"tclibpathd=/opt/plain.so\ntclibpath=" +
+             encipherPath(std::string("\0/x.so", 6), NEXA_NEXATOKEND_TCLIBKEY) + "\n",
+         "", "/opt/plain.so"},
         {"tclibpathd=/opt/a.so\ntclibpathd=/opt/c.so\n", "", "/opt/c.so"},
         {"# tclibpathd=/opt/a.so\n; tclibpathd=/opt/b.so\nnoequals\n", "", NEXA_NEXATOKEND_MODULE},
         {"tclibpath=" + encipherPath("/opt/key.so", otherKey) + "\n", "tclibkey=" + otherKey + "\n",
