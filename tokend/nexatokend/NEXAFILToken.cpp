@@ -237,6 +237,12 @@ void NEXAFILToken::populate() {
     }
 }
 
+// Key and PIN operations need the module a successful probe bound.
+void NEXAFILToken::requireModule() const {
+    if (!mInterface || !mTokenHandle)
+        throw CssmError(nexa::tokend::CSSM_ERRCODE_INTERNAL_ERROR);
+}
+
 void NEXAFILToken::ComputeCrypt(bool sign, uint32_t keyHandle, const unsigned char* data,
                                 size_t length, unsigned char* output, size_t& outLength) {
     uint32_t out = static_cast<uint32_t>(outLength);
@@ -244,6 +250,7 @@ void NEXAFILToken::ComputeCrypt(bool sign, uint32_t keyHandle, const unsigned ch
                   sign ? "sign" : "decrypt", keyHandle, length, out);
     if (sign)
         print_dump(data, length);
+    requireModule();
     auto call = sign ? mInterface->TC_Sign : mInterface->TC_Decrypt;
     uint32_t rv =
         call(mTokenHandle, nullptr, keyHandle, data, static_cast<uint32_t>(length), output, &out);
@@ -258,6 +265,7 @@ void NEXAFILToken::ComputeCrypt(bool sign, uint32_t keyHandle, const unsigned ch
 void NEXAFILToken::_verifyPIN(int pinNum, const unsigned char* pin, size_t length) {
     if (length >= 128 || std::memchr(pin, 0, length))
         throw CssmError(NEXAFIL_INVALID_SAMPLE_VALUE);
+    requireModule();
     char buffer[128] = {0};
     std::memcpy(buffer, pin, length);
     const uint32_t rv =

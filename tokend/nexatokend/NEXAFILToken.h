@@ -54,6 +54,7 @@ public:
 private:
     void setting(const std::string& key, const std::string& value);
     bool bindModule();
+    void requireModule() const;
     void fingerprint(unsigned char f[8]) const;
     void populate();
     void resetPinStatus();

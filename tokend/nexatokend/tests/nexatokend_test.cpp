@@ -471,6 +471,10 @@ SecretBytes secret(const std::string& text) {
 }
 
 TEST_F(Nexa, PinsGoThroughVerifyPinAndSetTheStatuses) {
+    {
+        NEXAFILToken unbound;
+        EXPECT_EQ(cssmCode([&] { unbound.verifyPIN(1, bytesOf("1234").data(), 4); }), 1u);
+    }
     NEXAFILToken token;
     TcStubState& stub = twoKeys(token);
     EXPECT_EQ(token.pinStatus(1), 0xFFFFFFFFu);
