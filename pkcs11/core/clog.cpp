@@ -72,6 +72,14 @@ struct Identity {
     char folder[64] = "/log";
     char stem[64] = "nexafil";
     char mark[8] = "";
+    // The start of a file name without date, followed by the pid and ".log.bin"; empty: stem, date
+    // and pid.
+    char fileName[64] = "";
+    // Key material given by the program (cLogSetKeys), else the module's settings.
+    bool keyGiven = false, ivGiven = false, saltGiven = false;
+    unsigned char key[24] = {};
+    unsigned char iv[8] = {};
+    unsigned char salt[8] = {};
 };
 Identity g_identity;
 
@@ -119,7 +127,10 @@ void initialise() {
     const time_t now = time(nullptr);
     tm local{};
     int n;
-    if (localtime_r(&now, &local))
+    if (g_identity.fileName[0] != '\0') {
+        n = snprintf(g.path, sizeof g.path, "%s/%s%08X.log.bin", dir.c_str(), g_identity.fileName,
+                     pid);
+    } else if (localtime_r(&now, &local))
         n = snprintf(g.path, sizeof g.path, "%s/%s.%04d-%02d-%02d_%02d.%02d.%02d.pid_%08X.log.bin",
                      dir.c_str(), g_identity.stem, local.tm_year + 1900, local.tm_mon + 1,
                      local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, pid);
@@ -130,9 +141,18 @@ void initialise() {
         g.path[0] = '\0';
 
     unsigned char keys[24];
-    loadKeyMaterial("logkey", NEXA_LOG_KEY, keys, sizeof keys);
-    loadKeyMaterial("logiv", NEXA_LOG_IV, g.iv, sizeof g.iv);
-    loadKeyMaterial("logsalt", NEXA_LOG_SALT, g.salt, sizeof g.salt);
+    if (g_identity.keyGiven)
+        std::memcpy(keys, g_identity.key, sizeof keys);
+    else
+        loadKeyMaterial("logkey", NEXA_LOG_KEY, keys, sizeof keys);
+    if (g_identity.ivGiven)
+        std::memcpy(g.iv, g_identity.iv, sizeof g.iv);
+    else
+        loadKeyMaterial("logiv", NEXA_LOG_IV, g.iv, sizeof g.iv);
+    if (g_identity.saltGiven)
+        std::memcpy(g.salt, g_identity.salt, sizeof g.salt);
+    else
+        loadKeyMaterial("logsalt", NEXA_LOG_SALT, g.salt, sizeof g.salt);
     des3_set_3keys(&g.cipher, keys, keys + 8, keys + 16);
     explicit_bzero(keys, sizeof keys);
 
@@ -466,6 +486,32 @@ void cLogSetProgram(const char* folder, const char* stem, const char* mark) {
     g.initialised = false;
     g.cacheValid = false;
     g.retryAt = 0;
+    pthread_mutex_unlock(&g_mutex);
+}
+
+void cLogSetFileName(const char* name) {
+    pthread_mutex_lock(&g_mutex);
+    snprintf(g_identity.fileName, sizeof g_identity.fileName, "%s", name ? name : "");
+    g.initialised = false;
+    g.cacheValid = false;
+    g.retryAt = 0;
+    pthread_mutex_unlock(&g_mutex);
+}
+
+void cLogSetKeys(const unsigned char key[24], const unsigned char iv[8],
+                 const unsigned char salt[8]) {
+    pthread_mutex_lock(&g_mutex);
+    g_identity.keyGiven = key != nullptr;
+    g_identity.ivGiven = iv != nullptr;
+    g_identity.saltGiven = salt != nullptr;
+    if (key)
+        std::memcpy(g_identity.key, key, sizeof g_identity.key);
+    if (iv)
+        std::memcpy(g_identity.iv, iv, sizeof g_identity.iv);
+    if (salt)
+        std::memcpy(g_identity.salt, salt, sizeof g_identity.salt);
+    g.initialised = false;
+    g.cacheValid = false;
     pthread_mutex_unlock(&g_mutex);
 }
 

@@ -24,6 +24,15 @@ void unlock_clog_mutex(void);
    not set), the start of the file name and a mark written before each line's tick count. */
 void cLogSetProgram(const char* folder, const char* stem, const char* mark);
 
+/* Names the file without a date: "<start><pid as %08X>.log.bin" in the same folder; null or
+   empty: back to the stem, the date and the pid. */
+void cLogSetFileName(const char* name);
+
+/* Key, IV and salt of the log from now on, in place of the module's settings and defaults; a null
+   one stays the module's. */
+void cLogSetKeys(const unsigned char key[24], const unsigned char iv[8],
+                 const unsigned char salt[8]);
+
 /* Takes the log lock and opens the file for one line (creating it with its start text). */
 void cLogOpen(void);
 /* Writes what the line holds, closes the file and releases the log lock. */

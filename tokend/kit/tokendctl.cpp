@@ -480,9 +480,11 @@ int acl(const std::vector<std::string>& args) {
 
 int refused(const Answer& a) {
     long long code = a.errorCode();
-    if (a.errorClass() == "SCARD" && (code & 0xFFF0) == 0x63C0)
+    // A card's status word, or the PKCS#11 result a module daemon passes on (CKR_PIN_INCORRECT,
+    // CKR_PIN_LOCKED).
+    if (a.errorClass() == "SCARD" && ((code & 0xFFF0) == 0x63C0 || code == 0xA0))
         std::fprintf(stderr, "PIN errato\n");
-    else if (a.errorClass() == "SCARD" && code == 0x6983)
+    else if (a.errorClass() == "SCARD" && (code == 0x6983 || code == 0xA4))
         std::fprintf(stderr, "PIN bloccato\n");
     else if (a.errorClass() == "PCSC")
         std::fprintf(stderr, "%s 0x%llX %s\n", a.errorClass().c_str(), code,

@@ -3,6 +3,8 @@
 #include "tokend/kormas/KORMASError.h"
 #include "tokend/kormas/KORMASToken.h"
 
+#include "tokend/kit/Daemon.h"
+
 #include <openssl/crypto.h>
 
 #include <cstring>
@@ -14,11 +16,6 @@ namespace {
 
 constexpr size_t fileLimit = 4000;
 constexpr size_t blockSize = 128;
-
-const unsigned char sha1Header[] = {0x30, 0x21, 0x30, 0x09, 0x06, 0x05, 0x2B, 0x0E,
-                                    0x03, 0x02, 0x1A, 0x05, 0x00, 0x04, 0x14};
-const unsigned char md5Header[] = {0x30, 0x20, 0x30, 0x0C, 0x06, 0x08, 0x2A, 0x86, 0x48,
-                                   0x86, 0xF7, 0x0D, 0x02, 0x05, 0x05, 0x00, 0x04, 0x10};
 
 // The length of the DER certificate at the start of what was read: a SEQUENCE with a one- or
 // two-byte long-form length that the bytes read cover.
@@ -218,17 +215,10 @@ void KORMASKeyHandle::generateSignature(const Context& context, uint32_t signOnl
         throw CssmError(CSSMERR_CSP_INVALID_CONTEXT);
     if (context.algorithm != CSSM_ALGID_RSA)
         throw CssmError(CSSMERR_CSP_INVALID_ALGORITHM);
-    Bytes data;
-    if (signOnly == CSSM_ALGID_SHA1 || signOnly == CSSM_ALGID_MD5) {
-        const bool sha1 = signOnly == CSSM_ALGID_SHA1;
-        if (input.size() != (sha1 ? 20u : 16u))
-            throw CssmError(CSSMERR_CSP_INVALID_DATA_LENGTH);
-        data.assign(sha1 ? sha1Header : md5Header,
-                    sha1 ? std::end(sha1Header) : std::end(md5Header));
-    } else if (signOnly != CSSM_ALGID_NONE) {
-        throw CssmError(CSSMERR_CSP_INVALID_DIGEST_ALGORITHM);
-    } else if (input.size() > blockSize ||
-               (input.size() > blockSize - 11 && input.size() != blockSize)) {
+    Bytes data = nexa::tokend::digestInfoPrefix(signOnly, input.size());
+    if (signOnly == CSSM_ALGID_NONE &&
+        (input.size() > blockSize ||
+         (input.size() > blockSize - 11 && input.size() != blockSize))) {
         // A raw block is 128 bytes; anything shorter needs room for at least eight FF bytes.
         throw CssmError(CSSMERR_CSP_INVALID_DATA_LENGTH);
     }
@@ -263,15 +253,5 @@ void KORMASKeyHandle::decrypt(const Context& context, const Bytes& cipher, Secre
 }
 
 void KORMASSchema::create() {
-    createRelation(CSSM_DL_DB_RECORD_X509_CERTIFICATE);
-    auto& keys = createRelation(CSSM_DL_DB_RECORD_PRIVATE_KEY);
-    keys.coder("keyType", CSSM_ALGID_RSA);
-    keys.coder("keySizeInBits", 1024);
-    keys.coder("effectiveKeySize", 1024);
-    for (const char* yes : {"private", "sensitive", "alwaysSensitive", "neverExtractable"})
-        keys.coder(yes, 1);
-    for (const char* no : {"modifiable", "extractable", "encrypt", "wrap", "verify", "derive",
-                           "signRecover", "verifyRecover"})
-        keys.coder(no, 0);
-    createRelation(CSSM_DL_DB_RECORD_GENERIC);
+    nexa::tokend::createKeySchema(*this);
 }

@@ -4,11 +4,11 @@
 #include "tokend/kormas/KORMASRecord.h"
 
 #include "pkcs11/core/module_conf.h"
+#include "tokend/kit/Daemon.h"
 #include "tokend/kit/Protocol.h"
 
 #include <openssl/crypto.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -39,27 +39,6 @@ std::string trim(const std::string& text) {
     return text.substr(begin, end + 1 - begin);
 }
 
-std::string resourceFolder() {
-    const char* resources = std::getenv("NEXA_TOKEND_RESOURCES");
-    return std::string(resources && *resources ? resources : NEXA_TOKEND_DATA_DIR) + "/KORMAS";
-}
-
-std::vector<std::string> confFiles() {
-    std::vector<std::string> files;
-    const std::string folder = resourceFolder();
-    DIR* dir = opendir(folder.c_str());
-    if (!dir)
-        return files;
-    while (dirent* e = readdir(dir)) {
-        std::string name = e->d_name;
-        if (name.size() > 5 && name.compare(name.size() - 5, 5, ".conf") == 0)
-            files.push_back(folder + "/" + name);
-    }
-    closedir(dir);
-    std::sort(files.begin(), files.end());
-    return files;
-}
-
 void checkPinNumber(int pinNum) {
     if (pinNum != 1 && pinNum != 2)
         throw CssmError(KORMAS_INVALID_PIN_NUMBER);
@@ -74,19 +53,6 @@ void checkPinLength(size_t length) {
 void putPin(unsigned char* at, const unsigned char* pin, size_t length) {
     std::memset(at, 0xFF, 8);
     std::memcpy(at, pin, length);
-}
-
-int tagPinNumber(const AccessCredentials* credentials) {
-    int n = 0;
-    if (credentials && std::sscanf(credentials->tag.c_str(), "PIN%d", &n) == 1)
-        return n;
-    return -1;
-}
-
-bool passwordSample(const Sample& s) {
-    return s.type == CSSM_ACL_SUBJECT_TYPE_PASSWORD ||
-           s.type == CSSM_ACL_SUBJECT_TYPE_PROMPTED_PASSWORD ||
-           s.type == CSSM_ACL_SUBJECT_TYPE_PROTECTED_PASSWORD;
 }
 
 }  // namespace
@@ -155,7 +121,7 @@ void KORMASToken::readConfFile(const std::string& path) {
 }
 
 void KORMASToken::ReadConf() {
-    for (auto& path : confFiles())
+    for (auto& path : nexa::tokend::confFiles(nexa::tokend::resourceFolder("KORMAS")))
         readConfFile(path);
 }
 
@@ -358,48 +324,22 @@ void KORMASToken::didEnd() {
 }
 
 void KORMASToken::wipePinCache() {
-    OPENSSL_cleanse(pinCache.data(), pinCache.size());
-    m_pinLen = -1;
+    pinCache.wipe();
 }
 
 void KORMASToken::CachePIN(const unsigned char* pin, size_t length) {
-    if (length == 0 || length > pinCache.size())
-        return;
-    std::memcpy(pinCache.data(), pin, length);
-    m_pinLen = static_cast<int>(length);
+    pinCache.store(pin, length);
 }
 
 void KORMASToken::VerifyCachedPIN(int pinNum, bool consume) {
-    if (m_pinLen == -1)
-        return;
-    try {
-        _verifyPIN(pinNum, pinCache.data(), m_pinLen);
-    } catch (...) {
-        // A refused PIN is never sent again: each try would cost one of the card's attempts.
-        wipePinCache();
-        throw;
-    }
-    if (consume)
-        wipePinCache();
+    pinCache.verify(
+        consume, [&](const unsigned char* pin, size_t length) { _verifyPIN(pinNum, pin, length); });
 }
 
 void KORMASToken::authenticate(uint32_t mode, const AccessCredentials* credentials) {
-    const int pinNum = tagPinNumber(credentials);
-    if (mode == CSSM_DB_ACCESS_RESET)
-        return unverifyPIN(pinNum);
-    if (credentials && pinNum >= 1) {
-        if (credentials->samples.size() != 1)
-            throw CssmError(KORMAS_INVALID_SAMPLE_VALUE);
-        const Sample& sample = credentials->samples[0];
-        if (!passwordSample(sample))
-            throw CssmError(KORMAS_INVALID_PIN_NUMBER);
-        verifyPIN(pinNum, sample.value.data(), sample.value.size());
-        if (m_bCacheDsPin && pinNum == 2)
-            CachePIN(sample.value.data(), sample.value.size());
-        return;
-    }
-    if (credentials && credentials->samples.size() == 1 && passwordSample(credentials->samples[0]))
-        CachePIN(credentials->samples[0].value.data(), credentials->samples[0].value.size());
+    nexa::tokend::authenticatePins(
+        *this, mode, credentials, m_bCacheDsPin,
+        [this](const unsigned char* pin, size_t length) { CachePIN(pin, length); });
 }
 
 AclEntry KORMASToken::getOwner() {
@@ -420,15 +360,7 @@ AclEntries KORMASToken::getAcl(const char* tag) {
                                              : CSSM_ACL_PREAUTH_TRACKING_UNKNOWN;
         return {state};
     }
-    AclEntry read;
-    read.authorizations = {CSSM_ACL_AUTHORIZATION_DB_READ};
-    AclEntries entries = {read};
-    for (uint32_t pin : {1u, 2u})
-        for (uint32_t subject :
-             {CSSM_ACL_SUBJECT_TYPE_PASSWORD, CSSM_ACL_SUBJECT_TYPE_PROMPTED_PASSWORD,
-              CSSM_ACL_SUBJECT_TYPE_PIN})
-            entries.push_back(pinEntry(subject, pin, 0));
-    return entries;
+    return nexa::tokend::pinTokenAcl();
 }
 
 // Only a listener of this uid or root hears the reader's name; the daemon never waits for it.

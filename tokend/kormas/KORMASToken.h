@@ -9,6 +9,7 @@
 #pragma once
 
 #include "softtoken/SecretBytes.h"
+#include "tokend/kit/Daemon.h"
 #include "tokend/kit/Token.h"
 
 #include <array>
@@ -76,8 +77,7 @@ private:
     const unsigned char* kDF_ds_root = nullptr;
     size_t kDF_ds_root_len = 0;
     std::optional<std::array<unsigned char, 32>> dsMainFile;
-    std::array<unsigned char, 128> pinCache{};
-    int m_pinLen = -1;
+    nexa::tokend::PinCache pinCache;
     uint32_t mPinStatusMain = 0;
     uint32_t mPinStatusDS = 0;
     bool mHeld = false;  // a verified PIN holds the card in a transaction

@@ -102,8 +102,9 @@ public:
         AclEntry prompted = pinEntry(CSSM_ACL_SUBJECT_TYPE_PROMPTED_PASSWORD, 2);
         keys.insertRecord(std::make_shared<FakeRecord>("Key A", Bytes{}, AclEntries{pin1}));
         keys.insertRecord(std::make_shared<FakeRecord>("Key P", Bytes{}, AclEntries{prompted}));
-        for (const char* name : {"Throw CSSM 80010930", "Throw UNIX 5", "Throw MACOS FFFFFFCE",
-                                 "Throw PCSC 80100069", "Throw SCARD 6982", "Throw OTHER 0"})
+        for (const char* name :
+             {"Throw CSSM 80010930", "Throw UNIX 5", "Throw MACOS FFFFFFCE", "Throw PCSC 80100069",
+              "Throw SCARD 6982", "Throw OTHER 0", "Throw SCARD A0", "Throw SCARD A4"})
             keys.insertRecord(std::make_shared<FakeRecord>(name, Bytes{}));
         generic.insertRecord(std::make_shared<FakeRecord>("Dati/personali\nriga 2",
                                                           bytesOf(std::string("AB\0\nCD", 6))));

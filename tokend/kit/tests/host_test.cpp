@@ -177,7 +177,8 @@ TEST_F(TokenDaemon, TokendctlKeepsTheBestDaemonAndDrivesIt) {
               "private-key\tKey A\nprivate-key\tKey P\nprivate-key\tThrow CSSM 80010930\n"
               "private-key\tThrow UNIX 5\nprivate-key\tThrow MACOS FFFFFFCE\n"
               "private-key\tThrow PCSC 80100069\nprivate-key\tThrow SCARD 6982\n"
-              "private-key\tThrow OTHER 0\ngeneric\tDati/personali\\x0Ariga 2\n");
+              "private-key\tThrow OTHER 0\nprivate-key\tThrow SCARD A0\n"
+              "private-key\tThrow SCARD A4\ngeneric\tDati/personali\\x0Ariga 2\n");
     EXPECT_EQ(ctl({"read", "Dati/personali\\x0Ariga 2"}).output, std::string("AB\0\nCD", 6));
 
     // Key A's PIN is verified once through authenticate; the second signature needs none.
@@ -206,6 +207,8 @@ TEST_F(TokenDaemon, TokendctlKeepsTheBestDaemonAndDrivesIt) {
         {{"change-pin", "1"}, "1234\n55\n", 0, ""},
         {{"verify-pin", "1"}, "55\n", 0, ""},
         {{"sign", "Throw PCSC 80100069", "none"}, "", 1, "PCSC 0x80100069 Card was removed.\n"},
+        {{"sign", "Throw SCARD A0", "none"}, "", 1, "PIN errato\n"},
+        {{"sign", "Throw SCARD A4", "none"}, "", 1, "PIN bloccato\n"},
         {{"sign", "Key A", "sha512"}, "", 2, ""},
         {{"read", "Nessuno"}, "", 1, "UNIX 0x2\n"},
         {{"frobnicate"}, "", 2, ""},
