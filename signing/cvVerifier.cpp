@@ -2,6 +2,8 @@
 
 #include "ostrel.h"
 
+#include <climits>
+
 int cvVerifierInit(const char* caFolder, const char* crlFolder, const char* logTarget,
                    int crlMode) {
     return ostrelInit(caFolder, crlFolder, logTarget, crlMode) & 0xFF;
@@ -34,5 +36,7 @@ int cvVerifierVerifyFile(const char* path, const char* outputFolder, int extract
 }
 
 int cvVerifierIsTrustedIssuer(const unsigned char* certificate, size_t length) {
-    return ostrelIsTrustedIssuer(certificate, length) & 0xFF;
+    if (length > size_t(INT_MAX))
+        return 0;
+    return ostrelIsTrustedIssuer(certificate, int(length)) & 0xFF;
 }

@@ -1,16 +1,6 @@
-// The function interface of the signature verification engine, as the signing services call it.
-// Results are read by their low byte.
+// The function interface of the signature verification engine, as the signing services call it:
+// the engine's own declarations, so that a program links the services with the engine's library or,
+// in the tests, with the stand-in. Results are read by their low byte.
 #pragma once
 
-#include <cstddef>
-
-extern "C" {
-int ostrelInit(const char* caFolder, const char* crlFolder, const char* logTarget, int crlMode);
-void ostrelSetReportPath(const char* path);
-void ostrelSetCrlCheckPkcs7(bool on);
-void ostrelSetCrlCheckTimeStamp(bool on);
-void ostrelSetCaCrlCheck(bool on);
-void ostrelSetOcspCheck(bool on);
-int ostrelVerifyFile(const char* path, const char* outputFolder, int extract);
-int ostrelIsTrustedIssuer(const unsigned char* certificate, size_t length);
-}
+#include "verifier/ostrel.h"

@@ -59,19 +59,19 @@ void ostrelSetReportPath(const char* path) {
     record("ostrelSetReportPath " + reportPath);
 }
 
-void ostrelSetCrlCheckPkcs7(bool on) {
+void ostrelSetCrlCheckPkcs7(int on) {
     record("ostrelSetCrlCheckPkcs7 " + std::to_string(on));
 }
 
-void ostrelSetCrlCheckTimeStamp(bool on) {
+void ostrelSetCrlCheckTimeStamp(int on) {
     record("ostrelSetCrlCheckTimeStamp " + std::to_string(on));
 }
 
-void ostrelSetCaCrlCheck(bool on) {
+void ostrelSetCaCrlCheck(int on) {
     record("ostrelSetCaCrlCheck " + std::to_string(on));
 }
 
-void ostrelSetOcspCheck(bool on) {
+void ostrelSetOcspCheck(int on) {
     record("ostrelSetOcspCheck " + std::to_string(on));
 }
 
@@ -84,7 +84,7 @@ int ostrelVerifyFile(const char* path, const char* outputFolder, int extract) {
     return envelope ? 0x201 : 0x200;
 }
 
-int ostrelIsTrustedIssuer(const unsigned char* certificate, size_t length) {
+int ostrelIsTrustedIssuer(const unsigned char* certificate, int length) {
     const unsigned char* p = certificate;
     X509* x = d2i_X509(nullptr, &p, long(length));
     const bool trusted = x && issuedByListed(x);

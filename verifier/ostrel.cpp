@@ -92,7 +92,7 @@ bool writeReport(XmlDocument* report) {
 
 extern "C" {
 
-void ostrelInit(const char* caFolder, const char* crlFolder, const char* logTarget, int mode) {
+int ostrelInit(const char* caFolder, const char* crlFolder, const char* logTarget, int mode) {
     (void)logTarget;
     Engine& e = engine();
     e.settings.crlDownloadMode = mode;
@@ -115,6 +115,7 @@ void ostrelInit(const char* caFolder, const char* crlFolder, const char* logTarg
     e.crlPath = folderOr(crlFolder) + "/crlCache";
     e.caListLoaded = false;
     e.crlCacheLoaded = false;
+    return 1;
 }
 
 int ostrelLoadCaList(const char* path) {

@@ -8,8 +8,9 @@ extern "C" {
 #endif
 
 // CA and CRL folders (NULL: "."), log target (NULL: none), CRL download mode (1-4). A repeated
-// call replaces the trust store and the verifier.
-void ostrelInit(const char* caFolder, const char* crlFolder, const char* logTarget, int mode);
+// call replaces the trust store and the verifier. The result's low byte is 1: nothing it does
+// fails.
+int ostrelInit(const char* caFolder, const char* crlFolder, const char* logTarget, int mode);
 // Replaces the trusted-CA list with every certificate of the file and saves it; 1 or 0.
 int ostrelLoadCaList(const char* path);
 // NULL or empty: the report goes to standard output.
