@@ -1,0 +1,970 @@
+#include "SignatureVerifier.h"
+
+#include "AlgorithmIdentifier.h"
+#include "Attribute.h"
+#include "AttributeValue.h"
+#include "AttributeValues.h"
+#include "Attributes.h"
+#include "BitString.h"
+#include "Buffer.h"
+#include "CMSSignedData.h"
+#include "Certificate.h"
+#include "CertificateChoices.h"
+#include "CertificateSet.h"
+#include "ContentInfo.h"
+#include "CryptoDevice.h"
+#include "DigestAlgorithmIdentifiers.h"
+#include "DigestInfo.h"
+#include "ESSCertID.h"
+#include "ESSCertIDv2.h"
+#include "EncapsulatedContentInfo.h"
+#include "ExtendedCertificateOrCertificate.h"
+#include "ExtendedCertificatesAndCertificates.h"
+#include "IssuerAndSerialNumber.h"
+#include "Name.h"
+#include "ObjectIdentifier.h"
+#include "PKCS7SignedData.h"
+#include "PKCS7SignerInfo.h"
+#include "PKCS7SignerInfos.h"
+#include "PlainData.h"
+#include "SignerIdentifier.h"
+#include "SignerInfo.h"
+#include "SignerInfos.h"
+#include "SigningCertificate.h"
+#include "SigningCertificateV2.h"
+#include "TBSCertificate.h"
+#include "Time.h"
+#include "Validity.h"
+#include "VerificationReport.h"
+#include "XmlDocument.h"
+#include "base64.h"
+#include "engineMessages.h"
+#include "extensionValues.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <unistd.h>
+#include <cstring>
+
+namespace {
+
+constexpr const char* dataOid = "1.2.840.113549.1.7.1";
+constexpr const char* signedDataOid = "1.2.840.113549.1.7.2";
+constexpr const char* timeStampedDataOid = "1.2.840.113549.1.9.16.1.31";
+constexpr const char* contentTypeAttr = "1.2.840.113549.1.9.3";
+constexpr const char* messageDigestAttr = "1.2.840.113549.1.9.4";
+constexpr const char* signingTimeAttr = "1.2.840.113549.1.9.5";
+constexpr const char* counterSignatureAttr = "1.2.840.113549.1.9.6";
+constexpr const char* signingCertificateAttr = "1.2.840.113549.1.9.16.2.12";
+constexpr const char* signingCertificateV2Attr = "1.2.840.113549.1.9.16.2.47";
+constexpr const char* rsaEncryptionOid = "1.2.840.113549.1.1.1";
+constexpr const char* sha1Oid = "1.3.14.3.2.26";
+constexpr const char* sha256Oid = "2.16.840.1.101.3.4.2.1";
+constexpr const char* subjectKeyIdOid = "2.5.29.14";
+// 30 June 2011, 23:59:59 Italian summer time.
+constexpr time_t july2011 = 1309471199;
+constexpr uint32_t detectionLength = 128;
+
+std::string text(char* owned) {
+    std::unique_ptr<char[]> held(owned);
+    return held ? held.get() : "";
+}
+
+std::string oidText(const AlgorithmIdentifier* algorithm) {
+    return algorithm ? text(algorithm->getAlgorithmText()) : "";
+}
+
+bool isAfterJuly2011(const Time* time) {
+    return time && time->getSeconds() > july2011;
+}
+
+// The single value of the attribute; null when the attribute has none or several.
+const AttributeValue* singleValue(const Attribute* attribute) {
+    const AttributeValues* values = attribute->peekValues();
+    return values && values->getCount() == 1 ? values->peekAt(0) : nullptr;
+}
+
+// The attributes of the type, counted.
+const Attribute* findAttribute(const Attributes* attributes, const char* oid, int* count) {
+    const Attribute* found = nullptr;
+    *count = 0;
+    for (int i = 0; attributes && i < attributes->getCount(); ++i)
+        if (attributes->hasTypeAt(i, oid)) {
+            found = found ? found : attributes->peekAt(i);
+            ++*count;
+        }
+    return found;
+}
+
+std::vector<unsigned char> encodingOf(const Certificate* certificate) {
+    Buffer der;
+    certificate->encode(&der);
+    return {der.getData(), der.getData() + der.getLength()};
+}
+
+// Finds "needle" ignoring case within n bytes.
+bool containsNoCase(const unsigned char* bytes, uint32_t n, const char* needle) {
+    const size_t k = strlen(needle);
+    for (uint32_t i = 0; i + k <= n; ++i)
+        if (strncasecmp(reinterpret_cast<const char*>(bytes) + i, needle, k) == 0)
+            return true;
+    return false;
+}
+
+bool contains(const unsigned char* bytes, uint32_t n, const char* needle) {
+    const size_t k = strlen(needle);
+    for (uint32_t i = 0; i + k <= n; ++i)
+        if (memcmp(bytes + i, needle, k) == 0)
+            return true;
+    return false;
+}
+
+// Decodes Base64 text (PEM armour lines skipped) into bytes; empty when nothing decodes.
+std::vector<unsigned char> decodeBase64Text(const unsigned char* bytes, uint32_t n) {
+    std::string body;
+    body.reserve(n);
+    bool lineStart = true;
+    bool skipping = false;
+    for (uint32_t i = 0; i < n; ++i) {
+        const char c = char(bytes[i]);
+        if (lineStart)
+            skipping = c == '-';
+        lineStart = c == '\n' || c == '\r';
+        if (!skipping && !lineStart)
+            body += c;
+    }
+    uint32_t length = 0;
+    std::unique_ptr<unsigned char[]> decoded(
+        base64Decode(body.data(), uint32_t(body.size()), &length));
+    if (!decoded)
+        return {};
+    return {decoded.get(), decoded.get() + length};
+}
+
+// Reads SEQUENCE, then the next header; the tag of that header, 0 when unreadable.
+unsigned char innerTag(Buffer* b) {
+    uint32_t length = 0;
+    unsigned char tag = 0;
+    if (b->readSequenceHeader(&length) != 1)
+        return 0;
+    const uint32_t at = b->getPosition();
+    if (b->readHeader(&tag, &length) != 1)
+        return 0;
+    b->setPosition(at);
+    return tag;
+}
+
+// The type of DER bytes (the whole file, or its first bytes).
+int detectDer(const unsigned char* bytes, uint32_t n) {
+    Buffer b;
+    b.attach(bytes, n);
+    const unsigned char tag = innerTag(&b);
+    if (tag == 0x30)
+        return SignatureVerifier::timeStampResponse;
+    ObjectIdentifier type;
+    if (tag != 0x06 || b.readObjectIdentifier(&type) != 1)
+        return SignatureVerifier::unknown;
+    if (type.equalsText(timeStampedDataOid))
+        return SignatureVerifier::timeStampedData;
+    if (!type.equalsText(signedDataOid))
+        return SignatureVerifier::unknown;
+    unsigned char explicitTag = 0;
+    uint32_t length = 0;
+    if (b.readHeader(&explicitTag, &length) != 1 || explicitTag != 0xA0)
+        return SignatureVerifier::unknown;
+    const int version = SignedData::probeVersion(&b);
+    if (version == 1)
+        return SignatureVerifier::pkcs7;
+    return version == 3 || version == 4 ? SignatureVerifier::cms : SignatureVerifier::unknown;
+}
+
+}  // namespace
+
+struct SignatureVerifier::Signer {
+    const Name* issuer = nullptr;
+    std::string serial;
+    const unsigned char* keyId = nullptr;
+    uint32_t keyIdLength = 0;
+    const AlgorithmIdentifier* digestAlgorithm = nullptr;
+    const AlgorithmIdentifier* signatureAlgorithm = nullptr;
+    const Attributes* signedAttributes = nullptr;
+    const Attributes* unsignedAttributes = nullptr;
+    const unsigned char* signature = nullptr;
+    uint32_t signatureLength = 0;
+
+    static Signer of(const PKCS7SignerInfo* info) {
+        Signer s;
+        if (const IssuerAndSerialNumber* id = info->peekIssuerAndSerialNumber()) {
+            s.issuer = id->peekIssuer();
+            s.serial = text(id->getSerialNumberText(16));
+        }
+        s.digestAlgorithm = info->peekDigestAlgorithm();
+        s.signatureAlgorithm = info->peekDigestEncryptionAlgorithm();
+        s.signedAttributes = info->peekAuthenticatedAttributes();
+        s.unsignedAttributes = info->peekUnauthenticatedAttributes();
+        s.signature = info->peekEncryptedDigest();
+        s.signatureLength = info->getEncryptedDigestLength();
+        return s;
+    }
+
+    static Signer of(const SignerInfo* info) {
+        Signer s;
+        if (const SignerIdentifier* sid = info->peekSid()) {
+            if (const IssuerAndSerialNumber* id = sid->peekIssuerAndSerialNumber()) {
+                s.issuer = id->peekIssuer();
+                s.serial = text(id->getSerialNumberText(16));
+            }
+            s.keyId = sid->peekSubjectKeyIdentifier();
+            s.keyIdLength = sid->getSubjectKeyIdentifierLength();
+        }
+        s.digestAlgorithm = info->peekDigestAlgorithm();
+        s.signatureAlgorithm = info->peekSignatureAlgorithm();
+        s.signedAttributes = info->peekSignedAttrs();
+        s.unsignedAttributes = info->peekUnsignedAttrs();
+        s.signature = info->peekSignature();
+        s.signatureLength = info->getSignatureLength();
+        return s;
+    }
+};
+
+struct SignatureVerifier::Level {
+    int version = 0;
+    std::unique_ptr<ContentInfo> owner;
+    const ContentInfo* info = nullptr;
+    const DigestAlgorithmIdentifiers* digestAlgorithms = nullptr;
+    bool contentIsData = false;
+    const unsigned char* content = nullptr;
+    uint32_t contentLength = 0;
+    std::vector<const Certificate*> certificates;
+    std::vector<Signer> signers;
+};
+
+struct SignatureVerifier::DocumentDigest {
+    std::string algorithm;
+    std::unique_ptr<DigestInfo> digest;
+};
+
+SignatureVerifier::SignatureVerifier(CryptoDevice* device, TrustStore* store)
+    : device(device), store(store), validator(device, store) {}
+
+SignatureVerifier::~SignatureVerifier() = default;
+
+void SignatureVerifier::setSkipList(std::vector<std::string> names) {
+    validator.setSkipList(std::move(names));
+}
+
+bool SignatureVerifier::setVerificationDate(const Time* date) {
+    verificationDate.reset();
+    if (!date)
+        return true;
+    if (date->getSeconds() >= Time::currentSeconds())
+        return false;
+    verificationDate = std::make_unique<Time>();
+    verificationDate->setUtcTime(date->getSeconds());
+    return true;
+}
+
+std::unique_ptr<Time> SignatureVerifier::verificationTime() const {
+    return std::unique_ptr<Time>(verificationDate ? verificationDate->clone() : Time::nowUtc());
+}
+
+void SignatureVerifier::fail(int code) {
+    failText(code, engineMessage(code));
+}
+
+void SignatureVerifier::failText(int code, const char* message) {
+    if (status == -1)
+        status = code;
+    if (report) {
+        report->addTextElement("errorMessage", message);
+        report->addTextElement("status", "KO");
+    }
+}
+
+int SignatureVerifier::detectFileType(const char* path) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return unreadable;
+    unsigned char head[detectionLength];
+    uint32_t got = 0;
+    ssize_t n = 0;
+    while (got < detectionLength && (n = read(fd, head + got, detectionLength - got)) > 0)
+        got += uint32_t(n);
+    close(fd);
+    if (got < detectionLength)
+        return unreadable;
+    if (head[0] != 0x30) {
+        if (containsNoCase(head, got, "Mime-Version:"))
+            return m7m;
+        if (contains(head, got, "<?xml version"))
+            return xml;
+    }
+    if (memcmp(head, "%PDF-", 5) == 0)
+        return pdf;
+    if (head[0] == '<')
+        return xml;
+    if (head[0] == 0x30)
+        return detectDer(head, got);
+    Buffer whole;
+    if (!whole.loadFile(path))
+        return unknown;
+    const std::vector<unsigned char> der = decodeBase64Text(whole.getData(), whole.getLength());
+    return der.empty() ? unknown : detectDer(der.data(), uint32_t(der.size()));
+}
+
+bool SignatureVerifier::loadInput(const char* path) {
+    input = std::make_unique<Buffer>();
+    if (!input->loadFile(path) || input->getLength() == 0)
+        return false;
+    if (input->getData()[0] == 0x30)
+        return true;
+    const std::vector<unsigned char> der = decodeBase64Text(input->getData(), input->getLength());
+    input = std::make_unique<Buffer>();
+    input->append(der.data(), uint32_t(der.size()));
+    input->setPosition(0);
+    return !der.empty();
+}
+
+int SignatureVerifier::verifyFile(const char* path, const char* detached, const char* extraction) {
+    const int type = detectFileType(path);
+    if (type == pkcs7 || type == cms)
+        return verifySignedFile(path, detached, extraction, type);
+    const bool unreadableFile = type == unreadable;
+    if (report) {
+        report->addElement("signedData");
+        report->addAttribute("filename", path);
+        report->addTextElement("errorMessage", unreadableFile
+                                                   ? "Non e' possibile leggere il file"
+                                                   : "File di input con formato non conosciuto");
+        report->addTextElement("status", "KO");
+        report->goToParent();
+    }
+    return 0;
+}
+
+int SignatureVerifier::verifySignedFile(const char* path, const char* detached,
+                                        const char* extraction, int type) {
+    status = -1;
+    if (report) {
+        report->addElement("signedData");
+        report->addAttribute("filename", path);
+        report->addAttribute("filetype", type == cms ? "CMS file" : "PKCS7 file");
+    }
+    document.clear();
+    bool loaded = loadInput(path);
+    if (loaded && detached && *detached) {
+        Buffer separate;
+        if (report)
+            report->addAttribute("detachedDocument", detached);
+        loaded = separate.loadFile(detached) == 255;
+        document.assign(separate.getData(), separate.getData() + separate.getLength());
+    }
+    int result = 0;
+    if (!loaded)
+        fail(5122);
+    else
+        result = verifyChain(extraction);
+    if (report)
+        report->goToParent();
+    input.reset();
+    document.clear();
+    return result;
+}
+
+bool SignatureVerifier::readLevel(ContentInfo* info, Level* level) {
+    level->info = info;
+    if (!info->hasContentType(signedDataOid))
+        return false;
+    const Content* content = info->peekContent();
+    if (const auto* p7 = dynamic_cast<const PKCS7SignedData*>(content)) {
+        level->version = 1;
+        level->digestAlgorithms = p7->peekDigestAlgorithms();
+        const ContentInfo* inner = p7->peekContentInfo();
+        level->contentIsData = inner && inner->hasContentType(dataOid);
+        if (const auto* data =
+                inner ? dynamic_cast<const PlainData*>(inner->peekContent()) : nullptr) {
+            level->content = data->peekData();
+            level->contentLength = data->getLength();
+        }
+        const ExtendedCertificatesAndCertificates* set = p7->peekCertificates();
+        for (int i = 0; set && i < set->getCount() && i < maxCertificates; ++i)
+            level->certificates.push_back(set->peekAt(i)->peekCertificate());
+        const PKCS7SignerInfos* signers = p7->peekSignerInfos();
+        for (int i = 0; signers && i < signers->getCount(); ++i)
+            level->signers.push_back(Signer::of(signers->peekAt(i)));
+        return true;
+    }
+    if (const auto* cms = dynamic_cast<const CMSSignedData*>(content)) {
+        level->version = cms->getVersion();
+        level->digestAlgorithms = cms->peekDigestAlgorithms();
+        const EncapsulatedContentInfo* inner = cms->peekEncapContentInfo();
+        level->contentIsData = inner && inner->hasEContentType(dataOid);
+        if (inner) {
+            level->content = inner->peekEContent();
+            level->contentLength = inner->getEContentLength();
+        }
+        const CertificateSet* set = cms->peekCertificates();
+        for (int i = 0; set && i < set->getCount() && i < maxCertificates; ++i)
+            level->certificates.push_back(set->peekAt(i)->peekCertificate());
+        const SignerInfos* signers = cms->peekSignerInfos();
+        for (int i = 0; signers && i < signers->getCount(); ++i)
+            level->signers.push_back(Signer::of(signers->peekAt(i)));
+        return true;
+    }
+    return false;
+}
+
+// A signed envelope inside the content bytes (DER, or Base64 text of one); null when none.
+static std::unique_ptr<ContentInfo> nestedEnvelope(const unsigned char* bytes, uint32_t n,
+                                                   std::vector<unsigned char>* decoded) {
+    auto info = std::make_unique<ContentInfo>();
+    Buffer b;
+    b.attach(bytes, n);
+    if (n > 0 && bytes[0] == 0x30 && info->decode(&b) == 1)
+        return info->hasContentType(signedDataOid) ? std::move(info) : nullptr;
+    // Base64: the first 30 characters must already show a SEQUENCE and an OID.
+    uint32_t probeLength = 0;
+    std::unique_ptr<unsigned char[]> probe(base64Decode(reinterpret_cast<const char*>(bytes),
+                                                        std::min<uint32_t>(n, 30), &probeLength));
+    Buffer head;
+    if (!probe)
+        return nullptr;
+    head.attach(probe.get(), probeLength);
+    if (innerTag(&head) != 0x06)
+        return nullptr;
+    *decoded = decodeBase64Text(bytes, n);
+    Buffer whole;
+    whole.attach(decoded->data(), uint32_t(decoded->size()));
+    info = std::make_unique<ContentInfo>();
+    if (info->decode(&whole) != 1 || !info->hasContentType(signedDataOid))
+        return nullptr;
+    return info;
+}
+
+int SignatureVerifier::verifyChain(const char* extraction) {
+    auto outer = std::make_unique<ContentInfo>();
+    const int decoded = outer->decodeInPlace(input.get());
+    if (decoded != 1) {
+        fail(decoded == 2 ? 5185 : 5123);
+        return 0;
+    }
+    auto level = std::make_unique<Level>();
+    level->owner = std::move(outer);
+    if (!readLevel(level->owner.get(), level.get())) {
+        fail(5124);
+        return 0;
+    }
+    const std::string path = extraction ? extraction : "";
+    // The outer level verifies the detached document when one was given; every deeper level
+    // reads the bytes that the level above verified.
+    std::vector<unsigned char> verified = document;
+    bool detachedOuter = !document.empty();
+    bool allOk = true;
+    int opened = 0;
+    const unsigned char* content = nullptr;
+    uint32_t contentLength = 0;
+    std::vector<unsigned char> base64Holder[2];
+    for (int n = 1;; ++n) {
+        const unsigned char* doc = detachedOuter ? verified.data() : level->content;
+        const uint32_t docLength = detachedOuter ? uint32_t(verified.size()) : level->contentLength;
+        detachedOuter = false;
+        const bool ok = verifyLevel(level.get(), doc, docLength);
+        allOk = allOk && ok;
+        content = nullptr;
+        contentLength = 0;
+        if (!ok || !doc || docLength == 0 || (level->version == 1 && !level->contentIsData))
+            break;
+        content = doc;
+        contentLength = docLength;
+        std::vector<unsigned char>& holder = base64Holder[n % 2];
+        std::unique_ptr<ContentInfo> nested = nestedEnvelope(doc, docLength, &holder);
+        if (!nested || nestedSignatureMode == 0)
+            break;
+        if (n >= 64)
+            break;
+        if (nestedSignatureMode != 1) {
+            if (!path.empty() &&
+                !writeContent(path + ".sig" + std::to_string(n), doc, docLength, "encapsulated"))
+                break;
+            if (report) {
+                report->addElement("signedData");
+                ++opened;
+            }
+        }
+        auto next = std::make_unique<Level>();
+        next->owner = std::move(nested);
+        if (!readLevel(next->owner.get(), next.get())) {
+            fail(5124);
+            allOk = false;
+            content = nullptr;
+            break;
+        }
+        // The nested envelope's own bytes must outlive the level that held them.
+        level = std::move(next);
+    }
+    while (report && opened-- > 0)
+        report->goToParent();
+    if (!path.empty() && content && allOk)
+        writeContent(path, content, contentLength, "content");
+    return 1;
+}
+
+bool SignatureVerifier::writeContent(const std::string& name, const unsigned char* data,
+                                     uint32_t length, const char* attribute) {
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    bool written = fd >= 0;
+    for (uint32_t done = 0; written && done < length;) {
+        const ssize_t n = write(fd, data + done, length - done);
+        written = n > 0;
+        done += written ? uint32_t(n) : 0;
+    }
+    if (fd >= 0)
+        written = close(fd) == 0 && written;
+    if (!written) {
+        fail(5139);
+        return false;
+    }
+    if (report)
+        report->addAttribute(attribute, name.c_str());
+    return true;
+}
+
+bool SignatureVerifier::computeDigests(const Level& level, const unsigned char* data,
+                                       uint32_t length) {
+    digests.clear();
+    if (!data) {
+        fail(5193);
+        return false;
+    }
+    bool haveSha256 = false;
+    const DigestAlgorithmIdentifiers* list = level.digestAlgorithms;
+    for (int i = 0; list && i < list->getCount() && i < maxDigests; ++i) {
+        DocumentDigest entry;
+        entry.algorithm = oidText(list->peek(i));
+        haveSha256 = haveSha256 || entry.algorithm == sha256Oid;
+        if (device->selectDigest(list->peek(i)))
+            entry.digest.reset(device->digest(data, length));
+        digests.push_back(std::move(entry));
+    }
+    if (!haveSha256) {
+        AlgorithmIdentifier sha256(sha256Oid);
+        DocumentDigest entry;
+        entry.algorithm = sha256Oid;
+        if (device->selectDigest(&sha256))
+            entry.digest.reset(device->digest(data, length));
+        digests.push_back(std::move(entry));
+    }
+    return true;
+}
+
+const DigestInfo* SignatureVerifier::findDigest(const AlgorithmIdentifier* algorithm,
+                                                int* code) const {
+    const std::string wanted = oidText(algorithm);
+    for (const DocumentDigest& entry : digests)
+        if (entry.algorithm == wanted) {
+            *code = entry.digest ? -1 : 5154;
+            return entry.digest.get();
+        }
+    *code = 5220;
+    return nullptr;
+}
+
+bool SignatureVerifier::verifyLevel(Level* level, const unsigned char* doc, uint32_t length) {
+    if (level->version != 1 && level->version != 3 && level->version != 4) {
+        fail(5124);
+        return false;
+    }
+    if (level->signers.empty()) {
+        fail(5124);
+        return false;
+    }
+    if ((level->contentIsData || level->version != 1) &&
+        (!doc || length == 0 || !computeDigests(*level, doc, length))) {
+        if (!doc || length == 0)
+            fail(5193);
+        return false;
+    }
+    bool ok = true;
+    for (const Signer& signer : level->signers)
+        ok = verifySigner(*level, signer, nullptr, 0, 0) && ok;
+    digests.clear();
+    return ok;
+}
+
+int SignatureVerifier::findCertificate(const Level& level, const Signer& signer) const {
+    for (size_t i = 0; i < level.certificates.size(); ++i) {
+        const Certificate* certificate = level.certificates[i];
+        const TBSCertificate* tbs = certificate ? certificate->peekTbsCertificate() : nullptr;
+        if (!tbs)
+            continue;
+        if (signer.issuer) {
+            if (text(tbs->getSerialNumberText(16)) == signer.serial &&
+                tbs->peekIssuer()->equals(signer.issuer))
+                return int(i);
+            continue;
+        }
+        Buffer value;
+        if (!signer.keyId ||
+            !attachValue(findExtension(tbs->peekExtensions(), subjectKeyIdOid), &value))
+            continue;
+        const unsigned char* keyId = nullptr;
+        uint32_t keyIdLength = 0;
+        if (value.readOctetStringInPlace(&keyId, &keyIdLength) == 1 &&
+            keyIdLength == signer.keyIdLength && memcmp(keyId, signer.keyId, keyIdLength) == 0)
+            return int(i);
+    }
+    return -1;
+}
+
+unsigned char SignatureVerifier::verifySigner(const Level& level, const Signer& signer,
+                                              const unsigned char* parent, uint32_t parentLength,
+                                              int depth) {
+    if (report)
+        report->addElement(depth > 0 ? "countersigner" : "signer");
+    unsigned char result = 0;
+    bool cadesCompliant = true;
+    const int entry = findCertificate(level, signer);
+    if (entry < 0) {
+        if (report && signer.issuer) {
+            report->addTextElement("serial", signer.serial.c_str());
+            VerificationReport::addName(report, "issuer", signer.issuer);
+        }
+        fail(5125);
+    } else {
+        result = judgeSigner(level, signer, entry, parent, parentLength, &cadesCompliant);
+    }
+    const unsigned char counter = verifyCounterSignatures(level, signer, depth);
+    if (report)
+        report->goToParent();
+    return result && counter ? 255 : 0;
+}
+
+unsigned char SignatureVerifier::verifyCounterSignatures(const Level& level, const Signer& signer,
+                                                         int depth) {
+    unsigned char result = 255;
+    const Attributes* attributes = signer.unsignedAttributes;
+    for (int i = 0; attributes && i < attributes->getCount(); ++i) {
+        if (!attributes->hasTypeAt(i, counterSignatureAttr))
+            continue;
+        const AttributeValues* values = attributes->peekAt(i)->peekValues();
+        for (int j = 0; values && j < values->getCount(); ++j) {
+            if (depth + 1 >= maxCounterSignatureDepth) {
+                fail(5120);
+                return 0;
+            }
+            Buffer value;
+            value.attach(values->peekAt(j)->peekEncoding(), values->peekAt(j)->getEncodingLength());
+            SignerInfo counter;
+            if (counter.decode(&value) != 1) {
+                if (report)
+                    report->addElement("countersigner");
+                fail(5123);
+                if (report)
+                    report->goToParent();
+                result = 0;
+                continue;
+            }
+            if (!verifySigner(level, Signer::of(&counter), signer.signature, signer.signatureLength,
+                              depth + 1))
+                result = 0;
+        }
+    }
+    return result;
+}
+
+namespace {
+
+// The OCTET STRING inside an attribute value; false when it is none.
+bool octetsOf(const AttributeValue* value, const unsigned char** bytes, uint32_t* n) {
+    if (!value)
+        return false;
+    Buffer b;
+    b.attach(value->peekEncoding(), value->getEncodingLength());
+    return b.readOctetStringInPlace(bytes, n) == 1 && b.getPosition() == b.getLength();
+}
+
+// Whether the certificate's digest under the algorithm equals the hash.
+bool certificateHashMatches(CryptoDevice* device, const Certificate* certificate,
+                            const char* algorithm, const unsigned char* hash, uint32_t n) {
+    AlgorithmIdentifier identifier(algorithm);
+    if (!hash || !device->selectDigest(&identifier))
+        return false;
+    const std::vector<unsigned char> der = encodingOf(certificate);
+    std::unique_ptr<DigestInfo> digest(device->digest(der.data(), uint32_t(der.size())));
+    return digest && digest->getDigestLength() == n && memcmp(digest->peekDigest(), hash, n) == 0;
+}
+
+// rsaEncryption names the key only; any other names the signature scheme.
+bool selectSignatureKey(CryptoDevice* device, const AlgorithmIdentifier* algorithm) {
+    if (!algorithm)
+        return false;
+    return algorithm->hasAlgorithm(rsaEncryptionOid)
+               ? device->selectKeyAlgorithm(algorithm) != 0
+               : device->selectSignatureAlgorithm(algorithm) != 0;
+}
+
+}  // namespace
+
+unsigned char SignatureVerifier::checkSignedAttributes(const Signer& signer,
+                                                       const Certificate* certificate,
+                                                       bool counterSigner,
+                                                       std::unique_ptr<DigestInfo>* digest,
+                                                       bool* cadesCompliant) {
+    const Attributes* attributes = signer.signedAttributes;
+    if (report)
+        report->addElement("signedAttributes");
+    int count = 0;
+    int code = -1;
+    const Attribute* contentType = findAttribute(attributes, contentTypeAttr, &count);
+    if ((!counterSigner && (count != 1 || !singleValue(contentType))) ||
+        (counterSigner && count != 0))
+        code = 5186;
+    const Attribute* messageDigest = findAttribute(attributes, messageDigestAttr, &count);
+    const unsigned char* claimed = nullptr;
+    uint32_t claimedLength = 0;
+    if (count != 1 || !octetsOf(singleValue(messageDigest), &claimed, &claimedLength))
+        code = 5186;
+    else if (report)
+        report->addTextElement("messageDigest", "");
+    const Attribute* signingTime = findAttribute(attributes, signingTimeAttr, &count);
+    if (code == -1 && signingTime) {
+        Buffer b;
+        Time time;
+        const AttributeValue* value = singleValue(signingTime);
+        if (value)
+            b.attach(value->peekEncoding(), value->getEncodingLength());
+        if (count != 1 || !value || time.decode(&b) != 1)
+            code = 5194;
+        else if (report)
+            report->addTextElement("signingTime", text(time.getText()).c_str());
+    }
+    const Attribute* essV1 = findAttribute(attributes, signingCertificateAttr, &count);
+    SigningCertificate v1;
+    if (code == -1 && essV1) {
+        const AttributeValue* value = singleValue(essV1);
+        Buffer b;
+        if (value)
+            b.attach(value->peekEncoding(), value->getEncodingLength());
+        if (count != 1 || !value || v1.decode(&b) != 1 || !v1.peekCerts() ||
+            v1.peekCerts()->getCount() == 0)
+            code = 5189;
+        else if (report)
+            report->addTextElement("signingCertificate", "");
+    }
+    const Attribute* essV2 = findAttribute(attributes, signingCertificateV2Attr, &count);
+    SigningCertificateV2 v2;
+    std::string v2Algorithm;
+    if (code == -1 && essV2) {
+        const AttributeValue* value = singleValue(essV2);
+        Buffer b;
+        if (value)
+            b.attach(value->peekEncoding(), value->getEncodingLength());
+        if (count != 1 || !value || v2.decode(&b) != 1 || !v2.peekCerts() ||
+            v2.peekCerts()->getCount() == 0)
+            code = 5212;
+        else {
+            v2Algorithm = text(v2.peekCerts()->peekAt(0)->getHashAlgorithmOid());
+            if (v2Algorithm.empty())
+                v2Algorithm = sha256Oid;
+            if (report)
+                report->addTextElement("signingCertificateV2", v2Algorithm.c_str());
+        }
+    }
+    if (report)
+        report->goToParent();
+    if (code == -1 && essV1) {
+        const ESSCertID* id = v1.peekCerts()->peekAt(0);
+        if (!certificateHashMatches(device, certificate, sha1Oid, id->peekCertHash(),
+                                    id->getCertHashLength()))
+            code = 5191;
+    }
+    if (code == -1 && essV2) {
+        const ESSCertIDv2* id = v2.peekCerts()->peekAt(0);
+        if (!certificateHashMatches(device, certificate, v2Algorithm.c_str(), id->peekCertHash(),
+                                    id->getCertHashLength()))
+            code = 5213;
+        if (v2Algorithm != sha256Oid)
+            *cadesCompliant = false;
+    }
+    if (!essV2)
+        *cadesCompliant = false;
+    if (code != -1) {
+        fail(code);
+        return 0;
+    }
+    if (!*digest || (*digest)->getDigestLength() != claimedLength ||
+        memcmp((*digest)->peekDigest(), claimed, claimedLength) != 0) {
+        fail(5186);
+        return 0;
+    }
+    // What the signature covers: the DER of the attributes as a SET.
+    Buffer encoded;
+    attributes->encode(&encoded);
+    if (!device->selectDigest(signer.digestAlgorithm)) {
+        fail(5154);
+        return 0;
+    }
+    digest->reset(device->digest(encoded.getData(), encoded.getLength()));
+    if (!*digest) {
+        fail(5154);
+        return 0;
+    }
+    return 255;
+}
+
+int SignatureVerifier::sha1Rule(const Certificate* certificate) const {
+    if (sha1July2011Mode == 0)
+        return 0;
+    std::unique_ptr<Time> notBefore(
+        certificate->peekTbsCertificate()->peekValidity()->getNotBefore());
+    if (isAfterJuly2011(notBefore.get()))
+        return 5223;
+    if (sha1July2011Mode == 2)
+        return 5224;
+    return verificationDate && !isAfterJuly2011(verificationDate.get()) ? 0 : 5224;
+}
+
+int SignatureVerifier::envelopeRule(const Certificate* certificate) const {
+    if (sha1July2011Mode == 0)
+        return 0;
+    std::unique_ptr<Time> notBefore(
+        certificate->peekTbsCertificate()->peekValidity()->getNotBefore());
+    if (isAfterJuly2011(notBefore.get()) || sha1July2011Mode == 2 || !verificationDate)
+        return 5228;
+    return isAfterJuly2011(verificationDate.get()) ? 5228 : 0;
+}
+
+unsigned char SignatureVerifier::checkCertificateStatus(const Certificate* certificate) {
+    validator.setCrlCheck(crlCheckSigners);
+    validator.setCaCrlCheck(caCrlCheck);
+    validator.setValidityCheck(validityCheck);
+    if (!validator.checkCertificate(certificate, CertificateValidator::signerMask, nullptr)) {
+        fail(validator.getStatus());
+        return 0;
+    }
+    auto writeDate = [&](const char* name, Time* owned) {
+        std::unique_ptr<Time> date(owned);
+        if (date && report)
+            report->addTextElement(name, text(date->getText()).c_str());
+    };
+    writeDate("crlThisUpdate", validator.getThisUpdate());
+    std::unique_ptr<Time> nextUpdate(validator.getNextUpdate());
+    std::unique_ptr<Time> current(Time::nowUtc());
+    if (nextUpdate && current->isAfter(nextUpdate.get())) {
+        writeDate("crlExpired", nextUpdate->clone());
+        if (expiredCrlIsError) {
+            validator.setStatusIfUnset(5156);
+            failText(5156, engineMessage(5227));
+            return 0;
+        }
+    }
+    writeDate(validator.getStatus() == 5161 ? "crlHoldDate" : "crlRevocationDate",
+              validator.getRevocationDate());
+    writeDate("crlInvalidSince", validator.getInvalidityDate());
+    writeDate("caCertRevoked", validator.getCaRevocationDate());
+    writeDate("expiredCertsOnCRL", validator.getExpiredCertsOnCrl());
+    return 255;
+}
+
+unsigned char SignatureVerifier::judgeSigner(const Level& level, const Signer& signer, int entry,
+                                             const unsigned char* parent, uint32_t parentLength,
+                                             bool* cadesCompliant) {
+    const Certificate* certificate = level.certificates[size_t(entry)];
+    const TBSCertificate* tbs = certificate->peekTbsCertificate();
+    std::unique_ptr<Time> notBefore(tbs->peekValidity()->getNotBefore());
+    std::unique_ptr<Time> notAfter(tbs->peekValidity()->getNotAfter());
+    if (report) {
+        report->addTextElement("serial", text(tbs->getSerialNumberText(16)).c_str());
+        VerificationReport::addName(report, "subject", tbs->peekSubject());
+        VerificationReport::addName(report, "issuer", tbs->peekIssuer());
+        report->addTextElement("certNotBefore", text(notBefore->getText()).c_str());
+        report->addTextElement("certNotAfter", text(notAfter->getText()).c_str());
+        VerificationReport::addCertificate(report, certificate);
+    }
+    const std::string digestOid = oidText(signer.digestAlgorithm);
+    std::unique_ptr<DigestInfo> digest;
+    if (parent) {
+        if (device->selectDigest(signer.digestAlgorithm))
+            digest.reset(device->digest(parent, parentLength));
+        if (!digest) {
+            fail(5154);
+            return 0;
+        }
+    } else {
+        int code = -1;
+        const DigestInfo* found = findDigest(signer.digestAlgorithm, &code);
+        if (!found) {
+            fail(code);
+            return 0;
+        }
+        digest.reset(found->clone());
+    }
+    if (signer.signedAttributes) {
+        if (!checkSignedAttributes(signer, certificate, parent != nullptr, &digest, cadesCompliant))
+            return 0;
+    } else {
+        *cadesCompliant = false;
+    }
+    if (digestOid != sha256Oid)
+        *cadesCompliant = false;
+    if (report) {
+        report->addAttribute("cadesCompliant", *cadesCompliant ? "true" : "false");
+        report->addTextElement("digestAlgorithm", digestOid.c_str());
+    }
+    int rule = digestOid == sha1Oid ? sha1Rule(certificate) : 0;
+    if (rule == 0 && !*cadesCompliant && !parent)
+        rule = envelopeRule(certificate);
+    std::unique_ptr<Time> when = verificationTime();
+    if (rule != 0) {
+        if (report && sha1July2011Mode == 1)
+            report->addTextElement("verificationTime", text(when->getText()).c_str());
+        fail(rule);
+        return 0;
+    }
+    if (!checkCertificateStatus(certificate))
+        return 0;
+    const int finding = validator.getStatus();
+    // The signature value over the digest, with the signer's key.
+    BitString signature(signer.signature, signer.signatureLength);
+    if (!signer.signature || !selectSignatureKey(device, signer.signatureAlgorithm) ||
+        !device->verifyWithPublicKeyInfo(&signature, digest.get(),
+                                         tbs->peekSubjectPublicKeyInfo())) {
+        fail(5200);
+        return 0;
+    }
+    if (report)
+        report->addTextElement("verificationTime", text(when->getText()).c_str());
+    // The judgement at the verification time.
+    if (notBefore->isAfter(when.get())) {
+        fail(5158);
+        return 0;
+    }
+    if (validityCheck && notAfter->isBefore(when.get())) {
+        fail(5127);
+        return 0;
+    }
+    std::unique_ptr<Time> caRevoked(validator.getCaRevocationDate());
+    if (caRevoked && caRevoked->isNotAfter(when.get())) {
+        fail(5134);
+        return 0;
+    }
+    std::unique_ptr<Time> caNotAfter(validator.getCaNotAfter());
+    std::unique_ptr<Time> caNotBefore(validator.getCaNotBefore());
+    if (validityCheck && ((caNotAfter && caNotAfter->isBefore(when.get())) ||
+                          (caNotBefore && caNotBefore->isAfter(when.get())))) {
+        fail(5133);
+        return 0;
+    }
+    if (finding == 5128 || finding == 5161) {
+        std::unique_ptr<Time> revoked(validator.getRevocationDate());
+        if (!revoked || revoked->isNotAfter(when.get())) {
+            fail(finding);
+            return 0;
+        }
+    } else if (finding == 5127 && report) {
+        report->addTextElement("certExpired", text(notAfter->getText()).c_str());
+    }
+    if (report)
+        report->addTextElement("status", "OK");
+    return 255;
+}

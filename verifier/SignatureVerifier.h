@@ -1,0 +1,124 @@
+// Verifies one signed file for the engine: detects its type, walks the signed data (PKCS#7 and
+// CMS levels, nested envelopes), digests the document, finds every signer's certificate, checks
+// the signed attributes, the signature value and the certificate's status at the verification
+// time, and writes the verification report.
+//
+// Verdicts are decided whether or not a report is built: a signer is OK only when every check
+// passed; the status code keeps the first failure of a file until the next file.
+#pragma once
+
+#include "CertificateValidator.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class AlgorithmIdentifier;
+class Attributes;
+class Buffer;
+class Certificate;
+class ContentInfo;
+class CryptoDevice;
+class DigestInfo;
+class Name;
+class Time;
+class TrustStore;
+class XmlDocument;
+
+class SignatureVerifier {
+public:
+    // File types of detectFileType.
+    enum FileType : int {
+        unreadable = 0,
+        timeStampResponse = 1,
+        pkcs7 = 2,
+        timeStampToken = 3,
+        m7m = 4,
+        xml = 5,
+        pdf = 6,
+        timeStampedData = 7,
+        cms = 8,
+        unknown = 255
+    };
+    static constexpr int maxCertificates = 200;
+    static constexpr int maxDigests = 39;
+    static constexpr int maxCounterSignatureDepth = 8;
+
+    SignatureVerifier(CryptoDevice* device, TrustStore* store);
+    SignatureVerifier(const SignatureVerifier&) = delete;
+    SignatureVerifier& operator=(const SignatureVerifier&) = delete;
+    ~SignatureVerifier();
+
+    int getStatus() const { return status; }
+    void setReport(XmlDocument* document) { report = document; }
+    void setRemoteMode(unsigned char on) { remoteMode = on; }
+    void setCrlCheckSigners(unsigned char on) { crlCheckSigners = on; }
+    void setCrlCheckTimeStamps(unsigned char on) { crlCheckTimeStamps = on; }
+    void setCaCrlCheck(unsigned char on) { caCrlCheck = on; }
+    void setOcspCheck(unsigned char on) { ocspCheck = on; }
+    void setValidityCheck(unsigned char on) { validityCheck = on; }
+    void setExpiredCrlIsError(unsigned char on) { expiredCrlIsError = on; }
+    void setSha1July2011Mode(unsigned char mode) { sha1July2011Mode = mode; }
+    void setNestedSignatureMode(unsigned char mode) { nestedSignatureMode = mode; }
+    void setSkipList(std::vector<std::string> names);
+    // Accepted only before now; otherwise refused (false) and the current time is used.
+    bool setVerificationDate(const Time* date);
+
+    static int detectFileType(const char* path);
+    // Verifies a file; detached: a separate document (or null), extraction: where the signed
+    // content is written (null or empty: nowhere). 1 when the file was processed (its signers
+    // may still be KO), 0 when it could not be.
+    int verifyFile(const char* path, const char* detached, const char* extraction);
+
+private:
+    struct Signer;
+    struct Level;
+    struct DocumentDigest;
+
+    int verifySignedFile(const char* path, const char* detached, const char* extraction, int type);
+    bool loadInput(const char* path);
+    int verifyChain(const char* extraction);
+    bool readLevel(ContentInfo* info, Level* level);
+    bool verifyLevel(Level* level, const unsigned char* document, uint32_t length);
+    bool computeDigests(const Level& level, const unsigned char* document, uint32_t length);
+    const DigestInfo* findDigest(const AlgorithmIdentifier* algorithm, int* code) const;
+    int findCertificate(const Level& level, const Signer& signer) const;
+    unsigned char verifySigner(const Level& level, const Signer& signer,
+                               const unsigned char* parent, uint32_t parentLength, int depth);
+    unsigned char judgeSigner(const Level& level, const Signer& signer, int entry,
+                              const unsigned char* parent, uint32_t parentLength,
+                              bool* cadesCompliant);
+    unsigned char checkSignedAttributes(const Signer& signer, const Certificate* certificate,
+                                        bool counterSigner, std::unique_ptr<DigestInfo>* digest,
+                                        bool* cadesCompliant);
+    unsigned char checkCertificateStatus(const Certificate* certificate);
+    unsigned char verifyCounterSignatures(const Level& level, const Signer& signer, int depth);
+    int sha1Rule(const Certificate* certificate) const;
+    int envelopeRule(const Certificate* certificate) const;
+    std::unique_ptr<Time> verificationTime() const;
+    bool writeContent(const std::string& name, const unsigned char* data, uint32_t length,
+                      const char* attribute);
+    // Sets the status (first failure of the file is kept) and writes the KO epilogue.
+    void fail(int code);
+    void failText(int code, const char* text);
+
+    CryptoDevice* device;
+    TrustStore* store;
+    CertificateValidator validator;
+    XmlDocument* report = nullptr;
+    int status = -1;
+    unsigned char remoteMode = 0;
+    unsigned char crlCheckSigners = 255;
+    unsigned char crlCheckTimeStamps = 255;
+    unsigned char caCrlCheck = 255;
+    unsigned char ocspCheck = 0;
+    unsigned char validityCheck = 255;
+    unsigned char expiredCrlIsError = 255;
+    unsigned char sha1July2011Mode = 2;
+    unsigned char nestedSignatureMode = 1;
+    std::unique_ptr<Time> verificationDate;
+    std::unique_ptr<Buffer> input;
+    std::vector<unsigned char> document;
+    std::vector<DocumentDigest> digests;
+};

@@ -1,0 +1,304 @@
+#include "ostrel.h"
+
+#include "Buffer.h"
+#include "Certificate.h"
+#include "CertificateValidator.h"
+#include "CryptoDevice.h"
+#include "CryptokiLibrary.h"
+#include "SecureBuffer.h"
+#include "SignatureVerifier.h"
+#include "Time.h"
+#include "TrustStore.h"
+#include "VerificationReport.h"
+#include "XmlDocument.h"
+#include "engineMessages.h"
+
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+namespace {
+
+struct Engine {
+    std::unique_ptr<CryptokiLibrary> library;
+    std::unique_ptr<CryptoDevice> device;
+    std::unique_ptr<TrustStore> store;
+    std::unique_ptr<SignatureVerifier> verifier;
+    std::unique_ptr<Buffer> reportWork;
+    std::unique_ptr<XmlDocument> report;
+    std::string reportPath;
+    std::string caPath = "./caCertsList";
+    std::string crlPath = "./crlCache";
+    bool caListLoaded = false;
+    bool crlCacheLoaded = false;
+    bool compact = true;
+    ReportSettings settings;
+};
+
+Engine& engine() {
+    static Engine state;
+    return state;
+}
+
+bool ready() {
+    return engine().verifier != nullptr;
+}
+
+std::string folderOr(const char* folder) {
+    return folder ? folder : ".";
+}
+
+bool anyCrlCheck(const ReportSettings& s) {
+    return s.crlCheckCa || s.crlCheckSigner || s.crlCheckTimeStamp;
+}
+
+void loadStores() {
+    Engine& e = engine();
+    if (!e.caListLoaded)
+        e.caListLoaded = e.store->loadCaList(e.caPath.c_str()) != 0;
+    if (!e.crlCacheLoaded && anyCrlCheck(e.settings) && e.settings.crlDownloadMode != 3)
+        e.crlCacheLoaded = e.store->loadCrlCache(e.crlPath.c_str()) != 0;
+}
+
+// The report goes to its file (created 0644, never through a symbolic link) or to standard
+// output; false when the file cannot be written.
+bool writeReport(XmlDocument* report) {
+    Engine& e = engine();
+    const char* text = report->serialize(e.compact);
+    const std::string body = std::string(text ? text : "") + "\n";
+    if (e.reportPath.empty())
+        return fwrite(body.data(), 1, body.size(), stdout) == body.size();
+    const int fd =
+        open(e.reportPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0)
+        return false;
+    size_t done = 0;
+    while (done < body.size()) {
+        const ssize_t n = write(fd, body.data() + done, body.size() - done);
+        if (n <= 0)
+            break;
+        done += size_t(n);
+    }
+    return close(fd) == 0 && done == body.size();
+}
+
+}  // namespace
+
+extern "C" {
+
+void ostrelInit(const char* caFolder, const char* crlFolder, const char* logTarget, int mode) {
+    (void)logTarget;
+    Engine& e = engine();
+    e.settings.crlDownloadMode = mode;
+    e.reportPath.clear();
+    if (!e.device) {
+        e.library = std::make_unique<CryptokiLibrary>();
+        e.device = std::make_unique<CryptoDevice>(e.library.get());
+        e.device->openSession(0, nullptr, 0);
+    }
+    setenv("TZ", getenv("TZ") ? getenv("TZ") : "CET", 0);
+    e.verifier.reset();
+    e.store.reset();
+    e.report.reset();
+    TrustStore::initGlobals();
+    TrustStore::setDownloadMode((unsigned char)mode);
+    e.store = std::make_unique<TrustStore>(e.device.get());
+    e.verifier = std::make_unique<SignatureVerifier>(e.device.get(), e.store.get());
+    e.reportWork = std::make_unique<Buffer>();
+    e.caPath = folderOr(caFolder) + "/caCertsList";
+    e.crlPath = folderOr(crlFolder) + "/crlCache";
+    e.caListLoaded = false;
+    e.crlCacheLoaded = false;
+}
+
+int ostrelLoadCaList(const char* path) {
+    if (!ready() || !path)
+        return 0;
+    Engine& e = engine();
+    e.store->clearAll();
+    e.caListLoaded = e.store->replaceWithCertificateFile(path) != 0;
+    return e.caListLoaded && e.store->saveCaList(e.caPath.c_str()) ? 1 : 0;
+}
+
+void ostrelSetReportPath(const char* path) {
+    engine().reportPath = path ? path : "";
+}
+
+void ostrelSetReportCompact(int compact) {
+    engine().compact = compact != 0;
+}
+
+void ostrelSetCrlCheckPkcs7(int on) {
+    engine().settings.crlCheckSigner = on != 0;
+    if (ready())
+        engine().verifier->setCrlCheckSigners(on ? 255 : 0);
+}
+
+void ostrelSetCrlCheckTimeStamp(int on) {
+    engine().settings.crlCheckTimeStamp = on != 0;
+    if (ready())
+        engine().verifier->setCrlCheckTimeStamps(on ? 255 : 0);
+}
+
+void ostrelSetCaCrlCheck(int on) {
+    engine().settings.crlCheckCa = on != 0;
+    if (ready())
+        engine().verifier->setCaCrlCheck(on ? 255 : 0);
+}
+
+void ostrelSetOcspCheck(int on) {
+    if (ready())
+        engine().verifier->setOcspCheck(on ? 255 : 0);
+}
+
+void ostrelDisableValidityCheck(int off) {
+    engine().settings.validityCheck = off == 0;
+    if (ready())
+        engine().verifier->setValidityCheck(off ? 0 : 255);
+}
+
+void ostrelSetExpiredCrlIsError(int on) {
+    if (ready())
+        engine().verifier->setExpiredCrlIsError(on ? 255 : 0);
+}
+
+void ostrelSetSha1July2011Mode(int mode) {
+    engine().settings.sha1July2011Mode = mode;
+    if (ready())
+        engine().verifier->setSha1July2011Mode((unsigned char)mode);
+}
+
+void ostrelDisableSha1July2011Check(int off) {
+    if (off)
+        ostrelSetSha1July2011Mode(0);
+}
+
+void ostrelSetNestedSignatureMode(int mode) {
+    engine().settings.nestedSignatureMode = mode;
+    if (ready())
+        engine().verifier->setNestedSignatureMode((unsigned char)mode);
+}
+
+int ostrelSetVerificationDate(const char* utcTime) {
+    if (!ready())
+        return 0;
+    if (!utcTime) {
+        engine().verifier->setVerificationDate(nullptr);
+        return 1;
+    }
+    Time date;
+    date.setUtcTimeText(std::string(utcTime).substr(0, 17).c_str());
+    if (date.getSeconds() <= 0 || !engine().verifier->setVerificationDate(&date)) {
+        engine().verifier->setVerificationDate(nullptr);
+        return 0;
+    }
+    return 1;
+}
+
+int ostrelVerify(const char* path, const char* second, int extract) {
+    if (!ready() || !path)
+        return 0;
+    Engine& e = engine();
+    if (!e.report) {
+        e.reportWork = std::make_unique<Buffer>();
+        e.report = std::make_unique<XmlDocument>(e.reportWork.get());
+        VerificationReport::openRoot(e.report.get(), e.settings);
+    }
+    loadStores();
+    std::string detached;
+    char* extraction = nullptr;
+    struct stat info {};
+    if (second && *second && stat(second, &info) == 0 && S_ISDIR(info.st_mode)) {
+        if (extract)
+            extraction = ostrelExtractName(second, path);
+    } else if (second) {
+        detached = second;
+    }
+    e.verifier->setReport(e.report.get());
+    const int result =
+        e.verifier->verifyFile(path, detached.empty() ? nullptr : detached.c_str(), extraction);
+    e.verifier->setReport(nullptr);
+    free(extraction);
+    return result;
+}
+
+int ostrelFinish(void) {
+    Engine& e = engine();
+    if (ready() && TrustStore::isCacheChanged()) {
+        const int mode = e.settings.crlDownloadMode;
+        if (mode == 1 || mode == 2)
+            e.store->saveCrlCache(e.crlPath.c_str());
+        TrustStore::clearCacheChanged();
+    }
+    if (!e.report)
+        return 0;
+    writeReport(e.report.get());
+    e.report.reset();
+    return 1;
+}
+
+int ostrelVerifyFile(const char* path, const char* second, int extract) {
+    const int result = ostrelVerify(path, second, extract);
+    ostrelFinish();
+    return result;
+}
+
+void ostrelFreeReport(void) {
+    engine().report.reset();
+}
+
+int ostrelGetStatus(void) {
+    return ready() ? engine().verifier->getStatus() : -1;
+}
+
+const char* ostrelGetVersion(void) {
+    return VerificationReport::release;
+}
+
+int ostrelIsTrustedIssuer(const unsigned char* der, int length) {
+    if (!ready() || !der || length <= 0)
+        return 0;
+    Engine& e = engine();
+    if (!e.caListLoaded)
+        e.caListLoaded = e.store->loadCaList(e.caPath.c_str()) != 0;
+    Buffer b;
+    b.attach(der, uint32_t(length));
+    Certificate certificate;
+    if (certificate.decode(&b) != 1)
+        return 0;
+    // The certificate must verify under a trusted CA, not merely name one.
+    CertificateValidator validator(e.device.get(), e.store.get());
+    validator.setCrlCheck(0);
+    validator.setCaCrlCheck(0);
+    validator.setValidityCheck(0);
+    return validator.checkCertificate(&certificate, 0, nullptr) ? 1 : 0;
+}
+
+char* ostrelExtractName(const char* folder, const char* path) {
+    if (!folder || !path)
+        return nullptr;
+    const char* slash = strrchr(path, '/');
+    std::string name = slash ? slash + 1 : path;
+    const size_t dot = name.rfind('.');
+    if (dot != std::string::npos)
+        name.erase(dot);
+    for (const char* suffix : {".p7m", ".m7m", ".tsd"}) {
+        const char* found = strcasestr(name.c_str(), suffix);
+        if (found)
+            name.erase(size_t(found - name.c_str()));
+    }
+    const std::string base = slash ? std::string(path, size_t(slash - path)) : std::string();
+    const std::string folderText = folder;
+    const std::string inputName = slash ? slash + 1 : path;
+    if (name.empty() || (folderText == (slash ? base : ".") && name == inputName))
+        return nullptr;
+    return strdup((folderText + "/" + name).c_str());
+}
+
+}  // extern "C"
