@@ -45,6 +45,7 @@
 #include <strings.h>
 #include <unistd.h>
 #include <cstring>
+#include <functional>
 
 namespace {
 
@@ -329,6 +330,8 @@ int SignatureVerifier::verifyFile(const char* path, const char* detached, const 
     const int type = detectFileType(path);
     if (type == pkcs7 || type == cms)
         return verifySignedFile(path, detached, extraction, type);
+    if (type == m7m)
+        return verifyM7mFile(path, extraction);
     const bool unreadableFile = type == unreadable;
     if (report) {
         report->addElement("signedData");
@@ -967,4 +970,18 @@ unsigned char SignatureVerifier::judgeSigner(const Level& level, const Signer& s
     if (report)
         report->addTextElement("status", "OK");
     return 255;
+}
+
+unsigned char SignatureVerifier::verifyTokenLevel(
+    std::unique_ptr<ContentInfo> token,
+    const std::function<bool(const unsigned char*, uint32_t)>& checkContent) {
+    Level level;
+    level.owner = std::move(token);
+    if (!readLevel(level.owner.get(), &level) || level.version < 3) {
+        fail(5168);
+        return 0;
+    }
+    if (!checkContent(level.content, level.contentLength))
+        return 0;
+    return verifyLevel(&level, level.content, level.contentLength) ? 255 : 0;
 }

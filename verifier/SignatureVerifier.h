@@ -10,6 +10,7 @@
 #include "CertificateValidator.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,11 +71,14 @@ public:
     // content is written (null or empty: nowhere). 1 when the file was processed (its signers
     // may still be KO), 0 when it could not be.
     int verifyFile(const char* path, const char* detached, const char* extraction);
+    // An M7M file: the envelope judged at the time of the time-stamp over it, when that verified.
+    int verifyM7mFile(const char* path, const char* extraction);
 
 private:
     struct Signer;
     struct Level;
     struct DocumentDigest;
+    struct StampFacts;
 
     int verifySignedFile(const char* path, const char* detached, const char* extraction, int type);
     bool loadInput(const char* path);
@@ -97,6 +101,20 @@ private:
     int sha1Rule(const Certificate* certificate) const;
     int envelopeRule(const Certificate* certificate) const;
     std::unique_ptr<Time> verificationTime() const;
+    int verifyEnvelopeWithTimeStamp(const char* extraction, bool envelopeIsText,
+                                    const std::vector<unsigned char>& envelope,
+                                    const std::vector<unsigned char>& stamp);
+    // Verifies a time-stamp token over the covered bytes (none: no imprint check); its genTime
+    // only when every check passed.
+    unsigned char verifyTimeStampToken(std::unique_ptr<ContentInfo> token,
+                                       const std::vector<unsigned char>& covered,
+                                       std::unique_ptr<Time>* genTime);
+    // A CMS level (a time-stamp token): its content checked by the caller, then its signers.
+    bool checkStamp(const unsigned char* content, uint32_t length,
+                    const std::vector<unsigned char>& covered, StampFacts* facts);
+    unsigned char verifyTokenLevel(
+        std::unique_ptr<ContentInfo> token,
+        const std::function<bool(const unsigned char*, uint32_t)>& checkContent);
     bool writeContent(const std::string& name, const unsigned char* data, uint32_t length,
                       const char* attribute);
     // Sets the status (first failure of the file is kept) and writes the KO epilogue.

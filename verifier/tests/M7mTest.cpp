@@ -1,0 +1,220 @@
+// M7M files through the engine's C interface: an envelope made by `openssl cms -sign -cades` and an
+// `openssl ts -reply` over its bytes, packed by python3's email package. `openssl ts -verify` is the
+// oracle for the time-stamp; the envelope's signer must be judged at the time-stamp's genTime only
+// when the time-stamp verified.
+#include "verifier/ostrel.h"
+
+#include "testing/peerkit/peerkit.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using namespace peerkit;
+
+namespace {
+
+constexpr const char* extensions =
+    "[signer_ext]\nbasicConstraints=CA:FALSE\nkeyUsage=critical,nonRepudiation\n"
+    "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n"
+    "[tsa_ext]\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,nonRepudiation\n"
+    "extendedKeyUsage=critical,timeStamping\nsubjectKeyIdentifier=hash\n"
+    "authorityKeyIdentifier=keyid\n";
+
+constexpr const char* tsaConfig =
+    "[t]\nserial=SERIAL\nsigner_digest=sha256\ndefault_policy=1.2.3.4\ndigests=sha256\n"
+    "ess_cert_id_alg=sha256\naccuracy=secs:1\nordering=no\ntsa_name=no\n";
+
+// Packs two parts with base64 transfer encoding (the email package), or as binary bodies kept
+// byte for byte (written directly: the email package rewrites line ends inside binary bodies).
+constexpr const char* packer = R"(
+import sys
+from email.mime.multipart import MIMEMultipart
+from email.mime.application import MIMEApplication
+out, mode, first, second = sys.argv[1:5]
+parts = [(open(path, 'rb').read(), kind)
+         for path, kind in ((first, 'pkcs7-mime'), (second, 'timestamp-reply'))]
+if mode == 'binary':
+    text = b'Mime-Version: 1.0\r\nContent-Type: multipart/mixed; boundary="bnd-1"\r\n\r\n'
+    for data, kind in parts:
+        text += (b'--bnd-1\r\nContent-Type: application/' + kind.encode() +
+                 b'\r\nContent-Transfer-Encoding: binary\r\n\r\n' + data + b'\r\n')
+    text += b'--bnd-1--\r\n'
+else:
+    m = MIMEMultipart()
+    for data, kind in parts:
+        m.attach(MIMEApplication(data, kind))
+    text = m.as_bytes()
+open(out, 'wb').write(text)
+)";
+
+struct Verdict {
+    int result = 0;
+    std::string report;
+    std::string section(const std::string& element) const {
+        const size_t from = report.find("<" + element);
+        const size_t to = report.find("</" + element + ">", from);
+        return from == std::string::npos || to == std::string::npos ? ""
+                                                                     : report.substr(from, to - from);
+    }
+};
+
+class M7mTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        pki = new TempDir();
+        writeFile(p("ext.cnf"), extensions);
+        std::string config = tsaConfig;
+        config.replace(config.find("SERIAL"), 6, p("serial"));
+        writeFile(p("ts.cnf"), config);
+        writeFile(p("serial"), "01\n");
+        root("ca");
+        root("fake");
+        issue("signer", "ca", "signer_ext");
+        issue("tsa", "ca", "tsa_ext");
+        issue("faketsa", "fake", "tsa_ext");
+        auto rng = seededGenerator();
+        writeFile(p("doc.bin"), randomBytes(rng, 7000));
+        writeFile(p("other.bin"), randomBytes(rng, 300));
+        runOk({"openssl", "cms", "-sign", "-binary", "-cades", "-nodetach", "-md", "sha256", "-in",
+               p("doc.bin"), "-signer", p("signer.pem"), "-inkey", p("signer.key"), "-outform",
+               "DER", "-out", p("env.p7m")});
+    }
+    static void TearDownTestSuite() {
+        delete pki;
+        pki = nullptr;
+    }
+    static std::string p(const std::string& name) { return pki->file(name); }
+    static void root(const std::string& name) {
+        runOk({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+               p(name + ".key"), "-out", p(name + ".pem"), "-subj", "/CN=Test Root", "-days", "30",
+               "-addext", "keyUsage=critical,keyCertSign,cRLSign", "-addext",
+               "basicConstraints=critical,CA:TRUE", "-addext", "subjectKeyIdentifier=hash"});
+    }
+    static void issue(const std::string& name, const std::string& ca, const std::string& section) {
+        runOk({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", p(name + ".key"),
+               "-out", p(name + ".csr"), "-subj", "/CN=" + name});
+        runOk({"openssl", "x509", "-req", "-in", p(name + ".csr"), "-CA", p(ca + ".pem"), "-CAkey",
+               p(ca + ".key"), "-set_serial", "0x1234", "-out", p(name + ".pem"), "-days", "30",
+               "-extfile", p("ext.cnf"), "-extensions", section});
+    }
+
+    // A time-stamp reply of the TSA over the file; token: the bare token instead.
+    std::string stamp(const std::string& over, const std::string& tsa, bool token = false) {
+        const std::string query = dir.file("q.tsq");
+        const std::string reply = dir.file(tsa + (token ? ".tst" : ".tsr"));
+        runOk({"openssl", "ts", "-query", "-data", over, "-sha256", "-cert", "-out", query});
+        std::vector<std::string> argv = {"openssl", "ts",     "-reply",       "-queryfile",
+                                         query,     "-signer", p(tsa + ".pem"), "-inkey",
+                                         p(tsa + ".key"), "-config", p("ts.cnf"), "-section",
+                                         "t",       "-out",   reply};
+        if (token)
+            argv.push_back("-token_out");
+        runOk(argv);
+        return reply;
+    }
+    static bool opensslAccepts(const std::string& reply, bool token) {
+        std::vector<std::string> argv = {"openssl", "ts", "-verify", "-data", p("env.p7m"), "-in",
+                                         reply, "-CAfile", p("ca.pem")};
+        if (token)
+            argv.push_back("-token_in");
+        return run(argv).status == 0;
+    }
+    std::string pack(const std::string& mode, const std::string& second) {
+        const std::string out = dir.file("file.m7m");
+        runOk({"/usr/bin/python3", "-c", packer, out, mode, p("env.p7m"), second});
+        return out;
+    }
+    Verdict verify(const std::string& file) {
+        ostrelInit(dir.path().c_str(), dir.path().c_str(), nullptr, 2);
+        EXPECT_EQ(1, ostrelLoadCaList(p("ca.pem").c_str()));
+        const std::string report = dir.file("output.xml");
+        ostrelSetReportPath(report.c_str());
+        ostrelSetCrlCheckPkcs7(0);
+        ostrelSetCrlCheckTimeStamp(0);
+        ostrelSetCaCrlCheck(0);
+        ostrelSetOcspCheck(0);
+        Verdict v;
+        v.result = ostrelVerifyFile(file.c_str(), nullptr, 1);
+        v.report = readFile<std::string>(report);
+        return v;
+    }
+
+    static TempDir* pki;
+    TempDir dir;
+};
+
+TempDir* M7mTest::pki = nullptr;
+
+TEST_F(M7mTest, TimeStampJudgedLikeOpensslAndEnvelopeVerified) {
+    struct Case {
+        const char* name;
+        const char* mode;
+        const char* tsa;
+        bool overEnvelope;
+        bool token;
+        const char* message;  // of a failing time-stamp
+    };
+    const Case cases[] = {
+        {"base64 reply", "base64", "tsa", true, false, nullptr},
+        {"binary reply", "binary", "tsa", true, false, nullptr},
+        {"bare token", "base64", "tsa", true, true, nullptr},
+        {"reply over other bytes", "base64", "tsa", false, false, "Marca Temporale non valida"},
+        {"untrusted authority", "binary", "faketsa", true, false, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string reply = stamp(c.overEnvelope ? p("env.p7m") : p("other.bin"), c.tsa,
+                                        c.token);
+        const bool judged = opensslAccepts(reply, c.token);
+        const Verdict v = verify(pack(c.mode, reply));
+        const std::string signedData = v.section("signedData");
+        const std::string timeStamp = v.section("timeStamp");
+        EXPECT_NE(std::string::npos, signedData.find("filetype=\"M7M file\""));
+        // The envelope itself is sound in every case.
+        EXPECT_NE(std::string::npos, signedData.find("<status>OK</status>"));
+        EXPECT_EQ(std::string::npos, signedData.find("<status>KO</status>"));
+        const bool stampOk = timeStamp.find("<status>KO</status>") == std::string::npos &&
+                             timeStamp.find("<status>OK</status>") != std::string::npos;
+        EXPECT_EQ(judged, stampOk);
+        EXPECT_EQ(judged ? 1 : 0, v.result);
+        if (c.message)
+            EXPECT_NE(std::string::npos, timeStamp.find(c.message));
+        // The envelope is judged at the genTime only when the time-stamp verified.
+        const size_t at = timeStamp.find("<timeStampDate>");
+        ASSERT_NE(std::string::npos, at);
+        const std::string genTime =
+            timeStamp.substr(at + 15, timeStamp.find('<', at + 15) - at - 15);
+        EXPECT_EQ(stampOk, signedData.find("<verificationTime>" + genTime) != std::string::npos);
+    }
+}
+
+TEST_F(M7mTest, EnvelopeChangedAfterTimeStampFails) {
+    const std::string reply = stamp(p("env.p7m"), "tsa");
+    Bytes envelope = readFile<Bytes>(p("env.p7m"));
+    envelope[envelope.size() - 10] ^= 1;
+    writeFile(dir.file("changed.p7m"), envelope);
+    const std::string out = dir.file("changed.m7m");
+    runOk({"/usr/bin/python3", "-c", packer, out, "base64", dir.file("changed.p7m"), reply});
+    const Verdict v = verify(out);
+    EXPECT_EQ(0, v.result);
+    EXPECT_NE(std::string::npos, v.section("timeStamp").find("Marca Temporale non valida"));
+    EXPECT_NE(std::string::npos, v.section("signedData").find("<status>KO</status>"));
+}
+
+TEST_F(M7mTest, MissingOrGarbledPartsEndCleanly) {
+    const std::vector<std::string> bodies = {
+        "Mime-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n--b\n\nMIIB\n--b--\n",
+        "Mime-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n",
+        "Mime-Version: 1.0\nContent-Type: multipart/mixed\n\n--b\n\n\x30\x80\x30\x80\n",
+    };
+    for (const std::string& body : bodies) {
+        writeFile(dir.file("bad.m7m"), body + std::string(200, '\n'));
+        const Verdict v = verify(dir.file("bad.m7m"));
+        EXPECT_EQ(0, v.result);
+        EXPECT_EQ(std::string::npos, v.report.find("<status>OK</status>"));
+    }
+}
+
+}  // namespace
