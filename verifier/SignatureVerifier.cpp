@@ -328,6 +328,8 @@ bool SignatureVerifier::loadInput(const char* path) {
 
 int SignatureVerifier::verifyFile(const char* path, const char* detached, const char* extraction) {
     const int type = detectFileType(path);
+    if ((type == pkcs7 || type == cms) && detached && isTimeStampReply(detached))
+        return verifyPkcs7WithTimeStampResponse(path, detached, extraction);
     if (type == pkcs7 || type == cms)
         return verifySignedFile(path, detached, extraction, type);
     if (type == m7m)

@@ -73,6 +73,11 @@ public:
     int verifyFile(const char* path, const char* detached, const char* extraction);
     // An M7M file: the envelope judged at the time of the time-stamp over it, when that verified.
     int verifyM7mFile(const char* path, const char* extraction);
+    // An envelope and a separate time-stamp reply over its bytes, judged like an M7M file.
+    int verifyPkcs7WithTimeStampResponse(const char* path, const char* reply,
+                                         const char* extraction);
+    // True when the file decodes as a time-stamp reply holding a token.
+    static bool isTimeStampReply(const char* path);
 
 private:
     struct Signer;

@@ -108,7 +108,8 @@ unsigned char SignatureVerifier::verifyTimeStampToken(std::unique_ptr<ContentInf
                                                       std::unique_ptr<Time>* genTime) {
     genTime->reset();
     const auto* signedData = dynamic_cast<const CMSSignedData*>(token->peekContent());
-    const EncapsulatedContentInfo* inner = signedData ? signedData->peekEncapContentInfo() : nullptr;
+    const EncapsulatedContentInfo* inner =
+        signedData ? signedData->peekEncapContentInfo() : nullptr;
     if (!inner || !inner->hasEContentType(tstInfoOid)) {
         fail(5168);
         return 0;
@@ -178,6 +179,32 @@ int SignatureVerifier::verifyM7mFile(const char* path, const char* extraction) {
     return verifyEnvelopeWithTimeStamp(extraction, envelopeIsText, envelope, stamp);
 }
 
+bool SignatureVerifier::isTimeStampReply(const char* path) {
+    Buffer bytes;
+    if (!bytes.loadFile(path))
+        return false;
+    TimeStampResp reply;
+    return reply.decode(&bytes) == 1 && reply.peekTimeStampToken();
+}
+
+int SignatureVerifier::verifyPkcs7WithTimeStampResponse(const char* path, const char* reply,
+                                                        const char* extraction) {
+    status = -1;
+    Buffer envelope;
+    Buffer stamp;
+    const bool loaded = envelope.loadFile(path) && stamp.loadFile(reply);
+    if (report) {
+        report->addElement("signedData");
+        report->addAttribute("filename", path);
+    }
+    const std::vector<unsigned char> envelopeBytes(
+        envelope.getData(), envelope.getData() + (loaded ? envelope.getLength() : 0));
+    const std::vector<unsigned char> stampBytes(stamp.getData(),
+                                                stamp.getData() + stamp.getLength());
+    const bool text = !envelopeBytes.empty() && envelopeBytes[0] != 0x30;
+    return verifyEnvelopeWithTimeStamp(extraction, text, envelopeBytes, stampBytes);
+}
+
 int SignatureVerifier::verifyEnvelopeWithTimeStamp(const char* extraction, bool envelopeIsText,
                                                    const std::vector<unsigned char>& envelope,
                                                    const std::vector<unsigned char>& stamp) {
@@ -200,9 +227,9 @@ int SignatureVerifier::verifyEnvelopeWithTimeStamp(const char* extraction, bool 
     std::unique_ptr<Time> saved = std::move(verificationDate);
     verificationDate = std::move(genTime);
     input = std::make_unique<Buffer>();
-    const std::vector<unsigned char> der =
-        envelopeIsText && !envelope.empty() && envelope[0] == 'M' ? decodedBase64(envelope)
-                                                                  : envelope;
+    const std::vector<unsigned char> der = envelopeIsText && !envelope.empty() && envelope[0] == 'M'
+                                               ? decodedBase64(envelope)
+                                               : envelope;
     input->append(der.data(), uint32_t(der.size()));
     input->setPosition(0);
     document.clear();

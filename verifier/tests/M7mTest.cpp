@@ -1,7 +1,7 @@
 // M7M files through the engine's C interface: an envelope made by `openssl cms -sign -cades` and an
-// `openssl ts -reply` over its bytes, packed by python3's email package. `openssl ts -verify` is the
-// oracle for the time-stamp; the envelope's signer must be judged at the time-stamp's genTime only
-// when the time-stamp verified.
+// `openssl ts -reply` over its bytes, packed by python3's email package. `openssl ts -verify` is
+// the oracle for the time-stamp; the envelope's signer must be judged at the time-stamp's genTime
+// only when the time-stamp verified.
 #include "verifier/ostrel.h"
 
 #include "testing/peerkit/peerkit.h"
@@ -55,8 +55,9 @@ struct Verdict {
     std::string section(const std::string& element) const {
         const size_t from = report.find("<" + element);
         const size_t to = report.find("</" + element + ">", from);
-        return from == std::string::npos || to == std::string::npos ? ""
-                                                                     : report.substr(from, to - from);
+        return from == std::string::npos || to == std::string::npos
+                   ? ""
+                   : report.substr(from, to - from);
     }
 };
 
@@ -87,10 +88,16 @@ protected:
     }
     static std::string p(const std::string& name) { return pki->file(name); }
     static void root(const std::string& name) {
-        runOk({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-               p(name + ".key"), "-out", p(name + ".pem"), "-subj", "/CN=Test Root", "-days", "30",
-               "-addext", "keyUsage=critical,keyCertSign,cRLSign", "-addext",
-               "basicConstraints=critical,CA:TRUE", "-addext", "subjectKeyIdentifier=hash"});
+        runOk({"openssl",  "req",
+               "-x509",    "-newkey",
+               "rsa:2048", "-nodes",
+               "-keyout",  p(name + ".key"),
+               "-out",     p(name + ".pem"),
+               "-subj",    "/CN=Test Root",
+               "-days",    "30",
+               "-addext",  "keyUsage=critical,keyCertSign,cRLSign",
+               "-addext",  "basicConstraints=critical,CA:TRUE",
+               "-addext",  "subjectKeyIdentifier=hash"});
     }
     static void issue(const std::string& name, const std::string& ca, const std::string& section) {
         runOk({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", p(name + ".key"),
@@ -105,18 +112,29 @@ protected:
         const std::string query = dir.file("q.tsq");
         const std::string reply = dir.file(tsa + (token ? ".tst" : ".tsr"));
         runOk({"openssl", "ts", "-query", "-data", over, "-sha256", "-cert", "-out", query});
-        std::vector<std::string> argv = {"openssl", "ts",     "-reply",       "-queryfile",
-                                         query,     "-signer", p(tsa + ".pem"), "-inkey",
-                                         p(tsa + ".key"), "-config", p("ts.cnf"), "-section",
-                                         "t",       "-out",   reply};
+        std::vector<std::string> argv = {"openssl",
+                                         "ts",
+                                         "-reply",
+                                         "-queryfile",
+                                         query,
+                                         "-signer",
+                                         p(tsa + ".pem"),
+                                         "-inkey",
+                                         p(tsa + ".key"),
+                                         "-config",
+                                         p("ts.cnf"),
+                                         "-section",
+                                         "t",
+                                         "-out",
+                                         reply};
         if (token)
             argv.push_back("-token_out");
         runOk(argv);
         return reply;
     }
     static bool opensslAccepts(const std::string& reply, bool token) {
-        std::vector<std::string> argv = {"openssl", "ts", "-verify", "-data", p("env.p7m"), "-in",
-                                         reply, "-CAfile", p("ca.pem")};
+        std::vector<std::string> argv = {"openssl", "ts",  "-verify", "-data",    p("env.p7m"),
+                                         "-in",     reply, "-CAfile", p("ca.pem")};
         if (token)
             argv.push_back("-token_in");
         return run(argv).status == 0;
@@ -126,7 +144,7 @@ protected:
         runOk({"/usr/bin/python3", "-c", packer, out, mode, p("env.p7m"), second});
         return out;
     }
-    Verdict verify(const std::string& file) {
+    Verdict verify(const std::string& file, const std::string& second = "") {
         ostrelInit(dir.path().c_str(), dir.path().c_str(), nullptr, 2);
         EXPECT_EQ(1, ostrelLoadCaList(p("ca.pem").c_str()));
         const std::string report = dir.file("output.xml");
@@ -136,7 +154,7 @@ protected:
         ostrelSetCaCrlCheck(0);
         ostrelSetOcspCheck(0);
         Verdict v;
-        v.result = ostrelVerifyFile(file.c_str(), nullptr, 1);
+        v.result = ostrelVerifyFile(file.c_str(), second.empty() ? nullptr : second.c_str(), 1);
         v.report = readFile<std::string>(report);
         return v;
     }
@@ -165,8 +183,8 @@ TEST_F(M7mTest, TimeStampJudgedLikeOpensslAndEnvelopeVerified) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const std::string reply = stamp(c.overEnvelope ? p("env.p7m") : p("other.bin"), c.tsa,
-                                        c.token);
+        const std::string reply =
+            stamp(c.overEnvelope ? p("env.p7m") : p("other.bin"), c.tsa, c.token);
         const bool judged = opensslAccepts(reply, c.token);
         const Verdict v = verify(pack(c.mode, reply));
         const std::string signedData = v.section("signedData");
@@ -201,6 +219,29 @@ TEST_F(M7mTest, EnvelopeChangedAfterTimeStampFails) {
     EXPECT_EQ(0, v.result);
     EXPECT_NE(std::string::npos, v.section("timeStamp").find("Marca Temporale non valida"));
     EXPECT_NE(std::string::npos, v.section("signedData").find("<status>KO</status>"));
+}
+
+TEST_F(M7mTest, EnvelopeWithSeparateReply) {
+    struct Case {
+        const char* over;
+        const char* tsa;
+    };
+    for (const Case& c :
+         {Case{"env.p7m", "tsa"}, Case{"other.bin", "tsa"}, Case{"env.p7m", "faketsa"}}) {
+        SCOPED_TRACE(std::string(c.over) + " " + c.tsa);
+        const std::string reply = stamp(p(c.over), c.tsa);
+        const bool judged = opensslAccepts(reply, false);
+        const Verdict v = verify(p("env.p7m"), reply);
+        const std::string signedData = v.section("signedData");
+        EXPECT_NE(std::string::npos, signedData.find("filename="));
+        EXPECT_EQ(std::string::npos, signedData.find("filetype="));
+        EXPECT_EQ(std::string::npos, signedData.find("detachedDocument"));
+        EXPECT_NE(std::string::npos, signedData.find("<status>OK</status>"));
+        const std::string timeStamp = v.section("timeStamp");
+        EXPECT_EQ(judged, timeStamp.find("<status>KO</status>") == std::string::npos &&
+                              timeStamp.find("<status>OK</status>") != std::string::npos);
+        EXPECT_EQ(judged ? 1 : 0, v.result);
+    }
 }
 
 TEST_F(M7mTest, MissingOrGarbledPartsEndCleanly) {
