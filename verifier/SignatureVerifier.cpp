@@ -21,11 +21,13 @@
 #include "ExtendedCertificateOrCertificate.h"
 #include "ExtendedCertificatesAndCertificates.h"
 #include "IssuerAndSerialNumber.h"
+#include "MessageImprint.h"
 #include "Name.h"
 #include "ObjectIdentifier.h"
 #include "PKCS7SignedData.h"
 #include "PKCS7SignerInfo.h"
 #include "PKCS7SignerInfos.h"
+#include "PKIStatusInfo.h"
 #include "PlainData.h"
 #include "SignerIdentifier.h"
 #include "SignerInfo.h"
@@ -33,7 +35,9 @@
 #include "SigningCertificate.h"
 #include "SigningCertificateV2.h"
 #include "TBSCertificate.h"
+#include "TSTInfo.h"
 #include "Time.h"
+#include "TimeStampResp.h"
 #include "Validity.h"
 #include "VerificationReport.h"
 #include "XmlDocument.h"
@@ -45,7 +49,6 @@
 #include <strings.h>
 #include <unistd.h>
 #include <cstring>
-#include <functional>
 
 namespace {
 
@@ -61,10 +64,16 @@ constexpr const char* signingCertificateV2Attr = "1.2.840.113549.1.9.16.2.47";
 constexpr const char* rsaEncryptionOid = "1.2.840.113549.1.1.1";
 constexpr const char* sha1Oid = "1.3.14.3.2.26";
 constexpr const char* sha256Oid = "2.16.840.1.101.3.4.2.1";
+constexpr const char* signatureTimeStampAttr = "1.2.840.113549.1.9.16.2.14";
+constexpr const char* tstInfoOid = "1.2.840.113549.1.9.16.1.4";
+constexpr const char* timeStampingOid = "1.3.6.1.5.5.7.3.8";
 constexpr const char* subjectKeyIdOid = "2.5.29.14";
 // 30 June 2011, 23:59:59 Italian summer time.
 constexpr time_t july2011 = 1309471199;
 constexpr uint32_t detectionLength = 128;
+// How much of a DER file the detection reads: enough to reach a CMS eContentType behind many
+// digest algorithms.
+constexpr uint32_t derHeadLength = 8192;
 
 std::string text(char* owned) {
     std::unique_ptr<char[]> held(owned);
@@ -176,7 +185,27 @@ int detectDer(const unsigned char* bytes, uint32_t n) {
     const int version = SignedData::probeVersion(&b);
     if (version == 1)
         return SignatureVerifier::pkcs7;
-    return version == 3 || version == 4 ? SignatureVerifier::cms : SignatureVerifier::unknown;
+    if (version != 3 && version != 4)
+        return SignatureVerifier::unknown;
+    // The encapsulated content type decides between CMS data and a time-stamp token: it follows
+    // the version and the digest algorithms.
+    unsigned char field = 0;
+    unsigned char definite = 0;
+    int32_t version32 = 0;
+    ObjectIdentifier contentType;
+    if (b.readHeaderForm(&field, &length, &definite) != 1 || field != 0x30 ||
+        b.readInteger(&version32) != 1 || b.readHeaderForm(&field, &length, &definite) != 1 ||
+        field != 0x31 || !definite)
+        return SignatureVerifier::unknown;
+    if (length > b.getLength() - b.getPosition())
+        return SignatureVerifier::unknown;
+    b.setPosition(b.getPosition() + length);
+    if (b.readHeaderForm(&field, &length, &definite) != 1 || field != 0x30 ||
+        b.readObjectIdentifier(&contentType) != 1)
+        return SignatureVerifier::unknown;
+    return contentType.equalsText(dataOid) || contentType.equalsText(signedDataOid)
+               ? SignatureVerifier::cms
+               : SignatureVerifier::timeStampToken;
 }
 
 }  // namespace
@@ -286,26 +315,26 @@ int SignatureVerifier::detectFileType(const char* path) {
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return unreadable;
-    unsigned char head[detectionLength];
+    std::vector<unsigned char> head(derHeadLength);
     uint32_t got = 0;
     ssize_t n = 0;
-    while (got < detectionLength && (n = read(fd, head + got, detectionLength - got)) > 0)
+    while (got < derHeadLength && (n = read(fd, head.data() + got, derHeadLength - got)) > 0)
         got += uint32_t(n);
     close(fd);
     if (got < detectionLength)
         return unreadable;
     if (head[0] != 0x30) {
-        if (containsNoCase(head, got, "Mime-Version:"))
+        if (containsNoCase(head.data(), detectionLength, "Mime-Version:"))
             return m7m;
-        if (contains(head, got, "<?xml version"))
+        if (contains(head.data(), detectionLength, "<?xml version"))
             return xml;
     }
-    if (memcmp(head, "%PDF-", 5) == 0)
+    if (memcmp(head.data(), "%PDF-", 5) == 0)
         return pdf;
     if (head[0] == '<')
         return xml;
     if (head[0] == 0x30)
-        return detectDer(head, got);
+        return detectDer(head.data(), got);
     Buffer whole;
     if (!whole.loadFile(path))
         return unknown;
@@ -332,6 +361,8 @@ int SignatureVerifier::verifyFile(const char* path, const char* detached, const 
         return verifyPkcs7WithTimeStampResponse(path, detached, extraction);
     if (type == pkcs7 || type == cms)
         return verifySignedFile(path, detached, extraction, type);
+    if (type == timeStampResponse || type == timeStampToken)
+        return verifyTimeStampFile(path, detached, type);
     if (type == m7m)
         return verifyM7mFile(path, extraction);
     const bool unreadableFile = type == unreadable;
@@ -628,6 +659,8 @@ unsigned char SignatureVerifier::verifySigner(const Level& level, const Signer& 
         report->addElement(depth > 0 ? "countersigner" : "signer");
     unsigned char result = 0;
     bool cadesCompliant = true;
+    if (!tokenTime)
+        signatureTime.reset();
     const int entry = findCertificate(level, signer);
     if (entry < 0) {
         if (report && signer.issuer) {
@@ -817,33 +850,43 @@ unsigned char SignatureVerifier::checkSignedAttributes(const Signer& signer,
     return 255;
 }
 
-int SignatureVerifier::sha1Rule(const Certificate* certificate) const {
+// The rules of 30 June 2011: a certificate issued after that day fails; otherwise a time proven
+// by a time-stamp decides, else (weak mode only) a verification date before that day.
+int SignatureVerifier::timeRule(const Certificate* certificate, int code) const {
     if (sha1July2011Mode == 0)
         return 0;
     std::unique_ptr<Time> notBefore(
         certificate->peekTbsCertificate()->peekValidity()->getNotBefore());
     if (isAfterJuly2011(notBefore.get()))
-        return 5223;
-    if (sha1July2011Mode == 2)
-        return 5224;
-    return verificationDate && !isAfterJuly2011(verificationDate.get()) ? 0 : 5224;
+        return code;
+    if (signatureTime)
+        return isAfterJuly2011(signatureTime.get()) ? code : 0;
+    if (sha1July2011Mode == 2 || !verificationDate)
+        return code;
+    return isAfterJuly2011(verificationDate.get()) ? code : 0;
+}
+
+int SignatureVerifier::sha1Rule(const Certificate* certificate) const {
+    const int code = timeRule(certificate, 5224);
+    std::unique_ptr<Time> notBefore(
+        certificate->peekTbsCertificate()->peekValidity()->getNotBefore());
+    return code != 0 && isAfterJuly2011(notBefore.get()) ? 5223 : code;
 }
 
 int SignatureVerifier::envelopeRule(const Certificate* certificate) const {
-    if (sha1July2011Mode == 0)
-        return 0;
-    std::unique_ptr<Time> notBefore(
-        certificate->peekTbsCertificate()->peekValidity()->getNotBefore());
-    if (isAfterJuly2011(notBefore.get()) || sha1July2011Mode == 2 || !verificationDate)
-        return 5228;
-    return isAfterJuly2011(verificationDate.get()) ? 5228 : 0;
+    return timeRule(certificate, 5228);
 }
 
 unsigned char SignatureVerifier::checkCertificateStatus(const Certificate* certificate) {
-    validator.setCrlCheck(crlCheckSigners);
+    validator.setCrlCheck(tokenTime ? crlCheckTimeStamps : crlCheckSigners);
     validator.setCaCrlCheck(caCrlCheck);
     validator.setValidityCheck(validityCheck);
-    if (!validator.checkCertificate(certificate, CertificateValidator::signerMask, nullptr)) {
+    const bool ok =
+        tokenTime
+            ? validator.checkCertificate(certificate, CertificateValidator::timeStampMask,
+                                         timeStampingOid)
+            : validator.checkCertificate(certificate, CertificateValidator::signerMask, nullptr);
+    if (!ok) {
         fail(validator.getStatus());
         return 0;
     }
@@ -912,14 +955,21 @@ unsigned char SignatureVerifier::judgeSigner(const Level& level, const Signer& s
     }
     if (digestOid != sha256Oid)
         *cadesCompliant = false;
+    if (!tokenTime && !parent && !verifySignatureTimeStamps(signer)) {
+        fail(5167);
+        return 0;
+    }
     if (report) {
-        report->addAttribute("cadesCompliant", *cadesCompliant ? "true" : "false");
+        if (!tokenTime)
+            report->addAttribute("cadesCompliant", *cadesCompliant ? "true" : "false");
         report->addTextElement("digestAlgorithm", digestOid.c_str());
     }
-    int rule = digestOid == sha1Oid ? sha1Rule(certificate) : 0;
-    if (rule == 0 && !*cadesCompliant && !parent)
+    int rule = digestOid == sha1Oid && !tokenTime ? sha1Rule(certificate) : 0;
+    if (rule == 0 && !*cadesCompliant && !parent && !tokenTime)
         rule = envelopeRule(certificate);
-    std::unique_ptr<Time> when = verificationTime();
+    std::unique_ptr<Time> when(tokenTime       ? tokenTime->clone()
+                               : signatureTime ? signatureTime->clone()
+                                               : verificationTime().release());
     if (rule != 0) {
         if (report && sha1July2011Mode == 1)
             report->addTextElement("verificationTime", text(when->getText()).c_str());
@@ -937,7 +987,7 @@ unsigned char SignatureVerifier::judgeSigner(const Level& level, const Signer& s
         fail(5200);
         return 0;
     }
-    if (report)
+    if (report && !tokenTime && !signatureTime)
         report->addTextElement("verificationTime", text(when->getText()).c_str());
     // The judgement at the verification time.
     if (notBefore->isAfter(when.get())) {
@@ -974,16 +1024,132 @@ unsigned char SignatureVerifier::judgeSigner(const Level& level, const Signer& s
     return 255;
 }
 
-unsigned char SignatureVerifier::verifyTokenLevel(
-    std::unique_ptr<ContentInfo> token,
-    const std::function<bool(const unsigned char*, uint32_t)>& checkContent) {
+unsigned char SignatureVerifier::verifySignatureTimeStamps(const Signer& signer) {
+    unsigned char result = 255;
+    const Attributes* attributes = signer.unsignedAttributes;
+    for (int i = 0; attributes && i < attributes->getCount(); ++i) {
+        if (!attributes->hasTypeAt(i, signatureTimeStampAttr))
+            continue;
+        const AttributeValues* values = attributes->peekAt(i)->peekValues();
+        if (!values || values->getCount() == 0)
+            result = 0;
+        for (int j = 0; values && j < values->getCount(); ++j) {
+            if (report)
+                report->addElement("signatureTimeStamp");
+            if (!verifyTimeStampToken(signer.signature, signer.signatureLength,
+                                      values->peekAt(j)->peekEncoding(),
+                                      values->peekAt(j)->getEncodingLength()))
+                result = 0;
+            if (report)
+                report->goToParent();
+        }
+    }
+    if (!result)
+        signatureTime.reset();
+    return result;
+}
+
+unsigned char SignatureVerifier::verifyTimeStampToken(const unsigned char* coveredBytes,
+                                                      uint32_t coveredLength,
+                                                      const unsigned char* token, uint32_t length) {
+    Buffer b;
+    b.attach(token, length);
     Level level;
-    level.owner = std::move(token);
-    if (!readLevel(level.owner.get(), &level) || level.version < 3) {
+    level.owner = std::make_unique<ContentInfo>();
+    if (level.owner->decode(&b) != 1 || !readLevel(level.owner.get(), &level) ||
+        level.version != 3 || !level.owner->peekContent()) {
+        fail(5169);
+        return 0;
+    }
+    const auto* signedData = dynamic_cast<const CMSSignedData*>(level.owner->peekContent());
+    if (!signedData || !signedData->peekEncapContentInfo() ||
+        !signedData->peekEncapContentInfo()->hasEContentType(tstInfoOid)) {
+        fail(5169);
+        return 0;
+    }
+    if (level.signers.size() != 1) {
         fail(5168);
         return 0;
     }
-    if (!checkContent(level.content, level.contentLength))
+    TSTInfo info;
+    Buffer content;
+    content.attach(level.content, level.contentLength);
+    if (!level.content || info.decode(&content) != 1 || !info.peekMessageImprint() ||
+        !info.peekGenTime()) {
+        fail(5201);
         return 0;
-    return verifyLevel(&level, level.content, level.contentLength) ? 255 : 0;
+    }
+    // The token must cover the given bytes (a signature value, a document).
+    const MessageImprint* imprint = info.peekMessageImprint();
+    std::unique_ptr<DigestInfo> covered;
+    if (device->selectDigest(imprint->peekHashAlgorithm()))
+        covered.reset(device->digest(coveredBytes, coveredLength));
+    if (!covered || covered->getDigestLength() != imprint->getHashedMessageLength() ||
+        memcmp(covered->peekDigest(), imprint->peekHashedMessage(),
+               imprint->getHashedMessageLength()) != 0) {
+        fail(5167);
+        return 0;
+    }
+    // The token's own signer info, judged at genTime, with the signer's document digests kept.
+    std::unique_ptr<Time> genTime(info.getGenTime());
+    std::vector<DocumentDigest> saved;
+    saved.swap(digests);
+    tokenTime = genTime.get();
+    bool ok = computeDigests(level, level.content, level.contentLength) &&
+              level.signers[0].signedAttributes &&
+              verifySigner(level, level.signers[0], nullptr, 0, 0);
+    tokenTime = nullptr;
+    digests.swap(saved);
+    if (!ok) {
+        fail(5167);
+        return 0;
+    }
+    if (report)
+        report->addTextElement("genTime", text(genTime->getText()).c_str());
+    if (!signatureTime || genTime->isBefore(signatureTime.get()))
+        signatureTime = std::move(genTime);
+    return 255;
+}
+
+int SignatureVerifier::verifyTimeStampFile(const char* path, const char* detached, int type) {
+    status = -1;
+    if (report) {
+        report->addElement("timeStamp");
+        report->addAttribute("filename", path);
+    }
+    Buffer separate;
+    const bool haveDocument = detached && *detached && separate.loadFile(detached) == 255;
+    if (report && haveDocument)
+        report->addAttribute("detachedDocument", detached);
+    int result = 0;
+    std::vector<unsigned char> token;
+    if (!loadInput(path)) {
+        fail(5122);
+    } else if (type == timeStampResponse) {
+        TimeStampResp response;
+        if (response.decode(input.get()) != 1 || !response.peekTimeStampToken() ||
+            !response.peekStatus() || response.peekStatus()->getStatus() != 0) {
+            fail(5167);
+        } else {
+            Buffer encoded;
+            response.peekTimeStampToken()->encode(&encoded);
+            token.assign(encoded.getData(), encoded.getData() + encoded.getLength());
+        }
+    } else {
+        token.assign(input->getData(), input->getData() + input->getLength());
+    }
+    if (!token.empty()) {
+        result = 1;
+        if (!haveDocument)
+            fail(5193);
+        else if (verifyTimeStampToken(separate.getData(), separate.getLength(), token.data(),
+                                      uint32_t(token.size())) &&
+                 report)
+            report->addTextElement("status", "OK");
+    }
+    signatureTime.reset();
+    if (report)
+        report->goToParent();
+    input.reset();
+    return result;
 }

@@ -10,7 +10,6 @@
 #include "CertificateValidator.h"
 
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -83,7 +82,6 @@ private:
     struct Signer;
     struct Level;
     struct DocumentDigest;
-    struct StampFacts;
 
     int verifySignedFile(const char* path, const char* detached, const char* extraction, int type);
     bool loadInput(const char* path);
@@ -103,23 +101,26 @@ private:
                                         bool* cadesCompliant);
     unsigned char checkCertificateStatus(const Certificate* certificate);
     unsigned char verifyCounterSignatures(const Level& level, const Signer& signer, int depth);
+    // Every signature time-stamp of the signer must verify; the earliest genTime of them becomes
+    // the signer's time. 255 when all verified (or there are none).
+    unsigned char verifySignatureTimeStamps(const Signer& signer);
+    // A token whose message imprint must be the digest of the covered bytes.
+    unsigned char verifyTimeStampToken(const unsigned char* covered, uint32_t coveredLength,
+                                       const unsigned char* token, uint32_t length);
+    // A time-stamp response (.tsr) or token (.tst) file over the detached document.
+    int verifyTimeStampFile(const char* path, const char* detached, int type);
     int sha1Rule(const Certificate* certificate) const;
+    int timeRule(const Certificate* certificate, int code) const;
     int envelopeRule(const Certificate* certificate) const;
     std::unique_ptr<Time> verificationTime() const;
     int verifyEnvelopeWithTimeStamp(const char* extraction, bool envelopeIsText,
                                     const std::vector<unsigned char>& envelope,
                                     const std::vector<unsigned char>& stamp);
-    // Verifies a time-stamp token over the covered bytes (none: no imprint check); its genTime
-    // only when every check passed.
-    unsigned char verifyTimeStampToken(std::unique_ptr<ContentInfo> token,
-                                       const std::vector<unsigned char>& covered,
-                                       std::unique_ptr<Time>* genTime);
-    // A CMS level (a time-stamp token): its content checked by the caller, then its signers.
-    bool checkStamp(const unsigned char* content, uint32_t length,
-                    const std::vector<unsigned char>& covered, StampFacts* facts);
-    unsigned char verifyTokenLevel(
-        std::unique_ptr<ContentInfo> token,
-        const std::function<bool(const unsigned char*, uint32_t)>& checkContent);
+    // The envelope bytes a token covers: as stored or, for Base64 text, decoded when only that
+    // matches the token's imprint.
+    std::vector<unsigned char> stampedBytes(const std::vector<unsigned char>& token,
+                                            const std::vector<unsigned char>& envelope,
+                                            bool envelopeIsText) const;
     bool writeContent(const std::string& name, const unsigned char* data, uint32_t length,
                       const char* attribute);
     // Sets the status (first failure of the file is kept) and writes the KO epilogue.
@@ -141,6 +142,10 @@ private:
     unsigned char sha1July2011Mode = 2;
     unsigned char nestedSignatureMode = 1;
     std::unique_ptr<Time> verificationDate;
+    // The proven time of the signer being judged (its earliest verified signature time-stamp).
+    std::unique_ptr<Time> signatureTime;
+    // Set while a time-stamping authority's signer info is judged, at its token's genTime.
+    const Time* tokenTime = nullptr;
     std::unique_ptr<Buffer> input;
     std::vector<unsigned char> document;
     std::vector<DocumentDigest> digests;

@@ -29,62 +29,61 @@
 
 namespace {
 
-constexpr const char* tstInfoOid = "1.2.840.113549.1.9.16.1.4";
-
-std::string ownedText(char* owned) {
-    std::unique_ptr<char[]> held(owned);
-    return held ? held.get() : "";
-}
-
-// The genTime, imprint and serial of a TSTInfo.
-struct Facts {
-    std::unique_ptr<Time> genTime;
-    std::unique_ptr<MessageImprint> imprint;
-    std::string serial;
-};
-
-// Reads the facts from one of the TSTInfo's two encodings.
+// The message imprint of one of the TSTInfo's two encodings; null when it does not decode.
 template <typename Info>
-bool readFacts(const unsigned char* bytes, uint32_t n, Facts* facts) {
+std::unique_ptr<MessageImprint> imprintOf(const unsigned char* bytes, uint32_t n) {
     Buffer b;
     b.attach(bytes, n);
     Info info;
-    if (info.decode(&b) != 1 || !info.peekGenTime() || !info.peekMessageImprint())
-        return false;
-    facts->genTime.reset(info.getGenTime());
-    facts->imprint.reset(info.getMessageImprint());
-    facts->serial = ownedText(info.getSerialNumber().getText(16));
-    return true;
+    if (info.decode(&b) != 1 || !info.peekMessageImprint())
+        return nullptr;
+    return std::unique_ptr<MessageImprint>(info.getMessageImprint());
 }
 
-bool imprintMatches(CryptoDevice* device, const MessageImprint* imprint, const unsigned char* data,
-                    uint32_t n, bool* known) {
-    *known = device->selectDigest(imprint->peekHashAlgorithm()) != 0;
-    if (!*known)
+bool imprintMatches(CryptoDevice* device, const MessageImprint* imprint,
+                    const std::vector<unsigned char>& data) {
+    if (!device->selectDigest(imprint->peekHashAlgorithm()))
         return false;
-    std::unique_ptr<DigestInfo> digest(device->digest(data, n));
+    std::unique_ptr<DigestInfo> digest(device->digest(data.data(), uint32_t(data.size())));
     return digest && digest->getDigestLength() == imprint->getHashedMessageLength() &&
            memcmp(digest->peekDigest(), imprint->peekHashedMessage(), digest->getDigestLength()) ==
                0;
 }
 
-// A time-stamp reply or a bare token; null when the bytes are neither. A reply that was not
-// granted gives 5167.
-std::unique_ptr<ContentInfo> tokenOf(const std::vector<unsigned char>& bytes, int* code) {
+// The DER token of a time-stamp reply, or the bytes themselves when they are no reply (a bare
+// token); empty with 5167 for a reply that was not granted or holds no token.
+std::vector<unsigned char> tokenOf(const std::vector<unsigned char>& bytes, int* code) {
     Buffer b;
     b.attach(bytes.data(), uint32_t(bytes.size()));
     TimeStampResp reply;
-    if (reply.decode(&b) == 1) {
-        const PKIStatusInfo* status = reply.peekStatus();
-        *code = status && status->getStatus() == 0 ? 5168 : 5167;
-        if (*code == 5167 || !reply.peekTimeStampToken())
-            return nullptr;
-        return std::unique_ptr<ContentInfo>(reply.getTimeStampToken());
+    if (reply.decode(&b) != 1)
+        return bytes;
+    const PKIStatusInfo* status = reply.peekStatus();
+    if (!status || status->getStatus() != 0 || !reply.peekTimeStampToken()) {
+        *code = 5167;
+        return {};
     }
-    b.attach(bytes.data(), uint32_t(bytes.size()));
-    auto token = std::make_unique<ContentInfo>();
-    *code = 5169;
-    return token->decode(&b) == 1 ? std::move(token) : nullptr;
+    Buffer encoded;
+    reply.peekTimeStampToken()->encode(&encoded);
+    return {encoded.getData(), encoded.getData() + encoded.getLength()};
+}
+
+// The imprint of a token's TSTInfo, read without judging the token; null when unreadable.
+std::unique_ptr<MessageImprint> readImprint(const std::vector<unsigned char>& token) {
+    Buffer b;
+    b.attach(token.data(), uint32_t(token.size()));
+    ContentInfo info;
+    if (info.decode(&b) != 1)
+        return nullptr;
+    const auto* signedData = dynamic_cast<const CMSSignedData*>(info.peekContent());
+    const EncapsulatedContentInfo* inner =
+        signedData ? signedData->peekEncapContentInfo() : nullptr;
+    if (!inner || !inner->peekEContent())
+        return nullptr;
+    std::unique_ptr<MessageImprint> imprint =
+        imprintOf<TSTInfoWithPolicyInformation>(inner->peekEContent(), inner->getEContentLength());
+    return imprint ? std::move(imprint)
+                   : imprintOf<TSTInfo>(inner->peekEContent(), inner->getEContentLength());
 }
 
 std::vector<unsigned char> decodedBase64(const std::vector<unsigned char>& text) {
@@ -101,58 +100,15 @@ std::vector<unsigned char> decodedBase64(const std::vector<unsigned char>& text)
 
 }  // namespace
 
-struct SignatureVerifier::StampFacts : Facts {};
-
-unsigned char SignatureVerifier::verifyTimeStampToken(std::unique_ptr<ContentInfo> token,
-                                                      const std::vector<unsigned char>& covered,
-                                                      std::unique_ptr<Time>* genTime) {
-    genTime->reset();
-    const auto* signedData = dynamic_cast<const CMSSignedData*>(token->peekContent());
-    const EncapsulatedContentInfo* inner =
-        signedData ? signedData->peekEncapContentInfo() : nullptr;
-    if (!inner || !inner->hasEContentType(tstInfoOid)) {
-        fail(5168);
-        return 0;
-    }
-    StampFacts facts;
-    const auto checkContent = [&](const unsigned char* content, uint32_t length) {
-        return checkStamp(content, length, covered, &facts);
-    };
-    if (!verifyTokenLevel(std::move(token), checkContent))
-        return 0;
-    if (report)
-        report->addTextElement("status", "OK");
-    *genTime = std::move(facts.genTime);
-    return 255;
-}
-
-bool SignatureVerifier::checkStamp(const unsigned char* content, uint32_t length,
-                                   const std::vector<unsigned char>& covered, StampFacts* facts) {
-    if (!readFacts<TSTInfoWithPolicyInformation>(content, length, facts) &&
-        !readFacts<TSTInfo>(content, length, facts)) {
-        fail(5168);
-        return false;
-    }
-    if (report) {
-        report->addTextElement("timeStampSerial", facts->serial.c_str());
-        report->addTextElement("timeStampDate", ownedText(facts->genTime->getText()).c_str());
-        report->addTextElement(
-            "timeStampImprintAlgorithm",
-            ownedText(facts->imprint->peekHashAlgorithm()->getAlgorithmText()).c_str());
-    }
-    if (covered.empty())
-        return true;
-    bool known = false;
-    bool same = imprintMatches(device, facts->imprint.get(), covered.data(),
-                               uint32_t(covered.size()), &known);
-    if (!same && known && covered[0] == 'M') {
-        const std::vector<unsigned char> decoded = decodedBase64(covered);
-        same = imprintMatches(device, facts->imprint.get(), decoded.data(),
-                              uint32_t(decoded.size()), &known);
-    }
-    if (!same)
-        fail(known ? 5167 : 5154);
-    return same;
+std::vector<unsigned char> SignatureVerifier::stampedBytes(
+    const std::vector<unsigned char>& token, const std::vector<unsigned char>& envelope,
+    bool envelopeIsText) const {
+    if (!envelopeIsText || envelope.empty() || envelope[0] != 'M')
+        return envelope;
+    const std::unique_ptr<MessageImprint> imprint = readImprint(token);
+    if (!imprint || imprintMatches(device, imprint.get(), envelope))
+        return envelope;
+    return decodedBase64(envelope);
 }
 
 int SignatureVerifier::verifyM7mFile(const char* path, const char* extraction) {
@@ -216,13 +172,20 @@ int SignatureVerifier::verifyEnvelopeWithTimeStamp(const char* extraction, bool 
         report = &stampReport;
     }
     int code = 5169;
-    std::unique_ptr<ContentInfo> token = tokenOf(stamp, &code);
-    std::unique_ptr<Time> genTime;
+    const std::vector<unsigned char> token = tokenOf(stamp, &code);
+    signatureTime.reset();
     unsigned char stamped = 0;
-    if (token)
-        stamped = verifyTimeStampToken(std::move(token), envelope, &genTime);
-    else
+    if (token.empty()) {
         fail(code);
+    } else {
+        const std::vector<unsigned char> covered = stampedBytes(token, envelope, envelopeIsText);
+        stamped = verifyTimeStampToken(covered.data(), uint32_t(covered.size()), token.data(),
+                                       uint32_t(token.size()));
+        if (stamped && report)
+            report->addTextElement("status", "OK");
+    }
+    std::unique_ptr<Time> genTime = stamped ? std::move(signatureTime) : nullptr;
+    signatureTime.reset();
     report = caller;
     std::unique_ptr<Time> saved = std::move(verificationDate);
     verificationDate = std::move(genTime);

@@ -2,12 +2,12 @@
 // checks, report) with arbitrary files. No CA is trusted, so no signer may ever be OK.
 #include "verifier/ostrel.h"
 
+#include <unistd.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 namespace {
 

@@ -28,6 +28,9 @@ constexpr const char* extensions =
     "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n"
     "[plain_ext]\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature\n"
     "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n"
+    "[tsa_ext]\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,nonRepudiation\n"
+    "extendedKeyUsage=critical,timeStamping\nsubjectKeyIdentifier=hash\n"
+    "authorityKeyIdentifier=keyid\n"
     "[lookalike_ext]\nbasicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
     "subjectKeyIdentifier=hash\n";
 
@@ -58,6 +61,12 @@ protected:
         issue(d + "int", "/CN=Test Intermediate/O=Nexa Test", d + "root", "ca_ext");
         issue(d + "signer", "/CN=Mario Rossi/O=Nexa Test/C=IT", d + "int", "signer_ext");
         issue(d + "plain", "/CN=Anna Bianchi/O=Nexa Test/C=IT", d + "int", "plain_ext");
+        issue(d + "tsa", "/CN=Test TSA/O=Nexa Test", d + "int", "tsa_ext");
+        writeFile(d + "tsaserial", "01\n");
+        writeFile(d + "tsa.cnf", "[tsa_config]\nserial = " + d +
+                                     "tsaserial\nsigner_digest = sha256\n"
+                                     "default_policy = 1.2.3.4.1\ndigests = sha256\n"
+                                     "ess_cert_id_alg = sha256\n");
         // A CA of the same name as the trusted root, with another key.
         selfSigned(d + "fake", "/CN=Test Root/O=Nexa Test");
         issue(d + "fakeint", "/CN=Test Intermediate/O=Nexa Test", d + "fake", "ca_ext");
@@ -97,6 +106,10 @@ protected:
 
     static std::string p(const std::string& name) { return pki->file(name); }
 
+public:
+    static std::string pkiFile(const std::string& name) { return pki->file(name); }
+
+protected:
     // openssl cms -sign of doc.bin by the named signer with the extra options.
     std::string sign(const std::string& name, const std::string& signer,
                      const std::vector<std::string>& options, const std::string& input = "") {
@@ -259,6 +272,90 @@ TEST_F(EngineTest, DamagedOrForeignFilesAreKo) {
     }
     for (const char* oracleFails : {"content.p7m", "signature.p7m", "nocerts.p7m", "forged.p7m"})
         EXPECT_FALSE(opensslAccepts(dir.file(oracleFails), "DER")) << oracleFails;
+}
+
+// A CAdES-T file: the token of `openssl ts -reply` over the digest of `stamped`'s signature value,
+// added to `signed`'s signer by asn1crypto.
+std::string stamp(const TempDir& dir, const std::string& signedFile, const std::string& stamped,
+                  const std::string& tsa, const std::string& out) {
+    const std::string script = std::string(NEXA_SOURCE_DIR) + "/verifier/tests/cades_t.py";
+    const std::string digest = firstWord(runOk({"/usr/bin/python3", script, "digest", stamped}));
+    runOk({"openssl", "ts", "-query", "-digest", digest, "-sha256", "-cert", "-no_nonce", "-out",
+           dir.file("q.tsq")});
+    runOk({"openssl", "ts", "-reply", "-config", EngineTest::pkiFile("tsa.cnf"), "-section",
+           "tsa_config", "-queryfile", dir.file("q.tsq"), "-inkey",
+           EngineTest::pkiFile(tsa + ".key"), "-signer", EngineTest::pkiFile(tsa + ".pem"),
+           "-chain", EngineTest::pkiFile("int.pem"), "-token_out", "-out", dir.file("tok.der")});
+    runOk({"/usr/bin/python3", script, "attach", signedFile, dir.file("tok.der"), dir.file(out)});
+    return dir.file(out);
+}
+
+TEST_F(EngineTest, SignatureTimeStampsMustCoverTheSignatureAndVerify) {
+    const std::vector<std::string> cades = {"-nodetach", "-cades",   "-md",
+                                            "sha256",    "-outform", "DER"};
+    const std::string plain = sign("plain.p7m", "signer", cades);
+    const std::string other = sign("other.p7m", "signer", cades, p("ca.pem"));
+    const Verdict good = verify(stamp(dir, plain, plain, "tsa", "good.p7m"));
+    EXPECT_EQ(-1, good.status) << good.report;
+    EXPECT_EQ(2, good.count("<status>OK</status>")) << good.report;
+    EXPECT_EQ(1, good.count("<genTime>"));
+    EXPECT_TRUE(opensslAccepts(dir.file("good.p7m"), "DER"));
+    struct Case {
+        const char* name;
+        std::string file;
+    };
+    Bytes broken = readFile<Bytes>(dir.file("good.p7m"));
+    broken[broken.size() - 3] ^= 0x01;  // inside the token's signature value, the last element
+    writeFile(dir.file("broken.p7m"), broken);
+    const std::vector<Case> cases = {
+        {"token over another signature", stamp(dir, plain, other, "tsa", "wrong.p7m")},
+        {"token signature changed", dir.file("broken.p7m")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Verdict v = verify(c.file);
+        EXPECT_EQ(1, v.result);
+        EXPECT_NE(-1, v.status);
+        EXPECT_EQ(0, v.count("<genTime>"));
+        EXPECT_NE(std::string::npos, v.report.find("Marca Temporale non valida")) << v.report;
+        // The signer itself stays KO whatever the token's fault.
+        EXPECT_EQ(std::string::npos, v.report.rfind("<status>OK</status>\n</signer>"));
+    }
+}
+
+TEST_F(EngineTest, TimeStampResponsesAndTokensCoverTheirDocument) {
+    runOk({"openssl", "ts", "-query", "-data", p("doc.bin"), "-sha256", "-cert", "-out",
+           dir.file("d.tsq")});
+    for (const bool tokenOnly : {false, true}) {
+        SCOPED_TRACE(tokenOnly ? "token" : "response");
+        const std::string file = dir.file(tokenOnly ? "d.tst" : "d.tsr");
+        std::vector<std::string> argv = {
+            "openssl",    "ts",         "-reply",          "-config", p("tsa.cnf"), "-section",
+            "tsa_config", "-queryfile", dir.file("d.tsq"), "-inkey",  p("tsa.key"), "-signer",
+            p("tsa.pem"), "-chain",     p("int.pem"),      "-out",    file};
+        if (tokenOnly)
+            argv.push_back("-token_out");
+        runOk(argv);
+        const Verdict good = verify(file, p("doc.bin"));
+        EXPECT_EQ(1, good.result);
+        EXPECT_EQ(-1, good.status) << good.report;
+        EXPECT_NE(std::string::npos, good.report.find("<genTime>"));
+        EXPECT_EQ(0, good.count("<status>KO</status>"));
+        std::vector<std::string> oracle = {"openssl",    "ts",         "-verify",   "-data",
+                                           p("doc.bin"), "-in",        file,        "-CAfile",
+                                           p("ca.pem"),  "-untrusted", p("tsa.pem")};
+        if (tokenOnly)
+            oracle.push_back("-token_in");
+        EXPECT_EQ(0, run(oracle).status);
+        const Verdict other = verify(file, p("ca.pem"));
+        EXPECT_EQ(5167, other.status);
+        EXPECT_EQ(0, other.count("<genTime>"));
+        EXPECT_NE(std::string::npos, other.report.find("Marca Temporale non valida"));
+        oracle[4] = p("ca.pem");
+        EXPECT_NE(0, run(oracle).status);
+        const Verdict alone = verify(file);
+        EXPECT_EQ(5193, alone.status);
+    }
 }
 
 TEST_F(EngineTest, UntrustedRootIsCaNotFound) {

@@ -199,12 +199,14 @@ TEST_F(M7mTest, TimeStampJudgedLikeOpensslAndEnvelopeVerified) {
         EXPECT_EQ(judged ? 1 : 0, v.result);
         if (c.message)
             EXPECT_NE(std::string::npos, timeStamp.find(c.message));
-        // The envelope is judged at the genTime only when the time-stamp verified.
-        const size_t at = timeStamp.find("<timeStampDate>");
-        ASSERT_NE(std::string::npos, at);
-        const std::string genTime =
-            timeStamp.substr(at + 15, timeStamp.find('<', at + 15) - at - 15);
-        EXPECT_EQ(stampOk, signedData.find("<verificationTime>" + genTime) != std::string::npos);
+        // The envelope is judged at the genTime when the time-stamp verified.
+        const size_t at = timeStamp.find("<genTime>");
+        EXPECT_EQ(stampOk, at != std::string::npos);
+        if (at != std::string::npos) {
+            const std::string genTime =
+                timeStamp.substr(at + 9, timeStamp.find('<', at + 9) - at - 9);
+            EXPECT_NE(std::string::npos, signedData.find("<verificationTime>" + genTime));
+        }
     }
 }
 
