@@ -365,6 +365,8 @@ int SignatureVerifier::verifyFile(const char* path, const char* detached, const 
         return verifyTimeStampFile(path, detached, type);
     if (type == m7m)
         return verifyM7mFile(path, extraction);
+    if (type == timeStampedData)
+        return verifyTsdFile(path, detached, extraction);
     const bool unreadableFile = type == unreadable;
     if (report) {
         report->addElement("signedData");

@@ -23,6 +23,7 @@ class CryptoDevice;
 class DigestInfo;
 class Name;
 class Time;
+class TimeStampTokenEvidence;
 class TrustStore;
 class XmlDocument;
 
@@ -75,6 +76,8 @@ public:
     // An envelope and a separate time-stamp reply over its bytes, judged like an M7M file.
     int verifyPkcs7WithTimeStampResponse(const char* path, const char* reply,
                                          const char* extraction);
+    // RFC 5544 time-stamped data; detached: the document when it is not inside (or null).
+    int verifyTsdFile(const char* path, const char* detached, const char* extraction);
     // True when the file decodes as a time-stamp reply holding a token.
     static bool isTimeStampReply(const char* path);
 
@@ -116,6 +119,14 @@ private:
     int verifyEnvelopeWithTimeStamp(const char* extraction, bool envelopeIsText,
                                     const std::vector<unsigned char>& envelope,
                                     const std::vector<unsigned char>& stamp);
+    // Each token of the chain over what it covers; the first one's genTime when it verified.
+    unsigned char verifyTsdChain(const TimeStampTokenEvidence* chain,
+                                 const std::vector<unsigned char>& covered,
+                                 std::unique_ptr<Time>* firstTime);
+    // The content: a signed envelope judged at the first genTime, else written to extraction.
+    int verifyTsdContent(const char* path, const std::vector<unsigned char>& data,
+                         std::unique_ptr<Time> firstTime, const char* extraction,
+                         XmlDocument* stampReport);
     // The envelope bytes a token covers: as stored or, for Base64 text, decoded when only that
     // matches the token's imprint.
     std::vector<unsigned char> stampedBytes(const std::vector<unsigned char>& token,

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <string>
 #include <vector>
 
@@ -61,7 +63,7 @@ struct Verdict {
     }
 };
 
-class M7mTest : public ::testing::Test {
+class TimeStampedFilesTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         pki = new TempDir();
@@ -163,9 +165,9 @@ protected:
     TempDir dir;
 };
 
-TempDir* M7mTest::pki = nullptr;
+TempDir* TimeStampedFilesTest::pki = nullptr;
 
-TEST_F(M7mTest, TimeStampJudgedLikeOpensslAndEnvelopeVerified) {
+TEST_F(TimeStampedFilesTest, TimeStampJudgedLikeOpensslAndEnvelopeVerified) {
     struct Case {
         const char* name;
         const char* mode;
@@ -210,7 +212,7 @@ TEST_F(M7mTest, TimeStampJudgedLikeOpensslAndEnvelopeVerified) {
     }
 }
 
-TEST_F(M7mTest, EnvelopeChangedAfterTimeStampFails) {
+TEST_F(TimeStampedFilesTest, EnvelopeChangedAfterTimeStampFails) {
     const std::string reply = stamp(p("env.p7m"), "tsa");
     Bytes envelope = readFile<Bytes>(p("env.p7m"));
     envelope[envelope.size() - 10] ^= 1;
@@ -223,7 +225,7 @@ TEST_F(M7mTest, EnvelopeChangedAfterTimeStampFails) {
     EXPECT_NE(std::string::npos, v.section("signedData").find("<status>KO</status>"));
 }
 
-TEST_F(M7mTest, EnvelopeWithSeparateReply) {
+TEST_F(TimeStampedFilesTest, EnvelopeWithSeparateReply) {
     struct Case {
         const char* over;
         const char* tsa;
@@ -246,7 +248,78 @@ TEST_F(M7mTest, EnvelopeWithSeparateReply) {
     }
 }
 
-TEST_F(M7mTest, MissingOrGarbledPartsEndCleanly) {
+TEST_F(TimeStampedFilesTest, TimeStampedDataChainsJudgedLikeOpenssl) {
+    struct Case {
+        const char* name;
+        const char* content;
+        const char* hashProtected;
+        int tokens;
+        const char* mode;
+        bool signedContent;
+    };
+    const Case cases[] = {
+        {"signed envelope, protected metadata, three tokens", "env.p7m", "1", 3, "inside", true},
+        {"plain document, one token", "doc.bin", "0", 1, "inside", false},
+        {"plain document, protected metadata, two tokens", "doc.bin", "1", 2, "inside", false},
+        {"detached document", "doc.bin", "1", 2, "detached", false},
+        {"content changed after stamping", "doc.bin", "0", 2, "tampered", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string tsd = dir.file("file.tsd");
+        const std::string maker = std::string(NEXA_SOURCE_DIR) + "/verifier/tests/tsd_maker.py";
+        runOk({"/usr/bin/python3", maker, tsd, p(c.content), c.hashProtected,
+               std::to_string(c.tokens), p("tsa"), p("ts.cnf"), dir.path().string(), c.mode});
+        const bool detached = std::string(c.mode) == "detached";
+        const bool tampered = std::string(c.mode) == "tampered";
+        std::vector<bool> judged;
+        for (int i = 0; i < c.tokens; ++i) {
+            const std::string n = std::to_string(i);
+            judged.push_back(
+                run({"openssl", "ts", "-verify", "-data", dir.file("covered" + n + ".bin"), "-in",
+                     dir.file("token" + n + ".tst"), "-token_in", "-CAfile", p("ca.pem")})
+                    .status == 0);
+        }
+        const std::string folder = dir.file("out");
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directory(folder);
+        const std::string extracted = folder + "/file";
+        // The second argument is the detached document, or the folder the content goes to.
+        const Verdict v = verify(tsd, detached ? p(c.content) : folder);
+        const int result = v.result;
+        std::vector<std::string> own;
+        for (size_t at = v.report.find("<timeStamp"); at != std::string::npos;) {
+            const size_t next = v.report.find("<timeStamp", at + 1);
+            own.push_back(v.report.substr(at, next == std::string::npos ? next : next - at));
+            at = next;
+        }
+        ASSERT_EQ(size_t(c.tokens), own.size());
+        bool allOk = true;
+        for (int i = 0; i < c.tokens; ++i) {
+            const std::string& mine = own[size_t(i)];
+            const bool expected = judged[size_t(i)] && !(tampered && i == 0);
+            EXPECT_EQ(expected, mine.find("<genTime>") != std::string::npos &&
+                                    mine.find("<status>KO</status>") == std::string::npos)
+                << i;
+            allOk = allOk && expected;
+        }
+        if (c.signedContent) {
+            const std::string signedData = v.section("signedData");
+            EXPECT_NE(std::string::npos, signedData.find("filetype=\"TSD file\""));
+            EXPECT_NE(std::string::npos, signedData.find("<status>OK</status>"));
+        } else if (!detached) {
+            EXPECT_EQ(std::string::npos, v.report.find("<signedData"));
+            Bytes written = readFile<Bytes>(extracted);
+            Bytes original = readFile<Bytes>(p(c.content));
+            if (tampered)
+                original[0] ^= 1;
+            EXPECT_EQ(original, written);
+        }
+        EXPECT_EQ(allOk ? 1 : 0, result);
+    }
+}
+
+TEST_F(TimeStampedFilesTest, MissingOrGarbledPartsEndCleanly) {
     const std::vector<std::string> bodies = {
         "Mime-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n--b\n\nMIIB\n--b--\n",
         "Mime-Version: 1.0\nContent-Type: multipart/mixed; boundary=b\n\n",
