@@ -674,6 +674,11 @@ unsigned char SignatureVerifier::verifySigner(const Level& level, const Signer& 
         result = judgeSigner(level, signer, entry, parent, parentLength, &cadesCompliant);
     }
     const unsigned char counter = verifyCounterSignatures(level, signer, depth);
+    // A signer is OK only with all its counter-signatures.
+    if (result && !counter)
+        fail(status == -1 ? 5200 : status);
+    else if (result && report)
+        report->addTextElement("status", "OK");
     if (report)
         report->goToParent();
     return result && counter ? 255 : 0;
@@ -1021,8 +1026,6 @@ unsigned char SignatureVerifier::judgeSigner(const Level& level, const Signer& s
     } else if (finding == 5127 && report) {
         report->addTextElement("certExpired", text(notAfter->getText()).c_str());
     }
-    if (report)
-        report->addTextElement("status", "OK");
     return 255;
 }
 

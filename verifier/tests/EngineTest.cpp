@@ -100,8 +100,8 @@ protected:
         runOk({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", base + ".key", "-out",
                base + ".csr", "-subj", subject});
         runOk({"openssl", "x509", "-req", "-in", base + ".csr", "-CA", ca + ".pem", "-CAkey",
-               ca + ".key", "-set_serial", "4660", "-out", base + ".pem", "-days", "365",
-               "-extfile", pki->file("ext.cnf"), "-extensions", section});
+               ca + ".key", "-set_serial", std::to_string(nextSerial++), "-out", base + ".pem",
+               "-days", "365", "-extfile", pki->file("ext.cnf"), "-extensions", section});
     }
 
     static std::string p(const std::string& name) { return pki->file(name); }
@@ -154,10 +154,12 @@ protected:
     }
 
     static TempDir* pki;
+    static int nextSerial;
     TempDir dir;
 };
 
 TempDir* EngineTest::pki = nullptr;
+int EngineTest::nextSerial = 4660;
 
 TEST_F(EngineTest, MakersFormsVerifyAndExtractTheContent) {
     struct Case {
@@ -356,6 +358,35 @@ TEST_F(EngineTest, TimeStampResponsesAndTokensCoverTheirDocument) {
         const Verdict alone = verify(file);
         EXPECT_EQ(5193, alone.status);
     }
+}
+
+TEST_F(EngineTest, CounterSignaturesNestAndABrokenOneFailsTheSigner) {
+    const std::string signedFile =
+        sign("signed.p7m", "signer", {"-nodetach", "-cades", "-md", "sha256", "-outform", "DER"});
+    const std::string script = std::string(NEXA_SOURCE_DIR) + "/verifier/tests/counter_sign.py";
+    runOk({"/usr/bin/python3", script, signedFile, p("plain.pem"), p("plain.key"),
+           dir.file("counter.p7m")});
+    runOk({"/usr/bin/python3", script, signedFile, p("plain.pem"), p("plain.key"),
+           dir.file("broken.p7m"), "broken"});
+    // The counter-signer needs nonRepudiation like any signer: "plain" lacks it.
+    const Verdict noUsage = verify(dir.file("counter.p7m"));
+    EXPECT_EQ(5129, noUsage.status);
+    runOk({"/usr/bin/python3", script, signedFile, p("signer.pem"), p("signer.key"),
+           dir.file("good.p7m")});
+    const Verdict good = verify(dir.file("good.p7m"));
+    EXPECT_EQ(-1, good.status) << good.report;
+    EXPECT_TRUE(good.signersOk(2)) << good.report;
+    const size_t signer = good.report.find("<signer");
+    const size_t counter = good.report.find("<countersigner");
+    EXPECT_LT(signer, counter);
+    EXPECT_LT(counter, good.report.find("</signer>"));
+    EXPECT_TRUE(opensslAccepts(dir.file("good.p7m"), "DER"));
+    runOk({"/usr/bin/python3", script, signedFile, p("signer.pem"), p("signer.key"),
+           dir.file("broken.p7m"), "broken"});
+    const Verdict broken = verify(dir.file("broken.p7m"));
+    EXPECT_EQ(5200, broken.status);
+    EXPECT_EQ(0, broken.count("<status>OK</status>")) << broken.report;
+    EXPECT_EQ(2, broken.count("<status>KO</status>"));
 }
 
 TEST_F(EngineTest, UntrustedRootIsCaNotFound) {
