@@ -43,8 +43,7 @@ unsigned char SignatureVerifier::verifyTsdChain(const TimeStampTokenEvidence* ch
             report->addElement("timeStamp");
             ++opened;
         }
-        const std::vector<unsigned char> bytes =
-            i == 0 ? covered : derOf(chain->peekAt(i - 1));
+        const std::vector<unsigned char> bytes = i == 0 ? covered : derOf(chain->peekAt(i - 1));
         signatureTime.reset();
         const std::vector<unsigned char> token =
             entry->peekTimeStamp() ? derOf(entry->peekTimeStamp()) : std::vector<unsigned char>();
@@ -106,8 +105,8 @@ int SignatureVerifier::verifyTsdFile(const char* path, const char* detached,
             covered = derOf(tsd->peekMetaData());
         covered.insert(covered.end(), data.begin(), data.end());
         const Evidence* evidence = tsd->peekTemporalEvidence();
-        stamped = verifyTsdChain(evidence ? evidence->peekTstEvidence() : nullptr, covered,
-                                 &firstTime);
+        stamped =
+            verifyTsdChain(evidence ? evidence->peekTstEvidence() : nullptr, covered, &firstTime);
     }
     report = caller;
     int contentResult = 1;

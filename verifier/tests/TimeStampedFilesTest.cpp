@@ -146,9 +146,10 @@ protected:
         runOk({"/usr/bin/python3", "-c", packer, out, mode, p("env.p7m"), second});
         return out;
     }
-    Verdict verify(const std::string& file, const std::string& second = "") {
+    Verdict verify(const std::string& file, const std::string& second = "",
+                   const std::string& caList = p("ca.pem")) {
         ostrelInit(dir.path().c_str(), dir.path().c_str(), nullptr, 2);
-        EXPECT_EQ(1, ostrelLoadCaList(p("ca.pem").c_str()));
+        EXPECT_EQ(1, ostrelLoadCaList(caList.c_str()));
         const std::string report = dir.file("output.xml");
         ostrelSetReportPath(report.c_str());
         ostrelSetCrlCheckPkcs7(0);
@@ -317,6 +318,41 @@ TEST_F(TimeStampedFilesTest, TimeStampedDataChainsJudgedLikeOpenssl) {
         }
         EXPECT_EQ(allOk ? 1 : 0, result);
     }
+}
+
+// A signer whose certificate expired yesterday, time-stamped a month ago: valid only when the
+// time-stamp verifies; a token of an untrusted authority with the same date must not lend it.
+TEST_F(TimeStampedFilesTest, OnlyVerifiedTimeStampMovesTheVerificationDate) {
+    const std::string script = std::string(NEXA_SOURCE_DIR) + "/verifier/tests/backdated.py";
+    const std::string folder = dir.path().string();
+    runOk({"/usr/bin/python3", script, "pki", folder});
+    runOk({"openssl", "cms", "-sign", "-binary", "-cades", "-nodetach", "-md", "sha256", "-in",
+           p("doc.bin"), "-signer", dir.file("expired.pem"), "-inkey", dir.file("expired.key"),
+           "-outform", "DER", "-out", dir.file("old.p7m")});
+    struct Case {
+        const char* tsa;
+        bool trusted;
+    };
+    for (const Case& c : {Case{"tsa", true}, Case{"faketsa", false}}) {
+        SCOPED_TRACE(c.tsa);
+        const std::string token = dir.file(std::string(c.tsa) + ".tst");
+        runOk({"/usr/bin/python3", script, "token", dir.file("old.p7m"), "30", dir.file(c.tsa),
+               token});
+        EXPECT_EQ(c.trusted, run({"openssl", "ts", "-verify", "-data", dir.file("old.p7m"), "-in",
+                                  token, "-token_in", "-CAfile", dir.file("root.pem")})
+                                     .status == 0);
+        const std::string out = dir.file("old.m7m");
+        runOk({"/usr/bin/python3", "-c", packer, out, "base64", dir.file("old.p7m"), token});
+        const Verdict v = verify(out, "", dir.file("root.pem"));
+        const std::string signedData = v.section("signedData");
+        EXPECT_EQ(c.trusted, signedData.find("<status>OK</status>") != std::string::npos);
+        EXPECT_EQ(!c.trusted,
+                  signedData.find("Certificato del Firmatario scaduto") != std::string::npos);
+        EXPECT_EQ(c.trusted ? 1 : 0, v.result);
+    }
+    // Without a time-stamp the same envelope is judged now: expired.
+    const Verdict plain = verify(dir.file("old.p7m"), "", dir.file("root.pem"));
+    EXPECT_NE(std::string::npos, plain.report.find("Certificato del Firmatario scaduto"));
 }
 
 TEST_F(TimeStampedFilesTest, MissingOrGarbledPartsEndCleanly) {
