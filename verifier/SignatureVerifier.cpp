@@ -367,6 +367,8 @@ int SignatureVerifier::verifyFile(const char* path, const char* detached, const 
         return verifyM7mFile(path, extraction);
     if (type == timeStampedData)
         return verifyTsdFile(path, detached, extraction);
+    if (type == pdf)
+        return verifyPdfFile(path, extraction);
     const bool unreadableFile = type == unreadable;
     if (report) {
         report->addElement("signedData");

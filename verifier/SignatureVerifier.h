@@ -22,6 +22,7 @@ class ContentInfo;
 class CryptoDevice;
 class DigestInfo;
 class Name;
+class PdfSignatureScanner;
 class Time;
 class TimeStampTokenEvidence;
 class TrustStore;
@@ -78,6 +79,9 @@ public:
                                          const char* extraction);
     // RFC 5544 time-stamped data; detached: the document when it is not inside (or null).
     int verifyTsdFile(const char* path, const char* detached, const char* extraction);
+    // A PDF file: every signature, newest first; extraction + "-EXTRACTED.pdf" receives the
+    // revision before the first signature.
+    int verifyPdfFile(const char* path, const char* extraction);
     // True when the file decodes as a time-stamp reply holding a token.
     static bool isTimeStampReply(const char* path);
 
@@ -127,6 +131,7 @@ private:
     int verifyTsdContent(const char* path, const std::vector<unsigned char>& data,
                          std::unique_ptr<Time> firstTime, const char* extraction,
                          XmlDocument* stampReport);
+    void verifyPdfSignatures(const PdfSignatureScanner& scanner);
     // The envelope bytes a token covers: as stored or, for Base64 text, decoded when only that
     // matches the token's imprint.
     std::vector<unsigned char> stampedBytes(const std::vector<unsigned char>& token,

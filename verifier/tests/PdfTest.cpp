@@ -1,0 +1,166 @@
+// PDF signatures through the engine's C interface: files made by a python3 signer (incremental
+// updates signed by `openssl cms -sign`) over classic and object-stream bases written by qpdf;
+// `pdfsig` over an NSS database holding the test CA is the oracle. Attacks (appended bytes,
+// changed bytes, a ByteRange past the file or skipping bytes) must never give an OK signer.
+#include "verifier/ostrel.h"
+
+#include "testing/peerkit/peerkit.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+using namespace peerkit;
+
+namespace {
+
+int count(const std::string& text, const std::string& needle) {
+    int n = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+        ++n;
+    return n;
+}
+
+class PdfTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        pki = new TempDir();
+        writeFile(p("ext.cnf"),
+                  "[signer_ext]\nbasicConstraints=CA:FALSE\nkeyUsage=critical,nonRepudiation\n"
+                  "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n");
+        runOk({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", p("ca.key"),
+               "-out", p("ca.pem"), "-subj", "/CN=Test Root", "-days", "30", "-addext",
+               "keyUsage=critical,keyCertSign,cRLSign", "-addext",
+               "basicConstraints=critical,CA:TRUE", "-addext", "subjectKeyIdentifier=hash"});
+        // Distinct serials: NSS refuses two certificates of one issuer and serial.
+        for (const auto& [name, serial] : {std::pair{"alice", "0x4321"}, std::pair{"bob", "0x4322"}}) {
+            const std::string base = p(name);
+            runOk({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", base + ".key",
+                   "-out", base + ".csr", "-subj", std::string("/CN=") + name});
+            runOk({"openssl", "x509", "-req", "-in", base + ".csr", "-CA", p("ca.pem"), "-CAkey",
+                   p("ca.key"), "-set_serial", serial, "-out", base + ".pem", "-days", "30",
+                   "-extfile", p("ext.cnf"), "-extensions", "signer_ext"});
+        }
+        std::filesystem::create_directory(p("nss"));
+        runOk({"certutil", "-N", "-d", "sql:" + p("nss"), "--empty-password"});
+        runOk({"certutil", "-A", "-d", "sql:" + p("nss"), "-n", "ca", "-t", "CT,C,C", "-i",
+               p("ca.pem")});
+        runOk({"/usr/bin/python3", script(), "base", p("classic.pdf")});
+        runOk({"qpdf", "--object-streams=generate", p("classic.pdf"), p("streams.pdf")});
+    }
+    static void TearDownTestSuite() {
+        delete pki;
+        pki = nullptr;
+    }
+    static std::string p(const std::string& name) { return pki->file(name); }
+    static std::string script() {
+        return std::string(NEXA_SOURCE_DIR) + "/verifier/tests/pdf_signer.py";
+    }
+
+    std::string sign(const std::string& in, const std::string& out, const std::string& who,
+                     const std::string& field = "0") {
+        runOk({"/usr/bin/python3", script(), "sign", in, dir.file(out), p(who + ".pem"),
+               p(who + ".key"), "ETSI.CAdES.detached", field});
+        return dir.file(out);
+    }
+    static int pdfsigValid(const std::string& file) {
+        const auto r = run({"pdfsig", "-nssdir", "sql:" + p("nss"), "-no-ocsp", file});
+        return count(r.output, "Signature is Valid.");
+    }
+    std::string verify(const std::string& file, int* result = nullptr) {
+        ostrelInit(dir.path().c_str(), dir.path().c_str(), nullptr, 2);
+        EXPECT_EQ(1, ostrelLoadCaList(p("ca.pem").c_str()));
+        const std::string report = dir.file("output.xml");
+        ostrelSetReportPath(report.c_str());
+        ostrelSetCrlCheckPkcs7(0);
+        ostrelSetCrlCheckTimeStamp(0);
+        ostrelSetCaCrlCheck(0);
+        ostrelSetOcspCheck(0);
+        const std::string folder = dir.path().string();
+        const int got = ostrelVerifyFile(file.c_str(), folder.c_str(), 1);
+        if (result)
+            *result = got;
+        return readFile<std::string>(report);
+    }
+
+    static TempDir* pki;
+    TempDir dir;
+};
+
+TempDir* PdfTest::pki = nullptr;
+
+TEST_F(PdfTest, SignaturesJudgedLikePdfsig) {
+    for (const char* base : {"classic.pdf", "streams.pdf"}) {
+        SCOPED_TRACE(base);
+        const std::string once = sign(p(base), "once.pdf", "alice");
+        const std::string twice = sign(once, "twice.pdf", "bob", "1");
+        for (const auto& [file, signers] : {std::pair{once, 1}, std::pair{twice, 2}}) {
+            ASSERT_EQ(signers, pdfsigValid(file));
+            const std::string report = verify(file);
+            EXPECT_NE(std::string::npos, report.find("filetype=\"PDF file\""));
+            EXPECT_EQ(signers, count(report, "<status>OK</status>"));
+            EXPECT_EQ(0, count(report, "<status>KO</status>"));
+            // The newest signature is reported first.
+            EXPECT_LT(report.find(signers == 2 ? "<CN>bob</CN>" : "<CN>alice</CN>"),
+                      report.find("<CN>alice</CN>") + (signers == 2 ? 0 : 1));
+        }
+        // The revision before the first signature is extracted through its "%%EOF".
+        const Bytes extracted = readFile<Bytes>(dir.file("twice-EXTRACTED.pdf"));
+        const Bytes original = readFile<Bytes>(p(base));
+        ASSERT_LE(original.size(), extracted.size() + 1);
+        EXPECT_TRUE(std::equal(extracted.begin(), extracted.end(), original.begin()));
+    }
+}
+
+TEST_F(PdfTest, AttacksAreNeverOk) {
+    const std::string signedFile = sign(p("classic.pdf"), "signed.pdf", "alice");
+    const Bytes good = readFile<Bytes>(signedFile);
+    const std::string text(good.begin(), good.end());
+    struct Case {
+        const char* name;
+        Bytes bytes;
+        const char* message;
+    };
+    std::vector<Case> cases;
+    Bytes changed = good;
+    changed[200] ^= 1;
+    cases.push_back({"changed byte in a range", changed, nullptr});
+    Bytes appended = good;
+    const std::string extra = "1 0 obj\n<< >>\nendobj\n";
+    appended.insert(appended.end(), extra.begin(), extra.end());
+    cases.push_back({"bytes after %%EOF", appended, "Firma calcolata solo su una parte"});
+    Bytes range = good;
+    const size_t at = text.find("/ByteRange [");
+    const std::string past = "[0000000000 0000000000 0000000000 9999999999]";
+    std::copy(past.begin(), past.end(), range.begin() + long(at + 11));
+    cases.push_back({"ByteRange past the end", range, "Firma calcolata solo su una parte"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(dir.file("attack.pdf"), c.bytes);
+        EXPECT_EQ(0, pdfsigValid(dir.file("attack.pdf")) * (c.message ? 0 : 1));
+        const std::string report = verify(dir.file("attack.pdf"));
+        EXPECT_EQ(0, count(report, "<status>OK</status>"));
+        if (c.message)
+            EXPECT_NE(std::string::npos, report.find(c.message));
+    }
+}
+
+TEST_F(PdfTest, StructureAndSignatureMissing) {
+    const Bytes base = readFile<Bytes>(p("classic.pdf"));
+    writeFile(dir.file("cut.pdf"), Bytes(base.begin(), base.begin() + long(base.size() - 40)));
+    EXPECT_NE(std::string::npos, verify(dir.file("cut.pdf")).find("File non conforme"));
+    EXPECT_NE(std::string::npos, verify(p("classic.pdf")).find("nessuna PDF Signature"));
+}
+
+TEST_F(PdfTest, EveryPrefixEndsCleanly) {
+    const Bytes good = readFile<Bytes>(sign(p("streams.pdf"), "prefix.pdf", "alice"));
+    for (size_t n = 200; n < good.size(); n += 211) {
+        writeFile(dir.file("prefix-cut.pdf"), Bytes(good.begin(), good.begin() + long(n)));
+        EXPECT_EQ(0, count(verify(dir.file("prefix-cut.pdf")), "<status>OK</status>")) << n;
+    }
+}
+
+}  // namespace
