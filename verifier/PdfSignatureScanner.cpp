@@ -196,8 +196,7 @@ bool undoPredictor(const StreamDictionary& d, Area* data) {
 }
 
 // The decoded data of the stream whose "stream" keyword lies at streamAt.
-bool decodeStream(const Area& a, uint64_t from, uint64_t streamAt, Area* out,
-                  bool* undecodable) {
+bool decodeStream(const Area& a, uint64_t from, uint64_t streamAt, Area* out, bool* undecodable) {
     StreamDictionary d;
     *undecodable = false;
     if (!readStreamDictionary(a, from, streamAt, &d) || d.dataStart > a.size())
@@ -408,8 +407,8 @@ bool PdfSignatureScanner::readXrefStream(uint64_t offset, uint64_t* prev, bool* 
     if (streamAt == end)
         return false;
     const uint64_t type = find(bytes, at, streamAt, "/Type");
-    if (type == streamAt || !startsWith(bytes, skipBlanks(bytes, type + 5, streamAt), streamAt,
-                                        "/XRef"))
+    if (type == streamAt ||
+        !startsWith(bytes, skipBlanks(bytes, type + 5, streamAt), streamAt, "/XRef"))
         return false;
     uint64_t w[3] = {0, 0, 0};
     uint64_t cursor = find(bytes, at, streamAt, "/W");
@@ -595,9 +594,8 @@ void PdfSignatureScanner::readSignature(uint64_t begin, uint64_t end, const Area
 
 bool PdfSignatureScanner::rangeIsSound(const Signature& s) const {
     const uint64_t size = bytes.size();
-    return s.hasRange && s.contentsStart > 0 && s.range[0] == 0 &&
-           s.range[1] == s.contentsStart && s.range[2] == s.contentsEnd &&
-           s.range[2] <= size && s.range[3] <= size - s.range[2];
+    return s.hasRange && s.contentsStart > 0 && s.range[0] == 0 && s.range[1] == s.contentsStart &&
+           s.range[2] == s.contentsEnd && s.range[2] <= size && s.range[3] <= size - s.range[2];
 }
 
 bool PdfSignatureScanner::coversWholeFile(const Signature& s) const {

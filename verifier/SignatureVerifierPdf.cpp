@@ -37,8 +37,8 @@ void SignatureVerifier::verifyPdfSignatures(const PdfSignatureScanner& scanner) 
     bool newestVerified = false;
     bool newest = true;
     for (const PdfSignatureScanner::Signature& s : scanner.signatures()) {
-        const bool covers = newest ? scanner.coversWholeFile(s)
-                                   : newestVerified && scanner.coversRevision(s);
+        const bool covers =
+            newest ? scanner.coversWholeFile(s) : newestVerified && scanner.coversRevision(s);
         const bool handled =
             s.subFilter == "adbe.pkcs7.detached" || s.subFilter == "ETSI.CAdES.detached";
         if (!covers) {

@@ -4,11 +4,15 @@
 // changed bytes, a ByteRange past the file or skipping bytes) must never give an OK signer.
 #include "verifier/ostrel.h"
 
+#include "engineSetup.h"
+
 #include "testing/peerkit/peerkit.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -31,12 +35,19 @@ protected:
         writeFile(p("ext.cnf"),
                   "[signer_ext]\nbasicConstraints=CA:FALSE\nkeyUsage=critical,nonRepudiation\n"
                   "subjectKeyIdentifier=hash\nauthorityKeyIdentifier=keyid\n");
-        runOk({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", p("ca.key"),
-               "-out", p("ca.pem"), "-subj", "/CN=Test Root", "-days", "30", "-addext",
-               "keyUsage=critical,keyCertSign,cRLSign", "-addext",
-               "basicConstraints=critical,CA:TRUE", "-addext", "subjectKeyIdentifier=hash"});
+        runOk({"openssl",  "req",
+               "-x509",    "-newkey",
+               "rsa:2048", "-nodes",
+               "-keyout",  p("ca.key"),
+               "-out",     p("ca.pem"),
+               "-subj",    "/CN=Test Root",
+               "-days",    "30",
+               "-addext",  "keyUsage=critical,keyCertSign,cRLSign",
+               "-addext",  "basicConstraints=critical,CA:TRUE",
+               "-addext",  "subjectKeyIdentifier=hash"});
         // Distinct serials: NSS refuses two certificates of one issuer and serial.
-        for (const auto& [name, serial] : {std::pair{"alice", "0x4321"}, std::pair{"bob", "0x4322"}}) {
+        for (const auto& [name, serial] :
+             {std::pair{"alice", "0x4321"}, std::pair{"bob", "0x4322"}}) {
             const std::string base = p(name);
             runOk({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", base + ".key",
                    "-out", base + ".csr", "-subj", std::string("/CN=") + name});
@@ -71,14 +82,8 @@ protected:
         return count(r.output, "Signature is Valid.");
     }
     std::string verify(const std::string& file, int* result = nullptr) {
-        ostrelInit(dir.path().c_str(), dir.path().c_str(), nullptr, 2);
-        EXPECT_EQ(1, ostrelLoadCaList(p("ca.pem").c_str()));
         const std::string report = dir.file("output.xml");
-        ostrelSetReportPath(report.c_str());
-        ostrelSetCrlCheckPkcs7(0);
-        ostrelSetCrlCheckTimeStamp(0);
-        ostrelSetCaCrlCheck(0);
-        ostrelSetOcspCheck(0);
+        setUpEngine(dir.path().string(), p("ca.pem"), report);
         const std::string folder = dir.path().string();
         const int got = ostrelVerifyFile(file.c_str(), folder.c_str(), 1);
         if (result)
@@ -132,6 +137,32 @@ TEST_F(PdfTest, AttacksAreNeverOk) {
     const std::string extra = "1 0 obj\n<< >>\nendobj\n";
     appended.insert(appended.end(), extra.begin(), extra.end());
     cases.push_back({"bytes after %%EOF", appended, "Firma calcolata solo su una parte"});
+    // An unsigned update changing the page, appended as a revision of its own.
+    Bytes updated = good;
+    const size_t object = updated.size();
+    const std::string page =
+        "3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 900 900] >>\n"
+        "endobj\n";
+    updated.insert(updated.end(), page.begin(), page.end());
+    const size_t xref = updated.size();
+    const size_t prev = std::stoul(text.substr(text.rfind("startxref") + 10));
+    char table[256];
+    snprintf(table, sizeof table,
+             "xref\n0 1\n0000000000 65535 f \n3 1\n%010zu 00000 n \ntrailer\n<< /Size 8 /Root 1 "
+             "0 R /Prev %zu >>\nstartxref\n%zu\n%%%%EOF\n",
+             object, prev, xref);
+    updated.insert(updated.end(), table, table + strlen(table));
+    cases.push_back({"unsigned update", updated, "Firma calcolata solo su una parte"});
+    // A second range that skips the byte after the /Contents string.
+    Bytes skipping = good;
+    const size_t open = text.find("/ByteRange [") + 11;
+    unsigned long r[4] = {0, 0, 0, 0};
+    sscanf(text.c_str() + open, "[%lu %lu %lu %lu]", &r[0], &r[1], &r[2], &r[3]);
+    char skipped[64];
+    snprintf(skipped, sizeof skipped, "[%010lu %010lu %010lu %010lu]", r[0], r[1], r[2] + 1,
+             r[3] - 1);
+    std::copy(skipped, skipped + strlen(skipped), skipping.begin() + long(open));
+    cases.push_back({"ByteRange skipping a byte", skipping, "Firma calcolata solo su una parte"});
     Bytes range = good;
     const size_t at = text.find("/ByteRange [");
     const std::string past = "[0000000000 0000000000 0000000000 9999999999]";

@@ -4,6 +4,8 @@
 // only when the time-stamp verified.
 #include "verifier/ostrel.h"
 
+#include "engineSetup.h"
+
 #include "testing/peerkit/peerkit.h"
 
 #include <gtest/gtest.h>
@@ -148,14 +150,8 @@ protected:
     }
     Verdict verify(const std::string& file, const std::string& second = "",
                    const std::string& caList = p("ca.pem")) {
-        ostrelInit(dir.path().c_str(), dir.path().c_str(), nullptr, 2);
-        EXPECT_EQ(1, ostrelLoadCaList(caList.c_str()));
         const std::string report = dir.file("output.xml");
-        ostrelSetReportPath(report.c_str());
-        ostrelSetCrlCheckPkcs7(0);
-        ostrelSetCrlCheckTimeStamp(0);
-        ostrelSetCaCrlCheck(0);
-        ostrelSetOcspCheck(0);
+        setUpEngine(dir.path().string(), caList, report);
         Verdict v;
         v.result = ostrelVerifyFile(file.c_str(), second.empty() ? nullptr : second.c_str(), 1);
         v.report = readFile<std::string>(report);
