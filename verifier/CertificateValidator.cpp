@@ -1,5 +1,7 @@
 #include "CertificateValidator.h"
 
+#include "AccessDescription.h"
+#include "AuthorityInfoAccessSyntax.h"
 #include "AuthorityKeyIdentifier.h"
 #include "BasicConstraints.h"
 #include "Buffer.h"
@@ -10,6 +12,7 @@
 #include "Extension.h"
 #include "Extensions.h"
 #include "Name.h"
+#include "OcspClient.h"
 #include "SubjectPublicKeyInfo.h"
 #include "TBSCertificate.h"
 #include "Time.h"
@@ -27,6 +30,8 @@ constexpr const char* basicConstraintsOid = "2.5.29.19";
 constexpr const char* authorityKeyIdOid = "2.5.29.35";
 constexpr const char* crlPointsOid = "2.5.29.31";
 constexpr const char* extKeyUsageOid = "2.5.29.37";
+constexpr const char* authorityInfoAccessOid = "1.3.6.1.5.5.7.1.1";
+constexpr const char* ocspMethodOid = "1.3.6.1.5.5.7.48.1";
 
 // Extensions this validator (or the decoders of certificates) understands; any other marked
 // critical makes the certificate unusable, as RFC 5280 asks.
@@ -86,7 +91,7 @@ std::unique_ptr<Time> now() {
 }  // namespace
 
 CertificateValidator::CertificateValidator(CryptoDevice* device, TrustStore* store)
-    : device(device), store(store) {}
+    : device(device), store(store), ocsp(std::make_unique<OcspClient>(device)) {}
 
 CertificateValidator::~CertificateValidator() {
     store->resetResult();
@@ -294,8 +299,19 @@ unsigned char CertificateValidator::checkCertificate(const Certificate* certific
         return 0;
     if (crlCheck && !skipped(certificate)) {
         bool revoked = false;
-        if (!checkCrls(certificate, entry, &revoked) && !revoked)
-            return 0;
+        int ocspError = -1;
+        revocationSource = 1;
+        const bool answered = ocspCheck && askOcsp(certificate, entry, index, &revoked, &ocspError);
+        if (!answered) {
+            std::unique_ptr<CRLDistributionPoints> points =
+                decodeExtension<CRLDistributionPoints>(certificate, crlPointsOid);
+            if (ocspError != -1 && (!points || points->getCount() == 0)) {
+                status = ocspError;
+                return 0;
+            }
+            if (!checkCrls(certificate, entry, &revoked) && !revoked)
+                return 0;
+        }
         if (revoked)
             status = revocationReason == 6 ? 5161 : 5128;
     }
@@ -316,6 +332,40 @@ unsigned char CertificateValidator::checkCertificate(const Certificate* certific
         }
     }
     return 255;
+}
+
+unsigned char CertificateValidator::askOcsp(const Certificate* certificate, int entry, int index,
+                                            bool* revoked, int* error) {
+    std::unique_ptr<AuthorityInfoAccessSyntax> access =
+        decodeExtension<AuthorityInfoAccessSyntax>(certificate, authorityInfoAccessOid);
+    std::unique_ptr<Certificate> issuer(store->getCaCertificate(entry, index));
+    for (int i = 0; access && issuer && i < access->getCount(); ++i) {
+        if (!access->hasAccessMethodAt(i, ocspMethodOid))
+            continue;
+        const std::optional<std::string> url =
+            TrustStore::uriOfGeneralName(access->peekAt(i)->peekAccessLocation());
+        if (!url)
+            continue;
+        *revoked = ocsp->checkCertificate(url->c_str(), issuer.get(),
+                                          tbsOf(certificate)->getSerialNumber()) != 0;
+        // Only an answer that passed every check and is current counts.
+        if (ocsp->getStatusCode() != -1) {
+            *error = ocsp->getStatusCode();
+            *revoked = false;
+            continue;
+        }
+        revocationSource = 2;
+        thisUpdate[0].reset(ocsp->getThisUpdate());
+        nextUpdate[0].reset(ocsp->getNextUpdate());
+        usedDates = 1;
+        if (*revoked) {
+            revocationReason = ocsp->getRevocationReason();
+            revocationDate.reset(ocsp->getRevocationTime());
+            invalidityDate.reset(ocsp->getInvalidityDate());
+        }
+        return 255;
+    }
+    return 0;
 }
 
 int CertificateValidator::getRevocationReason() const {

@@ -16,6 +16,7 @@
 #include <vector>
 
 class Certificate;
+class OcspClient;
 class CryptoDevice;
 class SubjectPublicKeyInfo;
 class Time;
@@ -37,6 +38,11 @@ public:
     void setCrlCheck(unsigned char on) { crlCheck = on; }
     void setCaCrlCheck(unsigned char on) { caCrlCheck = on; }
     void setValidityCheck(unsigned char on) { validityCheck = on; }
+    // OCSP is asked first (the certificate's authority information access); a certificate
+    // without a good or revoked answer falls back to its CRLs, or fails without any.
+    void setOcspCheck(unsigned char on) { ocspCheck = on; }
+    // 1 CRL, 2 OCSP: where the last check's dates and revocation came from.
+    int getRevocationSource() const { return revocationSource; }
     // Names (whole DN texts) whose certificates' CRL distribution points are not followed.
     void setSkipList(std::vector<std::string> names) { skipList = std::move(names); }
 
@@ -76,6 +82,9 @@ private:
     // Revocation of the certificate through its CRL distribution points, CA entry caEntry;
     // 255 not revoked and fully covered, 0 otherwise (status set). revoked tells which.
     unsigned char checkCrls(const Certificate* certificate, int caEntry, bool* revoked);
+    // 255 when a responder answered (good or revoked: *revoked tells), 0 with *error set otherwise.
+    unsigned char askOcsp(const Certificate* certificate, int entry, int index, bool* revoked,
+                          int* error);
     bool skipped(const Certificate* certificate) const;
     void recordDates();
     void clearDates();
@@ -85,7 +94,10 @@ private:
     unsigned char crlCheck = 255;
     unsigned char caCrlCheck = 255;
     unsigned char validityCheck = 255;
+    unsigned char ocspCheck = 0;
+    int revocationSource = 1;
     int status = -1;
+    std::unique_ptr<OcspClient> ocsp;
     std::vector<std::string> skipList;
     std::unique_ptr<Time> expiryDate;
     std::unique_ptr<Time> caRevocationDate;

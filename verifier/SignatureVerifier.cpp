@@ -890,6 +890,7 @@ unsigned char SignatureVerifier::checkCertificateStatus(const Certificate* certi
     validator.setCrlCheck(tokenTime ? crlCheckTimeStamps : crlCheckSigners);
     validator.setCaCrlCheck(caCrlCheck);
     validator.setValidityCheck(validityCheck);
+    validator.setOcspCheck(ocspCheck);
     const bool ok =
         tokenTime
             ? validator.checkCertificate(certificate, CertificateValidator::timeStampMask,
@@ -904,20 +905,24 @@ unsigned char SignatureVerifier::checkCertificateStatus(const Certificate* certi
         if (date && report)
             report->addTextElement(name, text(date->getText()).c_str());
     };
-    writeDate("crlThisUpdate", validator.getThisUpdate());
+    const bool byOcsp = validator.getRevocationSource() == 2;
+    writeDate(byOcsp ? "ocspThisUpdate" : "crlThisUpdate", validator.getThisUpdate());
     std::unique_ptr<Time> nextUpdate(validator.getNextUpdate());
     std::unique_ptr<Time> current(Time::nowUtc());
     if (nextUpdate && current->isAfter(nextUpdate.get())) {
-        writeDate("crlExpired", nextUpdate->clone());
+        writeDate(byOcsp ? "ocspExpired" : "crlExpired", nextUpdate->clone());
         if (expiredCrlIsError) {
             validator.setStatusIfUnset(5156);
             failText(5156, engineMessage(5227));
             return 0;
         }
     }
-    writeDate(validator.getStatus() == 5161 ? "crlHoldDate" : "crlRevocationDate",
-              validator.getRevocationDate());
-    writeDate("crlInvalidSince", validator.getInvalidityDate());
+    if (validator.getStatus() == 5161)
+        writeDate(byOcsp ? "ocspHoldDate" : "crlHoldDate", validator.getRevocationDate());
+    else
+        writeDate(byOcsp ? "ocspRevocationDate" : "crlRevocationDate",
+                  validator.getRevocationDate());
+    writeDate(byOcsp ? "ocspInvalidSince" : "crlInvalidSince", validator.getInvalidityDate());
     writeDate("caCertRevoked", validator.getCaRevocationDate());
     writeDate("expiredCertsOnCRL", validator.getExpiredCertsOnCrl());
     return 255;
@@ -1028,6 +1033,9 @@ unsigned char SignatureVerifier::judgeSigner(const Level& level, const Signer& s
     } else if (finding == 5127 && report) {
         report->addTextElement("certExpired", text(notAfter->getText()).c_str());
     }
+    // A finding that did not fail the signer (revoked or expired after its time) stays readable.
+    if (status == -1)
+        status = finding;
     return 255;
 }
 

@@ -238,15 +238,15 @@ int ostrelFinish(void) {
     }
     if (!e.report)
         return 0;
-    writeReport(e.report.get());
+    // A report that cannot be written is a failure the caller must see.
+    const bool written = writeReport(e.report.get());
     e.report.reset();
-    return 1;
+    return written ? 1 : 0;
 }
 
 int ostrelVerifyFile(const char* path, const char* second, int extract) {
     const int result = ostrelVerify(path, second, extract);
-    ostrelFinish();
-    return result;
+    return ostrelFinish() ? result : 0;
 }
 
 void ostrelFreeReport(void) {

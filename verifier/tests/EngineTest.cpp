@@ -31,6 +31,8 @@ constexpr const char* extensions =
     "[tsa_ext]\nbasicConstraints=CA:FALSE\nkeyUsage=critical,digitalSignature,nonRepudiation\n"
     "extendedKeyUsage=critical,timeStamping\nsubjectKeyIdentifier=hash\n"
     "authorityKeyIdentifier=keyid\n"
+    "[odd_ext]\nbasicConstraints=CA:FALSE\nkeyUsage=critical,nonRepudiation\n"
+    "authorityKeyIdentifier=keyid\n1.3.6.1.4.1.99999.1=critical,ASN1:NULL\n"
     "[lookalike_ext]\nbasicConstraints=critical,CA:TRUE\nkeyUsage=critical,keyCertSign,cRLSign\n"
     "subjectKeyIdentifier=hash\n";
 
@@ -62,6 +64,7 @@ protected:
         issue(d + "signer", "/CN=Mario Rossi/O=Nexa Test/C=IT", d + "int", "signer_ext");
         issue(d + "plain", "/CN=Anna Bianchi/O=Nexa Test/C=IT", d + "int", "plain_ext");
         issue(d + "tsa", "/CN=Test TSA/O=Nexa Test", d + "int", "tsa_ext");
+        issue(d + "odd", "/CN=Odd Extension/O=Nexa Test", d + "int", "odd_ext");
         writeFile(d + "tsaserial", "01\n");
         writeFile(d + "tsa.cnf", "[tsa_config]\nserial = " + d +
                                      "tsaserial\nsigner_digest = sha256\n"
@@ -201,6 +204,12 @@ TEST_F(EngineTest, MakersFormsVerifyAndExtractTheContent) {
                       "out/" + std::string(c.name).substr(0, std::string(c.name).find('.')))));
         EXPECT_TRUE(opensslAccepts(file, c.form));
     }
+    // Bytes after the envelope (a CRLF some mailers add) are ignored, never extracted.
+    const std::string crlf = dir.file("crlf.p7m");
+    writeFile(crlf, readFile<std::string>(dir.file("attached.p7m")) + "\r\n");
+    const Verdict v = verify(crlf, dir.file("out"));
+    EXPECT_TRUE(v.signersOk(1)) << v.report;
+    EXPECT_EQ(readFile<Bytes>(p("doc.bin")), readFile<Bytes>(dir.file("out/crlf")));
 }
 
 TEST_F(EngineTest, DetachedSignatureVerifiesTheGivenDocumentOnly) {
@@ -240,7 +249,18 @@ TEST_F(EngineTest, DamagedOrForeignFilesAreKo) {
     Bytes changedSignature = bytes;
     changedSignature[bytes.size() - 5] ^= 0x01;
     writeFile(dir.file("signature.p7m"), changedSignature);
+    runOk({"/usr/bin/python3", "-c",
+           "import sys\nfrom asn1crypto import cms\n"
+           "i = cms.ContentInfo.load(open(sys.argv[1], 'rb').read())\n"
+           "i['content']['signer_infos'] = cms.SignerInfos([])\n"
+           "open(sys.argv[2], 'wb').write(i.dump(force=True))\n",
+           good, dir.file("nosigners.p7m")});
     const std::vector<Case> cases = {
+        {"no signer infos", dir.file("nosigners.p7m"), 5124,
+         "La busta PKCS#7 non contiene un SignedData"},
+        {"unknown critical extension",
+         sign("odd.p7m", "odd", {"-nodetach", "-cades", "-md", "sha256", "-outform", "DER"}), 5185,
+         nullptr},
         {"content", dir.file("content.p7m"), 5186, "Digest in authenticatedAttrs non corretto"},
         {"signature", dir.file("signature.p7m"), 5200, "Firma non verificata"},
         {"nocerts",
@@ -387,6 +407,34 @@ TEST_F(EngineTest, CounterSignaturesNestAndABrokenOneFailsTheSigner) {
     EXPECT_EQ(5200, broken.status);
     EXPECT_EQ(0, broken.count("<status>OK</status>")) << broken.report;
     EXPECT_EQ(2, broken.count("<status>KO</status>"));
+}
+
+TEST_F(EngineTest, ReportsCollectFilesUntilFinishAndAreWellFormed) {
+    const std::string a =
+        sign("a.p7m", "signer", {"-nodetach", "-cades", "-md", "sha256", "-outform", "DER"});
+    ostrelInit(dir.path().c_str(), dir.path().c_str(), nullptr, 2);
+    ASSERT_EQ(1, ostrelLoadCaList(p("ca.pem").c_str()));
+    ostrelSetCrlCheckPkcs7(0);
+    ostrelSetCaCrlCheck(0);
+    ostrelSetReportPath(dir.file("two.xml").c_str());
+    EXPECT_EQ(1, ostrelVerify(a.c_str(), nullptr, 0));
+    EXPECT_EQ(0, ostrelVerify(p("ext.cnf").c_str(), nullptr, 0));
+    EXPECT_EQ(1, ostrelFinish());
+    EXPECT_EQ(0, ostrelFinish());
+    const std::string report = readFile<std::string>(dir.file("two.xml"));
+    const Verdict v{1, 0, report};
+    EXPECT_EQ(1, v.count("<ostrel "));
+    EXPECT_EQ(2, v.count("<signedData "));
+    EXPECT_EQ('\n', report.back());
+    EXPECT_EQ(0, run({"xmllint", "--noout", dir.file("two.xml")}).status);
+    // A report that cannot be written fails the verification.
+    ostrelSetReportPath(dir.file("missing/folder/r.xml").c_str());
+    EXPECT_EQ(0, ostrelVerifyFile(a.c_str(), nullptr, 0));
+    // The command-line driver prints the low byte of the result.
+    const std::string driver = std::string(NEXA_BINARY_DIR) + "/testing/verifier/ostrel_driver";
+    std::filesystem::create_directories(dir.file("d"));
+    EXPECT_EQ("1", firstWord(runOk({driver, p("ca.pem"), dir.file("d"), a})));
+    EXPECT_EQ(0, run({"xmllint", "--noout", dir.file("d/output.xml")}).status);
 }
 
 TEST_F(EngineTest, UntrustedRootIsCaNotFound) {
@@ -689,6 +737,91 @@ TEST_F(EngineCrlTest, ExpiredCrlFailsTheSigner) {
     EXPECT_EQ(0, v.count("<status>OK</status>")) << v.report;
     EXPECT_NE(std::string::npos,
               v.report.find("Almeno una delle CRL utilizzate nella verifica e' scaduta"));
+}
+
+TEST_F(EngineCrlTest, OcspAnswersDecideBeforeCrls) {
+    const int port = freePort();
+    const std::string url = "http://127.0.0.1:" + std::to_string(port);
+    std::ofstream(ca->config(), std::ios::app)
+        << "[ocsp_only]\nbasicConstraints = CA:FALSE\nkeyUsage = critical,nonRepudiation\n"
+           "authorityKeyIdentifier = keyid\nauthorityInfoAccess = OCSP;URI:"
+        << url << "\n";
+    const std::string good = ca->issue("Good", "ocsp_only");
+    const std::string revoked = ca->issue("Revoked", "ocsp_only");
+    ca->revoke(revoked, {"-crl_reason", "keyCompromise"});
+    const std::string goodFile = signBy(good);
+    const std::string revokedFile = signBy(revoked);
+    auto check = [&](const std::string& file, const std::string& state) {
+        std::filesystem::create_directories(dir.file(state));
+        ostrelInit(dir.file(state).c_str(), dir.file(state).c_str(), nullptr, 2);
+        EXPECT_EQ(1, ostrelLoadCaList(ca->certificate().c_str()));
+        ostrelSetReportPath(dir.file(state + "/output.xml").c_str());
+        ostrelSetCrlCheckPkcs7(1);
+        ostrelSetCaCrlCheck(1);
+        ostrelSetOcspCheck(1);
+        Verdict v;
+        v.result = ostrelVerifyFile(file.c_str(), nullptr, 0);
+        v.status = ostrelGetStatus();
+        v.report = readFile<std::string>(dir.file(state + "/output.xml"));
+        ostrelSetOcspCheck(0);
+        return v;
+    };
+    {
+        Peer responder(
+            {"openssl", "ocsp", "-index", ca->index(), "-port", std::to_string(port), "-rsigner",
+             ca->certificate(), "-rkey", ca->key(), "-CA", ca->certificate(), "-nmin", "10"},
+            [port](int) { return listeningOnIpv6Any(port); });
+        const Verdict ok = check(goodFile, "good");
+        EXPECT_EQ(-1, ok.status) << ok.report;
+        EXPECT_TRUE(ok.signersOk(1)) << ok.report;
+        EXPECT_NE(std::string::npos, ok.report.find("<ocspThisUpdate>"));
+        const Verdict ko = check(revokedFile, "revoked");
+        EXPECT_EQ(5128, ko.status) << ko.report;
+        EXPECT_EQ(0, ko.count("<status>OK</status>"));
+        EXPECT_NE(std::string::npos, ko.report.find("<ocspRevocationDate>"));
+    }
+    // The responder is gone and the certificate names no CRL: never OK.
+    const Verdict down = check(goodFile, "down");
+    EXPECT_NE(-1, down.status);
+    EXPECT_EQ(0, down.count("<status>OK</status>")) << down.report;
+}
+
+TEST_F(EngineCrlTest, TimeStampedSignerRevokedLaterStaysOk) {
+    std::ofstream(ca->config(), std::ios::app)
+        << "[tsa_crl]\nbasicConstraints = CA:FALSE\nkeyUsage = critical,digitalSignature\n"
+           "extendedKeyUsage = critical,timeStamping\nauthorityKeyIdentifier = keyid\n"
+           "crlDistributionPoints = URI:http://127.0.0.1:"
+        << server->port() << "/crlca.crl\n";
+    const std::string signer = ca->issue("Later Revoked", "nr_ext");
+    const std::string tsa = ca->issue("TSA", "tsa_crl");
+    const std::string tsaKey = tsa.substr(0, tsa.size() - 4) + ".key";
+    const std::string file = signBy(signer);
+    const std::string script = std::string(NEXA_SOURCE_DIR) + "/verifier/tests/cades_t.py";
+    const std::string digest = firstWord(runOk({"/usr/bin/python3", script, "digest", file}));
+    writeFile(dir.file("serial"), "01\n");
+    writeFile(dir.file("tsa.cnf"), "[tsa_config]\nserial = " + dir.file("serial") +
+                                       "\nsigner_digest = sha256\ndefault_policy = 1.2.3.4.1\n"
+                                       "digests = sha256\ness_cert_id_alg = sha256\n");
+    runOk({"openssl", "ts", "-query", "-digest", digest, "-sha256", "-cert", "-no_nonce", "-out",
+           dir.file("q.tsq")});
+    runOk({"openssl", "ts", "-reply", "-config", dir.file("tsa.cnf"), "-section", "tsa_config",
+           "-queryfile", dir.file("q.tsq"), "-inkey", tsaKey, "-signer", tsa, "-token_out", "-out",
+           dir.file("tok.der")});
+    const std::string stamped = dir.file("stamped.p7m");
+    runOk({"/usr/bin/python3", script, "attach", file, dir.file("tok.der"), stamped});
+    // Revoked after the time-stamp's genTime (second precision): the signature was made before.
+    sleep(2);
+    ca->revoke(signer, {"-crl_reason", "keyCompromise"});
+    ca->makeCrl(dir.file("www/crlca.crl"));
+    const Verdict stampedVerdict = verify(stamped, "stamped");
+    EXPECT_EQ(5128, stampedVerdict.status);
+    EXPECT_EQ(2, stampedVerdict.count("<status>OK</status>")) << stampedVerdict.report;
+    EXPECT_NE(std::string::npos, stampedVerdict.report.find("<crlRevocationDate>"));
+    EXPECT_NE(std::string::npos, stampedVerdict.report.find("<genTime>"));
+    // Without the time-stamp the same signer is judged now: KO.
+    const Verdict plain = verify(file, "plain");
+    EXPECT_EQ(5128, plain.status);
+    EXPECT_EQ(0, plain.count("<status>OK</status>")) << plain.report;
 }
 
 }  // namespace

@@ -53,18 +53,6 @@ BigInteger serialOf(const std::string& pem) {
     return certificateOf(pem)->peekTbsCertificate()->getSerialNumber();
 }
 
-// openssl 3.0's responder listens on every IPv6 address ([::]); ready once its port is in the
-// kernel's table of listening IPv6 sockets (no connection: an empty one stalls it).
-bool listeningOnIpv6Any(int port) {
-    std::ifstream table("/proc/net/tcp6");
-    char local[16];
-    std::snprintf(local, sizeof local, ":%04X ", port);
-    for (std::string line; std::getline(table, line);)
-        if (line.find(local) != std::string::npos && line.find(" 0A ") != std::string::npos)
-            return true;
-    return listeningOn(port);
-}
-
 // `openssl ocsp` answering for the CA, signing with the given certificate and key.
 std::unique_ptr<Peer> responder(const TestCa& ca, const std::string& signer, const std::string& key,
                                 const std::vector<std::string>& options = {}) {

@@ -1,6 +1,10 @@
 #include "TestPki.h"
 
+#include "testing/peerkit/launcher.h"
+
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 
 using namespace peerkit;
 
@@ -76,4 +80,14 @@ void TestCa::makeCrl(const std::string& path, const std::string& section,
     argv.insert(argv.end(), options.begin(), options.end());
     runOk(argv);
     runOk({"openssl", "crl", "-in", path + ".pem", "-outform", "DER", "-out", path});
+}
+
+bool listeningOnIpv6Any(int port) {
+    std::ifstream table("/proc/net/tcp6");
+    char local[16];
+    std::snprintf(local, sizeof local, ":%04X ", port);
+    for (std::string line; std::getline(table, line);)
+        if (line.find(local) != std::string::npos && line.find(" 0A ") != std::string::npos)
+            return true;
+    return listeningOn(port);
 }

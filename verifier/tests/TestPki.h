@@ -39,3 +39,7 @@ private:
     std::string name;
     int issued = 0;
 };
+
+// openssl 3.0's responder listens on every IPv6 address ([::]); ready once its port is in the
+// kernel's table of listening IPv6 sockets (no connection: an empty one stalls it).
+bool listeningOnIpv6Any(int port);
