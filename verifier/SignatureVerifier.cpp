@@ -883,7 +883,7 @@ int SignatureVerifier::sha1Rule(const Certificate* certificate) const {
 }
 
 int SignatureVerifier::envelopeRule(const Certificate* certificate) const {
-    return timeRule(certificate, 5228);
+    return pdfPkcs7Signature ? 0 : timeRule(certificate, 5228);
 }
 
 unsigned char SignatureVerifier::checkCertificateStatus(const Certificate* certificate) {

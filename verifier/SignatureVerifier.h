@@ -158,6 +158,8 @@ private:
     unsigned char sha1July2011Mode = 2;
     unsigned char nestedSignatureMode = 1;
     std::unique_ptr<Time> verificationDate;
+    // An adbe.pkcs7.detached PDF signature is being judged: its signers need no CAdES envelope.
+    bool pdfPkcs7Signature = false;
     // The proven time of the signer being judged (its earliest verified signature time-stamp).
     std::unique_ptr<Time> signatureTime;
     // Set while a time-stamping authority's signer info is judged, at its token's genTime.

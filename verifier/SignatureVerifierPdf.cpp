@@ -52,7 +52,9 @@ void SignatureVerifier::verifyPdfSignatures(const PdfSignatureScanner& scanner) 
             document.assign(file.begin(), file.begin() + long(s.range[1]));
             document.insert(document.end(), file.begin() + long(s.range[2]),
                             file.begin() + long(s.range[2] + s.range[3]));
+            pdfPkcs7Signature = s.subFilter == "adbe.pkcs7.detached";
             verifyChain(nullptr);
+            pdfPkcs7Signature = false;
             newestVerified = newestVerified || (newest && status == -1);
             status = earlier != -1 ? earlier : status;
             input.reset();

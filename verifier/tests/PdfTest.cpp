@@ -72,9 +72,10 @@ protected:
     }
 
     std::string sign(const std::string& in, const std::string& out, const std::string& who,
-                     const std::string& field = "0") {
+                     const std::string& field = "0",
+                     const std::string& subFilter = "ETSI.CAdES.detached") {
         runOk({"/usr/bin/python3", script(), "sign", in, dir.file(out), p(who + ".pem"),
-               p(who + ".key"), "ETSI.CAdES.detached", field});
+               p(who + ".key"), subFilter, field});
         return dir.file(out);
     }
     static int pdfsigValid(const std::string& file) {
@@ -118,6 +119,16 @@ TEST_F(PdfTest, SignaturesJudgedLikePdfsig) {
         ASSERT_LE(original.size(), extracted.size() + 1);
         EXPECT_TRUE(std::equal(extracted.begin(), extracted.end(), original.begin()));
     }
+}
+
+// adbe.pkcs7.detached signers (no CAdES attributes) are judged without the envelope rule.
+TEST_F(PdfTest, Pkcs7DetachedSignature) {
+    const std::string file =
+        sign(p("classic.pdf"), "pkcs7.pdf", "alice", "0", "adbe.pkcs7.detached");
+    ASSERT_EQ(1, pdfsigValid(file));
+    const std::string report = verify(file);
+    EXPECT_EQ(1, count(report, "<status>OK</status>"));
+    EXPECT_EQ(0, count(report, "<status>KO</status>"));
 }
 
 TEST_F(PdfTest, AttacksAreNeverOk) {
