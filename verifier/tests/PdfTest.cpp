@@ -59,6 +59,9 @@ protected:
         runOk({"certutil", "-N", "-d", "sql:" + p("nss"), "--empty-password"});
         runOk({"certutil", "-A", "-d", "sql:" + p("nss"), "-n", "ca", "-t", "CT,C,C", "-i",
                p("ca.pem")});
+        runOk({"openssl", "pkcs12", "-export", "-in", p("alice.pem"), "-inkey", p("alice.key"),
+               "-name", "alice", "-passout", "pass:test", "-out", p("alice.p12")});
+        runOk({"pk12util", "-i", p("alice.p12"), "-d", "sql:" + p("nss"), "-W", "test"});
         runOk({"/usr/bin/python3", script(), "base", p("classic.pdf")});
         runOk({"qpdf", "--object-streams=generate", p("classic.pdf"), p("streams.pdf")});
     }
@@ -129,6 +132,20 @@ TEST_F(PdfTest, Pkcs7DetachedSignature) {
     const std::string report = verify(file);
     EXPECT_EQ(1, count(report, "<status>OK</status>"));
     EXPECT_EQ(0, count(report, "<status>KO</status>"));
+}
+
+// Signatures written by poppler itself.
+TEST_F(PdfTest, PdfsigAddedSignature) {
+    for (const char* base : {"classic.pdf", "streams.pdf"}) {
+        SCOPED_TRACE(base);
+        const std::string file = dir.file("poppler.pdf");
+        runOk({"pdfsig", "-nssdir", "sql:" + p("nss"), "-add-signature", "-nick", "alice", p(base),
+               file});
+        ASSERT_EQ(1, pdfsigValid(file));
+        const std::string report = verify(file);
+        EXPECT_EQ(1, count(report, "<status>OK</status>"));
+        EXPECT_EQ(0, count(report, "<status>KO</status>"));
+    }
 }
 
 TEST_F(PdfTest, AttacksAreNeverOk) {
