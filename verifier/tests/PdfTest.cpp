@@ -148,6 +148,26 @@ TEST_F(PdfTest, PdfsigAddedSignature) {
     }
 }
 
+// Signatures of the suite's own PAdES writer (pades_tool), signed by openssl cms -cades.
+TEST_F(PdfTest, PadesWriterSignature) {
+    const std::string tool = std::string(NEXA_BINARY_DIR) + "/pdf/tests/pades_tool";
+    for (const char* base : {"classic.pdf", "streams.pdf"}) {
+        SCOPED_TRACE(base);
+        const std::string revised = dir.file("revised.pdf");
+        const std::string toSign = dir.file("revised.tosign");
+        const std::string signature = dir.file("revised.p7s");
+        const std::string file = dir.file("pades.pdf");
+        runOk({tool, "prepare", p(base), revised, toSign, "--invisible"});
+        runOk({"openssl", "cms", "-sign", "-binary", "-cades", "-md", "sha256", "-outform", "DER",
+               "-signer", p("bob.pem"), "-inkey", p("bob.key"), "-in", toSign, "-out", signature});
+        runOk({tool, "finish", revised, signature, file});
+        ASSERT_EQ(1, pdfsigValid(file));
+        const std::string report = verify(file);
+        EXPECT_EQ(1, count(report, "<status>OK</status>"));
+        EXPECT_EQ(0, count(report, "<status>KO</status>"));
+    }
+}
+
 TEST_F(PdfTest, AttacksAreNeverOk) {
     const std::string signedFile = sign(p("classic.pdf"), "signed.pdf", "alice");
     const Bytes good = readFile<Bytes>(signedFile);
