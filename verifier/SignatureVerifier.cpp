@@ -497,7 +497,7 @@ int SignatureVerifier::verifyChain(const char* extraction) {
     const std::string path = extraction ? extraction : "";
     // The outer level verifies the detached document when one was given; every deeper level
     // reads the bytes that the level above verified.
-    std::vector<unsigned char> verified = document;
+    const std::vector<unsigned char>& verified = document;
     bool detachedOuter = !document.empty();
     bool allOk = true;
     int opened = 0;

@@ -49,6 +49,8 @@ void SignatureVerifier::verifyPdfSignatures(const PdfSignatureScanner& scanner) 
             input = std::make_unique<Buffer>();
             input->append(s.contents.data(), uint32_t(s.contents.size()));
             input->setPosition(0);
+            document.clear();
+            document.reserve(s.range[1] + s.range[3]);
             document.assign(file.begin(), file.begin() + long(s.range[1]));
             document.insert(document.end(), file.begin() + long(s.range[2]),
                             file.begin() + long(s.range[2] + s.range[3]));
