@@ -3,19 +3,22 @@
 // hash-protected); each further token covers the DER of the previous TimeStampAndCRL. Each token
 // is reported in a `timeStamp` element inside the previous one.
 //
-// Only a first token that verified lends its genTime as the date at which a signed content is
-// judged; the date returns to its earlier value afterwards.
+// Only a first token that verified lends its genTime as the date at which a signed content (an
+// envelope or a signed PDF) is judged; the date returns to its earlier value afterwards.
 #include "SignatureVerifier.h"
 
 #include "Buffer.h"
 #include "ContentInfo.h"
 #include "Evidence.h"
 #include "MetaData.h"
+#include "PdfSignatureScanner.h"
 #include "Time.h"
 #include "TimeStampAndCRL.h"
 #include "TimeStampTokenEvidence.h"
 #include "TimeStampedData.h"
 #include "XmlDocument.h"
+
+#include <cstring>
 
 namespace {
 
@@ -127,6 +130,10 @@ int SignatureVerifier::verifyTsdContent(const char* path, const std::vector<unsi
     ContentInfo probe;
     const bool isSigned =
         data[0] == 0x30 && probe.decode(&b) == 1 && probe.hasContentType(signedDataOid);
+    const bool isPdf = data.size() >= 5 && memcmp(data.data(), "%PDF-", 5) == 0;
+    PdfSignatureScanner scanner;
+    const bool signedPdf = isPdf && scanner.scanBytes(data) && !scanner.signatures().empty();
+    // A PDF is written out whole; an envelope writes its own content.
     if (!isSigned) {
         const std::string target = extraction ? extraction : "";
         XmlDocument* caller = report;
@@ -134,7 +141,8 @@ int SignatureVerifier::verifyTsdContent(const char* path, const std::vector<unsi
         if (!target.empty())
             writeContent(target, data.data(), uint32_t(data.size()), "content");
         report = caller;
-        return 1;
+        if (!signedPdf)
+            return 1;
     }
     if (report) {
         report->addElement("signedData");
@@ -143,11 +151,16 @@ int SignatureVerifier::verifyTsdContent(const char* path, const std::vector<unsi
     }
     std::unique_ptr<Time> saved = std::move(verificationDate);
     verificationDate = std::move(firstTime);
-    input = std::make_unique<Buffer>();
-    input->append(data.data(), uint32_t(data.size()));
-    input->setPosition(0);
-    document.clear();
-    const int result = verifyChain(extraction);
+    int result = 1;
+    if (signedPdf) {
+        verifyPdfSignatures(scanner);
+    } else {
+        input = std::make_unique<Buffer>();
+        input->append(data.data(), uint32_t(data.size()));
+        input->setPosition(0);
+        document.clear();
+        result = verifyChain(extraction);
+    }
     verificationDate = std::move(saved);
     if (report)
         report->goToParent();

@@ -145,8 +145,8 @@ TEST(PdfScanner, ClassicPrevLoopAndForwardPrevEnd) {
         snprintf(entry, sizeof entry, "%010zu 00000 n \n", object);
         const std::string target = std::string(prev) == "SELF" ? std::to_string(xref) : prev;
         file += "xref\n0 2\n0000000000 65535 f \n" + std::string(entry) +
-                "trailer\n<< /Size 2 /Prev " + target + " >>\nstartxref\n" +
-                std::to_string(xref) + "\n%%EOF\n";
+                "trailer\n<< /Size 2 /Prev " + target + " >>\nstartxref\n" + std::to_string(xref) +
+                "\n%%EOF\n";
         PdfSignatureScanner scanner;
         EXPECT_EQ(255, scanner.scanBytes({file.begin(), file.end()}));
         EXPECT_EQ(1u, scanner.signatures().size());

@@ -82,6 +82,11 @@ protected:
         auto rng = seededGenerator();
         writeFile(p("doc.bin"), randomBytes(rng, 7000));
         writeFile(p("other.bin"), randomBytes(rng, 300));
+        const std::string pdfSigner =
+            std::string(NEXA_SOURCE_DIR) + "/verifier/tests/pdf_signer.py";
+        runOk({"/usr/bin/python3", pdfSigner, "base", p("base.pdf")});
+        runOk({"/usr/bin/python3", pdfSigner, "sign", p("base.pdf"), p("signed.pdf"),
+               p("signer.pem"), p("signer.key"), "ETSI.CAdES.detached"});
         runOk({"openssl", "cms", "-sign", "-binary", "-cades", "-nodetach", "-md", "sha256", "-in",
                p("doc.bin"), "-signer", p("signer.pem"), "-inkey", p("signer.key"), "-outform",
                "DER", "-out", p("env.p7m")});
@@ -256,6 +261,7 @@ TEST_F(TimeStampedFilesTest, TimeStampedDataChainsJudgedLikeOpenssl) {
     };
     const Case cases[] = {
         {"signed envelope, protected metadata, three tokens", "env.p7m", "1", 3, "inside", true},
+        {"signed PDF, protected metadata", "signed.pdf", "1", 2, "inside", true},
         {"plain document, one token", "doc.bin", "0", 1, "inside", false},
         {"plain document, protected metadata, two tokens", "doc.bin", "1", 2, "inside", false},
         {"detached document", "doc.bin", "1", 2, "detached", false},
