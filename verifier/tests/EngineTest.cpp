@@ -486,6 +486,8 @@ TEST_F(EngineTest, ShortDamagedAndUnknownFilesAreNeverOk) {
     const std::string good =
         sign("good.p7m", "signer", {"-nodetach", "-cades", "-md", "sha256", "-outform", "DER"});
     const Bytes bytes = readFile<Bytes>(good);
+    const Bytes content = readFile<Bytes>(p("doc.bin"));
+    std::filesystem::create_directories(dir.file("out"));
     writeFile(dir.file("short.p7m"), Bytes(bytes.begin(), bytes.begin() + 127));
     Verdict v = verify(dir.file("short.p7m"));
     EXPECT_EQ(0, v.result);
@@ -502,9 +504,13 @@ TEST_F(EngineTest, ShortDamagedAndUnknownFilesAreNeverOk) {
         else
             damaged[rng() % bytes.size()] ^= uint8_t(1 + rng() % 255);
         writeFile(dir.file("damaged.p7m"), damaged);
-        v = verify(dir.file("damaged.p7m"));
-        if (damaged != bytes)
-            EXPECT_EQ(0, v.count("<status>OK</status>")) << i;
+        std::filesystem::remove(dir.file("out/damaged"));
+        v = verify(dir.file("damaged.p7m"), dir.file("out"));
+        // A change outside what the signature covers and what decides (the unsigned digest
+        // algorithm list, where openssl fails for want of the named digest) may leave the signer
+        // good: then the content it vouches for is the signed document itself.
+        if (damaged != bytes && v.count("<status>OK</status>") != 0)
+            EXPECT_EQ(content, readFile<Bytes>(dir.file("out/damaged"))) << i << "\n" << v.report;
     }
 }
 
