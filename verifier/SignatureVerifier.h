@@ -132,6 +132,8 @@ private:
                          std::unique_ptr<Time> firstTime, const char* extraction,
                          XmlDocument* stampReport);
     void verifyPdfSignatures(const PdfSignatureScanner& scanner);
+    // Replaces the bytes by their SHA-1; false when the device has none.
+    bool sha1Of(std::vector<unsigned char>* bytes);
     // The envelope bytes a token covers: as stored or, for Base64 text, decoded when only that
     // matches the token's imprint.
     std::vector<unsigned char> stampedBytes(const std::vector<unsigned char>& token,

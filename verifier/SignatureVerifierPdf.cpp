@@ -5,7 +5,10 @@
 // updates never pass as signed.
 #include "SignatureVerifier.h"
 
+#include "AlgorithmIdentifier.h"
 #include "Buffer.h"
+#include "CryptoDevice.h"
+#include "DigestInfo.h"
 #include "PdfSignatureScanner.h"
 #include "XmlDocument.h"
 
@@ -32,6 +35,16 @@ int SignatureVerifier::verifyPdfFile(const char* path, const char* extraction) {
     return 1;
 }
 
+bool SignatureVerifier::sha1Of(std::vector<unsigned char>* bytes) {
+    AlgorithmIdentifier sha1("1.3.14.3.2.26");
+    std::unique_ptr<DigestInfo> digest(
+        device->selectDigest(&sha1) ? device->digest(bytes->data(), bytes->size()) : nullptr);
+    if (!digest)
+        return false;
+    bytes->assign(digest->peekDigest(), digest->peekDigest() + digest->getDigestLength());
+    return true;
+}
+
 void SignatureVerifier::verifyPdfSignatures(const PdfSignatureScanner& scanner) {
     const std::vector<unsigned char>& file = scanner.file();
     bool newestVerified = false;
@@ -39,8 +52,9 @@ void SignatureVerifier::verifyPdfSignatures(const PdfSignatureScanner& scanner) 
     for (const PdfSignatureScanner::Signature& s : scanner.signatures()) {
         const bool covers =
             newest ? scanner.coversWholeFile(s) : newestVerified && scanner.coversRevision(s);
-        const bool handled =
-            s.subFilter == "adbe.pkcs7.detached" || s.subFilter == "ETSI.CAdES.detached";
+        const bool sha1Data = s.subFilter == "adbe.pkcs7.sha1";
+        const bool handled = sha1Data || s.subFilter == "adbe.pkcs7.detached" ||
+                             s.subFilter == "ETSI.CAdES.detached";
         if (!covers) {
             fail(5229);
         } else if (handled) {
@@ -54,7 +68,15 @@ void SignatureVerifier::verifyPdfSignatures(const PdfSignatureScanner& scanner) 
             document.assign(file.begin(), file.begin() + long(s.range[1]));
             document.insert(document.end(), file.begin() + long(s.range[2]),
                             file.begin() + long(s.range[2] + s.range[3]));
-            pdfPkcs7Signature = s.subFilter == "adbe.pkcs7.detached";
+            // adbe.pkcs7.sha1 signs the SHA-1 of the spans as its encapsulated data.
+            if (sha1Data && !sha1Of(&document)) {
+                fail(5154);
+                input.reset();
+                document.clear();
+                newest = false;
+                continue;
+            }
+            pdfPkcs7Signature = s.subFilter != "ETSI.CAdES.detached";
             verifyChain(nullptr);
             pdfPkcs7Signature = false;
             newestVerified = newestVerified || (newest && status == -1);

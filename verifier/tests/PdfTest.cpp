@@ -85,9 +85,11 @@ protected:
         const auto r = run({"pdfsig", "-nssdir", "sql:" + p("nss"), "-no-ocsp", file});
         return count(r.output, "Signature is Valid.");
     }
-    std::string verify(const std::string& file, int* result = nullptr) {
+    // sha1Mode: the SHA-1 rules of 30 June 2011 (2 strong, the default; 0 off).
+    std::string verify(const std::string& file, int* result = nullptr, int sha1Mode = 2) {
         const std::string report = dir.file("output.xml");
         setUpEngine(dir.path().string(), p("ca.pem"), report);
+        ostrelSetSha1July2011Mode(sha1Mode);
         const std::string folder = dir.path().string();
         const int got = ostrelVerifyFile(file.c_str(), folder.c_str(), 1);
         if (result)
@@ -166,6 +168,20 @@ TEST_F(PdfTest, PadesWriterSignature) {
         EXPECT_EQ(1, count(report, "<status>OK</status>"));
         EXPECT_EQ(0, count(report, "<status>KO</status>"));
     }
+}
+
+// adbe.pkcs7.sha1 signs the SHA-1 of the spans: valid for pdfsig; KO under the strong SHA-1 rule
+// of 30 June 2011, OK with the rules off.
+TEST_F(PdfTest, Pkcs7Sha1Signature) {
+    const std::string file = sign(p("classic.pdf"), "sha1.pdf", "alice", "0", "adbe.pkcs7.sha1");
+    ASSERT_EQ(1, pdfsigValid(file));
+    const std::string strong = verify(file);
+    EXPECT_EQ(0, count(strong, "<status>OK</status>"));
+    EXPECT_NE(std::string::npos, strong.find("apposta dopo il 30 giugno 2011"));
+    const std::string off = verify(file, nullptr, 0);
+    EXPECT_EQ(1, count(off, "<status>OK</status>"));
+    EXPECT_EQ(0, count(off, "<status>KO</status>"));
+    EXPECT_NE(std::string::npos, off.find("cadesCompliant=\"false\""));
 }
 
 TEST_F(PdfTest, AttacksAreNeverOk) {

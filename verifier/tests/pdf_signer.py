@@ -4,6 +4,7 @@
 #     signature dictionary, in the field of that index (0 by default), covers the whole new file; the signature is made by
 #     `openssl cms -sign -binary` (with -cades for ETSI.CAdES.detached). The field and the root
 #     are found with `qpdf --json`, so IN may use cross-reference and object streams.
+import hashlib
 import json
 import re
 import subprocess
@@ -75,6 +76,10 @@ def sign(src, out, signer, key, subfilter, which='0'):
             '-outform', 'DER', '-md', 'sha256', '-nosmimecap']
     if subfilter == 'ETSI.CAdES.detached':
         argv.append('-cades')
+    if subfilter == 'adbe.pkcs7.sha1':
+        # The SHA-1 of the spans, encapsulated and signed with SHA-1.
+        signed = hashlib.sha1(signed).digest()
+        argv += ['-nodetach', '-md', 'sha1']
     der = subprocess.run(argv, input=signed, check=True, capture_output=True).stdout
     hexed = der.hex().encode()
     assert len(hexed) <= 2 * PLACEHOLDER
