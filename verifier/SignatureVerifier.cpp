@@ -661,6 +661,8 @@ unsigned char SignatureVerifier::verifySigner(const Level& level, const Signer& 
                                               int depth) {
     if (report)
         report->addElement(depth > 0 ? "countersigner" : "signer");
+    if (report && depth == 0 && !tokenTime && !pdfSigningTime.empty())
+        report->addTextElement("signingTime", pdfSigningTime.c_str());
     unsigned char result = 0;
     bool cadesCompliant = true;
     if (!tokenTime)

@@ -162,6 +162,8 @@ private:
     std::unique_ptr<Time> verificationDate;
     // An adbe.pkcs7.detached PDF signature is being judged: its signers need no CAdES envelope.
     bool pdfPkcs7Signature = false;
+    // The /M of the PDF signature being judged, reported with its signers.
+    std::string pdfSigningTime;
     // The proven time of the signer being judged (its earliest verified signature time-stamp).
     std::unique_ptr<Time> signatureTime;
     // Set while a time-stamping authority's signer info is judged, at its token's genTime.

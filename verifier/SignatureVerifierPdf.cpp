@@ -77,7 +77,9 @@ void SignatureVerifier::verifyPdfSignatures(const PdfSignatureScanner& scanner) 
                 continue;
             }
             pdfPkcs7Signature = s.subFilter != "ETSI.CAdES.detached";
+            pdfSigningTime = s.signingTime;
             verifyChain(nullptr);
+            pdfSigningTime.clear();
             pdfPkcs7Signature = false;
             newestVerified = newestVerified || (newest && status == -1);
             status = earlier != -1 ? earlier : status;

@@ -114,6 +114,8 @@ TEST_F(PdfTest, SignaturesJudgedLikePdfsig) {
             EXPECT_NE(std::string::npos, report.find("filetype=\"PDF file\""));
             EXPECT_EQ(signers, count(report, "<status>OK</status>"));
             EXPECT_EQ(0, count(report, "<status>KO</status>"));
+            // /M of each signature, as the python signer wrote it.
+            EXPECT_EQ(signers, count(report, "<signingTime>20260101120000Z</signingTime>"));
             // The newest signature is reported first.
             EXPECT_LT(report.find(signers == 2 ? "<CN>bob</CN>" : "<CN>alice</CN>"),
                       report.find("<CN>alice</CN>") + (signers == 2 ? 0 : 1));
