@@ -186,6 +186,17 @@ TEST_F(PdfTest, Pkcs7Sha1Signature) {
     EXPECT_NE(std::string::npos, off.find("cadesCompliant=\"false\""));
 }
 
+// The revision before the first signature is never written through a link.
+TEST_F(PdfTest, ExtractionRefusesLinks) {
+    const std::string file = sign(p("classic.pdf"), "linked.pdf", "alice");
+    const std::string victim = dir.file("victim.txt");
+    writeFile(victim, "keep");
+    std::filesystem::create_symlink(victim, dir.file("linked-EXTRACTED.pdf"));
+    const std::string report = verify(file);
+    EXPECT_EQ("keep", readFile<std::string>(victim));
+    EXPECT_NE(std::string::npos, report.find("Non e' possibile aprire il file di output"));
+}
+
 TEST_F(PdfTest, AttacksAreNeverOk) {
     const std::string signedFile = sign(p("classic.pdf"), "signed.pdf", "alice");
     const Bytes good = readFile<Bytes>(signedFile);
