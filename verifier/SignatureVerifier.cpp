@@ -357,10 +357,18 @@ bool SignatureVerifier::loadInput(const char* path) {
 
 int SignatureVerifier::verifyFile(const char* path, const char* detached, const char* extraction) {
     const int type = detectFileType(path);
+    if ((type == pkcs7 || type == cms) && detached && isTimeStampReply(detached))
+        return verifyPkcs7WithTimeStampResponse(path, detached, extraction);
     if (type == pkcs7 || type == cms)
         return verifySignedFile(path, detached, extraction, type);
     if (type == timeStampResponse || type == timeStampToken)
         return verifyTimeStampFile(path, detached, type);
+    if (type == m7m)
+        return verifyM7mFile(path, extraction);
+    if (type == timeStampedData)
+        return verifyTsdFile(path, detached, extraction);
+    if (type == pdf)
+        return verifyPdfFile(path, extraction);
     const bool unreadableFile = type == unreadable;
     if (report) {
         report->addElement("signedData");
@@ -489,7 +497,7 @@ int SignatureVerifier::verifyChain(const char* extraction) {
     const std::string path = extraction ? extraction : "";
     // The outer level verifies the detached document when one was given; every deeper level
     // reads the bytes that the level above verified.
-    std::vector<unsigned char> verified = document;
+    const std::vector<unsigned char>& verified = document;
     bool detachedOuter = !document.empty();
     bool allOk = true;
     int opened = 0;
@@ -653,6 +661,8 @@ unsigned char SignatureVerifier::verifySigner(const Level& level, const Signer& 
                                               int depth) {
     if (report)
         report->addElement(depth > 0 ? "countersigner" : "signer");
+    if (report && depth == 0 && !tokenTime && !pdfSigningTime.empty())
+        report->addTextElement("signingTime", pdfSigningTime.c_str());
     unsigned char result = 0;
     bool cadesCompliant = true;
     if (!tokenTime)
@@ -875,7 +885,7 @@ int SignatureVerifier::sha1Rule(const Certificate* certificate) const {
 }
 
 int SignatureVerifier::envelopeRule(const Certificate* certificate) const {
-    return timeRule(certificate, 5228);
+    return pdfPkcs7Signature ? 0 : timeRule(certificate, 5228);
 }
 
 unsigned char SignatureVerifier::checkCertificateStatus(const Certificate* certificate) {

@@ -22,7 +22,9 @@ class ContentInfo;
 class CryptoDevice;
 class DigestInfo;
 class Name;
+class PdfSignatureScanner;
 class Time;
+class TimeStampTokenEvidence;
 class TrustStore;
 class XmlDocument;
 
@@ -70,6 +72,18 @@ public:
     // content is written (null or empty: nowhere). 1 when the file was processed (its signers
     // may still be KO), 0 when it could not be.
     int verifyFile(const char* path, const char* detached, const char* extraction);
+    // An M7M file: the envelope judged at the time of the time-stamp over it, when that verified.
+    int verifyM7mFile(const char* path, const char* extraction);
+    // An envelope and a separate time-stamp reply over its bytes, judged like an M7M file.
+    int verifyPkcs7WithTimeStampResponse(const char* path, const char* reply,
+                                         const char* extraction);
+    // RFC 5544 time-stamped data; detached: the document when it is not inside (or null).
+    int verifyTsdFile(const char* path, const char* detached, const char* extraction);
+    // A PDF file: every signature, newest first; extraction + "-EXTRACTED.pdf" receives the
+    // revision before the first signature.
+    int verifyPdfFile(const char* path, const char* extraction);
+    // True when the file decodes as a time-stamp reply holding a token.
+    static bool isTimeStampReply(const char* path);
 
 private:
     struct Signer;
@@ -106,6 +120,25 @@ private:
     int timeRule(const Certificate* certificate, int code) const;
     int envelopeRule(const Certificate* certificate) const;
     std::unique_ptr<Time> verificationTime() const;
+    int verifyEnvelopeWithTimeStamp(const char* extraction, bool envelopeIsText,
+                                    const std::vector<unsigned char>& envelope,
+                                    const std::vector<unsigned char>& stamp);
+    // Each token of the chain over what it covers; the first one's genTime when it verified.
+    unsigned char verifyTsdChain(const TimeStampTokenEvidence* chain,
+                                 const std::vector<unsigned char>& covered,
+                                 std::unique_ptr<Time>* firstTime);
+    // The content: a signed envelope judged at the first genTime, else written to extraction.
+    int verifyTsdContent(const char* path, const std::vector<unsigned char>& data,
+                         std::unique_ptr<Time> firstTime, const char* extraction,
+                         XmlDocument* stampReport);
+    void verifyPdfSignatures(const PdfSignatureScanner& scanner);
+    // Replaces the bytes by their SHA-1; false when the device has none.
+    bool sha1Of(std::vector<unsigned char>* bytes);
+    // The envelope bytes a token covers: as stored or, for Base64 text, decoded when only that
+    // matches the token's imprint.
+    std::vector<unsigned char> stampedBytes(const std::vector<unsigned char>& token,
+                                            const std::vector<unsigned char>& envelope,
+                                            bool envelopeIsText) const;
     bool writeContent(const std::string& name, const unsigned char* data, uint32_t length,
                       const char* attribute);
     // Sets the status (first failure of the file is kept) and writes the KO epilogue.
@@ -127,6 +160,10 @@ private:
     unsigned char sha1July2011Mode = 2;
     unsigned char nestedSignatureMode = 1;
     std::unique_ptr<Time> verificationDate;
+    // An adbe.pkcs7.detached PDF signature is being judged: its signers need no CAdES envelope.
+    bool pdfPkcs7Signature = false;
+    // The /M of the PDF signature being judged, reported with its signers.
+    std::string pdfSigningTime;
     // The proven time of the signer being judged (its earliest verified signature time-stamp).
     std::unique_ptr<Time> signatureTime;
     // Set while a time-stamping authority's signer info is judged, at its token's genTime.
