@@ -2,12 +2,15 @@
 
 #include "digests.h"
 #include "formPost.h"
+#include "serviceFolders.h"
+#include "timeStampReply.h"
 #include "tsaSettings.h"
 
 #include <openssl/evp.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 
 namespace {
 
@@ -15,8 +18,13 @@ constexpr const char* descrMarker = "DESCR = ";
 constexpr const char* utcMarker = "UTCTime=";
 constexpr const char* serialMarker = "SN=";
 constexpr size_t serialLength = 8;
+constexpr const char* sha1Oid = "1.3.14.3.2.26";
 
 }  // namespace
+
+CssmLayer::CssmLayer() {
+    printf("CssmLayer initialize\n");
+}
 
 int CssmLayer::digest(const char* path) {
     openSslStart();
@@ -117,4 +125,31 @@ time_t CssmLayer::utc2Date(const std::string& text) {
     t.tm_min = number(10, 2);
     t.tm_sec = number(12, 2);
     return timegm(&t);
+}
+
+int CssmLayer::marcaturaTemporaleFile(const char* file, const char* m7m, const std::string& user,
+                                      const std::string& password, bool onlyStamp) {
+    if (!file || !m7m || digest(file) != 0)
+        return stampNotDigested;
+    if (writeTemporalMark(tsaServiceUrl(), user, password) != 0)
+        return stampNotReceived;
+    std::vector<unsigned char> token;
+    if (checkTimeStampReply(markData.data(), markData.size(), sha1Oid, digestData.data(),
+                            digestData.size(), &token) != ReplyCheck::accepted) {
+        printf("marcaturaTemporaleFile: risposta di marcatura rifiutata\n");
+        return stampNotReceived;
+    }
+    const std::string envelope = onlyStamp ? std::string(file) : tempFilep7mOfFile(file);
+    if (MIMEPack(envelope.c_str(), m7m) != 0)
+        return stampNotWritten;
+    return mark.empty() ? stampNotReceived : 0;
+}
+
+std::string CssmLayer::tempFilep7mOfFile(const std::string& path) {
+    std::string extension = std::filesystem::path(path).extension().string();
+    if (!extension.empty())
+        extension.erase(0, 1);
+    const std::string name = serviceTemporaryFolder() + "sefiraTempMarca." + extension + ".p7m";
+    printf("tempFilep7m :%s\n", name.c_str());
+    return name;
 }

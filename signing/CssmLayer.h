@@ -20,6 +20,13 @@ public:
     static constexpr int fileNotWritten = 19;
     static constexpr int envelopeUnreadable = 21;
     static constexpr int originNotCopied = 25;
+    // Codes of a file's stamp: the file not digested, no accepted stamp, the .m7m not written.
+    static constexpr int stampNotDigested = 26;
+    static constexpr int stampNotReceived = 27;
+    static constexpr int stampNotWritten = 28;
+
+    // Logs "CssmLayer initialize".
+    CssmLayer();
 
     // The message of each code, keyed by the code in decimal.
     static const std::map<std::string, std::string>& errorMessages();
@@ -55,6 +62,16 @@ public:
     // A copy of the source that replaces the destination once complete: 0, or 25 (a folder as
     // destination, or a failed copy).
     int saveOriginAtPath(const char* destination, const char* source);
+
+    // Stamps the SHA-1 of the file through the configured service (tsaServiceUrl) and packs the
+    // reply into the .m7m envelope with the file itself (onlyStamp) or with the signed envelope
+    // that tempFilep7mOfFile names for it. A reply is packed only when it holds a token of the
+    // service for exactly that digest. 0, 26, 27 (no reply, a refusal or a reply that does not
+    // hold), or 28 with nothing written.
+    int marcaturaTemporaleFile(const char* file, const char* m7m, const std::string& user,
+                               const std::string& password, bool onlyStamp);
+    // The private temporary folder's "sefiraTempMarca.<extension of the path>.p7m".
+    static std::string tempFilep7mOfFile(const std::string& path);
 
     // The SHA-1 of the whole file into digestData; 0, or 5 with error() set to "Err%u".
     int digest(const char* path);

@@ -14,7 +14,6 @@
 #include <openssl/x509.h>
 
 #include <QFile>
-#include <QFileInfo>
 #include <QSaveFile>
 #include <QVariantMap>
 
@@ -461,8 +460,5 @@ QString SignUtilities::refactorAttributeName(const QString& text) {
 }
 
 QString SignUtilities::tempFilep7mFromFile(const QString& path) {
-    const QString temporary = QString::fromStdString(serviceTemporaryFolder());
-    const QString name = temporary + "/sefiraTempMarca." + QFileInfo(path).suffix() + ".p7m";
-    log("tempFilep7m :%s", name);
-    return name;
+    return QString::fromStdString(CssmLayer::tempFilep7mOfFile(path.toStdString()));
 }

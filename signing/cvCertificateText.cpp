@@ -11,6 +11,10 @@
 #include <openssl/asn1.h>
 #include <openssl/x509.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdarg>
@@ -164,6 +168,46 @@ bool inRows(int length, long code, unsigned char lead, unsigned char second) {
     });
 }
 
+bool isContinuation(unsigned char c) {
+    return (c & 0xC0) == 0x80;
+}
+
+// One sequence after its lead byte (-1 for the end of the input); next() gives each continuation
+// byte, or -1 when the sequence ends early.
+template <class Next>
+int decodeSequence(long* codePoint, int lead, int* length, Next next) {
+    if (lead == -1) {
+        *codePoint = -1;
+        *length = 1;
+        return 0;
+    }
+    const auto first = static_cast<unsigned char>(lead);
+    const int n = sequenceLength(first);
+    *length = std::max(n, 1);
+    if (n == 0)
+        return -1;
+    if (n == 1) {
+        *codePoint = first;
+        return 0;
+    }
+    long code = first & (0x7F >> n);
+    int second = 0;
+    for (int i = 0; i < n - 1; ++i) {
+        const int c = next();
+        if (c < 0) {
+            *length = i + 1;
+            return -1;
+        }
+        if (i == 0)
+            second = c;
+        code = (code << 6) | (c & 0x3F);
+    }
+    *codePoint = code;
+    if (code > 0x10FFFF || code == 0xFFFE || code == 0xFFFF)
+        return -1;
+    return inRows(n, code, first, static_cast<unsigned char>(second)) ? 0 : -1;
+}
+
 // Appends a formatted line to the report; false when the area is full.
 class Report {
 public:
@@ -269,6 +313,20 @@ std::string cvReplaceAll(std::string text, const std::string& what, const std::s
          pos = text.find(what, pos + by.size()))
         text.replace(pos, what.size(), by);
     return text;
+}
+
+std::string cvConcat(const std::string& first, const std::string& second) {
+    return first + second;
+}
+
+uint64_t cvFileSize(const char* path) {
+    const int fd = path ? open(path, O_RDONLY | O_CLOEXEC) : -1;
+    if (fd < 0)
+        return 0;
+    struct stat status = {};
+    const bool known = fstat(fd, &status) == 0 && S_ISREG(status.st_mode);
+    close(fd);
+    return known ? uint64_t(status.st_size) : 0;
 }
 
 void cvParseCertText(char* text) {
@@ -393,33 +451,29 @@ int cvCertSubjectText(const unsigned char* certificate, size_t length, char* out
 }
 
 int cvUtf8Decode(long* codePoint, int lead, const unsigned char* following, int* length) {
-    if (lead == -1) {
-        *codePoint = -1;
-        *length = 1;
-        return 0;
-    }
-    const auto first = static_cast<unsigned char>(lead);
-    const int n = sequenceLength(first);
-    *length = std::max(n, 1);
-    if (n == 0)
-        return -1;
-    if (n == 1) {
-        *codePoint = first;
-        return 0;
-    }
-    long code = first & (0x7F >> n);
-    for (int i = 0; i < n - 1; ++i) {
-        const unsigned char c = following ? following[i] : 0;
-        if (c == 0 || (c & 0xC0) != 0x80) {
-            *length = i + 1;
+    int at = 0;
+    return decodeSequence(codePoint, lead, length, [&]() -> int {
+        const unsigned char c = following ? following[at] : 0;
+        if (c == 0 || !isContinuation(c))
             return -1;
-        }
-        code = (code << 6) | (c & 0x3F);
-    }
-    *codePoint = code;
-    if (code > 0x10FFFF || code == 0xFFFE || code == 0xFFFF)
-        return -1;
-    return inRows(n, code, first, following[0]) ? 0 : -1;
+        ++at;
+        return c;
+    });
+}
+
+int cvUtf8Decode(long* codePoint, std::istream& source, int* length) {
+    const int lead = source.get();
+    return decodeSequence(codePoint, lead == std::char_traits<char>::eof() ? -1 : lead, length,
+                          [&]() -> int {
+                              const int c = source.get();
+                              if (c == std::char_traits<char>::eof())
+                                  return -1;
+                              if (!isContinuation(static_cast<unsigned char>(c))) {
+                                  source.putback(static_cast<char>(c));
+                                  return -1;
+                              }
+                              return c;
+                          });
 }
 
 int cvUtf8Encode(long codePoint, unsigned char* out, int* length) {

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <istream>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,10 @@ void cvUtf8ToLatin1(char* text, size_t* length);
 // end at a NUL. 0 with the code point and the sequence length, or -1 for a malformed one
 // (overlong forms, beyond 0x10FFFF, 0xFFFE and 0xFFFF; encoded surrogates are accepted).
 int cvUtf8Decode(long* codePoint, int lead, const unsigned char* following, int* length);
+// The same read from a byte source: the lead byte and the bytes after it are taken from the
+// stream; a byte that does not continue the sequence is put back. At the end of the stream the
+// code point is -1 with length 1.
+int cvUtf8Decode(long* codePoint, std::istream& source, int* length);
 // The classic encoding in one to six bytes; 0 for a value that is well formed (at most 0x10FFFF,
 // not 0xFFFE or 0xFFFF), -1 otherwise (negative values: length 0).
 int cvUtf8Encode(long codePoint, unsigned char* out, int* length);
@@ -37,6 +43,9 @@ int cvUtf8Encode(long codePoint, unsigned char* out, int* length);
 int cvGetCardInfo(char* out, size_t size);
 // Every occurrence of what replaced, the search going on after each replacement.
 std::string cvReplaceAll(std::string text, const std::string& what, const std::string& by);
+std::string cvConcat(const std::string& first, const std::string& second);
+// The size of the file in bytes; 0 when it cannot be opened.
+uint64_t cvFileSize(const char* path);
 
 // A certificate object of the token as the listing reads it.
 struct TokenCertificate {

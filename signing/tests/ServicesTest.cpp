@@ -400,6 +400,68 @@ TEST_F(ServicesTest, UnsignedFilesGetACheckedReplyOrNothing) {
     }
 }
 
+// The file's part and the reply's text of a .m7m, as python3's email parser splits it.
+std::pair<std::string, std::string> m7mParts(const std::string& m7m) {
+    const std::string script =
+        "import email,sys\n"
+        "m=email.message_from_binary_file(open(sys.argv[1],'rb'))\n"
+        "p=m.get_payload()\n"
+        "assert m.is_multipart() and len(p)==2\n"
+        "open(sys.argv[2],'wb').write(p[0].get_payload(decode=True))\n"
+        "open(sys.argv[3],'w').write(p[1].get_payload())\n";
+    const std::string first = m7m + ".part0", second = m7m + ".part1";
+    peer({"/usr/bin/python3", "-c", script, m7m, first, second});
+    return {peerkit::readFile<std::string>(first), peerkit::readFile<std::string>(second)};
+}
+
+TEST_F(ServicesTest, FilesAreStampedIntoM7mEnvelopes) {
+    const std::string content = "atto da marcare\nseconda riga\n";
+    const std::string doc = token.document("atto.txt", content);
+    const std::string m7m = file("atto.m7m");
+    CssmLayer cssm;
+    ASSERT_EQ(cssm.marcaturaTemporaleFile(doc.c_str(), m7m.c_str(), tsaUser, tsaPassword, true), 0);
+    EXPECT_EQ(cssm.digest(), peerkit::firstWord(peer({"sha1sum", doc})));
+    const auto [body, reply] = m7mParts(m7m);
+    EXPECT_EQ(body, content);
+    EXPECT_EQ(reply, cssm.temporalMark());
+    peerkit::writeFile(file("reply.b64"), reply);
+    peer({"openssl", "base64", "-d", "-in", file("reply.b64"), "-out", file("reply.der")});
+    EXPECT_EQ(peerkit::run({"openssl", "ts", "-verify", "-data", doc, "-in", file("reply.der"),
+                            "-CAfile", tsa.caCertificate(), "-untrusted", tsa.certificate()})
+                  .status,
+              0);
+
+    // Without the flag the signed envelope kept for the file goes into the .m7m.
+    const std::string kept = CssmLayer::tempFilep7mOfFile(doc);
+    EXPECT_EQ(kept, serviceTemporaryFolder() + "sefiraTempMarca.txt.p7m");
+    const std::string beside = m7m + ".busta";
+    EXPECT_EQ(cssm.marcaturaTemporaleFile(doc.c_str(), beside.c_str(), tsaUser, tsaPassword, false),
+              28)
+        << "no envelope kept";
+    EXPECT_FALSE(std::filesystem::exists(beside));
+    peerkit::writeFile(kept, "busta firmata\n");
+    EXPECT_EQ(cssm.marcaturaTemporaleFile(doc.c_str(), beside.c_str(), tsaUser, tsaPassword, false),
+              0);
+    std::filesystem::remove(kept);
+    EXPECT_EQ(m7mParts(beside).first, "busta firmata\n");
+
+    EXPECT_EQ(cssm.marcaturaTemporaleFile(file("missing").c_str(), m7m.c_str(), tsaUser,
+                                          tsaPassword, true),
+              26);
+    EXPECT_EQ(cssm.marcaturaTemporaleFile(doc.c_str(), file("no/such/folder.m7m").c_str(), tsaUser,
+                                          tsaPassword, true),
+              28);
+    for (const char* mode : {"errno", "http500", "otherdigest", "garbage", "grantednotoken"}) {
+        SCOPED_TRACE(mode);
+        setMode(mode);
+        const std::string other = doc + "." + mode + ".m7m";
+        EXPECT_EQ(
+            cssm.marcaturaTemporaleFile(doc.c_str(), other.c_str(), tsaUser, tsaPassword, true),
+            27);
+        EXPECT_FALSE(std::filesystem::exists(other));
+    }
+}
+
 TEST_F(ServicesTest, OpensslEnvelopesGetASignatureTimeStamp) {
     const SignerFiles signer = token.addSigner("01");
     const std::string doc = token.document("doc.txt", "firmato da openssl\n");
