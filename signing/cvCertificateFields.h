@@ -23,8 +23,7 @@ int cvGetCodFisc(const unsigned char* certificate, size_t length, char* out, siz
 long cvX509GetSerial(const unsigned char* certificate, size_t length);
 // notBefore and notAfter as 14 digits YYYYMMDDhhmmss (UTC) into areas of at least 15 bytes; the
 // century follows the stored time (UTCTime years 50-99 are 19xx). 0, or -1.
-int cvGetCertDate(const unsigned char* certificate, size_t length, char* notBefore,
-                  char* notAfter);
+int cvGetCertDate(const unsigned char* certificate, size_t length, char* notBefore, char* notAfter);
 // The issuer's commonName in ISO 8859-1: 0, or -1 with an empty text.
 int cvGetIssuerName(const unsigned char* certificate, size_t length, char* out, size_t size);
 // The subject on one line, comma-separated, escaped as RFC 2253 asks except for non-ASCII bytes,

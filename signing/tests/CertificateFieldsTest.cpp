@@ -14,8 +14,9 @@
 
 namespace {
 
-constexpr const char* holder = "/C=IT/O=Ente di prova/SN=ROSSI/GN=NICCOL\xc3\x92/"
-                               "serialNumber=TINIT-RSSNCC80A01H501U/pseudonym=Nick/CN=ROSSI NICCOLO";
+constexpr const char* holder =
+    "/C=IT/O=Ente di prova/SN=ROSSI/GN=NICCOL\xc3\x92/"
+    "serialNumber=TINIT-RSSNCC80A01H501U/pseudonym=Nick/CN=ROSSI NICCOLO";
 
 class CertificateFieldsTest : public testing::Test {
 protected:
@@ -25,11 +26,25 @@ protected:
     // DER bytes, and the PEM file beside them.
     std::vector<unsigned char> made(const std::string& name, const std::string& subject,
                                     const std::string& usage, const std::string& serial) {
-        std::vector<std::string> argv = {
-            "openssl", "req",      "-x509",      "-newkey", "ec",     "-pkeyopt",
-            "ec_paramgen_curve:P-256", "-nodes", "-keyout",  file(name + ".key"), "-utf8",
-            "-subj",   subject,    "-set_serial", serial,   "-days",  "30",
-            "-out",    file(name + ".pem")};
+        std::vector<std::string> argv = {"openssl",
+                                         "req",
+                                         "-x509",
+                                         "-newkey",
+                                         "ec",
+                                         "-pkeyopt",
+                                         "ec_paramgen_curve:P-256",
+                                         "-nodes",
+                                         "-keyout",
+                                         file(name + ".key"),
+                                         "-utf8",
+                                         "-subj",
+                                         subject,
+                                         "-set_serial",
+                                         serial,
+                                         "-days",
+                                         "30",
+                                         "-out",
+                                         file(name + ".pem")};
         if (!usage.empty())
             argv.insert(argv.end(), {"-addext", "keyUsage=critical," + usage});
         peer(argv);
@@ -64,13 +79,15 @@ TEST_F(CertificateFieldsTest, HolderFieldsOfSigningCertificatesOnly) {
     int n = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.usage);
-        const std::vector<unsigned char> der = made("c" + std::to_string(++n), holder, c.usage, "7");
+        const std::vector<unsigned char> der =
+            made("c" + std::to_string(++n), holder, c.usage, "7");
         const std::vector<unsigned char> pem = fileBytes(file("c" + std::to_string(n) + ".pem"));
         for (const auto* bytes : {&der, &pem}) {
             EXPECT_EQ(cvIsNewCertificate(bytes->data(), bytes->size()), c.isNew);
             EXPECT_EQ(cvIsNonRepudiation(bytes->data(), bytes->size()), c.isNew);
             unsigned char mode = 0x5A;
-            EXPECT_EQ(cvGetUsageMode(bytes->data(), bytes->size(), &mode), c.usageByte < 0 ? -1 : 0);
+            EXPECT_EQ(cvGetUsageMode(bytes->data(), bytes->size(), &mode),
+                      c.usageByte < 0 ? -1 : 0);
             EXPECT_EQ(mode, c.usageByte < 0 ? 0x5A : c.usageByte);
             const std::pair<Reader, std::string> fields[] = {
                 {cvGetFirstName, "NICCOL\xd2"},
@@ -108,7 +125,8 @@ TEST_F(CertificateFieldsTest, MissingAttributesAndUnreadableInput) {
     EXPECT_EQ(cvX509GetSerial(junk.data(), junk.size()), -1);
     char a[15], b[15];
     EXPECT_EQ(cvGetCertDate(junk.data(), junk.size(), a, b), -1);
-    for (Reader reader : {Reader(cvGetFirstName), Reader(cvGetIssuerName), Reader(cvSubjectOneLine)}) {
+    for (Reader reader :
+         {Reader(cvGetFirstName), Reader(cvGetIssuerName), Reader(cvSubjectOneLine)}) {
         int result = 0;
         EXPECT_EQ(readWith(reader, junk, &result), "");
         EXPECT_EQ(result, -1);
@@ -117,8 +135,12 @@ TEST_F(CertificateFieldsTest, MissingAttributesAndUnreadableInput) {
 
 TEST_F(CertificateFieldsTest, SerialsUpToFourBytes) {
     const std::pair<const char*, long> cases[] = {
-        {"0", 0},           {"0x7F", 0x7F},          {"0x1234", 0x1234},
-        {"0xFFFFFFFF", 0xFFFFFFFFL}, {"0x0100000000", -1}, {"0x0102030405060708", -1},
+        {"0", 0},
+        {"0x7F", 0x7F},
+        {"0x1234", 0x1234},
+        {"0xFFFFFFFF", 0xFFFFFFFFL},
+        {"0x0100000000", -1},
+        {"0x0102030405060708", -1},
     };
     int n = 0;
     for (const auto& [serial, expected] : cases) {
@@ -132,7 +154,8 @@ TEST_F(CertificateFieldsTest, SubjectOnOneLineInStoredOrder) {
     const std::string subjects[] = {
         holder,
         "/CN=Virgola\\, e \\+piu/O=Ente",
-        "/C=IT/CN=\xc3\x80" "ccento",
+        "/C=IT/CN=\xc3\x80"
+        "ccento",
     };
     int n = 0;
     for (const std::string& subject : subjects) {
@@ -174,10 +197,14 @@ TEST(CertificateDatesTest, DatesAsFourteenDigits) {
 
 TEST(CertificateTextHelpersTest, Utf8FromAByteSource) {
     const std::vector<std::tuple<std::string, int, long, int>> cases = {
-        {"\xc3\xa8", 0, 0xE8, 2},        {"A", 0, 'A', 1},
-        {"\xe0\x80\x80", -1, 0, 3},      {"\xf4\x90\x80\x80", -1, 0, 4},
-        {"\xef\xbf\xbe", -1, 0, 3},      {"\xed\xa0\x80", 0, 0xD800, 3},
-        {"\xf4\x8f\xbf\xbd", 0, 0x10FFFD, 4}, {"\xf8\x88\x80\x80\x80", -1, 0, 1},
+        {"\xc3\xa8", 0, 0xE8, 2},
+        {"A", 0, 'A', 1},
+        {"\xe0\x80\x80", -1, 0, 3},
+        {"\xf4\x90\x80\x80", -1, 0, 4},
+        {"\xef\xbf\xbe", -1, 0, 3},
+        {"\xed\xa0\x80", 0, 0xD800, 3},
+        {"\xf4\x8f\xbf\xbd", 0, 0x10FFFD, 4},
+        {"\xf8\x88\x80\x80\x80", -1, 0, 1},
         {"", 0, -1, 1},
     };
     for (const auto& [bytes, expected, code, length] : cases) {
