@@ -274,6 +274,11 @@ class CnsCard(ScriptedCard):
         pin, status = self.pin_of(p2, secure)
         if pin is None:
             return b"", status
+        if not data:
+            # A VERIFY without data (with or without a zero length byte) asks for the state.
+            if pin.tries == 0:
+                return b"", 0x6983
+            return b"", 0x9000 if pin.verified else 0x63C0 | pin.tries
         status = pin.check(data)
         self.write_counters()
         return b"", status

@@ -1,6 +1,6 @@
 // The program's own modules (hex, utility, handle_wrapper) in a state that runs the embedded
 // program as the host does, checked through their Lua interfaces.
-#include "pkcs11/bindings/tests/lua_fixture.h"
+#include "pkcs11/module/tests/program_state.h"
 #include "testing/peerkit/peerkit.h"
 
 #include <gtest/gtest.h>
@@ -13,17 +13,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-class ProgramState : public LuaState {
-public:
-    ProgramState() {
-        EXPECT_EQ(
-            luaL_loadbuffer(get(), reinterpret_cast<const char*>(p11lua), p11lua_len, "=p11lua"),
-            0);
-        EXPECT_EQ(lua_pcall(get(), 0, 0, 0), 0);
-        defineHex();
-    }
-};
 
 TEST(ProgramModules, HexFormatsAndDigits) {
     ProgramState lua;
