@@ -1,6 +1,379 @@
--- The token class of CNS-profile cards, as far as it goes for now: its name, so that the class
--- table loads; the slot driver finds no operations on it yet.
+-- The token class of CNS-profile cards: the national services card file system, the digital
+-- signature (DS) application and the Full-P11 object store of a card, presented as one token.
+-- This file holds the class table, initialisation, the probes of the three file systems, the
+-- token information, the mechanisms, transactions and the CNS PIN.
 
 package.preload["token-qv"] = function()
-    return {name = "token_cns"}
+    -- The card layer and helpers are taken on first use: the class table also loads without them.
+    local function hexf(...)
+        return require("hex").hexf(...)
+    end
+    local function hexify(s)
+        return require("hex").hexify(s)
+    end
+
+    local M = {name = "token_cns"}
+    local mt = {}
+    mt.__index = mt
+    M.mt = mt
+
+    M.OBJ_IDS = {PDATA_LABEL = "PDATA", CNS0_LABEL = "CNS0", CNS0_ID = "CNS0", DS_LABEL = "DS",
+                 DS_ID = "DS"}
+    M.emt = {OperationOk = 0, OperationFailed = 1, PinIncorrect = 8, PinLocked = 9,
+             PinDeactivated = 10, PukIncorrect = 16, PukLocked = 17}
+    M.MaxKSize, M.MinKSize = 1024, 1024
+    M.DS_FS_VERSION_2_0 = 0x20
+    M.capabilities = {private_attributes_readable = false, always_authenticate_on_cert = true}
+    M.mechanisms = {
+        [CKM.RSA_PKCS_KEY_PAIR_GEN] = {ulMinKeySize = 1024, ulMaxKeySize = 1024,
+                                       flags = CKF.HW + CKF.GENERATE_KEY_PAIR},
+        [CKM.RSA_PKCS] = {ulMinKeySize = 1024, ulMaxKeySize = 1024,
+                          flags = CKF.HW + CKF.DECRYPT + CKF.SIGN},
+        [CKM.RSA_X_509] = {ulMinKeySize = 1024, ulMaxKeySize = 1024,
+                           flags = CKF.HW + CKF.DECRYPT + CKF.SIGN},
+    }
+
+    local MAX_PIN = 8
+    local SW_OK = "\144\0"
+
+    local function copy(t)
+        local out = {}
+        for k, v in pairs(t) do
+            out[k] = type(v) == "table" and copy(v) or v
+        end
+        return out
+    end
+
+    local function trace(...)
+        log.output("--LUA: token-qv:", ...)
+    end
+
+    -- A probe step: a missing file or a card error leaves the default and is only logged.
+    local function step(what, fn, ...)
+        local ok, err = pcall(fn, ...)
+        if not ok then
+            trace(what .. ": " .. tostring(err))
+        end
+        return ok
+    end
+
+    function mt:initialize()
+        self.capabilities = copy(M.capabilities)
+        self.cns_hcard = require("CnsSmartcard").new(self.hcard)
+        self.request_plugin_valid = w32.request_plugin_valid() and true or false
+        local cfg = require("utility").parse_cfg(modules.modulepath() .. ".conf") or {}
+        if cfg.dspiniscnspin == nil and not self.request_plugin_valid then
+            log.output("Oberthur token initialize(): no plugin and dspiniscnspin unset: " ..
+                       "forcing dspiniscnspin=true")
+            cfg.dspiniscnspin = "true"
+        end
+        cfg.dspinusegui = string.lower(cfg.dspinusegui or "true")
+        cfg.dspiniscnspin = string.lower(cfg.dspiniscnspin or "false")
+        cfg.hidecachedspincheck = string.lower(cfg.hidecachedspincheck or "false")
+        self.cfg = cfg
+        self.check_box_visible = cfg.hidecachedspincheck ~= "true" and 0 or nil
+        self.default_container_data_obj = "ROZUvodiRuded"
+        self.mechanisms = copy(M.mechanisms)
+    end
+
+    function mt:begin_transaction()
+        self.cns_hcard:begin_transaction()
+    end
+
+    function mt:end_transaction()
+        self.cns_hcard:end_transaction()
+    end
+
+    function mt:valid()
+        return self.cns_hcard:valid()
+    end
+
+    ---------------------------------------------------------------------------------------------
+    -- Probes
+
+    local function first_byte(card, path)
+        card:select(hexf(path))
+        local data = card:read_binary(0, 1)
+        return string.byte(data) or -1
+    end
+
+    function mt:add_info_cns()
+        local card, info = self.cns_hcard, self.info
+        local cns = {cert_valid = false, key_valid = false, pdata_valid = false,
+                     cns_key_prefix = "3F00"}
+        step("serial", function()
+            card:select(hexf("3F0010001003"))
+            info.serialNumber = card:read_binary(0, 16)
+        end)
+        cns.cns_fs_valid = info.serialNumber ~= nil
+        self.cns_info = cns
+        step("HPC DF", function()
+            card:select(hexf("3F001700"))
+            cns.cns_key_prefix = "3F001700"
+            info.label = "CNS-HPC"
+        end)
+        step("certificate", function()
+            cns.cert_valid = first_byte(card, "3F0011001101") == 0x30
+        end)
+        step("PDATA", function()
+            local b = first_byte(card, "3F0011001102")
+            cns.pdata_valid = b ~= 0x00 and b ~= 0xFF and b ~= -1
+        end)
+        step("public key", function()
+            card:select(hexf(cns.cns_key_prefix .. "3F01"))
+            local record = card:read_record(1, 4, 3)
+            local b1, b3 = string.byte(record, 1), string.byte(record, 3)
+            cns.key_valid = (b1 == 0x10 or b1 == 0x11) and b3 ~= nil and b3 ~= 0xFF
+        end)
+    end
+
+    -- The DS main file: version, two status bytes and one slot state of three bytes per slot.
+    local function parse_ds_main(data)
+        local version, status1, status2 = string.byte(data, 1, 3)
+        local n1024, n2048 = 3, 0
+        if version >= M.DS_FS_VERSION_2_0 then
+            n1024, n2048 = math.floor(status2 / 16), status2 % 16
+        end
+        local count = n1024 + n2048
+        if #data < 3 * (1 + count) then
+            return nil
+        end
+        local objects = {o1024 = {}, o2048 = {}, DS_MAX_INDEX = count - 1}
+        for i = 0, count - 1 do
+            local at = 4 + 3 * i
+            local state = {string.byte(data, at, at + 2)}
+            table.insert(i < n1024 and objects.o1024 or objects.o2048, state)
+        end
+        return {ds_version = version, ds_status1 = bin.flags(status1),
+                ds_status2 = bin.flags(status2), ds_objects = objects,
+                use_sm = status1 % 2 == 1, alw_verify_pin = math.floor(status1 / 2) % 2 == 1}
+    end
+
+    local function ds_root(card)
+        if step("DS root 1400", card.select, card, hexf("3F0014008100")) then
+            return "3F001400", false
+        end
+        if step("DS on the MF", card.select, card, hexf("3F008100")) then
+            trace("DS app on ROOT. Forcing explicit test on change_pin")
+            return "3F00", true
+        end
+    end
+
+    function mt:add_info_ds()
+        if self.cns_only then
+            return
+        end
+        local card = self.cns_hcard
+        local root, explicit = ds_root(card)
+        if not root then
+            return
+        end
+        local ok, data = pcall(card.read_binary, card, 0, 32)
+        if not ok or #data < 12 then
+            trace("DS main file unreadable or short")
+            return
+        end
+        local ds = parse_ds_main(data)
+        if not ds then
+            trace("DS main file shorter than its slots")
+            return
+        end
+        ds.path_root, ds.changepin_explicit_test = root, explicit
+        ds.ds_sig_path = root .. "8110"
+        if ds.use_sm then
+            ds.sm_enc, ds.sm_sig = sm.sm_ask_keys(0), sm.sm_ask_keys(1)
+        end
+        ds.pin_initialized = true
+        self.info.ulMaxPinLen, self.info.ulMinPinLen = 8, 5
+        self.ds_info = ds
+        step("DS PIN state", function()
+            card:select(hexf(ds.ds_sig_path))
+            local response = card:sm_transmit(hexf("0020009A00"), ds.sm_enc, ds.sm_sig)
+            local sw = string.sub(response, -2)
+            if sw ~= SW_OK and string.byte(sw, 1) ~= 0x63 then
+                trace("DS PIN is NOT initialized")
+                ds.pin_initialized = false
+            elseif string.byte(sw, 1) == 0x63 and string.byte(sw, 2) < 0xC0 then
+                ds.pin_initialized = false
+            end
+        end)
+    end
+
+    local function bits(word, count, from, out)
+        for i = 0, count - 1 do
+            out[from + i] = math.floor(word / 2 ^ i) % 2 == 1
+        end
+    end
+
+    function mt:add_info_p11()
+        if self.cns_only then
+            return
+        end
+        local card = self.cns_hcard
+        trace("probing Fullp11 fileSystem...")
+        local ok, data = pcall(function()
+            card:select(hexf("3F002FFF0000"))
+            return card:read_binary(0, 64)
+        end)
+        if not ok or #data < 64 then
+            trace("no Full-P11 file system")
+            return
+        end
+        local b = {string.byte(data, 1, 64)}
+        local p11 = {
+            oat_t = b[3] + b[4] * 0x100 + b[5] * 0x10000 + b[6] * 0x1000000,
+            bat_t = b[7] + b[8] * 0x100,
+            bat2048_t = b[11],
+            oat2_t = b[12] + b[13] * 0x100 + b[14] * 0x10000 + b[64] * 0x1000000,
+            fs_flags_f = b[63],
+            obj_table = {}, bso_table = {}, bso2048_table = {},
+        }
+        p11.TokenNeedInit = p11.fs_flags_f % 2 == 1
+        p11.PinNeedInit = math.floor(p11.fs_flags_f / 2) % 2 == 1
+        p11.support2048old = math.floor(p11.fs_flags_f / 16) % 2 == 1
+        trace("Full-P11 flags:", p11.fs_flags_f)
+        bits(p11.oat_t, 32, 0, p11.obj_table)
+        bits(p11.oat2_t, 32, 32, p11.obj_table)
+        bits(p11.bat_t, 16, 0, p11.bso_table)
+        bits(p11.bat2048_t, 8, 0, p11.bso2048_table)
+        self.p11_info = p11
+    end
+
+    ---------------------------------------------------------------------------------------------
+    -- Token information
+
+    local function new_info()
+        local unavailable = CK.UNAVAILABLE_INFORMATION
+        -- No CKF_RNG: the module has no random number service for callers.
+        return {label = "CNS", manufacturerID = "N/A", model = "CNS",
+                flags = CKF.LOGIN_REQUIRED + CKF.TOKEN_INITIALIZED,
+                ulMaxSessionCount = CK.EFFECTIVELY_INFINITE, ulSessionCount = 0,
+                ulMaxRwSessionCount = CK.EFFECTIVELY_INFINITE, ulRwSessionCount = unavailable,
+                ulMaxPinLen = 8, ulMinPinLen = 1, ulTotalPublicMemory = 31988,
+                ulFreePublicMemory = unavailable, ulTotalPrivateMemory = 780,
+                ulFreePrivateMemory = unavailable, hardwareVersion = {major = 0, minor = 0},
+                firmwareVersion = {major = 0, minor = 0}, utcTime = "0000000000000000"}
+    end
+
+    local function identify(self)
+        local card, info = self.cns_hcard, self.info
+        card:transmit(hexf("B0FD000051"))
+        if card.last_sw == SW_OK then
+            info.manufacturerID = "ST Incard"
+            card.is_incard = true
+        end
+        card:transmit(hexf("00CA01800A"))
+        self.support2048new = card.last_sw == SW_OK and card.is_incard
+        if not self.support2048new then
+            return
+        end
+        local ds = self.ds_info
+        if not ds then
+            info.model = "Q&V"
+        elseif #ds.ds_objects.o2048 > 0 then
+            info.model = "Q&V DS/2048"
+        else
+            info.model = "Q&V DS"
+        end
+        info.ulTotalPublicMemory, info.ulTotalPrivateMemory = 0x10000, 32768
+        for _, mechanism in pairs(self.mechanisms) do
+            mechanism.ulMaxKeySize = 2048
+        end
+    end
+
+    local function gdo_serial(card)
+        card:select(hexf("3F002F02"))
+        local data = card:read_binary(18, 8)
+        if #data == 8 then
+            return string.upper(hexify(data))
+        end
+    end
+
+    local function first_info(self)
+        self.info = new_info()
+        self:add_info_cns()
+        self:add_info_ds()
+        self:add_info_p11()
+        identify(self)
+        local info = self.info
+        if not self.cns_info.cns_fs_valid then
+            if self.ds_info then
+                info.label = "DS Crypto Smart Card"
+            elseif self.p11_info then
+                info.label = "FFS-PKCS11 Crypto Smart Card"
+            end
+            if not self.cns_only then
+                local ok, serial = pcall(gdo_serial, self.cns_hcard)
+                info.serialNumber = ok and serial or nil
+            end
+        end
+        info.serialNumber = info.serialNumber or "0000000000000000"
+    end
+
+    function mt:get_info()
+        if not self.info then
+            first_info(self)
+        end
+        local info = self.info
+        local pin_ready = not (self.ds_info and not self.ds_info.pin_initialized)
+        info.flags = info.flags - CKF.USER_PIN_INITIALIZED
+        if pin_ready then
+            info.flags = info.flags + CKF.USER_PIN_INITIALIZED
+        end
+        return info
+    end
+
+    -- The key sizes follow the card's identification, which the first token information makes.
+    function mt:get_mechanisms()
+        self:get_info()
+        if self.cns_only then
+            self.mechanisms[CKM.RSA_PKCS_KEY_PAIR_GEN] = nil
+        end
+        return self.mechanisms
+    end
+
+    ---------------------------------------------------------------------------------------------
+    -- Objects and keys (no objects are listed yet; signing comes with the key operations)
+
+    function mt:get_item()
+        return 0
+    end
+
+    function mt:get_attribute_value()
+        return CKR.OBJECT_HANDLE_INVALID
+    end
+
+    function mt:sign_buffer()
+        return CKR.FUNCTION_FAILED
+    end
+
+    function mt:decrypt_buffer()
+        return CKR.FUNCTION_FAILED
+    end
+
+    ---------------------------------------------------------------------------------------------
+    -- PINs
+
+    local PIN_ANSWER = {[0] = CKR.OK, [1] = CKR.PIN_INCORRECT, [2] = CKR.PIN_LOCKED}
+
+    function mt:verify_pin(pin, userType)
+        if #pin > MAX_PIN then
+            return CKR.PIN_LEN_RANGE
+        end
+        if userType == CKU.CONTEXT_SPECIFIC then
+            return CKR.USER_TYPE_INVALID
+        end
+        local code = self.cns_hcard:verify_pin_cns(pin, userType == CKU.SO)
+        if code == 0 then
+            self.userType = userType
+            self.cached_main_pin = pin
+        end
+        return PIN_ANSWER[code]
+    end
+
+    function mt:unverify_pin()
+        self.cached_main_pin, self.userType = nil, nil
+    end
+
+    return M
 end

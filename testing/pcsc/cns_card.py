@@ -8,6 +8,8 @@ key for the digital-signature (DS) application.
                         [--dump DIR] [--read-6c] [--via-get-response [--short-get-response]]
                         [--short-challenge]
                         [--sm-hostile plain|do81|badmac|status] [--pull-at HEX-PREFIX]
+                        [--no-serial] [--hpc] [--gdo-hex HEX] [--p11-info HEX]
+                        [--incard none|b0fd|full]
 
 Files (paths from the master file 3F00): 1000/1003 the serial text, 1100/1101 the CNS
 certificate (key 1, in the master file), 1100/1102 personal data, ROOT/8100 the DS main file
@@ -15,6 +17,11 @@ certificate (key 1, in the master file), 1100/1102 personal data, ROOT/8100 the 
 private key, public key, certificate bytes), ROOT/9010+i the DS certificates, ROOT/8110 the DS key
 folder (keys 0x10+i). PIN 1 (reference 0x10) guards key 1, PIN 2 (0x1A) the DS keys; three tries,
 63Cx for a wrong PIN, 6983 once blocked.
+
+Profiles: --no-serial leaves out 1000/1003; --hpc adds the health-professional folder 1700;
+--gdo-hex makes 2F02 (the card's general data object); --p11-info makes the object store folder
+2FFF with its information file 0000. --incard makes the card answer the maker's identification
+command (CLA B0 INS FD) with 9000 ("b0fd"), and also GET DATA 01 80 ("full").
 
 Secure messaging (CLA 0C): the card's challenge (GET CHALLENGE) is the command MAC's starting
 block, the host's (80 86 00 00 08) the answer's; DO 87 holds the 3DES-CBC enciphered data (ISO
@@ -120,8 +127,18 @@ class CnsCard(ScriptedCard):
         self.ds_key = bytes.fromhex(o.ds_key)
         self.pins = {0x10: Pin(o.pin1.encode()), 0x1A: Pin(o.pin2.encode())}
         serial = bytes.fromhex(o.serial_hex) if o.serial_hex else o.serial.encode()
-        self.files = {(0x1000, 0x1003): serial, (0x1100, 0x1102): bytes.fromhex(o.pdata_hex)}
-        self.folders = {(), (0x1000,), (0x1100,)}
+        self.files = {(0x1100, 0x1102): bytes.fromhex(o.pdata_hex)}
+        self.folders = {(), (0x1100,)}
+        if not o.no_serial:
+            self.files[(0x1000, 0x1003)] = serial
+            self.folders.add((0x1000,))
+        if o.hpc:
+            self.folders.add((0x1700,))
+        if o.gdo_hex:
+            self.files[(0x2F02,)] = bytes.fromhex(o.gdo_hex)
+        if o.p11_info:
+            self.folders.add((0x2FFF,))
+            self.files[(0x2FFF, 0x0000)] = bytes.fromhex(o.p11_info)
         self.keys = {}
         if not o.no_cns:
             self.keys[((), 1)] = Key(o.cns_bits, "CNS0 di prova")
@@ -201,10 +218,21 @@ class CnsCard(ScriptedCard):
         handler = {0xA4: self.select, 0xB0: self.read_binary, 0x84: self.get_challenge,
                    0x86: self.set_challenge, 0x22: self.manage_environment,
                    0x20: self.verify, 0x24: self.change, 0x2A: self.perform,
-                   0xC0: self.get_response}.get(ins)
+                   0xC0: self.get_response, 0xFD: self.identify,
+                   0xCA: self.get_data}.get(ins)
         if handler is None:
             return b"", 0x6D00
         return handler(apdu, p1, p2, data, secure)
+
+    def identify(self, apdu, p1, p2, data, secure):
+        if apdu[0] != 0xB0 or self.o.incard == "none":
+            return b"", 0x6E00
+        return b"", 0x9000
+
+    def get_data(self, apdu, p1, p2, data, secure):
+        if (p1, p2) == (0x01, 0x80) and self.o.incard == "full":
+            return bytes(10), 0x9000
+        return b"", 0x6A88
 
     def get_response(self, apdu, p1, p2, data, secure):
         out, self.pending = self.pending, b""
@@ -364,4 +392,9 @@ def make_card(arguments):
     p.add_argument("--short-challenge", action="store_true")
     p.add_argument("--sm-hostile", choices=["plain", "do81", "badmac", "status"])
     p.add_argument("--pull-at")
+    p.add_argument("--no-serial", action="store_true")
+    p.add_argument("--hpc", action="store_true")
+    p.add_argument("--gdo-hex")
+    p.add_argument("--p11-info")
+    p.add_argument("--incard", choices=["none", "b0fd", "full"], default="none")
     return CnsCard(p.parse_args(arguments))
