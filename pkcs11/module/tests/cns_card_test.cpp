@@ -2,6 +2,7 @@
 // test card lab's emulator: scripted cards for exact APDUs and hostile answers, the card model
 // testing/pcsc/cns_card.py for PINs, secure messaging and keys, openssl for the results.
 #include "pkcs11/bindings/pcsc.h"
+#include "pkcs11/bindings/tests/trace_capture.h"
 #include "pkcs11/module/tests/program_state.h"
 #include "testing/pcsc/pcsc_lab.h"
 #include "testing/peerkit/peerkit.h"
@@ -125,6 +126,53 @@ TEST(CnsCardCommands, SelectionAndReads) {
          "local m, e = C:read_public_key(unhex('3F003F01')) return m, e",
          everyRecord(),
          "nil,nil"},
+        {{"00b00000dc=" + repeatHex("61", 220) + "9000",
+          "00b000dcdc=" + repeatHex("62", 220) + "9000",
+          "00b001b83c=" + repeatHex("63", 60) + "9000"},
+         "local r = C:mread_binary(0, 500) return #r, r:sub(220, 221), r:sub(440, 441)",
+         {"00b00000dc", "00b000dcdc", "00b001b83c"},
+         "500,ab,bc"},
+        {{"00b0*=" + repeatHex("61", 230) + "9000"},
+         "return #C:mread_binary(0, 500)",
+         {"00b00000dc", "00b000dcdc", "00b001b83c"},
+         "500"},
+        {{"00b0*=" + repeatHex("61", 100) + "9000"},
+         "return #C:mread_binary(0, 500)",
+         {"00b00000dc", "00b00064dc", "00b000c8dc", "00b0012cc8", "00b0019064"},
+         "500"},
+        {{"00b0*=9000"}, "return #C:mread_binary(0, 500)", {"00b00000dc"}, "0"},
+        {{"00b0*=" + repeatHex("61", 10) + "6282"},
+         "return #C:mread_binary(0, 500)",
+         {"00b00000dc"},
+         "10"},
+        {{"00a40800041100110100=9000", "00b0000004=3082ffff9000",
+          "00b00004dc=" + repeatHex("00", 20) + "6282"},
+         "return C:read_x509_certificate()",
+         {"00a40800041100110100", "00b0000004", "00b00004dc"},
+         "error: CnsSmartcard read_x509_certificate Error: bad certificate"},
+        {{"00a40800041100110100=9000", "00b0000004=3182000a9000"},
+         "return C:read_x509_certificate()",
+         {"00a40800041100110100", "00b0000004"},
+         "error: CnsSmartcard read_x509_certificate Error: bad certificate"},
+        {{"0022f303=6700",
+          "0022f1b8038301"
+          "01=9000",
+          "002a8086*=" + repeatHex("5a", 128) + "9000"},
+         "return #C:rsa_cns('abc')",
+         {"0022f303", "0022f303", "0022f1b803830101", "002a8086040061626380"},
+         "128"},
+        {{"0022f303=6a88"},
+         "return C:rsa_cns('abc')",
+         {"0022f303"},
+         "error: MSE restore Error ;sw=6A88"},
+        {{"002401100831323334ffffffff=9000"},
+         "return C:change_pin_cns(nil, '1234')",
+         {"002401100831323334ffffffff"},
+         "0,Authentication succeeded"},
+        {{"0020001008*=6a88"},
+         "return C:verify_pin_cns('1')",
+         {"002000100831ffffffffffffff"},
+         "error: sm_verify Error ;sw=6A88"},
         {{"0084000008=01020304050607"},
          "return C:get_random(8)",
          {"0084000008"},
@@ -260,6 +308,70 @@ TEST_F(ModelCard, UncheckedAnswersAreRefused) {
         lua_.reset();
         card_.reset();
     }
+}
+
+// Nothing a PIN command carries reaches the trace log: not the PINs in clear, in hex or padded.
+TEST_F(ModelCard, TraceHoldsNoPins) {
+    start();
+    lua_.reset();
+    const std::string trace = TraceOfChild([] {
+        CardState lua;
+        return lua.run(
+                   "local a = C:verify_pin_cns('12345678') "
+                   "local b = C:change_pin_cns('12345678', '24682468') "
+                   "local c = C:verify_pin_ds('87654321', KEY, KEY) "
+                   "local d = C:change_pin_ds('87654321', '13571357', KEY, KEY) "
+                   "local e = C:verify_pin_ds('13571357', KEY, KEY) "
+                   "return a + b + c + d + e") == "0";
+    });
+    EXPECT_NE(trace.find("sm_transmit(): sending SM apdu"), std::string::npos);
+    for (std::string secret : {"12345678", "24682468", "87654321", "13571357"}) {
+        const std::string digits = peerkit::hex(secret);
+        std::string upper = digits;
+        for (auto& c : upper)
+            c = char(std::toupper(c));
+        for (const auto& form : {secret, digits, upper, digits + "ff", upper + "FF"})
+            EXPECT_EQ(trace.find(form), std::string::npos) << form;
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// External authentication with a key from gen_key: the card's challenge comes back signed, and
+// openssl recovers it from the EXTERNAL AUTHENTICATE data with the key's public half.
+TEST(CnsCardCommands, RsaExternalAuthentication) {
+    PcscLab lab;
+    peerkit::TempDir dir;
+    CardOptions options;
+    options.answers = {"0084000008=01020304050607089000", "00820081*=63c1", "00820001*=9000"};
+    CardEmulator card(lab, options);
+    CardState lua;
+    lua.run("R = require('rsa') K = {} K.n, K.e, K.d = R.gen_key(1024, 65537)");
+    card.clearLog();
+    ExpectResults(lua, {{"return C:rsa_ext_auth(1, K)", "0,Authentication succeeded"},
+                        {"return C:rsa_ext_auth(1, K, true)", "1,Authentication failed"},
+                        {"return C:rsa_ext_auth(128, K)", "error: bad BSO number"},
+                        {"return C:des3_ext_auth(1, KEY)", "0,Authentication succeeded"}});
+    const auto commands = card.commands();
+    ASSERT_EQ(commands.size(), 6u);
+    EXPECT_EQ(commands[1].substr(0, 10), "0082000180");
+    const std::string n = lua.run("return K.n");
+    const std::string der =
+        peerkit::runOk({"/usr/bin/python3", "-c",
+                        "import sys\nfrom cryptography.hazmat.primitives.asymmetric import rsa\n"
+                        "from cryptography.hazmat.primitives import serialization\n"
+                        "k = rsa.RSAPublicNumbers(65537, int(sys.argv[1], 16)).public_key()\n"
+                        "sys.stdout.write(k.public_bytes(serialization.Encoding.PEM, "
+                        "serialization.PublicFormat.SubjectPublicKeyInfo).decode())",
+                        n});
+    peerkit::writeFile(dir / "pub.pem", der);
+    peerkit::writeFile(dir / "sig", peerkit::fromHex<std::string>(commands[1].substr(10)));
+    EXPECT_EQ(peerkit::hex(peerkit::runOk({"openssl", "pkeyutl", "-verifyrecover", "-pubin",
+                                           "-inkey", dir.file("pub.pem"), "-in", dir.file("sig")})),
+              "0102030405060708");
+    EXPECT_EQ(commands[5].substr(0, 10), "0082000108");
 }
 
 }  // namespace
