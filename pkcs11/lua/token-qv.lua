@@ -333,16 +333,292 @@ package.preload["token-qv"] = function()
     end
 
     ---------------------------------------------------------------------------------------------
-    -- Objects and keys (no objects are listed yet; signing comes with the key operations)
+    -- Objects: the CNS and DS objects, listed from the control files, read on first use
 
-    function mt:get_item()
+    local MIN_HANDLE = 11001
+
+    local function ulong(n)
+        return eCK.ULONG(n)
+    end
+
+    local function is_class(object, class)
+        return object[CKA.CLASS] == eCK.OBJECT_CLASS(class)
+    end
+
+    -- The lazy attributes a populater fills: every attribute whose value is the populater.
+    local function fill(object, populater, values)
+        for kind, value in pairs(object) do
+            if value == populater then
+                object[kind] = values[kind] or ""
+            end
+        end
+        object.populated = true
+    end
+
+    function M.get_certificate(token, h, kind, onlysize)
+        local object = token.attributes[h]
+        if not is_class(object, CKO.CERTIFICATE) then
+            return CKR.ATTRIBUTE_TYPE_INVALID
+        end
+        local card = token.cns_hcard
+        local ds = token.ds_info or {}
+        local value = card:read_x509_certificate(hexf(object.path), 0, ds.sm_enc, ds.sm_sig)
+        local der = require("der")
+        local parsed = der.parse_x509cer(value)
+        fill(object, M.get_certificate,
+             {[CKA.VALUE] = value, [CKA.SUBJECT] = parsed.subject, [CKA.ISSUER] = parsed.issuer,
+              [CKA.SERIAL_NUMBER] = der.build(der.INTEGER, parsed.serialNumber)})
+        return CKR.OK, object[kind]
+    end
+
+    local function strip_zeros(s)
+        return (string.gsub(s, "^%z+", ""))
+    end
+
+    -- A key over 1024 bits is a binary file: 256 bytes of modulus and 8 of exponent.
+    local function read_key(card, path, bits, ds)
+        if bits > 1024 then
+            card:select(hexf(path))
+            local modulus = card:read_binary(0, 256)
+            local exponent = card:read_binary(256, 8)
+            return modulus, strip_zeros(exponent)
+        end
+        return card:read_public_key(hexf(path), ds.sm_enc, ds.sm_sig)
+    end
+
+    function M.get_public_key(token, h, kind, onlysize)
+        local object = token.attributes[h]
+        local path = object.related_public_key
+        if not path and is_class(object, CKO.PUBLIC_KEY) then
+            path = object.path
+        end
+        local values = {}
+        if path then
+            local sm_keys = object.iscns and {} or token.ds_info or {}
+            local ok, modulus, exponent = pcall(read_key, token.cns_hcard, path,
+                                                object.key_bits or 1024, sm_keys)
+            if not ok then
+                trace("get_public_key(): " .. tostring(modulus))
+                return CKR.DEVICE_ERROR
+            end
+            if modulus and exponent and modulus ~= "" and exponent ~= "" then
+                values = {[CKA.MODULUS] = modulus, [CKA.PUBLIC_EXPONENT] = exponent,
+                          [CKA.MODULUS_BITS] = ulong(#modulus * 8)}
+            end
+        end
+        for _, a in ipairs({CKA.MODULUS, CKA.PUBLIC_EXPONENT, CKA.MODULUS_BITS}) do
+            if object[a] == M.get_public_key then
+                object[a] = values[a] or -2
+            end
+        end
+        fill(object, M.get_public_key, {})
+        return CKR.OK, object[kind]
+    end
+
+    function M.get_pdata(token, h, kind, onlysize)
+        local object = token.attributes[h]
+        if not is_class(object, CKO.DATA) or not object.path then
+            return CKR.ATTRIBUTE_TYPE_INVALID
+        end
+        local card = token.cns_hcard
+        card:select(hexf("3F00" .. object.path))
+        local value = card:read_binary(0, 400)
+        fill(object, M.get_pdata, {[CKA.VALUE] = value})
+        return CKR.OK, object[kind]
+    end
+
+    function mt:alloc_object_handle()
+        self.attributes.max_index = self.attributes.max_index + 1
+        return self.attributes.max_index
+    end
+
+    local function add(self, object, h)
+        h = h or self:alloc_object_handle()
+        if h > self.attributes.max_index then
+            self.attributes.max_index = h
+        end
+        self.attributes[h] = object
+        return h
+    end
+
+    local function add_cns_objects(self)
+        local cns = self.cns_info
+        if not cns then
+            return
+        end
+        local T = require("token-cns-objects")
+        if cns.cert_valid then
+            local cert = T.GetCNSCertTemplate(M.get_certificate)
+            cert.path, cert.iscns = "3F00" .. cert.path, true
+            add(self, cert)
+        end
+        if cns.pdata_valid then
+            local pdata = T.GetCNSPDATATemplate(M.get_pdata)
+            pdata.iscns = true
+            add(self, pdata)
+        end
+        if cns.key_valid then
+            local public = T.GetCNSPubKeyTemplate(M.get_public_key)
+            public.path, public.key_bits, public.iscns = cns.cns_key_prefix .. "3F01", 1024, true
+            cns.pub_key_handle = add(self, public)
+            local private = T.GetCNSPrivKeyTemplate(M.get_public_key)
+            private.path, private.related_public_key = cns.cns_key_prefix, public.path
+            private.private, private.iscns = true, true
+            add(self, private)
+        end
+    end
+
+    local function add_ds_objects(self)
+        local ds = self.ds_info
+        if not ds then
+            return
+        end
+        if ds.use_sm then
+            ds.sm_enc, ds.sm_sig = sm.sm_ask_keys(0), sm.sm_ask_keys(1)
+        end
+        local T = require("token-cns-objects")
+        local first = self.attributes.max_index + 1
+        local slots = {}
+        for _, state in ipairs(ds.ds_objects.o1024) do
+            slots[#slots + 1] = {state = state, bits = 1024}
+        end
+        for _, state in ipairs(ds.ds_objects.o2048) do
+            slots[#slots + 1] = {state = state, bits = 2048}
+        end
+        for n, slot in ipairs(slots) do
+            local i = n - 1
+            local public_path = ds.ds_sig_path .. string.format("80%02X", 0x10 + i)
+            local private_present, public_present, cert_present = unpack(slot.state)
+            if cert_present == 1 then
+                local cert = T.GetDSCertTemplate(M.get_certificate, i)
+                cert.num = i
+                cert.path = ds.path_root .. string.format("90%02X", 0x10 + i)
+                add(self, cert, first + 3 * i)
+            end
+            if private_present == 1 then
+                local key = T.GetDSPrivKeyTemplate(M.get_public_key, i)
+                key[CKA.ALWAYS_AUTHENTICATE] = eCK.BBOOL(ds.alw_verify_pin)
+                key.num, key.path, key.kid, key.pso_dec = i, ds.ds_sig_path, "1" .. i, false
+                key.related_public_key, key.key_bits, key.private = public_path, slot.bits, true
+                add(self, key, first + 3 * i + 1)
+            end
+            if public_present == 1 then
+                local key = T.GetDSPubKeyTemplate(M.get_public_key, i)
+                key.num, key.path, key.key_bits = i, public_path, slot.bits
+                add(self, key, first + 3 * i + 2)
+            end
+        end
+    end
+
+    function mt:get_objects()
+        self:get_info()
+        self.attributes = {min_index = MIN_HANDLE, max_index = MIN_HANDLE - 1}
+        add_cns_objects(self)
+        add_ds_objects(self)
+        return self.attributes
+    end
+
+    local function objects(self)
+        return self.attributes or self:get_objects()
+    end
+
+    local CHEAP = {CKA.CLASS, CKA.TOKEN}
+    local LAZY_FIRST, LAZY_LAST = CKA.CLASS, CKA.ALWAYS_AUTHENTICATE
+
+    function mt:get_attribute_value(h, kind, onlysize)
+        local object = objects(self)[h]
+        if type(h) ~= "number" or not object or h < MIN_HANDLE then
+            return CKR.OBJECT_HANDLE_INVALID
+        end
+        if kind == -1 then
+            if not object.populated then
+                for a = LAZY_FIRST, LAZY_LAST do
+                    if type(object[a]) == "function" then
+                        return object[a](self, h, a, onlysize)
+                    end
+                end
+            end
+            return CKR.OK
+        end
+        local value = object[kind]
+        if value == nil then
+            return CKR.ATTRIBUTE_TYPE_INVALID
+        end
+        if type(value) == "function" then
+            local rv, got = value(self, h, kind, onlysize)
+            if rv ~= CKR.OK then
+                return rv
+            end
+            value = got
+        end
+        if type(value) == "number" then
+            return CKR.ATTRIBUTE_SENSITIVE
+        end
+        if onlysize then
+            return CKR.OK, #value
+        end
+        return CKR.OK, value
+    end
+
+    function mt:verify_template(h, template)
+        for _, kind in ipairs(CHEAP) do
+            local wanted = template[kind]
+            if wanted ~= nil and self.attributes[h][kind] ~= wanted then
+                return false
+            end
+        end
+        for kind, wanted in pairs(template) do
+            local rv, value = self:get_attribute_value(h, kind, false)
+            if rv ~= CKR.OK then
+                return false
+            end
+            if kind == CKA.SERIAL_NUMBER then
+                value, wanted = strip_zeros(value), strip_zeros(wanted)
+            end
+            if value ~= wanted then
+                return false
+            end
+        end
+        return true
+    end
+
+    function mt:get_item(search_state, showprivate, template)
+        local list = objects(self)
+        local h = search_state.lastobj or list.min_index
+        while h <= list.max_index do
+            local object = list[h]
+            h = h + 1
+            local private = object and object[CKA.PRIVATE]
+            local visible = private == eCK.BBOOL(false) or
+                            (showprivate and private == eCK.BBOOL(true))
+            if visible and self:verify_template(h - 1, template or {}) then
+                search_state.lastobj = h
+                return h - 1
+            end
+        end
+        search_state.lastobj = list.max_index + 1
         return 0
     end
 
-    function mt:get_attribute_value()
-        return CKR.OBJECT_HANDLE_INVALID
+    local CNS_SIZES = {[CKO.DATA] = 400, [CKO.PRIVATE_KEY] = 260, [CKO.PUBLIC_KEY] = 300,
+                       [CKO.CERTIFICATE] = 2048}
+
+    function mt:get_object_size(h)
+        local object = objects(self)[h]
+        if type(h) ~= "number" or not object or h < MIN_HANDLE then
+            return CKR.OBJECT_HANDLE_INVALID
+        end
+        if object.iscns then
+            for class, size in pairs(CNS_SIZES) do
+                if is_class(object, class) then
+                    return CKR.OK, size
+                end
+            end
+        end
+        return CKR.OK, -1
     end
 
+    -- Key operations come with the signing support.
     function mt:sign_buffer()
         return CKR.FUNCTION_FAILED
     end

@@ -12,10 +12,10 @@ key for the digital-signature (DS) application.
                         [--incard none|b0fd|full]
 
 Files (paths from the master file 3F00): 1000/1003 the serial text, 1100/1101 the CNS
-certificate (key 1, in the master file), 1100/1102 personal data, ROOT/8100 the DS main file
+certificate (key 1, in the master file, its public key the record file 3F01), 1100/1102 personal data, ROOT/8100 the DS main file
 (32 bytes: version, flags (bit 0 secure messaging, bit 1 PIN for each signature), then per slot i
 private key, public key, certificate bytes), ROOT/9010+i the DS certificates, ROOT/8110 the DS key
-folder (keys 0x10+i). PIN 1 (reference 0x10) guards key 1, PIN 2 (0x1A) the DS keys; three tries,
+folder (keys 0x10+i, public keys in record files 8010+i there). PIN 1 (reference 0x10) guards key 1, PIN 2 (0x1A) the DS keys; three tries,
 63Cx for a wrong PIN, 6983 once blocked.
 
 Profiles: --no-serial leaves out 1000/1003; --hpc adds the health-professional folder 1700;
@@ -94,6 +94,15 @@ class Key:
                             .sign(self.private, hashes.SHA256())
                             .public_bytes(serialization.Encoding.DER))
 
+    def public_records(self):
+        """The public-key record file: record 1 the modulus (tag 10), record 2 the exponent (11)."""
+        numbers = self.private.public_key().public_numbers()
+        out = []
+        for tag, value in ((0x10, numbers.n), (0x11, numbers.e)):
+            data = value.to_bytes((value.bit_length() + 7) // 8, "big")
+            out.append(bytes([tag, len(data) + 2, len(data) + 1, 0]) + data)
+        return out
+
     def raw(self, block):
         numbers = self.private.private_numbers()
         size = (numbers.public_numbers.n.bit_length() + 7) // 8
@@ -140,6 +149,7 @@ class CnsCard(ScriptedCard):
             self.folders.add((0x2FFF,))
             self.files[(0x2FFF, 0x0000)] = bytes.fromhex(o.p11_info)
         self.keys = {}
+        self.records = {}
         if not o.no_cns:
             self.keys[((), 1)] = Key(o.cns_bits, "CNS0 di prova")
             cert = self.keys[((), 1)].certificate
@@ -150,6 +160,7 @@ class CnsCard(ScriptedCard):
                 head = bytes.fromhex(o.cert_header)
                 cert = head + cert[len(head):]
             self.files[(0x1100, 0x1101)] = cert
+            self.records[(0x3F01,)] = self.keys[((), 1)].public_records()
         self.main = bytes.fromhex(o.ds_main)
         if o.ds_root != "none":
             root = () if o.ds_root.upper() == "3F00" else (int(o.ds_root, 16),)
@@ -159,6 +170,8 @@ class CnsCard(ScriptedCard):
                 if (self.main + bytes(32))[3 + 3 * i] == 1:
                     key = Key(1024, "DS%d di prova" % i)
                     self.keys[(root + (0x8110,), 0x10 + i)] = key
+                    if (self.main + bytes(32))[4 + 3 * i] == 1:
+                        self.records[root + (0x8110, 0x8010 + i)] = key.public_records()
                     if (self.main + bytes(32))[5 + 3 * i] == 1:
                         self.files[root + (0x9010 + i,)] = key.certificate
         self.reset_state()
@@ -219,6 +232,7 @@ class CnsCard(ScriptedCard):
                    0x86: self.set_challenge, 0x22: self.manage_environment,
                    0x20: self.verify, 0x24: self.change, 0x2A: self.perform,
                    0xC0: self.get_response, 0xFD: self.identify,
+                   0xB2: self.read_record,
                    0xCA: self.get_data}.get(ins)
         if handler is None:
             return b"", 0x6D00
@@ -247,15 +261,29 @@ class CnsCard(ScriptedCard):
         if ids in self.folders:
             self.folder, self.file = ids, None
             return b"", 0x9000
-        if ids in self.files:
+        if ids in self.files or ids in self.records:
             self.folder, self.file = ids[:-1], ids
+            if ids in self.records and len(apdu) > 5 + len(data):
+                # Control information when asked: a record file read in plain (SM bytes FF FF).
+                fcp = b"\x82\x01\x05\x83\x02" + ids[-1].to_bytes(2, "big") + b"\x87\x02\xff\xff"
+                return bytes([0x62, len(fcp)]) + fcp, 0x9000
             return b"", 0x9000
         return b"", 0x6A82
+
+    def read_record(self, apdu, p1, p2, data, secure):
+        records = self.records.get(self.file)
+        if records is None:
+            return b"", 0x6981
+        if p2 != 0x04 or not 1 <= p1 <= len(records):
+            return b"", 0x6A83
+        le = apdu[4] if len(apdu) == 5 else 0
+        record = records[p1 - 1]
+        return (record[:le] if le else record), 0x9000
 
     def read_binary(self, apdu, p1, p2, data, secure):
         if self.o.read_6c:
             return b"", 0x6C05
-        if self.file is None:
+        if self.file is None or self.file not in self.files:
             return b"", 0x6986
         content = self.files[self.file]
         offset = (p1 << 8) | p2
