@@ -316,7 +316,7 @@ package.preload["token-qv"] = function()
         end
         local info = self.info
         local pin_ready = not (self.ds_info and not self.ds_info.pin_initialized)
-        info.flags = info.flags - CKF.USER_PIN_INITIALIZED
+        info.flags = M.pin_flags(self, info.flags - CKF.USER_PIN_INITIALIZED)
         if pin_ready then
             info.flags = info.flags + CKF.USER_PIN_INITIALIZED
         end
@@ -567,19 +567,7 @@ package.preload["token-qv"] = function()
                 return false
             end
         end
-        for kind, wanted in pairs(template) do
-            local rv, value = self:get_attribute_value(h, kind, false)
-            if rv ~= CKR.OK then
-                return false
-            end
-            if kind == CKA.SERIAL_NUMBER then
-                value, wanted = strip_zeros(value), strip_zeros(wanted)
-            end
-            if value ~= wanted then
-                return false
-            end
-        end
-        return true
+        return require("token-session").matches(self, h, template)
     end
 
     function mt:get_item(search_state, showprivate, template)
@@ -631,24 +619,333 @@ package.preload["token-qv"] = function()
     -- PINs
 
     local PIN_ANSWER = {[0] = CKR.OK, [1] = CKR.PIN_INCORRECT, [2] = CKR.PIN_LOCKED}
+    local MF = "3F00"
+
+    local function answer_of(result)
+        return PIN_ANSWER[result] or CKR.FUNCTION_FAILED
+    end
+
+    local function too_long(...)
+        for i = 1, select("#", ...) do
+            local pin = select(i, ...)
+            if pin and #pin > MAX_PIN then
+                return true
+            end
+        end
+        return false
+    end
+
+    -- The retry state of the user (or SO) PIN from the card's answer to its last attempt.
+    local SW_BLOCKED = "\105\131"
+    local function pin_state_flags(sw, low, final, locked)
+        if not sw or sw == SW_OK then
+            return {}
+        end
+        if sw == SW_BLOCKED then
+            return {locked}
+        end
+        if string.byte(sw, 1) == 0x63 and string.byte(sw, 2) >= 0xC0 then
+            local tries = string.byte(sw, 2) - 0xC0
+            if tries == 0 then
+                return {locked}
+            elseif tries == 1 then
+                return {low, final}
+            end
+            return {low}
+        end
+        return {}
+    end
+
+    local function remember_answer(self, ispuk)
+        local sw = self.cns_hcard.last_sw
+        if ispuk then
+            self.so_pin_sw = sw
+        else
+            self.user_pin_sw = sw
+        end
+    end
+
+    function M.pin_flags(self, flags)
+        for _, f in ipairs({CKF.USER_PIN_COUNT_LOW, CKF.USER_PIN_FINAL_TRY, CKF.USER_PIN_LOCKED,
+                            CKF.SO_PIN_COUNT_LOW, CKF.SO_PIN_FINAL_TRY, CKF.SO_PIN_LOCKED}) do
+            flags = flags - f
+        end
+        local set = pin_state_flags(self.user_pin_sw, CKF.USER_PIN_COUNT_LOW,
+                                    CKF.USER_PIN_FINAL_TRY, CKF.USER_PIN_LOCKED)
+        for _, f in ipairs(pin_state_flags(self.so_pin_sw, CKF.SO_PIN_COUNT_LOW,
+                                           CKF.SO_PIN_FINAL_TRY, CKF.SO_PIN_LOCKED)) do
+            set[#set + 1] = f
+        end
+        for _, f in ipairs(set) do
+            flags = flags + f
+        end
+        return flags
+    end
+
+    local function ds_keys(self)
+        local ds = self.ds_info
+        if ds and ds.use_sm then
+            return ds.sm_enc, ds.sm_sig
+        end
+    end
 
     function mt:verify_pin(pin, userType)
-        if #pin > MAX_PIN then
+        if too_long(pin) then
             return CKR.PIN_LEN_RANGE
         end
+        self:get_info()
+        local card = self.cns_hcard
         if userType == CKU.CONTEXT_SPECIFIC then
+            if not self.ds_info then
+                return CKR.USER_TYPE_INVALID
+            end
+            card:select(hexf(self.ds_info.ds_sig_path))
+            local enc, sig = ds_keys(self)
+            local result = card:verify_pin_ds(pin, enc, sig)
+            if result == 0 then
+                self.contextual_pin_verified = true
+            end
+            return answer_of(result)
+        end
+        if userType ~= CKU.USER and userType ~= CKU.SO then
             return CKR.USER_TYPE_INVALID
         end
-        local code = self.cns_hcard:verify_pin_cns(pin, userType == CKU.SO)
-        if code == 0 then
-            self.userType = userType
-            self.cached_main_pin = pin
+        local ispuk = userType == CKU.SO
+        local result = card:verify_pin_cns(pin, ispuk)
+        remember_answer(self, ispuk)
+        if result == 0 then
+            self.cached_main_pin, self.userType, self.cached_ds_pin = pin, userType, nil
         end
-        return PIN_ANSWER[code]
+        return answer_of(result)
     end
 
     function mt:unverify_pin()
-        self.cached_main_pin, self.userType = nil, nil
+        self.cached_main_pin, self.userType, self.cached_ds_pin = nil, nil, nil
+    end
+
+    -- Before an operation that needs the user's login: the card keeps it, or gets the cached PIN
+    -- once; a PIN the card refuses is dropped at once, never sent again.
+    function mt:reverify_main_pin()
+        if not self.cached_main_pin or self.userType ~= CKU.USER then
+            return CKR.USER_NOT_LOGGED_IN
+        end
+        local ok, result = pcall(self.cns_hcard.verify_pin_cns, self.cns_hcard,
+                                 self.cached_main_pin, false, true)
+        if ok and result == 0 then
+            return CKR.OK
+        end
+        if ok and (result == 1 or result == 2) then
+            remember_answer(self, false)
+            self.cached_main_pin = nil
+            return CKR.USER_NOT_LOGGED_IN
+        end
+        return CKR.FUNCTION_FAILED
+    end
+
+    -- A card-layer call under protection: its result, or -1 when it raised an error.
+    local function guarded(fn, ...)
+        local ok, result = pcall(fn, ...)
+        if not ok then
+            trace("card error: " .. tostring(result))
+            return -1
+        end
+        return result
+    end
+
+    local function change_cns(self, old, new, ispuk)
+        local card = self.cns_hcard
+        local result = guarded(function()
+            card:select(hexf(MF))
+            return card:change_pin_cns(old, new, ispuk)
+        end)
+        remember_answer(self, ispuk)
+        return result
+    end
+
+    local function change_ds(self, old, new, ispuk)
+        local card, ds = self.cns_hcard, self.ds_info
+        local enc, sig = ds_keys(self)
+        return guarded(function()
+            card:select(hexf(ds.ds_sig_path))
+            if ds.changepin_explicit_test then
+                local verified = card:verify_pin_ds(old, enc, sig, ispuk)
+                if verified ~= 0 then
+                    return verified
+                end
+                return card:change_pin_ds(nil, new, enc, sig, ispuk)
+            end
+            return card:change_pin_ds(old, new, enc, sig, ispuk)
+        end)
+    end
+
+    local function uses_dialogs(self)
+        return self.cfg.dspinusegui ~= "false" and self.request_plugin_valid
+    end
+
+    function M.show_pin_message(result, ispuk)
+        local number
+        if result == 2 then
+            number = ispuk and M.emt.PukLocked or M.emt.PinLocked
+        elseif result == 1 then
+            number = ispuk and M.emt.PukIncorrect or M.emt.PinIncorrect
+        else
+            return -1
+        end
+        return w32.show_message(number)
+    end
+
+    -- The DS PIN pair to change along with the CNS one: from the dialog, the CNS values, or none.
+    local function ds_change_values(self, oldPin, newPin, ispuk)
+        if uses_dialogs(self) then
+            local answer, old, new = w32.change_pin_ds(ispuk)
+            if answer ~= 1 then
+                trace("change_pin(): cancelled by plugin with code:", answer)
+                return nil, nil, true
+            end
+            return old, new
+        end
+        if self.cfg.dspiniscnspin == "true" then
+            return oldPin, newPin
+        end
+    end
+
+    -- The CNS value is put back after a DS step that failed; when that fails as well, the card
+    -- keeps the new value, and so does the cache.
+    local function restore_cns(self, oldPin, newPin, ispuk)
+        trace("change_pin(): restoring the CNS value")
+        local restored = change_cns(self, newPin, oldPin, ispuk)
+        if restored ~= 0 then
+            trace("change_pin(): restore failed:", restored)
+            if self.cached_main_pin then
+                self.cached_main_pin = newPin
+            end
+        end
+    end
+
+    function mt:change_pin(oldPin, newPin)
+        if too_long(oldPin, newPin) then
+            return CKR.PIN_LEN_RANGE
+        end
+        self:get_info()
+        local ispuk = self.userType == CKU.SO
+        local result = change_cns(self, oldPin, newPin, ispuk)
+        if result == 0 and self.ds_info then
+            local dsOld, dsNew, cancelled = ds_change_values(self, oldPin, newPin, ispuk)
+            if cancelled then
+                restore_cns(self, oldPin, newPin, ispuk)
+                return CKR.FUNCTION_FAILED
+            end
+            if dsNew then
+                result = change_ds(self, dsOld, dsNew, ispuk)
+                if result ~= 0 then
+                    trace("change_pin(): DS change result:", result)
+                    restore_cns(self, oldPin, newPin, ispuk)
+                    if uses_dialogs(self) then
+                        M.show_pin_message(result, ispuk)
+                    end
+                end
+            end
+        end
+        if result == 0 and self.cached_main_pin then
+            self.cached_main_pin = newPin
+        end
+        return answer_of(result)
+    end
+
+    function mt:change_pin1(oldPin, newPin)
+        if too_long(oldPin, newPin) then
+            return -1
+        end
+        return change_cns(self, oldPin, newPin, self.userType == CKU.SO)
+    end
+
+    function mt:change_pin2(oldPin, newPin)
+        if too_long(oldPin, newPin) then
+            return -1
+        end
+        self:get_info()
+        if not self.ds_info then
+            trace("token-cns change_pin2(): DS app not found!")
+            return 0
+        end
+        return change_ds(self, oldPin, newPin, self.userType == CKU.SO)
+    end
+
+    local function reactivate_ds_pin(self, puk)
+        local card, ds = self.cns_hcard, self.ds_info
+        local enc, sig = ds_keys(self)
+        local result = guarded(function()
+            card:select(hexf(ds.path_root))
+            return card:verify_pin_ds(puk, enc, sig, true)
+        end)
+        if result ~= 0 then
+            trace("token-cns reset_pin(): verify PUK error", result)
+            return answer_of(result)
+        end
+        card:select(hexf(ds.path_root))
+        card:transmit(hexf("0044000002001A"))
+        if card.last_sw ~= SW_OK then
+            trace("token-cns reset_pin(): ReactivateRadSigPIN error")
+            return CKR.DEVICE_ERROR
+        end
+        ds.pin_initialized = true
+        return CKR.OK
+    end
+
+    local function ds_reset_values(self, newPin)
+        if uses_dialogs(self) then
+            local answer, puk, pin = w32.unlock_pin_ds()
+            if answer ~= 1 then
+                trace("reset_pin(): cancelled by plugin with code:", answer)
+                return nil, nil, true
+            end
+            return puk, pin
+        end
+        if self.cfg.dspiniscnspin == "true" then
+            return self.cached_main_pin, newPin
+        end
+    end
+
+    function mt:reset_pin(newPin)
+        if too_long(newPin) then
+            return CKR.PIN_LEN_RANGE
+        end
+        if self.userType ~= CKU.SO then
+            trace("token-cns reset_pin(): user not SO!")
+            return CKR.FUNCTION_FAILED
+        end
+        self:get_info()
+        local card = self.cns_hcard
+        local result = guarded(function()
+            card:select(hexf(MF))
+            return card:reset_pin_cns(self.cached_main_pin, newPin)
+        end)
+        if result == 0 then
+            self.user_pin_sw = nil
+        end
+        if result == 0 and self.ds_info then
+            local puk, pin, cancelled = ds_reset_values(self, newPin)
+            if cancelled then
+                return CKR.FUNCTION_FAILED
+            end
+            if pin then
+                if not self.ds_info.pin_initialized then
+                    local rv = reactivate_ds_pin(self, puk)
+                    if rv ~= CKR.OK then
+                        return rv
+                    end
+                end
+                local enc, sig = ds_keys(self)
+                result = guarded(function()
+                    card:select(hexf(self.ds_info.ds_sig_path))
+                    return card:reset_pin_ds(puk, pin, enc, sig)
+                end)
+                if result ~= 0 and uses_dialogs(self) then
+                    M.show_pin_message(result, true)
+                end
+            end
+        end
+        return answer_of(result)
     end
 
     return M
