@@ -291,4 +291,43 @@ TEST(PcscToken, SetPinChangesBothPins) {
     EXPECT_EQ(Counters(dump), "pin1 3 pin2 3\n");
 }
 
+// A card pulled mid-session: no token, the session gone; put back, it is a fresh token.
+TEST(PcscToken, RemovalAndReinsertion) {
+    PcscLab lab;
+    CardEmulator card(lab, ModelCard());
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    CardSession s(module);
+    EXPECT_EQ(s.login("12345678"), CKR_OK);
+    card.pull();
+    CK_SLOT_INFO slot;
+    ASSERT_EQ(module.f->C_GetSlotInfo(0, &slot), CKR_OK);
+    EXPECT_EQ(slot.flags & CKF_TOKEN_PRESENT, 0u);
+    CK_TOKEN_INFO info;
+    EXPECT_EQ(module.f->C_GetTokenInfo(0, &info), CKR_TOKEN_NOT_PRESENT);
+    CK_SESSION_HANDLE other;
+    EXPECT_EQ(module.f->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &other),
+              CKR_TOKEN_NOT_PRESENT);
+    EXPECT_NE(s.login("12345678"), CKR_OK);
+
+    card.insert();
+    ASSERT_EQ(module.f->C_GetSlotInfo(0, &slot), CKR_OK);
+    EXPECT_EQ(slot.flags & CKF_TOKEN_PRESENT, CKF_TOKEN_PRESENT);
+    EXPECT_EQ(module.f->C_GetTokenInfo(0, &info), CKR_OK);
+    CK_SESSION_HANDLE fresh;
+    ASSERT_EQ(module.f->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &fresh), CKR_OK);
+    CK_SESSION_INFO state;
+    ASSERT_EQ(module.f->C_GetSessionInfo(fresh, &state), CKR_OK);
+    EXPECT_EQ(state.state, CKS_RO_PUBLIC_SESSION);
+}
+
+// Without readers the module starts with no slot.
+TEST(PcscToken, NoReaderNoSlot) {
+    PcscLab lab(PcscLab::Readers::None);
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    ASSERT_EQ(module.f->C_Initialize(nullptr), CKR_OK);
+    CK_ULONG count = 9;
+    EXPECT_EQ(module.f->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
+    EXPECT_EQ(count, 0u);
+}
+
 }  // namespace
