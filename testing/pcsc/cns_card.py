@@ -3,7 +3,7 @@ card's documented profile: its files, its RSA keys, two PINs, and secure messagi
 key for the digital-signature (DS) application.
 
     --model cns_card.py [--serial TEXT | --serial-hex HEX] [--pin1 P] [--pin2 P]
-                        [--ds-root 1400|3F00|none] [--ds-main HEX] [--no-cns] [--cns-bits N]
+                        [--puk1 P] [--puk2 P] [--ds-root 1400|3F00|none] [--ds-main HEX] [--no-cns] [--cns-bits N]
                         [--pdata-hex HEX] [--cert-header HEX] [--cert-size N] [--ds-key HEX]
                         [--dump DIR] [--read-6c] [--via-get-response [--short-get-response]]
                         [--short-challenge]
@@ -134,7 +134,8 @@ class CnsCard(ScriptedCard):
         super().__init__(bytes.fromhex("3B8F8001804F0CA000000306030001000000006A"))
         self.o = o
         self.ds_key = bytes.fromhex(o.ds_key)
-        self.pins = {0x10: Pin(o.pin1.encode()), 0x1A: Pin(o.pin2.encode())}
+        self.pins = {0x10: Pin(o.pin1.encode()), 0x1A: Pin(o.pin2.encode()),
+                     0x11: Pin(o.puk1.encode()), 0x1B: Pin(o.puk2.encode())}
         serial = bytes.fromhex(o.serial_hex) if o.serial_hex else o.serial.encode()
         self.files = {(0x1100, 0x1102): bytes.fromhex(o.pdata_hex)}
         self.folders = {(), (0x1100,)}
@@ -232,7 +233,7 @@ class CnsCard(ScriptedCard):
                    0x86: self.set_challenge, 0x22: self.manage_environment,
                    0x20: self.verify, 0x24: self.change, 0x2A: self.perform,
                    0xC0: self.get_response, 0xFD: self.identify,
-                   0xB2: self.read_record,
+                   0xB2: self.read_record, 0x2C: self.reset_retry_counter,
                    0xCA: self.get_data}.get(ins)
         if handler is None:
             return b"", 0x6D00
@@ -349,6 +350,22 @@ class CnsCard(ScriptedCard):
         self.write_counters()
         return b"", status
 
+    # RESET RETRY COUNTER with the new PIN only (P1 01... 02): allowed once the PUK verified.
+    def reset_retry_counter(self, apdu, p1, p2, data, secure):
+        pin, status = self.pin_of(p2, secure)
+        if pin is None:
+            return b"", status
+        puk = self.pins.get((p2 & 0x7F) + 1)
+        if p1 == 0 and len(data) == 16:
+            if puk is None or puk.check(data[:8]) != 0x9000:
+                return b"", 0x6982
+            data = data[8:]
+        elif puk is None or not puk.verified:
+            return b"", 0x6982
+        pin.value, pin.tries = data.rstrip(b"\xff"), 3
+        self.write_counters()
+        return b"", 0x9000
+
     def perform(self, apdu, p1, p2, data, secure):
         if self.key is None:
             return b"", 0x6985
@@ -405,6 +422,8 @@ def make_card(arguments):
     p.add_argument("--serial-hex")
     p.add_argument("--pin1", default="12345678")
     p.add_argument("--pin2", default="87654321")
+    p.add_argument("--puk1", default="11223344")
+    p.add_argument("--puk2", default="55667788")
     p.add_argument("--ds-root", default="1400")
     p.add_argument("--ds-main", default="1103" + "00" + "010101" * 3 + "00" * 20)
     p.add_argument("--no-cns", action="store_true")

@@ -223,6 +223,7 @@ public:
         return f_->C_Login(session_, user, bytes(pin), pin.size());
     }
     CK_RV logout() { return f_->C_Logout(session_); }
+    CK_RV initPin(std::string pin) { return f_->C_InitPIN(session_, bytes(pin), pin.size()); }
     CK_RV setPin(std::string oldPin, std::string newPin) {
         return f_->C_SetPIN(session_, bytes(oldPin), oldPin.size(), bytes(newPin), newPin.size());
     }
@@ -328,6 +329,29 @@ TEST(PcscToken, NoReaderNoSlot) {
     CK_ULONG count = 9;
     EXPECT_EQ(module.f->C_GetSlotList(CK_FALSE, nullptr, &count), CKR_OK);
     EXPECT_EQ(count, 0u);
+}
+
+// A blocked PIN: an SO login with the PUK and C_InitPIN give the user a new PIN, and the DS PIN
+// (which follows the CNS one) is reset with it.
+TEST(PcscToken, SoLoginAndInitPinUnblock) {
+    PcscLab lab;
+    peerkit::TempDir dump;
+    CardEmulator card(lab, ModelCard({"--dump", dump.path().string(), "--puk2", "11223344"}));
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    CardSession s(module);
+    EXPECT_EQ(s.login("00000000"), CKR_PIN_INCORRECT);
+    EXPECT_EQ(s.login("00000000"), CKR_PIN_INCORRECT);
+    EXPECT_EQ(s.login("00000000"), CKR_PIN_LOCKED);
+    EXPECT_EQ(s.pinFlags(), CKF_USER_PIN_LOCKED);
+    EXPECT_EQ(s.login("12345678"), CKR_PIN_LOCKED);
+    EXPECT_EQ(Counters(dump), "pin1 0 pin2 3\n");
+
+    EXPECT_EQ(s.login("11223344", CKU_SO), CKR_OK);
+    EXPECT_EQ(s.initPin("13572468"), CKR_OK);
+    EXPECT_EQ(s.logout(), CKR_OK);
+    EXPECT_EQ(Counters(dump), "pin1 3 pin2 3\n");
+    EXPECT_EQ(s.login("13572468"), CKR_OK);
+    EXPECT_EQ(s.pinFlags(), 0u);
 }
 
 }  // namespace
