@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -241,6 +242,19 @@ private:
     CK_SESSION_HANDLE session_ = 0;
 };
 
+// The module's trace holds none of the secrets, neither as text nor as hex.
+void ExpectNoSecrets(const ModuleCopy& module, const std::vector<std::string>& secrets) {
+    const std::string trace = module.trace();
+    ASSERT_FALSE(trace.empty());
+    for (const auto& secret : secrets) {
+        std::string upper = peerkit::hex(secret);
+        for (auto& c : upper)
+            c = char(toupper(static_cast<unsigned char>(c)));
+        for (const auto& form : {secret, peerkit::hex(secret), upper})
+            EXPECT_EQ(trace.find(form), std::string::npos) << form;
+    }
+}
+
 std::string Counters(const peerkit::TempDir& dump) {
     return peerkit::readFile<std::string>(dump.path() / "counters");
 }
@@ -270,6 +284,7 @@ TEST(PcscToken, PinTriesFlagsAndRestoredChange) {
     EXPECT_EQ(Counters(dump), "pin1 3 pin2 2\n");
     EXPECT_EQ(s.logout(), CKR_OK);
     EXPECT_EQ(s.login("12345678"), CKR_OK);
+    ExpectNoSecrets(module, {"00000000", "12345678", "24681357", "87654321", NEXA_SM_KEY});
 }
 
 // With equal CNS and DS PINs and no PIN dialog, C_SetPIN changes both on the card.
@@ -352,6 +367,7 @@ TEST(PcscToken, SoLoginAndInitPinUnblock) {
     EXPECT_EQ(Counters(dump), "pin1 3 pin2 3\n");
     EXPECT_EQ(s.login("13572468"), CKR_OK);
     EXPECT_EQ(s.pinFlags(), 0u);
+    ExpectNoSecrets(module, {"00000000", "12345678", "11223344", "13572468"});
 }
 
 }  // namespace
