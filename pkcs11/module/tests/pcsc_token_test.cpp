@@ -311,8 +311,10 @@ TEST(PcscToken, SetPinChangesBothPins) {
 TEST(PcscToken, RemovalAndReinsertion) {
     PcscLab lab;
     CardEmulator card(lab, ModelCard());
-    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt).withConf("waitslotevent=true\n"));
     CardSession s(module);
+    CK_SLOT_ID none;
+    EXPECT_EQ(module.f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &none, nullptr), CKR_NO_EVENT);
     EXPECT_EQ(s.login("12345678"), CKR_OK);
     card.pull();
     CK_SLOT_INFO slot;
@@ -324,6 +326,11 @@ TEST(PcscToken, RemovalAndReinsertion) {
     EXPECT_EQ(module.f->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &other),
               CKR_TOKEN_NOT_PRESENT);
     EXPECT_NE(s.login("12345678"), CKR_OK);
+
+    CK_SLOT_ID event = 99;
+    EXPECT_EQ(module.f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr), CKR_OK);
+    EXPECT_EQ(event, 0u);
+    EXPECT_EQ(module.f->C_WaitForSlotEvent(CKF_DONT_BLOCK, &event, nullptr), CKR_NO_EVENT);
 
     card.insert();
     ASSERT_EQ(module.f->C_GetSlotInfo(0, &slot), CKR_OK);
