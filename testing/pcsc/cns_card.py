@@ -94,9 +94,13 @@ class Key:
                             .sign(self.private, hashes.SHA256())
                             .public_bytes(serialization.Encoding.DER))
 
-    def public_records(self):
-        """The public-key record file: record 1 the modulus (tag 10), record 2 the exponent (11)."""
+    def public_file(self):
+        """The public-key file: up to 1024 bits a record file (list of records), record 1 the
+        modulus (tag 10), record 2 the exponent (11); above, a binary file of 256 bytes of modulus
+        and 8 of exponent (bytes)."""
         numbers = self.private.public_key().public_numbers()
+        if numbers.n.bit_length() > 1024:
+            return numbers.n.to_bytes(256, "big") + numbers.e.to_bytes(8, "big")
         out = []
         for tag, value in ((0x10, numbers.n), (0x11, numbers.e)):
             data = value.to_bytes((value.bit_length() + 7) // 8, "big")
@@ -161,7 +165,7 @@ class CnsCard(ScriptedCard):
                 head = bytes.fromhex(o.cert_header)
                 cert = head + cert[len(head):]
             self.files[(0x1100, 0x1101)] = cert
-            self.records[(0x3F01,)] = self.keys[((), 1)].public_records()
+            self.add_public_file((0x3F01,), self.keys[((), 1)])
         self.main = bytes.fromhex(o.ds_main)
         if o.ds_root != "none":
             root = () if o.ds_root.upper() == "3F00" else (int(o.ds_root, 16),)
@@ -172,11 +176,18 @@ class CnsCard(ScriptedCard):
                     key = Key(1024, "DS%d di prova" % i)
                     self.keys[(root + (0x8110,), 0x10 + i)] = key
                     if (self.main + bytes(32))[4 + 3 * i] == 1:
-                        self.records[root + (0x8110, 0x8010 + i)] = key.public_records()
+                        self.add_public_file(root + (0x8110, 0x8010 + i), key)
                     if (self.main + bytes(32))[5 + 3 * i] == 1:
                         self.files[root + (0x9010 + i,)] = key.certificate
         self.reset_state()
         self.dump()
+
+    def add_public_file(self, path, key):
+        content = key.public_file()
+        if isinstance(content, list):
+            self.records[path] = content
+        else:
+            self.files[path] = content
 
     # Card state lost at each power cycle or reset.
     def reset_state(self):
@@ -241,13 +252,13 @@ class CnsCard(ScriptedCard):
 
     def identify(self, apdu, p1, p2, data, secure):
         if apdu[0] != 0xB0 or self.o.incard == "none":
-            return b"", 0x6E00
+            return b"", 0x6D00
         return b"", 0x9000
 
     def get_data(self, apdu, p1, p2, data, secure):
         if (p1, p2) == (0x01, 0x80) and self.o.incard == "full":
             return bytes(10), 0x9000
-        return b"", 0x6A88
+        return b"", 0x6D00
 
     def get_response(self, apdu, p1, p2, data, secure):
         out, self.pending = self.pending, b""
