@@ -35,11 +35,3 @@ define_module("slot-soft", function()
     p11.register_slot_driver(driver)
     return driver
 end)
-
--- The PC/SC slot driver until the card driver is built: it offers no slots.
-define_module("slot-pcsc", function()
-    local driver = {type = "slot-pcsc"}
-    function driver:initialize() return CKR.OK end
-    function driver:finalize() return CKR.OK end
-    return driver
-end)

@@ -1,6 +1,952 @@
--- The token class of CNS-profile cards, as far as it goes for now: its name, so that the class
--- table loads; the slot driver finds no operations on it yet.
+-- The token class of CNS-profile cards: the national services card file system, the digital
+-- signature (DS) application and the Full-P11 object store of a card, presented as one token.
+-- This file holds the class table, initialisation, the probes of the three file systems, the
+-- token information, the mechanisms, transactions and the CNS PIN.
 
 package.preload["token-qv"] = function()
-    return {name = "token_cns"}
+    -- The card layer and helpers are taken on first use: the class table also loads without them.
+    local function hexf(...)
+        return require("hex").hexf(...)
+    end
+    local function hexify(s)
+        return require("hex").hexify(s)
+    end
+
+    local M = {name = "token_cns"}
+    local mt = {}
+    mt.__index = mt
+    M.mt = mt
+
+    M.OBJ_IDS = {PDATA_LABEL = "PDATA", CNS0_LABEL = "CNS0", CNS0_ID = "CNS0", DS_LABEL = "DS",
+                 DS_ID = "DS"}
+    M.emt = {OperationOk = 0, OperationFailed = 1, PinIncorrect = 8, PinLocked = 9,
+             PinDeactivated = 10, PukIncorrect = 16, PukLocked = 17}
+    M.MaxKSize, M.MinKSize = 1024, 1024
+    M.DS_FS_VERSION_2_0 = 0x20
+    M.capabilities = {private_attributes_readable = false, always_authenticate_on_cert = true}
+    M.mechanisms = {
+        [CKM.RSA_PKCS_KEY_PAIR_GEN] = {ulMinKeySize = 1024, ulMaxKeySize = 1024,
+                                       flags = CKF.HW + CKF.GENERATE_KEY_PAIR},
+        [CKM.RSA_PKCS] = {ulMinKeySize = 1024, ulMaxKeySize = 1024,
+                          flags = CKF.HW + CKF.DECRYPT + CKF.SIGN},
+        [CKM.RSA_X_509] = {ulMinKeySize = 1024, ulMaxKeySize = 1024,
+                           flags = CKF.HW + CKF.DECRYPT + CKF.SIGN},
+    }
+
+    local MAX_PIN = 8
+    local SW_OK = "\144\0"
+
+    local function copy(t)
+        local out = {}
+        for k, v in pairs(t) do
+            out[k] = type(v) == "table" and copy(v) or v
+        end
+        return out
+    end
+
+    local function trace(...)
+        log.output("--LUA: token-qv:", ...)
+    end
+
+    -- A probe step: a missing file or a card error leaves the default and is only logged.
+    local function step(what, fn, ...)
+        local ok, err = pcall(fn, ...)
+        if not ok then
+            trace(what .. ": " .. tostring(err))
+        end
+        return ok
+    end
+
+    function mt:initialize()
+        self.capabilities = copy(M.capabilities)
+        self.cns_hcard = require("CnsSmartcard").new(self.hcard)
+        self.request_plugin_valid = w32.request_plugin_valid() and true or false
+        local cfg = require("utility").parse_cfg(modules.modulepath() .. ".conf") or {}
+        if cfg.dspiniscnspin == nil and not self.request_plugin_valid then
+            log.output("Oberthur token initialize(): no plugin and dspiniscnspin unset: " ..
+                       "forcing dspiniscnspin=true")
+            cfg.dspiniscnspin = "true"
+        end
+        cfg.dspinusegui = string.lower(cfg.dspinusegui or "true")
+        cfg.dspiniscnspin = string.lower(cfg.dspiniscnspin or "false")
+        cfg.hidecachedspincheck = string.lower(cfg.hidecachedspincheck or "false")
+        self.cfg = cfg
+        self.check_box_visible = cfg.hidecachedspincheck ~= "true" and 0 or nil
+        self.default_container_data_obj = "ROZUvodiRuded"
+        self.mechanisms = copy(M.mechanisms)
+    end
+
+    function mt:begin_transaction()
+        self.cns_hcard:begin_transaction()
+    end
+
+    function mt:end_transaction()
+        self.cns_hcard:end_transaction()
+    end
+
+    function mt:valid()
+        return self.cns_hcard:valid()
+    end
+
+    ---------------------------------------------------------------------------------------------
+    -- Probes
+
+    local function first_byte(card, path)
+        card:select(hexf(path))
+        local data = card:read_binary(0, 1)
+        return string.byte(data) or -1
+    end
+
+    function mt:add_info_cns()
+        local card, info = self.cns_hcard, self.info
+        local cns = {cert_valid = false, key_valid = false, pdata_valid = false,
+                     cns_key_prefix = "3F00"}
+        step("serial", function()
+            card:select(hexf("3F0010001003"))
+            info.serialNumber = card:read_binary(0, 16)
+        end)
+        cns.cns_fs_valid = info.serialNumber ~= nil
+        self.cns_info = cns
+        step("HPC DF", function()
+            card:select(hexf("3F001700"))
+            cns.cns_key_prefix = "3F001700"
+            info.label = "CNS-HPC"
+        end)
+        step("certificate", function()
+            cns.cert_valid = first_byte(card, "3F0011001101") == 0x30
+        end)
+        step("PDATA", function()
+            local b = first_byte(card, "3F0011001102")
+            cns.pdata_valid = b ~= 0x00 and b ~= 0xFF and b ~= -1
+        end)
+        step("public key", function()
+            card:select(hexf(cns.cns_key_prefix .. "3F01"))
+            local record = card:read_record(1, 4, 3)
+            local b1, b3 = string.byte(record, 1), string.byte(record, 3)
+            cns.key_valid = (b1 == 0x10 or b1 == 0x11) and b3 ~= nil and b3 ~= 0xFF
+        end)
+    end
+
+    -- The DS main file: version, two status bytes and one slot state of three bytes per slot.
+    local function parse_ds_main(data)
+        local version, status1, status2 = string.byte(data, 1, 3)
+        local n1024, n2048 = 3, 0
+        if version >= M.DS_FS_VERSION_2_0 then
+            n1024, n2048 = math.floor(status2 / 16), status2 % 16
+        end
+        local count = n1024 + n2048
+        if #data < 3 * (1 + count) then
+            return nil
+        end
+        local objects = {o1024 = {}, o2048 = {}, DS_MAX_INDEX = count - 1}
+        for i = 0, count - 1 do
+            local at = 4 + 3 * i
+            local state = {string.byte(data, at, at + 2)}
+            table.insert(i < n1024 and objects.o1024 or objects.o2048, state)
+        end
+        return {ds_version = version, ds_status1 = bin.flags(status1),
+                ds_status2 = bin.flags(status2), ds_objects = objects,
+                use_sm = status1 % 2 == 1, alw_verify_pin = math.floor(status1 / 2) % 2 == 1}
+    end
+
+    local function ds_root(card)
+        if step("DS root 1400", card.select, card, hexf("3F0014008100")) then
+            return "3F001400", false
+        end
+        if step("DS on the MF", card.select, card, hexf("3F008100")) then
+            trace("DS app on ROOT. Forcing explicit test on change_pin")
+            return "3F00", true
+        end
+    end
+
+    function mt:add_info_ds()
+        if self.cns_only then
+            return
+        end
+        local card = self.cns_hcard
+        local root, explicit = ds_root(card)
+        if not root then
+            return
+        end
+        local ok, data = pcall(card.read_binary, card, 0, 32)
+        if not ok or #data < 12 then
+            trace("DS main file unreadable or short")
+            return
+        end
+        local ds = parse_ds_main(data)
+        if not ds then
+            trace("DS main file shorter than its slots")
+            return
+        end
+        ds.path_root, ds.changepin_explicit_test = root, explicit
+        ds.ds_sig_path = root .. "8110"
+        if ds.use_sm then
+            ds.sm_enc, ds.sm_sig = sm.sm_ask_keys(0), sm.sm_ask_keys(1)
+        end
+        ds.pin_initialized = true
+        self.info.ulMaxPinLen, self.info.ulMinPinLen = 8, 5
+        self.ds_info = ds
+        step("DS PIN state", function()
+            card:select(hexf(ds.ds_sig_path))
+            local response = card:sm_transmit(hexf("0020009A00"), ds.sm_enc, ds.sm_sig)
+            local sw = string.sub(response, -2)
+            if sw ~= SW_OK and string.byte(sw, 1) ~= 0x63 then
+                trace("DS PIN is NOT initialized")
+                ds.pin_initialized = false
+            elseif string.byte(sw, 1) == 0x63 and string.byte(sw, 2) < 0xC0 then
+                ds.pin_initialized = false
+            end
+        end)
+    end
+
+    local function bits(word, count, from, out)
+        for i = 0, count - 1 do
+            out[from + i] = math.floor(word / 2 ^ i) % 2 == 1
+        end
+    end
+
+    function mt:add_info_p11()
+        if self.cns_only then
+            return
+        end
+        local card = self.cns_hcard
+        trace("probing Fullp11 fileSystem...")
+        local ok, data = pcall(function()
+            card:select(hexf("3F002FFF0000"))
+            return card:read_binary(0, 64)
+        end)
+        if not ok or #data < 64 then
+            trace("no Full-P11 file system")
+            return
+        end
+        local b = {string.byte(data, 1, 64)}
+        local p11 = {
+            oat_t = b[3] + b[4] * 0x100 + b[5] * 0x10000 + b[6] * 0x1000000,
+            bat_t = b[7] + b[8] * 0x100,
+            bat2048_t = b[11],
+            oat2_t = b[12] + b[13] * 0x100 + b[14] * 0x10000 + b[64] * 0x1000000,
+            fs_flags_f = b[63],
+            obj_table = {}, bso_table = {}, bso2048_table = {},
+        }
+        p11.TokenNeedInit = p11.fs_flags_f % 2 == 1
+        p11.PinNeedInit = math.floor(p11.fs_flags_f / 2) % 2 == 1
+        p11.support2048old = math.floor(p11.fs_flags_f / 16) % 2 == 1
+        trace("Full-P11 flags:", p11.fs_flags_f)
+        bits(p11.oat_t, 32, 0, p11.obj_table)
+        bits(p11.oat2_t, 32, 32, p11.obj_table)
+        bits(p11.bat_t, 16, 0, p11.bso_table)
+        bits(p11.bat2048_t, 8, 0, p11.bso2048_table)
+        self.p11_info = p11
+    end
+
+    ---------------------------------------------------------------------------------------------
+    -- Token information
+
+    local function new_info()
+        local unavailable = CK.UNAVAILABLE_INFORMATION
+        -- No CKF_RNG: the module has no random number service for callers.
+        return {label = "CNS", manufacturerID = "N/A", model = "CNS",
+                flags = CKF.LOGIN_REQUIRED + CKF.TOKEN_INITIALIZED,
+                ulMaxSessionCount = CK.EFFECTIVELY_INFINITE, ulSessionCount = 0,
+                ulMaxRwSessionCount = CK.EFFECTIVELY_INFINITE, ulRwSessionCount = unavailable,
+                ulMaxPinLen = 8, ulMinPinLen = 1, ulTotalPublicMemory = 31988,
+                ulFreePublicMemory = unavailable, ulTotalPrivateMemory = 780,
+                ulFreePrivateMemory = unavailable, hardwareVersion = {major = 0, minor = 0},
+                firmwareVersion = {major = 0, minor = 0}, utcTime = "0000000000000000"}
+    end
+
+    local function identify(self)
+        local card, info = self.cns_hcard, self.info
+        card:transmit(hexf("B0FD000051"))
+        if card.last_sw == SW_OK then
+            info.manufacturerID = "ST Incard"
+            card.is_incard = true
+        end
+        card:transmit(hexf("00CA01800A"))
+        self.support2048new = card.last_sw == SW_OK and card.is_incard
+        if not self.support2048new then
+            return
+        end
+        local ds = self.ds_info
+        if not ds then
+            info.model = "Q&V"
+        elseif #ds.ds_objects.o2048 > 0 then
+            info.model = "Q&V DS/2048"
+        else
+            info.model = "Q&V DS"
+        end
+        info.ulTotalPublicMemory, info.ulTotalPrivateMemory = 0x10000, 32768
+        for _, mechanism in pairs(self.mechanisms) do
+            mechanism.ulMaxKeySize = 2048
+        end
+    end
+
+    local function gdo_serial(card)
+        card:select(hexf("3F002F02"))
+        local data = card:read_binary(18, 8)
+        if #data == 8 then
+            return string.upper(hexify(data))
+        end
+    end
+
+    local function first_info(self)
+        self.info = new_info()
+        self:add_info_cns()
+        self:add_info_ds()
+        self:add_info_p11()
+        identify(self)
+        local info = self.info
+        if not self.cns_info.cns_fs_valid then
+            if self.ds_info then
+                info.label = "DS Crypto Smart Card"
+            elseif self.p11_info then
+                info.label = "FFS-PKCS11 Crypto Smart Card"
+            end
+            if not self.cns_only then
+                local ok, serial = pcall(gdo_serial, self.cns_hcard)
+                info.serialNumber = ok and serial or nil
+            end
+        end
+        info.serialNumber = info.serialNumber or "0000000000000000"
+    end
+
+    function mt:get_info()
+        if not self.info then
+            first_info(self)
+        end
+        local info = self.info
+        local pin_ready = not (self.ds_info and not self.ds_info.pin_initialized)
+        info.flags = M.pin_flags(self, info.flags - CKF.USER_PIN_INITIALIZED)
+        if pin_ready then
+            info.flags = info.flags + CKF.USER_PIN_INITIALIZED
+        end
+        return info
+    end
+
+    -- The key sizes follow the card's identification, which the first token information makes.
+    function mt:get_mechanisms()
+        self:get_info()
+        if self.cns_only then
+            self.mechanisms[CKM.RSA_PKCS_KEY_PAIR_GEN] = nil
+        end
+        return self.mechanisms
+    end
+
+    ---------------------------------------------------------------------------------------------
+    -- Objects: the CNS and DS objects, listed from the control files, read on first use
+
+    local MIN_HANDLE = 11001
+
+    local function ulong(n)
+        return eCK.ULONG(n)
+    end
+
+    local function is_class(object, class)
+        return object[CKA.CLASS] == eCK.OBJECT_CLASS(class)
+    end
+
+    -- The lazy attributes a populater fills: every attribute whose value is the populater.
+    local function fill(object, populater, values)
+        for kind, value in pairs(object) do
+            if value == populater then
+                object[kind] = values[kind] or ""
+            end
+        end
+        object.populated = true
+    end
+
+    function M.get_certificate(token, h, kind, onlysize)
+        local object = token.attributes[h]
+        if not is_class(object, CKO.CERTIFICATE) then
+            return CKR.ATTRIBUTE_TYPE_INVALID
+        end
+        local card = token.cns_hcard
+        local ds = token.ds_info or {}
+        local value = card:read_x509_certificate(hexf(object.path), 0, ds.sm_enc, ds.sm_sig)
+        local der = require("der")
+        local parsed = der.parse_x509cer(value)
+        fill(object, M.get_certificate,
+             {[CKA.VALUE] = value, [CKA.SUBJECT] = parsed.subject, [CKA.ISSUER] = parsed.issuer,
+              [CKA.SERIAL_NUMBER] = der.build(der.INTEGER, parsed.serialNumber)})
+        return CKR.OK, object[kind]
+    end
+
+    local function strip_zeros(s)
+        return (string.gsub(s, "^%z+", ""))
+    end
+
+    -- A key over 1024 bits is a binary file: 256 bytes of modulus and 8 of exponent.
+    local function read_key(card, path, bits, ds)
+        if bits > 1024 then
+            card:select(hexf(path))
+            local modulus = card:read_binary(0, 256)
+            local exponent = card:read_binary(256, 8)
+            return modulus, strip_zeros(exponent)
+        end
+        return card:read_public_key(hexf(path), ds.sm_enc, ds.sm_sig)
+    end
+
+    function M.get_public_key(token, h, kind, onlysize)
+        local object = token.attributes[h]
+        local path = object.related_public_key
+        if not path and is_class(object, CKO.PUBLIC_KEY) then
+            path = object.path
+        end
+        local values = {}
+        if path then
+            local sm_keys = object.iscns and {} or token.ds_info or {}
+            local ok, modulus, exponent = pcall(read_key, token.cns_hcard, path,
+                                                object.key_bits or 1024, sm_keys)
+            if not ok then
+                trace("get_public_key(): " .. tostring(modulus))
+                return CKR.DEVICE_ERROR
+            end
+            if modulus and exponent and modulus ~= "" and exponent ~= "" then
+                values = {[CKA.MODULUS] = modulus, [CKA.PUBLIC_EXPONENT] = exponent,
+                          [CKA.MODULUS_BITS] = ulong(#modulus * 8)}
+            end
+        end
+        for _, a in ipairs({CKA.MODULUS, CKA.PUBLIC_EXPONENT, CKA.MODULUS_BITS}) do
+            if object[a] == M.get_public_key then
+                object[a] = values[a] or -2
+            end
+        end
+        fill(object, M.get_public_key, {})
+        return CKR.OK, object[kind]
+    end
+
+    function M.get_pdata(token, h, kind, onlysize)
+        local object = token.attributes[h]
+        if not is_class(object, CKO.DATA) or not object.path then
+            return CKR.ATTRIBUTE_TYPE_INVALID
+        end
+        local card = token.cns_hcard
+        card:select(hexf("3F00" .. object.path))
+        local value = card:read_binary(0, 400)
+        fill(object, M.get_pdata, {[CKA.VALUE] = value})
+        return CKR.OK, object[kind]
+    end
+
+    function mt:alloc_object_handle()
+        self.attributes.max_index = self.attributes.max_index + 1
+        return self.attributes.max_index
+    end
+
+    local function add(self, object, h)
+        h = h or self:alloc_object_handle()
+        if h > self.attributes.max_index then
+            self.attributes.max_index = h
+        end
+        self.attributes[h] = object
+        return h
+    end
+
+    local function add_cns_objects(self)
+        local cns = self.cns_info
+        if not cns then
+            return
+        end
+        local T = require("token-cns-objects")
+        if cns.cert_valid then
+            local cert = T.GetCNSCertTemplate(M.get_certificate)
+            cert.path, cert.iscns = "3F00" .. cert.path, true
+            add(self, cert)
+        end
+        if cns.pdata_valid then
+            local pdata = T.GetCNSPDATATemplate(M.get_pdata)
+            pdata.iscns = true
+            add(self, pdata)
+        end
+        if cns.key_valid then
+            local public = T.GetCNSPubKeyTemplate(M.get_public_key)
+            public.path, public.key_bits, public.iscns = cns.cns_key_prefix .. "3F01", 1024, true
+            cns.pub_key_handle = add(self, public)
+            local private = T.GetCNSPrivKeyTemplate(M.get_public_key)
+            private.path, private.related_public_key = cns.cns_key_prefix, public.path
+            private.private, private.iscns = true, true
+            add(self, private)
+        end
+    end
+
+    local function add_ds_objects(self)
+        local ds = self.ds_info
+        if not ds then
+            return
+        end
+        if ds.use_sm then
+            ds.sm_enc, ds.sm_sig = sm.sm_ask_keys(0), sm.sm_ask_keys(1)
+        end
+        local T = require("token-cns-objects")
+        local first = self.attributes.max_index + 1
+        local slots = {}
+        for _, state in ipairs(ds.ds_objects.o1024) do
+            slots[#slots + 1] = {state = state, bits = 1024}
+        end
+        for _, state in ipairs(ds.ds_objects.o2048) do
+            slots[#slots + 1] = {state = state, bits = 2048}
+        end
+        for n, slot in ipairs(slots) do
+            local i = n - 1
+            local public_path = ds.ds_sig_path .. string.format("80%02X", 0x10 + i)
+            local private_present, public_present, cert_present = unpack(slot.state)
+            if cert_present == 1 then
+                local cert = T.GetDSCertTemplate(M.get_certificate, i)
+                cert.num = i
+                cert.path = ds.path_root .. string.format("90%02X", 0x10 + i)
+                add(self, cert, first + 3 * i)
+            end
+            if private_present == 1 then
+                local key = T.GetDSPrivKeyTemplate(M.get_public_key, i)
+                key[CKA.ALWAYS_AUTHENTICATE] = eCK.BBOOL(ds.alw_verify_pin)
+                key.num, key.path, key.kid, key.pso_dec = i, ds.ds_sig_path, "1" .. i, false
+                key.related_public_key, key.key_bits, key.private = public_path, slot.bits, true
+                add(self, key, first + 3 * i + 1)
+            end
+            if public_present == 1 then
+                local key = T.GetDSPubKeyTemplate(M.get_public_key, i)
+                key.num, key.path, key.key_bits = i, public_path, slot.bits
+                add(self, key, first + 3 * i + 2)
+            end
+        end
+    end
+
+    function mt:get_objects()
+        self:get_info()
+        self.attributes = {min_index = MIN_HANDLE, max_index = MIN_HANDLE - 1}
+        add_cns_objects(self)
+        add_ds_objects(self)
+        return self.attributes
+    end
+
+    local function objects(self)
+        return self.attributes or self:get_objects()
+    end
+
+    local CHEAP = {CKA.CLASS, CKA.TOKEN}
+    local LAZY_FIRST, LAZY_LAST = CKA.CLASS, CKA.ALWAYS_AUTHENTICATE
+
+    function mt:get_attribute_value(h, kind, onlysize)
+        local object = objects(self)[h]
+        if type(h) ~= "number" or not object or h < MIN_HANDLE then
+            return CKR.OBJECT_HANDLE_INVALID
+        end
+        if kind == -1 then
+            if not object.populated then
+                for a = LAZY_FIRST, LAZY_LAST do
+                    if type(object[a]) == "function" then
+                        return object[a](self, h, a, onlysize)
+                    end
+                end
+            end
+            return CKR.OK
+        end
+        local value = object[kind]
+        if value == nil then
+            return CKR.ATTRIBUTE_TYPE_INVALID
+        end
+        if type(value) == "function" then
+            local rv, got = value(self, h, kind, onlysize)
+            if rv ~= CKR.OK then
+                return rv
+            end
+            value = got
+        end
+        if type(value) == "number" then
+            return CKR.ATTRIBUTE_SENSITIVE
+        end
+        if onlysize then
+            return CKR.OK, #value
+        end
+        return CKR.OK, value
+    end
+
+    function mt:verify_template(h, template)
+        for _, kind in ipairs(CHEAP) do
+            local wanted = template[kind]
+            if wanted ~= nil and self.attributes[h][kind] ~= wanted then
+                return false
+            end
+        end
+        return require("token-session").matches(self, h, template)
+    end
+
+    function mt:get_item(search_state, showprivate, template)
+        local list = objects(self)
+        local h = search_state.lastobj or list.min_index
+        while h <= list.max_index do
+            local object = list[h]
+            h = h + 1
+            local private = object and object[CKA.PRIVATE]
+            local visible = private == eCK.BBOOL(false) or
+                            (showprivate and private == eCK.BBOOL(true))
+            if visible and self:verify_template(h - 1, template or {}) then
+                search_state.lastobj = h
+                return h - 1
+            end
+        end
+        search_state.lastobj = list.max_index + 1
+        return 0
+    end
+
+    local CNS_SIZES = {[CKO.DATA] = 400, [CKO.PRIVATE_KEY] = 260, [CKO.PUBLIC_KEY] = 300,
+                       [CKO.CERTIFICATE] = 2048}
+
+    function mt:get_object_size(h)
+        local object = objects(self)[h]
+        if type(h) ~= "number" or not object or h < MIN_HANDLE then
+            return CKR.OBJECT_HANDLE_INVALID
+        end
+        if object.iscns then
+            for class, size in pairs(CNS_SIZES) do
+                if is_class(object, class) then
+                    return CKR.OK, size
+                end
+            end
+        end
+        return CKR.OK, -1
+    end
+
+    -- Key operations come with the signing support.
+    function mt:sign_buffer()
+        return CKR.FUNCTION_FAILED
+    end
+
+    function mt:decrypt_buffer()
+        return CKR.FUNCTION_FAILED
+    end
+
+    ---------------------------------------------------------------------------------------------
+    -- PINs
+
+    local PIN_ANSWER = {[0] = CKR.OK, [1] = CKR.PIN_INCORRECT, [2] = CKR.PIN_LOCKED}
+    local MF = "3F00"
+
+    local function answer_of(result)
+        return PIN_ANSWER[result] or CKR.FUNCTION_FAILED
+    end
+
+    local function too_long(...)
+        for i = 1, select("#", ...) do
+            local pin = select(i, ...)
+            if pin and #pin > MAX_PIN then
+                return true
+            end
+        end
+        return false
+    end
+
+    -- The retry state of the user (or SO) PIN from the card's answer to its last attempt.
+    local SW_BLOCKED = "\105\131"
+    local function pin_state_flags(sw, low, final, locked)
+        if not sw or sw == SW_OK then
+            return {}
+        end
+        if sw == SW_BLOCKED then
+            return {locked}
+        end
+        if string.byte(sw, 1) == 0x63 and string.byte(sw, 2) >= 0xC0 then
+            local tries = string.byte(sw, 2) - 0xC0
+            if tries == 0 then
+                return {locked}
+            elseif tries == 1 then
+                return {low, final}
+            end
+            return {low}
+        end
+        return {}
+    end
+
+    local function remember_answer(self, ispuk)
+        local sw = self.cns_hcard.last_sw
+        if ispuk then
+            self.so_pin_sw = sw
+        else
+            self.user_pin_sw = sw
+        end
+    end
+
+    function M.pin_flags(self, flags)
+        for _, f in ipairs({CKF.USER_PIN_COUNT_LOW, CKF.USER_PIN_FINAL_TRY, CKF.USER_PIN_LOCKED,
+                            CKF.SO_PIN_COUNT_LOW, CKF.SO_PIN_FINAL_TRY, CKF.SO_PIN_LOCKED}) do
+            flags = flags - f
+        end
+        local set = pin_state_flags(self.user_pin_sw, CKF.USER_PIN_COUNT_LOW,
+                                    CKF.USER_PIN_FINAL_TRY, CKF.USER_PIN_LOCKED)
+        for _, f in ipairs(pin_state_flags(self.so_pin_sw, CKF.SO_PIN_COUNT_LOW,
+                                           CKF.SO_PIN_FINAL_TRY, CKF.SO_PIN_LOCKED)) do
+            set[#set + 1] = f
+        end
+        for _, f in ipairs(set) do
+            flags = flags + f
+        end
+        return flags
+    end
+
+    local function ds_keys(self)
+        local ds = self.ds_info
+        if ds and ds.use_sm then
+            return ds.sm_enc, ds.sm_sig
+        end
+    end
+
+    function mt:verify_pin(pin, userType)
+        if too_long(pin) then
+            return CKR.PIN_LEN_RANGE
+        end
+        self:get_info()
+        local card = self.cns_hcard
+        if userType == CKU.CONTEXT_SPECIFIC then
+            if not self.ds_info then
+                return CKR.USER_TYPE_INVALID
+            end
+            card:select(hexf(self.ds_info.ds_sig_path))
+            local enc, sig = ds_keys(self)
+            local result = card:verify_pin_ds(pin, enc, sig)
+            if result == 0 then
+                self.contextual_pin_verified = true
+            end
+            return answer_of(result)
+        end
+        if userType ~= CKU.USER and userType ~= CKU.SO then
+            return CKR.USER_TYPE_INVALID
+        end
+        local ispuk = userType == CKU.SO
+        local result = card:verify_pin_cns(pin, ispuk)
+        remember_answer(self, ispuk)
+        if result == 0 then
+            self.cached_main_pin, self.userType, self.cached_ds_pin = pin, userType, nil
+        end
+        return answer_of(result)
+    end
+
+    function mt:unverify_pin()
+        self.cached_main_pin, self.userType, self.cached_ds_pin = nil, nil, nil
+    end
+
+    -- Before an operation that needs the user's login: the card keeps it, or gets the cached PIN
+    -- once; a PIN the card refuses is dropped at once, never sent again.
+    function mt:reverify_main_pin()
+        if not self.cached_main_pin or self.userType ~= CKU.USER then
+            return CKR.USER_NOT_LOGGED_IN
+        end
+        local ok, result = pcall(self.cns_hcard.verify_pin_cns, self.cns_hcard,
+                                 self.cached_main_pin, false, true)
+        if ok and result == 0 then
+            return CKR.OK
+        end
+        if ok and (result == 1 or result == 2) then
+            remember_answer(self, false)
+            self.cached_main_pin = nil
+            return CKR.USER_NOT_LOGGED_IN
+        end
+        return CKR.FUNCTION_FAILED
+    end
+
+    -- A card-layer call under protection: its result, or -1 when it raised an error.
+    local function guarded(fn, ...)
+        local ok, result = pcall(fn, ...)
+        if not ok then
+            trace("card error: " .. tostring(result))
+            return -1
+        end
+        return result
+    end
+
+    local function change_cns(self, old, new, ispuk)
+        local card = self.cns_hcard
+        local result = guarded(function()
+            card:select(hexf(MF))
+            return card:change_pin_cns(old, new, ispuk)
+        end)
+        remember_answer(self, ispuk)
+        return result
+    end
+
+    local function change_ds(self, old, new, ispuk)
+        local card, ds = self.cns_hcard, self.ds_info
+        local enc, sig = ds_keys(self)
+        return guarded(function()
+            card:select(hexf(ds.ds_sig_path))
+            if ds.changepin_explicit_test then
+                local verified = card:verify_pin_ds(old, enc, sig, ispuk)
+                if verified ~= 0 then
+                    return verified
+                end
+                return card:change_pin_ds(nil, new, enc, sig, ispuk)
+            end
+            return card:change_pin_ds(old, new, enc, sig, ispuk)
+        end)
+    end
+
+    local function uses_dialogs(self)
+        return self.cfg.dspinusegui ~= "false" and self.request_plugin_valid
+    end
+
+    function M.show_pin_message(result, ispuk)
+        local number
+        if result == 2 then
+            number = ispuk and M.emt.PukLocked or M.emt.PinLocked
+        elseif result == 1 then
+            number = ispuk and M.emt.PukIncorrect or M.emt.PinIncorrect
+        else
+            return -1
+        end
+        return w32.show_message(number)
+    end
+
+    -- The DS PIN pair to change along with the CNS one: from the dialog, the CNS values, or none.
+    local function ds_change_values(self, oldPin, newPin, ispuk)
+        if uses_dialogs(self) then
+            local answer, old, new = w32.change_pin_ds(ispuk)
+            if answer ~= 1 then
+                trace("change_pin(): cancelled by plugin with code:", answer)
+                return nil, nil, true
+            end
+            return old, new
+        end
+        if self.cfg.dspiniscnspin == "true" then
+            return oldPin, newPin
+        end
+    end
+
+    -- The CNS value is put back after a DS step that failed; when that fails as well, the card
+    -- keeps the new value, and so does the cache.
+    local function restore_cns(self, oldPin, newPin, ispuk)
+        trace("change_pin(): restoring the CNS value")
+        local restored = change_cns(self, newPin, oldPin, ispuk)
+        if restored ~= 0 then
+            trace("change_pin(): restore failed:", restored)
+            if self.cached_main_pin then
+                self.cached_main_pin = newPin
+            end
+        end
+    end
+
+    function mt:change_pin(oldPin, newPin)
+        if too_long(oldPin, newPin) then
+            return CKR.PIN_LEN_RANGE
+        end
+        self:get_info()
+        local ispuk = self.userType == CKU.SO
+        local result = change_cns(self, oldPin, newPin, ispuk)
+        if result == 0 and self.ds_info then
+            local dsOld, dsNew, cancelled = ds_change_values(self, oldPin, newPin, ispuk)
+            if cancelled then
+                restore_cns(self, oldPin, newPin, ispuk)
+                return CKR.FUNCTION_FAILED
+            end
+            if dsNew then
+                result = change_ds(self, dsOld, dsNew, ispuk)
+                if result ~= 0 then
+                    trace("change_pin(): DS change result:", result)
+                    restore_cns(self, oldPin, newPin, ispuk)
+                    if uses_dialogs(self) then
+                        M.show_pin_message(result, ispuk)
+                    end
+                end
+            end
+        end
+        if result == 0 and self.cached_main_pin then
+            self.cached_main_pin = newPin
+        end
+        return answer_of(result)
+    end
+
+    function mt:change_pin1(oldPin, newPin)
+        if too_long(oldPin, newPin) then
+            return -1
+        end
+        return change_cns(self, oldPin, newPin, self.userType == CKU.SO)
+    end
+
+    function mt:change_pin2(oldPin, newPin)
+        if too_long(oldPin, newPin) then
+            return -1
+        end
+        self:get_info()
+        if not self.ds_info then
+            trace("token-cns change_pin2(): DS app not found!")
+            return 0
+        end
+        return change_ds(self, oldPin, newPin, self.userType == CKU.SO)
+    end
+
+    local function reactivate_ds_pin(self, puk)
+        local card, ds = self.cns_hcard, self.ds_info
+        local enc, sig = ds_keys(self)
+        local result = guarded(function()
+            card:select(hexf(ds.path_root))
+            return card:verify_pin_ds(puk, enc, sig, true)
+        end)
+        if result ~= 0 then
+            trace("token-cns reset_pin(): verify PUK error", result)
+            return answer_of(result)
+        end
+        card:select(hexf(ds.path_root))
+        card:transmit(hexf("0044000002001A"))
+        if card.last_sw ~= SW_OK then
+            trace("token-cns reset_pin(): ReactivateRadSigPIN error")
+            return CKR.DEVICE_ERROR
+        end
+        ds.pin_initialized = true
+        return CKR.OK
+    end
+
+    local function ds_reset_values(self, newPin)
+        if uses_dialogs(self) then
+            local answer, puk, pin = w32.unlock_pin_ds()
+            if answer ~= 1 then
+                trace("reset_pin(): cancelled by plugin with code:", answer)
+                return nil, nil, true
+            end
+            return puk, pin
+        end
+        if self.cfg.dspiniscnspin == "true" then
+            return self.cached_main_pin, newPin
+        end
+    end
+
+    function mt:reset_pin(newPin)
+        if too_long(newPin) then
+            return CKR.PIN_LEN_RANGE
+        end
+        if self.userType ~= CKU.SO then
+            trace("token-cns reset_pin(): user not SO!")
+            return CKR.FUNCTION_FAILED
+        end
+        self:get_info()
+        local card = self.cns_hcard
+        local result = guarded(function()
+            card:select(hexf(MF))
+            return card:reset_pin_cns(self.cached_main_pin, newPin)
+        end)
+        if result == 0 then
+            self.user_pin_sw = nil
+        end
+        if result == 0 and self.ds_info then
+            local puk, pin, cancelled = ds_reset_values(self, newPin)
+            if cancelled then
+                return CKR.FUNCTION_FAILED
+            end
+            if pin then
+                if not self.ds_info.pin_initialized then
+                    local rv = reactivate_ds_pin(self, puk)
+                    if rv ~= CKR.OK then
+                        return rv
+                    end
+                end
+                local enc, sig = ds_keys(self)
+                result = guarded(function()
+                    card:select(hexf(self.ds_info.ds_sig_path))
+                    return card:reset_pin_ds(puk, pin, enc, sig)
+                end)
+                if result ~= 0 and uses_dialogs(self) then
+                    M.show_pin_message(result, true)
+                end
+            end
+        end
+        return answer_of(result)
+    end
+
+    return M
 end

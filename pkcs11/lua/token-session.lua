@@ -97,6 +97,8 @@ define_module("token-session", function()
         end
         return true
     end
+    -- Token classes compare their objects the same way.
+    M.matches = matches
 
     function M:get_item(state, showPrivate, template)
         local objects = self:objects_table()

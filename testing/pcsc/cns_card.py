@@ -3,18 +3,25 @@ card's documented profile: its files, its RSA keys, two PINs, and secure messagi
 key for the digital-signature (DS) application.
 
     --model cns_card.py [--serial TEXT | --serial-hex HEX] [--pin1 P] [--pin2 P]
-                        [--ds-root 1400|3F00|none] [--ds-main HEX] [--no-cns] [--cns-bits N]
+                        [--puk1 P] [--puk2 P] [--ds-root 1400|3F00|none] [--ds-main HEX] [--no-cns] [--cns-bits N]
                         [--pdata-hex HEX] [--cert-header HEX] [--cert-size N] [--ds-key HEX]
                         [--dump DIR] [--read-6c] [--via-get-response [--short-get-response]]
                         [--short-challenge]
                         [--sm-hostile plain|do81|badmac|status] [--pull-at HEX-PREFIX]
+                        [--no-serial] [--hpc] [--gdo-hex HEX] [--p11-info HEX]
+                        [--incard none|b0fd|full]
 
 Files (paths from the master file 3F00): 1000/1003 the serial text, 1100/1101 the CNS
-certificate (key 1, in the master file), 1100/1102 personal data, ROOT/8100 the DS main file
+certificate (key 1, in the master file, its public key the record file 3F01), 1100/1102 personal data, ROOT/8100 the DS main file
 (32 bytes: version, flags (bit 0 secure messaging, bit 1 PIN for each signature), then per slot i
 private key, public key, certificate bytes), ROOT/9010+i the DS certificates, ROOT/8110 the DS key
-folder (keys 0x10+i). PIN 1 (reference 0x10) guards key 1, PIN 2 (0x1A) the DS keys; three tries,
+folder (keys 0x10+i, public keys in record files 8010+i there). PIN 1 (reference 0x10) guards key 1, PIN 2 (0x1A) the DS keys; three tries,
 63Cx for a wrong PIN, 6983 once blocked.
+
+Profiles: --no-serial leaves out 1000/1003; --hpc adds the health-professional folder 1700;
+--gdo-hex makes 2F02 (the card's general data object); --p11-info makes the object store folder
+2FFF with its information file 0000. --incard makes the card answer the maker's identification
+command (CLA B0 INS FD) with 9000 ("b0fd"), and also GET DATA 01 80 ("full").
 
 Secure messaging (CLA 0C): the card's challenge (GET CHALLENGE) is the command MAC's starting
 block, the host's (80 86 00 00 08) the answer's; DO 87 holds the 3DES-CBC enciphered data (ISO
@@ -87,6 +94,19 @@ class Key:
                             .sign(self.private, hashes.SHA256())
                             .public_bytes(serialization.Encoding.DER))
 
+    def public_file(self):
+        """The public-key file: up to 1024 bits a record file (list of records), record 1 the
+        modulus (tag 10), record 2 the exponent (11); above, a binary file of 256 bytes of modulus
+        and 8 of exponent (bytes)."""
+        numbers = self.private.public_key().public_numbers()
+        if numbers.n.bit_length() > 1024:
+            return numbers.n.to_bytes(256, "big") + numbers.e.to_bytes(8, "big")
+        out = []
+        for tag, value in ((0x10, numbers.n), (0x11, numbers.e)):
+            data = value.to_bytes((value.bit_length() + 7) // 8, "big")
+            out.append(bytes([tag, len(data) + 2, len(data) + 1, 0]) + data)
+        return out
+
     def raw(self, block):
         numbers = self.private.private_numbers()
         size = (numbers.public_numbers.n.bit_length() + 7) // 8
@@ -118,11 +138,23 @@ class CnsCard(ScriptedCard):
         super().__init__(bytes.fromhex("3B8F8001804F0CA000000306030001000000006A"))
         self.o = o
         self.ds_key = bytes.fromhex(o.ds_key)
-        self.pins = {0x10: Pin(o.pin1.encode()), 0x1A: Pin(o.pin2.encode())}
+        self.pins = {0x10: Pin(o.pin1.encode()), 0x1A: Pin(o.pin2.encode()),
+                     0x11: Pin(o.puk1.encode()), 0x1B: Pin(o.puk2.encode())}
         serial = bytes.fromhex(o.serial_hex) if o.serial_hex else o.serial.encode()
-        self.files = {(0x1000, 0x1003): serial, (0x1100, 0x1102): bytes.fromhex(o.pdata_hex)}
-        self.folders = {(), (0x1000,), (0x1100,)}
+        self.files = {(0x1100, 0x1102): bytes.fromhex(o.pdata_hex)}
+        self.folders = {(), (0x1100,)}
+        if not o.no_serial:
+            self.files[(0x1000, 0x1003)] = serial
+            self.folders.add((0x1000,))
+        if o.hpc:
+            self.folders.add((0x1700,))
+        if o.gdo_hex:
+            self.files[(0x2F02,)] = bytes.fromhex(o.gdo_hex)
+        if o.p11_info:
+            self.folders.add((0x2FFF,))
+            self.files[(0x2FFF, 0x0000)] = bytes.fromhex(o.p11_info)
         self.keys = {}
+        self.records = {}
         if not o.no_cns:
             self.keys[((), 1)] = Key(o.cns_bits, "CNS0 di prova")
             cert = self.keys[((), 1)].certificate
@@ -133,6 +165,7 @@ class CnsCard(ScriptedCard):
                 head = bytes.fromhex(o.cert_header)
                 cert = head + cert[len(head):]
             self.files[(0x1100, 0x1101)] = cert
+            self.add_public_file((0x3F01,), self.keys[((), 1)])
         self.main = bytes.fromhex(o.ds_main)
         if o.ds_root != "none":
             root = () if o.ds_root.upper() == "3F00" else (int(o.ds_root, 16),)
@@ -142,10 +175,19 @@ class CnsCard(ScriptedCard):
                 if (self.main + bytes(32))[3 + 3 * i] == 1:
                     key = Key(1024, "DS%d di prova" % i)
                     self.keys[(root + (0x8110,), 0x10 + i)] = key
+                    if (self.main + bytes(32))[4 + 3 * i] == 1:
+                        self.add_public_file(root + (0x8110, 0x8010 + i), key)
                     if (self.main + bytes(32))[5 + 3 * i] == 1:
                         self.files[root + (0x9010 + i,)] = key.certificate
         self.reset_state()
         self.dump()
+
+    def add_public_file(self, path, key):
+        content = key.public_file()
+        if isinstance(content, list):
+            self.records[path] = content
+        else:
+            self.files[path] = content
 
     # Card state lost at each power cycle or reset.
     def reset_state(self):
@@ -201,10 +243,22 @@ class CnsCard(ScriptedCard):
         handler = {0xA4: self.select, 0xB0: self.read_binary, 0x84: self.get_challenge,
                    0x86: self.set_challenge, 0x22: self.manage_environment,
                    0x20: self.verify, 0x24: self.change, 0x2A: self.perform,
-                   0xC0: self.get_response}.get(ins)
+                   0xC0: self.get_response, 0xFD: self.identify,
+                   0xB2: self.read_record, 0x2C: self.reset_retry_counter,
+                   0xCA: self.get_data}.get(ins)
         if handler is None:
             return b"", 0x6D00
         return handler(apdu, p1, p2, data, secure)
+
+    def identify(self, apdu, p1, p2, data, secure):
+        if apdu[0] != 0xB0 or self.o.incard == "none":
+            return b"", 0x6D00
+        return b"", 0x9000
+
+    def get_data(self, apdu, p1, p2, data, secure):
+        if (p1, p2) == (0x01, 0x80) and self.o.incard == "full":
+            return bytes(10), 0x9000
+        return b"", 0x6D00
 
     def get_response(self, apdu, p1, p2, data, secure):
         out, self.pending = self.pending, b""
@@ -219,15 +273,29 @@ class CnsCard(ScriptedCard):
         if ids in self.folders:
             self.folder, self.file = ids, None
             return b"", 0x9000
-        if ids in self.files:
+        if ids in self.files or ids in self.records:
             self.folder, self.file = ids[:-1], ids
+            if ids in self.records and len(apdu) > 5 + len(data):
+                # Control information when asked: a record file read in plain (SM bytes FF FF).
+                fcp = b"\x82\x01\x05\x83\x02" + ids[-1].to_bytes(2, "big") + b"\x87\x02\xff\xff"
+                return bytes([0x62, len(fcp)]) + fcp, 0x9000
             return b"", 0x9000
         return b"", 0x6A82
+
+    def read_record(self, apdu, p1, p2, data, secure):
+        records = self.records.get(self.file)
+        if records is None:
+            return b"", 0x6981
+        if p2 != 0x04 or not 1 <= p1 <= len(records):
+            return b"", 0x6A83
+        le = apdu[4] if len(apdu) == 5 else 0
+        record = records[p1 - 1]
+        return (record[:le] if le else record), 0x9000
 
     def read_binary(self, apdu, p1, p2, data, secure):
         if self.o.read_6c:
             return b"", 0x6C05
-        if self.file is None:
+        if self.file is None or self.file not in self.files:
             return b"", 0x6986
         content = self.files[self.file]
         offset = (p1 << 8) | p2
@@ -293,6 +361,22 @@ class CnsCard(ScriptedCard):
         self.write_counters()
         return b"", status
 
+    # RESET RETRY COUNTER with the new PIN only (P1 01... 02): allowed once the PUK verified.
+    def reset_retry_counter(self, apdu, p1, p2, data, secure):
+        pin, status = self.pin_of(p2, secure)
+        if pin is None:
+            return b"", status
+        puk = self.pins.get((p2 & 0x7F) + 1)
+        if p1 == 0 and len(data) == 16:
+            if puk is None or puk.check(data[:8]) != 0x9000:
+                return b"", 0x6982
+            data = data[8:]
+        elif puk is None or not puk.verified:
+            return b"", 0x6982
+        pin.value, pin.tries = data.rstrip(b"\xff"), 3
+        self.write_counters()
+        return b"", 0x9000
+
     def perform(self, apdu, p1, p2, data, secure):
         if self.key is None:
             return b"", 0x6985
@@ -349,6 +433,8 @@ def make_card(arguments):
     p.add_argument("--serial-hex")
     p.add_argument("--pin1", default="12345678")
     p.add_argument("--pin2", default="87654321")
+    p.add_argument("--puk1", default="11223344")
+    p.add_argument("--puk2", default="55667788")
     p.add_argument("--ds-root", default="1400")
     p.add_argument("--ds-main", default="1103" + "00" + "010101" * 3 + "00" * 20)
     p.add_argument("--no-cns", action="store_true")
@@ -364,4 +450,9 @@ def make_card(arguments):
     p.add_argument("--short-challenge", action="store_true")
     p.add_argument("--sm-hostile", choices=["plain", "do81", "badmac", "status"])
     p.add_argument("--pull-at")
+    p.add_argument("--no-serial", action="store_true")
+    p.add_argument("--hpc", action="store_true")
+    p.add_argument("--gdo-hex")
+    p.add_argument("--p11-info")
+    p.add_argument("--incard", choices=["none", "b0fd", "full"], default="none")
     return CnsCard(p.parse_args(arguments))
