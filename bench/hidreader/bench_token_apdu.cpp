@@ -91,14 +91,20 @@ int pyscard(long n) {
     return 0;
 }
 
-// A device that answers at once, in process: what remains is the bridge's own cost per command
-// (both locks, open and close, framing, collection).
+// A device that answers each write at once, in process: what remains is the bridge's own cost per
+// command (both locks, the look for queued reports, framing, collection).
 class InstantDevice final : public HidTransport {
 public:
     void* open(const std::string&) override { return this; }
     void close(void*) override {}
-    int write(void*, const unsigned char*, size_t length) override { return int(length); }
+    int write(void*, const unsigned char*, size_t length) override {
+        pending_ = true;
+        return int(length);
+    }
     int read(void*, unsigned char* data, size_t length, int) override {
+        if (!pending_)
+            return 0;
+        pending_ = false;
         const unsigned char answer[6] = {0x01, 0x00, 0x00, 0x02, 0x90, 0x00};
         memset(data, 0, length);
         memcpy(data, answer, sizeof answer);
@@ -106,6 +112,9 @@ public:
     }
     bool productString(void*) override { return true; }
     std::string error(void*) override { return {}; }
+
+private:
+    bool pending_ = false;
 };
 
 int overhead(long n) {

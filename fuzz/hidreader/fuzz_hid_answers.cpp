@@ -23,8 +23,9 @@ public:
     void* open(const std::string&) override { return this; }
     void close(void*) override {}
     int write(void*, const unsigned char*, size_t length) override { return int(length); }
-    int read(void*, unsigned char* data, size_t length, int) override {
-        if (g_reads.empty())
+    // Fed answers arrive after a write: a look without waiting finds nothing queued.
+    int read(void*, unsigned char* data, size_t length, int timeoutMs) override {
+        if (timeoutMs == 0 || g_reads.empty())
             return 0;
         Read r = g_reads.front();
         g_reads.pop_front();

@@ -19,8 +19,9 @@ public:
     void* open(const std::string&) override { return this; }
     void close(void*) override {}
     int write(void*, const unsigned char*, size_t length) override { return int(length); }
-    int read(void*, unsigned char* data, size_t length, int) override {
-        if (g_reports.empty())
+    // Fed answers arrive after a write: a look without waiting finds nothing queued.
+    int read(void*, unsigned char* data, size_t length, int timeoutMs) override {
+        if (timeoutMs == 0 || g_reports.empty())
             return 0;
         const std::vector<unsigned char> r = g_reports.front();
         g_reports.pop_front();

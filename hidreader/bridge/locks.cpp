@@ -88,21 +88,26 @@ NamedMutex::~NamedMutex() {
         close(m_hSem);
 }
 
+// The threads of this process are ordered first: flock is owned by the open file, so a thread
+// sharing this descriptor would pass it; the file is locked by the outermost Wait only and
+// unlocked by the matching Signal.
 void NamedMutex::Wait() {
     hid_EncTrace(2, "3: flock(%d)...", m_hSem);
-    if (m_hSem >= 0) {
+    m_cs.Enter();
+    if (m_depth++ == 0 && m_hSem >= 0) {
         while (flock(m_hSem, LOCK_EX) != 0 && errno == EINTR) {
         }
     }
-    m_cs.Enter();
     hid_EncTrace(2, "3: flock(%d): DONE!", m_hSem);
 }
 
 void NamedMutex::Signal() {
     hid_EncTrace(2, "3: un-flock(%d)...", m_hSem);
-    m_cs.Leave();
-    if (m_hSem >= 0)
+    if (m_depth <= 0)  // nothing held: a Signal without its Wait
+        return;
+    if (--m_depth == 0 && m_hSem >= 0)
         flock(m_hSem, LOCK_UN);
+    m_cs.Leave();
     hid_EncTrace(2, "3: un-flock(%d):DONE!", m_hSem);
 }
 

@@ -37,6 +37,7 @@ public:
 
 private:
     int m_hSem = -1;
+    int m_depth = 0;  // Waits of the owning thread not yet signalled
     CCriticalSection m_cs;
 };
 

@@ -3,19 +3,23 @@
 #include "hidreader/bridge/trace.h"
 #include "hidreader/hid_protocol.h"
 
+#include <pthread.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
 namespace {
 
 constexpr const char* kLockBase = "Lokvar__MTX";
 constexpr int kOpenRetries = 10;
 constexpr int kLaterReportMs = 1000;
+constexpr int kMaxStaleReports = 256;
 
 uint64_t monotonicMs() {
     timespec ts{};
@@ -30,7 +34,45 @@ std::unique_ptr<HidTransport>& transportSlot() {
     return slot;
 }
 
-// Closes the device and releases the hid lock on every path out of a raw command.
+// Raised in a forked child: descriptors inherited from the parent share its open files (and so
+// its locks and its device queue), so the child opens its own.
+std::atomic<unsigned> g_forkGeneration{0};
+
+unsigned forkGeneration() {
+    static const int registered =
+        pthread_atfork(nullptr, nullptr, [] { g_forkGeneration.fetch_add(1); });
+    (void)registered;
+    return g_forkGeneration.load();
+}
+
+// The system-wide lock taken around every raw command; its file is opened once per process.
+NamedMutex& globalLock() {
+    static std::mutex guard;
+    static NamedMutex* lock = nullptr;
+    static unsigned generation = 0;
+    std::lock_guard<std::mutex> hold(guard);
+    const unsigned now = forkGeneration();
+    if (!lock || generation != now) {
+        // A parent's lock is left as it is: one of its threads may have held it at the fork.
+        lock = new NamedMutex(kGlobalLockName);
+        generation = now;
+    }
+    return *lock;
+}
+
+class GlobalLockScope {
+public:
+    GlobalLockScope() : lock_(globalLock()) { lock_.Wait(); }
+    ~GlobalLockScope() { lock_.Signal(); }
+    GlobalLockScope(const GlobalLockScope&) = delete;
+    GlobalLockScope& operator=(const GlobalLockScope&) = delete;
+
+private:
+    NamedMutex& lock_;
+};
+
+// Holds the hid lock for one raw command; a command that failed also closes the device, so that
+// the next one opens it afresh.
 class CommandScope {
 public:
     CommandScope(NamedMutex* hid, HidTransport& transport, void*& device)
@@ -39,19 +81,25 @@ public:
             hid_->Wait();
     }
     ~CommandScope() {
-        if (device_)
+        if (!succeeded_ && device_) {
             transport_.close(device_);
-        device_ = nullptr;
+            device_ = nullptr;
+        }
         if (hid_)
             hid_->Signal();
     }
     CommandScope(const CommandScope&) = delete;
     CommandScope& operator=(const CommandScope&) = delete;
+    bool result(bool ok) {
+        succeeded_ = ok;
+        return ok;
+    }
 
 private:
     NamedMutex* hid_;
     HidTransport& transport_;
     void*& device_;
+    bool succeeded_ = false;
 };
 
 }  // namespace
@@ -160,12 +208,34 @@ std::string CSCardReader::TranslateName() const {
 }
 
 bool CSCardReader::isValidHandle() {
-    m_hDevice = transport().open(m_strPath);
-    const bool valid = m_hDevice && transport().productString(m_hDevice);
+    void* probe = transport().open(m_strPath);
+    const bool valid = probe && transport().productString(probe);
+    if (probe)
+        transport().close(probe);
+    return valid;
+}
+
+// The device kept from an earlier command, once the reports queued for it since (answers to
+// other processes: every open handle receives every report) are read away; else a fresh open.
+bool CSCardReader::readyDevice() {
+    if (m_hDevice && m_deviceGeneration == forkGeneration()) {
+        unsigned char report[hidproto::kReportSize];
+        int n = 0;
+        for (int stale = 0; stale < kMaxStaleReports; ++stale) {
+            n = transport().read(m_hDevice, report, sizeof report, 0);
+            if (n <= 0)
+                break;
+            hid_EncTrace(2, "Discarded a queued report of %d bytes", n);
+        }
+        if (n >= 0)
+            return true;
+        hid_EncTrace(5, "hid_error: %s", transport().error(m_hDevice).c_str());
+    }
     if (m_hDevice)
         transport().close(m_hDevice);
     m_hDevice = nullptr;
-    return valid;
+    m_deviceGeneration = forkGeneration();
+    return openDevice();
 }
 
 bool CSCardReader::openDevice() {
@@ -218,7 +288,8 @@ bool CSCardReader::collectAnswer(unsigned char** answer, unsigned int* answerLen
             return false;
         }
         const auto step = collector.add(report, n);
-        if (collector.endedEarly())
+        m_answerCut = collector.endedEarly();
+        if (m_answerCut)
             hid_EncTrace(1, "hid_read_timeout returned no more data");
         if (step == hidproto::BridgeCollector::Step::Done)
             break;
@@ -241,21 +312,24 @@ bool CSCardReader::collectAnswer(unsigned char** answer, unsigned int* answerLen
 
 bool CSCardReader::sendRawCommand(const unsigned char* cmd, int len, unsigned char** answer,
                                   unsigned int* answerLen, bool readAnswer) {
-    RAIINamedMutex global(kGlobalLockName);
+    GlobalLockScope global;
     hid_EncTrace(2, "Sending Raw Command: %d", len);
     m_lastReceived = 0;
+    m_answerCut = false;
     CommandScope scope(m_pHidMutex, transport(), m_hDevice);
-    if (!cmd || len < 0 || !openDevice())
+    if (!cmd || len < 0 || !readyDevice())
         return false;
     if (!writeMessage(cmd, len))
         return false;
     if (!readAnswer) {
         hid_EncTrace(3, "CSCardReader::sendRawCommand: output shall not be read\n");
-        return true;
+        return scope.result(true);
     }
     if (!answer || !answerLen)
         hid_EncTrace(3,
                      "CSCardReader::sendRawCommand: no output is required. Reading response "
                      "and throwing it away\n");
-    return collectAnswer(answer, answerLen);
+    const bool ok = collectAnswer(answer, answerLen);
+    scope.result(ok && !m_answerCut);  // the rest of a cut answer may still come: closed away
+    return ok;
 }

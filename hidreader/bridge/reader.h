@@ -79,10 +79,13 @@ protected:
     uint16_t m_eventCounter = 0;
 
 private:
+    bool readyDevice();
     bool openDevice();
     bool writeMessage(const unsigned char* cmd, int len);
     bool collectAnswer(unsigned char** answer, unsigned int* answerLen);
     size_t m_lastReceived = 0;
+    bool m_answerCut = false;         // the last answer ended before its announced length
+    unsigned m_deviceGeneration = 0;  // the process (parent or forked child) m_hDevice belongs to
 };
 
 class HKeyReader : public CSCardReader {

@@ -314,14 +314,14 @@ TEST_F(HKeyReaderTest, TransportFaultsOverAScript) {
         s.writes.clear();
         s.reads.assign(c.reads.begin(), c.reads.end());
         s.shortWriteAt = c.shortWriteAt;
-        s.opens = s.closes = 0;
         LONG result = 0;
         const auto response = transmit(reader, SCARD_PROTOCOL_T1, std::string(120, 'c'), result);
         EXPECT_EQ(result == SCARD_S_SUCCESS, c.ok) << c.what;
         if (c.ok) {
             EXPECT_EQ(response, std::vector<unsigned char>(100, 0x5A));
         }
-        EXPECT_EQ(s.opens, s.closes) << c.what;
+        // A failed command leaves no handle open; a good one keeps its handle for the next.
+        EXPECT_EQ(s.opens - s.closes, c.ok ? 1 : 0) << c.what;
     }
     // The transport itself: 2 reports give 128 bytes, the data from offset 4 across the boundary;
     // an answer that is not read leaves *answer alone.
@@ -355,7 +355,8 @@ TEST_F(HKeyReaderTest, TransportFaultsOverAScript) {
     EXPECT_TRUE(reader.unpowerCard());
     ASSERT_EQ(s.writes.size(), 1u);
     EXPECT_EQ(peerkit::hex(s.writes[0]), "000181000000");
-    // A device that does not open: 11 attempts.
+    // A device gone: its kept handle is closed, then 11 attempts to open it again.
+    ASSERT_EQ(s.opens - s.closes, 1);
     s.openFails = true;
     s.opens = 0;
     EXPECT_FALSE(reader.unpowerCard());

@@ -265,6 +265,36 @@ TEST(NamedMutex, TwoProcessesCommandsNeverInterleave) {
     EXPECT_EQ(chip.apdus().size(), 80u);
 }
 
+// Two readers of one device in one process keep their handles between commands: the answers
+// queued on one handle while the other reader worked are read away before its next command.
+TEST(NamedMutex, KeptHandlesNeverTakeAnotherReadersAnswer) {
+    Environment env;
+    peerkit::TempDir dir;
+    Environment::set(dir.path().c_str(), nullptr);
+    CSCardReader::setTransport(nullptr);
+    hidlab::ChipOptions options;
+    options.answers = {"00b0000100=11111111119000", "00b0000200=22222222229000"};
+    hidlab::HidChip chip(options);
+    chip.publish();
+    readertest::DeviceInfo info("/dev/hidraw-emu0");
+    HKeyReader first(nullptr, info.get(), 0, "", "Rindo"),
+        second(nullptr, info.get(), 1, "", "Rindo");
+    ASSERT_TRUE(first.getStatus(nullptr));
+    ASSERT_TRUE(second.getStatus(nullptr));
+    const auto read = [](HKeyReader& reader, unsigned char p2) {
+        const unsigned char apdu[] = {0x00, 0xB0, 0x00, p2, 0x00};
+        unsigned char out[16] = {};
+        unsigned short outLen = sizeof out;
+        const LONG r = reader.transmitCard(SCARD_PROTOCOL_T1, apdu, 5, out, &outLen, 0);
+        return r == SCARD_S_SUCCESS && outLen == 7 ? out[0] : 0;
+    };
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_EQ(read(second, 2), 0x22) << i;
+        EXPECT_EQ(read(second, 2), 0x22) << i;
+        EXPECT_EQ(read(first, 1), 0x11) << i;
+    }
+}
+
 TEST(BridgeTrace, LinesFilteredByLevelInTheBridgesOwnLog) {
     peerkit::TempDir dir;
     setenv("NEXA_TRACE_DIR", dir.path().c_str(), 1);

@@ -43,8 +43,8 @@ private:
 struct Script {
     std::vector<std::vector<unsigned char>> writes;
     std::deque<std::pair<int, std::vector<unsigned char>>> reads;  // result, bytes
-    int shortWriteAt = -1;  // index of a write that writes one byte less
-    bool openFails = false;
+    int shortWriteAt = -1;   // index of a write that writes one byte less
+    bool openFails = false;  // a device gone: opens fail, a kept handle reads -1
     int opens = 0, closes = 0;
 };
 
@@ -61,8 +61,11 @@ public:
         s_.writes.emplace_back(data, data + length);
         return int(length) - (cut ? 1 : 0);
     }
-    int read(void*, unsigned char* data, size_t length, int) override {
-        if (s_.reads.empty())
+    // Scripted reads are answers: they arrive after a write, never to a look without waiting.
+    int read(void*, unsigned char* data, size_t length, int timeoutMs) override {
+        if (s_.openFails)
+            return -1;
+        if (timeoutMs == 0 || s_.reads.empty())
             return 0;
         auto [result, bytes] = s_.reads.front();
         s_.reads.pop_front();

@@ -15,7 +15,7 @@ The first line on standard output is "ports CARD HID". Commands follow the chip'
 protocol: marker 01, INS, length big-endian, data (logged with whatever the host wrote after it); answers: 01, status, length, data, cut into
 64-byte reports. Each command message is logged to LOG as "hid <hex>" before it is answered.
 
-Control lines on standard input, each acknowledged with "ok": "gone" (opens fail from now on),
+Control lines on standard input, each acknowledged with "ok": "gone" (open handles close, opens fail from now on),
 "back", "mute" (the next command gets no answer), "status XX" (the next answer has that status
 and no data), "announce N" (the next answer announces N more data bytes than it sends),
 "cardtype 12|13"; "card" answers "ok" while a card is connected, else "none". The chip ends when its standard input closes.
@@ -119,6 +119,14 @@ class Chip:
         answer = self.execute(data[1], data[4:total])
         if answer is not None:
             self.answer(answer)
+        if self.gone:
+            self.vanish()
+
+    def vanish(self):
+        """The device node is gone: every open handle fails from now on, as hidraw's do."""
+        self.gone = True
+        for conn in list(self.hosts):
+            self.host_closes(conn)
 
     def answer(self, result):
         status, data = result
@@ -179,7 +187,7 @@ class Chip:
             raise SystemExit(0)
         words = line.split()
         if words == ["gone"]:
-            self.gone = True
+            self.vanish()
         elif words == ["back"]:
             self.gone = False
         elif words == ["card"]:

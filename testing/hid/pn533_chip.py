@@ -221,7 +221,7 @@ class Pn533(Chip):
             print("ok" if self.card is not None else "none", flush=True)
             return
         if words == ["gone"]:
-            self.gone = True
+            self.vanish()
         elif words == ["back"]:
             self.gone = False
         elif words == ["mute"]:
