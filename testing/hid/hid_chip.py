@@ -118,7 +118,7 @@ class Chip:
         self.log.write("hid " + data.hex() + "\n")
         answer = self.execute(data[1], data[4:total])
         if answer is not None:
-            self.answer(answer)
+            self.answer(answer, conn)
         if self.gone:
             self.vanish()
 
@@ -128,7 +128,10 @@ class Chip:
         for conn in list(self.hosts):
             self.host_closes(conn)
 
-    def answer(self, result):
+    def answer(self, result, asker=None):
+        """Every open handle gets every report, as hidraw's do; the asker's copy goes last, so
+        that when it has its answer every other handle has its copy queued, as hidraw queues a
+        report on all of its handles before it wakes any reader."""
         status, data = result
         if self.mute:
             self.mute = False
@@ -140,7 +143,7 @@ class Chip:
         message = bytes([1, status]) + length.to_bytes(2, "big") + data
         for at in range(0, len(message), 64):
             report = message[at:at + 64].ljust(64, b"\0")
-            for conn in list(self.hosts):
+            for conn in sorted(self.hosts, key=lambda c: c is asker):
                 try:
                     conn.sendall(framed(report))
                 except OSError:
