@@ -25,7 +25,7 @@ constexpr unsigned char searchResultEntry = 0x64;
 constexpr unsigned char bindResponse = 0x61;
 
 // attribute[?scope[?filter]] of an LDAP URL's query.
-struct AttributeSpec {
+struct AttributeSearch {
     std::string attribute;
     unsigned char scope = 0;
     LDAPFilter filter;
@@ -49,26 +49,26 @@ LDAPFilter presentObjectClass() {
     return filter;
 }
 
-AttributeSpec parseSpec(const std::string& text) {
-    AttributeSpec spec;
-    spec.attribute = partOf(text, 0);
+AttributeSearch parseSearch(const std::string& text) {
+    AttributeSearch criteria;
+    criteria.attribute = partOf(text, 0);
     const std::string scope = partOf(text, 1);
     const char first =
         scope.empty() ? 'b' : char(std::tolower(static_cast<unsigned char>(scope[0])));
-    spec.scope = first == 'o' ? 1 : first == 's' ? 2 : 0;
+    criteria.scope = first == 'o' ? 1 : first == 's' ? 2 : 0;
     const std::string filter = partOf(text, 2);
     const size_t equals = filter.find('=');
     // A filter without "=", or with a wildcard value, asks for any entry.
     if (equals == std::string::npos || filter.compare(equals + 1, 1, "*") == 0) {
-        spec.filter = presentObjectClass();
-        return spec;
+        criteria.filter = presentObjectClass();
+        return criteria;
     }
     AttributeValueAssertion assertion;
     assertion.setAttributeDesc(filter.substr(0, equals).c_str());
     assertion.setAssertionValue(filter.substr(equals + 1).c_str());
-    spec.filter.setChoice(LDAPFilter::equalityMatch);
-    spec.filter.setAssertion(&assertion);
-    return spec;
+    criteria.filter.setChoice(LDAPFilter::equalityMatch);
+    criteria.filter.setAssertion(&assertion);
+    return criteria;
 }
 
 // The type cut at ";binary" (any case).
@@ -103,14 +103,14 @@ struct Found {
     std::optional<std::string> modified;
 };
 
-Found search(LDAPConnection& connection, const std::string& dn, const AttributeSpec& spec,
+Found search(LDAPConnection& connection, const std::string& dn, const AttributeSearch& criteria,
              const std::vector<std::string>& attributes, const std::string& wanted) {
     SearchRequest request;
     request.setBaseObject(dn.c_str());
-    request.setScope(spec.scope);
+    request.setScope(criteria.scope);
     request.setDerefAliases(0);
     request.setTypesOnly(0);
-    request.setFilter(&spec.filter);
+    request.setFilter(&criteria.filter);
     AttributeDescriptionList list;
     for (const std::string& attribute : attributes)
         list.addCopy(attribute.c_str());
@@ -154,15 +154,15 @@ std::unique_ptr<CertificateList> TrustStore::downloadCrlLdap(const char* host, i
     connection.setTimeout(trustState().networkTimeout);
     if (!connection.connect() || !bindAnonymously(connection))
         return nullptr;
-    AttributeSpec spec = parseSpec(attributes);
-    const bool binary = strcasestr(spec.attribute.c_str(), ";binary") != nullptr;
-    const std::string wanted = withoutBinary(spec.attribute);
-    Found found = search(connection, dn, spec, {spec.attribute, modifyTimestamp}, wanted);
+    AttributeSearch criteria = parseSearch(attributes);
+    const bool binary = strcasestr(criteria.attribute.c_str(), ";binary") != nullptr;
+    const std::string wanted = withoutBinary(criteria.attribute);
+    Found found = search(connection, dn, criteria, {criteria.attribute, modifyTimestamp}, wanted);
     if (!found.answered)
         return nullptr;
     // Servers that hold the CRL as a binary attribute give it only when asked so.
     if (found.values.empty() && !binary) {
-        Found retry = search(connection, dn, spec, {wanted + ";binary"}, wanted);
+        Found retry = search(connection, dn, criteria, {wanted + ";binary"}, wanted);
         if (!retry.answered)
             return nullptr;
         found.values = std::move(retry.values);
@@ -192,9 +192,9 @@ std::unique_ptr<Time> TrustStore::queryLdapModifyTimestamp(const char* host, int
     connection.setTimeout(trustState().networkTimeout);
     if (!connection.connect() || !bindAnonymously(connection))
         return nullptr;
-    AttributeSpec spec;
-    spec.filter = presentObjectClass();
-    Found found = search(connection, dn, spec, {modifyTimestamp}, "");
+    AttributeSearch criteria;
+    criteria.filter = presentObjectClass();
+    Found found = search(connection, dn, criteria, {modifyTimestamp}, "");
     auto result = std::make_unique<Time>();
     if (found.modified)
         result->setGeneralizedTimeText(found.modified->c_str());

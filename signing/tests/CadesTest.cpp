@@ -298,7 +298,7 @@ TEST_F(CadesTest, ACounterSignatureSignsTheSignersSignature) {
 
 TEST_F(CadesTest, RefusalsWriteNothingAndKeepTheTarget) {
     const int64_t now = time(nullptr);
-    CertificateSpec expired, notYet, until2051;
+    CertificateProfile expired, notYet, until2051;
     expired.notBefore = now - 3 * 86400;
     expired.notAfter = now - 86400;
     notYet.notBefore = now + 86400;

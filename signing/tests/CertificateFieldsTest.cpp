@@ -184,10 +184,10 @@ TEST(CertificateDatesTest, DatesAsFourteenDigits) {
         {946684799, 2556144000, "19991231235959", "20510101000000"},
     };
     for (const Case& c : cases) {
-        CertificateSpec spec;
-        spec.notBefore = c.notBefore;
-        spec.notAfter = c.notAfter;
-        const std::vector<unsigned char> der = fileBytes(token.certify(key, spec).certificate);
+        CertificateProfile profile;
+        profile.notBefore = c.notBefore;
+        profile.notAfter = c.notAfter;
+        const std::vector<unsigned char> der = fileBytes(token.certify(key, profile).certificate);
         char before[15] = {}, after[15] = {};
         ASSERT_EQ(cvGetCertDate(der.data(), der.size(), before, after), 0);
         EXPECT_STREQ(before, c.before);

@@ -19,7 +19,7 @@ using Bytes = std::vector<unsigned char>;
 class EnvelopedFileTest : public testing::Test {
 protected:
     void SetUp() override {
-        CertificateSpec encryption;
+        CertificateProfile encryption;
         encryption.usages = "key_encipherment,data_encipherment";
         recipient = token.addSigner("e5", encryption);
         other = token.certify(token.key(2048, 70), encryption);

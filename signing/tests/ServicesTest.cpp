@@ -166,9 +166,9 @@ TEST_F(ServicesTest, PadesFailuresWriteNothingAndSayWhy) {
 }
 
 TEST_F(ServicesTest, ASignatureTooLargeForItsRoomWritesNothing) {
-    CertificateSpec spec;
-    spec.padding = 4000;  // a signer certificate that alone nearly fills the room
-    token.addSigner("01", spec);
+    CertificateProfile profile;
+    profile.padding = 4000;  // a signer certificate that alone nearly fills the room
+    token.addSigner("01", profile);
     const std::string out = file("out.pdf");
     EXPECT_EQ(pades(pdf("doc.pdf"), out), padesUtilities::errorMessageFromErrorNum(-6));
     EXPECT_FALSE(padesUtilities::errorMessageFromErrorNum(-6).isEmpty());

@@ -86,15 +86,15 @@ std::string SigningToken::publicKey(const std::string& keyFile) {
     return path;
 }
 
-SignerFiles SigningToken::certify(const std::string& keyFile, const CertificateSpec& spec) {
+SignerFiles SigningToken::certify(const std::string& keyFile, const CertificateProfile& profile) {
     const int number = serial++;
     const std::string base = file("signer" + std::to_string(number));
     SignerFiles files{keyFile, publicKey(keyFile), base + ".der", base + ".pem"};
     const time_t now = time(nullptr);
     peerScript({"certificate", caPem, caKey, files.publicKey, std::to_string(number),
-                std::to_string(spec.notBefore ? spec.notBefore : now - 86400),
-                std::to_string(spec.notAfter ? spec.notAfter : now + 365 * 86400), spec.usages,
-                std::to_string(spec.padding), files.certificate});
+                std::to_string(profile.notBefore ? profile.notBefore : now - 86400),
+                std::to_string(profile.notAfter ? profile.notAfter : now + 365 * 86400),
+                profile.usages, std::to_string(profile.padding), files.certificate});
     peer({"openssl", "x509", "-inform", "DER", "-in", files.certificate, "-out",
           files.certificatePem});
     return files;
@@ -118,10 +118,10 @@ void SigningToken::writeCertificate(const std::string& idHex, const std::string&
                 "certificato " + idHex});
 }
 
-SignerFiles SigningToken::addSigner(const std::string& idHex, const CertificateSpec& spec, int bits,
-                                    const std::string& keyFile) {
+SignerFiles SigningToken::addSigner(const std::string& idHex, const CertificateProfile& profile,
+                                    int bits, const std::string& keyFile) {
     const std::string keyPath = keyFile.empty() ? key(bits, ++keys) : keyFile;
-    SignerFiles files = certify(keyPath, spec);
+    SignerFiles files = certify(keyPath, profile);
     writeKey(idHex, keyPath);
     writeCertificate(idHex, files.certificate);
     return files;

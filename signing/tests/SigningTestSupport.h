@@ -22,7 +22,7 @@ std::vector<std::string> linesOf(const std::string& text);
 std::vector<unsigned char> fileBytes(const std::filesystem::path& path);
 std::vector<unsigned char> hexBytes(const std::string& hex);
 
-struct CertificateSpec {
+struct CertificateProfile {
     // python3-cryptography's key-usage names, comma-separated; "-" for no keyUsage.
     std::string usages = "content_commitment";
     // Epoch seconds; 0 stands for a day ago and a year from now.
@@ -54,12 +54,12 @@ public:
     // The public half of the key as PEM.
     std::string publicKey(const std::string& keyFile);
     // A certificate of the CA for the key's public half.
-    SignerFiles certify(const std::string& keyFile, const CertificateSpec& spec = {});
+    SignerFiles certify(const std::string& keyFile, const CertificateProfile& profile = {});
     // pkcs11-tool --write-object of the private key / certificate with the CKA_ID (hex).
     void writeKey(const std::string& idHex, const std::string& keyFile);
     void writeCertificate(const std::string& idHex, const std::string& certificateDer);
     // Both, for a new key of the bits unless one is given.
-    SignerFiles addSigner(const std::string& idHex, const CertificateSpec& spec = {},
+    SignerFiles addSigner(const std::string& idHex, const CertificateProfile& profile = {},
                           int bits = 2048, const std::string& keyFile = {});
 
 private:

@@ -73,7 +73,7 @@ TEST(TokenCertificatesTest, ChoosesTheLastCertificateWithTheUsageInTokenOrder) {
         {"e1", "-"},
     };
     for (const auto& [id, usage] : usages)
-        token.addSigner(id, CertificateSpec{usage}, 2048, key);
+        token.addSigner(id, CertificateProfile{usage}, 2048, key);
     spyOn(softhsmModule, token.file("spy.log"));
     keepSpyLoaded();
     unsigned char signing[64], encryption[64];
@@ -118,7 +118,7 @@ TEST(TokenCertificatesTest, WithoutASigningCertificateTheIdIsLeftAlone) {
     size_t n = sizeof id;
     EXPECT_EQ(FindCKAID(id, &n), -1);
     EXPECT_EQ(cvGetLastError(), 0x90000036u);
-    token.addSigner("a1", CertificateSpec{"digital_signature"});
+    token.addSigner("a1", CertificateProfile{"digital_signature"});
     OpenSession session;
     EXPECT_EQ(FindCKAID(id, &n), 0);
     EXPECT_EQ(n, sizeof id);
@@ -226,7 +226,7 @@ TEST(TokenCertificatesTest, ReadsTheCertificateOfTheIdAsDerOrPem) {
 TEST(TokenCertificatesTest, ACertificateLargerThanTheValueAreaIsPassedOver) {
     SigningToken token;
     token.addSigner("0a");
-    CertificateSpec large;
+    CertificateProfile large;
     large.padding = 20000;
     const SignerFiles big = token.addSigner("0b16", large);
     ASSERT_GT(std::filesystem::file_size(big.certificate), 20000u);
@@ -275,11 +275,11 @@ TEST(TokenCertificatesTest, ValidityIncludesBothBoundsInEitherTimeForm) {
     };
     cvSetClock(testClock);
     for (const Case& c : cases) {
-        CertificateSpec spec;
-        spec.notBefore = c.notBefore;
-        spec.notAfter = c.notAfter;
+        CertificateProfile profile;
+        profile.notBefore = c.notBefore;
+        profile.notAfter = c.notAfter;
         const std::string pem =
-            peerkit::readFile<std::string>(token.certify(key, spec).certificatePem);
+            peerkit::readFile<std::string>(token.certify(key, profile).certificatePem);
         testClockValue = time_t(c.clock);
         EXPECT_EQ(cvCheckCertValidity(pem.c_str()), c.result) << c.what;
     }
@@ -302,7 +302,7 @@ TEST(TokenCertificatesTest, ConversionsAgreeWithOpensslAndKnowTheirSize) {
                           {"-", 7}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.usages);
-        const SignerFiles files = token.certify(key, CertificateSpec{c.usages});
+        const SignerFiles files = token.certify(key, CertificateProfile{c.usages});
         const Bytes der = fileBytes(files.certificate);
         const std::string pem = peerkit::readFile<std::string>(files.certificatePem);
         char text[8192];

@@ -154,11 +154,11 @@ class Emulator:
 
 
 def load_model(path, arguments):
-    spec = importlib.util.spec_from_file_location("card_model", path)
-    module = importlib.util.module_from_spec(spec)
+    found = importlib.util.spec_from_file_location("card_model", path)
+    module = importlib.util.module_from_spec(found)
     # Models build on the scripted card of this file.
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-    spec.loader.exec_module(module)
+    found.loader.exec_module(module)
     return module.make_card(arguments)
 
 
