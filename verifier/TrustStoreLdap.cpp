@@ -204,7 +204,7 @@ std::unique_ptr<Time> TrustStore::queryLdapModifyTimestamp(const char* host, int
     return result;
 }
 
-// Host, port, base DN and attribute specification of an LDAP URL.
+// Host, port, base DN and attribute part (attribute?scope?filter) of an LDAP URL.
 bool TrustStore::splitLdapUrl(const char* url, std::string* host, int* port, std::string* dn,
                               std::string* attributes) {
     int scheme = 0;
