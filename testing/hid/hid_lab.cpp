@@ -31,34 +31,56 @@ std::vector<std::string> after(const std::vector<std::string>& all, const std::s
 
 }  // namespace
 
+std::unique_ptr<peerkit::ChildProcess> startChipScript(const std::string& script,
+                                                       std::vector<std::string> extra,
+                                                       const std::string& log, int& cardPort,
+                                                       int& hidPort, const std::string& what) {
+    std::vector<std::string> argv = {"/usr/bin/python3",
+                                     std::string(NEXA_SOURCE_DIR) + "/testing/hid/" + script, log};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto chip = std::make_unique<peerkit::ChildProcess>(argv);
+    std::istringstream ports(chip->readLine());
+    std::string word;
+    if (!(ports >> word >> cardPort >> hidPort) || word != "ports")
+        throw std::runtime_error("the emulated " + what + " did not start");
+    return chip;
+}
+
+std::unique_ptr<peerkit::ChildProcess> startChipCard(int cardPort, const std::string& log,
+                                                     const std::string& atr,
+                                                     const std::string& fallback,
+                                                     const std::vector<std::string>& answers,
+                                                     const std::string& what) {
+    std::vector<std::string> argv = {
+        "/usr/bin/python3",
+        std::string(NEXA_SOURCE_DIR) + "/testing/pcsc/card_emulator.py",
+        std::to_string(cardPort),
+        log,
+        "--atr",
+        atr,
+        "--fallback",
+        fallback};
+    for (const auto& rule : answers)
+        argv.insert(argv.end(), {"--answer", rule});
+    auto card = std::make_unique<peerkit::ChildProcess>(argv);
+    if (card->readLine() != "inserted")
+        throw std::runtime_error("the card did not come into the emulated " + what);
+    return card;
+}
+
 HidChip::HidChip(ChipOptions options)
     : options_(std::move(options)),
       chipLog_(dir_.file("chip.log")),
       cardLog_(dir_.file("card.log")) {
     peerkit::writeFile(chipLog_, std::string());
     peerkit::writeFile(cardLog_, std::string());
-    std::vector<std::string> argv = {
-        "/usr/bin/python3", std::string(NEXA_SOURCE_DIR) + "/testing/hid/hid_chip.py", chipLog_};
+    std::vector<std::string> extra;
     if (options_.t0)
-        argv.push_back("--t0");
-    chip_ = std::make_unique<peerkit::ChildProcess>(argv);
-    std::istringstream ports(chip_->readLine());
-    std::string word;
-    if (!(ports >> word >> cardPort_ >> hidPort_) || word != "ports")
-        throw std::runtime_error("the emulated HID chip did not start");
-    std::vector<std::string> cardArgv = {
-        "/usr/bin/python3",
-        std::string(NEXA_SOURCE_DIR) + "/testing/pcsc/card_emulator.py",
-        std::to_string(cardPort_),
-        cardLog_,
-        "--atr",
-        options_.atr,
-        "--fallback",
-        options_.fallback};
-    for (const auto& rule : options_.answers)
-        cardArgv.insert(cardArgv.end(), {"--answer", rule});
-    card_ = std::make_unique<peerkit::ChildProcess>(cardArgv);
-    if (card_->readLine() != "inserted" || !waitForCard(true))
+        extra.push_back("--t0");
+    chip_ = startChipScript("hid_chip.py", extra, chipLog_, cardPort_, hidPort_, "HID chip");
+    card_ = startChipCard(cardPort_, cardLog_, options_.atr, options_.fallback, options_.answers,
+                          "HID chip");
+    if (!waitForCard(true))
         throw std::runtime_error("the card did not come into the emulated HID chip");
 }
 

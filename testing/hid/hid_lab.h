@@ -15,6 +15,20 @@ namespace hidlab {
 inline constexpr const char* kT1Atr = "3B8F8001804F0CA000000306030001000000006A";
 inline constexpr const char* kT0Atr = "3B0200FF";
 
+// Starts an emulated chip (a script of testing/hid/ with its log and extra arguments) and reads the
+// card and HID ports it announces; throws, naming `what`, when it does not start.
+std::unique_ptr<peerkit::ChildProcess> startChipScript(const std::string& script,
+                                                       std::vector<std::string> extra,
+                                                       const std::string& log, int& cardPort,
+                                                       int& hidPort, const std::string& what);
+// Starts testing/pcsc's card emulator on a chip's card port with the scripted ATR, fallback answer
+// and answer rules; returns once it reports the card inserted, else throws, naming `what`.
+std::unique_ptr<peerkit::ChildProcess> startChipCard(int cardPort, const std::string& log,
+                                                     const std::string& atr,
+                                                     const std::string& fallback,
+                                                     const std::vector<std::string>& answers,
+                                                     const std::string& what);
+
 struct ChipOptions {
     std::string atr = kT1Atr;          // hex
     bool t0 = false;                   // the card type the status record reports (12 or 13)

@@ -1,5 +1,7 @@
 #include "testing/hid/nfc_lab.h"
 
+#include "testing/hid/hid_lab.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -31,26 +33,9 @@ NfcChip::NfcChip(NfcOptions options)
       cardLog_(dir_.file("card.log")) {
     peerkit::writeFile(chipLog_, std::string());
     peerkit::writeFile(cardLog_, std::string());
-    chip_ = std::make_unique<peerkit::ChildProcess>(std::vector<std::string>{
-        "/usr/bin/python3", std::string(NEXA_SOURCE_DIR) + "/testing/hid/pn533_chip.py", chipLog_});
-    std::istringstream ports(chip_->readLine());
-    std::string word;
-    if (!(ports >> word >> cardPort_ >> hidPort_) || word != "ports")
-        throw std::runtime_error("the emulated NFC controller did not start");
-    std::vector<std::string> cardArgv = {
-        "/usr/bin/python3",
-        std::string(NEXA_SOURCE_DIR) + "/testing/pcsc/card_emulator.py",
-        std::to_string(cardPort_),
-        cardLog_,
-        "--atr",
-        options_.atr,
-        "--fallback",
-        options_.fallback};
-    for (const auto& rule : options_.answers)
-        cardArgv.insert(cardArgv.end(), {"--answer", rule});
-    card_ = std::make_unique<peerkit::ChildProcess>(cardArgv);
-    if (card_->readLine() != "inserted")
-        throw std::runtime_error("the card did not come to the emulated NFC controller");
+    chip_ = startChipScript("pn533_chip.py", {}, chipLog_, cardPort_, hidPort_, "NFC controller");
+    card_ = startChipCard(cardPort_, cardLog_, options_.atr, options_.fallback, options_.answers,
+                          "NFC controller");
     for (int attempt = 0; attempt < 500; ++attempt) {
         chip_->send("card");
         if (chip_->readLine() == "ok")
