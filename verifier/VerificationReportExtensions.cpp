@@ -113,7 +113,8 @@ void addQualifier(XmlDocument* report, const PolicyQualifierInfo* info) {
     const UserNotice* notice = qualifier ? qualifier->peekUserNotice() : nullptr;
     if (notice && notice->getExplicitTextLength() > 0) {
         std::unique_ptr<unsigned char[]> bytes(notice->getExplicitText());
-        std::string raw(reinterpret_cast<const char*>(bytes.get()), notice->getExplicitTextLength());
+        std::string raw(reinterpret_cast<const char*>(bytes.get()),
+                        notice->getExplicitTextLength());
         raw = raw.c_str();
         const std::string shown =
             notice->getExplicitTextType() == 12 ? raw : owned(UTF8::latin1ToUtf8(raw.c_str()));

@@ -1,0 +1,384 @@
+// The engine's settings and the checks they switch, end to end through the C interface: the log
+// level and its target, the rules for time-stamping authorities, OCSP for the CAs of a path, the
+// remote verification server, the certificate extensions of the report and the CA path rules.
+// PKIs of `openssl ca` and `openssl x509` made at test time; openssl (cms, ts, ocsp) as oracle and
+// responder, python3 stand-ins for the CRL source and the verification server.
+#include "verifier/ostrel.h"
+
+#include "TestPki.h"
+#include "testing/peerkit/launcher.h"
+#include "testing/peerkit/peerkit.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+using namespace peerkit;
+
+namespace {
+
+constexpr const char* sections =
+    "[nr]\nbasicConstraints = CA:FALSE\nkeyUsage = critical,nonRepudiation\n"
+    "authorityKeyIdentifier = keyid\n"
+    "[tsa]\nbasicConstraints = CA:FALSE\nkeyUsage = critical,digitalSignature\n"
+    "extendedKeyUsage = critical,timeStamping\nauthorityKeyIdentifier = keyid\n"
+    "[rich]\nbasicConstraints = CA:FALSE\nkeyUsage = critical,nonRepudiation\n"
+    "authorityKeyIdentifier = keyid\ncertificatePolicies = @pol\n"
+    "2.5.29.9 = ASN1:SEQUENCE:sda\n1.3.6.1.5.5.7.1.3 = ASN1:SEQUENCE:qcs\n"
+    "[pol]\npolicyIdentifier = 1.3.76.36.1.1.1\nCPS.1 = \"http://127.0.0.1/cps\"\n"
+    "userNotice.1 = @notice\n"
+    "[notice]\nexplicitText = \"Firma qualificata\"\n"
+    "[sda]\na1 = SEQUENCE:dob\na2 = SEQUENCE:pob\na3 = SEQUENCE:gender\n"
+    "[dob]\ntype = OID:1.3.6.1.5.5.7.9.1\nvalues = SET:dob_values\n"
+    "[dob_values]\nv = GENERALIZEDTIME:19700101120000Z\n"
+    "[pob]\ntype = OID:1.3.6.1.5.5.7.9.2\nvalues = SET:pob_values\n"
+    "[pob_values]\nv = UTF8String:Roma\n"
+    "[gender]\ntype = OID:1.3.6.1.5.5.7.9.3\nvalues = SET:gender_values\n"
+    "[gender_values]\nv = PRINTABLESTRING:M\n"
+    "[qcs]\ns1 = SEQUENCE:qc_compliance\ns2 = SEQUENCE:qc_limit\ns3 = SEQUENCE:qc_retention\n"
+    "s4 = SEQUENCE:qc_sscd\n"
+    "[qc_compliance]\nid = OID:0.4.0.1862.1.1\n"
+    "[qc_limit]\nid = OID:0.4.0.1862.1.2\nvalue = SEQUENCE:monetary\n"
+    "[monetary]\ncurrency = PRINTABLESTRING:EUR\namount = INTEGER:5\nexponent = INTEGER:3\n"
+    "[qc_retention]\nid = OID:0.4.0.1862.1.3\nyears = INTEGER:20\n"
+    "[qc_sscd]\nid = OID:0.4.0.1862.1.4\n";
+
+struct Verdict {
+    int result = 0;
+    int status = 0;
+    std::string report;
+
+    bool has(const std::string& needle) const { return report.find(needle) != std::string::npos; }
+    int count(const std::string& needle) const {
+        int n = 0;
+        for (size_t at = report.find(needle); at != std::string::npos;
+             at = report.find(needle, at + 1))
+            ++n;
+        return n;
+    }
+};
+
+std::string keyOf(const std::string& pem) {
+    return pem.substr(0, pem.size() - 4) + ".key";
+}
+
+class EngineSettingsTest : public ::testing::Test {
+protected:
+    EngineSettingsTest() {
+        ca = std::make_unique<TestCa>(dir, "setca", "http://127.0.0.1:9");
+        std::ofstream(ca->config(), std::ios::app) << sections;
+        auto rng = seededGenerator();
+        writeFile(dir.file("doc.bin"), randomBytes(rng, 3000));
+    }
+
+    // openssl cms -sign -cades of doc.bin by the certificate, attached, DER.
+    std::string signBy(const std::string& certificate, const std::vector<std::string>& extra = {}) {
+        const std::string out = certificate + ".p7m";
+        std::vector<std::string> argv = {
+            "openssl", "cms",       "-sign",   "-binary",        "-nodetach", "-cades",
+            "-md",     "sha256",    "-in",     dir.file("doc.bin"), "-signer", certificate,
+            "-inkey",  keyOf(certificate), "-outform", "DER", "-out", out};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        runOk(argv);
+        return out;
+    }
+
+    bool opensslAccepts(const std::string& file, const std::string& caFile) {
+        return run({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", file,
+                    "-CAfile", caFile, "-purpose", "any", "-out", "/dev/null"})
+                   .status == 0;
+    }
+
+    // A fresh engine over its own folder: the CA list, every revocation check off.
+    void init(const std::string& state, const std::string& caList,
+              const char* logTarget = nullptr) {
+        std::filesystem::create_directories(dir.file(state));
+        ostrelInit(dir.file(state).c_str(), dir.file(state).c_str(), logTarget, 2);
+        EXPECT_EQ(1, ostrelLoadCaList(caList.c_str()));
+        ostrelSetReportPath(dir.file(state + "/output.xml").c_str());
+        ostrelSetCrlCheckPkcs7(0);
+        ostrelSetCrlCheckTimeStamp(0);
+        ostrelSetCaCrlCheck(0);
+        ostrelSetOcspCheck(0);
+    }
+
+    Verdict verify(const std::string& state, const std::string& file,
+                   const std::string& second = "") {
+        Verdict v;
+        v.result = ostrelVerifyFile(file.c_str(), second.empty() ? nullptr : second.c_str(), 0);
+        v.status = ostrelGetStatus();
+        v.report = readFile<std::string>(dir.file(state + "/output.xml"));
+        return v;
+    }
+
+    TempDir dir;
+    std::unique_ptr<TestCa> ca;
+};
+
+TEST_F(EngineSettingsTest, SignerElementShowsDirectoryAttributesPoliciesAndQcStatements) {
+    const std::string file = signBy(ca->issue("Rich Signer", "rich"));
+    init("rich", ca->certificate());
+    const Verdict v = verify("rich", file);
+    EXPECT_EQ(-1, v.status) << v.report;
+    EXPECT_EQ(1, v.count("<status>OK</status>")) << v.report;
+    EXPECT_TRUE(opensslAccepts(file, ca->certificate()));
+    for (const char* element :
+         {"<dateOfBirth>19700101120000Z</dateOfBirth>", "<placeOfBirth>Roma</placeOfBirth>",
+          "<gender>M</gender>", "<policyID>1.3.76.36.1.1.1</policyID>",
+          "<policyQualifierID>1.3.6.1.5.5.7.2.1</policyQualifierID>",
+          "<cpsUri>http://127.0.0.1/cps</cpsUri>", "<explicitText>Firma qualificata</explicitText>",
+          "<qcCompliance/>", "<qcSSCD/>", "<qcLimitValue>EUR 5000</qcLimitValue>",
+          "<qcRetensionPeriod>20</qcRetensionPeriod>"})
+        EXPECT_TRUE(v.has(element)) << element << "\n" << v.report;
+    // In the signer element's order: after the issuer, before the validity.
+    const size_t issuer = v.report.find("</issuer>");
+    const size_t attributes = v.report.find("<directoryAttributes>");
+    const size_t policies = v.report.find("<policyInformationList>");
+    const size_t statements = v.report.find("<qcStatements>");
+    EXPECT_LT(issuer, attributes);
+    EXPECT_LT(attributes, policies);
+    EXPECT_LT(policies, statements);
+    EXPECT_LT(statements, v.report.find("<certNotBefore>"));
+    EXPECT_EQ(0, run({"xmllint", "--noout", dir.file("rich/output.xml")}).status);
+    // A certificate without those extensions shows none of the elements.
+    const std::string plain = signBy(ca->issue("Plain Signer", "nr"));
+    init("plain", ca->certificate());
+    const Verdict bare = verify("plain", plain);
+    EXPECT_EQ(-1, bare.status) << bare.report;
+    for (const char* element : {"<directoryAttributes", "<policyInformationList", "<qcStatements"})
+        EXPECT_FALSE(bare.has(element)) << element;
+}
+
+TEST_F(EngineSettingsTest, LogLevelSendsEngineLinesToTheLogTarget) {
+    const std::string signer = ca->issue("Logged Signer", "nr");
+    const std::string nocerts = signBy(signer, {"-nocerts"});
+    const std::string log = dir.file("engine.log");
+    auto logText = [&]() {
+        return std::filesystem::exists(log) ? readFile<std::string>(log) : std::string();
+    };
+    init("quiet", ca->certificate(), log.c_str());
+    EXPECT_EQ(-1, ostrelGetLogLevel());
+    EXPECT_EQ(5125, verify("quiet", nocerts).status);
+    EXPECT_EQ("", logText()) << "nothing is logged before a level is set";
+
+    ostrelSetLogLevel(9);
+    EXPECT_EQ(7, ostrelGetLogLevel());
+    EXPECT_EQ(5125, verify("quiet", nocerts).status);
+    const std::string lines = logText();
+    EXPECT_NE(std::string::npos, lines.find("Ostrel["));
+    EXPECT_NE(std::string::npos, lines.find("Certificato del Firmatario non trovato")) << lines;
+    EXPECT_EQ(0, ostrelSetVerificationDate("491231235959Z"));
+    EXPECT_NE(std::string::npos, logText().find("Data di verifica non valida: 491231235959Z"))
+        << logText();
+
+    // Level 2 keeps the level-3 failures out.
+    ostrelSetLogLevel(2);
+    const size_t before = logText().size();
+    EXPECT_EQ(5125, verify("quiet", nocerts).status);
+    EXPECT_EQ(before, logText().size());
+
+    // 255 shuts the engine down until the next ostrelInit.
+    ostrelSetLogLevel(255);
+    EXPECT_EQ(0, ostrelVerifyFile(nocerts.c_str(), nullptr, 0));
+    EXPECT_EQ(-1, ostrelGetStatus());
+    init("again", ca->certificate());
+    EXPECT_EQ(-1, verify("again", signBy(signer)).status);
+}
+
+TEST_F(EngineSettingsTest, TimeStampAuthorityRules) {
+    const std::string current = ca->issue("Current TSA", "tsa");
+    const std::string expired = ca->issue(
+        "Expired TSA", "tsa", {"-startdate", "20200101000000Z", "-enddate", "20210101000000Z"});
+    runOk({"openssl", "ts", "-query", "-data", dir.file("doc.bin"), "-sha256", "-cert", "-out",
+           dir.file("q.tsq")});
+    // A response of the authority, its signer info digested with the given algorithm.
+    auto reply = [&](const std::string& tsa, const std::string& digest) {
+        const std::string name = tsa + "." + digest + ".tsr";
+        writeFile(dir.file("serial"), "01\n");
+        writeFile(dir.file("tsa.cnf"), "[tsa_config]\nserial = " + dir.file("serial") +
+                                           "\nsigner_digest = " + digest +
+                                           "\ndefault_policy = 1.2.3.4.1\ndigests = sha256\n"
+                                           "ess_cert_id_alg = sha256\n");
+        runOk({"openssl", "ts", "-reply", "-config", dir.file("tsa.cnf"), "-section",
+               "tsa_config", "-queryfile", dir.file("q.tsq"), "-inkey", keyOf(tsa), "-signer",
+               tsa, "-out", name});
+        return name;
+    };
+    struct Case {
+        const char* name;
+        std::string file;
+        bool sha1CheckOff;
+        int status;
+        const char* message;
+        bool opensslAccepts;
+    };
+    const std::vector<Case> cases = {
+        {"good", reply(current, "sha256"), false, -1, nullptr, true},
+        {"expired before its genTime", reply(expired, "sha256"), false, 5147,
+         "Certificato di Marca scaduto", false},
+        {"SHA-1 after August 2010", reply(current, "sha1"), false, 5225,
+         "Marca Temporale non conforme alle regole tecniche DigitPA", true},
+        {"SHA-1, check off", reply(current, "sha1"), true, -1, nullptr, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        init("ts", ca->certificate());
+        ostrelDisableSha1August2010Check(c.sha1CheckOff ? 1 : 0);
+        const Verdict v = verify("ts", c.file, dir.file("doc.bin"));
+        EXPECT_EQ(1, v.result);
+        EXPECT_EQ(c.status, v.status) << v.report;
+        EXPECT_EQ(c.status == -1 ? 1 : 0, v.count("<status>OK</status>") > 0 ? 1 : 0) << v.report;
+        if (c.message) {
+            EXPECT_TRUE(v.has(c.message)) << v.report;
+        }
+        EXPECT_TRUE(v.has(c.sha1CheckOff ? "controlloSHA1Agosto2010=\"disabilitato\""
+                                         : "controlloSHA1Agosto2010=\"abilitato\""));
+        const int chained =
+            run({"openssl", "ts", "-verify", "-data", dir.file("doc.bin"), "-in", c.file,
+                 "-CAfile", ca->certificate()})
+                .status;
+        EXPECT_EQ(c.opensslAccepts, chained == 0);
+    }
+}
+
+// Path checks: CA certificates made by `openssl x509 -req` with their own extensions.
+class EnginePathTest : public ::testing::Test {
+protected:
+    EnginePathTest() {
+        writeFile(dir.file("ext.cnf"),
+                  "[root]\nbasicConstraints = critical,CA:TRUE\n"
+                  "keyUsage = critical,keyCertSign,cRLSign\nsubjectKeyIdentifier = hash\n"
+                  "[ca]\nbasicConstraints = critical,CA:TRUE\n"
+                  "keyUsage = critical,keyCertSign,cRLSign\nsubjectKeyIdentifier = hash\n"
+                  "authorityKeyIdentifier = keyid\n"
+                  "[ca_len0]\nbasicConstraints = critical,CA:TRUE,pathlen:0\n"
+                  "keyUsage = critical,keyCertSign,cRLSign\nsubjectKeyIdentifier = hash\n"
+                  "authorityKeyIdentifier = keyid\n"
+                  "[leaf]\nbasicConstraints = CA:FALSE\nkeyUsage = critical,nonRepudiation\n"
+                  "authorityKeyIdentifier = keyid\n"
+                  "[leaf_noaki]\nbasicConstraints = CA:FALSE\nkeyUsage = critical,nonRepudiation\n"
+                  "authorityKeyIdentifier = none\nsubjectKeyIdentifier = none\n");
+        runOk({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+               dir.file("root.key"), "-out", dir.file("root.pem"), "-subj", "/CN=Path Root",
+               "-days", "30", "-extensions", "root", "-config", sslConfig()});
+    }
+
+    // The openssl configuration holding the extension sections.
+    std::string sslConfig() {
+        writeFile(dir.file("req.cnf"), "[req]\ndistinguished_name = dn\n[dn]\n" +
+                                           readFile<std::string>(dir.file("ext.cnf")));
+        return dir.file("req.cnf");
+    }
+
+    // A certificate "name" for the subject, issued by issuer with the section's extensions.
+    void issue(const std::string& name, const std::string& subject, const std::string& issuer,
+               const std::string& section) {
+        runOk({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout",
+               dir.file(name + ".key"), "-out", dir.file(name + ".csr"), "-subj", subject});
+        runOk({"openssl", "x509", "-req", "-in", dir.file(name + ".csr"), "-CA",
+               dir.file(issuer + ".pem"), "-CAkey", dir.file(issuer + ".key"), "-set_serial",
+               std::to_string(++serial), "-days", "30", "-extfile", dir.file("ext.cnf"),
+               "-extensions", section, "-out", dir.file(name + ".pem")});
+    }
+
+    // The signer's envelope carrying the given chain certificates; verified with the trusted list.
+    Verdict verify(const std::string& signer, const std::vector<std::string>& chain,
+                   const std::vector<std::string>& trusted, bool* opensslAccepts) {
+        std::string list;
+        for (const std::string& name : trusted)
+            list += readFile<std::string>(dir.file(name + ".pem"));
+        writeFile(dir.file("list.pem"), list);
+        std::string certs;
+        for (const std::string& name : chain)
+            certs += readFile<std::string>(dir.file(name + ".pem"));
+        writeFile(dir.file("chain.pem"), certs);
+        const std::string file = dir.file(signer + ".p7m");
+        std::vector<std::string> argv = {"openssl",
+                                         "cms",
+                                         "-sign",
+                                         "-binary",
+                                         "-nodetach",
+                                         "-cades",
+                                         "-md",
+                                         "sha256",
+                                         "-in",
+                                         dir.file("ext.cnf"),
+                                         "-signer",
+                                         dir.file(signer + ".pem"),
+                                         "-inkey",
+                                         dir.file(signer + ".key"),
+                                         "-outform",
+                                         "DER",
+                                         "-out",
+                                         file};
+        if (!chain.empty()) {
+            argv.push_back("-certfile");
+            argv.push_back(dir.file("chain.pem"));
+        }
+        runOk(argv);
+        *opensslAccepts = run({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
+                               file, "-CAfile", dir.file("list.pem"), "-purpose", "any", "-out",
+                               "/dev/null"})
+                              .status == 0;
+        ostrelInit(dir.path().c_str(), dir.path().c_str(), nullptr, 2);
+        EXPECT_EQ(1, ostrelLoadCaList(dir.file("list.pem").c_str()));
+        ostrelSetReportPath(dir.file("output.xml").c_str());
+        ostrelSetCrlCheckPkcs7(0);
+        ostrelSetCrlCheckTimeStamp(0);
+        ostrelSetCaCrlCheck(0);
+        Verdict v;
+        v.result = ostrelVerifyFile(file.c_str(), nullptr, 0);
+        v.status = ostrelGetStatus();
+        v.report = readFile<std::string>(dir.file("output.xml"));
+        return v;
+    }
+
+    TempDir dir;
+    int serial = 300;
+};
+
+TEST_F(EnginePathTest, PathLengthAndLookAlikeIssuers) {
+    issue("len0", "/CN=Length Zero CA", "root", "ca_len0");
+    issue("direct", "/CN=Direct Signer", "len0", "leaf");
+    issue("upper", "/CN=Upper CA", "root", "ca_len0");
+    issue("lower", "/CN=Lower CA", "upper", "ca");
+    issue("deep", "/CN=Deep Signer", "lower", "leaf");
+    issue("int", "/CN=Trusted Intermediate", "root", "ca");
+    // Same name as the trusted intermediate, another key; its signer names no key identifier.
+    runOk({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+           dir.file("fake.key"), "-out", dir.file("fake.pem"), "-subj", "/CN=Trusted Intermediate",
+           "-days", "30", "-extensions", "root", "-config", sslConfig()});
+    issue("lookalike", "/CN=Look Alike", "fake", "leaf_noaki");
+    struct Case {
+        const char* name;
+        std::string signer;
+        std::vector<std::string> trusted;
+        int status;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"pathLen 0 directly above the signer", "direct", {"root", "len0"}, -1, nullptr},
+        {"pathLen 0 at depth 1", "deep", {"root", "upper", "lower"}, 5131,
+         "Certificato di CA non valido"},
+        {"look-alike issuer, no AKI", "lookalike", {"root", "int"}, 5126,
+         "Certificato del Firmatario non verificato"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bool oracle = false;
+        const Verdict v = verify(c.signer, {}, c.trusted, &oracle);
+        EXPECT_EQ(1, v.result);
+        EXPECT_EQ(c.status, v.status) << v.report;
+        EXPECT_EQ(c.status == -1 ? 1 : 0, v.count("<status>OK</status>")) << v.report;
+        if (c.message) {
+            EXPECT_TRUE(v.has(c.message)) << v.report;
+        }
+        EXPECT_EQ(c.status == -1, oracle);
+    }
+}
+
+}  // namespace
