@@ -78,10 +78,15 @@ protected:
     // openssl cms -sign -cades of doc.bin by the certificate, attached, DER.
     std::string signBy(const std::string& certificate, const std::vector<std::string>& extra = {}) {
         const std::string out = certificate + ".p7m";
-        std::vector<std::string> argv = {
-            "openssl", "cms",       "-sign",   "-binary",        "-nodetach", "-cades",
-            "-md",     "sha256",    "-in",     dir.file("doc.bin"), "-signer", certificate,
-            "-inkey",  keyOf(certificate), "-outform", "DER", "-out", out};
+        std::vector<std::string> argv = {"openssl",   "cms",
+                                         "-sign",     "-binary",
+                                         "-nodetach", "-cades",
+                                         "-md",       "sha256",
+                                         "-in",       dir.file("doc.bin"),
+                                         "-signer",   certificate,
+                                         "-inkey",    keyOf(certificate),
+                                         "-outform",  "DER",
+                                         "-out",      out};
         argv.insert(argv.end(), extra.begin(), extra.end());
         runOk(argv);
         return out;
@@ -203,9 +208,9 @@ TEST_F(EngineSettingsTest, TimeStampAuthorityRules) {
                                            "\nsigner_digest = " + digest +
                                            "\ndefault_policy = 1.2.3.4.1\ndigests = sha256\n"
                                            "ess_cert_id_alg = sha256\n");
-        runOk({"openssl", "ts", "-reply", "-config", dir.file("tsa.cnf"), "-section",
-               "tsa_config", "-queryfile", dir.file("q.tsq"), "-inkey", keyOf(tsa), "-signer",
-               tsa, "-out", name});
+        runOk({"openssl", "ts", "-reply", "-config", dir.file("tsa.cnf"), "-section", "tsa_config",
+               "-queryfile", dir.file("q.tsq"), "-inkey", keyOf(tsa), "-signer", tsa, "-out",
+               name});
         return name;
     };
     struct Case {
@@ -237,12 +242,180 @@ TEST_F(EngineSettingsTest, TimeStampAuthorityRules) {
         }
         EXPECT_TRUE(v.has(c.sha1CheckOff ? "controlloSHA1Agosto2010=\"disabilitato\""
                                          : "controlloSHA1Agosto2010=\"abilitato\""));
-        const int chained =
-            run({"openssl", "ts", "-verify", "-data", dir.file("doc.bin"), "-in", c.file,
-                 "-CAfile", ca->certificate()})
-                .status;
+        const int chained = run({"openssl", "ts", "-verify", "-data", dir.file("doc.bin"), "-in",
+                                 c.file, "-CAfile", ca->certificate()})
+                                .status;
         EXPECT_EQ(c.opensslAccepts, chained == 0);
     }
+}
+
+TEST_F(EngineSettingsTest, CasOfThePathAreAskedByOcsp) {
+    const int port = freePort();
+    std::ofstream(ca->config(), std::ios::app)
+        << "[sub_ocsp]\nbasicConstraints = critical,CA:TRUE\n"
+           "keyUsage = critical,keyCertSign,cRLSign\nsubjectKeyIdentifier = hash\n"
+           "authorityKeyIdentifier = keyid\nauthorityInfoAccess = OCSP;URI:http://127.0.0.1:"
+        << port << "\n";
+    const std::string sub = ca->issue("Sub CA", "sub_ocsp");
+    writeFile(dir.file("leaf.cnf"),
+              "[leaf]\nbasicConstraints = CA:FALSE\n"
+              "keyUsage = critical,nonRepudiation\n"
+              "authorityKeyIdentifier = keyid\n");
+    runOk({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", dir.file("leaf.key"),
+           "-out", dir.file("leaf.csr"), "-subj", "/CN=Under Sub"});
+    runOk({"openssl", "x509", "-req", "-in", dir.file("leaf.csr"), "-CA", sub, "-CAkey", keyOf(sub),
+           "-set_serial", "77", "-days", "30", "-extfile", dir.file("leaf.cnf"), "-extensions",
+           "leaf", "-out", dir.file("leaf.pem")});
+    const std::string file = signBy(dir.file("leaf.pem"), {"-certfile", sub});
+    writeFile(dir.file("list.pem"),
+              readFile<std::string>(ca->certificate()) + readFile<std::string>(sub));
+    // Only the CA path is checked, through OCSP: the signer's own status check is off.
+    auto check = [&](const std::string& state, int ocsp) {
+        init(state, dir.file("list.pem"));
+        ostrelSetCaCrlCheck(1);
+        ostrelSetOcspCheck(ocsp);
+        return verify(state, file);
+    };
+    auto responder = [&]() {
+        return std::make_unique<Peer>(
+            std::vector<std::string>{"openssl", "ocsp", "-index", ca->index(), "-port",
+                                     std::to_string(port), "-rsigner", ca->certificate(), "-rkey",
+                                     ca->key(), "-CA", ca->certificate(), "-nmin", "10"},
+            [port](int) { return listeningOnIpv6Any(port); });
+    };
+    {
+        const auto peer = responder();
+        const Verdict good = check("good", 1);
+        EXPECT_EQ(-1, good.status) << good.report;
+        EXPECT_EQ(1, good.count("<status>OK</status>")) << good.report;
+        // The intermediate names no CRL: without OCSP its status stays unknown.
+        const Verdict withoutOcsp = check("crl", 0);
+        EXPECT_EQ(5137, withoutOcsp.status) << withoutOcsp.report;
+        EXPECT_EQ(0, withoutOcsp.count("<status>OK</status>"));
+    }
+    ca->revoke(sub, {"-crl_reason", "cACompromise"});
+    {
+        const auto peer = responder();
+        runOk({"openssl", "ocsp", "-issuer", ca->certificate(), "-cert", sub, "-url",
+               "http://127.0.0.1:" + std::to_string(port), "-CAfile", ca->certificate(),
+               "-no_nonce"});
+        const Verdict revoked = check("revoked", 1);
+        EXPECT_EQ(5134, revoked.status) << revoked.report;
+        EXPECT_EQ(0, revoked.count("<status>OK</status>")) << revoked.report;
+        EXPECT_TRUE(revoked.has("<caCertRevoked>"));
+        EXPECT_TRUE(revoked.has("Certificato di CA revocato"));
+    }
+    // No responder and no CRL: never OK.
+    const Verdict down = check("down", 1);
+    EXPECT_NE(-1, down.status);
+    EXPECT_EQ(0, down.count("<status>OK</status>")) << down.report;
+}
+
+TEST_F(EngineSettingsTest, RefreshedCrlCacheServesLocalOnlyVerifications) {
+    std::filesystem::create_directories(dir.file("www"));
+    auto server = std::make_unique<Peer>(std::vector<std::string>{
+        "/usr/bin/python3", std::string(NEXA_SOURCE_DIR) + "/verifier/tests/crl_server.py",
+        "{port}", dir.file("www"), dir.file("requests")});
+    const std::string base = "http://127.0.0.1:" + std::to_string(server->port());
+    TestCa served(dir, "served", base);
+    std::ofstream(served.config(), std::ios::app)
+        << "[nr_cdp]\nbasicConstraints = CA:FALSE\nkeyUsage = critical,nonRepudiation\n"
+           "authorityKeyIdentifier = keyid\ncrlDistributionPoints = URI:"
+        << base << "/served.crl\n";
+    const std::string signer = served.issue("Revoked Signer", "nr_cdp");
+    const std::string file = signBy(signer);
+    served.revoke(signer, {"-crl_reason", "keyCompromise"});
+    served.makeCrl(dir.file("www/served.crl"));
+    auto verifyLocally = [&]() {
+        init("cache", served.certificate());
+        ostrelInit(dir.file("cache").c_str(), dir.file("cache").c_str(), nullptr, 4);
+        ostrelSetReportPath(dir.file("cache/output.xml").c_str());
+        ostrelSetCaCrlCheck(0);
+        return verify("cache", file);
+    };
+    auto refresh = [&]() {
+        ostrelInit(dir.file("cache").c_str(), dir.file("cache").c_str(), nullptr, 3);
+        return ostrelRefreshCrlCache();
+    };
+    // Local CRLs only, none yet: the status is unknown.
+    const Verdict before = verifyLocally();
+    EXPECT_EQ(5137, before.status) << before.report;
+    EXPECT_FALSE(std::filesystem::exists(dir.file("requests")));
+    EXPECT_EQ(1, refresh());
+    ASSERT_TRUE(std::filesystem::exists(dir.file("cache/crlCache")));
+    const std::string requests = readFile<std::string>(dir.file("requests"));
+    EXPECT_NE(std::string::npos, requests.find("GET /served.crl"));
+    const Verdict after = verifyLocally();
+    EXPECT_EQ(5128, after.status) << after.report;
+    EXPECT_EQ(0, after.count("<status>OK</status>")) << after.report;
+    EXPECT_TRUE(after.has("<crlRevocationDate>"));
+    EXPECT_EQ(requests, readFile<std::string>(dir.file("requests")));
+    // The source gone, a refresh leaves the saved CRLs in use.
+    server.reset();
+    refresh();
+    EXPECT_EQ(5128, verifyLocally().status);
+}
+
+TEST_F(EngineSettingsTest, RemoteServerChecksTheCertificates) {
+    const std::string signer = ca->issue("Remote Signer", "nr");
+    const std::string file = signBy(signer);
+    runOk({"openssl", "x509", "-in", signer, "-outform", "DER", "-out", dir.file("signer.der")});
+    const std::string base64 = firstWord(runOk({"base64", "-w0", dir.file("signer.der")}));
+    const std::string hello = "<ostrelReply release='2.4' downloadCRL='2'/>";
+    auto serve = [&](const std::string& name, const std::string& checkReply) {
+        std::filesystem::create_directories(dir.file(name));
+        writeFile(dir.file(name + "/hello"), hello);
+        writeFile(dir.file(name + "/check"), checkReply);
+        return std::make_unique<Peer>(std::vector<std::string>{
+            "/usr/bin/python3", standIn("verification_server.py"), "{port}", dir.file(name),
+            dir.file(name + "/hello"), dir.file(name + "/check")});
+    };
+    struct Case {
+        const char* name;
+        std::string reply;
+        int status;
+        const char* element;
+    };
+    const std::vector<Case> cases = {
+        {"good", "<ostrelReply><errorCode>0</errorCode></ostrelReply>", -1, nullptr},
+        {"revoked",
+         "<ostrelReply><errorCode>1408</errorCode>"
+         "<crlRevocationDate>130512093000Z</crlRevocationDate></ostrelReply>",
+         5128, "<crlRevocationDate>130512093000Z</crlRevocationDate>"},
+        {"server's own failure", "<ostrelReply><errorCode>140A</errorCode></ostrelReply>", 5130,
+         "Certificato di CA non trovato"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto server = serve(c.name, c.reply);
+        // The server's codes are hexadecimal; it alone judges the certificate.
+        init("remote", ca->certificate());
+        ostrelSetCrlCheckPkcs7(1);
+        EXPECT_EQ(0, ostrelSetServer("127.0.0.1", server->port()));
+        const Verdict v = verify("remote", file);
+        EXPECT_EQ(1, v.result);
+        EXPECT_EQ(c.status, v.status) << v.report;
+        EXPECT_EQ(c.status == -1 ? 1 : 0, v.count("<status>OK</status>")) << v.report;
+        EXPECT_TRUE(v.has("serverRelease=\"2.4\"")) << v.report;
+        EXPECT_TRUE(v.has("downloadCRL=\"scarica quando e' scaduta\"")) << v.report;
+        if (c.element) {
+            EXPECT_TRUE(v.has(c.element)) << v.report;
+        }
+        EXPECT_NE(std::string::npos,
+                  readFile<std::string>(dir.file(std::string(c.name) + "/request-2.xml"))
+                      .find(base64.substr(0, 64)));
+    }
+    // Nobody answers: the root says so and the verification gives 0.
+    const int closed = freePort();
+    EXPECT_EQ(0, ostrelSetServer("127.0.0.1", closed));
+    const Verdict unreachable = verify("remote", file);
+    EXPECT_EQ(0, unreachable.result);
+    EXPECT_TRUE(unreachable.has("ostrelServer non e' raggiungibile")) << unreachable.report;
+    EXPECT_FALSE(unreachable.has("<signedData"));
+    // Local checks again.
+    EXPECT_EQ(1, ostrelSetServer(nullptr, 0));
+    init("local", ca->certificate());
+    EXPECT_EQ(-1, verify("local", file).status);
 }
 
 // Path checks: CA certificates made by `openssl x509 -req` with their own extensions.
@@ -297,33 +470,24 @@ protected:
             certs += readFile<std::string>(dir.file(name + ".pem"));
         writeFile(dir.file("chain.pem"), certs);
         const std::string file = dir.file(signer + ".p7m");
-        std::vector<std::string> argv = {"openssl",
-                                         "cms",
-                                         "-sign",
-                                         "-binary",
-                                         "-nodetach",
-                                         "-cades",
-                                         "-md",
-                                         "sha256",
-                                         "-in",
-                                         dir.file("ext.cnf"),
-                                         "-signer",
-                                         dir.file(signer + ".pem"),
-                                         "-inkey",
-                                         dir.file(signer + ".key"),
-                                         "-outform",
-                                         "DER",
-                                         "-out",
-                                         file};
+        std::vector<std::string> argv = {"openssl",   "cms",
+                                         "-sign",     "-binary",
+                                         "-nodetach", "-cades",
+                                         "-md",       "sha256",
+                                         "-in",       dir.file("ext.cnf"),
+                                         "-signer",   dir.file(signer + ".pem"),
+                                         "-inkey",    dir.file(signer + ".key"),
+                                         "-outform",  "DER",
+                                         "-out",      file};
         if (!chain.empty()) {
             argv.push_back("-certfile");
             argv.push_back(dir.file("chain.pem"));
         }
         runOk(argv);
-        *opensslAccepts = run({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
-                               file, "-CAfile", dir.file("list.pem"), "-purpose", "any", "-out",
-                               "/dev/null"})
-                              .status == 0;
+        *opensslAccepts =
+            run({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", file, "-CAfile",
+                 dir.file("list.pem"), "-purpose", "any", "-out", "/dev/null"})
+                .status == 0;
         ostrelInit(dir.path().c_str(), dir.path().c_str(), nullptr, 2);
         EXPECT_EQ(1, ostrelLoadCaList(dir.file("list.pem").c_str()));
         ostrelSetReportPath(dir.file("output.xml").c_str());
@@ -362,9 +526,15 @@ TEST_F(EnginePathTest, PathLengthAndLookAlikeIssuers) {
     };
     const std::vector<Case> cases = {
         {"pathLen 0 directly above the signer", "direct", {"root", "len0"}, -1, nullptr},
-        {"pathLen 0 at depth 1", "deep", {"root", "upper", "lower"}, 5131,
+        {"pathLen 0 at depth 1",
+         "deep",
+         {"root", "upper", "lower"},
+         5131,
          "Certificato di CA non valido"},
-        {"look-alike issuer, no AKI", "lookalike", {"root", "int"}, 5126,
+        {"look-alike issuer, no AKI",
+         "lookalike",
+         {"root", "int"},
+         5126,
          "Certificato del Firmatario non verificato"},
     };
     for (const Case& c : cases) {
