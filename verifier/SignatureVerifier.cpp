@@ -400,7 +400,15 @@ bool SignatureVerifier::loadInput(const char* path) {
     return !der.empty();
 }
 
+bool SignatureVerifier::signedBy(const std::vector<unsigned char>& certificate) const {
+    for (const std::vector<unsigned char>& der : signedByCertificates)
+        if (der == certificate)
+            return true;
+    return false;
+}
+
 int SignatureVerifier::verifyFile(const char* path, const char* detached, const char* extraction) {
+    signedByCertificates.clear();
     const int type = detectFileType(path);
     if ((type == pkcs7 || type == cms) && detached && isTimeStampReply(detached))
         return verifyPkcs7WithTimeStampResponse(path, detached, extraction);
@@ -1163,6 +1171,8 @@ unsigned char SignatureVerifier::judgeSigner(const Level& level, const Signer& s
             report->addTextElement("certExpired", text(notAfter->getText()).c_str());
     }
     logEvent(6, 4621, "%s", engineInfo(4621).text);
+    if (!tokenTime && !parent)
+        signedByCertificates.push_back(encodingOf(certificate));
     // A finding that did not fail the signer (revoked or expired after its time) stays readable.
     if (status == -1)
         status = finding;

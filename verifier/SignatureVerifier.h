@@ -79,6 +79,10 @@ public:
     // Accepted only before now; otherwise refused (false) and the current time is used.
     bool setVerificationDate(const Time* date);
 
+    // Whether a signer (not a counter-signer or time-stamp) of the last file whose signature and
+    // certificate passed used this certificate (DER).
+    bool signedBy(const std::vector<unsigned char>& certificate) const;
+
     static int detectFileType(const char* path);
     // Verifies a file; detached: a separate document (or null), extraction: where the signed
     // content is written (null or empty: nowhere). 1 when the file was processed (its signers
@@ -199,4 +203,6 @@ private:
     std::unique_ptr<Buffer> input;
     std::vector<unsigned char> document;
     std::vector<DocumentDigest> digests;
+    // The certificates of the last file's signers judged good, DER.
+    std::vector<std::vector<unsigned char>> signedByCertificates;
 };

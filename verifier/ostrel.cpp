@@ -28,6 +28,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -504,6 +505,58 @@ int ostrelAddCaCertificatesPem(const char* path) {
 
 int ostrelAddTrustedListCertificates(const char* path) {
     return addToCaList(path, &TrustStore::addTrustedListFile);
+}
+
+namespace {
+
+// The DER of the certificate file (DER, or PEM / Base64 text); empty when it holds none.
+std::vector<unsigned char> certificateFileDer(const char* path) {
+    Buffer file;
+    if (!file.loadFile(path) || file.getLength() == 0)
+        return {};
+    if (file.getData()[0] != 0x30 && !file.loadPemFile(path, nullptr))
+        return {};
+    file.setPosition(0);
+    Certificate certificate;
+    if (certificate.decode(&file) != 1)
+        return {};
+    Buffer encoded;
+    certificate.encode(&encoded);
+    return {encoded.getData(), encoded.getData() + encoded.getLength()};
+}
+
+// The CA list as saved before, the CRLs to be reloaded.
+void restoreCaList() {
+    Engine& e = engine();
+    e.store->clearAll();
+    e.caListLoaded = e.store->loadCaList(e.caPath.c_str()) != 0;
+    e.crlCacheLoaded = false;
+}
+
+}  // namespace
+
+int ostrelImportTrustedList(const char* listPath, const char* certificatePath) {
+    if (!ready() || !listPath || !certificatePath)
+        return 0;
+    Engine& e = engine();
+    const std::vector<unsigned char> signer = certificateFileDer(certificatePath);
+    if (signer.empty() || !ostrelAddCaCertificate(certificatePath))
+        return 0;
+    const int verified = ostrelVerify(listPath, nullptr, 0);
+    ostrelFreeReport();
+    // Only a list whose every check passed and that this very certificate signed is taken.
+    if (verified != 1 || e.verifier->getStatus() != -1 || !e.verifier->signedBy(signer)) {
+        restoreCaList();
+        return 0;
+    }
+    e.store->clearAll();
+    if (!e.store->replaceWithTrustedListFile(listPath) || !e.store->saveCaList(e.caPath.c_str())) {
+        restoreCaList();
+        return 0;
+    }
+    e.caListLoaded = true;
+    e.crlCacheLoaded = false;
+    return 1;
 }
 
 int ostrelGetStatus(void) {

@@ -48,6 +48,11 @@ int ostrelRefreshCrlCache(void);
 int ostrelAddCaCertificate(const char* path);
 int ostrelAddCaCertificatesPem(const char* path);
 int ostrelAddTrustedListCertificates(const char* path);
+// Replaces the trusted-CA list with the certificates of a trusted list (XML) and saves it, but
+// only when the list's signature verifies, every check passing, with the named certificate (DER
+// or PEM) as a signer's; 1 or 0. The certificate is trusted for that check only: on any failure
+// the CA list is the saved one again.
+int ostrelImportTrustedList(const char* listPath, const char* certificatePath);
 // Replaces the trusted-CA list with every certificate of the file and saves it; 1 or 0.
 int ostrelLoadCaList(const char* path);
 // NULL or empty: the report goes to standard output.

@@ -418,6 +418,58 @@ TEST_F(EngineSettingsTest, RemoteServerChecksTheCertificates) {
     EXPECT_EQ(-1, verify("local", file).status);
 }
 
+TEST_F(EngineSettingsTest, TrustedListImportNeedsTheNamedSignerAndUndoesItsTrial) {
+    // A list signer outside the trusted list: a self-issued certificate allowed to sign.
+    runOk({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+           dir.file("lister.key"), "-out", dir.file("lister.pem"), "-subj", "/CN=List Signer",
+           "-days", "30", "-addext", "keyUsage=critical,nonRepudiation,keyCertSign", "-addext",
+           "basicConstraints=critical,CA:TRUE"});
+    const std::string listerFile = signBy(dir.file("lister.pem"));
+    const std::string trustedSigner = ca->issue("Trusted Signer", "nr");
+    const std::string otherFile = signBy(trustedSigner);
+    runOk({"openssl", "x509", "-in", dir.file("lister.pem"), "-outform", "DER", "-out",
+           dir.file("lister.der")});
+    runOk({"openssl", "x509", "-in", trustedSigner, "-outform", "DER", "-out",
+           dir.file("trusted.der")});
+    const Bytes lister = readFile<Bytes>(dir.file("lister.der"));
+    const Bytes trusted = readFile<Bytes>(dir.file("trusted.der"));
+    struct Case {
+        const char* name;
+        std::string list;
+        const char* certificate;
+        bool listRead;  // the signature passed: the file was read as a trusted list
+    };
+    // None of these files is a trusted list: each import must fail and leave the list as it was.
+    const std::vector<Case> cases = {
+        {"no certificate named", listerFile, nullptr, false},
+        {"signed by the named certificate, not a list", listerFile, "lister.pem", true},
+        {"the same, certificate in DER", listerFile, "lister.der", true},
+        {"signed by another trusted signer", otherFile, "lister.pem", false},
+        {"no such file", dir.file("missing.xml"), "lister.pem", false},
+    };
+    const std::string log = dir.file("import.log");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(log, "");
+        init("import", ca->certificate(), log.c_str());
+        ostrelSetLogLevel(3);
+        const std::string named = c.certificate ? dir.file(c.certificate) : "";
+        EXPECT_EQ(0,
+                  ostrelImportTrustedList(c.list.c_str(), c.certificate ? named.c_str() : nullptr));
+        EXPECT_EQ(c.listRead,
+                  readFile<std::string>(log).find(
+                      "Impossibile inizializzare la lista dei Certificati") != std::string::npos)
+            << readFile<std::string>(log);
+        EXPECT_EQ(0, ostrelIsTrustedIssuer(lister.data(), int(lister.size())));
+        EXPECT_EQ(1, ostrelIsTrustedIssuer(trusted.data(), int(trusted.size())));
+        ostrelSetLogLevel(255);
+    }
+    // The trial itself verified the file with the named certificate trusted.
+    init("import", ca->certificate());
+    ASSERT_EQ(1, ostrelAddCaCertificate(dir.file("lister.pem").c_str()));
+    EXPECT_EQ(-1, verify("import", listerFile).status);
+}
+
 // Path checks: CA certificates made by `openssl x509 -req` with their own extensions.
 class EnginePathTest : public ::testing::Test {
 protected:
