@@ -431,7 +431,7 @@ int ostrelVerify(const char* path, const char* second, int extract) {
 
 int ostrelFinish(void) {
     Engine& e = engine();
-    if (ready() && TrustStore::isCacheChanged()) {
+    if (ready() && !remote() && TrustStore::isCacheChanged()) {
         const int mode = e.settings.crlDownloadMode;
         if (mode == 1 || mode == 2)
             e.store->saveCrlCache(e.crlPath.c_str());

@@ -470,6 +470,97 @@ TEST_F(EngineSettingsTest, TrustedListImportNeedsTheNamedSignerAndUndoesItsTrial
     EXPECT_EQ(-1, verify("import", listerFile).status);
 }
 
+TEST_F(EngineSettingsTest, CrlsComeThroughTheHttpProxy) {
+    // The distribution point's own port is closed: only the proxy can answer.
+    const int closed = freePort();
+    const std::string point = "http://127.0.0.1:" + std::to_string(closed) + "/proxied.crl";
+    TestCa proxied(dir, "proxied", "http://127.0.0.1:" + std::to_string(closed));
+    std::ofstream(proxied.config(), std::ios::app)
+        << "[nr_cdp]\nbasicConstraints = CA:FALSE\nkeyUsage = critical,nonRepudiation\n"
+           "authorityKeyIdentifier = keyid\ncrlDistributionPoints = URI:"
+        << point << "\n";
+    const std::string signer = proxied.issue("Proxied Signer", "nr_cdp");
+    const std::string file = signBy(signer);
+    proxied.revoke(signer, {"-crl_reason", "keyCompromise"});
+    proxied.makeCrl(dir.file("proxied.crl"));
+    writeFile(dir.file("table.json"), "{\"" + point +
+                                          "\": {\"status\": \"HTTP/1.0 200 OK\", \"headers\": "
+                                          "[\"Content-Type: application/pkix-crl\"], \"body\": \"" +
+                                          hex(readFile<Bytes>(dir.file("proxied.crl"))) + "\"}}");
+    Peer proxy({"/usr/bin/python3", standIn("http_peer.py"), "{port}", dir.file("record"),
+                dir.file("table.json")});
+    struct ProxyOff {
+        ~ProxyOff() { ostrelSetHttpProxy(nullptr, 0, nullptr, nullptr); }
+    } proxyOff;
+    auto check = [&](const std::string& state) {
+        init(state, proxied.certificate());
+        ostrelSetCrlCheckPkcs7(1);
+        return verify(state, file);
+    };
+    EXPECT_EQ(1, ostrelSetHttpProxy("127.0.0.1", proxy.port(), nullptr, nullptr));
+    const Verdict through = check("through");
+    EXPECT_EQ(5128, through.status) << through.report;
+    EXPECT_TRUE(through.has("<crlRevocationDate>")) << through.report;
+    // The proxy saw the absolute form of the distribution point's URL.
+    const std::string record = readFile<std::string>(dir.file("record"));
+    const std::string asked = fromHex<std::string>(record.substr(0, record.find('\n')));
+    EXPECT_EQ(0u, asked.rfind("GET " + point + " HTTP/1.", 0)) << asked;
+    EXPECT_EQ(0, ostrelSetHttpProxy(nullptr, 0, nullptr, nullptr));
+    const Verdict direct = check("direct");
+    EXPECT_EQ(5137, direct.status) << direct.report;
+}
+
+TEST_F(EngineSettingsTest, AccessListEntriesMustBeNetworks) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> entries;
+        int result;
+    };
+    const std::vector<Case> cases = {
+        {"one network, blanks around", {" 10.20.0.0 / 255.255.0.0 "}, 1},
+        {"two networks", {"192.168.7.0/255.255.255.0", "172.16.0.0/255.240.0.0"}, 1},
+        {"no mask", {"10.1.0.0"}, 0},
+        {"a name", {"intranet/255.0.0.0"}, 0},
+        {"none", {}, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> texts(c.entries.begin(), c.entries.end());
+        std::vector<char*> list;
+        for (std::string& text : texts)
+            list.push_back(text.data());
+        list.push_back(nullptr);
+        EXPECT_EQ(c.result, ostrelSetAccessList(list.data()));
+    }
+}
+
+TEST_F(EngineSettingsTest, NetworkTimeoutBoundsASilentServer) {
+    // A server that accepts and never answers.
+    Peer silent({"/usr/bin/python3", "-c",
+                 "import socket, sys\n"
+                 "s = socket.socket()\n"
+                 "s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
+                 "s.bind(('127.0.0.1', int(sys.argv[1])))\n"
+                 "s.listen(8)\n"
+                 "held = []\n"
+                 "while True:\n"
+                 "    held.append(s.accept())\n",
+                 "{port}"});
+    const std::string file = signBy(ca->issue("Patient Signer", "nr"));
+    init("silent", ca->certificate());
+    ostrelSetNetworkTimeout(1);
+    struct Restore {
+        ~Restore() {
+            ostrelSetNetworkTimeout(60);
+            ostrelSetServer(nullptr, 0);
+        }
+    } restore;
+    EXPECT_EQ(0, ostrelSetServer("127.0.0.1", silent.port()));
+    const Verdict v = verify("silent", file);
+    EXPECT_EQ(0, v.result);
+    EXPECT_TRUE(v.has("ostrelServer non e' raggiungibile")) << v.report;
+}
+
 // Path checks: CA certificates made by `openssl x509 -req` with their own extensions.
 class EnginePathTest : public ::testing::Test {
 protected:
