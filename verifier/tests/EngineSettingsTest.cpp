@@ -213,26 +213,37 @@ TEST_F(EngineSettingsTest, TimeStampAuthorityRules) {
                name});
         return name;
     };
+    // Without the ESS signing-certificate attributes (openssl always asks for one).
+    runOk({"/usr/bin/python3", std::string(NEXA_SOURCE_DIR) + "/verifier/tests/strip_ess.py",
+           reply(current, "sha256"), keyOf(current), dir.file("noess.tsr")});
     struct Case {
         const char* name;
         std::string file;
         bool sha1CheckOff;
+        bool signingCertificateCheck;
         int status;
         const char* message;
         bool opensslAccepts;
     };
     const std::vector<Case> cases = {
-        {"good", reply(current, "sha256"), false, -1, nullptr, true},
-        {"expired before its genTime", reply(expired, "sha256"), false, 5147,
+        {"good", reply(current, "sha256"), false, false, -1, nullptr, true},
+        {"good, signing certificate checked", reply(current, "sha256"), false, true, -1, nullptr,
+         true},
+        {"expired before its genTime", reply(expired, "sha256"), false, false, 5147,
          "Certificato di Marca scaduto", false},
-        {"SHA-1 after August 2010", reply(current, "sha1"), false, 5225,
+        {"SHA-1 after August 2010", reply(current, "sha1"), false, false, 5225,
          "Marca Temporale non conforme alle regole tecniche DigitPA", true},
-        {"SHA-1, check off", reply(current, "sha1"), true, -1, nullptr, true},
+        {"SHA-1, check off", reply(current, "sha1"), true, false, -1, nullptr, true},
+        {"no signing certificate, checked", dir.file("noess.tsr"), false, true, 5190,
+         "Attributo SigningCertificate non presente", false},
+        {"no signing certificate, not checked", dir.file("noess.tsr"), false, false, -1, nullptr,
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         init("ts", ca->certificate());
         ostrelDisableSha1August2010Check(c.sha1CheckOff ? 1 : 0);
+        ostrelDisableSigningCertificateCheck(c.signingCertificateCheck ? 0 : 1);
         const Verdict v = verify("ts", c.file, dir.file("doc.bin"));
         EXPECT_EQ(1, v.result);
         EXPECT_EQ(c.status, v.status) << v.report;
@@ -559,6 +570,54 @@ TEST_F(EngineSettingsTest, NetworkTimeoutBoundsASilentServer) {
     const Verdict v = verify("silent", file);
     EXPECT_EQ(0, v.result);
     EXPECT_TRUE(v.has("ostrelServer non e' raggiungibile")) << v.report;
+}
+
+TEST_F(EngineSettingsTest, CertificatesExpiredBeforeCrlsKeptTheirStatusAreKo) {
+    // The CA's own certificate again, valid since 2007: signers of past years can chain to it.
+    std::ofstream(ca->config(), std::ios::app)
+        << "[old_root]\nbasicConstraints = critical,CA:TRUE\n"
+           "keyUsage = critical,keyCertSign,cRLSign\nsubjectKeyIdentifier = hash\n";
+    runOk({"openssl", "req", "-new", "-key", ca->key(), "-subj", "/O=Nexa Test/CN=setca", "-out",
+           dir.file("root.csr")});
+    runOk(
+        {"openssl",         "ca",       "-batch",          "-config",     ca->config(),
+         "-selfsign",       "-keyfile", ca->key(),         "-in",         dir.file("root.csr"),
+         "-extensions",     "old_root", "-notext",         "-preserveDN", "-startdate",
+         "20070101000000Z", "-enddate", "20350101000000Z", "-out",        dir.file("oldroot.pem")});
+    struct Case {
+        const char* name;
+        const char* from;
+        const char* to;
+        const char* date;
+        int status;
+        const char* element;
+    };
+    // The status of a certificate expired before 4 December 2009 cannot be learnt from CRLs
+    // that do not say since when they keep expired certificates.
+    const std::vector<Case> cases = {
+        {"expired before December 2009", "20080601000000Z", "20090601000000Z", "090101000000Z",
+         5188, "Stato del certificato alla data di firma non disponibile"},
+        {"expired later", "20100101000000Z", "20110101000000Z", "100601000000Z", 5127,
+         "<certExpired>110101000000Z</certExpired>"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string signer =
+            ca->issue("Past Signer", "nr", {"-startdate", c.from, "-enddate", c.to});
+        const std::string file = signBy(signer);
+        init("past", dir.file("oldroot.pem"));
+        ASSERT_EQ(1, ostrelSetVerificationDate(c.date));
+        const Verdict v = verify("past", file);
+        EXPECT_EQ(c.status, v.status) << v.report;
+        EXPECT_EQ(c.status == 5127 ? 1 : 0, v.count("<status>OK</status>")) << v.report;
+        EXPECT_TRUE(v.has(c.element)) << v.report;
+        // The signature itself is sound at that date for openssl.
+        EXPECT_EQ(0, run({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", file,
+                          "-CAfile", dir.file("oldroot.pem"), "-purpose", "any", "-attime",
+                          std::string(c.date[0] == '0' ? "1230768000" : "1275350400"), "-out",
+                          "/dev/null"})
+                         .status);
+    }
 }
 
 // Path checks: CA certificates made by `openssl x509 -req` with their own extensions.
