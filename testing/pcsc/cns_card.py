@@ -9,7 +9,7 @@ key for the digital-signature (DS) application.
                         [--short-challenge]
                         [--sm-hostile plain|do81|badmac|status] [--pull-at HEX-PREFIX]
                         [--no-serial] [--hpc] [--gdo-hex HEX] [--p11-info HEX]
-                        [--incard none|b0fd|full]
+                        [--incard none|b0fd|full] [--sm-reads]
 
 Files (paths from the master file 3F00): 1000/1003 the serial text, 1100/1101 the CNS
 certificate (key 1, in the master file, its public key the record file 3F01), 1100/1102 personal data, ROOT/8100 the DS main file
@@ -22,6 +22,9 @@ Profiles: --no-serial leaves out 1000/1003; --hpc adds the health-professional f
 --gdo-hex makes 2F02 (the card's general data object); --p11-info makes the object store folder
 2FFF with its information file 0000. --incard makes the card answer the maker's identification
 command (CLA B0 INS FD) with 9000 ("b0fd"), and also GET DATA 01 80 ("full").
+--sm-reads gives 1100/1101 and 3F01 control parameters whose reads ask for a protected answer
+(6987 in plain). 1000/1002 holds the first 16 bytes of the serial text. Writing commands: see the
+section "Writing support" below.
 
 Secure messaging (CLA 0C): the card's challenge (GET CHALLENGE) is the command MAC's starting
 block, the host's (80 86 00 00 08) the answer's; DO 87 holds the 3DES-CBC enciphered data (ISO
