@@ -416,6 +416,15 @@ TEST(CnsCardCommands, WritingCommands) {
          "return C:create_file({fid = 0x0F01, filetype = 1, size = 1}, false, nil, nil, true)",
          {"00a40000020f0100"},
          "error: isn't large enough ;sw=0000"},
+        {{"00e00000*=9000"},
+         "return C:create_file({fid = 0x0F03, filetype = 1, size = 16, "
+         "asm = {read_out_enc = 1, read_out_sig = 2, admin_sig = 3, read_in_sig = '04'}})",
+         {"00e00000376235800200108203010000830"
+          "20f03850101"
+          "8609" +
+          repeatHex("ff", 9) + "cb180102" + repeatHex("ff", 10) + "ff03" + repeatHex("ff", 8) +
+          "ff04"},
+         ""},
         {{}, "return C:create_file({fid = 0x0F01})", {}, "error: missing required parameter"},
         {{},
          "return C:create_file({fid = 'F1X', filetype = 1})",
@@ -635,6 +644,15 @@ TEST_F(WritingCard, FilesAndRecordsWithTheirConditions) {
                           {"return C:create_file({fid = 0x0F01, filetype = 1, size = 1})",
                            "error: create_file Error ;sw=6A89"}});
     EXPECT_EQ(card_->commands().size(), 3u);
+
+    // A file whose updates ask for secure messaging: refused in plain (6987), written under it.
+    ExpectResults(*lua_,
+                  {{"C:select(nil) return C:create_file({fid = 0x0F03, filetype = 1, size = 8, "
+                    "aac = {read = 0, update = 0}, asm = {update_enc = 1, update_sig = 1}})",
+                    ""},
+                   {"return C:update_binary(0, 'plain')", "error: update_binary Error ;sw=6987"},
+                   {"return C:update_binary(0, 'guarded', KEY, KEY)", ""}});
+    EXPECT_EQ(file("0F03"), std::string("guarded") + '\0');
 
     // A fixed-size record file: records longer than the size are refused.
     ExpectResults(*lua_,
