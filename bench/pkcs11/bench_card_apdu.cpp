@@ -185,9 +185,10 @@ int main(int argc, char** argv) {
             a = rate(ourSide, count, expected, "CnsSmartcard:transmit");
         }
         const double s = protectedReads(program, card, 5, certificate);
-        printf("run %d: CnsSmartcard:transmit %.0f/s, opensc-tool %.0f/s, "
-               "read_x509_certificate under SM %.0f APDUs/s\n",
-               pair + 1, a, b, s);
+        printf(
+            "run %d: CnsSmartcard:transmit %.0f/s, opensc-tool %.0f/s, "
+            "read_x509_certificate under SM %.0f APDUs/s\n",
+            pair + 1, a, b, s);
         ourRates.push_back(a);
         peerRates.push_back(b);
         smRates.push_back(s);
