@@ -606,15 +606,6 @@ package.preload["token-qv"] = function()
         return CKR.OK, -1
     end
 
-    -- Key operations come with the signing support.
-    function mt:sign_buffer()
-        return CKR.FUNCTION_FAILED
-    end
-
-    function mt:decrypt_buffer()
-        return CKR.FUNCTION_FAILED
-    end
-
     ---------------------------------------------------------------------------------------------
     -- PINs
 
@@ -946,6 +937,245 @@ package.preload["token-qv"] = function()
             end
         end
         return answer_of(result)
+    end
+
+    ---------------------------------------------------------------------------------------------
+    -- Private-key operations. The CNS key and the Full-P11 keys decipher a block the token pads
+    -- (PSO DECIPHER, under the CNS PIN); the DS keys sign on the card, which pads the data (PSO
+    -- COMPUTE DIGITAL SIGNATURE, under the DS PIN, perhaps once for each signature).
+
+    local KEY_MECHANISMS = {[CKM.RSA_PKCS] = true, [CKM.RSA_X_509] = true}
+    local MIN_PADDING = 8
+    local PKCS1_OVERHEAD = 3 + MIN_PADDING -- 00, the block type, the padding bytes, 00
+    local DECIPHER_TEMP, SIGNATURE_TEMP = "7F0F", "811F"
+    local SW_PIN_BLOCKED = "\105\131"
+    local SW_NOT_ALLOWED = "\105\130"
+
+    -- The private key of a handle, its lazy size and key reference read, with its length in
+    -- bytes; or the CK_RV that ends the call.
+    local function private_key(self, h, pMechanism)
+        local object = type(h) == "number" and h >= MIN_HANDLE and objects(self)[h]
+        if not object then
+            return CKR.OBJECT_HANDLE_INVALID
+        end
+        if not is_class(object, CKO.PRIVATE_KEY) then
+            return CKR.KEY_TYPE_INCONSISTENT
+        end
+        local kind = type(pMechanism) == "table" and pMechanism.mechanism or pMechanism
+        if not KEY_MECHANISMS[kind] then
+            return CKR.MECHANISM_INVALID
+        end
+        for _, field in ipairs({"key_bits", "kid"}) do
+            if type(object[field]) == "function" then
+                local rv = object[field](self, h, CKA.CLASS, false)
+                if rv ~= CKR.OK then
+                    return rv
+                end
+            end
+        end
+        return CKR.OK, object, math.floor((tonumber(object.key_bits) or 1024) / 8), kind
+    end
+
+    -- What goes to the card for a signature, or the CK_RV for data that cannot be signed. A
+    -- PKCS#1 type 1 block holds eight FF bytes at least; exactly keyBytes stay a raw block, as the
+    -- token-daemon bridge passes them; CKM_RSA_X_509 data are sent as they are. The DS keys pad
+    -- on the card: they take PKCS#1 data only.
+    local function signing_block(object, kind, data, keyBytes)
+        if kind == CKM.RSA_X_509 and not object.pso_dec then
+            return CKR.KEY_TYPE_INCONSISTENT
+        end
+        if #data > keyBytes then
+            return CKR.DATA_LEN_RANGE
+        end
+        if kind == CKM.RSA_X_509 or (#data == keyBytes and object.pso_dec) then
+            return CKR.OK, string.rep("\0", keyBytes - #data) .. data
+        end
+        if #data > keyBytes - PKCS1_OVERHEAD then
+            return CKR.DATA_LEN_RANGE
+        end
+        if not object.pso_dec then
+            return CKR.OK, data
+        end
+        return CKR.OK, "\0\1" .. string.rep("\255", keyBytes - 3 - #data) .. "\0" .. data
+    end
+
+    -- A user login's CNS PIN, checked on the card (and the cached one sent once when the card
+    -- lost it); a PIN the card refused is gone, and so is the login's use of the keys.
+    local function reverified(self)
+        if self.userType ~= CKU.USER then
+            return CKR.OK
+        end
+        return self:reverify_main_pin()
+    end
+
+    -- PSO DECIPHER of one block; the card's errors reach the caller.
+    local function decipher(self, object, block, keyBytes)
+        local card = self.cns_hcard
+        if keyBytes <= 128 then
+            return CKR.OK, card:rsa_cns(block, object.path, object.kid)
+        end
+        if not card.rsa_2048 then
+            trace("decipher(): no 2048-bit commands in the card layer")
+            return CKR.FUNCTION_FAILED
+        end
+        return CKR.OK, card:rsa_2048(block, object.path, object.kid, DECIPHER_TEMP, true)
+    end
+
+    -- The DS PIN from the PIN dialog: a cached one as it is, else asked and verified on the card.
+    -- A refused PIN is asked again only when the user confirms the message; it is never re-sent.
+    local function dialog_ds_pin(self, object)
+        if self.cached_ds_pin then
+            return CKR.OK, self.cached_ds_pin
+        end
+        local card = self.cns_hcard
+        local enc, sig = ds_keys(self)
+        card:select(hexf(object.path))
+        while true do
+            local answer, pin, remember = w32.request_pin_ds(self.check_box_visible)
+            if answer ~= 1 or not pin then
+                trace("sign_buffer(): cancelled by plugin with code:", answer)
+                return CKR.FUNCTION_FAILED
+            end
+            local result = guarded(card.verify_pin_ds, card, pin, enc, sig)
+            if result == 0 then
+                if remember then
+                    self.cached_ds_pin = pin
+                end
+                return CKR.OK, pin
+            end
+            self.cached_ds_pin = nil
+            local confirmed = M.show_pin_message(result, false) == 1
+            if result ~= 1 or not confirmed then
+                return answer_of(result)
+            end
+        end
+    end
+
+    -- The PIN a DS key needs before this signature: none when a context-specific login is
+    -- pending or the key does not ask; else from the dialog, the CNS PIN, or a login first.
+    local function contextual_pin(self, object)
+        if object[CKA.ALWAYS_AUTHENTICATE] ~= eCK.BBOOL(true) or self.contextual_pin_verified then
+            return CKR.OK
+        end
+        if uses_dialogs(self) then
+            return dialog_ds_pin(self, object)
+        end
+        if self.cfg.dspiniscnspin == "true" then
+            return CKR.OK, self.cached_main_pin
+        end
+        trace("sign_buffer(): the key asks for a context-specific login")
+        return CKR.USER_NOT_LOGGED_IN
+    end
+
+    local function card_signature(self, object, data, keyBytes, pin)
+        local card = self.cns_hcard
+        local enc, sig = ds_keys(self)
+        if keyBytes <= 128 then
+            return card:cds_cns(data, object.path, object.kid, enc, sig, pin)
+        end
+        if not card.cds_2048 then
+            error("no 2048-bit commands in the card layer")
+        end
+        return card:cds_2048(data, object.path, object.kid, SIGNATURE_TEMP, false, enc, sig, pin)
+    end
+
+    -- A DS signature; a refused contextual PIN is forgotten and never sent again.
+    local function ds_signature(self, object, data, keyBytes)
+        local rv, pin = contextual_pin(self, object)
+        if rv ~= CKR.OK then
+            return rv
+        end
+        local pending = self.contextual_pin_verified
+        self.contextual_pin_verified = false
+        local ok, signature = pcall(card_signature, self, object, data, keyBytes, pin)
+        if ok then
+            return CKR.OK, signature
+        end
+        local sw = self.cns_hcard.last_sw or ""
+        trace("sign_buffer(): DS signature refused: " .. tostring(signature))
+        local locked, incorrect = sw == SW_PIN_BLOCKED, string.byte(sw, 1) == 0x63
+        if pin and (locked or incorrect) then
+            self.cached_ds_pin = nil
+            return locked and CKR.PIN_LOCKED or CKR.PIN_INCORRECT
+        end
+        if sw == SW_NOT_ALLOWED and self.cfg.dspiniscnspin ~= "true" and not pending then
+            return CKR.USER_NOT_LOGGED_IN
+        end
+        return CKR.FUNCTION_FAILED
+    end
+
+    function mt:sign_buffer(hKey, pMechanism, pData, allocated_space)
+        local rv, object, keyBytes, kind = private_key(self, hKey, pMechanism)
+        if rv ~= CKR.OK then
+            return rv
+        end
+        local block
+        rv, block = signing_block(object, kind, pData, keyBytes)
+        if rv ~= CKR.OK then
+            return rv
+        end
+        if allocated_space == nil then
+            return CKR.OK, keyBytes
+        end
+        rv = reverified(self)
+        if rv ~= CKR.OK then
+            return rv
+        end
+        if not object.pso_dec then
+            return ds_signature(self, object, block, keyBytes)
+        end
+        local signature
+        rv, signature = decipher(self, object, block, keyBytes)
+        if rv == CKR.OK and keyBytes <= 128 and object.broadcast_sign_message then
+            w32.broadcast_message(object.broadcast_sign_message)
+        end
+        return rv, signature
+    end
+
+    -- The text of a PKCS#1 type 2 block: 00 02, eight non-zero bytes at least, 00, the text.
+    local function type2_text(block, keyBytes)
+        if not block or #block ~= keyBytes or string.sub(block, 1, 2) ~= "\0\2" then
+            return nil
+        end
+        local separator = string.find(block, "\0", 3, true)
+        if not separator or separator - 3 < MIN_PADDING then
+            return nil
+        end
+        return string.sub(block, separator + 1)
+    end
+
+    function mt:decrypt_buffer(hKey, pMechanism, pData, allocated_space)
+        local rv, object, keyBytes, kind = private_key(self, hKey, pMechanism)
+        if rv ~= CKR.OK then
+            return rv
+        end
+        if not object.pso_dec then
+            trace("decrypt_buffer(): decrypt not supported by this key")
+            return CKR.KEY_TYPE_INCONSISTENT
+        end
+        if #pData ~= keyBytes then
+            return CKR.ENCRYPTED_DATA_LEN_RANGE
+        end
+        rv = reverified(self)
+        if rv ~= CKR.OK then
+            return rv
+        end
+        local block
+        rv, block = decipher(self, object, pData, keyBytes)
+        if rv ~= CKR.OK then
+            return rv
+        end
+        if kind == CKM.RSA_X_509 then
+            if #block > keyBytes then
+                return CKR.ENCRYPTED_DATA_INVALID
+            end
+            return CKR.OK, string.rep("\0", keyBytes - #block) .. block
+        end
+        local text = type2_text(block, keyBytes)
+        if not text then
+            return CKR.ENCRYPTED_DATA_INVALID
+        end
+        return CKR.OK, text
     end
 
     return M
