@@ -561,4 +561,92 @@ TEST(PcscSign, DsPinFromTheDialog) {
     }
 }
 
+// Two programs sign at once, fifty times each, through the same card: every signature verifies.
+TEST(PcscSign, TwoProgramsSignAtOnce) {
+    PcscLab lab;
+    ModelCardWithDump model(lab);
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    const std::string script = R"(
+import os, sys
+module, certificate, pin = sys.argv[1:4]
+
+def signer(name):
+    import PyKCS11
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.asymmetric import padding
+    public = x509.load_der_x509_certificate(open(certificate, "rb").read()).public_key()
+    lib = PyKCS11.PyKCS11Lib()
+    lib.load(module)
+    session = lib.openSession(lib.getSlotList(tokenPresent=True)[0])
+    session.login(pin)
+    key = session.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY),
+                               (PyKCS11.CKA_ID, b"CNS0")])[0]
+    mechanism = PyKCS11.Mechanism(PyKCS11.CKM_SHA256_RSA_PKCS)
+    for i in range(50):
+        data = ("%s %d" % (name, i)).encode()
+        signature = bytes(session.sign(key, data, mechanism))
+        public.verify(signature, data, padding.PKCS1v15(), hashes.SHA256())
+
+children = []
+for name in ("primo", "secondo"):
+    pid = os.fork()
+    if pid == 0:
+        try:
+            signer(name)
+        except BaseException as e:
+            print(name, repr(e), flush=True)
+            os._exit(1)
+        os._exit(0)
+    children.append(pid)
+failed = [pid for pid in children if os.waitpid(pid, 0)[1] != 0]
+print("failed" if failed else "all verified")
+)";
+    std::vector<std::string> environment = peerkit::sanitizerEnvironment();
+    environment.push_back(PcscLab::clientEnvironment());
+    const auto run = peerkit::run({"/usr/bin/python3", "-c", script, module.path().string(),
+                                   model.file("cns0.der").string(), kUserPin},
+                                  {}, environment, peerkit::StandardError::InOutput);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("all verified"), std::string::npos) << run.output;
+    EXPECT_EQ(Operations(model.card(), "2a8086").size(), 100u);
+}
+
+// A card pulled at the key command: an error, no signature, no crash.
+TEST(PcscSign, CardPulledAtTheKeyCommand) {
+    const struct { std::string at, id; } cases[] = {{"002a8086", kCnsId}, {"0c2a9e9a", kDsId}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.at);
+        PcscLab lab;
+        ModelCardWithDump model(lab, {"--pull-at", c.at, "--pin2", kUserPin});
+        ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+        KeySession s(module);
+        ASSERT_EQ(s.login(kUserPin), CKR_OK);
+        const auto key = s.privateKey(c.id);
+        const Result signature = s.sign(key, CKM_RSA_PKCS, std::string(35, 'p'));
+        EXPECT_NE(signature.rv, CKR_OK);
+        EXPECT_TRUE(signature.bytes.empty());
+    }
+}
+
+// pkcs11-tool's own test of the keys and mechanisms on a card without DS keys: every
+// signature and decryption mechanism of the CNS key passes.
+TEST(PcscSign, PkcsToolTestWithoutDsKeys) {
+    PcscLab lab;
+    ModelCardWithDump model(lab, {"--ds-root", "none"});
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    const auto run = PkcsTool(module, {"--login", "--pin", kUserPin, "--test"});
+    const size_t signatures = run.output.find("testing signature mechanisms:");
+    const size_t decryption = run.output.find("Decryption (currently only for RSA)");
+    ASSERT_NE(signatures, std::string::npos) << run.output;
+    ASSERT_NE(decryption, std::string::npos) << run.output;
+    for (const char* line :
+         {"RSA-X-509: OK", "RSA-PKCS: OK", "SHA1-RSA-PKCS: OK", "SHA256-RSA-PKCS: OK"})
+        EXPECT_NE(run.output.find(line, signatures), std::string::npos) << line << run.output;
+    for (const char* line : {"RSA-PKCS: OK", "RSA-X-509: OK"})
+        EXPECT_NE(run.output.find(line, decryption), std::string::npos) << line << run.output;
+    for (const char* call : {"C_Sign failed", "C_SignFinal failed", "C_Decrypt failed"})
+        EXPECT_EQ(run.output.find(call), std::string::npos) << call << run.output;
+}
+
 }  // namespace
