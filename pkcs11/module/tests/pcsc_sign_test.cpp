@@ -171,6 +171,19 @@ public:
         return {rv, rv == CKR_OK ? std::string(reinterpret_cast<char*>(out), length) : ""};
     }
 
+    // C_GenerateKeyPair of an RSA pair with the given id and size (0: none asked).
+    CK_RV generate(std::string id, CK_ULONG bits) {
+        CK_MECHANISM mechanism = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        CK_BBOOL yes = CK_TRUE;
+        CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, sizeof yes},
+                              {CKA_ID, id.data(), id.size()},
+                              {CKA_MODULUS_BITS, &bits, sizeof bits}};
+        CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &yes, sizeof yes}};
+        CK_OBJECT_HANDLE hPub = 0, hPriv = 0;
+        return f_->C_GenerateKeyPair(session_, &mechanism, pub, bits ? 3 : 2, priv, 1, &hPub,
+                                     &hPriv);
+    }
+
 private:
     static CK_BYTE_PTR Bytes(std::string& data) {
         return reinterpret_cast<CK_BYTE_PTR>(data.data());
@@ -647,6 +660,40 @@ TEST(PcscSign, PkcsToolTestWithoutDsKeys) {
         EXPECT_NE(run.output.find(line, decryption), std::string::npos) << line << run.output;
     for (const char* call : {"C_Sign failed", "C_SignFinal failed", "C_Decrypt failed"})
         EXPECT_EQ(run.output.find(call), std::string::npos) << call << run.output;
+}
+
+// Key-pair requests the card cannot take are refused before any command: without a login, a
+// second CNS key, a CNS key or a Full-P11 key of 2048 bits on a card without the capability, a
+// size other than 1024 or 2048 bits.
+TEST(PcscSign, KeyGenerationRefusedBeforeTheCard) {
+    PcscLab lab;
+    const struct {
+        std::vector<std::string> card;
+        bool login;
+        std::string id;
+        CK_ULONG bits;
+        CK_RV rv;
+    } cases[] = {
+        {{}, false, kCnsId, 1024, CKR_USER_NOT_LOGGED_IN},
+        {{}, true, kCnsId, 1024, CKR_DEVICE_MEMORY},
+        {{}, true, kCnsId, 0, CKR_DEVICE_MEMORY},
+        {{"--no-cns"}, true, kCnsId, 2048, CKR_ATTRIBUTE_VALUE_INVALID},
+        {{"--p11-info", std::string(128, '0')}, true, "chiave", 2048, CKR_ATTRIBUTE_VALUE_INVALID},
+        {{"--p11-info", std::string(128, '0')}, true, "chiave", 3072, CKR_ATTRIBUTE_VALUE_INVALID},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id + " " + std::to_string(c.bits));
+        ModelCardWithDump model(lab, c.card);
+        ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+        KeySession s(module);
+        if (c.login)
+            ASSERT_EQ(s.login(kUserPin), CKR_OK);
+        CK_TOKEN_INFO info;
+        ASSERT_EQ(module.f->C_GetTokenInfo(0, &info), CKR_OK);
+        model.card().clearLog();
+        EXPECT_EQ(s.generate(c.id, c.bits), c.rv);
+        EXPECT_TRUE(model.card().commands().empty());
+    }
 }
 
 }  // namespace
