@@ -361,47 +361,55 @@ TEST(PcscSign, CnsKeyDecryption) {
     ExpectNotTraced(module, {text, kUserPin});
 }
 
-// The DS key under secure messaging, with a PIN before each signature: without a PIN dialog the
-// user PIN is the DS PIN. pkcs11-tool and two signatures in one session verify; each sends its
-// own protected VERIFY and PSO COMPUTE DIGITAL SIGNATURE. Data for the card's padding only.
+// The DS key with a PIN before each signature, under secure messaging or plain: without a PIN
+// dialog the user PIN is the DS PIN. pkcs11-tool and two signatures in one session verify; each
+// sends its own VERIFY and PSO COMPUTE DIGITAL SIGNATURE. Data for the card's padding only.
 TEST(PcscSign, DsKeySignsWithUserPinAsDsPin) {
     PcscLab lab;
-    ModelCardWithDump model(lab, {"--pin2", kUserPin});
-    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
-    const auto data = model.file("data.txt"), signature = model.file("ds.sig");
-    peerkit::writeFile(data, std::string("Atto firmato con la chiave DS\n"));
-    const auto run = PkcsTool(
-        module, {"--login", "--pin", kUserPin, "--sign", "-m", "SHA256-RSA-PKCS", "--id",
-                 Hex(kDsId), "--input-file", data.string(), "--output-file", signature.string()});
-    ASSERT_EQ(run.status, 0) << run.output << module.trace();
-    EXPECT_EQ(
-        peerkit::run({"openssl", "dgst", "-sha256", "-verify", model.publicKey("ds0").string(),
-                      "-signature", signature.string(), data.string()})
-            .status,
-        0);
+    const std::string slots = "00" + Repeat("010101", 3) + Repeat("00", 20);
+    // The DS main file's flags: PIN before each signature, with and without secure messaging.
+    const struct {
+        std::string main, cla;
+    } cases[] = {{"1103" + slots, "0c"}, {"1102" + slots, "00"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.main.substr(0, 4));
+        ModelCardWithDump model(lab, {"--pin2", kUserPin, "--ds-main", c.main});
+        ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+        const auto data = model.file("data.txt"), signature = model.file("ds.sig");
+        peerkit::writeFile(data, std::string("Atto firmato con la chiave DS\n"));
+        const auto run = PkcsTool(module, {"--login", "--pin", kUserPin, "--sign", "-m",
+                                           "SHA256-RSA-PKCS", "--id", Hex(kDsId), "--input-file",
+                                           data.string(), "--output-file", signature.string()});
+        ASSERT_EQ(run.status, 0) << run.output << module.trace();
+        EXPECT_EQ(
+            peerkit::run({"openssl", "dgst", "-sha256", "-verify", model.publicKey("ds0").string(),
+                          "-signature", signature.string(), data.string()})
+                .status,
+            0);
 
-    KeySession s(module);
-    ASSERT_EQ(s.login(kUserPin), CKR_OK);
-    const CK_OBJECT_HANDLE key = s.privateKey(kDsId);
-    model.card().clearLog();
-    for (int i = 0; i < 2; ++i) {
-        const std::string digestInfo(35, char('a' + i));
-        const Result signed_ = s.sign(key, CKM_RSA_PKCS, digestInfo);
-        ASSERT_EQ(signed_.rv, CKR_OK);
-        EXPECT_EQ(Hex(model.verifyRecover("ds0", signed_.bytes)),
-                  "0001" + Repeat("ff", 90) + "00" + Hex(digestInfo));
+        KeySession s(module);
+        ASSERT_EQ(s.login(kUserPin), CKR_OK);
+        const CK_OBJECT_HANDLE key = s.privateKey(kDsId);
+        model.card().clearLog();
+        for (int i = 0; i < 2; ++i) {
+            const std::string digestInfo(35, char('a' + i));
+            const Result signed_ = s.sign(key, CKM_RSA_PKCS, digestInfo);
+            ASSERT_EQ(signed_.rv, CKR_OK);
+            EXPECT_EQ(Hex(model.verifyRecover("ds0", signed_.bytes)),
+                      "0001" + Repeat("ff", 90) + "00" + Hex(digestInfo));
+        }
+        EXPECT_EQ(Operations(model.card(), "20009a").size(), 2u);
+        EXPECT_EQ(Operations(model.card(), "2a9e9a").size(), 2u);
+        for (const auto& command : Operations(model.card(), "2a9e9a"))
+            EXPECT_TRUE(StartsWith(command, c.cla)) << command;
+
+        EXPECT_EQ(s.sign(key, CKM_RSA_PKCS, std::string(117, 'a')).rv, CKR_OK);
+        EXPECT_EQ(s.sign(key, CKM_RSA_PKCS, std::string(118, 'a')).rv, CKR_DATA_LEN_RANGE);
+        EXPECT_EQ(s.sign(key, CKM_RSA_PKCS, std::string(128, '\0')).rv, CKR_DATA_LEN_RANGE);
+        EXPECT_EQ(s.sign(key, CKM_RSA_X_509, std::string(20, 'a')).rv, CKR_KEY_TYPE_INCONSISTENT);
+        EXPECT_EQ(model.counters(), "pin1 3 pin2 3\n");
+        ExpectNotTraced(module, {kUserPin, NEXA_SM_KEY});
     }
-    EXPECT_EQ(Operations(model.card(), "20009a").size(), 2u);
-    EXPECT_EQ(Operations(model.card(), "2a9e9a").size(), 2u);
-    for (const auto& command : Operations(model.card(), "2a9e9a"))
-        EXPECT_TRUE(StartsWith(command, "0c")) << command;
-
-    EXPECT_EQ(s.sign(key, CKM_RSA_PKCS, std::string(117, 'a')).rv, CKR_OK);
-    EXPECT_EQ(s.sign(key, CKM_RSA_PKCS, std::string(118, 'a')).rv, CKR_DATA_LEN_RANGE);
-    EXPECT_EQ(s.sign(key, CKM_RSA_PKCS, std::string(128, '\0')).rv, CKR_DATA_LEN_RANGE);
-    EXPECT_EQ(s.sign(key, CKM_RSA_X_509, std::string(20, 'a')).rv, CKR_KEY_TYPE_INCONSISTENT);
-    EXPECT_EQ(model.counters(), "pin1 3 pin2 3\n");
-    ExpectNotTraced(module, {kUserPin, NEXA_SM_KEY});
 }
 
 // A user PIN that is not the DS PIN costs one DS try per signature and says so.
