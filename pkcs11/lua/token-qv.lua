@@ -948,8 +948,8 @@ package.preload["token-qv"] = function()
     local MIN_PADDING = 8
     local PKCS1_OVERHEAD = 3 + MIN_PADDING -- 00, the block type, the padding bytes, 00
     local DECIPHER_TEMP, SIGNATURE_TEMP = "7F0F", "811F"
-    local SW_PIN_BLOCKED = "\105\131"
-    local SW_NOT_ALLOWED = "\105\130"
+    -- The key operations' own status words (the PIN section may change apart from them).
+    local SW_NOT_ALLOWED, SW_PIN_BLOCKED = "\105\130", "\105\131"
 
     -- The private key of a handle, its lazy size and key reference read, with its length in
     -- bytes; or the CK_RV that ends the call.
@@ -1060,7 +1060,7 @@ package.preload["token-qv"] = function()
         if uses_dialogs(self) then
             return dialog_ds_pin(self, object.path)
         end
-        if self.cfg.dspiniscnspin == "true" then
+        if self.cfg.dspiniscnspin == "true" and self.cached_main_pin ~= self.refused_ds_pin then
             return CKR.OK, self.cached_main_pin
         end
         trace("sign_buffer(): the key asks for a context-specific login")
@@ -1095,7 +1095,8 @@ package.preload["token-qv"] = function()
         trace("sign_buffer(): DS signature refused: " .. tostring(signature))
         local locked, incorrect = sw == SW_PIN_BLOCKED, string.byte(sw, 1) == 0x63
         if pin and (locked or incorrect) then
-            self.cached_ds_pin = nil
+            -- The user PIN the card refused as DS PIN is not sent as such again.
+            self.cached_ds_pin, self.refused_ds_pin = nil, pin
             return locked and CKR.PIN_LOCKED or CKR.PIN_INCORRECT
         end
         if sw == SW_NOT_ALLOWED and self.cfg.dspiniscnspin ~= "true" and not pending then
@@ -1184,7 +1185,6 @@ package.preload["token-qv"] = function()
 
     local CNS_PUBLIC_FILE = "3F01"
     local KEY_BASE = {[1024] = 0x21, [2048] = 0x41}
-    local SW_DENIED = "\105\130"
 
     -- A number, left-padded with zero bytes to pad_to; CKR_ATTRIBUTE_VALUE_INVALID when absent
     -- or longer.
@@ -1222,7 +1222,7 @@ package.preload["token-qv"] = function()
             if deleted then
                 pcall(card.delete_file, card, string.char(0x21, kid))
             end
-            if not deleted and card.last_sw == SW_DENIED then
+            if not deleted and card.last_sw == SW_NOT_ALLOWED then
                 trace(string.format("create_rsa_bso(): unable to delete BSO %x, wrong BSO ACs, " ..
                                     "skipping BSO creation... ", kid))
             else

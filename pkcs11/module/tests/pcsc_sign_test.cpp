@@ -412,16 +412,25 @@ TEST(PcscSign, DsKeySignsWithUserPinAsDsPin) {
     }
 }
 
-// A user PIN that is not the DS PIN costs one DS try per signature and says so.
+// A user PIN that is not the DS PIN costs one DS try and says so; it is not sent as DS PIN again
+// (the next signature asks for a context-specific login), and the right DS PIN then signs.
 TEST(PcscSign, WrongDsPinCostsOneTry) {
     PcscLab lab;
     ModelCardWithDump model(lab);
     ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
     KeySession s(module);
     ASSERT_EQ(s.login(kUserPin), CKR_OK);
-    EXPECT_EQ(s.sign(s.privateKey(kDsId), CKM_RSA_PKCS, std::string(35, 'a')).rv,
-              CKR_PIN_INCORRECT);
+    const CK_OBJECT_HANDLE key = s.privateKey(kDsId);
+    EXPECT_EQ(s.sign(key, CKM_RSA_PKCS, std::string(35, 'a')).rv, CKR_PIN_INCORRECT);
     EXPECT_EQ(model.counters(), "pin1 3 pin2 2\n");
+    model.card().clearLog();
+    EXPECT_EQ(s.sign(key, CKM_RSA_PKCS, std::string(35, 'a')).rv, CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(model.card().commands(), std::vector<std::string>{"0020001000"});
+    EXPECT_EQ(model.counters(), "pin1 3 pin2 2\n");
+    ASSERT_EQ(s.signInit(key, CKM_RSA_PKCS), CKR_OK);
+    EXPECT_EQ(s.login(kDsPin, CKU_CONTEXT_SPECIFIC), CKR_OK);
+    EXPECT_EQ(s.sign(std::string(35, 'a')).rv, CKR_OK);
+    EXPECT_EQ(model.counters(), "pin1 3 pin2 3\n");
 }
 
 // With the DS PIN apart from the user PIN (dspiniscnspin=false), PyKCS11 logs in with
