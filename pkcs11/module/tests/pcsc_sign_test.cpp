@@ -713,4 +713,33 @@ TEST(PcscSign, KeyGenerationRefusedBeforeTheCard) {
     }
 }
 
+// A DS key without a PIN for each signature, its PIN never verified: the card's refusal (6982)
+// asks for a login when the DS PIN is its own, else it is a failure; after a context-specific
+// login the key signs.
+TEST(PcscSign, DsRefusalWithoutVerifiedPin) {
+    PcscLab lab;
+    const std::string main = "1100" + std::string("00") + Repeat("010101", 3) + Repeat("00", 20);
+    const struct {
+        std::string conf;
+        CK_RV rv;
+    } cases[] = {{"dspiniscnspin=false\n", CKR_USER_NOT_LOGGED_IN},
+                 {"dspiniscnspin=true\n", CKR_FUNCTION_FAILED}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.conf);
+        ModelCardWithDump model(lab, {"--ds-main", main});
+        ModuleCopy module(ModuleOptions().withProgram(std::nullopt).withConf(c.conf));
+        KeySession s(module);
+        ASSERT_EQ(s.login(kUserPin), CKR_OK);
+        const CK_OBJECT_HANDLE key = s.privateKey(kDsId);
+        EXPECT_EQ(s.sign(key, CKM_RSA_PKCS, std::string(35, 'r')).rv, c.rv);
+        EXPECT_EQ(Operations(model.card(), "2a9e9a").size(), 1u);
+        ASSERT_EQ(s.signInit(key, CKM_RSA_PKCS), CKR_OK);
+        ASSERT_EQ(s.login(kDsPin, CKU_CONTEXT_SPECIFIC), CKR_OK);
+        const Result signature = s.sign(std::string(35, 'r'));
+        ASSERT_EQ(signature.rv, CKR_OK);
+        EXPECT_EQ(Hex(model.verifyRecover("ds0", signature.bytes)),
+                  "0001" + Repeat("ff", 90) + "00" + Repeat("72", 35));
+    }
+}
+
 }  // namespace
