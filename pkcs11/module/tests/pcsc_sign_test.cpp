@@ -497,17 +497,16 @@ TEST(PcscSign, RefusedCachedPinEndsSigning) {
     PcscLab lab;
     ModelCardWithDump model(lab, {"--pin2", kUserPin});
     ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
-    ModuleCopy other(ModuleOptions().withProgram(std::nullopt));
     KeySession s(module);
     ASSERT_EQ(s.login(kUserPin), CKR_OK);
     const CK_OBJECT_HANDLE key = s.privateKey(kCnsId);
     ASSERT_EQ(s.sign(key, CKM_RSA_PKCS, std::string(35, 'a')).rv, CKR_OK);
 
     ASSERT_EQ(
-        PkcsTool(other, {"--login", "--pin", kUserPin, "--change-pin", "--new-pin", "24681357"})
+        PkcsTool(module, {"--login", "--pin", kUserPin, "--change-pin", "--new-pin", "24681357"})
             .status,
         0);
-    EXPECT_NE(PkcsTool(other, {"--login", "--pin", "97531864", "-O"}).status, 0);
+    EXPECT_NE(PkcsTool(module, {"--login", "--pin", "97531864", "-O"}).status, 0);
     EXPECT_EQ(model.counters(), "pin1 2 pin2 3\n");
 
     model.card().clearLog();
