@@ -9,7 +9,7 @@ key for the digital-signature (DS) application.
                         [--short-challenge]
                         [--sm-hostile plain|do81|badmac|status] [--pull-at HEX-PREFIX]
                         [--no-serial] [--hpc] [--gdo-hex HEX] [--p11-info HEX]
-                        [--incard none|b0fd|full] [--sm-reads]
+                        [--incard none|b0fd|full] [--sm-reads] [--pin-per-signature]
 
 Files (paths from the master file 3F00): 1000/1003 the serial text, 1100/1101 the CNS
 certificate (key 1, in the master file, its public key the record file 3F01), 1100/1102 personal data, ROOT/8100 the DS main file
@@ -25,6 +25,12 @@ command (CLA B0 INS FD) with 9000 ("b0fd"), and also GET DATA 01 80 ("full").
 --sm-reads gives 1100/1101 and 3F01 control parameters whose reads ask for a protected answer
 (6987 in plain). 1000/1002 holds the first 16 bytes of the serial text. Writing commands: see the
 section "Writing support" below.
+
+Private-key operations: MSE SET chooses a key for decipherment (template B8) and one for
+signing (B6); PSO DECIPHER (00 2A 80 86, data 00 and a whole block) runs raw RSA with a key that
+is no DS key, under PIN 1; PSO COMPUTE DIGITAL SIGNATURE (00 2A 9E 9A) pads PKCS#1 type 1 on the
+card with a DS key under PIN 2. --pin-per-signature makes a verification of PIN 2 serve one
+signature.
 
 Secure messaging (CLA 0C): the card's challenge (GET CHALLENGE) is the command MAC's starting
 block, the host's (80 86 00 00 08) the answer's; DO 87 holds the 3DES-CBC enciphered data (ISO
@@ -649,7 +655,7 @@ class CnsCard(CardWriting, ScriptedCard):
 
     # Card state lost at each power cycle or reset.
     def reset_state(self):
-        self.folder, self.file, self.key = (), None, None
+        self.folder, self.file, self.key, self.key_templates = (), None, None, {}
         self.card_challenge = self.host_challenge = None
         self.pending = b""
         for pin in self.pins.values():
@@ -789,7 +795,7 @@ class CnsCard(CardWriting, ScriptedCard):
         if p1 == 0xF1 and len(data) == 3 and data[:2] == b"\x83\x01":
             if (self.folder, data[2]) not in self.keys:
                 return b"", 0x6A88
-            self.key = (self.folder, data[2])
+            self.key = self.key_templates[p2] = (self.folder, data[2])
             return b"", 0x9000
         return b"", 0x6A86
 
@@ -840,21 +846,46 @@ class CnsCard(CardWriting, ScriptedCard):
         self.write_counters()
         return b"", 0x9000
 
+    # --- Private-key operations: PSO DECIPHER and PSO COMPUTE DIGITAL SIGNATURE ---------------
+    # Each takes the key MSE SET chose for its template: decipherment B8, signing B6. The DS
+    # keys (0x10 + slot) sign under the DS PIN, through secure messaging when the DS main file
+    # says so; with --pin-per-signature a verification of the DS PIN serves one signature.
+    # Every other key deciphers under the CNS PIN.
+
     def perform(self, apdu, p1, p2, data, secure):
-        if self.key is None:
-            return b"", 0x6985
-        key = self.keys[self.key]
-        kid = self.key[1]
-        pin = self.pins[0x10 if kid == 1 else 0x1A]
+        operation = {(0x80, 0x86): 0xB8, (0x9E, 0x9A): 0xB6}.get((p1, p2))
+        chosen = self.key_templates.get(operation)
+        if operation is None or chosen is None:
+            return b"", 0x6985 if operation else 0x6A86
+        key = self.keys[chosen]
+        ds = 0x10 <= chosen[1] < 0x20
+        pin = self.pins[0x1A if ds else 0x10]
         if not pin.verified:
             return b"", 0x6982
-        if p1 == 0x80 and p2 == 0x86 and kid == 1:
-            return key.raw(data[1:]), 0x9000
-        if p1 == 0x9E and p2 == 0x9A and kid >= 0x10:
-            if self.ds_secure() and not secure:
-                return b"", 0x6982
-            return key.sign(data), 0x9000
+        if operation == 0xB8 and not ds:
+            return self.decipher(key, data)
+        if operation == 0xB6 and ds:
+            return self.compute_signature(key, pin, data, secure)
         return b"", 0x6A86
+
+    def decipher(self, key, data):
+        size = (key.private.key_size + 7) // 8
+        if len(data) != size + 1 or data[0] != 0:
+            return b"", 0x6700
+        if int.from_bytes(data[1:], "big") >= key.private.public_key().public_numbers().n:
+            return b"", 0x6A80
+        return key.raw(data[1:]), 0x9000
+
+    def compute_signature(self, key, pin, data, secure):
+        if self.ds_secure() and not secure:
+            return b"", 0x6982
+        if self.o.pin_per_signature:
+            pin.verified = False
+        if len(data) > (key.private.key_size + 7) // 8 - 11:
+            return b"", 0x6700
+        return key.sign(data), 0x9000
+
+    # --- end of the private-key operations ---------------------------------------------------
 
     # The protected form of a command: challenge-bound MAC checked, data deciphered, the plain
     # command run, its answer protected with the host's challenge.
@@ -925,4 +956,5 @@ def make_card(arguments):
     p.add_argument("--p11-info")
     p.add_argument("--incard", choices=["none", "b0fd", "full"], default="none")
     p.add_argument("--sm-reads", action="store_true")
+    p.add_argument("--pin-per-signature", action="store_true")
     return CnsCard(p.parse_args(arguments))
