@@ -78,8 +78,8 @@ void forEachInSubtree(xmlNode* top, const std::function<void(xmlNode*)>& visit) 
         if (node->type == XML_ELEMENT_NODE)
             for (xmlAttr* attribute = node->properties; attribute; attribute = attribute->next)
                 visit(reinterpret_cast<xmlNode*>(attribute));
-        const bool descend = node->children && (node->type == XML_ELEMENT_NODE ||
-                                                node->type == XML_DOCUMENT_NODE);
+        const bool descend =
+            node->children && (node->type == XML_ELEMENT_NODE || node->type == XML_DOCUMENT_NODE);
         if (descend) {
             node = node->children;
             continue;
@@ -395,7 +395,8 @@ unsigned char XmlDocument::applyXPathFilter2() {
     const auto& terms = state->terms;
     for (xmlNode* node : state->nodes) {
         size_t first = 0;
-        while (first < terms.size() && !(terms[first].first == '+' && covers(terms[first].second, node)))
+        while (first < terms.size() &&
+               !(terms[first].first == '+' && covers(terms[first].second, node)))
             ++first;
         bool keep = first < terms.size();
         for (size_t i = first + 1; keep && i < terms.size(); ++i) {
@@ -462,12 +463,13 @@ unsigned char XmlDocument::applyBase64Transform() {
     if (!state->haveOutput) {
         std::string text;
         for (xmlNode* node : state->nodes) {
-            const bool textNode = node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE;
+            const bool textNode =
+                node->type == XML_TEXT_NODE || node->type == XML_CDATA_SECTION_NODE;
             if (state->expanded && !textNode)
                 continue;
             std::unique_ptr<xmlChar, XmlFree> content(xmlNodeGetContent(node));
-            if (content && (textNode || node->type == XML_ELEMENT_NODE ||
-                            node->type == XML_DOCUMENT_NODE))
+            if (content &&
+                (textNode || node->type == XML_ELEMENT_NODE || node->type == XML_DOCUMENT_NODE))
                 text += reinterpret_cast<const char*>(content.get());
         }
         state->setOutput(text);
