@@ -315,22 +315,25 @@ unsigned char SignatureVerifier::XmlVerification::verifySignatureBody(int depth)
     if (depth + 1 >= maxCounterSignatureDepth)
         return failSigner(5120);
     backToSignature();
-    unsigned char stamps = 255;
-    unsigned char counters = 255;
-    if (findQualifyingProperties(signedProperties) && xml.findChild("UnsignedProperties") &&
-        xml.findChild("UnsignedSignatureProperties")) {
-        xml.pushPosition();
-        stamps = verifyTimeStamps(signedValue);
-        xml.popToPosition("UnsignedSignatureProperties");
-        xml.pushPosition();
-        counters = stamps ? verifyCounterSignatures(depth) : 255;
-        xml.popToPosition("UnsignedSignatureProperties");
+    const bool haveUnsigned = findQualifyingProperties(signedProperties) &&
+                              xml.findChild("UnsignedProperties") &&
+                              xml.findChild("UnsignedSignatureProperties");
+    xml.pushPosition();
+    const unsigned char stamps = haveUnsigned ? verifyTimeStamps(signedValue) : 255;
+    unsigned char judged = 0;
+    if (!stamps) {
+        failSigner(5167);
+    } else {
+        const std::vector<unsigned char> value = fromBase64(signatureValue.str());
+        judged =
+            v.judgeXmlSigner(&certificate, method.digestOid.c_str(), method.signatureOid.c_str(),
+                             digest.get(), value, references.cadesCompliant);
     }
-    if (!stamps)
-        return failSigner(5167);
-    const std::vector<unsigned char> value = fromBase64(signatureValue.str());
-    if (!v.judgeXmlSigner(&certificate, method.digestOid.c_str(), method.signatureOid.c_str(),
-                          digest.get(), value, references.cadesCompliant))
+    // Counter-signatures after the signer's own judgement, which their walk does not disturb.
+    xml.popToPosition("UnsignedSignatureProperties");
+    xml.pushPosition();
+    const unsigned char counters = haveUnsigned ? verifyCounterSignatures(depth) : 255;
+    if (!judged)
         return 0;
     // A signer is OK only with all its counter-signatures.
     if (!counters)
@@ -436,7 +439,8 @@ bool SignatureVerifier::XmlVerification::applyTransform(const std::string& algor
     if (algorithm == "http://www.w3.org/2002/06/xmldsig-filter2")
         return applyFilter2();
     if (algorithm == "http://www.w3.org/TR/1999/REC-xpath-19991116" ||
-        (algorithm.size() >= 11 && algorithm.compare(algorithm.size() - 11, 11, "/TR/xpath20") == 0)) {
+        (algorithm.size() >= 11 &&
+         algorithm.compare(algorithm.size() - 11, 11, "/TR/xpath20") == 0)) {
         XmlText expression(xml.getDescendantText("XPath"));
         return !expression || xml.applyXPathTransform(expression.value);
     }
@@ -496,8 +500,8 @@ bool SignatureVerifier::XmlVerification::checkSigningCertificate(const Certifica
         XmlText serialText(xml.getDescendantText("X509SerialNumber"));
         XmlText issuerText(xml.getDescendantText("X509IssuerName"));
         const std::string given = serialText.str();
-        if (!serial || !(serialMatches(given, serial.get(), 16) ||
-                         serialMatches(given, serial.get(), 10)))
+        if (!serial ||
+            !(serialMatches(given, serial.get(), 16) || serialMatches(given, serial.get(), 10)))
             continue;
         Name issuer(issuerText.str().c_str(), 0x0C, nameOidTable, nameKeyTable, nameTableRows);
         std::unique_ptr<Name> inOrder(issuer.reversed());
@@ -569,8 +573,6 @@ unsigned char SignatureVerifier::XmlVerification::verifyTimeStamp(const std::str
         result = v.verifyTimeStampToken(reinterpret_cast<const unsigned char*>(signedValue.data()),
                                         uint32_t(signedValue.size()), token.data(),
                                         uint32_t(token.size()));
-    if (result && v.report)
-        v.report->addTextElement("status", "OK");
     if (v.report)
         v.report->goToParent();
     return result;
@@ -618,7 +620,8 @@ int SignatureVerifier::verifyXmlFile(const char* path) {
         size_t slash = whole.rfind('/');
         if (slash == std::string::npos)
             slash = whole.rfind('\\');
-        XmlVerification walk(this, &xml, slash == std::string::npos ? "" : whole.substr(0, slash + 1));
+        XmlVerification walk(this, &xml,
+                             slash == std::string::npos ? "" : whole.substr(0, slash + 1));
         result = walk.verifySignatures() ? 1 : 0;
     }
     signatureTime.reset();

@@ -84,17 +84,18 @@ TEST_F(XmlReferencesTest, SameDocumentIdentifiers) {
     load(&xml, sample);
     ASSERT_EQ(255, xml.selectReference("#a"));
     const std::string first = outputOf(&xml);
-    EXPECT_EQ("<t xmlns=\"urn:default\" xmlns:p=\"urn:p\" xmlns:q=\"urn:q\" Id=\"a\"><u>one</u></t>",
-              first);
+    EXPECT_EQ(
+        "<t xmlns=\"urn:default\" xmlns:p=\"urn:p\" xmlns:q=\"urn:q\" Id=\"a\"><u>one</u></t>",
+        first);
     EXPECT_NE(nullptr, xml.getSelectedElement());
     ASSERT_EQ(255, xml.selectReference("#xpointer(id('b'))"));
     const std::string second = outputOf(&xml);
     EXPECT_NE(std::string::npos, second.find(">two</t>"));
     EXPECT_EQ(std::string::npos, second.find("one"));
     ASSERT_EQ(255, xml.selectReference("#xpointer(id(\"b\"))"));
-    for (const char* refused : {"#b", "#missing", "#a' or '1'='1", "#a']|//*[@Id='a",
-                                "#xpointer(//*)", "#xpointer(id('a')|//*)", "#xpointer(id('a'))x",
-                                "#", "a", "#1a"}) {
+    for (const char* refused :
+         {"#b", "#missing", "#a' or '1'='1", "#a']|//*[@Id='a", "#xpointer(//*)",
+          "#xpointer(id('a')|//*)", "#xpointer(id('a'))x", "#", "a", "#1a"}) {
         SCOPED_TRACE(refused);
         EXPECT_EQ(0, xml.selectReference(refused));
         EXPECT_EQ(nullptr, xml.getSelectedElement());
@@ -156,7 +157,8 @@ TEST_F(XmlReferencesTest, XPathAndBase64Transforms) {
 
 TEST_F(XmlReferencesTest, SubtreeCanonicalFormsKeepInheritedNamespaces) {
     XmlDocument xml(&work);
-    load(&xml, "<r xmlns:p=\"urn:p\" xmlns:o=\"urn:o\"><p:s b=\"2\" a=\"1\"><!--c--><e/></p:s></r>");
+    load(&xml,
+         "<r xmlns:p=\"urn:p\" xmlns:o=\"urn:o\"><p:s b=\"2\" a=\"1\"><!--c--><e/></p:s></r>");
     ASSERT_EQ(255, xml.findElement("s"));
     EXPECT_EQ("<p:s xmlns:o=\"urn:o\" xmlns:p=\"urn:p\" a=\"1\" b=\"2\"><e></e></p:s>",
               xml.canonicalizeSubtree(false));
@@ -170,8 +172,8 @@ TEST_F(XmlReferencesTest, SubtreeCanonicalFormsKeepInheritedNamespaces) {
 TEST_F(XmlReferencesTest, StylesheetsReachNothingOutside) {
     const std::string record = dir.file("record");
     writeFile(dir.file("table.json"), "{}");
-    Peer peer({"/usr/bin/python3", standIn("http_peer.py"), "{port}", record,
-               dir.file("table.json")});
+    Peer peer(
+        {"/usr/bin/python3", standIn("http_peer.py"), "{port}", record, dir.file("table.json")});
     const std::string url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/x";
     writeFile(dir.file("secret.txt"), "<s>SECRET</s>");
     const std::string written = dir.file("written.txt");
@@ -195,10 +197,11 @@ TEST_F(XmlReferencesTest, StylesheetsReachNothingOutside) {
         std::string extra;
     };
     for (const Case& c : {
-             Case{"document() over http", "<o><xsl:copy-of select=\"document('" + url + "')\"/></o>",
-                  ""},
+             Case{"document() over http",
+                  "<o><xsl:copy-of select=\"document('" + url + "')\"/></o>", ""},
              Case{"document() of a file",
-                  "<o><xsl:copy-of select=\"document('" + dir.file("secret.txt") + "')\"/></o>", ""},
+                  "<o><xsl:copy-of select=\"document('" + dir.file("secret.txt") + "')\"/></o>",
+                  ""},
              Case{"exsl:document", "<exsl:document href=\"" + written + "\"><x/></exsl:document>",
                   ""},
              Case{"xsl:document", "<xsl:document href=\"" + written + "\"><x/></xsl:document>", ""},
