@@ -267,7 +267,10 @@ unsigned char SignatureVerifier::XmlVerification::verifySignature(bool counterSi
 
 unsigned char SignatureVerifier::XmlVerification::verifySignatureBody(int depth) {
     v.signatureTime.reset();
-    XmlText signatureValue(xml.getDescendantText("SignatureValue"));
+    // The Signature's own SignatureValue and SignedInfo, never ones nested deeper.
+    const bool haveValue = xml.findChild("SignatureValue");
+    XmlText signatureValue(haveValue ? xml.getText() : nullptr);
+    backToSignature();
     if (!signatureValue || !xml.findChild("SignedInfo"))
         return failSigner(5205);
     XmlText canonicalization(xml.getDescendantAttribute("CanonicalizationMethod", "Algorithm"));

@@ -219,4 +219,26 @@ TEST_F(XmlReferencesTest, StylesheetsReachNothingOutside) {
     EXPECT_EQ("", readFile<std::string>(record));
 }
 
+// External entities and DTDs are never read, neither from files nor from the network.
+TEST_F(XmlReferencesTest, EntitiesAndDtdsAreNeverLoaded) {
+    const std::string record = dir.file("record");
+    writeFile(dir.file("table.json"), "{}");
+    Peer peer(
+        {"/usr/bin/python3", standIn("http_peer.py"), "{port}", record, dir.file("table.json")});
+    const std::string url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/x";
+    writeFile(dir.file("secret.txt"), "SECRET");
+    writeFile(dir.file("ext.dtd"), "<!ENTITY y \"SECRET\">");
+    XmlDocument xml(&work);
+    load(&xml, "<!DOCTYPE r SYSTEM \"" + url + "\" [<!ENTITY x SYSTEM \"" + dir.file("secret.txt") +
+                   "\"><!ENTITY n SYSTEM \"" + url + "\"><!ENTITY % p SYSTEM \"" +
+                   dir.file("ext.dtd") +
+                   "\"> %p;]>"
+                   "<r Id=\"a\">&x;&n;</r>");
+    ASSERT_EQ(255, xml.selectWholeDocumentWithoutComments());
+    EXPECT_EQ(std::string::npos, outputOf(&xml).find("SECRET"));
+    ASSERT_EQ(255, xml.selectReference("#a"));
+    EXPECT_EQ(std::string::npos, outputOf(&xml).find("SECRET"));
+    EXPECT_EQ("", readFile<std::string>(record));
+}
+
 }  // namespace

@@ -75,7 +75,8 @@ struct Template {
             text += ">";
             if (!r.transforms.empty())
                 text += "<ds:Transforms>" + r.transforms + "</ds:Transforms>";
-            text += "<ds:DigestMethod Algorithm=\"" + digest + "\"/><ds:DigestValue/></ds:Reference>";
+            text +=
+                "<ds:DigestMethod Algorithm=\"" + digest + "\"/><ds:DigestValue/></ds:Reference>";
         }
         return text + "</ds:SignedInfo><ds:SignatureValue Id=\"sv" + suffix +
                "\"/><ds:KeyInfo Id=\"ki" + suffix +
@@ -110,16 +111,17 @@ protected:
         writeFile(p("ts.cnf"), config);
         writeFile(p("serial"), "01\n");
         makeTestRoot(p("ca"));
-        for (const auto& [name, section] : {std::pair{"alice", "signer_ext"},
-                                            std::pair{"bob", "signer_ext"},
-                                            std::pair{"tsa", "tsa_ext"}}) {
+        for (const auto& [name, section] :
+             {std::pair{"alice", "signer_ext"}, std::pair{"bob", "signer_ext"},
+              std::pair{"tsa", "tsa_ext"}}) {
             runOk({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", p(name) + ".key",
                    "-out", p(name) + ".csr", "-subj", std::string("/CN=") + name});
-            runOk({"openssl", "x509", "-req", "-in", p(name) + ".csr", "-CA", p("ca.pem"),
-                   "-CAkey", p("ca.key"), "-set_serial", "0x4321", "-out", p(name) + ".pem",
-                   "-days", "30", "-extfile", p("ext.cnf"), "-extensions", section});
+            runOk({"openssl", "x509", "-req", "-in", p(name) + ".csr", "-CA", p("ca.pem"), "-CAkey",
+                   p("ca.key"), "-set_serial", "0x4321", "-out", p(name) + ".pem", "-days", "30",
+                   "-extfile", p("ext.cnf"), "-extensions", section});
         }
-        runOk({"openssl", "x509", "-in", p("alice.pem"), "-outform", "DER", "-out", p("alice.der")});
+        runOk(
+            {"openssl", "x509", "-in", p("alice.pem"), "-outform", "DER", "-out", p("alice.der")});
         writeFile(p("outside.txt"), "outside the folder");
     }
     static void TearDownTestSuite() {
@@ -129,8 +131,8 @@ protected:
     static std::string p(const std::string& name) { return pki->file(name); }
     static std::vector<std::string> idAttributes() {
         std::vector<std::string> argv;
-        for (const char* node : {"KeyInfo", "data", "Object", "SignedProperties",
-                                 "SignatureValue", "Signature"})
+        for (const char* node :
+             {"KeyInfo", "data", "Object", "SignedProperties", "SignatureValue", "Signature"})
             argv.insert(argv.end(), {"--id-attr:Id", node});
         return argv;
     }
@@ -143,12 +145,16 @@ protected:
     }
 
     // Signs the template's first Signature (or the one of that Id) with xmlsec1.
-    std::string sign(const std::string& text, const std::string& name, const std::string& who = "alice",
-                     const std::string& nodeId = "") {
+    std::string sign(const std::string& text, const std::string& name,
+                     const std::string& who = "alice", const std::string& nodeId = "") {
         writeFile(dir.file(name + ".tmpl"), text);
         // In the file's folder, where xmlsec1 resolves a relative Reference URI.
-        std::vector<std::string> argv = {"env",          "-C", dir.path().string(), "xmlsec1",
-                                         "--sign",       "--privkey-pem",
+        std::vector<std::string> argv = {"env",
+                                         "-C",
+                                         dir.path().string(),
+                                         "xmlsec1",
+                                         "--sign",
+                                         "--privkey-pem",
                                          p(who) + ".key," + p(who) + ".pem"};
         const std::vector<std::string> ids = idAttributes();
         argv.insert(argv.end(), ids.begin(), ids.end());
@@ -159,8 +165,8 @@ protected:
         return dir.file(name);
     }
     bool xmlsecAccepts(const std::string& file, const std::string& nodeId = "") {
-        std::vector<std::string> argv = {"env",      "-C",          dir.path().string(), "xmlsec1",
-                                         "--verify", "--trusted-pem", p("ca.pem")};
+        std::vector<std::string> argv = {
+            "env", "-C", dir.path().string(), "xmlsec1", "--verify", "--trusted-pem", p("ca.pem")};
         const std::vector<std::string> ids = idAttributes();
         argv.insert(argv.end(), ids.begin(), ids.end());
         if (!nodeId.empty())
@@ -251,19 +257,18 @@ TEST_F(XmlSignatureTest, SignaturesJudgedLikeXmlsec1) {
     sha512.digest = "http://www.w3.org/2001/04/xmlenc#sha512";
     const std::vector<Case> cases = {
         {"enveloped", with({{"", enveloped + transform(c14n), ""}})},
-        {"enveloping", with({{"#obj", "", ""}}, "<ds:Object Id=\"obj\"><p>carried</p></ds:Object>")},
+        {"enveloping",
+         with({{"#obj", "", ""}}, "<ds:Object Id=\"obj\"><p>carried</p></ds:Object>")},
         {"detached file", with({{"beside.txt", "", ""}})},
         {"detached element", with({{"#d1", "", ""}})},
         {"xpath filter 2",
          with({{"", transform("http://www.w3.org/2002/06/xmldsig-filter2", filter2), ""}})},
-        {"xpath",
-         with({{"",
-                transform("http://www.w3.org/TR/1999/REC-xpath-19991116",
-                          "<ds:XPath>not(ancestor-or-self::ds:Signature)</ds:XPath>"),
-                ""}})},
-        {"base64",
-         with({{"#b64", transform(std::string(dsig) + "base64"), ""}},
-              "<ds:Object Id=\"b64\">SGVsbG8gZnJvbSBiYXNlNjQ=</ds:Object>")},
+        {"xpath", with({{"",
+                         transform("http://www.w3.org/TR/1999/REC-xpath-19991116",
+                                   "<ds:XPath>not(ancestor-or-self::ds:Signature)</ds:XPath>"),
+                         ""}})},
+        {"base64", with({{"#b64", transform(std::string(dsig) + "base64"), ""}},
+                        "<ds:Object Id=\"b64\">SGVsbG8gZnJvbSBiYXNlNjQ=</ds:Object>")},
         {"xslt",
          with({{"#d1", transform("http://www.w3.org/TR/1999/REC-xslt-19991116", stylesheet), ""}})},
         {"exclusive", with({{"", enveloped + transform(exclusive), ""}}, "", exclusive)},
@@ -315,7 +320,8 @@ TEST_F(XmlSignatureTest, ChangesAreNeverOk) {
     Template t;
     t.references = {{"", transform(std::string(dsig) + "enveloped-signature"), ""}};
     const std::string signedText = readFile<std::string>(sign(t.document(), "good.xml"));
-    std::string value = between(signedText, "<ds:SignatureValue Id=\"sv\">", "</ds:SignatureValue>");
+    std::string value =
+        between(signedText, "<ds:SignatureValue Id=\"sv\">", "</ds:SignatureValue>");
     ASSERT_FALSE(value.empty());
     value[1] = value[1] == 'A' ? 'B' : 'A';
     std::string otherValue = signedText;
@@ -352,8 +358,8 @@ TEST_F(XmlSignatureTest, ChangesAreNeverOk) {
 TEST_F(XmlSignatureTest, ReferencesNeverReachOutside) {
     const std::string record = dir.file("record");
     writeFile(dir.file("table.json"), "{\"/x\": {\"text\": \"<x/>\"}}");
-    Peer peer({"/usr/bin/python3", standIn("http_peer.py"), "{port}", record,
-               dir.file("table.json")});
+    Peer peer(
+        {"/usr/bin/python3", standIn("http_peer.py"), "{port}", record, dir.file("table.json")});
     const std::string url = "http://127.0.0.1:" + std::to_string(peer.port()) + "/x";
     std::filesystem::create_directory(dir.file("sub"));
     std::filesystem::copy_file(p("outside.txt"), dir.file("sub/../near.txt"));
@@ -361,8 +367,8 @@ TEST_F(XmlSignatureTest, ReferencesNeverReachOutside) {
     ASSERT_EQ(0, mkfifo(dir.file("fifo").c_str(), 0600));
     const std::string reading =
         "<xsl:stylesheet version=\"1.0\" xmlns:xsl=\"http://www.w3.org/1999/XSL/Transform\">"
-        "<xsl:template match=\"/\"><o><xsl:copy-of select=\"document('" + url +
-        "')\"/></o></xsl:template></xsl:stylesheet>";
+        "<xsl:template match=\"/\"><o><xsl:copy-of select=\"document('" +
+        url + "')\"/></o></xsl:template></xsl:stylesheet>";
     struct Case {
         std::string uri;
         std::string target;
@@ -378,8 +384,7 @@ TEST_F(XmlSignatureTest, ReferencesNeverReachOutside) {
              Case{"/dev/zero", "", "", ""},
              Case{url, "", "", ""},
              Case{"#d1' or '1'='1", "", "", ""},
-             Case{"#d1", "", transform("http://www.w3.org/TR/1999/REC-xslt-19991116", reading),
-                  ""},
+             Case{"#d1", "", transform("http://www.w3.org/TR/1999/REC-xslt-19991116", reading), ""},
          }) {
         SCOPED_TRACE(c.uri);
         const std::string file =
@@ -391,9 +396,12 @@ TEST_F(XmlSignatureTest, ReferencesNeverReachOutside) {
             EXPECT_NE(std::string::npos, report.find("Reference con URI non gestita")) << report;
     }
     // The same way, a plain name beside the file passes the reference and fails only later.
-    const std::string plain = unsignedWith("link-free.txt", p("outside.txt"), "plain.xml");
     std::filesystem::copy_file(p("outside.txt"), dir.file("link-free.txt"));
-    EXPECT_NE(std::string::npos, verify(plain, 0).find("Firma non verificata"));
+    for (const char* uri : {"link-free.txt", "file:link-free.txt", "FILE:link-free.txt"}) {
+        SCOPED_TRACE(uri);
+        const std::string plain = unsignedWith(uri, p("outside.txt"), "plain.xml");
+        EXPECT_NE(std::string::npos, verify(plain, 0).find("Firma non verificata"));
+    }
     EXPECT_EQ("", readFile<std::string>(record));
 }
 
@@ -403,8 +411,7 @@ protected:
     // issuer and decimal serial) under a typed Reference; unsigned properties spliced in later.
     Template xades(const std::string& signingTime, const std::string& certificateDigest) {
         Template t;
-        t.references = {{"#d1", "", ""},
-                        {"#sp", transform(c14n), signedPropertiesType}};
+        t.references = {{"#d1", "", ""}, {"#sp", transform(c14n), signedPropertiesType}};
         t.objects =
             "<ds:Object><xades:QualifyingProperties xmlns:xades=\"http://uri.etsi.org/01903/"
             "v1.3.2#\" Target=\"#sig\"><xades:SignedProperties Id=\"sp\">"
@@ -512,9 +519,11 @@ TEST_F(XadesTest, CounterSignatureAndTwoSignatures) {
     Template inner;
     inner.signatureId = "cs";
     inner.suffix = "2";
-    inner.references = {{"#sv", transform(c14n), "http://uri.etsi.org/01903#CountersignedSignature"}};
+    inner.references = {
+        {"#sv", transform(c14n), "http://uri.etsi.org/01903#CountersignedSignature"}};
     std::string text = outer.document();
-    addUnsigned(&text, "<xades:CounterSignature>" + inner.signature() + "</xades:CounterSignature>");
+    addUnsigned(&text,
+                "<xades:CounterSignature>" + inner.signature() + "</xades:CounterSignature>");
     sign(text, "outer.xml");
     const std::string file =
         sign(readFile<std::string>(dir.file("outer.xml")), "counter.xml", "bob", "cs");

@@ -20,8 +20,14 @@ constexpr const char* timeStampAuthorityConfig =
 
 // A self-signed root "CN=Test Root" of 30 days, RSA 2048, in base.key and base.pem.
 inline void makeTestRoot(const std::string& base) {
-    peerkit::runOk({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
-                    base + ".key", "-out", base + ".pem", "-subj", "/CN=Test Root", "-days", "30",
-                    "-addext", "keyUsage=critical,keyCertSign,cRLSign", "-addext",
-                    "basicConstraints=critical,CA:TRUE", "-addext", "subjectKeyIdentifier=hash"});
+    peerkit::runOk({"openssl",  "req",
+                    "-x509",    "-newkey",
+                    "rsa:2048", "-nodes",
+                    "-keyout",  base + ".key",
+                    "-out",     base + ".pem",
+                    "-subj",    "/CN=Test Root",
+                    "-days",    "30",
+                    "-addext",  "keyUsage=critical,keyCertSign,cRLSign",
+                    "-addext",  "basicConstraints=critical,CA:TRUE",
+                    "-addext",  "subjectKeyIdentifier=hash"});
 }
