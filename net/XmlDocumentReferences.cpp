@@ -22,7 +22,6 @@
 
 #include <climits>
 #include <cstring>
-#include <functional>
 #include <memory>
 #include <string>
 #include <unordered_set>
@@ -72,7 +71,8 @@ bool isNamespaceNode(const xmlNode* node) {
 }
 
 // Visits the node, its attributes, then its descendants (with theirs), in document order.
-void forEachInSubtree(xmlNode* top, const std::function<void(xmlNode*)>& visit) {
+template <class Visit>
+void forEachInSubtree(xmlNode* top, const Visit& visit) {
     for (xmlNode* node = top; node;) {
         visit(node);
         if (node->type == XML_ELEMENT_NODE)
@@ -81,6 +81,22 @@ void forEachInSubtree(xmlNode* top, const std::function<void(xmlNode*)>& visit) 
         const bool descend =
             node->children && (node->type == XML_ELEMENT_NODE || node->type == XML_DOCUMENT_NODE);
         if (descend) {
+            node = node->children;
+            continue;
+        }
+        while (node != top && !node->next)
+            node = node->parent;
+        node = node == top ? nullptr : node->next;
+    }
+}
+
+// Visits the elements of the subtree in document order while the visitor returns true.
+template <class Visit>
+void forEachElement(xmlNode* top, const Visit& visit) {
+    for (xmlNode* node = top; node;) {
+        if (node->type == XML_ELEMENT_NODE && !visit(node))
+            return;
+        if (node->children && node->type == XML_ELEMENT_NODE) {
             node = node->children;
             continue;
         }
@@ -106,14 +122,6 @@ bool isTreeNode(const xmlNode* node) {
     }
 }
 
-// The node itself or an ancestor (up to and with the document) is in the set.
-bool underMember(const NodeSet& set, const xmlNode* node) {
-    for (; node; node = node->parent)
-        if (set.count(node))
-            return true;
-    return false;
-}
-
 // Covering as XPath Filter 2.0 defines it: the node or an ancestor below the document.
 bool covers(const NodeSet& set, const xmlNode* node) {
     for (; node && node->type != XML_DOCUMENT_NODE; node = node->parent)
@@ -124,21 +132,47 @@ bool covers(const NodeSet& set, const xmlNode* node) {
 
 // ---- Visibility rules handed to xmlC14NExecute
 
+// The nodes of a selection marked through their _private field (which nothing else of the
+// document uses) for the time of one canonicalisation: membership is one comparison per node.
+class Marks {
+public:
+    explicit Marks(const std::vector<xmlNode*>& nodes) : marked(nodes) {
+        previous.reserve(nodes.size());
+        for (xmlNode* node : marked) {
+            previous.push_back(node->_private);
+            node->_private = tag();
+        }
+    }
+    Marks(const Marks&) = delete;
+    Marks& operator=(const Marks&) = delete;
+    ~Marks() {
+        for (size_t i = marked.size(); i-- > 0;)
+            marked[i]->_private = previous[i];
+    }
+    static bool has(const xmlNode* node) { return node && node->_private == tag(); }
+
+private:
+    static void* tag() {
+        static char mark;
+        return &mark;
+    }
+    const std::vector<xmlNode*>& marked;
+    std::vector<void*> previous;
+};
+
 struct Visibility {
-    NodeSet members;
     const xmlNode* top = nullptr;
 };
 
-int membershipRule(void* data, xmlNode* node, xmlNode* parent) {
-    const NodeSet& set = static_cast<Visibility*>(data)->members;
-    if (isNamespaceNode(node))
-        return parent && set.count(parent) ? 1 : 0;
-    return set.count(node) ? 1 : 0;
+int membershipRule(void*, xmlNode* node, xmlNode* parent) {
+    return Marks::has(isNamespaceNode(node) ? parent : node) ? 1 : 0;
 }
 
-int referenceRule(void* data, xmlNode* node, xmlNode* parent) {
-    const NodeSet& set = static_cast<Visibility*>(data)->members;
-    return underMember(set, isNamespaceNode(node) ? parent : node) ? 1 : 0;
+int referenceRule(void*, xmlNode* node, xmlNode* parent) {
+    for (const xmlNode* at = isNamespaceNode(node) ? parent : node; at; at = at->parent)
+        if (Marks::has(at))
+            return 1;
+    return 0;
 }
 
 int subtreeRule(void* data, xmlNode* node, xmlNode* parent) {
@@ -160,6 +194,26 @@ std::string canonical(xmlDoc* doc, xmlC14NIsVisibleCallback rule, Visibility* da
                     size_t(xmlOutputBufferGetSize(out)));
     xmlOutputBufferClose(out);
     return text;
+}
+
+// The canonical text of one element's subtree. The walk of xmlC14NExecute starts at the element
+// instead of the document's top: the element stands alone under a stand-in document node for the
+// time of the call. What is rendered does not change (in-scope namespaces and inherited xml:
+// attributes are found through the parent links), only the walk over the rest of the document is
+// saved.
+std::string canonicalSubtree(xmlNode* apex, xmlC14NIsVisibleCallback rule, Visibility* data,
+                             int mode, bool withComments) {
+    xmlDoc standIn{};
+    standIn.type = XML_DOCUMENT_NODE;
+    standIn.children = apex;
+    standIn.last = apex;
+    struct Detached {
+        xmlNode* node;
+        xmlNode* next;
+        ~Detached() { node->next = next; }
+    } detached{apex, apex->next};
+    apex->next = nullptr;
+    return canonical(&standIn, rule, data, mode, withComments);
 }
 
 // An XPath context over the document knowing the prefixes of the parsed document.
@@ -204,6 +258,31 @@ bool isNcName(const std::string& name) {
             return false;
     }
     return true;
+}
+
+// The elements whose attribute Id (without namespace) holds the name; at most two are looked for.
+std::vector<xmlNode*> elementsWithId(xmlDoc* doc, const std::string& name) {
+    std::vector<xmlNode*> found;
+    const xmlChar* wanted = xml(name.c_str());
+    forEachElement(xmlDocGetRootElement(doc), [&](xmlNode* element) {
+        for (xmlAttr* attribute = element->properties; attribute && found.size() < 2;
+             attribute = attribute->next) {
+            if (attribute->ns || xmlStrcmp(attribute->name, xml("Id")) != 0)
+                continue;
+            const xmlNode* value = attribute->children;
+            bool equal = false;
+            if (value && !value->next && value->type == XML_TEXT_NODE) {
+                equal = xmlStrcmp(value->content, wanted) == 0;
+            } else {
+                std::unique_ptr<xmlChar, XmlFree> text(xmlNodeListGetString(doc, value, 1));
+                equal = xmlStrcmp(text.get(), wanted) == 0;
+            }
+            if (equal)
+                found.push_back(element);
+        }
+        return found.size() < 2;
+    });
+    return found;
 }
 
 // The identifier of "xpointer(id('name'))" (either quote); empty when the text has another form.
@@ -253,7 +332,7 @@ struct XmlDocument::ReferenceState {
     std::vector<xmlNode*> nodes;
     bool expanded = false;
     bool haveOutput = false;
-    std::vector<unsigned char> output;
+    std::string output;
     std::vector<std::pair<char, NodeSet>> terms;
     ContextPtr filterContext;
     xmlNode* referenced = nullptr;
@@ -267,8 +346,8 @@ struct XmlDocument::ReferenceState {
         haveOutput = false;
         output.clear();
     }
-    void setOutput(const std::string& text) {
-        output.assign(text.begin(), text.end());
+    void setOutput(std::string text) {
+        output = std::move(text);
         haveOutput = true;
     }
     void expand() {
@@ -287,9 +366,10 @@ struct XmlDocument::ReferenceState {
     std::string canonicalText(int mode, bool withComments) {
         if (!source)
             return {};
-        Visibility visibility;
-        visibility.members.insert(nodes.begin(), nodes.end());
-        return canonical(source, expanded ? membershipRule : referenceRule, &visibility, mode,
+        const Marks marks(nodes);
+        if (!expanded && nodes.size() == 1 && nodes[0]->type == XML_ELEMENT_NODE)
+            return canonicalSubtree(nodes[0], referenceRule, nullptr, mode, withComments);
+        return canonical(source, expanded ? membershipRule : referenceRule, nullptr, mode,
                          withComments);
     }
 };
@@ -335,19 +415,18 @@ unsigned char XmlDocument::selectReference(const char* uri) {
         state->select(document, {reinterpret_cast<xmlNode*>(document)}, false);
         return 255;
     }
-    ContextPtr context = newContext(document, namespaces);
-    if (!context)
-        return 0;
     // Identifiers only: nothing of the URI but an NCName ever enters an expression.
-    std::vector<std::string> expressions;
-    if (const std::string name = idPointerName(pointer); !name.empty())
-        expressions = {"id('" + name + "')", "//*[@id='" + name + "']", "//*[@Id='" + name + "']"};
-    else if (isNcName(pointer))
-        expressions = {"//*[@Id='" + pointer + "']"};
     std::vector<xmlNode*> found;
-    for (const std::string& expression : expressions)
-        if (evaluate(context.get(), expression, &found) && !found.empty())
-            break;
+    if (const std::string name = idPointerName(pointer); !name.empty()) {
+        ContextPtr context = newContext(document, namespaces);
+        for (const std::string& expression : {"id('" + name + "')", "//*[@id='" + name + "']"})
+            if (context && evaluate(context.get(), expression, &found) && !found.empty())
+                break;
+        if (found.empty())
+            found = elementsWithId(document, name);
+    } else if (isNcName(pointer)) {
+        found = elementsWithId(document, pointer);
+    }
     // One element, or nothing: an identifier held by several elements says nothing sure.
     if (found.size() != 1 || found[0]->type != XML_ELEMENT_NODE)
         return 0;
@@ -441,7 +520,7 @@ unsigned char XmlDocument::applyXPathTransform(const char* expression) {
         return 0;
     if (!state->haveOutput)
         state->setOutput(state->canonicalText(0, true));
-    const std::vector<unsigned char> text = std::move(state->output);
+    const std::string text = std::move(state->output);
     state->clearOutput();
     state->select(nullptr, {}, true);
     if (text.size() > size_t(INT_MAX))
@@ -478,11 +557,10 @@ unsigned char XmlDocument::applyBase64Transform() {
     std::unique_ptr<unsigned char[]> decoded(
         state->output.empty() || state->output.size() > UINT32_MAX
             ? nullptr
-            : base64Decode(reinterpret_cast<const char*>(state->output.data()),
-                           uint32_t(state->output.size()), &length));
+            : base64Decode(state->output.data(), uint32_t(state->output.size()), &length));
     state->clearOutput();
     if (decoded) {
-        state->output.assign(decoded.get(), decoded.get() + length);
+        state->output.assign(reinterpret_cast<const char*>(decoded.get()), length);
         state->haveOutput = true;
     }
     return 255;
@@ -563,7 +641,7 @@ const unsigned char* XmlDocument::getOutput() {
     ReferenceState* state = referenceState();
     if (!state->haveOutput)
         state->setOutput(state->canonicalText(0, false));
-    return state->output.data();
+    return reinterpret_cast<const unsigned char*>(state->output.data());
 }
 
 uint32_t XmlDocument::getOutputLength() {
@@ -577,7 +655,9 @@ std::string XmlDocument::canonicalizeSubtreeMode(int mode, bool withComments) co
         return {};
     Visibility visibility;
     visibility.top = current;
-    return canonical(document, subtreeRule, &visibility, mode, withComments);
+    return current->type == XML_ELEMENT_NODE
+               ? canonicalSubtree(current, subtreeRule, &visibility, mode, withComments)
+               : canonical(document, subtreeRule, &visibility, mode, withComments);
 }
 
 std::string XmlDocument::canonicalizeSubtree(bool withComments) const {

@@ -167,6 +167,45 @@ TEST_F(XmlReferencesTest, SubtreeCanonicalFormsKeepInheritedNamespaces) {
     EXPECT_EQ(xml.canonicalizeSubtree(true), xml.canonicalizeSubtree11(true));
 }
 
+// A subtree's canonical text, taken from its element alone, equals the one of the whole-document
+// walk over the same nodes (a filtered selection): inherited namespaces and xml: attributes too.
+TEST_F(XmlReferencesTest, SubtreeTextEqualsWholeDocumentWalk) {
+    XmlDocument xml(&work);
+    load(&xml,
+         "<r xml:lang=\"it\" xmlns=\"urn:d\" xmlns:p=\"urn:p\"><x/><a Id=\"a\" b=\"1\">"
+         "<p:s><!--c--><?pi?>t</p:s></a><y/></r>");
+    ASSERT_EQ(255, xml.findElement("a"));
+    EXPECT_EQ(
+        "<a xmlns=\"urn:d\" xmlns:p=\"urn:p\" Id=\"a\" b=\"1\" "
+        "xml:lang=\"it\"><p:s><?pi?>t</p:s></a>",
+        xml.canonicalizeSubtree(false));
+    EXPECT_EQ(
+        "<a xmlns=\"urn:d\" Id=\"a\" b=\"1\"><p:s xmlns:p=\"urn:p\"><!--c--><?pi?>t</p:s></a>",
+        xml.canonicalizeSubtreeExclusive(true));
+    struct Case {
+        unsigned char (XmlDocument::*selection)(bool);
+        std::string (XmlDocument::*subtree)(bool) const;
+    };
+    for (const Case& c :
+         {Case{&XmlDocument::canonicalizeSelection, &XmlDocument::canonicalizeSubtree},
+          Case{&XmlDocument::canonicalizeSelectionExclusive,
+               &XmlDocument::canonicalizeSubtreeExclusive},
+          Case{&XmlDocument::canonicalizeSelection11, &XmlDocument::canonicalizeSubtree11}}) {
+        for (const bool comments : {false, true}) {
+            ASSERT_EQ(255, xml.selectReference("#xpointer(/)"));
+            ASSERT_EQ(255, xml.beginXPathFilter2());
+            ASSERT_EQ(255, xml.addXPathFilter2("intersect", "//*[@Id='a']"));
+            ASSERT_EQ(255, xml.applyXPathFilter2());
+            ASSERT_EQ(255, (xml.*c.selection)(comments));
+            const std::string walked = outputOf(&xml);
+            EXPECT_EQ(walked, (xml.*c.subtree)(comments));
+            ASSERT_EQ(255, xml.selectReference("#a"));
+            ASSERT_EQ(255, (xml.*c.selection)(comments));
+            EXPECT_EQ(walked, outputOf(&xml));
+        }
+    }
+}
+
 // A stylesheet transforms the selection; one that imports another is refused; document() reads
 // neither files nor the network, and no extension element writes a file.
 TEST_F(XmlReferencesTest, StylesheetsReachNothingOutside) {
