@@ -175,6 +175,22 @@ int referenceRule(void*, xmlNode* node, xmlNode* parent) {
     return 0;
 }
 
+// The node or an ancestor is one of the excluded subtrees' tops.
+bool inExcluded(const std::vector<xmlNode*>& excluded, const xmlNode* node) {
+    for (const xmlNode* at = node; at; at = at->parent)
+        for (const xmlNode* top : excluded)
+            if (at == top)
+                return true;
+    return false;
+}
+
+// The whole document without comments and without the excluded subtrees (data: their tops).
+int wholeDocumentRule(void* data, xmlNode* node, xmlNode* parent) {
+    const auto& excluded = *static_cast<const std::vector<xmlNode*>*>(data);
+    const xmlNode* at = isNamespaceNode(node) ? parent : node;
+    return at && at->type != XML_COMMENT_NODE && !inExcluded(excluded, at) ? 1 : 0;
+}
+
 int subtreeRule(void* data, xmlNode* node, xmlNode* parent) {
     const xmlNode* top = static_cast<Visibility*>(data)->top;
     for (const xmlNode* at = isNamespaceNode(node) ? parent : node; at; at = at->parent)
@@ -183,7 +199,7 @@ int subtreeRule(void* data, xmlNode* node, xmlNode* parent) {
     return 0;
 }
 
-std::string canonical(xmlDoc* doc, xmlC14NIsVisibleCallback rule, Visibility* data, int mode,
+std::string canonical(xmlDoc* doc, xmlC14NIsVisibleCallback rule, void* data, int mode,
                       bool withComments) {
     xmlOutputBuffer* out = xmlAllocOutputBuffer(nullptr);
     if (!out)
@@ -201,8 +217,8 @@ std::string canonical(xmlDoc* doc, xmlC14NIsVisibleCallback rule, Visibility* da
 // time of the call. What is rendered does not change (in-scope namespaces and inherited xml:
 // attributes are found through the parent links), only the walk over the rest of the document is
 // saved.
-std::string canonicalSubtree(xmlNode* apex, xmlC14NIsVisibleCallback rule, Visibility* data,
-                             int mode, bool withComments) {
+std::string canonicalSubtree(xmlNode* apex, xmlC14NIsVisibleCallback rule, void* data, int mode,
+                             bool withComments) {
     xmlDoc standIn{};
     standIn.type = XML_DOCUMENT_NODE;
     standIn.children = apex;
@@ -336,11 +352,32 @@ struct XmlDocument::ReferenceState {
     std::vector<std::pair<char, NodeSet>> terms;
     ContextPtr filterContext;
     xmlNode* referenced = nullptr;
+    // The whole document without comments and without the excluded subtrees, not listed node by
+    // node until an operation needs the list.
+    bool whole = false;
+    std::vector<xmlNode*> excluded;
 
     void select(xmlDoc* doc, std::vector<xmlNode*> selected, bool allListed) {
         source = doc;
         nodes = std::move(selected);
         expanded = allListed;
+        whole = false;
+        excluded.clear();
+    }
+    void selectWhole(xmlDoc* doc) {
+        select(doc, {}, true);
+        whole = doc != nullptr;
+    }
+    // Lists the nodes of a whole-document selection.
+    void list() {
+        if (!whole)
+            return;
+        std::vector<xmlNode*> all;
+        forEachInSubtree(reinterpret_cast<xmlNode*>(source), [&](xmlNode* node) {
+            if (isTreeNode(node) && node->type != XML_COMMENT_NODE && !inExcluded(excluded, node))
+                all.push_back(node);
+        });
+        select(source, std::move(all), true);
     }
     void clearOutput() {
         haveOutput = false;
@@ -351,6 +388,7 @@ struct XmlDocument::ReferenceState {
         haveOutput = true;
     }
     void expand() {
+        list();
         if (expanded)
             return;
         std::vector<xmlNode*> all;
@@ -366,6 +404,8 @@ struct XmlDocument::ReferenceState {
     std::string canonicalText(int mode, bool withComments) {
         if (!source)
             return {};
+        if (whole)
+            return canonical(source, wholeDocumentRule, &excluded, mode, withComments);
         const Marks marks(nodes);
         if (!expanded && nodes.size() == 1 && nodes[0]->type == XML_ELEMENT_NODE)
             return canonicalSubtree(nodes[0], referenceRule, nullptr, mode, withComments);
@@ -392,13 +432,7 @@ unsigned char XmlDocument::selectWholeDocumentWithoutComments() {
     state->clearOutput();
     state->result.reset();
     state->referenced = nullptr;
-    std::vector<xmlNode*> all;
-    if (document)
-        forEachInSubtree(reinterpret_cast<xmlNode*>(document), [&](xmlNode* node) {
-            if (isTreeNode(node) && node->type != XML_COMMENT_NODE)
-                all.push_back(node);
-        });
-    state->select(document, std::move(all), true);
+    state->selectWhole(document);
     return document ? 255 : 0;
 }
 
@@ -496,12 +530,17 @@ unsigned char XmlDocument::applyXPathFilter2() {
 unsigned char XmlDocument::applyEnvelopedSignatureTransform() {
     ReferenceState* state = referenceState();
     state->clearOutput();
-    state->expand();
     xmlNode* signature = current;
     while (signature && !isElementNamed(signature, "Signature"))
         signature = signature->parent;
     if (!signature)
         signature = document ? xmlDocGetRootElement(document) : nullptr;
+    if (state->whole) {
+        if (signature)
+            state->excluded.push_back(signature);
+        return 255;
+    }
+    state->expand();
     std::vector<xmlNode*> kept;
     for (xmlNode* node : state->nodes) {
         const xmlNode* at = node;
@@ -540,6 +579,7 @@ unsigned char XmlDocument::applyXPathTransform(const char* expression) {
 unsigned char XmlDocument::applyBase64Transform() {
     ReferenceState* state = referenceState();
     if (!state->haveOutput) {
+        state->list();
         std::string text;
         for (xmlNode* node : state->nodes) {
             const bool textNode =
