@@ -4,6 +4,7 @@
 // SignatureValue, and counter-signatures signed by xmlsec1 inside them. References that name
 // anything outside the XML file's folder, or stylesheets that reach out, are never OK and read
 // nothing: a recording HTTP peer on 127.0.0.1 must see no request.
+#include "verifier/SignatureVerifier.h"
 #include "verifier/ostrel.h"
 
 #include "engineSetup.h"
@@ -276,6 +277,9 @@ TEST_F(XmlSignatureTest, SignaturesJudgedLikeXmlsec1) {
          with({{"", enveloped + transform(std::string(exclusive) + "WithComments"), ""}}, "",
               std::string(exclusive) + "WithComments")},
         {"c14n 1.1", with({{"", enveloped + transform(c14n11), ""}}, "", c14n11)},
+        {"c14n 1.1 with comments",
+         with({{"", enveloped + transform(std::string(c14n11) + "#WithComments"), ""}}, "",
+              std::string(c14n11) + "#WithComments")},
         {"c14n with comments",
          with({{"", enveloped + transform(std::string(c14n) + "#WithComments"), ""}}, "",
               std::string(c14n) + "#WithComments")},
@@ -402,6 +406,12 @@ TEST_F(XmlSignatureTest, ReferencesNeverReachOutside) {
         const std::string plain = unsignedWith(uri, p("outside.txt"), "plain.xml");
         EXPECT_NE(std::string::npos, verify(plain, 0).find("Firma non verificata"));
     }
+    // A file larger than the reference limit is not read.
+    SignatureVerifier::setXmlReferenceLimit(8);
+    const std::string large =
+        verify(unsignedWith("link-free.txt", p("outside.txt"), "plain.xml"), 0);
+    SignatureVerifier::setXmlReferenceLimit(64u << 20);
+    EXPECT_NE(std::string::npos, large.find("Reference con URI non gestita"));
     EXPECT_EQ("", readFile<std::string>(record));
 }
 
