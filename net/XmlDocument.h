@@ -184,6 +184,9 @@ public:
     unsigned char currentIs(const char* name) const;
     // The next following sibling of that name becomes current (no descent into siblings).
     unsigned char findNextSibling(const char* name);
+    // Depth first over everything after the current node's subtree in document order (following
+    // siblings, then those of each ancestor, with their descendants).
+    unsigned char findFollowing(const char* name);
 
 private:
     struct ReferenceState;

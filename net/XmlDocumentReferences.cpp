@@ -737,3 +737,19 @@ unsigned char XmlDocument::findNextSibling(const char* name) {
     current = sibling;
     return 255;
 }
+
+unsigned char XmlDocument::findFollowing(const char* name) {
+    for (xmlNode* at = current; at && at->type == XML_ELEMENT_NODE; at = at->parent)
+        for (xmlNode* sibling = at->next; sibling; sibling = sibling->next) {
+            xmlNode* found = nullptr;
+            forEachElement(sibling, [&](xmlNode* element) {
+                found = isElementNamed(element, name) ? element : nullptr;
+                return !found;
+            });
+            if (found) {
+                current = found;
+                return 255;
+            }
+        }
+    return 0;
+}

@@ -250,7 +250,7 @@ unsigned char SignatureVerifier::XmlVerification::verifySignatures() {
         xml.pushPosition();
         verifySignature(false, 0);
         xml.popToPosition("Signature");
-    } while (xml.findNext("Signature"));
+    } while (xml.findFollowing("Signature"));
     return 255;
 }
 

@@ -522,8 +522,8 @@ TEST_F(XadesTest, SignatureTimeStamps) {
     EXPECT_NE(std::string::npos, otherReport.find("Marca Temporale non valida"));
 }
 
-// A counter-signature signed by xmlsec1 over the signer's SignatureValue; two top-level
-// signatures give two signers.
+// A counter-signature signed by xmlsec1 over the signer's SignatureValue; two signatures in
+// different branches of the document give two signers.
 TEST_F(XadesTest, CounterSignatureAndTwoSignatures) {
     Template outer = xades("2026-01-01T12:00:00Z", base64Of(p("alice.der"), true));
     Template inner;
@@ -551,7 +551,8 @@ TEST_F(XadesTest, CounterSignatureAndTwoSignatures) {
     second.references = {{"#d1", "", ""}};
     Template first;
     first.references = {{"#d1", "", ""}};
-    first.content += second.signature();
+    // In different branches of the document.
+    first.content = "<a>" + first.content + "<b>" + second.signature() + "</b></a>";
     sign(first.document(), "first.xml", "alice", "sig");
     const std::string both =
         sign(readFile<std::string>(dir.file("first.xml")), "both.xml", "bob", "s2");
