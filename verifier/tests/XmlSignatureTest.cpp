@@ -346,6 +346,21 @@ TEST_F(XmlSignatureTest, ChangesAreNeverOk) {
         EXPECT_EQ(0, count(report, "<status>OK</status>"));
         EXPECT_NE(std::string::npos, report.find(message)) << report;
     }
+    // Algorithms outside the table, and a Transform without one, are refused with 5205.
+    auto altered = [&](const std::string& from, const std::string& to) {
+        std::string text = signedText;
+        replaceOnce(&text, from, to);
+        return text;
+    };
+    for (const std::string& text :
+         {altered(c14n, "urn:unknown-c14n"), altered(rsaSha256, "urn:unknown-method"),
+          altered(sha256, "urn:unknown-digest"),
+          altered("Transform Algorithm=", "Transform Other=")}) {
+        writeFile(dir.file("unknown.xml"), text);
+        const std::string report = verify(dir.file("unknown.xml"));
+        EXPECT_EQ(0, count(report, "<status>OK</status>"));
+        EXPECT_NE(std::string::npos, report.find("Il file non contiene nessuna XML Signature"));
+    }
     // The same Id on two elements says nothing sure about what was signed.
     Template byId;
     byId.references = {{"#d1", "", ""}};
