@@ -422,6 +422,8 @@ int SignatureVerifier::verifyFile(const char* path, const char* detached, const 
         return verifyTsdFile(path, detached, extraction);
     if (type == pdf)
         return verifyPdfFile(path, extraction);
+    if (type == xml)
+        return verifyXmlFile(path);
     const bool unreadableFile = type == unreadable;
     if (report) {
         report->addElement("signedData");
@@ -1061,15 +1063,8 @@ unsigned char SignatureVerifier::judgeSigner(const Level& level, const Signer& s
     const TBSCertificate* tbs = certificate->peekTbsCertificate();
     std::unique_ptr<Time> notBefore(tbs->peekValidity()->getNotBefore());
     std::unique_ptr<Time> notAfter(tbs->peekValidity()->getNotAfter());
-    if (report) {
-        report->addTextElement("serial", text(tbs->getSerialNumberText(16)).c_str());
-        VerificationReport::addName(report, "subject", tbs->peekSubject());
-        VerificationReport::addName(report, "issuer", tbs->peekIssuer());
-        VerificationReport::addCertificateExtensions(report, certificate);
-        report->addTextElement("certNotBefore", text(notBefore->getText()).c_str());
-        report->addTextElement("certNotAfter", text(notAfter->getText()).c_str());
-        VerificationReport::addCertificate(report, certificate);
-    }
+    if (!xmlSignature)
+        reportCertificate(certificate);
     logEvent(6, 4617, "Seriale: %s", text(tbs->getSerialNumberText(16)).c_str());
     if (!certificate->hasCanonicalKeyEncoding())
         logEvent(4, 5222, "%s", engineMessage(5222));
@@ -1094,10 +1089,10 @@ unsigned char SignatureVerifier::judgeSigner(const Level& level, const Signer& s
     if (signer.signedAttributes) {
         if (!checkSignedAttributes(signer, certificate, parent != nullptr, &digest, cadesCompliant))
             return 0;
-    } else {
+    } else if (!xmlSignature) {
         *cadesCompliant = false;
     }
-    if (digestOid != sha256Oid)
+    if (digestOid != sha256Oid && !xmlSignature)
         *cadesCompliant = false;
     if (!tokenTime && !parent && !verifySignatureTimeStamps(signer)) {
         fail(5167);
@@ -1177,6 +1172,44 @@ unsigned char SignatureVerifier::judgeSigner(const Level& level, const Signer& s
     if (status == -1)
         status = finding;
     return 255;
+}
+
+void SignatureVerifier::reportCertificate(const Certificate* certificate) {
+    if (!report)
+        return;
+    const TBSCertificate* tbs = certificate->peekTbsCertificate();
+    std::unique_ptr<Time> notBefore(tbs->peekValidity()->getNotBefore());
+    std::unique_ptr<Time> notAfter(tbs->peekValidity()->getNotAfter());
+    report->addTextElement("serial", text(tbs->getSerialNumberText(16)).c_str());
+    VerificationReport::addName(report, "subject", tbs->peekSubject());
+    VerificationReport::addName(report, "issuer", tbs->peekIssuer());
+    VerificationReport::addCertificateExtensions(report, certificate);
+    report->addTextElement("certNotBefore", text(notBefore->getText()).c_str());
+    report->addTextElement("certNotAfter", text(notAfter->getText()).c_str());
+    VerificationReport::addCertificate(report, certificate);
+}
+
+unsigned char SignatureVerifier::judgeXmlSigner(const Certificate* certificate,
+                                                const char* digestOid, const char* signatureOid,
+                                                const DigestInfo* digest,
+                                                const std::vector<unsigned char>& signature,
+                                                bool cadesCompliant) {
+    AlgorithmIdentifier digestAlgorithm(digestOid);
+    AlgorithmIdentifier signatureAlgorithm(signatureOid);
+    Level level;
+    level.certificates.push_back(certificate);
+    Signer signer;
+    signer.digestAlgorithm = &digestAlgorithm;
+    signer.signatureAlgorithm = &signatureAlgorithm;
+    signer.signature = signature.data();
+    signer.signatureLength = uint32_t(signature.size());
+    digests.clear();
+    digests.push_back({digestOid, std::unique_ptr<DigestInfo>(digest->clone())});
+    xmlSignature = true;
+    const unsigned char result = judgeSigner(level, signer, 0, nullptr, 0, &cadesCompliant);
+    xmlSignature = false;
+    digests.clear();
+    return result;
 }
 
 unsigned char SignatureVerifier::verifySignatureTimeStamps(const Signer& signer) {

@@ -98,6 +98,10 @@ public:
     // A PDF file: every signature, newest first; extraction + "-EXTRACTED.pdf" receives the
     // revision before the first signature.
     int verifyPdfFile(const char* path, const char* extraction);
+    // An XML file: every W3C XML signature in it, with its XAdES properties.
+    int verifyXmlFile(const char* path);
+    // Largest file a Reference may name beside the XML file (64 MiB by default).
+    static void setXmlReferenceLimit(uint32_t bytes);
     // True when the file decodes as a time-stamp reply holding a token.
     static bool isTimeStampReply(const char* path);
 
@@ -160,6 +164,13 @@ private:
                          std::unique_ptr<Time> firstTime, const char* extraction,
                          XmlDocument* stampReport);
     void verifyPdfSignatures(const PdfSignatureScanner& scanner);
+    class XmlVerification;
+    // An XML signer judged like a CMS signer over the digest of its SignedInfo; the caller has
+    // decided its CAdES compliance.
+    unsigned char judgeXmlSigner(const Certificate* certificate, const char* digestOid,
+                                 const char* signatureOid, const DigestInfo* digest,
+                                 const std::vector<unsigned char>& signature, bool cadesCompliant);
+    void reportCertificate(const Certificate* certificate);
     // Replaces the bytes by their SHA-1; false when the device has none.
     bool sha1Of(std::vector<unsigned char>* bytes);
     // The envelope bytes a token covers: as stored or, for Base64 text, decoded when only that
@@ -194,6 +205,8 @@ private:
     std::unique_ptr<Time> verificationDate;
     // An adbe.pkcs7.detached PDF signature is being judged: its signers need no CAdES envelope.
     bool pdfPkcs7Signature = false;
+    // An XML signer is being judged: its certificate is reported and its compliance decided.
+    bool xmlSignature = false;
     // The /M of the PDF signature being judged, reported with its signers.
     std::string pdfSigningTime;
     // The proven time of the signer being judged (its earliest verified signature time-stamp).
