@@ -38,8 +38,8 @@ int show(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QS
                     QMessageBox::NoButton, parent);
     QList<QAbstractButton*> made;
     for (const QString& label : buttons)
-        made.append(box.addButton(label, made.isEmpty() ? QMessageBox::AcceptRole
-                                                        : QMessageBox::RejectRole));
+        made.append(box.addButton(
+            label, made.isEmpty() ? QMessageBox::AcceptRole : QMessageBox::RejectRole));
     if (!made.isEmpty())
         box.setDefaultButton(qobject_cast<QPushButton*>(made.first()));
     box.exec();

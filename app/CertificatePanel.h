@@ -10,10 +10,10 @@ class QWidget;
 
 struct CertificateDescription {
     bool valid = false;
-    QString subject;      // RFC 2253
+    QString subject;  // RFC 2253
     QString issuer;
-    QString serial;       // upper-case hex
-    QString notBefore;    // as openssl x509 -dates prints them
+    QString serial;     // upper-case hex
+    QString notBefore;  // as openssl x509 -dates prints them
     QString notAfter;
     QString fingerprint;  // SHA-256, upper-case pairs joined by ':'
 };

@@ -206,8 +206,8 @@ void MyDocument::setUpToolbar() {
     toolbar->setObjectName(QStringLiteral("DocumentToolbar"));
     toolbar->setToolButtonStyle(Qt::ToolButtonTextUnderIcon);
     for (const ToolbarItem& item : toolbarItems) {
-        auto* action = toolbar->addAction(style()->standardIcon(item.icon),
-                                          QString::fromUtf8(item.label));
+        auto* action =
+            toolbar->addAction(style()->standardIcon(item.icon), QString::fromUtf8(item.label));
         action->setObjectName(QString::fromLatin1(item.identifier));
         action->setToolTip(QString::fromUtf8(item.toolTip));
         const QString identifier = action->objectName();
@@ -286,10 +286,11 @@ void MyDocument::showTimeMark(const TimeMarkResult& mark) {
         return;
     const QString when = QLocale::c().toString(QDateTime::fromSecsSinceEpoch(mark.date),
                                                QStringLiteral("ddd dd/MM/yyyy hh:mm AP"));
-    Alerts::info(this, QStringLiteral("SefiraX"),
-                 QStringLiteral("Verifica temporale riuscita, \nData marcatura: %1\nSerial number: %2")
-                     .arg(when, mark.serial),
-                 QStringLiteral("Ok"));
+    Alerts::info(
+        this, QStringLiteral("SefiraX"),
+        QStringLiteral("Verifica temporale riuscita, \nData marcatura: %1\nSerial number: %2")
+            .arg(when, mark.serial),
+        QStringLiteral("Ok"));
     updateEnabledItemsDisable(
         {QStringLiteral("sign"), QStringLiteral("mark"), QStringLiteral("signAndMark")});
 }
@@ -315,7 +316,8 @@ void MyDocument::fillInfoFirmatariBox(int index) {
         QString verdict = entry.value(QStringLiteral("Verifica Firma"));
         if (verdict == u"Firma CAdES OK" && isPdfName(filePath))
             verdict = QStringLiteral("Firma PAdES OK");
-        firmaValidaField->setText(QStringLiteral("Verifica Firma: %1 S/N: %2").arg(verdict, serial));
+        firmaValidaField->setText(
+            QStringLiteral("Verifica Firma: %1 S/N: %2").arg(verdict, serial));
     } else {
         firmaValidaField->setText(QStringLiteral("Verifica Marca: %1 S/N: %2")
                                       .arg(entry.value(QStringLiteral("Verifica Marca")), serial));
@@ -447,19 +449,19 @@ void MyDocument::saveOrigin() {
     const QString proposed = QUrl(start).toLocalFile().isEmpty()
                                  ? contentName(filePath)
                                  : QDir(QUrl(start).toLocalFile()).filePath(contentName(filePath));
-    const QString chosen = QFileDialog::getSaveFileName(this, QStringLiteral("Salva Originale"),
-                                                        proposed);
+    const QString chosen =
+        QFileDialog::getSaveFileName(this, QStringLiteral("Salva Originale"), proposed);
     if (chosen.isEmpty())
         return;
     const int code = saveOriginTo(chosen);
     if (code < 0)
         return;
     const QString text =
-        code == 0 ? QStringLiteral("Documento Originale correttamente salvato nella directory selezionata!")
-                  : QString::fromStdString(
-                        CssmLayer::errorMessages().count(std::to_string(code))
-                            ? CssmLayer::errorMessages().at(std::to_string(code))
-                            : std::string());
+        code == 0 ? QStringLiteral(
+                        "Documento Originale correttamente salvato nella directory selezionata!")
+                  : QString::fromStdString(CssmLayer::errorMessages().count(std::to_string(code))
+                                               ? CssmLayer::errorMessages().at(std::to_string(code))
+                                               : std::string());
     Alerts::info(this, QStringLiteral("SefiraX"), text, QStringLiteral("Ok"));
 }
 

@@ -60,7 +60,8 @@ int ParametriMarcatura::run() {
     qInfo("credenziali memorizzate: %s", found ? "si" : "no");
     shouldSave->setChecked(found);
     username->setText(found ? QString::fromStdString(account) : QString());
-    password->setText(found ? QString::fromUtf8(secret.data(), qsizetype(secret.size())) : QString());
+    password->setText(found ? QString::fromUtf8(secret.data(), qsizetype(secret.size()))
+                            : QString());
     wipe(secret);
     outcome = 0;
     if (Alerts::printed()) {

@@ -79,8 +79,9 @@ private:
         Entry& entry = current();
         if (name == u"status") {
             if (inTimeStamp())
-                entry[verificaMarca] = value == u"OK" ? QStringLiteral("Marcatura Temporale OK")
-                                                      : QStringLiteral("Marcatura Temporale Non Valida");
+                entry[verificaMarca] = value == u"OK"
+                                           ? QStringLiteral("Marcatura Temporale OK")
+                                           : QStringLiteral("Marcatura Temporale Non Valida");
             else
                 entry[verificaFirma] = value == u"KO" ? QStringLiteral("Firma CAdES Non Valida")
                                                       : QStringLiteral("Firma CAdES OK");
@@ -99,8 +100,10 @@ private:
 
     void subjectValue(Entry& entry, const QStringView name, const QString& value) {
         static const QList<std::pair<QString, QString>> fields = {
-            {"CN", "Firmatario"},      {"C", "Stato"},
-            {"O", "Organizzazione"},   {"SER", "Codice Fiscale"},
+            {"CN", "Firmatario"},
+            {"C", "Stato"},
+            {"O", "Organizzazione"},
+            {"SER", "Codice Fiscale"},
             {"DNQUALIF", "Codice Identificativo"}};
         for (const auto& [element, key] : fields)
             if (name == element)
@@ -111,16 +114,11 @@ private:
 
     void plainValue(Entry& entry, const QStringView name, const QString& value) {
         static const QList<std::pair<QString, QString>> fields = {
-            {"serial", "Serial Number"},
-            {"timeStampSerial", "Serial Number"},
-            {"crlThisUpdate", "Data Crl"},
-            {"crlHoldDate", "Data Sospensione"},
-            {"digestAlgorithm", "Note"},
-            {"certNotBefore", "Inizio Validita"},
-            {"certNotAfter", "Fine Validita"},
-            {"certificate", "Certificato"},
-            {"signingTime", "Data Firma"},
-            {"timeStampDate", "Data Firma"},
+            {"serial", "Serial Number"},       {"timeStampSerial", "Serial Number"},
+            {"crlThisUpdate", "Data Crl"},     {"crlHoldDate", "Data Sospensione"},
+            {"digestAlgorithm", "Note"},       {"certNotBefore", "Inizio Validita"},
+            {"certNotAfter", "Fine Validita"}, {"certificate", "Certificato"},
+            {"signingTime", "Data Firma"},     {"timeStampDate", "Data Firma"},
             {"genTime", "Data Firma"}};
         // The authority's serial is kept only until the token's own serial comes.
         if (name == u"serial" && inTimeStamp() && entry.contains(QStringLiteral("Serial Number")))

@@ -27,7 +27,8 @@ void PreferenceController::changeValueAvvisi() {
     settings.remove(QStringLiteral("showAgainAvviso"));
     settings.remove(QStringLiteral("showAgainFirmaGrafica"));
     settings.sync();
-    Alerts::info(this, QStringLiteral("SefiraX"), QStringLiteral("Avvisi ripristinati corretamente."));
+    Alerts::info(this, QStringLiteral("SefiraX"),
+                 QStringLiteral("Avvisi ripristinati corretamente."));
     const QSignalBlocker quiet(ripristinaAvvisi);
     ripristinaAvvisi->setChecked(false);
 }

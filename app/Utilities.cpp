@@ -96,9 +96,10 @@ QImage framed(const QImage& picture, const QSize& size) {
     QImage canvas(size, QImage::Format_ARGB32_Premultiplied);
     canvas.fill(Qt::transparent);
     if (!picture.isNull()) {
-        const QImage fitted = picture.size().boundedTo(size) == picture.size()
-                                  ? picture
-                                  : picture.scaled(size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+        const QImage fitted =
+            picture.size().boundedTo(size) == picture.size()
+                ? picture
+                : picture.scaled(size, Qt::KeepAspectRatio, Qt::SmoothTransformation);
         QPainter painter(&canvas);
         painter.drawImage((size.width() - fitted.width()) / 2,
                           (size.height() - fitted.height()) / 2, fitted);

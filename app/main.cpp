@@ -45,7 +45,8 @@ void report(MyDocument* document, Hook* hook) {
     if (document->isSigned()) {
         for (int i = 0; i < document->signers().size(); ++i) {
             document->fillInfoFirmatariBox(i);
-            Alerts::printLine(QStringLiteral("firmatarioCorrente=") + document->firmatarioCorrente());
+            Alerts::printLine(QStringLiteral("firmatarioCorrente=") +
+                              document->firmatarioCorrente());
             Alerts::printLine(QStringLiteral("firmatario=") + document->firmatario());
             Alerts::printLine(QStringLiteral("firmaValida=") + document->firmaValida());
         }
@@ -131,8 +132,8 @@ int main(int argc, char** argv) {
     options.addOption({QStringLiteral("save-origin"),
                        QStringLiteral("Save the extracted content to the path."),
                        QStringLiteral("PATH")});
-    options.addOption(
-        {QStringLiteral("grab"), QStringLiteral("Save the window's picture."), QStringLiteral("PNG")});
+    options.addOption({QStringLiteral("grab"), QStringLiteral("Save the window's picture."),
+                       QStringLiteral("PNG")});
     options.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("Files to open."),
                                   QStringLiteral("[FILE...]"));
     options.process(application);

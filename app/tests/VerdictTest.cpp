@@ -1,0 +1,151 @@
+// SefiraX through its verdict hook on envelopes made by openssl: the signer box of each entry, the
+// toolbar, the preview page, the content saved as openssl extracts it, and files that are no
+// envelope opening unsigned.
+#include "AppTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+using peerkit::readFile;
+using peerkit::writeFile;
+
+class Verdict : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { pki = new TestPki; }
+    static void TearDownTestSuite() {
+        delete pki;
+        pki = nullptr;
+    }
+    static TestPki* pki;
+
+    std::string signedText(const std::string& name, const std::string& text) {
+        writeFile(pki->f(name), text);
+        pki->sign(pki->f(name), pki->f(name + ".p7m"));
+        return pki->f(name + ".p7m");
+    }
+};
+TestPki* Verdict::pki = nullptr;
+
+TEST_F(Verdict, AnEnvelopeShowsItsSignerAndSavesItsContentAsOpensslExtractsIt) {
+    const std::string envelope = signedText("lettera.txt", "Lettera firmata\n");
+    const std::string saved = pki->f("salvato.txt");
+    const auto run = runVerdict(*pki, {"--save-origin", saved, "--grab", pki->f("grab.png"), envelope});
+    ASSERT_EQ(run.status, 0) << run.error;
+    EXPECT_EQ(values(run.output, "firmatarioCorrente"), std::vector<std::string>{"1 / 1"});
+    EXPECT_EQ(values(run.output, "firmatario"), std::vector<std::string>{"Mario Rossi"});
+    EXPECT_EQ(values(run.output, "firmaValida"),
+              std::vector<std::string>{"Verifica Firma: Firma CAdES OK S/N: " +
+                                       pki->decimalSerial("mario")});
+    EXPECT_EQ(values(run.output, "toolbar"),
+              std::vector<std::string>{"sign:on,mark:on,signAndMark:on,signPDF:off,"
+                                       "signAndMarkPDF:off,saveOrigin:on,availableMarks:on"});
+    EXPECT_EQ(values(run.output, "preview"), std::vector<std::string>{"2"});
+    EXPECT_EQ(values(run.output, "saveOrigin"), std::vector<std::string>{"0"});
+    peerkit::runOk({"openssl", "cms", "-verify", "-inform", "DER", "-in", envelope, "-CAfile",
+                    pki->f("ca.pem"), "-out", pki->f("openssl.txt")});
+    EXPECT_EQ(readFile<std::string>(saved), readFile<std::string>(pki->f("openssl.txt")));
+    EXPECT_FALSE(readFile(pki->f("grab.png")).empty());
+}
+
+TEST_F(Verdict, AChangedContentByteIsNotValid) {
+    const std::string envelope = signedText("cambiato.txt", "Contenuto originale\n");
+    auto bytes = readFile(envelope);
+    const std::string text = "originale";
+    const auto at = std::search(bytes.begin(), bytes.end(), text.begin(), text.end());
+    ASSERT_NE(at, bytes.end());
+    *at ^= 0x01;
+    writeFile(envelope, bytes);
+    const auto run = runVerdict(*pki, {envelope});
+    ASSERT_EQ(run.status, 0) << run.error;
+    const auto verdicts = values(run.output, "firmaValida");
+    ASSERT_EQ(verdicts.size(), 1u) << run.output;
+    EXPECT_NE(verdicts[0].find("Firma CAdES Non Valida"), std::string::npos) << verdicts[0];
+}
+
+TEST_F(Verdict, AResignedEnvelopeShowsBothSigners) {
+    const std::string envelope = signedText("due.txt", "Due firme\n");
+    const std::string twice = pki->f("due.txt.2.p7m");
+    peerkit::runOk({"openssl", "cms", "-resign", "-cades", "-inform", "DER", "-in", envelope,
+                    "-signer", pki->f("anna.pem"), "-inkey", pki->f("anna.key"), "-md", "sha256",
+                    "-outform", "DER", "-out", twice});
+    const auto run = runVerdict(*pki, {twice});
+    ASSERT_EQ(run.status, 0) << run.error;
+    EXPECT_EQ(values(run.output, "firmatarioCorrente"),
+              (std::vector<std::string>{"1 / 2", "2 / 2"}));
+    auto names = values(run.output, "firmatario");
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"Anna Bianchi", "Mario Rossi"}));
+    for (const auto& verdict : values(run.output, "firmaValida"))
+        EXPECT_EQ(verdict.rfind("Verifica Firma: Firma CAdES OK S/N: ", 0), 0u) << verdict;
+}
+
+TEST_F(Verdict, ANestedEnvelopeOfAPdfShowsThePdfPage) {
+    peerkit::runOk({"python3", NEXA_PDF_SIGNER, "base", pki->f("contract.pdf")});
+    pki->sign(pki->f("contract.pdf"), pki->f("contract.pdf.p7m"));
+    pki->sign(pki->f("contract.pdf.p7m"), pki->f("contract.pdf.p7m.p7m"), "anna");
+    const auto run = runVerdict(*pki, {"--save-origin", pki->f("contratto.pdf"),
+                                       pki->f("contract.pdf.p7m.p7m")});
+    ASSERT_EQ(run.status, 0) << run.error;
+    EXPECT_EQ(values(run.output, "preview"), std::vector<std::string>{"0"}) << run.output;
+    EXPECT_EQ(readFile(pki->f("contratto.pdf")), readFile(pki->f("contract.pdf")));
+}
+
+TEST_F(Verdict, APdfSignatureIsPadesOnlyWhenItIsValid) {
+    // The CA's own certificate lacks nonRepudiation: the engine judges that signer KO.
+    struct Case {
+        const char* signer;
+        const char* verdict;
+    };
+    const Case cases[] = {{"mario", "Firma PAdES OK"}, {"ca", "Firma CAdES Non Valida"}};
+    peerkit::runOk({"python3", NEXA_PDF_SIGNER, "base", pki->f("base.pdf")});
+    for (const Case& c : cases) {
+        const std::string out = pki->f(std::string("firmato-") + c.signer + ".pdf");
+        peerkit::runOk({"python3", NEXA_PDF_SIGNER, "sign", pki->f("base.pdf"), out,
+                        pki->f(std::string(c.signer) + ".pem"),
+                        pki->f(std::string(c.signer) + ".key"), "ETSI.CAdES.detached"});
+        const auto run = runVerdict(*pki, {out});
+        ASSERT_EQ(run.status, 0) << run.error;
+        const auto verdicts = values(run.output, "firmaValida");
+        ASSERT_EQ(verdicts.size(), 1u) << c.signer << run.output;
+        EXPECT_EQ(verdicts[0].rfind(std::string("Verifica Firma: ") + c.verdict + " S/N: ", 0), 0u)
+            << verdicts[0];
+        EXPECT_EQ(values(run.output, "toolbar"),
+                  std::vector<std::string>{"sign:on,mark:on,signAndMark:on,signPDF:on,"
+                                           "signAndMarkPDF:on,saveOrigin:off,availableMarks:on"});
+    }
+}
+
+TEST_F(Verdict, FilesThatAreNoEnvelopeOpenUnsigned) {
+    const std::string envelope = signedText("tagliato.txt", std::string(3000, 'x'));
+    const auto whole = readFile(envelope);
+    writeFile(pki->f("cut.txt.p7m"), peerkit::Bytes(whole.begin(), whole.begin() + whole.size() / 2));
+    writeFile(pki->f("empty.p7m"), std::string());
+    writeFile(pki->f("garbage.p7m"), peerkit::randomBytes(4096));
+    writeFile(pki->f("plain.bin"), peerkit::randomBytes(100));
+    for (const char* name : {"cut.txt.p7m", "empty.p7m", "garbage.p7m", "plain.bin"}) {
+        const auto run = runVerdict(*pki, {pki->f(name)});
+        EXPECT_EQ(run.status, 0) << name << run.error;
+        EXPECT_NE(run.output.find("\nunsigned\n"), std::string::npos) << name << run.output;
+    }
+}
+
+TEST_F(Verdict, AMissingFileIsNotOpened) {
+    const auto run = runVerdict(*pki, {pki->f("nessuno.p7m")});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(values(run.output, "notOpened"), std::vector<std::string>{pki->f("nessuno.p7m")});
+}
+
+TEST_F(Verdict, NothingAttachedMeansTheStandardModuleAndAFirstLaunch) {
+    const auto run = runVerdict(*pki, {pki->f("seed.txt.p7m")});
+    ASSERT_EQ(run.status, 0) << run.error;
+    EXPECT_EQ(values(run.output, "deviceName"), std::vector<std::string>{"Sconosciuto"});
+    const auto library = values(run.output, "libraryPath");
+    ASSERT_EQ(library.size(), 1u);
+    EXPECT_TRUE(library[0].ends_with("/libnexapki.so")) << library[0];
+    EXPECT_TRUE(values(run.output, "alert").empty()) << run.output;
+}
+
+}  // namespace

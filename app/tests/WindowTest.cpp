@@ -1,0 +1,226 @@
+// Document windows, the signer-details window, the preferences and the thumbnails in process,
+// offscreen, over the real engine and files signed by openssl.
+#include "Alerts.h"
+#include "AppDelegate.h"
+#include "AppTestSupport.h"
+#include "CertificatePanel.h"
+#include "EngineWorker.h"
+#include "MyDocument.h"
+#include "PreferenceController.h"
+#include "SignersTableViewController.h"
+#include "Utilities.h"
+#include "signing/desktopSettings.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QDir>
+#include <QImage>
+#include <QLabel>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTimer>
+
+#include <cstdlib>
+#include <memory>
+
+namespace {
+
+TestPki& testPki() {
+    static TestPki pki;
+    return pki;
+}
+
+// One application, engine worker and delegate for the whole program, over one test PKI whose
+// folders are set before anything reads them. They stay to the end of the process (Qt's GUI
+// objects are not meant to go after main), the PKI's folder goes.
+struct Desktop {
+    TestPki& pki = testPki();
+    std::unique_ptr<QApplication> application;
+    std::unique_ptr<EngineWorker> worker;
+    std::unique_ptr<AppDelegate> delegate;
+    int argc = 1;
+    char name[8] = "SefiraX";
+    char* argv[2] = {name, nullptr};
+
+    Desktop() {
+        for (const std::string& entry : pki.environment()) {
+            const auto equals = entry.find('=');
+            setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
+        }
+        application = std::make_unique<QApplication>(argc, argv);
+        worker = std::make_unique<EngineWorker>();
+        delegate = std::make_unique<AppDelegate>();
+        delegate->applicationDidFinishLaunching();
+        Alerts::setPrinted(true);
+    }
+};
+
+Desktop& desktop() {
+    static Desktop* made = new Desktop;
+    return *made;
+}
+
+// A document window of the file, once its opening is over.
+MyDocument* opened(const std::string& path) {
+    desktop();
+    auto* document = new MyDocument(QString::fromStdString(path));
+    QSignalSpy loaded(document, &MyDocument::loaded);
+    EXPECT_TRUE(loaded.wait(120000));
+    return document;
+}
+
+std::string signedText(const std::string& name, const std::string& text,
+                       const std::string& signer = "mario") {
+    TestPki& pki = desktop().pki;
+    std::filesystem::create_directories(std::filesystem::path(pki.f(name)).parent_path());
+    peerkit::writeFile(pki.f(name), text);
+    pki.sign(pki.f(name), pki.f(name + ".p7m"), signer);
+    return pki.f(name + ".p7m");
+}
+
+TEST(Window, TheArrowsWalkTheSignersOfAResignedEnvelope) {
+    TestPki& pki = desktop().pki;
+    const std::string once = signedText("frecce.txt", "Due firmatari\n");
+    const std::string twice = pki.f("frecce.txt.2.p7m");
+    peerkit::runOk({"openssl", "cms", "-resign", "-cades", "-inform", "DER", "-in", once,
+                    "-signer", pki.f("anna.pem"), "-inkey", pki.f("anna.key"), "-md", "sha256",
+                    "-outform", "DER", "-out", twice});
+    std::unique_ptr<MyDocument> document(opened(twice));
+    auto* left = document->findChild<QPushButton*>("leftButton");
+    auto* right = document->findChild<QPushButton*>("rightButton");
+    ASSERT_TRUE(left && right);
+    EXPECT_EQ(document->firmatarioCorrente(), "1 / 2");
+    EXPECT_FALSE(left->isEnabled());
+    EXPECT_TRUE(right->isEnabled());
+    right->click();
+    EXPECT_EQ(document->firmatarioCorrente(), "2 / 2");
+    EXPECT_TRUE(left->isEnabled());
+    EXPECT_FALSE(right->isEnabled());
+    left->click();
+    EXPECT_EQ(document->firmatarioCorrente(), "1 / 2");
+    EXPECT_FALSE(left->isEnabled());
+}
+
+// Two envelopes of the same name in different folders keep their own content: the first one's
+// "Salva Originale" saves its own document, and its copy goes when its window closes.
+TEST(Window, DocumentsOfTheSameNameKeepTheirOwnContent) {
+    TestPki& pki = desktop().pki;
+    const std::string a = signedText("a/x.txt", "Documento A\n");
+    const std::string b = signedText("b/x.txt", "Documento B\n");
+    auto* first = opened(a);
+    std::unique_ptr<MyDocument> second(opened(b));
+    ASSERT_FALSE(first->fileNameSource().isEmpty());
+    EXPECT_NE(first->fileNameSource(), second->fileNameSource());
+    EXPECT_EQ(first->saveOriginTo(QString::fromStdString(pki.f("da-a.txt"))), 0);
+    EXPECT_EQ(peerkit::readFile<std::string>(pki.f("da-a.txt")), "Documento A\n");
+    EXPECT_EQ(second->saveOriginTo(QString::fromStdString(pki.f("da-b.txt"))), 0);
+    EXPECT_EQ(peerkit::readFile<std::string>(pki.f("da-b.txt")), "Documento B\n");
+    // Saving onto a folder does nothing.
+    EXPECT_EQ(first->saveOriginTo(QString::fromStdString(pki.f("a"))), -1);
+    const QString copy = first->fileNameSource();
+    delete first;
+    EXPECT_FALSE(QFileInfo::exists(copy));
+    EXPECT_TRUE(QFileInfo::exists(second->fileNameSource()));
+}
+
+TEST(Window, TheGuiRunsWhileTheEngineWorks) {
+    const std::string envelope = signedText("vivo.txt", std::string(8 << 20, 'v'));
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&ticks] { ++ticks; });
+    timer.start(10);
+    std::unique_ptr<MyDocument> document(opened(envelope));
+    EXPECT_TRUE(document->isSigned());
+    EXPECT_GT(ticks, 0);
+}
+
+TEST(Window, ClosingAWindowMidWorkDropsItsResult) {
+    const std::string envelope = signedText("chiuso.txt", std::string(4 << 20, 'c'));
+    auto* document = new MyDocument(QString::fromStdString(envelope));
+    delete document;
+    EngineWorker::instance().drain();
+    QCoreApplication::processEvents();
+    std::unique_ptr<MyDocument> again(opened(envelope));
+    EXPECT_TRUE(again->isSigned());
+}
+
+TEST(Window, TheDetailsWindowShowsTheEntryAndItsCertificate) {
+    TestPki& pki = desktop().pki;
+    std::unique_ptr<MyDocument> document(opened(signedText("dettagli.txt", "Dettagli\n")));
+    SignersTableViewController details(document->signers(), document->path());
+    const auto row = details.row(0);
+    EXPECT_EQ(row.image, "checkGreen.png");
+    EXPECT_EQ(row.kindImage, "sign1.png");
+    EXPECT_EQ(row.title, "Mario Rossi");
+    EXPECT_EQ(row.subtitle, "Firma CAdES OK");
+    EXPECT_EQ(row.serial.toStdString(), pki.decimalSerial("mario"));
+    EXPECT_EQ(details.field("codiceFiscale"), "TINIT-RSSMRA80A01H501U");
+    EXPECT_EQ(details.field("enteCertificatore"), "Prova CA");
+    EXPECT_EQ(details.field("note"), "Firma Avanzata con SHA256");
+    EXPECT_FALSE(details.fieldShown("dataCrl"));
+    EXPECT_TRUE(details.fieldShown("dataFirma"));
+
+    const QByteArray der = Parser::certificateBytes(document->signers()[0]["Certificato"]);
+    const CertificateDescription description = describeCertificate(der);
+    const auto openssl = [&](const char* option) {
+        const std::string line = peerkit::runOk({"openssl", "x509", "-noout", option, "-nameopt",
+                                                 "RFC2253", "-in", pki.f("mario.pem")});
+        return QString::fromStdString(line.substr(line.find('=') + 1)).trimmed();
+    };
+    EXPECT_EQ(description.subject, openssl("-subject"));
+    EXPECT_EQ(description.issuer, openssl("-issuer"));
+    EXPECT_EQ(description.serial, openssl("-serial"));
+    EXPECT_EQ(description.notAfter, openssl("-enddate"));
+    EXPECT_EQ(description.fingerprint, [&] {
+        const std::string line = peerkit::runOk(
+            {"openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", pki.f("mario.pem")});
+        return QString::fromStdString(line.substr(line.find('=') + 1)).trimmed();
+    }());
+    bool trusted = false;
+    EngineWorker::instance().run<bool>(
+        &details, [der] { return certificateTrusted(der); }, [&trusted](bool t) { trusted = t; });
+    EngineWorker::instance().drain();
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(trusted);
+    const peerkit::ProgramResult verify =
+        peerkit::run({"openssl", "verify", "-CAfile", pki.f("ca.pem"), pki.f("mario.pem")});
+    EXPECT_EQ(verify.status, 0);
+}
+
+TEST(Window, RestoringTheNoticesRemovesTheirKeys) {
+    desktop();
+    QSettings settings = desktopSettings();
+    settings.setValue("showAgainAvviso", "NO");
+    settings.setValue("showAgainFirmaGrafica", "NO");
+    settings.sync();
+    PreferenceController preferences;
+    preferences.changeValueAvvisi();
+    EXPECT_TRUE(desktopSettings().contains("showAgainAvviso"));
+    preferences.ripristinaAvvisiBox()->setChecked(true);
+    EXPECT_FALSE(desktopSettings().contains("showAgainAvviso"));
+    EXPECT_FALSE(desktopSettings().contains("showAgainFirmaGrafica"));
+    EXPECT_FALSE(preferences.ripristinaAvvisiBox()->isChecked());
+}
+
+TEST(Window, ThumbnailsHaveTheSizeAskedForAndAreNeverNull) {
+    TestPki& pki = desktop().pki;
+    peerkit::runOk({"python3", NEXA_PDF_SIGNER, "base", pki.f("pagina.pdf")});
+    QImage picture(300, 150, QImage::Format_RGB32);
+    picture.fill(Qt::red);
+    ASSERT_TRUE(picture.save(QString::fromStdString(pki.f("rosso.png"))));
+    peerkit::writeFile(pki.f("dati.bin"), peerkit::randomBytes(64));
+    for (const char* name : {"pagina.pdf", "rosso.png", "dati.bin", "assente.bin"}) {
+        const QImage image = Utilities::imageWithPreviewOfFileAtPath(
+            QString::fromStdString(pki.f(name)), QSize(100, 100), true);
+        EXPECT_FALSE(image.isNull()) << name;
+        EXPECT_EQ(image.size(), QSize(100, 100)) << name;
+    }
+    const QImage red = Utilities::imageWithPreviewOfFileAtPath(
+        QString::fromStdString(pki.f("rosso.png")), QSize(100, 100), false);
+    EXPECT_EQ(QColor(red.pixel(50, 50)), QColor(Qt::red));
+    EXPECT_TRUE(Utilities::imageWithPreviewOfFileAtPath({}, QSize(100, 100), true).isNull());
+}
+
+}  // namespace
