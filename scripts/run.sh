@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds every deliverable that exists, in Release form, into build/, and
-# verifies a sample signed file made here, printing the verdict.
+# verifies a sample signed file made here, printing the verdict; then SefiraX opens it, prints its
+# signer box and exits.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install.sh"
@@ -30,3 +31,12 @@ openssl cms -sign -cades -binary -nodetach -md sha256 -in documento.txt -signer 
 verdict=$(sed -n 's:.*<status>\(.*\)</status>.*:\1:p' report/output.xml | head -n 1)
 echo "Verifica di $sample/documento.txt.p7m: ${verdict:-KO}"
 echo "Rapporto di verifica: $sample/report/output.xml"
+
+# The desktop program opens the same file, prints its signer box and exits (offscreen when there
+# is no display), over the data folder that holds the test CA as trusted.
+if [ -z "${DISPLAY:-}" ] && [ -z "${WAYLAND_DISPLAY:-}" ]; then
+    export QT_QPA_PLATFORM=offscreen
+fi
+mkdir -p "$sample/config"
+NEXA_DATA_DIR="$sample/report" XDG_CONFIG_HOME="$sample/config" \
+    "$top/build/app/SefiraX" --print-verdict "$sample/documento.txt.p7m"
