@@ -97,14 +97,16 @@ TEST(Parser, AnExpiredCertificateNamesItselfInTheErrorText) {
 
 TEST(Parser, BrokenReportsGiveWhatWasReadAndValuesOutsideEntriesAreDropped) {
     EXPECT_TRUE(Parser::fromBytes("").signers().isEmpty());
-    EXPECT_TRUE(Parser::fromBytes("<ostrel><status>OK</status><serial>1</serial>").signers().isEmpty());
+    EXPECT_TRUE(
+        Parser::fromBytes("<ostrel><status>OK</status><serial>1</serial>").signers().isEmpty());
     const Parser cut = Parser::fromBytes("<ostrel><signer cadesCompliant=\"true\"><serial>1F");
     EXPECT_EQ(cut.signers().size(), 1);
     EXPECT_TRUE(Parser(QStringLiteral("/nonexistent/output.xml")).signers().isEmpty());
     // No document type or entity is loaded.
     const Parser entity = Parser::fromBytes(
         "<?xml version=\"1.0\"?><!DOCTYPE x [<!ENTITY e SYSTEM \"file:///etc/passwd\">]>"
-        "<ostrel><signer cadesCompliant=\"true\"><subject><CN>&e;</CN></subject></signer></ostrel>");
+        "<ostrel><signer "
+        "cadesCompliant=\"true\"><subject><CN>&e;</CN></subject></signer></ostrel>");
     for (const Entry& entry : entity.signers())
         EXPECT_FALSE(entry.value("Firmatario").contains("root"));
 }

@@ -32,7 +32,8 @@ TestPki* Verdict::pki = nullptr;
 TEST_F(Verdict, AnEnvelopeShowsItsSignerAndSavesItsContentAsOpensslExtractsIt) {
     const std::string envelope = signedText("lettera.txt", "Lettera firmata\n");
     const std::string saved = pki->f("salvato.txt");
-    const auto run = runVerdict(*pki, {"--save-origin", saved, "--grab", pki->f("grab.png"), envelope});
+    const auto run =
+        runVerdict(*pki, {"--save-origin", saved, "--grab", pki->f("grab.png"), envelope});
     ASSERT_EQ(run.status, 0) << run.error;
     EXPECT_EQ(values(run.output, "firmatarioCorrente"), std::vector<std::string>{"1 / 1"});
     EXPECT_EQ(values(run.output, "firmatario"), std::vector<std::string>{"Mario Rossi"});
@@ -86,8 +87,8 @@ TEST_F(Verdict, ANestedEnvelopeOfAPdfShowsThePdfPage) {
     peerkit::runOk({"python3", NEXA_PDF_SIGNER, "base", pki->f("contract.pdf")});
     pki->sign(pki->f("contract.pdf"), pki->f("contract.pdf.p7m"));
     pki->sign(pki->f("contract.pdf.p7m"), pki->f("contract.pdf.p7m.p7m"), "anna");
-    const auto run = runVerdict(*pki, {"--save-origin", pki->f("contratto.pdf"),
-                                       pki->f("contract.pdf.p7m.p7m")});
+    const auto run = runVerdict(
+        *pki, {"--save-origin", pki->f("contratto.pdf"), pki->f("contract.pdf.p7m.p7m")});
     ASSERT_EQ(run.status, 0) << run.error;
     EXPECT_EQ(values(run.output, "preview"), std::vector<std::string>{"0"}) << run.output;
     EXPECT_EQ(readFile(pki->f("contratto.pdf")), readFile(pki->f("contract.pdf")));
@@ -121,7 +122,8 @@ TEST_F(Verdict, APdfSignatureIsPadesOnlyWhenItIsValid) {
 TEST_F(Verdict, FilesThatAreNoEnvelopeOpenUnsigned) {
     const std::string envelope = signedText("tagliato.txt", std::string(3000, 'x'));
     const auto whole = readFile(envelope);
-    writeFile(pki->f("cut.txt.p7m"), peerkit::Bytes(whole.begin(), whole.begin() + whole.size() / 2));
+    writeFile(pki->f("cut.txt.p7m"),
+              peerkit::Bytes(whole.begin(), whole.begin() + whole.size() / 2));
     writeFile(pki->f("empty.p7m"), std::string());
     writeFile(pki->f("garbage.p7m"), peerkit::randomBytes(4096));
     writeFile(pki->f("plain.bin"), peerkit::randomBytes(100));

@@ -84,9 +84,9 @@ TEST(Window, TheArrowsWalkTheSignersOfAResignedEnvelope) {
     TestPki& pki = desktop().pki;
     const std::string once = signedText("frecce.txt", "Due firmatari\n");
     const std::string twice = pki.f("frecce.txt.2.p7m");
-    peerkit::runOk({"openssl", "cms", "-resign", "-cades", "-inform", "DER", "-in", once,
-                    "-signer", pki.f("anna.pem"), "-inkey", pki.f("anna.key"), "-md", "sha256",
-                    "-outform", "DER", "-out", twice});
+    peerkit::runOk({"openssl", "cms", "-resign", "-cades", "-inform", "DER", "-in", once, "-signer",
+                    pki.f("anna.pem"), "-inkey", pki.f("anna.key"), "-md", "sha256", "-outform",
+                    "DER", "-out", twice});
     std::unique_ptr<MyDocument> document(opened(twice));
     auto* left = document->findChild<QPushButton*>("leftButton");
     auto* right = document->findChild<QPushButton*>("rightButton");
