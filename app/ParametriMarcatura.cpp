@@ -54,6 +54,18 @@ ParametriMarcatura::~ParametriMarcatura() {
 }
 
 int ParametriMarcatura::run() {
+    fill();
+    outcome = 0;
+    if (Alerts::printed()) {
+        ok();
+        return outcome;
+    }
+    setWindowModality(parentWidget() ? Qt::WindowModal : Qt::ApplicationModal);
+    exec();
+    return outcome;
+}
+
+void ParametriMarcatura::fill() {
     std::string account;
     std::string secret;
     found = TsaCredentials::findAccount(service, &account, &secret);
@@ -63,14 +75,6 @@ int ParametriMarcatura::run() {
     password->setText(found ? QString::fromUtf8(secret.data(), qsizetype(secret.size()))
                             : QString());
     wipe(secret);
-    outcome = 0;
-    if (Alerts::printed()) {
-        ok();
-        return outcome;
-    }
-    setWindowModality(parentWidget() ? Qt::WindowModal : Qt::ApplicationModal);
-    exec();
-    return outcome;
 }
 
 QString ParametriMarcatura::usernameString() const {

@@ -17,6 +17,8 @@ public:
     // Fills the fields from the stored account and shows the panel until it closes: 1 confirmed,
     // 0 cancelled. While the verdict hook runs, the panel is confirmed as filled, unshown.
     int run();
+    // Steps before showing: the stored account into the fields, the box ticked when there is one.
+    void fill();
     int result() const { return outcome; }
     QString usernameString() const;
     QString passwordString() const;

@@ -71,9 +71,9 @@ TEST(Hardware, TheModelNeedsBothIdsOnOneDeviceInTableOrder) {
         const auto library = values(run.output, "libraryPath");
         ASSERT_EQ(library.size(), 1u);
         EXPECT_TRUE(library[0].ends_with(c.module)) << c.name << " " << library[0];
-        const std::vector<std::string> asked = {
-            std::string("SefiraXLite|Rilevato device ") + c.name +
-            ", il daemon pcscd non è attivo, attivare?"};
+        const std::vector<std::string> asked = {std::string("SefiraXLite|Rilevato device ") +
+                                                c.name +
+                                                ", il daemon pcscd non è attivo, attivare?"};
         EXPECT_EQ(values(run.output, "alert"), c.asked ? asked : std::vector<std::string>{})
             << c.name;
     }
@@ -91,12 +91,12 @@ TEST(Hardware, ARunningPcscServiceIsNotOffered) {
 
 TEST(Hardware, TheModuleSettingOverridesTheChoice) {
     TestPki pki;
-    const auto run = peerkit::run({NEXA_SEFIRAX, "--print-verdict", pki.f("seed.txt.p7m")}, {},
-                                  [&] {
-                                      auto env = pki.environment();
-                                      env.push_back("NEXA_PKCS11_MODULE=/opt/altro/modulo.so");
-                                      return env;
-                                  }());
+    const auto run =
+        peerkit::run({NEXA_SEFIRAX, "--print-verdict", pki.f("seed.txt.p7m")}, {}, [&] {
+            auto env = pki.environment();
+            env.push_back("NEXA_PKCS11_MODULE=/opt/altro/modulo.so");
+            return env;
+        }());
     EXPECT_EQ(values(run.output, "libraryPath"), std::vector<std::string>{"/opt/altro/modulo.so"});
 }
 
@@ -108,8 +108,8 @@ TEST(Pcsc, ReadersCardsAndAtrsAsPcscReportsThem) {
     EXPECT_EQ(length, names.size());
     EXPECT_EQ(names, std::string(pcsclab::kReader) + "|" + pcsclab::kSecondReader);
     // opensc-tool lists the same readers in the same order.
-    std::istringstream listed(peerkit::runOk({"opensc-tool", "-l"}, {},
-                                             {pcsclab::PcscLab::clientEnvironment()}));
+    std::istringstream listed(
+        peerkit::runOk({"opensc-tool", "-l"}, {}, {pcsclab::PcscLab::clientEnvironment()}));
     std::vector<std::string> rows;
     for (std::string line; std::getline(listed, line);)
         if (!line.empty() && std::isdigit(static_cast<unsigned char>(line[0])))

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include "testing/peerkit/launcher.h"
+
 #include <algorithm>
+#include <filesystem>
 
 namespace {
 
@@ -132,6 +135,65 @@ TEST_F(Verdict, FilesThatAreNoEnvelopeOpenUnsigned) {
         EXPECT_EQ(run.status, 0) << name << run.error;
         EXPECT_NE(run.output.find("\nunsigned\n"), std::string::npos) << name << run.output;
     }
+}
+
+// A .m7m of python3's email package: the envelope and the stand-in service's reply for it. The
+// service address is the preferences file's "MarcaturaUrl".
+TEST_F(Verdict, TimeStampedEnvelopesAreCheckedWithTheService) {
+    const std::string tsa = pki->f("tsa");
+    const std::string script = NEXA_SOURCE_DIR "/testing/tsa/tsa_standin.py";
+    peerkit::runOk({"/usr/bin/python3", script, "setup", tsa});
+    writeFile(tsa + "/credentials", std::string("utente\nsegreto\n"));
+    peerkit::Peer service({"/usr/bin/python3", script, "serve", "{port}", tsa});
+    const std::string envelope = signedText("marcato.txt", "Documento marcato\n");
+    const std::string hash =
+        peerkit::firstWord(peerkit::runOk({"openssl", "dgst", "-sha1", "-r", envelope}));
+    writeFile(pki->f("reply.txt"),
+              peerkit::runOk({"/usr/bin/python3", script, "reply", tsa, hash}));
+    const std::string pack =
+        "import email.mime.multipart as mm, email.mime.application as ma, email.mime.text as mt\n"
+        "import sys\n"
+        "m=mm.MIMEMultipart()\n"
+        "m.attach(ma.MIMEApplication(open(sys.argv[1],'rb').read(),'pkcs7-mime'))\n"
+        "if len(sys.argv) > 3: m.attach(mt.MIMEText(open(sys.argv[3]).read(),'plain'))\n"
+        "open(sys.argv[2],'wb').write(m.as_bytes())\n";
+    peerkit::runOk(
+        {"/usr/bin/python3", "-c", pack, envelope, pki->f("marcato.txt.m7m"), pki->f("reply.txt")});
+    peerkit::runOk({"/usr/bin/python3", "-c", pack, envelope, pki->f("parte.txt.m7m")});
+    const auto preferences = [&](int port) {
+        writeFile(pki->data + "/Pref.plist",
+                  "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>MarcaturaUrl</key>"
+                  "<string>http://127.0.0.1:" +
+                      std::to_string(port) +
+                      "/cdie/DtsService</string>"
+                      "</dict></plist>");
+    };
+    const std::string allOn =
+        "sign:on,mark:on,signAndMark:on,signPDF:on,signAndMarkPDF:on,"
+        "saveOrigin:on,availableMarks:on";
+
+    preferences(service.port());
+    auto run = runVerdict(*pki, {pki->f("marcato.txt.m7m")}, {"TZ=UTC"});
+    EXPECT_EQ(run.status, 0) << run.error;
+    EXPECT_EQ(values(run.output, "alert"),
+              std::vector<std::string>{"SefiraX|Verifica temporale riuscita, \\nData marcatura: "
+                                       "Thu 17/12/2026 10:30 AM\\nSerial number: 0A1B2C3D"});
+    EXPECT_EQ(values(run.output, "toolbar"),
+              std::vector<std::string>{"sign:off,mark:off,signAndMark:off,signPDF:on,"
+                                       "signAndMarkPDF:on,saveOrigin:on,availableMarks:on"});
+    EXPECT_EQ(values(run.output, "preview"), std::vector<std::string>{"2"});
+
+    // No answer from the service: no message, every item stays on.
+    preferences(peerkit::freePort());
+    run = runVerdict(*pki, {pki->f("marcato.txt.m7m")});
+    EXPECT_TRUE(values(run.output, "alert").empty()) << run.output;
+    EXPECT_EQ(values(run.output, "toolbar"), std::vector<std::string>{allOn});
+
+    run = runVerdict(*pki, {pki->f("parte.txt.m7m")});
+    EXPECT_EQ(values(run.output, "alert"),
+              std::vector<std::string>{"Errore|ERR: Errore di apertura del file marcato"});
+    EXPECT_EQ(values(run.output, "toolbar"), std::vector<std::string>{allOn});
+    std::filesystem::remove(pki->data + "/Pref.plist");
 }
 
 TEST_F(Verdict, AMissingFileIsNotOpened) {
