@@ -10,6 +10,9 @@
 #include "SignersTableViewController.h"
 #include "Utilities.h"
 #include "signing/desktopSettings.h"
+#include "signing/serviceFolders.h"
+#include "testing/peerkit/launcher.h"
+#include "verifier/tests/TestPki.h"
 
 #include <gtest/gtest.h>
 
@@ -23,6 +26,7 @@
 #include <QTimer>
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 
 namespace {
@@ -187,6 +191,58 @@ TEST(Window, TheDetailsWindowShowsTheEntryAndItsCertificate) {
     const peerkit::ProgramResult verify =
         peerkit::run({"openssl", "verify", "-CAfile", pki.f("ca.pem"), pki.f("mario.pem")});
     EXPECT_EQ(verify.status, 0);
+}
+
+// A revoked signer: OK at opening (no CRL check), KO with the engine's text after the revocation
+// check, whose CRL (openssl ca -gencrl) comes from python3's http.server. The engine starts again
+// on a data folder trusting this CA, and on the usual one afterwards.
+TEST(Window, TheRevocationCheckFindsARevokedSigner) {
+    Desktop& d = desktop();
+    peerkit::TempDir dir;
+    std::filesystem::create_directories(dir.file("www"));
+    peerkit::Peer server({"/usr/bin/python3", NEXA_SOURCE_DIR "/verifier/tests/crl_server.py",
+                          "{port}", dir.file("www"), dir.file("requests")});
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+    TestCa ca(dir, "crlca", base);
+    std::ofstream(ca.config(), std::ios::app)
+        << "[nr_ext]\nbasicConstraints = CA:FALSE\nkeyUsage = critical,nonRepudiation\n"
+           "authorityKeyIdentifier = keyid\ncrlDistributionPoints = URI:"
+        << base << "/crlca.crl\n";
+    const std::string signer = ca.issue("Revocato", "nr_ext");
+    const std::string key = signer.substr(0, signer.size() - 4) + ".key";
+    peerkit::writeFile(dir.file("revocato.txt"), std::string("Firmato e poi revocato\n"));
+    peerkit::runOk({"openssl", "cms", "-sign", "-cades", "-binary", "-nodetach", "-md", "sha256",
+                    "-in", dir.file("revocato.txt"), "-signer", signer, "-inkey", key, "-outform",
+                    "DER", "-out", dir.file("revocato.txt.p7m")});
+    ca.revoke(signer, {"-crl_reason", "keyCompromise"});
+    ca.makeCrl(dir.file("www/crlca.crl"));
+    std::filesystem::create_directories(dir.file("data"));
+    peerkit::runOk({NEXA_OSTREL_DRIVER, ca.certificate(), dir.file("data"), dir.file("revocato.txt.p7m")});
+
+    const auto restart = [](const std::string& data) {
+        setenv("NEXA_DATA_DIR", data.c_str(), 1);
+        QSettings settings = desktopSettings();
+        settings.setValue("isFirstLaunch", "YES");
+        settings.sync();
+    };
+    restart(dir.file("data"));
+    std::unique_ptr<MyDocument> document(opened(dir.file("revocato.txt.p7m")));
+    EXPECT_EQ(document->firmaValida().left(36), "Verifica Firma: Firma CAdES OK S/N: ");
+    SignersTableViewController details(document->signers(), document->path());
+    EXPECT_EQ(details.row(0).image, "checkGreen.png");
+    EXPECT_FALSE(details.fieldShown("dataCrl"));
+    QSignalSpy checked(&details, &SignersTableViewController::revocationChecked);
+    details.statoRevoca();
+    ASSERT_TRUE(checked.wait(60000));
+    EXPECT_EQ(details.row(0).image, "crossRed.png");
+    const QString engineText = QString::fromStdString(
+        peerkit::runOk({"xmllint", "--xpath", "string(//signer/errorMessage)",
+                        serviceTemporaryFolder() + "output.xml"}));
+    EXPECT_FALSE(engineText.isEmpty());
+    EXPECT_EQ(details.row(0).subtitle, engineText.trimmed());
+    EXPECT_TRUE(details.fieldShown("dataCrl"));
+    EXPECT_FALSE(details.findChild<QPushButton*>("statoRevocaButton")->isEnabled());
+    restart(d.pki.data);
 }
 
 TEST(Window, RestoringTheNoticesRemovesTheirKeys) {
