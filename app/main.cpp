@@ -9,6 +9,7 @@
 // PNG, and exits 0, or 2 when a file could not be opened.
 #include "Alerts.h"
 #include "AppDelegate.h"
+#include "CertsListWindowController.h"
 #include "EngineWorker.h"
 #include "MyDocument.h"
 #include "PreferenceController.h"
@@ -93,6 +94,9 @@ public:
         file->addAction(QStringLiteral("Apri..."), this, [this] {
             for (const QString& path : QFileDialog::getOpenFileNames(this, QStringLiteral("Apri")))
                 openDocument(path, this->hook);
+        });
+        file->addAction(QStringLiteral("Certificati del token..."), this, [this] {
+            showTokenCertificates(this, AppDelegate::instance()->libraryPath());
         });
         file->addAction(QStringLiteral("Preferenze..."), this, [this] {
             if (!preferences)

@@ -106,7 +106,8 @@ TEST(Credentials, AvailableMarksAskTheServiceWithTheStoredAccount) {
     peerkit::Peer service({"/usr/bin/python3", script, "serve", "{port}", tsa});
     peerkit::writeFile(pki.data + "/Pref.plist",
                        "<plist><dict><key>MarcaturaUrl</key><string>http://127.0.0.1:" +
-                           std::to_string(service.port()) + "/cdie/DtsService</string></dict></plist>");
+                           std::to_string(service.port()) +
+                           "/cdie/DtsService</string></dict></plist>");
     auto document = std::make_unique<MyDocument>(QString::fromStdString(pki.f("seed.txt.p7m")));
     QSignalSpy loaded(document.get(), &MyDocument::loaded);
     ASSERT_TRUE(loaded.wait(60000));

@@ -217,7 +217,8 @@ TEST(Window, TheRevocationCheckFindsARevokedSigner) {
     ca.revoke(signer, {"-crl_reason", "keyCompromise"});
     ca.makeCrl(dir.file("www/crlca.crl"));
     std::filesystem::create_directories(dir.file("data"));
-    peerkit::runOk({NEXA_OSTREL_DRIVER, ca.certificate(), dir.file("data"), dir.file("revocato.txt.p7m")});
+    peerkit::runOk(
+        {NEXA_OSTREL_DRIVER, ca.certificate(), dir.file("data"), dir.file("revocato.txt.p7m")});
 
     const auto restart = [](const std::string& data) {
         setenv("NEXA_DATA_DIR", data.c_str(), 1);
