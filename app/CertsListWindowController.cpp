@@ -24,11 +24,12 @@ CertsListWindowController::CertsListWindowController(const QVariantList& certs, 
     for (const QVariant& value : certificates) {
         const QVariantMap row = value.toMap();
         const bool trusted = row.value(QStringLiteral("isTrusted")).toString() == u"trusted";
-        auto* item = new QListWidgetItem(row.value(QStringLiteral("subject")).toString(), tableView);
-        item->setData(imageRole, trusted ? QStringLiteral("coccarda.png")
-                                         : QStringLiteral("certificate.png"));
-        item->setIcon(style()->standardIcon(trusted ? QStyle::SP_DialogApplyButton
-                                                    : QStyle::SP_FileIcon));
+        auto* item =
+            new QListWidgetItem(row.value(QStringLiteral("subject")).toString(), tableView);
+        item->setData(imageRole,
+                      trusted ? QStringLiteral("coccarda.png") : QStringLiteral("certificate.png"));
+        item->setIcon(
+            style()->standardIcon(trusted ? QStyle::SP_DialogApplyButton : QStyle::SP_FileIcon));
     }
     connect(tableView, &QListWidget::currentRowChanged, this,
             &CertsListWindowController::selectRow);

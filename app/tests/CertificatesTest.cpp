@@ -50,9 +50,9 @@ TEST(Certificates, TrustedAndSelfSignedRowsHaveTheirImages) {
         peerkit::writeFile(token.file("row.der"), der);
         peerkit::runOk({"openssl", "x509", "-inform", "DER", "-in", token.file("row.der"), "-out",
                         token.file("row.pem")});
-        const bool verifies = peerkit::run({"openssl", "verify", "-CAfile", pki.f("ca.pem"),
-                                            token.file("row.pem")})
-                                  .status == 0;
+        const bool verifies =
+            peerkit::run({"openssl", "verify", "-CAfile", pki.f("ca.pem"), token.file("row.pem")})
+                .status == 0;
         EXPECT_EQ(window.rowImage(row), verifies ? "coccarda.png" : "certificate.png") << row;
         EXPECT_EQ(window.rowText(row), entry.value("subject").toString());
     }

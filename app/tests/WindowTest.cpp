@@ -23,6 +23,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QTest>
+#include <QTextBrowser>
 #include <QTimer>
 
 #include <cstdlib>
@@ -244,6 +246,32 @@ TEST(Window, TheRevocationCheckFindsARevokedSigner) {
     EXPECT_TRUE(details.fieldShown("dataCrl"));
     EXPECT_FALSE(details.findChild<QPushButton*>("statoRevocaButton")->isEnabled());
     restart(d.pki.data);
+}
+
+// Signed HTML shows as rich text: no script runs and nothing is fetched, remote or local.
+TEST(Window, HtmlPreviewsFetchNothing) {
+    TestPki& pki = desktop().pki;
+    std::filesystem::create_directories(pki.f("www"));
+    peerkit::Peer server({"/usr/bin/python3", NEXA_SOURCE_DIR "/verifier/tests/crl_server.py",
+                          "{port}", pki.f("www"), pki.f("www-requests")});
+    const std::string base = "http://127.0.0.1:" + std::to_string(server.port());
+    const std::string page = "<html><head><link rel=\"stylesheet\" href=\"" + base +
+                             "/s.css\">"
+                             "<script src=\"" +
+                             base +
+                             "/s.js\"></script></head><body><p>Pagina firmata</p>"
+                             "<img src=\"" +
+                             base +
+                             "/i.png\"><img src=\"rosso.png\"><img src=\"file:///etc/hostname\">"
+                             "</body></html>";
+    std::unique_ptr<MyDocument> document(opened(signedText("pagina.html", page)));
+    EXPECT_EQ(document->currentPreviewPage(), 4);
+    auto* browser = document->findChild<QTextBrowser*>("webView");
+    ASSERT_TRUE(browser);
+    EXPECT_TRUE(browser->toPlainText().contains("Pagina firmata"));
+    document->show();
+    QTest::qWait(200);
+    EXPECT_TRUE(peerkit::readFile<std::string>(pki.f("www-requests")).empty());
 }
 
 TEST(Window, RestoringTheNoticesRemovesTheirKeys) {
