@@ -1,6 +1,7 @@
 #include "EngineWorker.h"
 
 #include <QCoreApplication>
+#include <QFileInfo>
 #include <QSemaphore>
 
 namespace {
@@ -28,8 +29,25 @@ EngineWorker& EngineWorker::instance() {
     return *current;
 }
 
+namespace {
+
+// Tests hold the worker before each job until the file NEXA_APP_WORKER_GATE names exists.
+void waitAtGate() {
+    const QString gate = qEnvironmentVariable("NEXA_APP_WORKER_GATE");
+    while (!gate.isEmpty() && !QFileInfo::exists(gate))
+        QThread::msleep(10);
+}
+
+}  // namespace
+
 void EngineWorker::post(std::function<void()> job) {
-    QMetaObject::invokeMethod(context, std::move(job), Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        context,
+        [job = std::move(job)] {
+            waitAtGate();
+            job();
+        },
+        Qt::QueuedConnection);
 }
 
 void EngineWorker::deliver(std::function<void()> call) {

@@ -4,9 +4,10 @@
 // The verdict hook, for scripts and tests: SefiraX --print-verdict [--save-origin PATH]
 // [--grab PNG] FILE... prints, once each file's verification is over, "file=", then per signer
 // entry "firmatarioCorrente=", "firmatario=" and "firmaValida=" (or "unsigned"), the toolbar's
-// states and the preview page; message boxes are printed as "alert=<title>|<text>" instead of
-// shown. It saves the extracted content to PATH ("saveOrigin=<code>"), the window's picture to
-// PNG, and exits 0, or 2 when a file could not be opened.
+// states, the preview page and the longest stall of the GUI thread in ms ("stall="); message boxes
+// are printed as "alert=<title>|<text>" instead of shown. It saves the extracted content to PATH
+// ("saveOrigin=<code>"), the window's picture to PNG, and exits 0, or 2 when a file could not be
+// opened.
 #include "Alerts.h"
 #include "AppDelegate.h"
 #include "CertsListWindowController.h"
@@ -18,18 +19,38 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QDragEnterEvent>
+#include <QElapsedTimer>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QLabel>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QMimeData>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace {
 
+// The longest gap between two ticks of a 10 ms timer of the GUI thread.
+class StallMeter {
+public:
+    StallMeter() {
+        clock.start();
+        QObject::connect(&timer, &QTimer::timeout,
+                         [this] { longest = qMax(longest, clock.restart()); });
+        timer.start(10);
+    }
+    qint64 longestGap() const { return qMax(longest, clock.elapsed()); }
+
+private:
+    QTimer timer;
+    QElapsedTimer clock;
+    qint64 longest = 0;
+};
+
 struct Hook {
     bool print = false;
+    StallMeter* stall = nullptr;
     QString saveOrigin;
     QString grab;
     int pending = 0;
@@ -57,6 +78,8 @@ void report(MyDocument* document, Hook* hook) {
     }
     Alerts::printLine(QStringLiteral("toolbar=") + document->toolbarStates());
     Alerts::printLine(QStringLiteral("preview=%1").arg(document->currentPreviewPage()));
+    if (hook->stall)
+        Alerts::printLine(QStringLiteral("stall=%1").arg(hook->stall->longestGap()));
     if (!hook->saveOrigin.isEmpty())
         Alerts::printLine(
             QStringLiteral("saveOrigin=%1").arg(document->saveOriginTo(hook->saveOrigin)));
@@ -156,6 +179,8 @@ int main(int argc, char** argv) {
         Alerts::printLine(QStringLiteral("libraryPath=") + delegate.libraryPath());
     }
 
+    StallMeter stall;
+    hook.stall = &stall;
     StartWindow start(&hook);
     if (!hook.print && options.positionalArguments().isEmpty())
         start.show();

@@ -11,9 +11,9 @@ TEST(Install, TheDesktopOpensTheSignedFileTypesWithSefiraX) {
     peerkit::runOk({NEXA_CMAKE, "--install", NEXA_BINARY_DIR, "--component", "sefirax", "--prefix",
                     prefix.path().string()});
     const std::string share = prefix.file("share");
-    const auto validated = peerkit::run(
-        {"desktop-file-validate", share + "/applications/SefiraX.desktop"}, {}, {},
-        peerkit::StandardError::InOutput);
+    const auto validated =
+        peerkit::run({"desktop-file-validate", share + "/applications/SefiraX.desktop"}, {}, {},
+                     peerkit::StandardError::InOutput);
     EXPECT_EQ(validated.status, 0);
     EXPECT_EQ(validated.output, "");
     peerkit::runOk({"update-mime-database", share + "/mime"});

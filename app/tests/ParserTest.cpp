@@ -187,4 +187,82 @@ TEST(Parser, AnEngineReportReadsAsXmllintReadsIt) {
     EXPECT_EQ(der.toStdString(), peerkit::readFile<std::string>(pki.f("mario.der")));
 }
 
+// Engine reports of a signer whose signature time-stamp fails (the stand-in authority's CA has no
+// keyCertSign), and of that signer counter-signed and then joined by another signer: each entry
+// holds what xmllint reads at its own element.
+TEST(Parser, TimeStampsAndCounterSignaturesOfEngineReports) {
+    TestPki pki;
+    const std::string python = "/usr/bin/python3";
+    const std::string tsa = pki.f("tsa");
+    const std::string standIn = NEXA_SOURCE_DIR "/testing/tsa/tsa_standin.py";
+    const std::string cadesT = NEXA_SOURCE_DIR "/verifier/tests/cades_t.py";
+    peerkit::runOk({python, standIn, "setup", tsa});
+    peerkit::writeFile(pki.f("doc.txt"), std::string("documento marcato\n"));
+    pki.sign(pki.f("doc.txt"), pki.f("doc.p7m"));
+    const std::string digest =
+        peerkit::firstWord(peerkit::runOk({python, cadesT, "digest", pki.f("doc.p7m")}));
+    peerkit::writeFile(pki.f("reply.b64"), peerkit::runOk({python, standIn, "reply", tsa, digest}));
+    peerkit::runOk(
+        {"openssl", "base64", "-d", "-in", pki.f("reply.b64"), "-out", pki.f("reply.tsr")});
+    peerkit::runOk({"openssl", "ts", "-reply", "-in", pki.f("reply.tsr"), "-token_out", "-out",
+                    pki.f("token.tst")});
+    peerkit::runOk(
+        {python, cadesT, "attach", pki.f("doc.p7m"), pki.f("token.tst"), pki.f("t.p7m")});
+    peerkit::runOk({python, NEXA_SOURCE_DIR "/verifier/tests/counter_sign.py", pki.f("doc.p7m"),
+                    pki.f("anna.pem"), pki.f("anna.key"), pki.f("c.p7m")});
+    pki.makeSigner("luca", "/C=IT/O=Terza/CN=Luca Verdi");
+    peerkit::runOk({"openssl", "cms", "-resign", "-cades", "-inform", "DER", "-in", pki.f("c.p7m"),
+                    "-signer", pki.f("luca.pem"), "-inkey", pki.f("luca.key"), "-md", "sha256",
+                    "-outform", "DER", "-out", pki.f("two.p7m")});
+    peerkit::writeFile(pki.f("trust.pem"), peerkit::readFile<std::string>(pki.f("ca.pem")) +
+                                               peerkit::readFile<std::string>(tsa + "/tsa-ca.pem"));
+
+    const auto report = [&](const std::string& file) {
+        const std::string folder = pki.f(file + ".report");
+        std::filesystem::create_directories(folder);
+        peerkit::run({NEXA_OSTREL_DRIVER, pki.f("trust.pem"), folder, pki.f(file)});
+        return folder + "/output.xml";
+    };
+    const auto xpath = [](const std::string& file, const std::string& path) {
+        return QString::fromStdString(
+                   peerkit::runOk({"xmllint", "--xpath", "string(" + path + ")", file}))
+            .trimmed();
+    };
+    const auto verdict = [](const QString& status) {
+        return status == "KO" ? QString("Firma CAdES Non Valida") : QString("Firma CAdES OK");
+    };
+
+    const std::string stamped = report("t.p7m");
+    const Parser t{QString::fromStdString(stamped)};
+    ASSERT_EQ(t.signers().size(), 2);
+    const std::string signer = "/ostrel/signedData/signer[1]";
+    const std::string mark = signer + "/signatureTimeStamp";
+    EXPECT_EQ(at(t, 0, "Firmatario"), xpath(stamped, signer + "/subject/CN"));
+    EXPECT_EQ(at(t, 0, "Verifica Firma"), verdict(xpath(stamped, signer + "/status")));
+    EXPECT_EQ(at(t, 0, "Error Message"), xpath(stamped, signer + "/errorMessage"));
+    EXPECT_EQ(at(t, 1, "Firmatario"), xpath(stamped, mark + "/signer/subject/CN"));
+    EXPECT_EQ(at(t, 1, "Ente Certificatore"), xpath(stamped, mark + "/signer/issuer/CN"));
+    EXPECT_EQ(at(t, 1, "Serial Number"), xpath(stamped, mark + "/signer/serial"));
+    EXPECT_EQ(at(t, 1, "Error Message"), xpath(stamped, mark + "/errorMessage"));
+    EXPECT_EQ(at(t, 1, "Verifica Marca"), xpath(stamped, mark + "/status") == "OK"
+                                              ? "Marcatura Temporale OK"
+                                              : "Marcatura Temporale Non Valida");
+    EXPECT_EQ(at(t, 0, "Firmatario"), "Mario Rossi");
+    EXPECT_EQ(at(t, 1, "Firmatario"), "TSA di prova");
+
+    const std::string two = report("two.p7m");
+    const Parser c{QString::fromStdString(two)};
+    const std::string paths[] = {"/ostrel/signedData/signer[1]", "/ostrel/signedData/signer[2]",
+                                 "/ostrel/signedData/signer[2]/countersigner"};
+    ASSERT_EQ(c.signers().size(), 3);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(at(c, i, "Firmatario"), xpath(two, paths[i] + "/subject/CN")) << i;
+        EXPECT_EQ(at(c, i, "Serial Number"), xpath(two, paths[i] + "/serial")) << i;
+        EXPECT_EQ(at(c, i, "Verifica Firma"), verdict(xpath(two, paths[i] + "/status"))) << i;
+        EXPECT_EQ(at(c, i, "Data Firma"), xpath(two, paths[i] + "/signedAttributes/signingTime"))
+            << i;
+    }
+    EXPECT_EQ(at(c, 2, "Firmatario"), "Anna Bianchi");
+}
+
 }  // namespace

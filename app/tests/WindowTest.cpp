@@ -21,6 +21,7 @@
 #include <QDir>
 #include <QImage>
 #include <QLabel>
+#include <QProgressDialog>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
@@ -150,6 +151,35 @@ TEST(Window, ClosingAWindowMidWorkDropsItsResult) {
     QCoreApplication::processEvents();
     std::unique_ptr<MyDocument> again(opened(envelope));
     EXPECT_TRUE(again->isSigned());
+}
+
+// While a gate holds the worker: the busy panel is up at once, the GUI's timer fires, the window
+// can be grabbed, and a window closed meanwhile never receives its result.
+TEST(Window, TheWindowLivesWhileTheWorkerIsHeld) {
+    desktop();
+    const std::string envelope = signedText("trattenuto.txt", std::string(1 << 20, 't'));
+    peerkit::TempDir gate;
+    setenv("NEXA_APP_WORKER_GATE", gate.file("aperto").c_str(), 1);
+    auto* document = new MyDocument(QString::fromStdString(envelope));
+    document->show();
+    auto* busy = document->findChild<QProgressDialog*>("operazioneInCorso");
+    ASSERT_TRUE(busy);
+    EXPECT_TRUE(busy->isVisible());
+    int ticks = 0;
+    QTimer timer;
+    QObject::connect(&timer, &QTimer::timeout, [&ticks] { ++ticks; });
+    timer.start(10);
+    QTest::qWait(200);
+    EXPECT_GT(ticks, 5);
+    EXPECT_FALSE(document->isLoaded());
+    EXPECT_FALSE(document->grab().isNull());
+    QSignalSpy loaded(document, &MyDocument::loaded);
+    delete document;
+    peerkit::writeFile(gate.file("aperto"), std::string());
+    EngineWorker::instance().drain();
+    QCoreApplication::processEvents();
+    unsetenv("NEXA_APP_WORKER_GATE");
+    EXPECT_EQ(loaded.count(), 0);
 }
 
 TEST(Window, TheDetailsWindowShowsTheEntryAndItsCertificate) {
