@@ -1,6 +1,7 @@
 #include "AppDelegate.h"
 
 #include "Alerts.h"
+#include "EngineWorker.h"
 #include "HardwareDetection.h"
 #include "Utilities.h"
 #include "signing/CssmLayer.h"
@@ -93,6 +94,63 @@ void AppDelegate::offerPcscd(QWidget* parent) {
                      QStringLiteral("Impossibile attivare pcscd, prova riavviare l'applicazione."),
                      {QStringLiteral("OK")});
     }
+}
+
+QStringList AppDelegate::adminCommand() {
+    const QStringList command = desktopSettings()
+                                    .value(QStringLiteral("adminCommand"), QStringLiteral("pkexec"))
+                                    .toStringList();
+    return command.isEmpty() ? QStringList{QStringLiteral("pkexec")} : command;
+}
+
+QString AppDelegate::tokendFolder() {
+    return desktopSettings()
+        .value(QStringLiteral("tokendFolder"), QStringLiteral(NEXA_INSTALLED_TOKEND_DIR))
+        .toString();
+}
+
+namespace {
+
+// One program as administrator, by argument vector; its failure text, empty on success.
+QString runAsAdministrator(const QStringList& program) {
+    QStringList argv = AppDelegate::adminCommand() + program;
+    QProcess process;
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(argv.takeFirst(), argv);
+    if (!process.waitForStarted(-1))
+        return process.errorString();
+    process.waitForFinished(-1);
+    if (process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0)
+        return {};
+    const QString output = QString::fromLocal8Bit(process.readAll()).trimmed();
+    return output.isEmpty() ? QStringLiteral("codice %1").arg(process.exitCode()) : output;
+}
+
+}  // namespace
+
+void AppDelegate::installTokenD(QWidget* parent) {
+    const QString zip =
+        QString::fromStdString(serviceDataFolder()) + QStringLiteral("/KORMAS.tokend.zip");
+    const QString folder = tokendFolder();
+    EngineWorker::instance().run<QString>(
+        this,
+        [zip, folder] {
+            const QString copied = folder + QStringLiteral("/KORMAS.tokend.zip");
+            QString failure = runAsAdministrator(
+                {QStringLiteral("cp"), QStringLiteral("-R"), zip, folder + QLatin1Char('/')});
+            if (failure.isEmpty())
+                failure = runAsAdministrator({QStringLiteral("unzip"), QStringLiteral("-u"),
+                                              QStringLiteral("-d"), folder, copied});
+            return failure;
+        },
+        [parent](QString failure) {
+            if (failure.isEmpty())
+                Alerts::info(parent, QStringLiteral("Installazione Tokend"),
+                             QStringLiteral("Installazione eseguita correttamente."));
+            else
+                Alerts::critical(parent, QStringLiteral("Installazione Tokend"),
+                                 QStringLiteral("Errore: %1").arg(failure));
+        });
 }
 
 QMap<QString, QString> AppDelegate::dict() const {

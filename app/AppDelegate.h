@@ -34,6 +34,14 @@ public:
 
     // The command that starts the PC/SC service (setting "pcscdCommand").
     static QStringList pcscdCommand();
+    // The command that runs a program as administrator (setting "adminCommand", "pkexec") and the
+    // token daemons' folder (setting "tokendFolder").
+    static QStringList adminCommand();
+    static QString tokendFolder();
+
+    // Copies the data folder's KORMAS.tokend.zip into the token daemons' folder and unpacks it
+    // there, as administrator, on the worker thread; the outcome in a message box.
+    void installTokenD(QWidget* parent);
 
 private:
     void offerPcscd(QWidget* parent);

@@ -87,6 +87,11 @@ DocumentKind documentKind(const QString& path) {
     return previewKind(path);
 }
 
+bool hasPdfExtension(const QString& path) {
+    const QString suffix = QFileInfo(path).suffix();
+    return suffix == u"pdf" || suffix == u"PDF";
+}
+
 QString contentName(const QString& path) {
     const QFileInfo info(path);
     QString name = info.fileName();

@@ -13,6 +13,7 @@
 
 #include <QAction>
 #include <QDateTime>
+#include <QDesktopServices>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
@@ -67,11 +68,6 @@ public:
     using QTextBrowser::QTextBrowser;
     QVariant loadResource(int, const QUrl&) override { return {}; }
 };
-
-bool isPdfName(const QString& path) {
-    const QString suffix = QFileInfo(path).suffix();
-    return suffix == u"pdf" || suffix == u"PDF";
-}
 
 }  // namespace
 
@@ -177,6 +173,11 @@ MyDocument::MyDocument(const QString& path, QWidget* parent)
     setCentralWidget(splitView);
 
     setUpToolbar();
+    auto* quickPreview = new QAction(QStringLiteral("Anteprima"), this);
+    quickPreview->setObjectName(QStringLiteral("previewWithQl"));
+    quickPreview->setShortcut(QKeySequence(Qt::Key_Space));
+    connect(quickPreview, &QAction::triggered, this, &MyDocument::previewWithQl);
+    addAction(quickPreview);
     const QFileInfo info(filePath);
     fileData->setText(QLocale().toString(info.lastModified(), QLocale::ShortFormat));
     nameOfFile->setText(filePath);
@@ -314,7 +315,7 @@ void MyDocument::fillInfoFirmatariBox(int index) {
         Utilities::hexToInt(Utilities::removeSpaces(entry.value(QStringLiteral("Serial Number"))));
     if (entry.contains(QStringLiteral("Verifica Firma"))) {
         QString verdict = entry.value(QStringLiteral("Verifica Firma"));
-        if (verdict == u"Firma CAdES OK" && isPdfName(filePath))
+        if (verdict == u"Firma CAdES OK" && hasPdfExtension(filePath))
             verdict = QStringLiteral("Firma PAdES OK");
         firmaValidaField->setText(
             QStringLiteral("Verifica Firma: %1 S/N: %2").arg(verdict, serial));
@@ -463,6 +464,10 @@ void MyDocument::saveOrigin() {
                                                ? CssmLayer::errorMessages().at(std::to_string(code))
                                                : std::string());
     Alerts::info(this, QStringLiteral("SefiraX"), text, QStringLiteral("Ok"));
+}
+
+void MyDocument::previewWithQl() {
+    QDesktopServices::openUrl(QUrl::fromLocalFile(filePath));
 }
 
 void MyDocument::dettaglioVerifica() {

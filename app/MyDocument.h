@@ -54,6 +54,8 @@ public:
     void saveOrigin();
     void dettaglioVerifica();
     void verifyTemporalMark();
+    // The quick preview: the file opened with the desktop's default handler.
+    void previewWithQl();
 
 signals:
     void loaded();

@@ -1,6 +1,7 @@
 #include "SignersTableViewController.h"
 
 #include "CertificatePanel.h"
+#include "DocumentJob.h"
 #include "EngineWorker.h"
 #include "Utilities.h"
 #include "signing/SignUtilities.h"
@@ -23,11 +24,6 @@ constexpr int serialRole = Qt::UserRole + 4;
 
 QString value(const Entry& entry, const char* key) {
     return entry.value(QString::fromUtf8(key));
-}
-
-bool isPdfName(const QString& path) {
-    const QString suffix = QFileInfo(path).suffix();
-    return suffix == u"pdf" || suffix == u"PDF";
 }
 
 // The fields of the right side: object name and label text.
@@ -112,7 +108,7 @@ void SignersTableViewController::reload() {
             const QString verdict = value(entry, "Verifica Firma");
             if (verdict == u"Firma CAdES OK") {
                 image = QStringLiteral("checkGreen.png");
-                subtitle = isPdfName(filePath) ? QStringLiteral("Firma PAdES OK") : verdict;
+                subtitle = hasPdfExtension(filePath) ? QStringLiteral("Firma PAdES OK") : verdict;
             } else {
                 image = QStringLiteral("crossRed.png");
                 subtitle = entry.contains(QStringLiteral("Error Message"))

@@ -121,6 +121,8 @@ public:
         file->addAction(QStringLiteral("Certificati del token..."), this, [this] {
             showTokenCertificates(this, AppDelegate::instance()->libraryPath());
         });
+        file->addAction(QStringLiteral("Installa Tokend..."), this,
+                        [this] { AppDelegate::instance()->installTokenD(this); });
         file->addAction(QStringLiteral("Preferenze..."), this, [this] {
             if (!preferences)
                 preferences = new PreferenceController(this);

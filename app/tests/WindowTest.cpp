@@ -304,6 +304,43 @@ TEST(Window, HtmlPreviewsFetchNothing) {
     EXPECT_TRUE(peerkit::readFile<std::string>(pki.f("www-requests")).empty());
 }
 
+// The token daemon's package copied and unpacked by the administrator command, here env(1) in
+// place of pkexec; a missing package reports cp's own error.
+TEST(Window, TheTokenDaemonIsInstalledThroughTheAdministratorCommand) {
+    Desktop& d = desktop();
+    peerkit::TempDir work;
+    std::filesystem::create_directories(work.file("KORMAS.tokend/Contents"));
+    peerkit::writeFile(work.file("KORMAS.tokend/Contents/Info.plist"), std::string("<plist/>"));
+    std::filesystem::create_directories(work.file("daemons"));
+    QSettings settings = desktopSettings();
+    settings.setValue("adminCommand", QStringList{"env"});
+    settings.setValue("tokendFolder", QString::fromStdString(work.file("daemons")));
+    settings.sync();
+    const auto install = [&] {
+        testing::internal::CaptureStdout();
+        d.delegate->installTokenD(nullptr);
+        EngineWorker::instance().drain();
+        QCoreApplication::processEvents();
+        return values(testing::internal::GetCapturedStdout(), "alert");
+    };
+    const auto missing = install();
+    ASSERT_EQ(missing.size(), 1u);
+    EXPECT_EQ(missing[0].rfind("Installazione Tokend|Errore: cp: ", 0), 0u) << missing[0];
+    peerkit::runOk({"/usr/bin/python3", "-c",
+                    "import shutil,sys; shutil.make_archive(sys.argv[1], 'zip', sys.argv[2], "
+                    "'KORMAS.tokend')",
+                    d.pki.data + "/KORMAS.tokend", work.path().string()});
+    EXPECT_EQ(install(), std::vector<std::string>{
+                             "Installazione Tokend|Installazione eseguita correttamente."});
+    EXPECT_EQ(
+        peerkit::readFile<std::string>(work.file("daemons/KORMAS.tokend/Contents/Info.plist")),
+        "<plist/>");
+    EXPECT_TRUE(std::filesystem::exists(work.file("daemons/KORMAS.tokend.zip")));
+    settings.remove("adminCommand");
+    settings.remove("tokendFolder");
+    std::filesystem::remove(d.pki.data + "/KORMAS.tokend.zip");
+}
+
 TEST(Window, RestoringTheNoticesRemovesTheirKeys) {
     desktop();
     QSettings settings = desktopSettings();
