@@ -28,15 +28,6 @@ QString makeOwnFolder() {
     return QString::fromLocal8Bit(path.data());
 }
 
-// Where the engine extracts the content of the file.
-QString extractionTarget(const QString& path) {
-    const std::string folder = serviceTemporaryFolder();
-    char* name = ostrelExtractName(folder.c_str(), QFile::encodeName(path).constData());
-    const QString target = name ? QFile::decodeName(name) : QString();
-    free(name);
-    return target;
-}
-
 TimeMarkResult timeMarkRoad(const DocumentJob& job, const QString& folder) {
     TimeMarkResult mark;
     mark.tried = true;
@@ -62,6 +53,14 @@ TimeMarkResult timeMarkRoad(const DocumentJob& job, const QString& folder) {
 }
 
 }  // namespace
+
+QString extractionTarget(const QString& path) {
+    const std::string folder = serviceTemporaryFolder();
+    char* name = ostrelExtractName(folder.c_str(), QFile::encodeName(path).constData());
+    const QString target = name ? QFile::decodeName(name) : QString();
+    free(name);
+    return target;
+}
 
 DocumentKind previewKind(const QString& path) {
     const QString suffix = QFileInfo(path).suffix().toLower();

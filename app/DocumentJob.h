@@ -17,6 +17,8 @@ enum class DocumentKind { Pdf, Image, Text, Html, P7m, M7m, Any, Other };
 DocumentKind documentKind(const QString& path);
 // The preview kind of an extension (lower-cased): Pdf, Image, Text, Html, or Other for none.
 DocumentKind previewKind(const QString& path);
+// Where the engine extracts a file's content in the services' temporary folder.
+QString extractionTarget(const QString& path);
 // Whether the file's extension is "pdf" or "PDF": signers of such files show as PAdES.
 bool hasPdfExtension(const QString& path);
 // The content name of an envelope: without the last extension, then without each ".p7m".

@@ -6,6 +6,7 @@
 #include "Utilities.h"
 #include "signing/SignUtilities.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -219,9 +220,12 @@ void SignersTableViewController::statoRevoca() {
     EngineWorker::instance().run<QList<Entry>>(
         this,
         [path]() -> QList<Entry> {
-            if (SignUtilities::verifyCryptedFile(path, true) == 0)
-                return {};
-            return Parser().signers();
+            const bool verified = SignUtilities::verifyCryptedFile(path, true) != 0;
+            // The document already has its content: the new copy goes.
+            const QString extracted = extractionTarget(path);
+            if (!extracted.isEmpty())
+                QFile::remove(extracted);
+            return verified ? Parser().signers() : QList<Entry>();
         },
         [this, kept](QList<Entry> fresh) {
             if (!fresh.isEmpty())

@@ -35,8 +35,9 @@ TestPki* Verdict::pki = nullptr;
 TEST_F(Verdict, AnEnvelopeShowsItsSignerAndSavesItsContentAsOpensslExtractsIt) {
     const std::string envelope = signedText("lettera.txt", "Lettera firmata\n");
     const std::string saved = pki->f("salvato.txt");
-    const auto run =
-        runVerdict(*pki, {"--save-origin", saved, "--grab", pki->f("grab.png"), envelope});
+    // The window's picture is kept in the build folder for a look.
+    const std::string grab = NEXA_BINARY_DIR "/app/tests/sefirax-documento.png";
+    const auto run = runVerdict(*pki, {"--save-origin", saved, "--grab", grab, envelope});
     ASSERT_EQ(run.status, 0) << run.error;
     EXPECT_EQ(values(run.output, "firmatarioCorrente"), std::vector<std::string>{"1 / 1"});
     EXPECT_EQ(values(run.output, "firmatario"), std::vector<std::string>{"Mario Rossi"});
@@ -51,7 +52,7 @@ TEST_F(Verdict, AnEnvelopeShowsItsSignerAndSavesItsContentAsOpensslExtractsIt) {
     peerkit::runOk({"openssl", "cms", "-verify", "-inform", "DER", "-in", envelope, "-CAfile",
                     pki->f("ca.pem"), "-out", pki->f("openssl.txt")});
     EXPECT_EQ(readFile<std::string>(saved), readFile<std::string>(pki->f("openssl.txt")));
-    EXPECT_FALSE(readFile(pki->f("grab.png")).empty());
+    EXPECT_EQ(peerkit::runOk({"file", "-b", "--mime-type", grab}), "image/png\n");
 }
 
 TEST_F(Verdict, AChangedContentByteIsNotValid) {
@@ -194,6 +195,31 @@ TEST_F(Verdict, TimeStampedEnvelopesAreCheckedWithTheService) {
               std::vector<std::string>{"Errore|ERR: Errore di apertura del file marcato"});
     EXPECT_EQ(values(run.output, "toolbar"), std::vector<std::string>{allOn});
     std::filesystem::remove(pki->data + "/Pref.plist");
+}
+
+// Unsigned files of each kind: the preview page and the toolbar items that stay off.
+TEST_F(Verdict, TheToolbarAndPreviewFollowTheKindOfFile) {
+    const std::string pdfOff =
+        "sign:on,mark:on,signAndMark:on,signPDF:off,signAndMarkPDF:off,"
+        "saveOrigin:on,availableMarks:on";
+    const std::string allOn =
+        "sign:on,mark:on,signAndMark:on,signPDF:on,signAndMarkPDF:on,"
+        "saveOrigin:on,availableMarks:on";
+    struct Case {
+        const char* name;
+        const char* page;
+        const std::string& toolbar;
+    };
+    const Case cases[] = {{"immagine.PNG", "1", pdfOff}, {"nota.txt", "2", pdfOff},
+                          {"pagina.htm", "4", pdfOff},   {"dati.bin", "3", pdfOff},
+                          {"firma.p7s", "3", allOn},     {"marca.tsr", "3", allOn}};
+    for (const Case& c : cases) {
+        writeFile(pki->f(c.name), std::string("contenuto qualsiasi\n"));
+        const auto run = runVerdict(*pki, {pki->f(c.name)});
+        ASSERT_EQ(run.status, 0) << c.name << run.error;
+        EXPECT_EQ(values(run.output, "preview"), std::vector<std::string>{c.page}) << c.name;
+        EXPECT_EQ(values(run.output, "toolbar"), std::vector<std::string>{c.toolbar}) << c.name;
+    }
 }
 
 TEST_F(Verdict, AMissingFileIsNotOpened) {

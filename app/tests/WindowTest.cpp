@@ -214,6 +214,15 @@ TEST(Window, TheDetailsWindowShowsTheEntryAndItsCertificate) {
             {"openssl", "x509", "-noout", "-fingerprint", "-sha256", "-in", pki.f("mario.pem")});
         return QString::fromStdString(line.substr(line.find('=') + 1)).trimmed();
     }());
+    details.showCert();
+    EngineWorker::instance().drain();
+    QCoreApplication::processEvents();
+    auto* panel = details.findChild<QDialog*>("certificatePanel");
+    ASSERT_TRUE(panel);
+    EXPECT_EQ(panel->windowTitle(), "Pannello di Trust del certificato del firmatario");
+    EXPECT_EQ(panel->findChild<QLabel*>("subject")->text(), description.subject);
+    EXPECT_EQ(panel->findChild<QLabel*>("trust")->text(),
+              "Certificato emesso da una CA attendibile");
     bool trusted = false;
     EngineWorker::instance().run<bool>(
         &details, [der] { return certificateTrusted(der); }, [&trusted](bool t) { trusted = t; });
