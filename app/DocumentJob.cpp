@@ -54,6 +54,14 @@ TimeMarkResult timeMarkRoad(const DocumentJob& job, const QString& folder) {
 
 }  // namespace
 
+QList<Entry> verifiedEntries(const QString& path, bool crl, bool* verified) {
+    const QString report =
+        QString::fromStdString(serviceTemporaryFolder()) + QStringLiteral("output.xml");
+    QFile::remove(report);
+    *verified = SignUtilities::verifyCryptedFile(path, crl) != 0;
+    return *verified ? Parser(report).signers() : QList<Entry>();
+}
+
 QString extractionTarget(const QString& path) {
     const std::string folder = serviceTemporaryFolder();
     char* name = ostrelExtractName(folder.c_str(), QFile::encodeName(path).constData());
@@ -108,9 +116,7 @@ DocumentResult DocumentJob::operator()() const {
     const QString target = extractionTarget(path);
     if (!target.isEmpty())
         QFile::remove(target);
-    result.verified = SignUtilities::verifyCryptedFile(path, crl) != 0;
-    if (result.verified)
-        result.signers = Parser().signers();
+    result.signers = verifiedEntries(path, crl, &result.verified);
     const bool envelope = kind != DocumentKind::Pdf && kind != DocumentKind::Image &&
                           kind != DocumentKind::Text && kind != DocumentKind::Html &&
                           kind != DocumentKind::Other;

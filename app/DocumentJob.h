@@ -17,6 +17,10 @@ enum class DocumentKind { Pdf, Image, Text, Html, P7m, M7m, Any, Other };
 DocumentKind documentKind(const QString& path);
 // The preview kind of an extension (lower-cased): Pdf, Image, Text, Html, or Other for none.
 DocumentKind previewKind(const QString& path);
+// The verification of the file (CRL checks as asked) and the entries of the report it wrote; no
+// entries when the engine answers 0. An earlier report is removed first, so that it is never read
+// for this file.
+QList<Entry> verifiedEntries(const QString& path, bool crl, bool* verified);
 // Where the engine extracts a file's content in the services' temporary folder.
 QString extractionTarget(const QString& path);
 // Whether the file's extension is "pdf" or "PDF": signers of such files show as PAdES.

@@ -1,7 +1,6 @@
 #include "Parser.h"
 
 #include "Utilities.h"
-#include "signing/serviceFolders.h"
 
 #include <QFile>
 #include <QTimeZone>
@@ -141,9 +140,6 @@ private:
 };
 
 }  // namespace
-
-Parser::Parser()
-    : Parser(QString::fromStdString(serviceTemporaryFolder()) + QStringLiteral("output.xml")) {}
 
 Parser::Parser(const QString& reportPath) {
     QFile file(reportPath);

@@ -12,8 +12,6 @@ using Entry = QMap<QString, QString>;
 
 class Parser {
 public:
-    // Reads the report output.xml of the signing services' temporary folder.
-    Parser();
     // Reads the given report; a missing or malformed one gives the entries read so far.
     explicit Parser(const QString& reportPath);
     static Parser fromBytes(const QByteArray& report);

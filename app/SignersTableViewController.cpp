@@ -4,7 +4,6 @@
 #include "DocumentJob.h"
 #include "EngineWorker.h"
 #include "Utilities.h"
-#include "signing/SignUtilities.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -220,12 +219,13 @@ void SignersTableViewController::statoRevoca() {
     EngineWorker::instance().run<QList<Entry>>(
         this,
         [path]() -> QList<Entry> {
-            const bool verified = SignUtilities::verifyCryptedFile(path, true) != 0;
+            bool verified = false;
+            QList<Entry> fresh = verifiedEntries(path, true, &verified);
             // The document already has its content: the new copy goes.
             const QString extracted = extractionTarget(path);
             if (!extracted.isEmpty())
                 QFile::remove(extracted);
-            return verified ? Parser().signers() : QList<Entry>();
+            return fresh;
         },
         [this, kept](QList<Entry> fresh) {
             if (!fresh.isEmpty())
