@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up the machine, builds every deliverable that exists, in Release form, into build/, and
-# verifies a sample signed file made here, printing the verdict.
+# verifies a sample signed file made here, printing the verdict; then SefiraX opens it (in a window,
+# or offscreen printing its signer box and exiting when there is no display).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install.sh"
@@ -30,3 +31,13 @@ openssl cms -sign -cades -binary -nodetach -md sha256 -in documento.txt -signer 
 verdict=$(sed -n 's:.*<status>\(.*\)</status>.*:\1:p' report/output.xml | head -n 1)
 echo "Verifica di $sample/documento.txt.p7m: ${verdict:-KO}"
 echo "Rapporto di verifica: $sample/report/output.xml"
+
+# The desktop program opens the same file over the data folder that holds the test CA as
+# trusted: in a window when there is a display, else offscreen, printing its signer box and
+# exiting.
+mkdir -p "$sample/config"
+export NEXA_DATA_DIR="$sample/report" XDG_CONFIG_HOME="$sample/config"
+if [ -n "${DISPLAY:-}" ] || [ -n "${WAYLAND_DISPLAY:-}" ]; then
+    exec "$top/build/app/SefiraX" "$sample/documento.txt.p7m"
+fi
+QT_QPA_PLATFORM=offscreen "$top/build/app/SefiraX" --print-verdict "$sample/documento.txt.p7m"

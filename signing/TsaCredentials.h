@@ -12,4 +12,13 @@ public:
     // The account of the address; false when there is none or the service cannot be reached. The
     // caller wipes the password.
     static bool find(const std::string& url, std::string* user, std::string* password);
+
+    // The desktop program's one account of a service name (schema "org.nexa.Account", attributes
+    // service and account, the password as its secret), found and removed by the service alone.
+    // Storing replaces the service's item; false with the failure's text.
+    static bool storeAccount(const std::string& service, const std::string& account,
+                             const std::string& password, std::string* failure);
+    static bool findAccount(const std::string& service, std::string* account,
+                            std::string* password);
+    static bool removeAccount(const std::string& service);
 };

@@ -3,7 +3,7 @@
 
 #include <QSettings>
 
-inline constexpr const char* desktopOrganisation = "Nexa";
+inline constexpr const char* desktopOrganisation = "Sefira";
 inline constexpr const char* desktopApplication = "SefiraX";
 
 inline QSettings desktopSettings() {

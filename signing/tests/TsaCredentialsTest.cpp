@@ -38,3 +38,28 @@ TEST(TsaCredentials, StoringReplacesTheAccountOfTheAddress) {
     ASSERT_TRUE(TsaCredentials::find("https://altro/", &user, &password));
     EXPECT_EQ(user + " " + password, "terzo tre");
 }
+
+TEST(TsaCredentials, AServiceKeepsOneAccountFoundAndRemovedByTheServiceAlone) {
+    // An item of the service made by another program, under an account of its own.
+    peerkit::runOk(
+        {"secret-tool", "store", "--label=Altro", "service", "Servizio", "account", "esterno"},
+        "vecchia");
+    std::string account, password;
+    ASSERT_TRUE(TsaCredentials::findAccount("Servizio", &account, &password));
+    EXPECT_EQ(account + " " + password, "esterno vecchia");
+    std::string failure;
+    ASSERT_TRUE(TsaCredentials::storeAccount("Servizio", "mario", "àè €", &failure)) << failure;
+    ASSERT_TRUE(TsaCredentials::storeAccount("Altro servizio", "anna", "x", &failure)) << failure;
+    const std::string items =
+        peerkit::run({"secret-tool", "search", "--all", "service", "Servizio"}, {}, {},
+                     peerkit::StandardError::InOutput)
+            .output;
+    EXPECT_NE(items.find("attribute.account = mario"), std::string::npos) << items;
+    EXPECT_EQ(items.find("esterno"), std::string::npos) << "one item per service";
+    ASSERT_TRUE(TsaCredentials::findAccount("Servizio", &account, &password));
+    EXPECT_EQ(account + " " + password, "mario àè €");
+    EXPECT_TRUE(TsaCredentials::removeAccount("Servizio"));
+    EXPECT_FALSE(TsaCredentials::findAccount("Servizio", &account, &password));
+    EXPECT_TRUE(TsaCredentials::findAccount("Altro servizio", &account, &password));
+    EXPECT_TRUE(TsaCredentials::removeAccount("Nessuno"));
+}

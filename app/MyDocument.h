@@ -1,0 +1,105 @@
+// A document window: the preview of the file, the toolbar of the signing and marking actions, and
+// for signed files the box with the verification result of each signer. Opening verifies at once,
+// on the worker thread, with the busy panel shown; the window stays responsive meanwhile.
+#pragma once
+
+#include "DocumentJob.h"
+#include "OperazioneInCorso.h"
+#include "Parser.h"
+
+#include <QMainWindow>
+#include <QStringList>
+
+class QAction;
+class QGroupBox;
+class QLabel;
+class QPdfDocument;
+class QPdfView;
+class QPushButton;
+class QSplitter;
+class QStackedWidget;
+class QPlainTextEdit;
+class QTextBrowser;
+class QToolBar;
+
+class MyDocument : public QMainWindow {
+    Q_OBJECT
+public:
+    // Starts the opening; loaded() tells when it is over.
+    explicit MyDocument(const QString& path, QWidget* parent = nullptr);
+    ~MyDocument() override;
+
+    static const QStringList& toolbarIdentifiers();
+
+    const QString& path() const { return filePath; }
+    bool isSigned() const { return signedFile; }
+    bool isLoaded() const { return done; }
+    const QList<Entry>& signers() const { return entries; }
+    const QString& fileNameSource() const { return contentPath; }
+    int shownIndex() const { return indexFirmatarioVisualizzato; }
+    QString firmatarioCorrente() const;
+    QString firmatario() const;
+    QString firmaValida() const;
+    int currentPreviewPage() const;
+
+    void fillInfoFirmatariBox(int index);
+    void goLeft();
+    void goRight();
+    void updateEnabledItemsDisable(const QStringList& identifiers);
+    // The toolbar's states as "sign:on,mark:off,...".
+    QString toolbarStates() const;
+    // Copies the extracted content to the destination; the code of CssmLayer (0: done).
+    int saveOriginTo(const QString& destination);
+
+    void saveOrigin();
+    void dettaglioVerifica();
+    void verifyTemporalMark();
+    // The quick preview: the file opened with the desktop's default handler.
+    void previewWithQl();
+
+signals:
+    void loaded();
+
+private:
+    void setUpToolbar();
+    void finishLoading(DocumentResult result);
+    bool showSigners(const QList<Entry>& list);
+    void resizeDocumentWindow(bool hide);
+    void previewContent();
+    void showTimeMark(const TimeMarkResult& mark);
+    void openPDF(const QString& path);
+    void openImage(const QString& path);
+    void openText(const QString& path);
+    void openHtml(const QString& path);
+    void openOther(const QString& path);
+    void preview(DocumentKind kind, const QString& path);
+
+    QString filePath;
+    DocumentKind kind;
+    QString ownFolder;
+    QString contentPath;
+    QList<Entry> entries;
+    bool signedFile = false;
+    bool done = false;
+    int indexFirmatarioVisualizzato = 0;
+    QStringList disabledAfterLoading;
+
+    QToolBar* toolbar = nullptr;
+    QSplitter* splitView = nullptr;
+    QStackedWidget* tabView = nullptr;
+    QPdfView* pdfView = nullptr;
+    QPdfDocument* pdfDocument = nullptr;
+    QLabel* imageView = nullptr;
+    QPlainTextEdit* textView = nullptr;
+    QLabel* qlImageView = nullptr;
+    QTextBrowser* webView = nullptr;
+    QGroupBox* infoFirmatariBox = nullptr;
+    QLabel* firmatarioCorrenteField = nullptr;
+    QLabel* firmatarioField = nullptr;
+    QLabel* firmaValidaField = nullptr;
+    QLabel* fileData = nullptr;
+    QLabel* nameOfFile = nullptr;
+    QPushButton* leftButton = nullptr;
+    QPushButton* rightButton = nullptr;
+    OperazioneInCorso operazioneInCorso;
+};

@@ -1,0 +1,208 @@
+// SefiraX: opens the files named on the command line or dropped on its window, each in a document
+// window that verifies it at once.
+//
+// The verdict hook, for scripts and tests: SefiraX --print-verdict [--save-origin PATH]
+// [--grab PNG] FILE... prints, once each file's verification is over, "file=", then per signer
+// entry "firmatarioCorrente=", "firmatario=" and "firmaValida=" (or "unsigned"), the toolbar's
+// states, the preview page and the longest stall of the GUI thread in ms ("stall="); message boxes
+// are printed as "alert=<title>|<text>" instead of shown. It saves the extracted content to PATH
+// ("saveOrigin=<code>"), the window's picture to PNG, and exits 0, or 2 when a file could not be
+// opened.
+#include "Alerts.h"
+#include "AppDelegate.h"
+#include "CertsListWindowController.h"
+#include "EngineWorker.h"
+#include "MyDocument.h"
+#include "PreferenceController.h"
+#include "signing/desktopSettings.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QDragEnterEvent>
+#include <QElapsedTimer>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QLabel>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QMimeData>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace {
+
+// The longest gap between two ticks of a 10 ms timer of the GUI thread.
+class StallMeter {
+public:
+    StallMeter() {
+        clock.start();
+        QObject::connect(&timer, &QTimer::timeout,
+                         [this] { longest = qMax(longest, clock.restart()); });
+        timer.start(10);
+    }
+    qint64 longestGap() const { return qMax(longest, clock.elapsed()); }
+
+private:
+    QTimer timer;
+    QElapsedTimer clock;
+    qint64 longest = 0;
+};
+
+struct Hook {
+    bool print = false;
+    StallMeter* stall = nullptr;
+    QString saveOrigin;
+    QString grab;
+    int pending = 0;
+    bool failed = false;
+};
+
+bool openable(const QString& path) {
+    const QFileInfo info(path);
+    return info.isFile() && info.isReadable();
+}
+
+void report(MyDocument* document, Hook* hook) {
+    Alerts::printLine(QStringLiteral("file=") + document->path());
+    if (document->isSigned()) {
+        for (int i = 0; i < document->signers().size(); ++i) {
+            document->fillInfoFirmatariBox(i);
+            Alerts::printLine(QStringLiteral("firmatarioCorrente=") +
+                              document->firmatarioCorrente());
+            Alerts::printLine(QStringLiteral("firmatario=") + document->firmatario());
+            Alerts::printLine(QStringLiteral("firmaValida=") + document->firmaValida());
+        }
+        document->fillInfoFirmatariBox(0);
+    } else {
+        Alerts::printLine(QStringLiteral("unsigned"));
+    }
+    Alerts::printLine(QStringLiteral("toolbar=") + document->toolbarStates());
+    Alerts::printLine(QStringLiteral("preview=%1").arg(document->currentPreviewPage()));
+    if (hook->stall)
+        Alerts::printLine(QStringLiteral("stall=%1").arg(hook->stall->longestGap()));
+    if (!hook->saveOrigin.isEmpty())
+        Alerts::printLine(
+            QStringLiteral("saveOrigin=%1").arg(document->saveOriginTo(hook->saveOrigin)));
+    QCoreApplication::processEvents();
+    if (!hook->grab.isEmpty() && !document->grab().save(hook->grab, "PNG"))
+        hook->failed = true;
+}
+
+MyDocument* openDocument(const QString& path, Hook* hook) {
+    if (!openable(path)) {
+        if (hook->print)
+            Alerts::printLine(QStringLiteral("notOpened=") + path);
+        else
+            Alerts::critical(nullptr, QStringLiteral("Errore"),
+                             QStringLiteral("Impossibile aprire il file %1").arg(path));
+        hook->failed = true;
+        return nullptr;
+    }
+    auto* document = new MyDocument(path);
+    document->show();
+    return document;
+}
+
+// The window shown without files: opens what is chosen or dropped.
+class StartWindow : public QMainWindow {
+public:
+    explicit StartWindow(Hook* hook) : hook(hook) {
+        setObjectName(QStringLiteral("CustomWindow"));
+        setWindowTitle(QStringLiteral("SefiraX"));
+        setAcceptDrops(true);
+        auto* text = new QLabel(QStringLiteral("Trascina qui i documenti da aprire"));
+        text->setAlignment(Qt::AlignCenter);
+        setCentralWidget(text);
+        QMenu* file = menuBar()->addMenu(QStringLiteral("File"));
+        file->addAction(QStringLiteral("Apri..."), this, [this] {
+            for (const QString& path : QFileDialog::getOpenFileNames(this, QStringLiteral("Apri")))
+                openDocument(path, this->hook);
+        });
+        file->addAction(QStringLiteral("Certificati del token..."), this, [this] {
+            showTokenCertificates(this, AppDelegate::instance()->libraryPath());
+        });
+        file->addAction(QStringLiteral("Installa Tokend..."), this,
+                        [this] { AppDelegate::instance()->installTokenD(this); });
+        file->addAction(QStringLiteral("Preferenze..."), this, [this] {
+            if (!preferences)
+                preferences = new PreferenceController(this);
+            preferences->show();
+        });
+        resize(480, 320);
+    }
+
+protected:
+    void dragEnterEvent(QDragEnterEvent* event) override {
+        if (event->mimeData()->hasUrls())
+            event->acceptProposedAction();
+    }
+    void dropEvent(QDropEvent* event) override {
+        for (const QUrl& url : event->mimeData()->urls())
+            if (url.isLocalFile())
+                openDocument(url.toLocalFile(), hook);
+    }
+
+private:
+    Hook* hook;
+    PreferenceController* preferences = nullptr;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);
+    QApplication::setOrganizationName(QString::fromLatin1(desktopOrganisation));
+    QApplication::setApplicationName(QString::fromLatin1(desktopApplication));
+    QCommandLineParser options;
+    options.setApplicationDescription(QStringLiteral("SefiraX"));
+    options.addHelpOption();
+    options.addOption({QStringLiteral("print-verdict"),
+                       QStringLiteral("Print each file's verification and exit.")});
+    options.addOption({QStringLiteral("save-origin"),
+                       QStringLiteral("Save the extracted content to the path."),
+                       QStringLiteral("PATH")});
+    options.addOption({QStringLiteral("grab"), QStringLiteral("Save the window's picture."),
+                       QStringLiteral("PNG")});
+    options.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("Files to open."),
+                                  QStringLiteral("[FILE...]"));
+    options.process(application);
+
+    Hook hook;
+    hook.print = options.isSet(QStringLiteral("print-verdict"));
+    hook.saveOrigin = options.value(QStringLiteral("save-origin"));
+    hook.grab = options.value(QStringLiteral("grab"));
+    Alerts::setPrinted(hook.print);
+
+    EngineWorker worker;
+    AppDelegate delegate;
+    delegate.applicationDidFinishLaunching();
+    if (hook.print) {
+        Alerts::printLine(QStringLiteral("deviceName=") + delegate.deviceName());
+        Alerts::printLine(QStringLiteral("libraryPath=") + delegate.libraryPath());
+    }
+
+    StallMeter stall;
+    hook.stall = &stall;
+    StartWindow start(&hook);
+    if (!hook.print && options.positionalArguments().isEmpty())
+        start.show();
+    for (const QString& path : options.positionalArguments()) {
+        MyDocument* document = openDocument(path, &hook);
+        if (!document || !hook.print)
+            continue;
+        ++hook.pending;
+        QObject::connect(document, &MyDocument::loaded, document, [document, &hook] {
+            report(document, &hook);
+            document->close();
+            if (--hook.pending == 0)
+                QApplication::quit();
+        });
+    }
+    if (hook.print && hook.pending == 0)
+        return hook.failed ? 2 : 0;
+    const int status = application.exec();
+    worker.drain();
+    if (hook.print)
+        return hook.failed ? 2 : status;
+    return status;
+}

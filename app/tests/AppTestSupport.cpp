@@ -1,0 +1,69 @@
+#include "AppTestSupport.h"
+
+#include <filesystem>
+#include <sstream>
+
+TestPki::TestPki() {
+    peerkit::runOk({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+                    f("ca.key"), "-subj", "/C=IT/O=Prova/CN=Prova CA", "-days", "30", "-addext",
+                    "keyUsage=critical,keyCertSign,cRLSign", "-addext",
+                    "basicConstraints=critical,CA:true", "-out", f("ca.pem")});
+    peerkit::writeFile(f("signer.ext"), std::string("keyUsage=critical,nonRepudiation\n"));
+    makeSigner("mario", "/C=IT/O=Prova/serialNumber=TINIT-RSSMRA80A01H501U/CN=Mario Rossi");
+    makeSigner("anna", "/C=IT/O=Altra/CN=Anna Bianchi");
+    peerkit::writeFile(f("seed.txt"), std::string("seme\n"));
+    sign(f("seed.txt"), f("seed.txt.p7m"));
+    std::filesystem::create_directories(data);
+    std::filesystem::create_directories(config);
+    peerkit::runOk({NEXA_OSTREL_DRIVER, f("ca.pem"), data, f("seed.txt.p7m")});
+}
+
+void TestPki::makeSigner(const std::string& name, const std::string& subject) {
+    peerkit::runOk({"openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", f(name + ".key"),
+                    "-subj", subject, "-out", f(name + ".csr")});
+    peerkit::runOk({"openssl", "x509", "-req", "-in", f(name + ".csr"), "-CA", f("ca.pem"),
+                    "-CAkey", f("ca.key"), "-CAcreateserial", "-days", "30", "-extfile",
+                    f("signer.ext"), "-out", f(name + ".pem")});
+}
+
+void TestPki::sign(const std::string& input, const std::string& output,
+                   const std::string& signer) const {
+    peerkit::runOk({"openssl", "cms", "-sign", "-cades", "-binary", "-nodetach", "-md", "sha256",
+                    "-in", input, "-signer", f(signer + ".pem"), "-inkey", f(signer + ".key"),
+                    "-outform", "DER", "-out", output});
+}
+
+std::string TestPki::decimalSerial(const std::string& signer) const {
+    const std::string line =
+        peerkit::runOk({"openssl", "x509", "-noout", "-serial", "-in", f(signer + ".pem")});
+    const std::string hex = line.substr(line.find('=') + 1);
+    return peerkit::firstWord(
+        peerkit::runOk({"python3", "-c", "import sys; print(int(sys.argv[1], 16))", hex}));
+}
+
+std::vector<std::string> TestPki::environment() const {
+    return {"NEXA_DATA_DIR=" + data,
+            "XDG_CONFIG_HOME=" + config,
+            "XDG_RUNTIME_DIR=" + dir.path().string(),
+            "TMPDIR=" + dir.path().string(),
+            "QT_QPA_PLATFORM=offscreen",
+            "LSAN_OPTIONS=suppressions=" NEXA_SOURCE_DIR "/app/tests/qt.supp"};
+}
+
+peerkit::ProgramResult runVerdict(const TestPki& pki, const std::vector<std::string>& arguments,
+                                  const std::vector<std::string>& environment) {
+    std::vector<std::string> argv = {NEXA_SEFIRAX, "--print-verdict"};
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
+    std::vector<std::string> env = pki.environment();
+    env.insert(env.end(), environment.begin(), environment.end());
+    return peerkit::run(argv, {}, env);
+}
+
+std::vector<std::string> values(const std::string& output, const std::string& key) {
+    std::vector<std::string> found;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+        if (line.rfind(key + "=", 0) == 0)
+            found.push_back(line.substr(key.size() + 1));
+    return found;
+}
