@@ -109,8 +109,7 @@ uint32_t ppsCommand(ACR100D_DEVICE* dev, unsigned char ins, const unsigned char*
     if (!dev || !pps || ppsLen != 4)
         return ACR_INVALID;
     hidproto::Bytes answer;
-    const uint32_t rv =
-        exchange(dev, hidproto::command(ins, pps, ppsLen), 10, minimum, answer);
+    const uint32_t rv = exchange(dev, hidproto::command(ins, pps, ppsLen), 10, minimum, answer);
     if (rv != ACR_OK || minimum < 8)
         return rv;
     return memcmp(answer.data() + hidproto::kHeaderSize, pps, 4) == 0 ? ACR_OK : ACR_COMM;
@@ -195,6 +194,7 @@ uint32_t ACR100D_Open(ACR100D_DEVICE* dev, const char* devicePath) {
     dev->devicePath = copy;
     dev->readTimeout = kAcrNoLimit;
     dev->writeTimeout = kAcrNoLimit;
+    dev->lost = false;
     return ACR_OK;
 }
 
@@ -217,8 +217,11 @@ uint32_t ACR100D_Write(ACR100D_DEVICE* dev, const unsigned char* buffer, size_t 
     for (const hidproto::Bytes& piece : hidproto::moduleReports(buffer, len)) {
         unsigned char report[hidproto::kReportSize + 1] = {0};  // report id 0, then 64 bytes
         memcpy(report + 1, piece.data(), hidproto::kReportSize);
-        if (t.write(dev->hHID, report, sizeof report) != int(sizeof report))
+        const int written = t.write(dev->hHID, report, sizeof report);
+        if (written != int(sizeof report)) {
+            dev->lost = written < 0;
             return ACR_COMM;
+        }
     }
     return ACR_OK;
 }
@@ -233,8 +236,10 @@ uint32_t ACR100D_Read(ACR100D_DEVICE* dev, unsigned char* buffer, uint32_t* len)
         const int n = t.read(dev->hHID, report, sizeof report, readTimeoutMs(dev));
         if (n == 0)
             return ACR_TIMEOUT;
-        if (n < 0)
+        if (n < 0) {
+            dev->lost = true;
             return ACR_COMM;
+        }
         const hidproto::ModuleCollector::Step step = collector.add(report, size_t(n));
         if (step == hidproto::ModuleCollector::Step::TooBig)
             return ACR_SMALL;

@@ -29,8 +29,9 @@ inline constexpr size_t kAcrPathSize = 50;
 struct ACR100D_DEVICE {
     void* hHID = nullptr;  // the open device of the transport; null while closed
     char* devicePath = nullptr;
-    uint32_t readTimeout = kAcrNoLimit;  // milliseconds per input report
+    uint32_t readTimeout = kAcrNoLimit;   // milliseconds per input report
     uint32_t writeTimeout = kAcrNoLimit;  // kept and reported; hidraw writes have the kernel's
+    bool lost = false;  // a write or read failed in the transport: the device is likely gone
 };
 
 struct ACR100D_STATUS {

@@ -81,12 +81,35 @@ LONG settleProtocol(READER& r, DWORD preferred, LPDWORD pdwActiveProtocol) {
     return SCARD_S_SUCCESS;
 }
 
-// The slot of a card handle whose slot is open, else -1.
-int handleSlot(const LayerUse& use, SCARDHANDLE hCard) {
-    if (hCard < 1 || hCard > kSlotCount || !use.slots())
-        return -1;
-    return use.slots()[hCard - 1].device.hHID ? int(hCard - 1) : -1;
-}
+// The slot of a card handle, locked, when the layer runs and the slot is open; else the code to
+// answer.
+class HandleUse {
+public:
+    explicit HandleUse(SCARDHANDLE hCard) {
+        if (!use_.slots()) {
+            result_ = SCARD_E_NO_SERVICE;
+        } else if (hCard >= 1 && hCard <= kSlotCount) {
+            slot_ = int(hCard - 1);
+            AC_LockReader(slot_);
+            if (use_.slots()[slot_].device.hHID)
+                result_ = SCARD_S_SUCCESS;
+        }
+    }
+    ~HandleUse() {
+        if (slot_ >= 0)
+            AC_UnlockReader(slot_);
+    }
+    HandleUse(const HandleUse&) = delete;
+    HandleUse& operator=(const HandleUse&) = delete;
+    LONG result() const { return result_; }
+    int slot() const { return slot_; }
+    READER& reader() const { return use_.slots()[slot_]; }
+
+private:
+    LayerUse use_;
+    int slot_ = -1;
+    LONG result_ = SCARD_E_INVALID_HANDLE;
+};
 
 template <typename CharT>
 LONG connectCard(SCARDCONTEXT hContext, const CharT* szReader, DWORD dwShareMode,
@@ -129,12 +152,10 @@ LONG connectCard(SCARDCONTEXT hContext, const CharT* szReader, DWORD dwShareMode
 }
 
 LONG endCard(SCARDHANDLE hCard, DWORD dwDisposition) {
-    LayerUse use;
-    const int slot = handleSlot(use, hCard);
-    if (slot < 0)
-        return use.slots() ? SCARD_E_INVALID_HANDLE : SCARD_E_NO_SERVICE;
-    SlotGuard guard(slot);
-    READER& r = use.slots()[slot];
+    HandleUse use(hCard);
+    if (use.result() != SCARD_S_SUCCESS)
+        return use.result();
+    READER& r = use.reader();
     switch (dwDisposition) {
     case SCARD_LEAVE_CARD:
     case SCARD_EJECT_CARD:
@@ -184,13 +205,11 @@ LONG cardStatus(SCARDHANDLE hCard, CharT* szReaderName, LPDWORD pcchReaderLen, L
                 LPDWORD pdwProtocol, LPBYTE pbAtr, LPDWORD pcbAtrLen) {
     if (!szReaderName || !pcchReaderLen || !pdwState || !pdwProtocol || !pbAtr || !pcbAtrLen)
         return SCARD_E_INVALID_PARAMETER;
-    LayerUse use;
-    const int slot = handleSlot(use, hCard);
-    if (slot < 0)
-        return use.slots() ? SCARD_E_INVALID_HANDLE : SCARD_E_NO_SERVICE;
-    SlotGuard guard(slot);
-    const READER& r = use.slots()[slot];
-    const std::string narrow = readerName(slot);
+    HandleUse use(hCard);
+    if (use.result() != SCARD_S_SUCCESS)
+        return use.result();
+    const READER& r = use.reader();
+    const std::string narrow = readerName(use.slot());
     const std::basic_string<CharT> name(narrow.begin(), narrow.end());
     LONG rv = giveOut(name.c_str(), DWORD(name.size() + 1), szReaderName, pcchReaderLen);
     if (rv != SCARD_S_SUCCESS)
@@ -211,8 +230,8 @@ bool t0ShapeFits(const unsigned char* apdu, DWORD length, DWORD room) {
     return room >= 2;
 }
 
-uint32_t getTimeout(uint32_t (*get)(ACR100D_DEVICE*, uint32_t*), ACR100D_DEVICE* device,
-                    LPVOID out, DWORD outSize, LPDWORD returned) {
+uint32_t getTimeout(uint32_t (*get)(ACR100D_DEVICE*, uint32_t*), ACR100D_DEVICE* device, LPVOID out,
+                    DWORD outSize, LPDWORD returned) {
     if (!out || outSize != 4)
         return ACR_INVALID;
     uint32_t value = 0;
@@ -225,8 +244,8 @@ uint32_t getTimeout(uint32_t (*get)(ACR100D_DEVICE*, uint32_t*), ACR100D_DEVICE*
     return rv;
 }
 
-uint32_t setTimeout(uint32_t (*set)(ACR100D_DEVICE*, uint32_t), ACR100D_DEVICE* device,
-                    LPCVOID in, DWORD inSize) {
+uint32_t setTimeout(uint32_t (*set)(ACR100D_DEVICE*, uint32_t), ACR100D_DEVICE* device, LPCVOID in,
+                    DWORD inSize) {
     if (!in || inSize != 4)
         return ACR_INVALID;
     uint32_t value = 0;
@@ -275,12 +294,10 @@ LONG SCardReconnect(SCARDHANDLE hCard, DWORD dwShareMode, DWORD dwPreferredProto
     if ((dwShareMode != SCARD_SHARE_EXCLUSIVE && dwShareMode != SCARD_SHARE_SHARED) ||
         dwInitialization > SCARD_UNPOWER_CARD || !pdwActiveProtocol)
         return SCARD_E_INVALID_PARAMETER;
-    LayerUse use;
-    const int slot = handleSlot(use, hCard);
-    if (slot < 0)
-        return use.slots() ? SCARD_E_INVALID_HANDLE : SCARD_E_NO_SERVICE;
-    SlotGuard guard(slot);
-    READER& r = use.slots()[slot];
+    HandleUse use(hCard);
+    if (use.result() != SCARD_S_SUCCESS)
+        return use.result();
+    READER& r = use.reader();
     LONG rv = SCARD_S_SUCCESS;
     if (dwInitialization == SCARD_UNPOWER_CARD)
         rv = AC_TranslateError(ACR100D_PowerOffCard(&r.device));
@@ -307,47 +324,40 @@ LONG SCardEndTransaction(SCARDHANDLE hCard, DWORD dwDisposition) {
 }
 
 LONG SCardBeginTransaction(SCARDHANDLE hCard) {
-    LayerUse use;
-    if (handleSlot(use, hCard) < 0)
-        return use.slots() ? SCARD_E_INVALID_HANDLE : SCARD_E_NO_SERVICE;
-    return SCARD_S_SUCCESS;
+    return HandleUse(hCard).result();
 }
 
 LONG SCardStatus(SCARDHANDLE hCard, LPSTR szReaderName, LPDWORD pcchReaderLen, LPDWORD pdwState,
                  LPDWORD pdwProtocol, LPBYTE pbAtr, LPDWORD pcbAtrLen) {
-    return cardStatus(hCard, szReaderName, pcchReaderLen, pdwState, pdwProtocol, pbAtr,
-                      pcbAtrLen);
+    return cardStatus(hCard, szReaderName, pcchReaderLen, pdwState, pdwProtocol, pbAtr, pcbAtrLen);
 }
 LONG SCardStatusA(SCARDHANDLE, LPSTR, LPDWORD, LPDWORD, LPDWORD, LPBYTE, LPDWORD)
     __attribute__((alias("SCardStatus")));
 
-LONG SCardStatusW(SCARDHANDLE hCard, wchar_t* szReaderName, LPDWORD pcchReaderLen,
-                  LPDWORD pdwState, LPDWORD pdwProtocol, LPBYTE pbAtr, LPDWORD pcbAtrLen) {
-    return cardStatus(hCard, szReaderName, pcchReaderLen, pdwState, pdwProtocol, pbAtr,
-                      pcbAtrLen);
+LONG SCardStatusW(SCARDHANDLE hCard, wchar_t* szReaderName, LPDWORD pcchReaderLen, LPDWORD pdwState,
+                  LPDWORD pdwProtocol, LPBYTE pbAtr, LPDWORD pcbAtrLen) {
+    return cardStatus(hCard, szReaderName, pcchReaderLen, pdwState, pdwProtocol, pbAtr, pcbAtrLen);
 }
 
 LONG SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST* pioSendPci, LPCBYTE pbSendBuffer,
                    DWORD cbSendLength, SCARD_IO_REQUEST* pioRecvPci, LPBYTE pbRecvBuffer,
                    LPDWORD pcbRecvLength) {
-    LayerUse use;
-    const int slot = handleSlot(use, hCard);
-    if (slot < 0)
-        return use.slots() ? SCARD_E_INVALID_HANDLE : SCARD_E_NO_SERVICE;
+    HandleUse use(hCard);
+    if (use.result() != SCARD_S_SUCCESS)
+        return use.result();
     if (!pioSendPci || !pbSendBuffer || !pbRecvBuffer || !pcbRecvLength || cbSendLength > kMaxApdu)
         return SCARD_E_INVALID_PARAMETER;
-    SlotGuard guard(slot);
-    READER& r = use.slots()[slot];
+    READER& r = use.reader();
     uint32_t room = *pcbRecvLength > 0xFFFFFFFF ? 0xFFFFFFFF : uint32_t(*pcbRecvLength);
     uint32_t rv;
     if (pioSendPci->dwProtocol == kProtocolT0) {
         if (!t0ShapeFits(pbSendBuffer, cbSendLength, *pcbRecvLength))
             return SCARD_E_INVALID_PARAMETER;
-        rv = ACR100D_ExchangeAPDU_T0(&r.device, pbSendBuffer, uint32_t(cbSendLength),
-                                     pbRecvBuffer, &room);
+        rv = ACR100D_ExchangeAPDU_T0(&r.device, pbSendBuffer, uint32_t(cbSendLength), pbRecvBuffer,
+                                     &room);
     } else if (pioSendPci->dwProtocol == kProtocolT1) {
-        rv = ACR100D_ExchangeAPDU_T1(&r.device, pbSendBuffer, uint32_t(cbSendLength),
-                                     pbRecvBuffer, &room);
+        rv = ACR100D_ExchangeAPDU_T1(&r.device, pbSendBuffer, uint32_t(cbSendLength), pbRecvBuffer,
+                                     &room);
     } else {
         return SCARD_E_INVALID_PARAMETER;
     }
@@ -361,14 +371,13 @@ LONG SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST* pioSendPci, LPCBYT
 
 LONG SCardControl(SCARDHANDLE hCard, DWORD dwControlCode, LPCVOID lpInBuffer, DWORD nInBufferSize,
                   LPVOID lpOutBuffer, DWORD nOutBufferSize, LPDWORD lpBytesReturned) {
-    LayerUse use;
-    const int slot = handleSlot(use, hCard);
-    if (slot < 0)
-        return use.slots() ? SCARD_E_INVALID_HANDLE : SCARD_E_NO_SERVICE;
-    SlotGuard guard(slot);
-    const uint32_t rv = control(&use.slots()[slot].device, dwControlCode, lpInBuffer,
-                                nInBufferSize, lpOutBuffer, nOutBufferSize, lpBytesReturned);
-    const bool getter = dwControlCode == kControlBase + 0x04 || dwControlCode == kControlBase + 0x0C;
+    HandleUse use(hCard);
+    if (use.result() != SCARD_S_SUCCESS)
+        return use.result();
+    const uint32_t rv = control(&use.reader().device, dwControlCode, lpInBuffer, nInBufferSize,
+                                lpOutBuffer, nOutBufferSize, lpBytesReturned);
+    const bool getter =
+        dwControlCode == kControlBase + 0x04 || dwControlCode == kControlBase + 0x0C;
     if (rv == ACR_OK && !getter && lpBytesReturned)
         *lpBytesReturned = 0;
     return AC_TranslateError(rv);

@@ -27,6 +27,18 @@ struct SCARD_READERSTATEW {
     unsigned char rgbAtr[MAX_ATR_SIZE];
 };
 
+// The W forms and the calls pcsc-lite does not declare.
+extern "C" {
+LONG SCardListReadersW(SCARDCONTEXT hContext, const wchar_t* mszGroups, wchar_t* mszReaders,
+                       LPDWORD pcchReaders);
+LONG SCardGetStatusChangeW(SCARDCONTEXT hContext, DWORD dwTimeout,
+                           SCARD_READERSTATEW* rgReaderStates, DWORD cReaders);
+LONG SCardConnectW(SCARDCONTEXT hContext, const wchar_t* szReader, DWORD dwShareMode,
+                   DWORD dwPreferredProtocols, LPSCARDHANDLE phCard, LPDWORD pdwActiveProtocol);
+LONG SCardStatusW(SCARDHANDLE hCard, wchar_t* szReaderName, LPDWORD pcchReaderLen, LPDWORD pdwState,
+                  LPDWORD pdwProtocol, LPBYTE pbAtr, LPDWORD pcbAtrLen);
+}
+
 // Serialises every device access of a slot: the threads of this process by a mutex, the
 // processes by flock(2) on the slot's lock file, which the kernel releases with its holder.
 class SlotLock {

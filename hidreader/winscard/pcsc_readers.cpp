@@ -386,11 +386,11 @@ bool atrUsable(const READER& reader) {
 
 bool pollSlot(READER& r) {
     const uint32_t err = ACR100D_GetStatus(&r.device, &r.status);
-    if (err == ACR_TIMEOUT)
+    if (err != ACR_OK && !r.device.lost)
         return false;
     if (err != ACR_OK) {
-        // The device is gone (or no longer speaks the protocol): the slot closes, the reader
-        // shows empty, and the next call that names it opens it again by enumeration.
+        // The device is gone: the slot closes, the reader shows empty, and the next call that
+        // names it opens it again by enumeration.
         ACR100D_Close(&r.device);
         r.atrLen = 0;
         r.eventState = SCARD_STATE_EMPTY;
@@ -478,11 +478,10 @@ void* SCardAccessStartedEvent() {
     return nullptr;
 }
 
-void SCardReleaseStartedEvent() {
-}
+void SCardReleaseStartedEvent() {}
 
-LONG SCardGetStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout,
-                          SCARD_READERSTATE* rgReaderStates, DWORD cReaders) {
+LONG SCardGetStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout, SCARD_READERSTATE* rgReaderStates,
+                          DWORD cReaders) {
     return getStatusChange(hContext, dwTimeout, rgReaderStates, cReaders);
 }
 LONG SCardGetStatusChangeA(SCARDCONTEXT, DWORD, SCARD_READERSTATE*, DWORD)

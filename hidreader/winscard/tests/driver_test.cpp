@@ -50,7 +50,11 @@ TEST_F(DriverTest, CommandsWritePaddedReports) {
         std::function<uint32_t()> call;
         std::string message;
     } cases[] = {
-        {[&] { ACR100D_STATUS s; return ACR100D_GetStatus(&dev, &s); }, "01010000"},
+        {[&] {
+             ACR100D_STATUS s;
+             return ACR100D_GetStatus(&dev, &s);
+         },
+         "01010000"},
         {[&] { return ACR100D_SelectCardType(&dev, 0); }, "0102000100"},
         {[&] { return ACR100D_SetOption(&dev, 0); }, "0107000100"},
         {[&] { return ACR100D_SetReaderPPS(&dev, pps, 4); }, "010B0004FF1118F6"},
@@ -117,10 +121,13 @@ TEST_F(DriverTest, AnswerShapes) {
          ACR_OK},
         {"answer beyond the buffer", [&] { bus.answer(Bytes(30, 0)); }, ACR_SMALL},
         {"announced beyond what arrives, then silence",
-         [&] { bus.answer(statusData(13, 3), 0, 60); },
-         ACR_TIMEOUT},
+         [&] { bus.answer(statusData(13, 3), 0, 60); }, ACR_TIMEOUT},
         {"silence", [] {}, ACR_TIMEOUT},
-        {"failed read", [&] { bus.reads.push_back({-1, {}}); }, ACR_COMM},
+        {"failed read",
+         [&] {
+             bus.reads.push_back({-1, {}});
+         },
+         ACR_COMM},
     };
     for (const Case& c : cases) {
         bus.reads.clear();
@@ -196,9 +203,9 @@ TEST(DriverPaths, EnumerateOpenAndClose) {
     struct Case {
         const char* path;
         uint32_t expected;
-    } cases[] = {{"/acr100d/1", ACR_OK},        {"/acr100d/2", ACR_COMM},
-                 {"/acr100d/-1", ACR_INVALID},  {"/acr100d/1x", ACR_INVALID},
-                 {"/acr100d/", ACR_INVALID},    {"/acr100e/0", ACR_INVALID},
+    } cases[] = {{"/acr100d/1", ACR_OK},       {"/acr100d/2", ACR_COMM},
+                 {"/acr100d/-1", ACR_INVALID}, {"/acr100d/1x", ACR_INVALID},
+                 {"/acr100d/", ACR_INVALID},   {"/acr100e/0", ACR_INVALID},
                  {nullptr, ACR_INVALID}};
     for (const Case& c : cases) {
         EXPECT_EQ(ACR100D_Open(&dev, c.path), c.expected) << (c.path ? c.path : "null");
