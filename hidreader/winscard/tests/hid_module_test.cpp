@@ -1,0 +1,101 @@
+// libnexahipki as pkcs11-tool sees it: two emulated token readers reached through the drop-in
+// hidapi, the first holding testing/pcsc's CNS card model, the second empty.
+#include "pkcs11/module/tests/module_copy.h"
+#include "testing/hid/hid_lab.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// The first reader's chip with the card model on it, and an empty second reader.
+class TwoReaders {
+public:
+    TwoReaders() : dump_(dir_.file("dump")) {
+        std::filesystem::create_directory(dump_);
+        int cardPort = 0;
+        chip_ = hidlab::startChipScript("hid_chip.py", {}, dir_.file("chip.log"), cardPort,
+                                        hidPort_, "HID chip");
+        card_ = std::make_unique<peerkit::ChildProcess>(std::vector<std::string>{
+            "/usr/bin/python3", NEXA_SOURCE_DIR "/testing/pcsc/card_emulator.py",
+            std::to_string(cardPort), dir_.file("card.log"), "--model",
+            NEXA_SOURCE_DIR "/testing/pcsc/cns_card.py", "--ds-key", NEXA_SM_KEY, "--dump",
+            dump_});
+        if (card_->readLine() != "inserted")
+            throw std::runtime_error("the card model did not start");
+        hidHub_.path = "/dev/hidraw-emu1";
+        empty_ = std::make_unique<hidlab::HidChip>(hidHub_);
+        empty_->pull();
+        environment_ = peerkit::sanitizerEnvironment();
+        environment_.push_back("LD_LIBRARY_PATH=" + hidlab::HidChip::dropinDirectory());
+        environment_.push_back("NEXA_HID_DEVICES=/dev/hidraw-emu0|072f|100d|ACS|ACR100 HID|" +
+                               std::to_string(hidPort_) + ";" + empty_->entry());
+        environment_.push_back("TMPDIR=" + dir_.path().string());
+    }
+    peerkit::ProgramResult tool(const ModuleCopy& module, std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), {"pkcs11-tool", "--module", module.path().string()});
+        return peerkit::run(arguments, {}, environment_, peerkit::StandardError::InOutput);
+    }
+    std::string dump(const std::string& name) const { return dump_ + "/" + name; }
+    std::vector<std::string> messages() const {
+        std::vector<std::string> out;
+        std::ifstream in(dir_.file("chip.log"));
+        for (std::string line; std::getline(in, line);)
+            if (line.rfind("hid ", 0) == 0)
+                out.push_back(line.substr(4));
+        return out;
+    }
+
+private:
+    peerkit::TempDir dir_;
+    std::string dump_;
+    int hidPort_ = 0;
+    hidlab::ChipOptions hidHub_;
+    std::unique_ptr<peerkit::ChildProcess> chip_, card_;
+    std::unique_ptr<hidlab::HidChip> empty_;
+    std::vector<std::string> environment_;
+};
+
+TEST(HidModule, ListsReadersTokenAndObjects) {
+    TwoReaders readers;
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    const auto listing = readers.tool(module, {"-L"});
+    for (const char* line :
+         {"Slot 0 (0x0): Nexafil Rindo 0", "Slot 1 (0x1): Nexafil Rindo 1",
+          "  token label        : CNS", "  serial num         : 1234567890123456"})
+        EXPECT_TRUE(Contains(listing.output, line)) << line << "\n" << listing.output;
+    EXPECT_FALSE(Contains(listing.output, "Nexafil Rindo 1\n  token state")) << listing.output;
+    EXPECT_FALSE(Contains(listing.output, "Virtual PCD")) << listing.output;
+
+    const auto read = readers.tool(module, {"--read-object", "--type", "cert", "--id", "434e5330",
+                                            "--output-file", readers.dump("read-cns0.der")});
+    ASSERT_EQ(read.status, 0) << read.output;
+    EXPECT_EQ(peerkit::readFile<std::string>(readers.dump("read-cns0.der")),
+              peerkit::readFile<std::string>(readers.dump("cns0.der")));
+
+    // Every command went out in whole 64-byte reports.
+    const std::vector<std::string> sent = readers.messages();
+    ASSERT_FALSE(sent.empty());
+    for (const std::string& m : sent)
+        EXPECT_EQ(m.size() % 128, 0u) << m;
+}
+
+TEST(HidModule, PinLogin) {
+    TwoReaders readers;
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    const auto wrong = readers.tool(module, {"--login", "--pin", "11111111", "-O"});
+    EXPECT_TRUE(Contains(wrong.output, "CKR_PIN_INCORRECT")) << wrong.output;
+    const auto right = readers.tool(module, {"--login", "--pin", "12345678", "-O"});
+    EXPECT_EQ(right.status, 0) << right.output;
+    EXPECT_TRUE(Contains(right.output, "label:      CNS User Private Key")) << right.output;
+}
+
+}  // namespace
