@@ -111,6 +111,24 @@ private:
     LONG result_ = SCARD_E_INVALID_HANDLE;
 };
 
+// A transaction for a scope, when wanted.
+class TransactionScope {
+public:
+    TransactionScope(TransactionLock& lock, bool wanted) : lock_(wanted ? &lock : nullptr) {
+        if (lock_)
+            lock_->begin();
+    }
+    ~TransactionScope() {
+        if (lock_)
+            lock_->end();
+    }
+    TransactionScope(const TransactionScope&) = delete;
+    TransactionScope& operator=(const TransactionScope&) = delete;
+
+private:
+    TransactionLock* lock_;
+};
+
 template <typename CharT>
 LONG connectCard(SCARDCONTEXT hContext, const CharT* szReader, DWORD dwShareMode,
                  DWORD dwPreferredProtocols, LPSCARDHANDLE phCard, LPDWORD pdwActiveProtocol) {
@@ -123,8 +141,10 @@ LONG connectCard(SCARDCONTEXT hContext, const CharT* szReader, DWORD dwShareMode
     LayerUse use;
     if (!use.slots())
         return SCARD_E_NO_SERVICE;
-    SlotGuard guard(slot);
     READER& r = use.slots()[slot];
+    // A power-up waits for another process's transaction to end: it would reset the card under it.
+    TransactionScope transaction(r.transaction, dwShareMode != SCARD_SHARE_DIRECT);
+    SlotGuard guard(slot);
     LONG rv = openSlot(r, slot);
     if (rv != SCARD_S_SUCCESS)
         return rv;
@@ -151,7 +171,7 @@ LONG connectCard(SCARDCONTEXT hContext, const CharT* szReader, DWORD dwShareMode
     return rv;
 }
 
-LONG endCard(SCARDHANDLE hCard, DWORD dwDisposition) {
+LONG dispose(SCARDHANDLE hCard, DWORD dwDisposition) {
     HandleUse use(hCard);
     if (use.result() != SCARD_S_SUCCESS)
         return use.result();
@@ -316,15 +336,36 @@ LONG SCardReconnect(SCARDHANDLE hCard, DWORD dwShareMode, DWORD dwPreferredProto
 }
 
 LONG SCardDisconnect(SCARDHANDLE hCard, DWORD dwDisposition) {
-    return endCard(hCard, dwDisposition);
+    const LONG rv = dispose(hCard, dwDisposition);
+    LayerUse use;
+    if (rv == SCARD_S_SUCCESS && use.slots())
+        use.slots()[hCard - 1].transaction.endAll();
+    return rv;
 }
 
 LONG SCardEndTransaction(SCARDHANDLE hCard, DWORD dwDisposition) {
-    return endCard(hCard, dwDisposition);
+    const LONG rv = dispose(hCard, dwDisposition);
+    LayerUse use;
+    if (rv == SCARD_S_SUCCESS && use.slots())
+        use.slots()[hCard - 1].transaction.end();
+    return rv;
 }
 
+// The transaction excludes the other processes' transactions and card power-ups until its end.
 LONG SCardBeginTransaction(SCARDHANDLE hCard) {
-    return HandleUse(hCard).result();
+    LayerUse use;
+    if (!use.slots())
+        return SCARD_E_NO_SERVICE;
+    if (hCard < 1 || hCard > kSlotCount)
+        return SCARD_E_INVALID_HANDLE;
+    READER& r = use.slots()[hCard - 1];
+    {
+        SlotGuard guard(int(hCard - 1));
+        if (!r.device.hHID)
+            return SCARD_E_INVALID_HANDLE;
+    }
+    r.transaction.begin();
+    return SCARD_S_SUCCESS;
 }
 
 LONG SCardStatus(SCARDHANDLE hCard, LPSTR szReaderName, LPDWORD pcchReaderLen, LPDWORD pdwState,

@@ -53,6 +53,24 @@ private:
     int fd_ = -1;
 };
 
+// A card transaction of this process on a slot: held across calls, from the first begin to the
+// matching end (or a disconnect), and excluding the other processes' transactions and power-ups
+// of the card (flock(2) on the slot's transaction file). Taken before the slot's lock, never
+// inside it.
+class TransactionLock {
+public:
+    void open(int slot);
+    void close();
+    void begin();
+    void end();
+    void endAll();
+
+private:
+    std::mutex mutex_;
+    int fd_ = -1;
+    int depth_ = 0;
+};
+
 struct READER {
     ACR100D_DEVICE device;
     ACR100D_STATUS status;
@@ -63,6 +81,7 @@ struct READER {
     uint32_t eventState = 0;
     bool waitingOnStatusChange = false;
     SlotLock hMutexLock;
+    TransactionLock transaction;
 };
 
 LONG AC_TranslateError(uint32_t err);

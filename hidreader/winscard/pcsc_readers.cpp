@@ -225,6 +225,38 @@ void SlotLock::open(int slot) {
     fd_ = openLockFile(lockFolder() + "/acwinscard_reader" + std::to_string(slot));
 }
 
+void TransactionLock::open(int slot) {
+    fd_ = openLockFile(lockFolder() + "/acwinscard_transaction" + std::to_string(slot));
+}
+
+void TransactionLock::close() {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+    depth_ = 0;
+}
+
+void TransactionLock::begin() {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (depth_++ == 0)
+        while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+        }
+}
+
+void TransactionLock::end() {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (depth_ > 0 && --depth_ == 0 && fd_ >= 0)
+        flock(fd_, LOCK_UN);
+}
+
+void TransactionLock::endAll() {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (depth_ > 0 && fd_ >= 0)
+        flock(fd_, LOCK_UN);
+    depth_ = 0;
+}
+
 void SlotLock::close() {
     if (fd_ >= 0)
         ::close(fd_);
@@ -307,8 +339,10 @@ int AC_Startup() {
     READER* slots = new (std::nothrow) READER[kSlotCount];
     if (!slots)
         return 0;
-    for (int slot = 0; slot < kSlotCount; ++slot)
+    for (int slot = 0; slot < kSlotCount; ++slot) {
         slots[slot].hMutexLock.open(slot);
+        slots[slot].transaction.open(slot);
+    }
     {
         std::lock_guard<std::mutex> g(ghStatusChangeEventMutex);
         gStatusChangeEventIndex = -1;
@@ -318,8 +352,10 @@ int AC_Startup() {
     try {
         ghThread = new std::thread(AC_DetectCardThreadFunc);
     } catch (...) {
-        for (int slot = 0; slot < kSlotCount; ++slot)
+        for (int slot = 0; slot < kSlotCount; ++slot) {
             slots[slot].hMutexLock.close();
+            slots[slot].transaction.close();
+        }
         delete[] slots;
         gReaders = nullptr;
         return 0;
@@ -345,6 +381,7 @@ int AC_Cleanup() {
         }
         free(r.device.devicePath);
         r.hMutexLock.close();
+        r.transaction.close();
     }
     delete[] gReaders;
     gReaders = nullptr;

@@ -2,12 +2,15 @@
 // hidapi, the first holding testing/pcsc's CNS card model, the second empty.
 #include "pkcs11/module/tests/module_copy.h"
 #include "testing/hid/hid_lab.h"
+#include "testing/pcsc/pcsc_lab.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -27,8 +30,7 @@ public:
         card_ = std::make_unique<peerkit::ChildProcess>(std::vector<std::string>{
             "/usr/bin/python3", NEXA_SOURCE_DIR "/testing/pcsc/card_emulator.py",
             std::to_string(cardPort), dir_.file("card.log"), "--model",
-            NEXA_SOURCE_DIR "/testing/pcsc/cns_card.py", "--ds-key", NEXA_SM_KEY, "--dump",
-            dump_});
+            NEXA_SOURCE_DIR "/testing/pcsc/cns_card.py", "--ds-key", NEXA_SM_KEY, "--dump", dump_});
         if (card_->readLine() != "inserted")
             throw std::runtime_error("the card model did not start");
         hidHub_.path = "/dev/hidraw-emu1";
@@ -40,9 +42,21 @@ public:
                                std::to_string(hidPort_) + ";" + empty_->entry());
         environment_.push_back("TMPDIR=" + dir_.path().string());
     }
-    peerkit::ProgramResult tool(const ModuleCopy& module, std::vector<std::string> arguments) {
+    peerkit::ProgramResult tool(const ModuleCopy& module, std::vector<std::string> arguments,
+                                std::vector<std::string> extra = {}) const {
         arguments.insert(arguments.begin(), {"pkcs11-tool", "--module", module.path().string()});
-        return peerkit::run(arguments, {}, environment_, peerkit::StandardError::InOutput);
+        std::vector<std::string> environment = environment_;
+        for (std::string& setting : extra) {
+            // A preload is added to the sanitizer runtime's.
+            auto same = std::find_if(environment.begin(), environment.end(), [&](auto& e) {
+                return e.rfind("LD_PRELOAD=", 0) == 0 && setting.rfind("LD_PRELOAD=", 0) == 0;
+            });
+            if (same != environment.end())
+                *same += " " + setting.substr(11);
+            else
+                environment.push_back(setting);
+        }
+        return peerkit::run(arguments, {}, environment, peerkit::StandardError::InOutput);
     }
     std::string dump(const std::string& name) const { return dump_ + "/" + name; }
     std::vector<std::string> messages() const {
@@ -96,6 +110,40 @@ TEST(HidModule, PinLogin) {
     const auto right = readers.tool(module, {"--login", "--pin", "12345678", "-O"});
     EXPECT_EQ(right.status, 0) << right.output;
     EXPECT_TRUE(Contains(right.output, "label:      CNS User Private Key")) << right.output;
+}
+
+// pcsc-lite loaded first and pcscd serving a virtual reader with a card: the module still
+// answers with its own readers only.
+TEST(HidModule, OwnLayerEvenWithPcscLiteLoaded) {
+    pcsclab::PcscLab lab;
+    pcsclab::CardEmulator card(lab, {});
+    TwoReaders readers;
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    const auto listing = readers.tool(
+        module, {"-L"}, {"LD_PRELOAD=libpcsclite.so.1", pcsclab::PcscLab::clientEnvironment()});
+    EXPECT_EQ(listing.status, 0) << listing.output;
+    EXPECT_TRUE(Contains(listing.output, "Slot 0 (0x0): Nexafil Rindo 0")) << listing.output;
+    EXPECT_TRUE(Contains(listing.output, "  token label        : CNS")) << listing.output;
+    EXPECT_FALSE(Contains(listing.output, "Virtual PCD")) << listing.output;
+}
+
+// Two processes on one token: each sees every input report (as with hidraw), and the slot's lock
+// file keeps their commands and answers apart.
+TEST(HidModule, TwoProcessesOnOneToken) {
+    TwoReaders readers;
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    std::vector<peerkit::ProgramResult> results(10);
+    auto worker = [&](size_t first) {
+        for (size_t i = first; i < first + 5; ++i)
+            results[i] = readers.tool(module, {"--login", "--pin", "12345678", "-O"});
+    };
+    std::thread a(worker, 0), b(worker, 5);
+    a.join();
+    b.join();
+    for (const auto& r : results) {
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_TRUE(Contains(r.output, "label:      CNS User Private Key")) << r.output;
+    }
 }
 
 }  // namespace

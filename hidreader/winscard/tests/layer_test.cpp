@@ -6,7 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <memory>
@@ -422,6 +427,56 @@ TEST_F(Layer, HostileChipAnswers) {
         }
         EXPECT_EQ(rv, c.result) << c.control << " " << c.apdu;
     }
+}
+
+// A transaction holds the slot's transaction file until its end or a disconnect, and waits for
+// another process's (here: another open file of the same name) to end; so does a connect.
+TEST_F(Layer, TransactionsExcludeOtherProcesses) {
+    start({{}});
+    SCARDHANDLE card = 0;
+    DWORD active = 0;
+    ASSERT_EQ(connect(3, card, active), 0);
+    const std::string file = locks_.file("acwinscard_transaction0");
+    const int other = ::open(file.c_str(), O_RDONLY);
+    ASSERT_GE(other, 0);
+    const auto othersMayLock = [other] {
+        if (flock(other, LOCK_EX | LOCK_NB) != 0)
+            return false;
+        flock(other, LOCK_UN);
+        return true;
+    };
+    ASSERT_EQ(SCardBeginTransaction(card), 0);
+    ASSERT_EQ(SCardBeginTransaction(card), 0);  // nested
+    EXPECT_FALSE(othersMayLock());
+    ASSERT_EQ(SCardEndTransaction(card, SCARD_LEAVE_CARD), 0);
+    EXPECT_FALSE(othersMayLock());
+    ASSERT_EQ(SCardEndTransaction(card, SCARD_LEAVE_CARD), 0);
+    EXPECT_TRUE(othersMayLock());
+    ASSERT_EQ(SCardBeginTransaction(card), 0);
+    ASSERT_EQ(SCardDisconnect(card, SCARD_LEAVE_CARD), 0);
+    EXPECT_TRUE(othersMayLock());
+
+    // Another process in a transaction: a begin and a connect wait for its end.
+    ASSERT_EQ(flock(other, LOCK_EX), 0);
+    std::atomic<int> done{0};
+    std::thread begin([&] {
+        EXPECT_EQ(SCardBeginTransaction(card), 0);
+        ++done;
+        EXPECT_EQ(SCardEndTransaction(card, SCARD_LEAVE_CARD), 0);
+    });
+    std::thread reconnect([&] {
+        SCARDHANDLE again = 0;
+        DWORD protocol = 0;
+        EXPECT_EQ(connect(3, again, protocol), 0);
+        ++done;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_EQ(done.load(), 0);
+    flock(other, LOCK_UN);
+    begin.join();
+    reconnect.join();
+    EXPECT_EQ(done.load(), 2);
+    ::close(other);
 }
 
 // A card powered by a connect is not powered on again by the detection thread: its state (a
