@@ -59,6 +59,16 @@ public:
         return peerkit::run(arguments, {}, environment, peerkit::StandardError::InOutput);
     }
     std::string dump(const std::string& name) const { return dump_ + "/" + name; }
+    // A control line for the first reader's chip ("gone", "back"), acknowledged with "ok".
+    std::string control(const std::string& line) {
+        chip_->send(line);
+        return chip_->readLine();
+    }
+    peerkit::ProgramResult python(const std::string& script, const ModuleCopy& module) const {
+        return peerkit::run({"/usr/bin/python3", "-c", script, module.path().string()}, {},
+                            environment_, peerkit::StandardError::InOutput);
+    }
+    std::string file(const std::string& name) const { return dir_.file(name); }
     std::vector<std::string> messages() const {
         std::vector<std::string> out;
         std::ifstream in(dir_.file("chip.log"));
@@ -110,6 +120,59 @@ TEST(HidModule, PinLogin) {
     const auto right = readers.tool(module, {"--login", "--pin", "12345678", "-O"});
     EXPECT_EQ(right.status, 0) << right.output;
     EXPECT_TRUE(Contains(right.output, "label:      CNS User Private Key")) << right.output;
+}
+
+// PyKCS11 sees the token go with its device and come back as a fresh token, without a
+// C_Finalize in between.
+TEST(HidModule, UnpluggedAndPluggedAgain) {
+    TwoReaders readers;
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    const std::string go = readers.file("go"), back = readers.file("back");
+    const std::string script =
+        "import os, sys, time, PyKCS11\n"
+        "lib = PyKCS11.PyKCS11Lib()\n"
+        "lib.load(sys.argv[1])\n"
+        "def wait_for(name):\n"
+        "    while not os.path.exists(name): time.sleep(0.05)\n"
+        "def present():\n"
+        "    return lib.getSlotList(tokenPresent=True)\n"
+        "print('first', present(), lib.getTokenInfo(0).serialNumber.strip(), flush=True)\n"
+        "open('" +
+        go +
+        "', 'w').close()\n"
+        "wait_for('" +
+        go +
+        ".done')\n"
+        "time.sleep(1.5)\n"
+        "print('gone', present(), flush=True)\n"
+        "try:\n"
+        "    lib.getTokenInfo(0)\n"
+        "except PyKCS11.PyKCS11Error as e:\n"
+        "    print('info', e, flush=True)\n"
+        "open('" +
+        back +
+        "', 'w').close()\n"
+        "wait_for('" +
+        back +
+        ".done')\n"
+        "time.sleep(1.5)\n"
+        "print('back', present(), lib.getTokenInfo(0).serialNumber.strip(), flush=True)\n";
+    std::thread driver([&] {
+        for (const std::string& step : {go, back}) {
+            for (int i = 0; i < 600 && !std::filesystem::exists(step); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            readers.control(step == go ? "gone" : "back");
+            peerkit::writeFile(step + ".done", std::string());
+        }
+    });
+    const auto run = readers.python(script, module);
+    driver.join();
+    EXPECT_TRUE(Contains(run.output, "first [0] 1234567890123456")) << run.output;
+    EXPECT_TRUE(Contains(run.output, "gone []")) << run.output;
+    EXPECT_TRUE(Contains(run.output, "info CKR_TOKEN_NOT_PRESENT") ||
+                Contains(run.output, "info CKR_DEVICE_REMOVED"))
+        << run.output;
+    EXPECT_TRUE(Contains(run.output, "back [0] 1234567890123456")) << run.output;
 }
 
 // pcsc-lite loaded first and pcscd serving a virtual reader with a card: the module still
