@@ -1,5 +1,6 @@
 // libnexahipki as pkcs11-tool sees it: two emulated token readers reached through the drop-in
 // hidapi, the first holding testing/pcsc's CNS card model, the second empty.
+#include "hidreader/winscard/tests/model_reader.h"
 #include "pkcs11/module/tests/module_copy.h"
 #include "testing/hid/hid_lab.h"
 #include "testing/pcsc/pcsc_lab.h"
@@ -22,24 +23,14 @@ bool Contains(const std::string& text, const std::string& part) {
 // The first reader's chip with the card model on it, and an empty second reader.
 class TwoReaders {
 public:
-    TwoReaders() : dump_(dir_.file("dump")) {
-        std::filesystem::create_directory(dump_);
-        int cardPort = 0;
-        chip_ = hidlab::startChipScript("hid_chip.py", {}, dir_.file("chip.log"), cardPort,
-                                        hidPort_, "HID chip");
-        card_ = std::make_unique<peerkit::ChildProcess>(std::vector<std::string>{
-            "/usr/bin/python3", NEXA_SOURCE_DIR "/testing/pcsc/card_emulator.py",
-            std::to_string(cardPort), dir_.file("card.log"), "--model",
-            NEXA_SOURCE_DIR "/testing/pcsc/cns_card.py", "--ds-key", NEXA_SM_KEY, "--dump", dump_});
-        if (card_->readLine() != "inserted")
-            throw std::runtime_error("the card model did not start");
-        hidHub_.path = "/dev/hidraw-emu1";
-        empty_ = std::make_unique<hidlab::HidChip>(hidHub_);
+    TwoReaders() : model_("/dev/hidraw-emu0", dir_, NEXA_SM_KEY) {
+        hidlab::ChipOptions second;
+        second.path = "/dev/hidraw-emu1";
+        empty_ = std::make_unique<hidlab::HidChip>(second);
         empty_->pull();
         environment_ = peerkit::sanitizerEnvironment();
         environment_.push_back("LD_LIBRARY_PATH=" + hidlab::HidChip::dropinDirectory());
-        environment_.push_back("NEXA_HID_DEVICES=/dev/hidraw-emu0|072f|100d|ACS|ACR100 HID|" +
-                               std::to_string(hidPort_) + ";" + empty_->entry());
+        environment_.push_back("NEXA_HID_DEVICES=" + model_.entry() + ";" + empty_->entry());
         environment_.push_back("TMPDIR=" + dir_.path().string());
     }
     peerkit::ProgramResult tool(const ModuleCopy& module, std::vector<std::string> arguments,
@@ -58,32 +49,16 @@ public:
         }
         return peerkit::run(arguments, {}, environment, peerkit::StandardError::InOutput);
     }
-    std::string dump(const std::string& name) const { return dump_ + "/" + name; }
-    // A control line for the first reader's chip ("gone", "back"), acknowledged with "ok".
-    std::string control(const std::string& line) {
-        chip_->send(line);
-        return chip_->readLine();
-    }
     peerkit::ProgramResult python(const std::string& script, const ModuleCopy& module) const {
         return peerkit::run({"/usr/bin/python3", "-c", script, module.path().string()}, {},
                             environment_, peerkit::StandardError::InOutput);
     }
     std::string file(const std::string& name) const { return dir_.file(name); }
-    std::vector<std::string> messages() const {
-        std::vector<std::string> out;
-        std::ifstream in(dir_.file("chip.log"));
-        for (std::string line; std::getline(in, line);)
-            if (line.rfind("hid ", 0) == 0)
-                out.push_back(line.substr(4));
-        return out;
-    }
+    winscardtest::ModelReader& model() { return model_; }
 
 private:
     peerkit::TempDir dir_;
-    std::string dump_;
-    int hidPort_ = 0;
-    hidlab::ChipOptions hidHub_;
-    std::unique_ptr<peerkit::ChildProcess> chip_, card_;
+    winscardtest::ModelReader model_;
     std::unique_ptr<hidlab::HidChip> empty_;
     std::vector<std::string> environment_;
 };
@@ -99,14 +74,15 @@ TEST(HidModule, ListsReadersTokenAndObjects) {
     EXPECT_FALSE(Contains(listing.output, "Nexafil Rindo 1\n  token state")) << listing.output;
     EXPECT_FALSE(Contains(listing.output, "Virtual PCD")) << listing.output;
 
-    const auto read = readers.tool(module, {"--read-object", "--type", "cert", "--id", "434e5330",
-                                            "--output-file", readers.dump("read-cns0.der")});
+    const auto read =
+        readers.tool(module, {"--read-object", "--type", "cert", "--id", "434e5330",
+                              "--output-file", readers.model().dump("read-cns0.der")});
     ASSERT_EQ(read.status, 0) << read.output;
-    EXPECT_EQ(peerkit::readFile<std::string>(readers.dump("read-cns0.der")),
-              peerkit::readFile<std::string>(readers.dump("cns0.der")));
+    EXPECT_EQ(peerkit::readFile<std::string>(readers.model().dump("read-cns0.der")),
+              peerkit::readFile<std::string>(readers.model().dump("cns0.der")));
 
     // Every command went out in whole 64-byte reports.
-    const std::vector<std::string> sent = readers.messages();
+    const std::vector<std::string> sent = readers.model().messages();
     ASSERT_FALSE(sent.empty());
     for (const std::string& m : sent)
         EXPECT_EQ(m.size() % 128, 0u) << m;
@@ -161,7 +137,7 @@ TEST(HidModule, UnpluggedAndPluggedAgain) {
         for (const std::string& step : {go, back}) {
             for (int i = 0; i < 600 && !std::filesystem::exists(step); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            readers.control(step == go ? "gone" : "back");
+            readers.model().control(step == go ? "gone" : "back");
             peerkit::writeFile(step + ".done", std::string());
         }
     });
