@@ -302,6 +302,23 @@ TEST_F(Layer, TransmitStatusAndDispositions) {
               SCARD_E_INSUFFICIENT_BUFFER);
     EXPECT_EQ(nameLen, 16u);
 
+    // The W forms: the same reader under its wide name.
+    SCARDHANDLE wideCard = 0;
+    ASSERT_EQ(SCardConnectW(1, L"Nexafil Rindo 0", 2, 3, &wideCard, &active), 0);
+    EXPECT_EQ(wideCard, card);
+    wchar_t wideName[20];
+    nameLen = 20;
+    atrLen = sizeof atr;
+    ASSERT_EQ(SCardStatusW(card, wideName, &nameLen, &state, &protocol, atr, &atrLen), 0);
+    EXPECT_EQ(std::wstring(wideName), L"Nexafil Rindo 0");
+    SCARD_READERSTATEW wide{};
+    wide.szReader = L"Nexafil Rindo 0";
+    ASSERT_EQ(SCardGetStatusChangeW(1, 0, &wide, 1), 0);
+    EXPECT_EQ(wide.dwEventState, SCARD_STATE_PRESENT);
+    EXPECT_EQ(wide.cbAtr, 20u);
+    wide.szReader = L"Nexafil Rindo \u00e9";
+    EXPECT_EQ(SCardGetStatusChangeW(1, 0, &wide, 1), SCARD_E_READER_UNAVAILABLE);
+
     const struct {
         DWORD disposition;
         LONG result;
