@@ -496,6 +496,29 @@ TEST_F(Layer, TransactionsExcludeOtherProcesses) {
     ::close(other);
 }
 
+// Every device access of a slot holds the slot's lock file, which another process (here: another
+// open file of the same name) holding it makes wait; nothing resets it at start-up.
+TEST_F(Layer, SlotLockFileExcludesOtherProcesses) {
+    const int other = ::open(locks_.file("acwinscard_reader0").c_str(), O_RDONLY | O_CREAT, 0644);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX), 0);
+    start({{}});
+    std::atomic<bool> done{false};
+    std::thread poller([&] {
+        SCARD_READERSTATE record;
+        EXPECT_EQ(poll("Nexafil Rindo 0", record), 0);
+        EXPECT_EQ(record.dwEventState, SCARD_STATE_PRESENT);
+        done = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    EXPECT_FALSE(done.load());
+    EXPECT_TRUE(chip().messages().empty());
+    flock(other, LOCK_UN);
+    poller.join();
+    EXPECT_TRUE(done.load());
+    ::close(other);
+}
+
 // A card powered by a connect is not powered on again by the detection thread: its state (a
 // verified PIN) survives the polls.
 TEST_F(Layer, PollsLeaveAConnectedCardAlone) {
