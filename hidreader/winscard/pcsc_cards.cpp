@@ -111,24 +111,6 @@ private:
     LONG result_ = SCARD_E_INVALID_HANDLE;
 };
 
-// A transaction for a scope, when wanted.
-class TransactionScope {
-public:
-    TransactionScope(TransactionLock& lock, bool wanted) : lock_(wanted ? &lock : nullptr) {
-        if (lock_)
-            lock_->begin();
-    }
-    ~TransactionScope() {
-        if (lock_)
-            lock_->end();
-    }
-    TransactionScope(const TransactionScope&) = delete;
-    TransactionScope& operator=(const TransactionScope&) = delete;
-
-private:
-    TransactionLock* lock_;
-};
-
 template <typename CharT>
 LONG connectCard(SCARDCONTEXT hContext, const CharT* szReader, DWORD dwShareMode,
                  DWORD dwPreferredProtocols, LPSCARDHANDLE phCard, LPDWORD pdwActiveProtocol) {
@@ -229,8 +211,7 @@ LONG cardStatus(SCARDHANDLE hCard, CharT* szReaderName, LPDWORD pcchReaderLen, L
     if (use.result() != SCARD_S_SUCCESS)
         return use.result();
     const READER& r = use.reader();
-    const std::string narrow = readerName(use.slot());
-    const std::basic_string<CharT> name(narrow.begin(), narrow.end());
+    const std::basic_string<CharT> name = readerNameAs<CharT>(use.slot());
     LONG rv = giveOut(name.c_str(), DWORD(name.size() + 1), szReaderName, pcchReaderLen);
     if (rv != SCARD_S_SUCCESS)
         return rv;

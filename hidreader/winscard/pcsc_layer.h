@@ -62,6 +62,8 @@ public:
     void open(int slot);
     void close();
     void begin();
+    // A begin that does not wait: false while another process holds a transaction.
+    bool tryBegin();
     void end();
     void endAll();
 
@@ -69,6 +71,24 @@ private:
     std::mutex mutex_;
     int fd_ = -1;
     int depth_ = 0;
+};
+
+// A transaction for a scope, when wanted.
+class TransactionScope {
+public:
+    TransactionScope(TransactionLock& lock, bool wanted) : lock_(wanted ? &lock : nullptr) {
+        if (lock_)
+            lock_->begin();
+    }
+    ~TransactionScope() {
+        if (lock_)
+            lock_->end();
+    }
+    TransactionScope(const TransactionScope&) = delete;
+    TransactionScope& operator=(const TransactionScope&) = delete;
+
+private:
+    TransactionLock* lock_;
 };
 
 struct READER {
@@ -90,8 +110,13 @@ int AC_Cleanup();
 void AC_LockReader(int deviceIndex);
 void AC_UnlockReader(int deviceIndex);
 
-// "Nexafil Rindo N" for slots 0-15.
+// "Nexafil Rindo N" for slots 0-15, as 8-bit or wide text.
 std::string readerName(int slot);
+template <typename CharT>
+std::basic_string<CharT> readerNameAs(int slot) {
+    const std::string narrow = readerName(slot);
+    return std::basic_string<CharT>(narrow.begin(), narrow.end());
+}
 // The slot a name stands for: exactly "Nexafil Rindo " and 0-15 in decimal; -1 otherwise.
 int readerSlot(const char* name);
 int readerSlot(const wchar_t* name);

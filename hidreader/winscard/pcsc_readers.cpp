@@ -47,14 +47,20 @@ void wakeWaiters(int index) {
 void AC_DetectCardThreadFunc() {
     for (;;) {
         for (int slot = 0; slot < kSlotCount; ++slot) {
-            SlotGuard guard(slot);
             READER& r = gReaders[slot];
-            if (!r.device.hHID || !pollSlot(r))
+            // A poll may power a new card on: never under another process's transaction. That
+            // slot waits for the next pass.
+            if (!r.transaction.tryBegin())
                 continue;
-            if (r.waitingOnStatusChange && r.currentState != r.eventState) {
-                wakeWaiters(slot);
-                r.waitingOnStatusChange = false;
+            {
+                SlotGuard guard(slot);
+                if (r.device.hHID && pollSlot(r) && r.waitingOnStatusChange &&
+                    r.currentState != r.eventState) {
+                    wakeWaiters(slot);
+                    r.waitingOnStatusChange = false;
+                }
             }
+            r.transaction.end();
         }
         std::unique_lock<std::mutex> lock(ghStatusChangeEventMutex);
         if (ghStatusChangeEvent.wait_for(lock, kPollPeriod, [] { return gThreadTerminated; }))
@@ -106,12 +112,6 @@ void cleanupAtExit() {
     AC_Cleanup();
 }
 
-template <typename CharT>
-std::basic_string<CharT> nameAs(int slot) {
-    const std::string narrow = readerName(slot);
-    return std::basic_string<CharT>(narrow.begin(), narrow.end());
-}
-
 // The number of chips attached, at most the slots: 0 or a PC/SC code.
 LONG chipCount(uint32_t& count) {
     const LONG rv = AC_TranslateError(ACR100D_Enumerate(kAcrVendor, kAcrProduct, nullptr, &count));
@@ -132,7 +132,7 @@ LONG listReaders(SCARDCONTEXT hContext, CharT* mszReaders, LPDWORD pcchReaders) 
         return SCARD_E_NO_READERS_AVAILABLE;
     std::basic_string<CharT> all;
     for (uint32_t slot = 0; slot < count; ++slot) {
-        all += nameAs<CharT>(int(slot));
+        all += readerNameAs<CharT>(int(slot));
         all += CharT(0);
     }
     all += CharT(0);
@@ -158,8 +158,10 @@ LONG prepareRecord(READER* slots, const Record& record, DWORD dwTimeout) {
     const int slot = readerSlot(record.szReader);
     if (slot < 0)
         return SCARD_E_READER_UNAVAILABLE;
-    SlotGuard guard(slot);
     READER& r = slots[slot];
+    // A poll may power a new card on: it waits for another process's transaction to end.
+    TransactionScope transaction(r.transaction, dwTimeout == 0);
+    SlotGuard guard(slot);
     const LONG rv = openSlot(r, slot);
     if (rv != SCARD_S_SUCCESS)
         return rv;
@@ -242,6 +244,14 @@ void TransactionLock::begin() {
     if (depth_++ == 0)
         while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
         }
+}
+
+bool TransactionLock::tryBegin() {
+    std::lock_guard<std::mutex> g(mutex_);
+    if (depth_ == 0 && fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) != 0)
+        return false;
+    ++depth_;
+    return true;
 }
 
 void TransactionLock::end() {

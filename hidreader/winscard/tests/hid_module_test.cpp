@@ -171,12 +171,12 @@ TEST(HidModule, OwnLayerEvenWithPcscLiteLoaded) {
 TEST(HidModule, TwoProcessesOnOneToken) {
     TwoReaders readers;
     ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
-    std::vector<peerkit::ProgramResult> results(10);
+    std::vector<peerkit::ProgramResult> results(20);
     auto worker = [&](size_t first) {
-        for (size_t i = first; i < first + 5; ++i)
+        for (size_t i = first; i < first + 10; ++i)
             results[i] = readers.tool(module, {"--login", "--pin", "12345678", "-O"});
     };
-    std::thread a(worker, 0), b(worker, 5);
+    std::thread a(worker, 0), b(worker, 10);
     a.join();
     b.join();
     for (const auto& r : results) {

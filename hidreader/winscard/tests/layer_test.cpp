@@ -519,6 +519,30 @@ TEST_F(Layer, SlotLockFileExcludesOtherProcesses) {
     ::close(other);
 }
 
+// The detection thread powers a newly inserted card on only when no other process is inside a
+// transaction on that reader: it would reset the card under that process.
+TEST_F(Layer, NewCardsWaitForOtherProcessesTransactions) {
+    start({{}});
+    SCARD_READERSTATE record;
+    ASSERT_EQ(poll("Nexafil Rindo 0", record), 0);
+    chip().pull();
+    ASSERT_EQ(poll("Nexafil Rindo 0", record), 0);
+    ASSERT_EQ(record.dwEventState, SCARD_STATE_EMPTY);
+    const int other = ::open(locks_.file("acwinscard_transaction0").c_str(), O_RDONLY);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX), 0);
+    chip().clearLogs();
+    chip().insert();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2200));
+    EXPECT_TRUE(sent().empty());
+    flock(other, LOCK_UN);
+    ::close(other);
+    EXPECT_EQ(poll("Nexafil Rindo 0", record, 3000, SCARD_STATE_EMPTY), 0);
+    EXPECT_EQ(record.dwEventState, SCARD_STATE_PRESENT);
+    const std::vector<std::string> after = sent();
+    EXPECT_NE(std::find(after.begin(), after.end(), "0180000100"), after.end());
+}
+
 // A card powered by a connect is not powered on again by the detection thread: its state (a
 // verified PIN) survives the polls.
 TEST_F(Layer, PollsLeaveAConnectedCardAlone) {
