@@ -82,14 +82,19 @@ LONG settleProtocol(READER& r, DWORD preferred, LPDWORD pdwActiveProtocol) {
 }
 
 // The slot of a card handle, locked, when the layer runs and the slot is open; else the code to
-// answer.
+// answer. A call that powers the card on or off first waits for another process's transaction to
+// end (`powering`): it would reset the card under that process.
 class HandleUse {
 public:
-    explicit HandleUse(SCARDHANDLE hCard) {
+    explicit HandleUse(SCARDHANDLE hCard, bool powering = false) {
         if (!use_.slots()) {
             result_ = SCARD_E_NO_SERVICE;
         } else if (hCard >= 1 && hCard <= kSlotCount) {
             slot_ = int(hCard - 1);
+            if (powering) {
+                transaction_ = &use_.slots()[slot_].transaction;
+                transaction_->begin();
+            }
             AC_LockReader(slot_);
             if (use_.slots()[slot_].device.hHID)
                 result_ = SCARD_S_SUCCESS;
@@ -98,6 +103,8 @@ public:
     ~HandleUse() {
         if (slot_ >= 0)
             AC_UnlockReader(slot_);
+        if (transaction_)
+            transaction_->end();
     }
     HandleUse(const HandleUse&) = delete;
     HandleUse& operator=(const HandleUse&) = delete;
@@ -108,6 +115,7 @@ public:
 private:
     LayerUse use_;
     int slot_ = -1;
+    TransactionLock* transaction_ = nullptr;
     LONG result_ = SCARD_E_INVALID_HANDLE;
 };
 
@@ -154,7 +162,7 @@ LONG connectCard(SCARDCONTEXT hContext, const CharT* szReader, DWORD dwShareMode
 }
 
 LONG dispose(SCARDHANDLE hCard, DWORD dwDisposition) {
-    HandleUse use(hCard);
+    HandleUse use(hCard, dwDisposition == SCARD_RESET_CARD || dwDisposition == SCARD_UNPOWER_CARD);
     if (use.result() != SCARD_S_SUCCESS)
         return use.result();
     READER& r = use.reader();
@@ -295,7 +303,7 @@ LONG SCardReconnect(SCARDHANDLE hCard, DWORD dwShareMode, DWORD dwPreferredProto
     if ((dwShareMode != SCARD_SHARE_EXCLUSIVE && dwShareMode != SCARD_SHARE_SHARED) ||
         dwInitialization > SCARD_UNPOWER_CARD || !pdwActiveProtocol)
         return SCARD_E_INVALID_PARAMETER;
-    HandleUse use(hCard);
+    HandleUse use(hCard, dwInitialization != SCARD_LEAVE_CARD);
     if (use.result() != SCARD_S_SUCCESS)
         return use.result();
     READER& r = use.reader();

@@ -63,6 +63,17 @@ private:
     std::vector<std::string> environment_;
 };
 
+// The HID variant's states open an empty "window" library beside the module's others.
+TEST(HidModule, WindowLibraryIsOpenAndEmpty) {
+    ModuleCopy module(ModuleOptions().withScript(
+        "local f = assert(io.open(os.getenv('P11_TEST_RECORD') .. '.out', 'w')) "
+        "f:write(type(window), ',', tostring(next(window)), ',', type(pcsc)) f:close()"));
+    ASSERT_EQ(module.f->C_Initialize(nullptr), CKR_OK) << module.trace();
+    EXPECT_EQ(peerkit::readFile<std::string>(module.folder() / "record.txt.out"),
+              "table,nil,table");
+    module.f->C_Finalize(nullptr);
+}
+
 TEST(HidModule, ListsReadersTokenAndObjects) {
     TwoReaders readers;
     ModuleCopy module(ModuleOptions().withProgram(std::nullopt));

@@ -473,7 +473,7 @@ TEST_F(Layer, TransactionsExcludeOtherProcesses) {
     ASSERT_EQ(SCardDisconnect(card, SCARD_LEAVE_CARD), 0);
     EXPECT_TRUE(othersMayLock());
 
-    // Another process in a transaction: a begin and a connect wait for its end.
+    // Another process in a transaction: a begin, a connect and a reset wait for its end.
     ASSERT_EQ(flock(other, LOCK_EX), 0);
     std::atomic<int> done{0};
     std::thread begin([&] {
@@ -487,12 +487,17 @@ TEST_F(Layer, TransactionsExcludeOtherProcesses) {
         EXPECT_EQ(connect(3, again, protocol), 0);
         ++done;
     });
+    std::thread reset([&] {
+        EXPECT_EQ(SCardDisconnect(card, SCARD_RESET_CARD), 0);
+        ++done;
+    });
     std::this_thread::sleep_for(std::chrono::milliseconds(400));
     EXPECT_EQ(done.load(), 0);
     flock(other, LOCK_UN);
     begin.join();
     reconnect.join();
-    EXPECT_EQ(done.load(), 2);
+    reset.join();
+    EXPECT_EQ(done.load(), 3);
     ::close(other);
 }
 
