@@ -73,6 +73,8 @@ LONG settleProtocol(READER& r, DWORD preferred, LPDWORD pdwActiveProtocol) {
     const LONG rv = AC_TranslateError(ACR100D_GetStatus(&r.device, &r.status));
     if (rv != SCARD_S_SUCCESS)
         return rv;
+    // The card is seen, with the ATR the slot holds: the next poll has no reason to power it on.
+    r.prevStatus = r.status;
     if (r.status.c_stat == 0)
         return SCARD_E_NO_SMARTCARD;
     *pdwActiveProtocol = cardProtocol(r.status);
@@ -142,6 +144,16 @@ LONG connectCard(SCARDCONTEXT hContext, const CharT* szReader, DWORD dwShareMode
         *pdwActiveProtocol = 0;
         *phCard = slot + 1;
         return SCARD_S_SUCCESS;
+    }
+    // A card last seen powered with its ATR is taken as it is, as pcsc-lite does: a power-up
+    // would reset it under this process's other users and the other processes on the token.
+    if (r.status.c_stat == 3 && atrUsable(r)) {
+        rv = settleProtocol(r, dwPreferredProtocols, pdwActiveProtocol);
+        if (r.status.c_stat == 3 || rv == SCARD_E_NO_SMARTCARD) {
+            if (rv == SCARD_S_SUCCESS || rv == SCARD_E_NO_SMARTCARD || rv == SCARD_E_PROTO_MISMATCH)
+                *phCard = slot + 1;
+            return rv;
+        }
     }
     uint32_t err = ACR100D_SetOption(&r.device, kSetOptionCode);
     if (err == ACR_OK)

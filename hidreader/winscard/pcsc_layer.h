@@ -73,6 +73,21 @@ private:
     int depth_ = 0;
 };
 
+// The processes that have a slot's chip open each hold a shared flock(2) on the slot's users
+// file: a process that stops powers the card off only when it is the last one.
+class SlotUsers {
+public:
+    void open(int slot);
+    void close();
+    void join();
+    void leave();
+    // Leaves and tells whether no other process has the chip open (held until `leave`).
+    bool leaveLast();
+
+private:
+    int fd_ = -1;
+};
+
 // A transaction for a scope, when wanted.
 class TransactionScope {
 public:
@@ -102,6 +117,7 @@ struct READER {
     bool waitingOnStatusChange = false;
     SlotLock hMutexLock;
     TransactionLock transaction;
+    SlotUsers users;
 };
 
 LONG AC_TranslateError(uint32_t err);

@@ -246,6 +246,31 @@ void TransactionLock::begin() {
         }
 }
 
+void SlotUsers::open(int slot) {
+    fd_ = openLockFile(lockFolder() + "/acwinscard_users" + std::to_string(slot));
+}
+
+void SlotUsers::close() {
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+void SlotUsers::join() {
+    while (fd_ >= 0 && flock(fd_, LOCK_SH) != 0 && errno == EINTR) {
+    }
+}
+
+void SlotUsers::leave() {
+    if (fd_ >= 0)
+        flock(fd_, LOCK_UN);
+}
+
+bool SlotUsers::leaveLast() {
+    // Converting the shared lock without waiting: it fails while another holder remains.
+    return fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) == 0;
+}
+
 bool TransactionLock::tryBegin() {
     std::lock_guard<std::mutex> g(mutex_);
     if (depth_ == 0 && fd_ >= 0 && flock(fd_, LOCK_EX | LOCK_NB) != 0)
@@ -352,6 +377,7 @@ int AC_Startup() {
     for (int slot = 0; slot < kSlotCount; ++slot) {
         slots[slot].hMutexLock.open(slot);
         slots[slot].transaction.open(slot);
+        slots[slot].users.open(slot);
     }
     {
         std::lock_guard<std::mutex> g(ghStatusChangeEventMutex);
@@ -365,6 +391,7 @@ int AC_Startup() {
         for (int slot = 0; slot < kSlotCount; ++slot) {
             slots[slot].hMutexLock.close();
             slots[slot].transaction.close();
+            slots[slot].users.close();
         }
         delete[] slots;
         gReaders = nullptr;
@@ -385,13 +412,17 @@ int AC_Cleanup() {
     for (int slot = 0; slot < kSlotCount; ++slot) {
         READER& r = gReaders[slot];
         if (r.device.hHID) {
+            // The card stays powered for the other processes that use it.
             SlotGuard guard(slot);
-            ACR100D_PowerOffCard(&r.device);
+            if (r.users.leaveLast())
+                ACR100D_PowerOffCard(&r.device);
+            r.users.leave();
             ACR100D_Close(&r.device);
         }
         free(r.device.devicePath);
         r.hMutexLock.close();
         r.transaction.close();
+        r.users.close();
     }
     delete[] gReaders;
     gReaders = nullptr;
@@ -423,6 +454,7 @@ LONG openSlot(READER& reader, int slot) {
     if (rv == SCARD_S_SUCCESS) {
         reader.prevStatus = ACR100D_STATUS{};
         reader.atrLen = 0;
+        reader.users.join();
     }
     return rv;
 }
@@ -439,6 +471,7 @@ bool pollSlot(READER& r) {
         // The device is gone: the slot closes, the reader shows empty, and the next call that
         // names it opens it again by enumeration.
         ACR100D_Close(&r.device);
+        r.users.leave();
         r.atrLen = 0;
         r.eventState = SCARD_STATE_EMPTY;
         r.prevStatus = ACR100D_STATUS{};

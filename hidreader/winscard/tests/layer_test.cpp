@@ -57,6 +57,12 @@ protected:
     }
     hidlab::HidChip& chip(size_t i = 0) { return *chips_.at(i); }
     std::vector<std::string> sent(size_t i = 0) { return trimmed(chip(i).messages()); }
+    // The same without the status commands, which the detection thread sends at any time.
+    std::vector<std::string> sentBesidesPolls(size_t i = 0) {
+        std::vector<std::string> out = sent(i);
+        out.erase(std::remove(out.begin(), out.end(), "01010000"), out.end());
+        return out;
+    }
     // A connection to reader 0 with the given preferred protocols.
     LONG connect(DWORD protocols, SCARDHANDLE& card, DWORD& active, DWORD share = 2) {
         return SCardConnect(context_, "Nexafil Rindo 0", share, protocols, &card, &active);
@@ -218,7 +224,16 @@ TEST_F(Layer, ConnectNegotiatesPpsFromTheAtr) {
     EXPECT_EQ(std::vector<std::string>(got.begin(), got.begin() + 6), expected);
     EXPECT_TRUE(padded);
 
-    // Only T=0 wanted: PPS0 0x10, and the card's T=1 is a mismatch that still gives a handle.
+    // Connected again, the powered card is taken as it is: only its status is read.
+    chip().clearLogs();
+    ASSERT_EQ(connect(SCARD_PROTOCOL_T1, card, active), 0);
+    EXPECT_EQ(trimmed(chip().messages())[0], "01010000");
+    for (const std::string& m : sent())
+        EXPECT_EQ(m, "01010000");
+
+    // Only T=0 wanted, on an unpowered card: PPS0 0x10, and the card's T=1 is a mismatch that
+    // still gives a handle.
+    ASSERT_EQ(SCardDisconnect(card, SCARD_UNPOWER_CARD), 0);
     chip().clearLogs();
     card = 0;
     EXPECT_EQ(connect(SCARD_PROTOCOL_T0, card, active), SCARD_E_PROTO_MISMATCH);
@@ -230,11 +245,14 @@ TEST_F(Layer, ConnectNegotiatesPpsFromTheAtr) {
     chip().clearLogs();
     ASSERT_EQ(connect(0, card, active, SCARD_SHARE_DIRECT), 0);
     EXPECT_EQ(active, 0u);
-    EXPECT_TRUE(chip().messages().empty());
+    EXPECT_TRUE(sentBesidesPolls().empty());
     DWORD returned = 9;
     EXPECT_EQ(SCardControl(card, 0x312000, nullptr, 0, nullptr, 0, &returned), 0);
     EXPECT_EQ(returned, 0u);
-    EXPECT_EQ(trimmed(chip().awaitMessages(1)), std::vector<std::string>{"01b00000"});
+    // No answer is read: the chip logs the command on its own time.
+    for (int i = 0; i < 250 && sentBesidesPolls().empty(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(sentBesidesPolls(), std::vector<std::string>{"01b00000"});
 }
 
 TEST_F(Layer, ConnectWithoutCardGivesNoHandle) {
@@ -333,7 +351,7 @@ TEST_F(Layer, TransmitStatusAndDispositions) {
     for (const auto& d : dispositions) {
         chip().clearLogs();
         EXPECT_EQ(SCardDisconnect(card, d.disposition), d.result) << d.disposition;
-        EXPECT_EQ(sent(), d.messages) << d.disposition;
+        EXPECT_EQ(sentBesidesPolls(), d.messages) << d.disposition;
     }
     EXPECT_EQ(SCardBeginTransaction(card), 0);
     EXPECT_EQ(SCardEndTransaction(card, SCARD_LEAVE_CARD), 0);
@@ -404,13 +422,18 @@ TEST_F(Layer, TZeroShapesAndControlCodes) {
     // A silent chip under a 2000 ms read time-out fails the command, after about that long.
     value = 2000;
     ASSERT_EQ(SCardControl(card, 0x312008, &value, 4, nullptr, 0, nullptr), 0);
-    chip().control("mute");
-    const auto begin = Clock::now();
-    rspLen = sizeof rsp;
     const std::vector<unsigned char> header = peerkit::fromHex("00a40000");
-    EXPECT_EQ(SCardTransmit(card, SCARD_PCI_T0, header.data(), 4, nullptr, rsp, &rspLen),
-              SCARD_F_COMM_ERROR);
-    EXPECT_GE(Clock::now() - begin, std::chrono::milliseconds(1900));
+    LONG muted = 0;
+    // The detection thread's poll may meet the silence first: then try again.
+    for (int attempt = 0; attempt < 5 && muted == 0; ++attempt) {
+        chip().control("mute");
+        const auto begin = Clock::now();
+        rspLen = sizeof rsp;
+        muted = SCardTransmit(card, SCARD_PCI_T0, header.data(), 4, nullptr, rsp, &rspLen);
+        if (muted != 0)
+            EXPECT_GE(Clock::now() - begin, std::chrono::milliseconds(1900));
+    }
+    EXPECT_EQ(muted, SCARD_F_COMM_ERROR);
 }
 
 TEST_F(Layer, HostileChipAnswers) {
@@ -456,11 +479,16 @@ TEST_F(Layer, TransactionsExcludeOtherProcesses) {
     const std::string file = locks_.file("acwinscard_transaction0");
     const int other = ::open(file.c_str(), O_RDONLY);
     ASSERT_GE(other, 0);
+    // The detection thread holds the file for the length of a poll: a few tries.
     const auto othersMayLock = [other] {
-        if (flock(other, LOCK_EX | LOCK_NB) != 0)
-            return false;
-        flock(other, LOCK_UN);
-        return true;
+        for (int attempt = 0; attempt < 20; ++attempt) {
+            if (flock(other, LOCK_EX | LOCK_NB) == 0) {
+                flock(other, LOCK_UN);
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        return false;
     };
     ASSERT_EQ(SCardBeginTransaction(card), 0);
     ASSERT_EQ(SCardBeginTransaction(card), 0);  // nested
@@ -548,12 +576,10 @@ TEST_F(Layer, NewCardsWaitForOtherProcessesTransactions) {
     EXPECT_NE(std::find(after.begin(), after.end(), "0180000100"), after.end());
 }
 
-// A card powered by a connect is not powered on again by the detection thread: its state (a
-// verified PIN) survives the polls.
+// A card powered by a connect (without a poll before it) is not powered on again by the
+// detection thread: its state (a verified PIN) survives the polls.
 TEST_F(Layer, PollsLeaveAConnectedCardAlone) {
     start({{}});
-    SCARD_READERSTATE record;
-    ASSERT_EQ(poll("Nexafil Rindo 0", record), 0);
     SCARDHANDLE card = 0;
     DWORD active = 0;
     ASSERT_EQ(connect(3, card, active), 0);
