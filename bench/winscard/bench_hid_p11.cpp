@@ -28,8 +28,8 @@ struct Side {
 std::vector<std::string> operation(const std::string& op, const peerkit::TempDir& dir) {
     if (op == "login")
         return {"--login", "--pin", "12345678", "-O"};
-    return {"--login",      "--pin",        "12345678", "--sign", "-m", "SHA256-RSA-PKCS", "--id",
-            "445330",       "-i",           dir.file("data"),     "-o", dir.file("sig")};
+    return {"--login", "--pin",  "12345678", "--sign",         "-m", "SHA256-RSA-PKCS",
+            "--id",    "445330", "-i",       dir.file("data"), "-o", dir.file("sig")};
 }
 
 // True when the last signature verifies against the card's certificate.
@@ -64,8 +64,8 @@ int measure(const Side& side, long n, const std::string& op) {
     const double apdus = double(side.apdus() - before) / double(n);
     std::sort(ms.begin(), ms.end());
     const double median = ms[ms.size() / 2];
-    printf("%s %.1f %.0f %.1f last %s\n", side.what.c_str(), median, apdus,
-           median * 1000.0 / apdus, last.c_str());
+    printf("%s %.1f %.0f %.1f last %s\n", side.what.c_str(), median, apdus, median * 1000.0 / apdus,
+           last.c_str());
     return 0;
 }
 
@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
     setenv("NEXA_TRACE_DIR", "/nonexistent", 1);
     if (who == "ours") {
         winscardtest::ModelReader reader("/dev/hidraw-emu0", dir, NEXA_SM_KEY);
-        Side side{"nexahipki", NEXA_HID_MODULE,
+        Side side{"nexahipki",
+                  NEXA_HID_MODULE,
                   {"NEXA_HID_DEVICES=" + reader.entry(), "TMPDIR=" + dir.path().string()},
                   [&] { return reader.cardLines("apdu ").size(); },
                   reader.dump("ds0.der")};
@@ -92,7 +93,10 @@ int main(int argc, char** argv) {
     options.modelArguments = {"--ds-key", NEXA_SM_KEY, "--dump", dir.file("dump")};
     std::filesystem::create_directories(dir.file("dump"));
     pcsclab::CardEmulator card(lab, options);
-    Side side{"nexapki", NEXA_PCSC_MODULE, {pcsclab::PcscLab::clientEnvironment()},
-              [&] { return card.commands().size(); }, dir.file("dump") + "/ds0.der"};
+    Side side{"nexapki",
+              NEXA_PCSC_MODULE,
+              {pcsclab::PcscLab::clientEnvironment()},
+              [&] { return card.commands().size(); },
+              dir.file("dump") + "/ds0.der"};
     return measure(side, n, op);
 }
