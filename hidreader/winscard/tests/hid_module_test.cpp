@@ -63,6 +63,22 @@ private:
     std::vector<std::string> environment_;
 };
 
+// The HID variant links hidapi, never pcsc-lite, and offers the module's names with pcsc-lite's.
+TEST(HidModule, LinksHidapiAndOffersPcscNames) {
+    const auto needed = peerkit::runOk({"readelf", "-d", NEXA_MODULE});
+    EXPECT_TRUE(Contains(needed, "[libhidapi-hidraw.so.0]")) << needed;
+    EXPECT_FALSE(Contains(needed, "pcsclite")) << needed;
+    const auto names = peerkit::runOk({"nm", "-D", "--defined-only", NEXA_MODULE});
+    for (const char* name :
+         {" C_GetFunctionList\n", " SCardEstablishContext\n", " SCardListReaders\n",
+          " SCardListReadersA\n", " SCardListReadersW\n", " SCardConnectW\n",
+          " SCardGetStatusChangeA\n", " SCardTransmit\n", " SCardControl\n", " SCardLocateCardsW\n",
+          " g_rgSCardT0Pci\n", " g_rgSCardT1Pci\n", " g_rgSCardRawPci\n"})
+        EXPECT_TRUE(Contains(names, name)) << name;
+    for (const char* hidden : {" lua_", " luaopen_", " ACR100D_", " AC_"})
+        EXPECT_FALSE(Contains(names, hidden)) << hidden;
+}
+
 // The HID variant's states open an empty "window" library beside the module's others.
 TEST(HidModule, WindowLibraryIsOpenAndEmpty) {
     ModuleCopy module(ModuleOptions().withScript(

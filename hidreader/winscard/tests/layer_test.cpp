@@ -136,6 +136,11 @@ TEST_F(Layer, ContextsAreCountedAndCodesTranslated) {
     };
     for (const auto& [driver, pcsc] : codes)
         EXPECT_EQ(AC_TranslateError(driver), pcsc) << std::hex << driver;
+    // pcsc-lite's protocol records: {protocol, record size}, the raw protocol 4.
+    EXPECT_EQ(g_rgSCardT0Pci.dwProtocol, 1u);
+    EXPECT_EQ(g_rgSCardT1Pci.dwProtocol, 2u);
+    EXPECT_EQ(g_rgSCardRawPci.dwProtocol, 4u);
+    EXPECT_EQ(g_rgSCardRawPci.cbPciLength, 16u);
     EXPECT_EQ(SCardListReaderGroups(1, nullptr, nullptr), SCARD_E_UNSUPPORTED_FEATURE);
     EXPECT_EQ(SCardGetAttrib(1, 0, nullptr, nullptr), SCARD_E_UNSUPPORTED_FEATURE);
 }
