@@ -27,6 +27,9 @@
 lua_State* gL = nullptr;
 char* gStartCode = nullptr;
 
+// The HID variant of the module adds a "window" library; the PC/SC variant has none.
+extern "C" int luaopen_window(lua_State* L) __attribute__((weak));
+
 namespace {
 
 // One mutex for the life of the module: a C_WaitForSlotEvent that is sleeping when C_Finalize
@@ -232,6 +235,11 @@ void openstdlibs(lua_State* L) {
     for (const luaL_Reg* library = kLibraries; library->func; ++library) {
         lua_pushcfunction(L, library->func);
         lua_pushstring(L, library->name);
+        lua_call(L, 1, 0);
+    }
+    if (luaopen_window) {
+        lua_pushcfunction(L, luaopen_window);
+        lua_pushstring(L, "window");
         lua_call(L, 1, 0);
     }
     lua_getglobal(L, "modules");

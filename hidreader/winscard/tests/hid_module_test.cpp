@@ -1,0 +1,215 @@
+// libnexahipki as pkcs11-tool sees it: two emulated token readers reached through the drop-in
+// hidapi, the first holding testing/pcsc's CNS card model, the second empty.
+#include "hidreader/winscard/tests/model_reader.h"
+#include "pkcs11/module/tests/module_copy.h"
+#include "testing/hid/hid_lab.h"
+#include "testing/pcsc/pcsc_lab.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+// The first reader's chip with the card model on it, and an empty second reader.
+class TwoReaders {
+public:
+    TwoReaders() : model_("/dev/hidraw-emu0", dir_, NEXA_SM_KEY) {
+        hidlab::ChipOptions second;
+        second.path = "/dev/hidraw-emu1";
+        empty_ = std::make_unique<hidlab::HidChip>(second);
+        empty_->pull();
+        environment_ = peerkit::sanitizerEnvironment();
+        environment_.push_back("LD_LIBRARY_PATH=" + hidlab::HidChip::dropinDirectory());
+        environment_.push_back("NEXA_HID_DEVICES=" + model_.entry() + ";" + empty_->entry());
+        environment_.push_back("TMPDIR=" + dir_.path().string());
+    }
+    peerkit::ProgramResult tool(const ModuleCopy& module, std::vector<std::string> arguments,
+                                std::vector<std::string> extra = {}) const {
+        arguments.insert(arguments.begin(), {"pkcs11-tool", "--module", module.path().string()});
+        std::vector<std::string> environment = environment_;
+        for (std::string& setting : extra) {
+            // A preload is added to the sanitizer runtime's.
+            auto same = std::find_if(environment.begin(), environment.end(), [&](auto& e) {
+                return e.rfind("LD_PRELOAD=", 0) == 0 && setting.rfind("LD_PRELOAD=", 0) == 0;
+            });
+            if (same != environment.end())
+                *same += " " + setting.substr(11);
+            else
+                environment.push_back(setting);
+        }
+        return peerkit::run(arguments, {}, environment, peerkit::StandardError::InOutput);
+    }
+    peerkit::ProgramResult python(const std::string& script, const ModuleCopy& module) const {
+        return peerkit::run({"/usr/bin/python3", "-c", script, module.path().string()}, {},
+                            environment_, peerkit::StandardError::InOutput);
+    }
+    std::string file(const std::string& name) const { return dir_.file(name); }
+    winscardtest::ModelReader& model() { return model_; }
+
+private:
+    peerkit::TempDir dir_;
+    winscardtest::ModelReader model_;
+    std::unique_ptr<hidlab::HidChip> empty_;
+    std::vector<std::string> environment_;
+};
+
+// The HID variant links hidapi, never pcsc-lite, and offers the module's names with pcsc-lite's.
+TEST(HidModule, LinksHidapiAndOffersPcscNames) {
+    const auto needed = peerkit::runOk({"readelf", "-d", NEXA_MODULE});
+    EXPECT_TRUE(Contains(needed, "[libhidapi-hidraw.so.0]")) << needed;
+    EXPECT_FALSE(Contains(needed, "pcsclite")) << needed;
+    const auto names = peerkit::runOk({"nm", "-D", "--defined-only", NEXA_MODULE});
+    for (const char* name :
+         {" C_GetFunctionList\n", " SCardEstablishContext\n", " SCardListReaders\n",
+          " SCardListReadersA\n", " SCardListReadersW\n", " SCardConnectW\n",
+          " SCardGetStatusChangeA\n", " SCardTransmit\n", " SCardControl\n", " SCardLocateCardsW\n",
+          " g_rgSCardT0Pci\n", " g_rgSCardT1Pci\n", " g_rgSCardRawPci\n"})
+        EXPECT_TRUE(Contains(names, name)) << name;
+    for (const char* hidden : {" lua_", " luaopen_", " ACR100D_", " AC_"})
+        EXPECT_FALSE(Contains(names, hidden)) << hidden;
+}
+
+// The HID variant's states open an empty "window" library beside the module's others.
+TEST(HidModule, WindowLibraryIsOpenAndEmpty) {
+    ModuleCopy module(ModuleOptions().withScript(
+        "local f = assert(io.open(os.getenv('P11_TEST_RECORD') .. '.out', 'w')) "
+        "f:write(type(window), ',', tostring(next(window)), ',', type(pcsc)) f:close()"));
+    ASSERT_EQ(module.f->C_Initialize(nullptr), CKR_OK) << module.trace();
+    EXPECT_EQ(peerkit::readFile<std::string>(module.folder() / "record.txt.out"),
+              "table,nil,table");
+    module.f->C_Finalize(nullptr);
+}
+
+TEST(HidModule, ListsReadersTokenAndObjects) {
+    TwoReaders readers;
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    const auto listing = readers.tool(module, {"-L"});
+    for (const char* line :
+         {"Slot 0 (0x0): Nexafil Rindo 0", "Slot 1 (0x1): Nexafil Rindo 1",
+          "  token label        : CNS", "  serial num         : 1234567890123456"})
+        EXPECT_TRUE(Contains(listing.output, line)) << line << "\n" << listing.output;
+    EXPECT_FALSE(Contains(listing.output, "Nexafil Rindo 1\n  token state")) << listing.output;
+    EXPECT_FALSE(Contains(listing.output, "Virtual PCD")) << listing.output;
+
+    const auto read =
+        readers.tool(module, {"--read-object", "--type", "cert", "--id", "434e5330",
+                              "--output-file", readers.model().dump("read-cns0.der")});
+    ASSERT_EQ(read.status, 0) << read.output;
+    EXPECT_EQ(peerkit::readFile<std::string>(readers.model().dump("read-cns0.der")),
+              peerkit::readFile<std::string>(readers.model().dump("cns0.der")));
+
+    // Every command went out in whole 64-byte reports.
+    const std::vector<std::string> sent = readers.model().messages();
+    ASSERT_FALSE(sent.empty());
+    for (const std::string& m : sent)
+        EXPECT_EQ(m.size() % 128, 0u) << m;
+}
+
+TEST(HidModule, PinLogin) {
+    TwoReaders readers;
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    const auto wrong = readers.tool(module, {"--login", "--pin", "11111111", "-O"});
+    EXPECT_TRUE(Contains(wrong.output, "CKR_PIN_INCORRECT")) << wrong.output;
+    const auto right = readers.tool(module, {"--login", "--pin", "12345678", "-O"});
+    EXPECT_EQ(right.status, 0) << right.output;
+    EXPECT_TRUE(Contains(right.output, "label:      CNS User Private Key")) << right.output;
+}
+
+// PyKCS11 sees the token go with its device and come back as a fresh token, without a
+// C_Finalize in between.
+TEST(HidModule, UnpluggedAndPluggedAgain) {
+    TwoReaders readers;
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    const std::string go = readers.file("go"), back = readers.file("back");
+    const std::string script =
+        "import os, sys, time, PyKCS11\n"
+        "lib = PyKCS11.PyKCS11Lib()\n"
+        "lib.load(sys.argv[1])\n"
+        "def wait_for(name):\n"
+        "    while not os.path.exists(name): time.sleep(0.05)\n"
+        "def present():\n"
+        "    return lib.getSlotList(tokenPresent=True)\n"
+        "print('first', present(), lib.getTokenInfo(0).serialNumber.strip(), flush=True)\n"
+        "open('" +
+        go +
+        "', 'w').close()\n"
+        "wait_for('" +
+        go +
+        ".done')\n"
+        "time.sleep(1.5)\n"
+        "print('gone', present(), flush=True)\n"
+        "try:\n"
+        "    lib.getTokenInfo(0)\n"
+        "except PyKCS11.PyKCS11Error as e:\n"
+        "    print('info', e, flush=True)\n"
+        "open('" +
+        back +
+        "', 'w').close()\n"
+        "wait_for('" +
+        back +
+        ".done')\n"
+        "time.sleep(1.5)\n"
+        "print('back', present(), lib.getTokenInfo(0).serialNumber.strip(), flush=True)\n";
+    std::thread driver([&] {
+        for (const std::string& step : {go, back}) {
+            for (int i = 0; i < 600 && !std::filesystem::exists(step); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            readers.model().control(step == go ? "gone" : "back");
+            peerkit::writeFile(step + ".done", std::string());
+        }
+    });
+    const auto run = readers.python(script, module);
+    driver.join();
+    EXPECT_TRUE(Contains(run.output, "first [0] 1234567890123456")) << run.output;
+    EXPECT_TRUE(Contains(run.output, "gone []")) << run.output;
+    EXPECT_TRUE(Contains(run.output, "info CKR_TOKEN_NOT_PRESENT") ||
+                Contains(run.output, "info CKR_DEVICE_REMOVED"))
+        << run.output;
+    EXPECT_TRUE(Contains(run.output, "back [0] 1234567890123456")) << run.output;
+}
+
+// pcsc-lite loaded first and pcscd serving a virtual reader with a card: the module still
+// answers with its own readers only.
+TEST(HidModule, OwnLayerEvenWithPcscLiteLoaded) {
+    pcsclab::PcscLab lab;
+    pcsclab::CardEmulator card(lab, {});
+    TwoReaders readers;
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    const auto listing = readers.tool(
+        module, {"-L"}, {"LD_PRELOAD=libpcsclite.so.1", pcsclab::PcscLab::clientEnvironment()});
+    EXPECT_EQ(listing.status, 0) << listing.output;
+    EXPECT_TRUE(Contains(listing.output, "Slot 0 (0x0): Nexafil Rindo 0")) << listing.output;
+    EXPECT_TRUE(Contains(listing.output, "  token label        : CNS")) << listing.output;
+    EXPECT_FALSE(Contains(listing.output, "Virtual PCD")) << listing.output;
+}
+
+// Two processes on one token: each sees every input report (as with hidraw), and the slot's lock
+// file keeps their commands and answers apart.
+TEST(HidModule, TwoProcessesOnOneToken) {
+    TwoReaders readers;
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    std::vector<peerkit::ProgramResult> results(20);
+    auto worker = [&](size_t first) {
+        for (size_t i = first; i < first + 10; ++i)
+            results[i] = readers.tool(module, {"--login", "--pin", "12345678", "-O"});
+    };
+    std::thread a(worker, 0), b(worker, 10);
+    a.join();
+    b.join();
+    for (const auto& r : results) {
+        EXPECT_EQ(r.status, 0) << r.output;
+        EXPECT_TRUE(Contains(r.output, "label:      CNS User Private Key")) << r.output;
+    }
+}
+
+}  // namespace
