@@ -29,9 +29,10 @@ uint64_t monotonicMs() {
 
 uint64_t (*g_clock)() = monotonicMs;
 
+// Never destroyed: readers still close their devices while the process exits.
 std::unique_ptr<HidTransport>& transportSlot() {
-    static std::unique_ptr<HidTransport> slot;
-    return slot;
+    static auto* slot = new std::unique_ptr<HidTransport>;
+    return *slot;
 }
 
 // Raised in a forked child: descriptors inherited from the parent share its open files (and so
