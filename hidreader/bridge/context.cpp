@@ -61,8 +61,8 @@ std::vector<std::string> splitEntries(const std::string& list) {
     size_t at = 0;
     for (;;) {
         const size_t comma = list.find(',', at);
-        entries.push_back(list.substr(at, comma == std::string::npos ? std::string::npos
-                                                                     : comma - at));
+        entries.push_back(
+            list.substr(at, comma == std::string::npos ? std::string::npos : comma - at));
         if (comma == std::string::npos)
             return entries;
         at = comma + 1;
@@ -79,8 +79,9 @@ CSCardReader* makeReader(const std::string& driver, CSCardContext* context,
 
 void traceFailure(const Entry& entry, const hid_device_info* device,
                   const std::list<CSCardReader*>& fresh) {
-    hid_EncTrace(5, "CSCardContext::updateListReaders(): Unable to create object. We had a "
-                    "general exception.");
+    hid_EncTrace(5,
+                 "CSCardContext::updateListReaders(): Unable to create object. We had a "
+                 "general exception.");
     hid_EncTrace(5, "    while selecting vid_%04x&pid_%04x", entry.vendor, entry.product);
     hid_EncTrace(5, "    on curDev->path = %s", device->path ? device->path : "");
     hid_EncTrace(5, "    with following s_readers:");
@@ -219,8 +220,7 @@ CSCardReader* CSCardContext::popReader(std::list<CSCardReader*>& readers, const 
     return found;
 }
 
-void CSCardContext::flushReaders(std::list<CSCardReader*>& readers,
-                                 std::list<CSCardCard*>& cards) {
+void CSCardContext::flushReaders(std::list<CSCardReader*>& readers, std::list<CSCardCard*>& cards) {
     for (CSCardReader* reader : readers) {
         const std::string name = reader->TranslateName();
         for (auto it = cards.begin(); it != cards.end();) {
@@ -266,12 +266,14 @@ int CSCardContext::updateListReaders(const DriverConfiguration& configuration) {
                 for (const hid_device_info* d = devices.first(); d; d = d->next) {
                     const std::string path = d->path ? d->path : "";
                     if (d->vendor_id != entry.vendor || d->product_id != entry.product) {
-                        hid_EncTrace(2, "CSCardContext::updateListReaders(): discarding (%s) -> (%s)",
+                        hid_EncTrace(2,
+                                     "CSCardContext::updateListReaders(): discarding (%s) -> (%s)",
                                      narrow(d->product_string).c_str(), path.c_str());
                         continue;
                     }
-                    hid_EncTrace(2, "CSCardContext::updateListReaders(): Selecting device: (%s) -> (%s)",
-                                 narrow(d->product_string).c_str(), path.c_str());
+                    hid_EncTrace(
+                        2, "CSCardContext::updateListReaders(): Selecting device: (%s) -> (%s)",
+                        narrow(d->product_string).c_str(), path.c_str());
                     int index = -1;
                     CSCardReader* reader = nullptr;
                     {
@@ -285,11 +287,13 @@ int CSCardContext::updateListReaders(const DriverConfiguration& configuration) {
                             reader = makeReader(driver, this, d, entry.displayName);
                         } catch (int code) {
                             if (code == 1)
-                                hid_EncTrace(5, "CSCardContext::updateListReaders(): Unable to "
-                                                "create object. Maybe the resource is busy");
+                                hid_EncTrace(5,
+                                             "CSCardContext::updateListReaders(): Unable to "
+                                             "create object. Maybe the resource is busy");
                             else
-                                hid_EncTrace(5, "CSCardContext::updateListReaders(): Unable to "
-                                                "create object. Exception %d",
+                                hid_EncTrace(5,
+                                             "CSCardContext::updateListReaders(): Unable to "
+                                             "create object. Exception %d",
                                              code);
                             continue;
                         } catch (...) {
@@ -327,9 +331,8 @@ CSCardReader* CSCardContext::getReader(const std::string& name) {
     for (int attempt = 0;; ++attempt) {
         if (s_readers.empty())
             updateListReaders({});
-        const auto it = std::find_if(s_readers.begin(), s_readers.end(), [&](CSCardReader* r) {
-            return r->TranslateName() == name;
-        });
+        const auto it = std::find_if(s_readers.begin(), s_readers.end(),
+                                     [&](CSCardReader* r) { return r->TranslateName() == name; });
         if (it == s_readers.end())
             return nullptr;
         hid_EncTrace(2, "CSCardContext::getReader() name=%s", name.c_str());

@@ -333,9 +333,9 @@ LONG SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST*, LPCBYTE pbSendBuf
     if (!card->m_bPresent)
         return SCARD_W_REMOVED_CARD;
     unsigned short received = static_cast<unsigned short>(std::min(*pcbRecvLength, kMaxLength));
-    const LONG result =
-        reader->transmitCard(card->m_dwProtocol, pbSendBuffer, static_cast<unsigned short>(cbSendLength),
-                             pbRecvBuffer, &received, 0xFFFF);
+    const LONG result = reader->transmitCard(card->m_dwProtocol, pbSendBuffer,
+                                             static_cast<unsigned short>(cbSendLength),
+                                             pbRecvBuffer, &received, 0xFFFF);
     hid_EncTrace(3, "Transmission result: 0x%08X", unsigned(result));
     if (uint32_t(result) == 0xFFFFFFFFu) {
         invalidateCard(card);
@@ -351,9 +351,8 @@ LONG SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST*, LPCBYTE pbSendBuf
     return SCARD_S_SUCCESS;
 }
 
-LONG SCardControl(SCARDHANDLE hCard, DWORD dwControlCode, LPCVOID pbSendBuffer,
-                  DWORD cbSendLength, LPVOID pbRecvBuffer, DWORD cbRecvLength,
-                  LPDWORD lpBytesReturned) {
+LONG SCardControl(SCARDHANDLE hCard, DWORD dwControlCode, LPCVOID pbSendBuffer, DWORD cbSendLength,
+                  LPVOID pbRecvBuffer, DWORD cbRecvLength, LPDWORD lpBytesReturned) {
     hid_EncTrace(2, "SCardControl():");
     RAIICriticalSection global;
     CSCardCard* card = nullptr;
@@ -364,10 +363,10 @@ LONG SCardControl(SCARDHANDLE hCard, DWORD dwControlCode, LPCVOID pbSendBuffer,
         return SCARD_E_INSUFFICIENT_BUFFER;
     CSCardReaderLocker readerLock(reader);
     unsigned short length = static_cast<unsigned short>(std::min(cbRecvLength, kMaxLength));
-    const LONG result = reader->scardControl(
-        dwControlCode, static_cast<const unsigned char*>(pbSendBuffer),
-        static_cast<unsigned short>(cbSendLength), static_cast<unsigned char*>(pbRecvBuffer),
-        &length);
+    const LONG result =
+        reader->scardControl(dwControlCode, static_cast<const unsigned char*>(pbSendBuffer),
+                             static_cast<unsigned short>(cbSendLength),
+                             static_cast<unsigned char*>(pbRecvBuffer), &length);
     if (result == SCARD_S_SUCCESS && lpBytesReturned)
         *lpBytesReturned = length;
     return result;

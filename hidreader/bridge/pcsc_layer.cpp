@@ -248,8 +248,8 @@ LONG SCardListReaderGroups(SCARDCONTEXT hContext, LPSTR, LPDWORD) {
     return check != SCARD_S_SUCCESS ? check : kUnexpected;
 }
 
-LONG SCardGetStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout,
-                          SCARD_READERSTATE* rgReaderStates, DWORD cReaders) {
+LONG SCardGetStatusChange(SCARDCONTEXT hContext, DWORD dwTimeout, SCARD_READERSTATE* rgReaderStates,
+                          DWORD cReaders) {
     hid_EncTrace(2, "SCardGetStatusChangeA():");
     if (cReaders == 0)
         return SCARD_S_SUCCESS;
@@ -343,10 +343,10 @@ LONG SCardSetAttrib(SCARDHANDLE, DWORD, LPCBYTE, DWORD) {
 
 // ---------------------------------------------------------------- stubs
 
-#define NEXA_STUB(name, text, result, ...)      \
-    LONG name(__VA_ARGS__) {                    \
-        hid_EncTrace(2, text);                  \
-        return LONG(result);                    \
+#define NEXA_STUB(name, text, result, ...) \
+    LONG name(__VA_ARGS__) {               \
+        hid_EncTrace(2, text);             \
+        return LONG(result);               \
     }
 
 NEXA_STUB(SCardWriteCache, "SCardWriteCacheA():", 0, SCARDCONTEXT, void*, DWORD, LPSTR, LPBYTE,
@@ -362,8 +362,8 @@ NEXA_STUB(SCardLocateCardsByATR, "SCardLocateCardsByATRA():", 0x8010001F, SCARDC
 NEXA_STUB(SCardLocateCards, "SCardLocateCardsA():", 0x8010001F, SCARDCONTEXT, LPCSTR,
           SCARD_READERSTATE*, DWORD)
 NEXA_STUB(SCardForgetCardType, "SCardForgetCardTypeA():", 0, SCARDCONTEXT, LPCSTR)
-NEXA_STUB(SCardSetCardTypeProviderName, "SCardSetCardTypeProviderNameA():", 0, SCARDCONTEXT,
-          LPCSTR, DWORD, LPCSTR)
+NEXA_STUB(SCardSetCardTypeProviderName, "SCardSetCardTypeProviderNameA():", 0, SCARDCONTEXT, LPCSTR,
+          DWORD, LPCSTR)
 NEXA_STUB(SCardIntroduceCardType, "SCardIntroduceCardTypeA():", 0, SCARDCONTEXT, LPCSTR,
           const void*, const void*, DWORD, LPCBYTE, LPCBYTE, DWORD)
 NEXA_STUB(SCardRemoveReaderFromGroup, "SCardRemoveReaderFromGroupA():", 0, SCARDCONTEXT, LPCSTR,
@@ -376,8 +376,8 @@ NEXA_STUB(SCardIntroduceReaderGroup, "SCardIntroduceReaderGroupA():", 0, SCARDCO
 NEXA_STUB(SCardGetCardTypeProviderName, "SCardGetCardTypeProviderNameA():", 0x8010001F,
           SCARDCONTEXT, LPCSTR, DWORD, LPSTR, LPDWORD)
 NEXA_STUB(SCardGetProviderId, "SCardGetProviderIdA():", 0x8010001F, SCARDCONTEXT, LPCSTR, void*)
-NEXA_STUB(SCardListInterfaces, "SCardListInterfacesA():", 0x8010001F, SCARDCONTEXT, LPCSTR,
-          void*, LPDWORD)
+NEXA_STUB(SCardListInterfaces, "SCardListInterfacesA():", 0x8010001F, SCARDCONTEXT, LPCSTR, void*,
+          LPDWORD)
 NEXA_STUB(SCardListCards, "SCardListCardsA():", 0x8010001F, SCARDCONTEXT, LPCBYTE, const void*,
           DWORD, LPSTR, LPDWORD)
 

@@ -44,8 +44,8 @@ void SCardReleaseStartedEvent(void);
 void* SCardAccessStartedEvent(void);
 LONG SCardForgetCardType(SCARDCONTEXT, LPCSTR);
 LONG SCardSetCardTypeProviderName(SCARDCONTEXT, LPCSTR, DWORD, LPCSTR);
-LONG SCardIntroduceCardType(SCARDCONTEXT, LPCSTR, const void*, const void*, DWORD, LPCBYTE,
-                            LPCBYTE, DWORD);
+LONG SCardIntroduceCardType(SCARDCONTEXT, LPCSTR, const void*, const void*, DWORD, LPCBYTE, LPCBYTE,
+                            DWORD);
 LONG SCardRemoveReaderFromGroup(SCARDCONTEXT, LPCSTR, LPCSTR);
 LONG SCardAddReaderToGroup(SCARDCONTEXT, LPCSTR, LPCSTR);
 LONG SCardForgetReader(SCARDCONTEXT, LPCSTR);

@@ -1,7 +1,7 @@
 // The bridge's PC/SC layer in-process over the emulated token reader chip and the emulated NFC
 // controller of testing/hid (drop-in hidapi), with testing/pcsc's card emulator as their cards.
-#include "hidreader/bridge/context.h"
 #include "hidreader/bridge/pcsc_layer.h"
+#include "hidreader/bridge/context.h"
 #include "hidreader/bridge/reader.h"
 #include "testing/hid/hid_lab.h"
 #include "testing/hid/nfc_lab.h"
@@ -107,8 +107,7 @@ TEST_F(LayerTest, ListsBothReadersWithBufferRules) {
     hidlab::HidChip::publish({});
     LONG result = 0;
     length = 77;
-    EXPECT_EQ(SCardListReaders(context, nullptr, nullptr, &length),
-              SCARD_E_NO_READERS_AVAILABLE);
+    EXPECT_EQ(SCardListReaders(context, nullptr, nullptr, &length), SCARD_E_NO_READERS_AVAILABLE);
     EXPECT_EQ(length, 77u);
     EXPECT_TRUE(list(context, &result).empty());
     EXPECT_EQ(result, SCARD_E_NO_READERS_AVAILABLE);
@@ -178,4 +177,381 @@ TEST_F(LayerTest, ConnectStatusTransmitOnBothReaders) {
         EXPECT_EQ(SCardStatus(card, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
                   SCARD_E_INVALID_HANDLE);
     }
+}
+
+// The status-change call's argument checks and answers, as a table; the token reader's state and
+// unknown names (the PnP notification name among them) as pcsc-lite answers them.
+TEST_F(LayerTest, StatusChangeCases) {
+    hidlab::HidChip token;
+    token.publish();
+    const SCARDCONTEXT context = establish();
+    struct Case {
+        const char* what;
+        SCARDCONTEXT context;
+        const char* reader;  // null: a record without name; "": no array
+        DWORD current;
+        DWORD count;
+        LONG result;
+        DWORD eventMask, event;
+    };
+    const DWORD low = 0xFFFF;
+    const Case cases[] = {
+        {"no record, any context", 0x7777, "", 0, 0, SCARD_S_SUCCESS, 0, 0},
+        {"no array", context, "", 0, 1, SCARD_E_INVALID_PARAMETER, 0, 0},
+        {"bad context", 0x7777, kToken, 0, 1, SCARD_E_INVALID_HANDLE, 0, 0},
+        {"record without name", context, nullptr, 0, 1, SCARD_E_INVALID_PARAMETER, 0, 0},
+        {"unaware", context, kToken, SCARD_STATE_UNAWARE, 1, SCARD_S_SUCCESS, low,
+         SCARD_STATE_CHANGED | SCARD_STATE_PRESENT | SCARD_STATE_INUSE},
+        {"unknown reader", context, "Lettore 99", 0, 1, SCARD_S_SUCCESS, low,
+         SCARD_STATE_UNKNOWN | SCARD_STATE_CHANGED},
+        {"PnP name, unknown already", context, "\\\\?PnP?\\Notification", SCARD_STATE_UNKNOWN, 1,
+         SCARD_E_TIMEOUT, low, SCARD_STATE_UNKNOWN},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        SCARD_READERSTATE record{};
+        record.szReader = c.reader;
+        record.dwCurrentState = c.current;
+        const bool array = !(c.reader && *c.reader == '\0');
+        EXPECT_EQ(SCardGetStatusChange(c.context, 0, array ? &record : nullptr, c.count), c.result);
+        EXPECT_EQ(record.dwEventState & c.eventMask, c.event);
+    }
+    // Told the state it has, the reader reports no change: a timeout after one pass.
+    SCARD_READERSTATE record{};
+    record.szReader = kToken;
+    ASSERT_EQ(SCardGetStatusChange(context, 0, &record, 1), SCARD_S_SUCCESS);
+    record.dwCurrentState = record.dwEventState & ~DWORD(SCARD_STATE_CHANGED);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(SCardGetStatusChange(context, 0, &record, 1), SCARD_E_TIMEOUT);
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100));
+}
+
+// Removal and insertion on both readers: EMPTY / PRESENT with the event counter in bits 16-31
+// raised; the handles on a reader seen empty are gone.
+TEST_F(LayerTest, InsertionAndRemovalOnBothReaders) {
+    hidlab::HidChip token;
+    hidlab::NfcChip nfc;
+    hidlab::HidChip::publish({token.entry(), nfc.entry()});
+    const SCARDCONTEXT context = establish();
+    struct Reader {
+        const char* name;
+        std::function<void()> pull, insert;
+    };
+    const Reader readers[] = {
+        {kToken, [&] { token.pull(); }, [&] { token.insert(); }},
+        {kNfc, [&] { EXPECT_EQ(nfc.card("pull"), "pulled"); },
+         [&] { EXPECT_EQ(nfc.card("insert"), "inserted"); }},
+    };
+    for (const Reader& r : readers) {
+        SCOPED_TRACE(r.name);
+        SCARDHANDLE card = 0;
+        DWORD protocol = 0;
+        ASSERT_EQ(
+            SCardConnect(context, r.name, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol),
+            SCARD_S_SUCCESS);
+        SCARD_READERSTATE record{};
+        record.szReader = r.name;
+        ASSERT_EQ(SCardGetStatusChange(context, 0, &record, 1), SCARD_S_SUCCESS);
+        ASSERT_TRUE(record.dwEventState & SCARD_STATE_PRESENT);
+        const DWORD counter = record.dwEventState >> 16;
+
+        r.pull();
+        record.dwCurrentState = record.dwEventState;
+        ASSERT_EQ(SCardGetStatusChange(context, 5000, &record, 1), SCARD_S_SUCCESS);
+        EXPECT_TRUE(record.dwEventState & SCARD_STATE_EMPTY);
+        const DWORD removed = record.dwEventState >> 16;
+        EXPECT_GT(removed, counter);
+        EXPECT_EQ(SCardStatus(card, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+                  SCARD_E_INVALID_HANDLE);
+
+        r.insert();
+        record.dwCurrentState = record.dwEventState;
+        ASSERT_EQ(SCardGetStatusChange(context, 5000, &record, 1), SCARD_S_SUCCESS);
+        EXPECT_TRUE(record.dwEventState & SCARD_STATE_PRESENT);
+        EXPECT_GT(record.dwEventState >> 16, removed);
+    }
+}
+
+// A pending cancel ends the next wait after its first pass and is then cleared; an INFINITE wait
+// lets another thread's transmit through and ends at a cancel from a third.
+TEST_F(LayerTest, CancelAndOtherThreadsDuringAWait) {
+    hidlab::HidChip token({.answers = {"00B0000002=12349000"}});
+    token.publish();
+    const SCARDCONTEXT context = establish();
+    SCARD_READERSTATE record{};
+    record.szReader = kToken;
+    ASSERT_EQ(SCardGetStatusChange(context, 0, &record, 1), SCARD_S_SUCCESS);
+    record.dwCurrentState = record.dwEventState & ~DWORD(SCARD_STATE_CHANGED);
+
+    EXPECT_EQ(SCardCancel(context), SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardGetStatusChange(context, INFINITE, &record, 1), SCARD_E_CANCELLED);
+    EXPECT_EQ(SCardGetStatusChange(context, 0, &record, 1), SCARD_E_TIMEOUT) << "flag cleared";
+
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    ASSERT_EQ(
+        SCardConnect(context, kToken, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol),
+        SCARD_S_SUCCESS);
+    std::atomic<LONG> waited{1};
+    std::thread waiter([&] {
+        SCARD_READERSTATE mine = record;
+        waited = SCardGetStatusChange(context, INFINITE, &mine, 1);
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    LONG result = 0;
+    EXPECT_EQ(transmit(card, "00B0000002", result),
+              (std::vector<unsigned char>{0x12, 0x34, 0x90, 0}));
+    EXPECT_EQ(result, SCARD_S_SUCCESS) << "a transmit runs during the wait";
+    EXPECT_EQ(waited.load(), 1) << "still waiting";
+    std::thread canceller([&] { EXPECT_EQ(SCardCancel(context), SCARD_S_SUCCESS); });
+    canceller.join();
+    waiter.join();
+    EXPECT_EQ(waited.load(), SCARD_E_CANCELLED);
+}
+
+// The card-handle failures, one table.
+TEST_F(LayerTest, HandleFailures) {
+    hidlab::HidChip token({.atr = hidlab::kT0Atr, .t0 = true});
+    token.publish();
+    const SCARDCONTEXT context = establish();
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    struct Case {
+        const char* what;
+        std::function<LONG()> call;
+        LONG result;
+    };
+    const Case cases[] = {
+        {"connect, bad context",
+         [&] { return SCardConnect(0x7777, kToken, 2, 3, &card, &protocol); },
+         SCARD_E_INVALID_HANDLE},
+        {"connect, no name", [&] { return SCardConnect(context, nullptr, 2, 3, &card, &protocol); },
+         SCARD_E_INVALID_PARAMETER},
+        {"connect, unknown reader",
+         [&] { return SCardConnect(context, "Lettore 99", 2, 3, &card, &protocol); },
+         SCARD_E_UNKNOWN_READER},
+        {"connect, no common protocol",
+         [&] { return SCardConnect(context, kToken, 2, SCARD_PROTOCOL_T1, &card, &protocol); },
+         SCARD_E_PROTO_MISMATCH},
+        {"status, unknown handle",
+         [&] { return SCardStatus(0x7777, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr); },
+         SCARD_E_INVALID_HANDLE},
+        {"transmit, unknown handle",
+         [&] {
+             unsigned char out[8];
+             DWORD n = sizeof out;
+             return SCardTransmit(0x7777, nullptr, out, 4, nullptr, out, &n);
+         },
+         SCARD_E_INVALID_HANDLE},
+        {"disconnect, unknown handle", [&] { return SCardDisconnect(0x7777, 0); },
+         SCARD_E_INVALID_HANDLE},
+        {"begin, unknown handle", [&] { return SCardBeginTransaction(0x7777); },
+         SCARD_E_INVALID_HANDLE},
+        {"end, unknown handle", [&] { return SCardEndTransaction(0x7777, 0); },
+         SCARD_E_INVALID_HANDLE},
+        {"reconnect, unknown handle", [&] { return SCardReconnect(0x7777, 2, 3, 0, &protocol); },
+         SCARD_E_INVALID_HANDLE},
+        {"control, unknown handle",
+         [&] { return SCardControl(0x7777, 0x312004, nullptr, 0, nullptr, 0, nullptr); },
+         SCARD_E_INVALID_HANDLE},
+        {"release, unknown context", [&] { return SCardReleaseContext(0x7777); },
+         SCARD_E_INVALID_HANDLE},
+        {"is valid, unknown context", [&] { return SCardIsValidContext(0x7777); },
+         SCARD_E_INVALID_HANDLE},
+        {"is valid", [&] { return SCardIsValidContext(context); }, SCARD_S_SUCCESS},
+        {"reader groups", [&] { return SCardListReaderGroups(context, nullptr, nullptr); },
+         0x8010001F},
+        {"attributes", [&] { return SCardGetAttrib(0x7777, 0, nullptr, nullptr); }, 0x8010001F},
+        {"connect T=0", [&] { return SCardConnect(context, kToken, 2, 3, &card, &protocol); },
+         SCARD_S_SUCCESS},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.call(), c.result) << c.what;
+    EXPECT_EQ(protocol, DWORD(SCARD_PROTOCOL_T0));
+
+    token.pull();
+    SCARD_READERSTATE record{};
+    record.szReader = kToken;
+    for (int pass = 0; pass < 5 && !(record.dwEventState & SCARD_STATE_EMPTY); ++pass) {
+        record.dwCurrentState = record.dwEventState & ~DWORD(SCARD_STATE_CHANGED);
+        SCardGetStatusChange(context, 3000, &record, 1);
+    }
+    EXPECT_TRUE(record.dwEventState & SCARD_STATE_EMPTY);
+    SCARDHANDLE direct = 0;
+    EXPECT_EQ(SCardConnect(context, kToken, SCARD_SHARE_SHARED, 3, &direct, &protocol),
+              SCARD_E_NO_SMARTCARD);
+    protocol = 77;
+    ASSERT_EQ(SCardConnect(context, kToken, SCARD_SHARE_DIRECT, 0, &direct, &protocol),
+              SCARD_S_SUCCESS)
+        << "a direct connection needs no card";
+    EXPECT_EQ(protocol, 0u);
+    EXPECT_EQ(SCardStatus(card, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+              SCARD_E_INVALID_HANDLE)
+        << "the card's handle went with the card";
+    DWORD atrLength = 33;
+    unsigned char atr[33];
+    EXPECT_EQ(SCardControl(direct, 0x312004, nullptr, 0, nullptr, 0, nullptr), SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardDisconnect(direct, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardState(direct, nullptr, nullptr, atr, &atrLength), SCARD_E_INVALID_HANDLE);
+}
+
+// Over-long commands are refused with nothing sent; a receive buffer over 65,535 bytes counts as
+// 65,535.
+TEST_F(LayerTest, LengthsBeyondSixteenBits) {
+    hidlab::HidChip token({.answers = {"00B0000002=12349000"}});
+    token.publish();
+    const SCARDCONTEXT context = establish();
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    ASSERT_EQ(
+        SCardConnect(context, kToken, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol),
+        SCARD_S_SUCCESS);
+    struct Case {
+        DWORD send, receive;
+        LONG result;
+        size_t sent;
+    };
+    const Case cases[] = {
+        {65541, 258, SCARD_E_INSUFFICIENT_BUFFER, 0},
+        {65536, 258, SCARD_E_INSUFFICIENT_BUFFER, 0},
+        {5, 65536, SCARD_S_SUCCESS, 1},
+        {5, 0xFFFFFFFF, SCARD_S_SUCCESS, 1},
+    };
+    for (const Case& c : cases) {
+        token.clearLogs();
+        std::vector<unsigned char> command(c.send, 0);
+        const unsigned char read[] = {0x00, 0xB0, 0x00, 0x00, 0x02};
+        std::copy(std::begin(read), std::end(read), command.begin());
+        std::vector<unsigned char> out(65536 + 16);
+        DWORD length = c.receive;
+        EXPECT_EQ(
+            SCardTransmit(card, SCARD_PCI_T1, command.data(), c.send, nullptr, out.data(), &length),
+            c.result)
+            << c.send << " " << c.receive;
+        EXPECT_EQ(token.apdus().size(), c.sent) << c.send;
+        if (c.result == SCARD_S_SUCCESS)
+            EXPECT_EQ(length, 4u);
+    }
+}
+
+// With a card offering T=0 and T=1, a caller preferring T=1 alone gets T=1 at connection and
+// at reconnection, and its handle reports what it sends.
+TEST_F(LayerTest, ReconnectKeepsThePreferredProtocol) {
+    hidlab::HidChip token;
+    token.publish();
+    const SCARDCONTEXT context = establish();
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    ASSERT_EQ(
+        SCardConnect(context, kToken, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol),
+        SCARD_S_SUCCESS);
+    EXPECT_EQ(protocol, DWORD(SCARD_PROTOCOL_T1));
+    for (DWORD init : {DWORD(SCARD_RESET_CARD), DWORD(SCARD_UNPOWER_CARD), DWORD(7)}) {
+        protocol = 0;
+        ASSERT_EQ(SCardReconnect(card, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, init, &protocol),
+                  SCARD_S_SUCCESS)
+            << init;
+        EXPECT_EQ(protocol, DWORD(SCARD_PROTOCOL_T1)) << init;
+        DWORD active = 0;
+        EXPECT_EQ(SCardStatus(card, nullptr, nullptr, nullptr, &active, nullptr, nullptr),
+                  SCARD_S_SUCCESS);
+        EXPECT_EQ(active, DWORD(SCARD_PROTOCOL_T1));
+    }
+    protocol = 0;
+    EXPECT_EQ(SCardReconnect(card, SCARD_SHARE_SHARED, 3, SCARD_LEAVE_CARD, &protocol),
+              SCARD_S_SUCCESS);
+    EXPECT_EQ(protocol, 0u) << "leave: untouched";
+    SCARDHANDLE both = 0;
+    EXPECT_EQ(SCardConnect(context, kToken, SCARD_SHARE_SHARED, 3, &both, &protocol),
+              SCARD_S_SUCCESS);
+    EXPECT_EQ(protocol, DWORD(SCARD_PROTOCOL_T0)) << "T=0 when offered and preferred";
+}
+
+// Releasing a context takes its handles with it (their transactions end); the other context and
+// its handles go on.
+TEST_F(LayerTest, ReleasedContextTakesItsHandles) {
+    hidlab::HidChip token;
+    token.publish();
+    const SCARDCONTEXT keep = establish();
+    const SCARDCONTEXT gone = establish();
+    EXPECT_GT(gone, keep) << "ids grow";
+    SCARDHANDLE kept = 0, lost = 0;
+    DWORD protocol = 0;
+    ASSERT_EQ(SCardConnect(keep, kToken, SCARD_SHARE_SHARED, 3, &kept, &protocol), SCARD_S_SUCCESS);
+    ASSERT_EQ(SCardConnect(gone, kToken, SCARD_SHARE_SHARED, 3, &lost, &protocol), SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardBeginTransaction(lost), SCARD_S_SUCCESS);
+    EXPECT_EQ(GlobalActiveTransactionCount(), 1);
+    release(gone);
+    EXPECT_EQ(GlobalActiveTransactionCount(), 0);
+    char* name = nullptr;
+    DWORD length = SCARD_AUTOALLOCATE;
+    EXPECT_EQ(SCardStatus(lost, reinterpret_cast<char*>(&name), &length, nullptr, nullptr, nullptr,
+                          nullptr),
+              SCARD_E_INVALID_HANDLE);
+    EXPECT_EQ(SCardStatus(kept, reinterpret_cast<char*>(&name), &length, nullptr, nullptr, nullptr,
+                          nullptr),
+              SCARD_S_SUCCESS);
+    EXPECT_STREQ(name, kToken);
+    EXPECT_EQ(SCardFreeMemory(keep, name), SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardBeginTransaction(kept), SCARD_S_SUCCESS) << "the transaction lock is free";
+    EXPECT_EQ(SCardEndTransaction(kept, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardReleaseContext(gone), SCARD_E_INVALID_HANDLE);
+    EXPECT_EQ(SCardCancelTransaction(kept), SCARD_S_SUCCESS);
+}
+
+// The peer proof: the eight bytes become their MAC3 under the proof key (as openssl computes
+// it), no context is made, the handle variable is untouched.
+TEST_F(LayerTest, PeerProofAnswersWithTheMac) {
+    const std::string key = NEXA_BRIDGE_PROOF_KEY;
+    for (const std::string challenge : {"0011223344556677", "a5a5a5a5deadbeef"}) {
+        auto block = peerkit::fromHex<std::vector<unsigned char>>(challenge);
+        SCARDCONTEXT untouched = 0x5555;
+        ASSERT_EQ(
+            SCardEstablishContext(SCARD_SCOPE_USER, reinterpret_cast<LPCVOID>(kPeerProofRequest),
+                                  block.data(), &untouched),
+            SCARD_S_SUCCESS);
+        EXPECT_EQ(untouched, 0x5555);
+        const peerkit::Bytes data(block.begin(), block.end());
+        auto cbc = peerkit::opensslEnc(
+            {"-des-cbc", "-K", key.substr(0, 16), "-iv", "0000000000000000", "-nopad"},
+            peerkit::fromHex<peerkit::Bytes>(challenge));
+        cbc = peerkit::opensslEnc({"-d", "-des-ecb", "-nopad", "-K", key.substr(16, 16)}, cbc);
+        cbc = peerkit::opensslEnc({"-des-ecb", "-nopad", "-K", key.substr(32, 16)}, cbc);
+        EXPECT_EQ(peerkit::hex(data), peerkit::hex(cbc)) << challenge;
+        EXPECT_EQ(SCardIsValidContext(0x5555), SCARD_E_INVALID_HANDLE);
+    }
+}
+
+// The stubs answer their values without looking at their arguments.
+TEST_F(LayerTest, StubsAnswerTheirValues) {
+    const LONG unexpected = 0x8010001F;
+    const std::pair<LONG, LONG> cases[] = {
+        {SCardWriteCache(0, nullptr, 0, nullptr, nullptr, 0), 0},
+        {SCardReadCache(0, nullptr, 0, nullptr, nullptr, nullptr), 0x80100070},
+        {SCardDlgExtendedError(), unexpected},
+        {GetOpenCardNameA(nullptr), unexpected},
+        {SCardUIDlgSelectCard(nullptr), unexpected},
+        {SCardGetTransmitCount(0, nullptr), unexpected},
+        {SCardLocateCardsByATR(0, nullptr, 0, nullptr, 0), unexpected},
+        {SCardLocateCards(0, nullptr, nullptr, 0), unexpected},
+        {SCardForgetCardType(0, nullptr), 0},
+        {SCardSetCardTypeProviderName(0, nullptr, 0, nullptr), 0},
+        {SCardIntroduceCardType(0, nullptr, nullptr, nullptr, 0, nullptr, nullptr, 0), 0},
+        {SCardRemoveReaderFromGroup(0, nullptr, nullptr), 0},
+        {SCardAddReaderToGroup(0, nullptr, nullptr), 0},
+        {SCardForgetReader(0, nullptr), 0},
+        {SCardIntroduceReader(0, nullptr, nullptr), 0},
+        {SCardForgetReaderGroup(0, nullptr), 0},
+        {SCardIntroduceReaderGroup(0, nullptr), 0},
+        {SCardGetCardTypeProviderName(0, nullptr, 0, nullptr, nullptr), unexpected},
+        {SCardGetProviderId(0, nullptr, nullptr), unexpected},
+        {SCardListInterfaces(0, nullptr, nullptr, nullptr), unexpected},
+        {SCardListCards(0, nullptr, nullptr, 0, nullptr, nullptr), unexpected},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i)
+        EXPECT_EQ(cases[i].first, cases[i].second) << i;
+    EXPECT_EQ(SCardAccessStartedEvent(), nullptr);
+    SCardReleaseStartedEvent();
+    EXPECT_STREQ(pcsc_stringify_error(SCARD_E_NO_SMARTCARD), "No smart card inserted.");
+    EXPECT_STRNE(pcsc_stringify_error(0x80100099), "");
 }

@@ -137,7 +137,6 @@ TEST(PcscPrograms, OpenscToolAndPcscScanListAndSend) {
 
     const auto scanned = peerkit::run({"pcsc_scan", "-r"}, {}, env);
     EXPECT_EQ(scanned.status, 0) << scanned.output << scanned.error;
-    EXPECT_NE(scanned.output.find("0: Nexafil NFC Rindo 01"), std::string::npos)
-        << scanned.output;
+    EXPECT_NE(scanned.output.find("0: Nexafil NFC Rindo 01"), std::string::npos) << scanned.output;
     EXPECT_NE(scanned.output.find("1: Nexafil Rindo 00"), std::string::npos) << scanned.output;
 }

@@ -26,9 +26,9 @@ protected:
     peerkit::ProgramResult run(const std::vector<std::string>& arguments) {
         std::vector<std::string> argv = {program_.string()};
         argv.insert(argv.end(), arguments.begin(), arguments.end());
-        std::vector<std::string> env = {
-            "LD_LIBRARY_PATH=" + hidlab::HidChip::dropinDirectory(),
-            "TMPDIR=" + locks_.path().string(), "NEXA_TRACE_DIR=/nonexistent/nexa-trace"};
+        std::vector<std::string> env = {"LD_LIBRARY_PATH=" + hidlab::HidChip::dropinDirectory(),
+                                        "TMPDIR=" + locks_.path().string(),
+                                        "NEXA_TRACE_DIR=/nonexistent/nexa-trace"};
         for (auto& e : peerkit::sanitizerEnvironment())
             env.push_back(e);
         return peerkit::run(argv, {}, env);
@@ -96,8 +96,10 @@ TEST_F(TavrinLayer, ConfigurationBesideTheProgram) {
         {true, 46, ""},
     };
     for (const Case& c : cases) {
-        writeConf({"name_prefix=ACME", "debug_level=9", "tokndriver=vid_072f&pid_100d=Nexafil "
-                   "Rindo,vid_1234&pid_5678=Token Lab", "nfctokndriver="},
+        writeConf({"name_prefix=ACME", "debug_level=9",
+                   "tokndriver=vid_072f&pid_100d=Nexafil "
+                   "Rindo,vid_1234&pid_5678=Token Lab",
+                   "nfctokndriver="},
                   c.spoil);
         const auto listed = run({"-l"});
         EXPECT_EQ(listed.status, c.status) << listed.output << listed.error;
