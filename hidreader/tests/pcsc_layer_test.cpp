@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <thread>
 
 namespace {
@@ -554,4 +555,212 @@ TEST_F(LayerTest, StubsAnswerTheirValues) {
     SCardReleaseStartedEvent();
     EXPECT_STREQ(pcsc_stringify_error(SCARD_E_NO_SMARTCARD), "No smart card inserted.");
     EXPECT_STRNE(pcsc_stringify_error(0x80100099), "");
+}
+
+namespace {
+
+// The names of the shared reader list, in list order, and the reader objects.
+std::vector<std::string> readerNames(CSCardContext& context,
+                                     std::vector<CSCardReader*>* objects = nullptr) {
+    std::vector<std::string> names;
+    for (CSCardReader* r = context.getFirstReader(); r; r = context.getNextReader()) {
+        names.push_back(r->TranslateName());
+        if (objects)
+            objects->push_back(r);
+    }
+    return names;
+}
+
+std::string entryAt(const hidlab::HidChip& chip, const std::string& path) {
+    const std::string entry = chip.entry();
+    return path + entry.substr(entry.find('|'));
+}
+
+}  // namespace
+
+// Display names by the entry's 18th character; a device in two entries gets two readers; a
+// malformed entry matches nothing.
+TEST_F(LayerTest, EnumerationEntries) {
+    hidlab::HidChip token;
+    token.publish();
+    struct Case {
+        std::string list;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"vid_072f&pid_100d", {"ACS ACR100 HID 00"}},
+        {"vid_072f&pid_100d=", {"ACS ACR100 HID 00"}},
+        {"vid_072f&pid_100d=Banco", {"Banco 00"}},
+        {"vid_072f&pid_100dX=Banco", {"ACS ACR100 HID 00"}},
+        {"vid_072F&PID_100D=Banco", {}},
+        {"vid_zzzz", {}},
+        {"", {}},
+        {"vid_072f&pid_100d=Uno,vid_072f&pid_100d=Due", {"Uno 00", "Due 01"}},
+    };
+    for (const Case& c : cases) {
+        CSCardContext context;
+        EXPECT_EQ(context.updateListReaders({{"tokndriver", c.list}, {"nfctokndriver", ""}}),
+                  int(c.names.size()))
+            << c.list;
+        EXPECT_EQ(readerNames(context), c.names) << c.list;
+        RegistryLock registry;
+        CSCardContext::flushReaders(s_readers, s_cards);
+    }
+}
+
+// Readers whose device stays keep object, index and handles; a new device takes the lowest free
+// index; 65 devices leave the last without one; a device that cannot be opened is skipped.
+TEST_F(LayerTest, EnumerationKeepsNumbersAndSkips) {
+    hidlab::HidChip token;
+    const std::string a = entryAt(token, "/dev/hidraw-a"), b = entryAt(token, "/dev/hidraw-b"),
+                      c = entryAt(token, "/dev/hidraw-c");
+    const DriverConfiguration cfg = {{"tokndriver", "vid_072f&pid_100d=Rindo"},
+                                     {"nfctokndriver", ""}};
+    CSCardContext context;
+    hidlab::HidChip::publish({a, b});
+    context.updateListReaders(cfg);
+    std::vector<CSCardReader*> before, after;
+    EXPECT_EQ(readerNames(context, &before), (std::vector<std::string>{"Rindo 00", "Rindo 01"}));
+    context.updateListReaders({});
+    EXPECT_EQ(readerNames(context, &after), (std::vector<std::string>{"Rindo 00", "Rindo 01"}));
+    EXPECT_EQ(before, after) << "the same objects";
+
+    hidlab::HidChip::publish({c, b});
+    context.updateListReaders({});
+    after.clear();
+    EXPECT_EQ(readerNames(context, &after), (std::vector<std::string>{"Rindo 00", "Rindo 01"}));
+    EXPECT_EQ(after[1], before[1]) << "b kept its reader and index 01";
+    EXPECT_EQ(after[0]->UnTranslateName(), "/dev/hidraw-c") << "c took the free index 00";
+
+    std::vector<std::string> many;
+    for (int i = 0; i < 65; ++i)
+        many.push_back(entryAt(token, "/dev/hidraw-m" + std::to_string(i)));
+    hidlab::HidChip::publish(many);
+    EXPECT_EQ(context.updateListReaders({}), 65);
+    const auto names = readerNames(context);
+    EXPECT_EQ(names.front(), "Rindo 00");
+    EXPECT_EQ(names[63], "Rindo 63");
+    EXPECT_EQ(names.back(), "Rindo -1");
+
+    hidlab::HidChip other({.path = "/dev/hidraw-emu1"});
+    hidlab::HidChip::publish({token.entry(), other.entry()});
+    token.control("gone");
+    EXPECT_EQ(context.updateListReaders({}), 1);
+    after.clear();
+    EXPECT_EQ(readerNames(context, &after), (std::vector<std::string>{"Rindo 00"}));
+    EXPECT_EQ(after[0]->UnTranslateName(), "/dev/hidraw-emu1");
+    RegistryLock registry;
+    CSCardContext::flushReaders(s_readers, s_cards);
+}
+
+// Releasing the last context deletes every reader: the next context numbers them afresh.
+TEST_F(LayerTest, LastReleaseDeletesTheReaders) {
+    hidlab::HidChip token;
+    hidlab::NfcChip nfc;
+    hidlab::HidChip::publish({token.entry(), nfc.entry()});
+    const SCARDCONTEXT first = establish();
+    EXPECT_EQ(s_readers.size(), 2u);
+    hidlab::HidChip::publish({nfc.entry()});
+    EXPECT_EQ(list(first), std::vector<std::string>{"Nexafil NFC Rindo 01"});
+    release(first);
+    EXPECT_TRUE(s_readers.empty());
+    const SCARDCONTEXT second = establish();
+    EXPECT_EQ(list(second), std::vector<std::string>{"Nexafil NFC Rindo 00"});
+}
+
+// MIFARE Classic pseudo-commands through the layer on the NFC reader.
+TEST_F(LayerTest, MifareThroughTheLayer) {
+    hidlab::NfcChip nfc({.iso = false});
+    nfc.publish();
+    const std::string uid = "a1b2c3d4";
+    nfc.control("mifare add " + uid);
+    const SCARDCONTEXT context = establish();
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    ASSERT_EQ(
+        SCardConnect(context, "Nexafil NFC Rindo 00", SCARD_SHARE_SHARED, 3, &card, &protocol),
+        SCARD_S_SUCCESS);
+    const std::pair<std::string, std::string> cases[] = {
+        {"ffff100000", "0101" + uid + "9000"},
+        {"ffff10020001", "9000"},
+        {"ffff1060000104000000000000" + uid, "6300"},
+        {"ffff1060000104ffffffffffff" + uid, "9000"},
+        {"ffff1030000104", std::string(32, '0') + "9000"},
+    };
+    for (const auto& [command, answer] : cases) {
+        LONG result = 0;
+        EXPECT_EQ(peerkit::hex(transmit(card, command, result)), answer) << command;
+        EXPECT_EQ(result, SCARD_S_SUCCESS) << command;
+    }
+}
+
+// The trace of a run with PINs, MIFARE keys and card data holds none of them, in any form.
+TEST_F(LayerTest, TraceHoldsNoSecrets) {
+    peerkit::TempDir traces;
+    setenv("NEXA_TRACE_DIR", traces.path().c_str(), 1);
+    const std::string pin = "3132333435363738", data = "cafebabe5a5a";
+    hidlab::HidChip token(
+        {.answers = {"0020008108" + pin + "=9000",
+                     "802400811031323334353637383132333435363739=9000",
+                     "002C000108" + pin + "=9000", "00B0000006=" + data + "9000"}});
+    token.publish();
+    const SCARDCONTEXT context = establish();
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    ASSERT_EQ(SCardConnect(context, kToken, SCARD_SHARE_SHARED, 3, &card, &protocol),
+              SCARD_S_SUCCESS);
+    for (const std::string command :
+         {"0020008108" + pin, std::string("802400811031323334353637383132333435363739"),
+          "002C000108" + pin, std::string("00B0000006")}) {
+        LONG result = 0;
+        transmit(card, command, result);
+        EXPECT_EQ(result, SCARD_S_SUCCESS) << command;
+    }
+    EXPECT_EQ(token.apdus().size(), 4u);
+    release(context);
+    unsetenv("NEXA_TRACE_DIR");
+
+    std::string text;
+    for (const auto& file : std::filesystem::directory_iterator(traces.path()))
+        text += peerkit::decipherTraceLog(file.path(), NEXA_LOG_KEY, NEXA_LOG_IV);
+    EXPECT_NE(text.find("CMD APDU: 0020008108 (data masked)"), std::string::npos)
+        << text.substr(0, 2000);
+    EXPECT_NE(text.find("CMD APDU: 00B0000006"), std::string::npos);
+    EXPECT_NE(text.find("RESP APDU: 8 bytes, SW 9000"), std::string::npos);
+    for (const std::string secret :
+         {std::string("31323334"), std::string("\\x31\\x32\\x33\\x34"), std::string("1234"),
+          std::string("cafebabe"), std::string("CAFEBABE"), std::string("\\xca\\xfe"),
+          std::string("5a5a"), std::string("5A5A")})
+        EXPECT_EQ(text.find(secret), std::string::npos) << secret;
+}
+
+// What the trace shows of a command: header and Lc always, data unless it is a secret.
+TEST(LayerTrace, CommandsAsTraced) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"00A4040002DF01", "00A4040002DF01"},
+        {"0020008104"
+         "31323334",
+         "0020008104 (data masked)"},
+        {"8024000108"
+         "3132333435363738",
+         "8024000108 (data masked)"},
+        {"A42C000104"
+         "31323334",
+         "A42C000104 (data masked)"},
+        {"FFFF1060000104"
+         "A1B2C3D4E5F6"
+         "01020304",
+         "FFFF106000 (data masked)"},
+        {"FFFF1061000104"
+         "A1B2C3D4E5F6"
+         "01020304",
+         "FFFF106100 (data masked)"},
+        {"FFFF1030000104", "FFFF1030000104"},
+        {"0020", "0020"},
+        {"", ""},
+    };
+    for (const auto& [command, traced] : cases) {
+        const auto bytes = peerkit::fromHex<std::vector<unsigned char>>(command);
+        EXPECT_EQ(traceableCommand(bytes.data(), bytes.size()), traced) << command;
+    }
 }
