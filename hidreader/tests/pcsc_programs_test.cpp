@@ -9,8 +9,18 @@
 
 #include <gtest/gtest.h>
 
+#include <PCSC/winscard.h>
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <set>
 #include <sstream>
+#include <thread>
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -139,4 +149,119 @@ TEST(PcscPrograms, OpenscToolAndPcscScanListAndSend) {
     EXPECT_EQ(scanned.status, 0) << scanned.output << scanned.error;
     EXPECT_NE(scanned.output.find("0: Nexafil NFC Rindo 01"), std::string::npos) << scanned.output;
     EXPECT_NE(scanned.output.find("1: Nexafil Rindo 00"), std::string::npos) << scanned.output;
+}
+
+// The library's exports: pcsc-lite's functions, records and error texts, the A forms, the extras
+// and the stubs; nothing else.
+TEST(PcscPrograms, LibraryExportsExactlyTheInterface) {
+    const auto nm =
+        peerkit::runOk({"nm", "-D", "--defined-only", kLayerDir + "/../libtavrinpcsc.so"});
+    std::set<std::string> exported;
+    std::istringstream in(nm);
+    for (std::string line; std::getline(in, line);)
+        exported.insert(line.substr(line.rfind(' ') + 1));
+    const std::set<std::string> expected = {
+        // pcsc-lite's 18 functions, its records and its error texts
+        "SCardEstablishContext", "SCardReleaseContext", "SCardIsValidContext", "SCardConnect",
+        "SCardReconnect", "SCardDisconnect", "SCardBeginTransaction", "SCardEndTransaction",
+        "SCardStatus", "SCardGetStatusChange", "SCardControl", "SCardTransmit",
+        "SCardListReaderGroups", "SCardListReaders", "SCardFreeMemory", "SCardCancel",
+        "SCardGetAttrib", "SCardSetAttrib", "g_rgSCardT0Pci", "g_rgSCardT1Pci", "g_rgSCardRawPci",
+        "pcsc_stringify_error",
+        // the A forms and the layer's extras
+        "SCardListReadersA", "SCardConnectA", "SCardStatusA", "SCardGetStatusChangeA",
+        "SCardControl132", "SCardCancelTransaction", "SCardState", "GlobalActiveTransactionCount",
+        // the stubs
+        "SCardWriteCache", "SCardReadCache", "SCardDlgExtendedError", "GetOpenCardNameA",
+        "SCardUIDlgSelectCard", "SCardGetTransmitCount", "SCardLocateCardsByATR",
+        "SCardLocateCards", "SCardReleaseStartedEvent", "SCardAccessStartedEvent",
+        "SCardForgetCardType", "SCardSetCardTypeProviderName", "SCardIntroduceCardType",
+        "SCardRemoveReaderFromGroup", "SCardAddReaderToGroup", "SCardForgetReader",
+        "SCardIntroduceReader", "SCardForgetReaderGroup", "SCardIntroduceReaderGroup",
+        "SCardGetCardTypeProviderName", "SCardGetProviderId", "SCardListInterfaces",
+        "SCardListCards"};
+    EXPECT_EQ(exported, expected);
+    EXPECT_EQ(fs::read_symlink(kLayerDir + "/libpcsclite.so.1"), "../libtavrinpcsc.so");
+}
+
+namespace {
+
+// The layer opened by path into this process, which has libpcsclite loaded already.
+class LayerByPath {
+public:
+    LayerByPath()
+        : handle_(dlopen((kLayerDir + "/libpcsclite.so.1").c_str(), RTLD_NOW | RTLD_LOCAL)) {}
+    ~LayerByPath() = default;  // stays mapped: its finalizer runs at exit
+    LayerByPath(const LayerByPath&) = delete;
+    LayerByPath& operator=(const LayerByPath&) = delete;
+    template <typename F>
+    F* get(const char* name) const {
+        return reinterpret_cast<F*>(dlsym(handle_, name));
+    }
+    bool loaded() const { return handle_ != nullptr; }
+
+private:
+    void* handle_;
+};
+
+}  // namespace
+
+// With libpcsclite loaded first, the layer opened by path keeps its inner calls (SCardState's
+// SCardStatus and SCardFreeMemory) to itself; a transaction of another process keeps its
+// connection waiting until the transaction ends.
+TEST(PcscPrograms, LayerBesidePcscliteAndTransactionsAcrossProcesses) {
+    peerkit::TempDir locks;
+    hidlab::HidChip token;
+    token.publish();
+    setenv("TMPDIR", locks.path().c_str(), 1);
+    ASSERT_NE(dlsym(RTLD_DEFAULT, "SCardStatus"), nullptr) << "libpcsclite is loaded first";
+    LayerByPath layer;
+    ASSERT_TRUE(layer.loaded()) << dlerror();
+    auto establish = layer.get<decltype(SCardEstablishContext)>("SCardEstablishContext");
+    auto connect = layer.get<decltype(SCardConnect)>("SCardConnect");
+    auto state = layer.get<LONG(SCARDHANDLE, LPDWORD, LPDWORD, LPBYTE, LPDWORD)>("SCardState");
+    auto release = layer.get<decltype(SCardReleaseContext)>("SCardReleaseContext");
+    ASSERT_NE(establish, &SCardEstablishContext);
+
+    SCARDCONTEXT context = 0;
+    ASSERT_EQ(establish(SCARD_SCOPE_USER, nullptr, nullptr, &context), SCARD_S_SUCCESS);
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0, cardState = 0, atrLength = 33;
+    unsigned char atr[33];
+    ASSERT_EQ(connect(context, "Nexafil Rindo 00", SCARD_SHARE_SHARED, 3, &card, &protocol),
+              SCARD_S_SUCCESS);
+    EXPECT_EQ(state(card, &cardState, &protocol, atr, &atrLength), SCARD_S_SUCCESS);
+    EXPECT_EQ(peerkit::hex(atr, atrLength), "3b8f8001804f0ca000000306030001000000006a");
+    EXPECT_EQ(cardState, DWORD(SCARD_POWERED | SCARD_PRESENT));
+
+    // Another process takes the reader's transaction and holds it until told.
+    for (const auto& e : layerEnvironment(locks))
+        setenv(e.substr(0, e.find('=')).c_str(), e.substr(e.find('=') + 1).c_str(), 1);
+    peerkit::ChildProcess other(
+        {"/usr/bin/python3", "-c",
+         "import sys\nfrom smartcard.scard import *\n"
+         "hr, ctx = SCardEstablishContext(SCARD_SCOPE_USER)\n"
+         "hr, card, p = SCardConnect(ctx, 'Nexafil Rindo 00', SCARD_SHARE_SHARED, 3)\n"
+         "print('held', hex(SCardBeginTransaction(card)), flush=True)\n"
+         "sys.stdin.readline()\n"
+         "print('ended', hex(SCardEndTransaction(card, SCARD_LEAVE_CARD)), flush=True)\n"
+         "sys.stdin.readline()\n"});
+    unsetenv("LD_PRELOAD");
+    EXPECT_EQ(other.readLine(), "held 0x0");
+    std::atomic<bool> connected{false};
+    std::thread waiting([&] {
+        SCARDHANDLE second = 0;
+        DWORD p = 0;
+        EXPECT_EQ(connect(context, "Nexafil Rindo 00", SCARD_SHARE_SHARED, 3, &second, &p),
+                  SCARD_S_SUCCESS);
+        connected = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_FALSE(connected.load()) << "the other process holds the transaction";
+    other.send("");
+    EXPECT_EQ(other.readLine(), "ended 0x0");
+    waiting.join();
+    EXPECT_TRUE(connected.load());
+    other.send("");
+    EXPECT_EQ(release(context), SCARD_S_SUCCESS);
 }
