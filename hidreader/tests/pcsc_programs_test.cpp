@@ -265,3 +265,59 @@ TEST(PcscPrograms, LayerBesidePcscliteAndTransactionsAcrossProcesses) {
     other.send("");
     EXPECT_EQ(release(context), SCARD_S_SUCCESS);
 }
+
+namespace {
+
+// pkcs11-tool's token and object listing with a copy of libnexapki.so, reader names as "READER".
+std::string pkcs11Listing(const peerkit::TempDir& dir, std::vector<std::string> env,
+                          const std::string& reader) {
+    const fs::path module = dir.path() / "libnexapki.so";
+    if (!fs::exists(module))
+        fs::copy_file(NEXA_MODULE_PATH, module);
+    for (auto& e : peerkit::sanitizerEnvironment())
+        env.push_back(e);
+    const auto listed = peerkit::run({"pkcs11-tool", "--module", module.string(), "-L", "-O"}, {},
+                                     env, peerkit::StandardError::InOutput);
+    EXPECT_EQ(listed.status, 0) << listed.output;
+    std::string text = listed.output;
+    for (size_t at = text.find(reader); at != std::string::npos; at = text.find(reader, at))
+        text.replace(at, reader.size(), "READER");
+    return text;
+}
+
+}  // namespace
+
+// libnexapki lists the same token and objects through the layer (the card model behind the
+// emulated token reader) as through pcscd + vpcd.
+TEST(PcscPrograms, Pkcs11ToolSeesTheSameTokenAsThroughPcscd) {
+    peerkit::TempDir locks, dir;
+    const std::vector<std::string> model = {NEXA_SOURCE_DIR "/testing/pcsc/cns_card.py", "--ds-key",
+                                            NEXA_SM_KEY};
+    std::string layered;
+    {
+        hidlab::HidChip token({.model = model});
+        token.publish();
+        layered = pkcs11Listing(dir, layerEnvironment(locks), "Nexafil Rindo 00");
+    }
+    pcsclab::PcscLab lab;
+    pcsclab::CardEmulator card(
+        lab, {.model = model[0], .modelArguments = {model.begin() + 1, model.end()}});
+    const std::string reference =
+        pkcs11Listing(dir, {pcsclab::PcscLab::clientEnvironment()}, "Virtual PCD 00 00");
+    EXPECT_NE(layered.find("token label        : CNS"), std::string::npos) << layered;
+    EXPECT_NE(layered.find("Certificate Object"), std::string::npos) << layered;
+    // The reference has vpcd's second, empty reader as one more slot: its line and those
+    // indented under it go.
+    std::string withoutSecond;
+    bool inSecond = false;
+    std::istringstream in(reference);
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind("Slot 1 (0x1): Virtual PCD 00 01", 0) == 0)
+            inSecond = true;
+        else if (line.rfind("  ", 0) != 0)
+            inSecond = false;
+        if (!inSecond)
+            withoutSecond += line + "\n";
+    }
+    EXPECT_EQ(layered, withoutSecond);
+}
