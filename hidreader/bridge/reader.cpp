@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 namespace {
@@ -59,6 +60,19 @@ NamedMutex& globalLock() {
         generation = now;
     }
     return *lock;
+}
+
+// The process's one NamedMutex of each name (one per process: a forked child opens its own).
+// flock belongs to an open file, so two objects on one name would exclude each other even in
+// one thread: a transaction on one reader would block a connection to another for good.
+NamedMutex* processMutex(const std::string& name) {
+    static std::mutex guard;
+    static auto* mutexes = new std::map<std::pair<unsigned, std::string>, NamedMutex*>;
+    std::lock_guard<std::mutex> hold(guard);
+    NamedMutex*& mutex = (*mutexes)[{forkGeneration(), name}];
+    if (!mutex)
+        mutex = new NamedMutex(name.c_str());
+    return mutex;
 }
 
 class GlobalLockScope {
@@ -162,9 +176,9 @@ CSCardReader::CSCardReader(CSCardContext* context, const hid_device_info* info, 
     char name[64];
     snprintf(name, sizeof name, "Lokvar_%s_MTX", "");
     hid_EncTrace(2, "Creating named mutex (%s) for reader (%s)", name, TranslateName().c_str());
-    m_pTransactionMutex = new NamedMutex(name);
-    m_pHidMutex = new NamedMutex((std::string(kLockBase) + "_hid").c_str());
-    m_pReaderMutex = new NamedMutex((std::string(kLockBase) + "_rdr").c_str());
+    m_pTransactionMutex = processMutex(name);
+    m_pHidMutex = processMutex(std::string(kLockBase) + "_hid");
+    m_pReaderMutex = processMutex(std::string(kLockBase) + "_rdr");
     hid_EncTrace(2, "Named mutex created");
 }
 
@@ -173,9 +187,6 @@ CSCardReader::~CSCardReader() {
     if (m_hDevice)
         transport().close(m_hDevice);
     m_hDevice = nullptr;
-    delete m_pTransactionMutex;
-    delete m_pHidMutex;
-    delete m_pReaderMutex;
     delete m_pCard;  // a reader deletes its card with itself
     hid_EncTrace(2, "Closed hid device");
 }

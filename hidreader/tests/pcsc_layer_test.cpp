@@ -764,3 +764,24 @@ TEST(LayerTrace, CommandsAsTraced) {
         EXPECT_EQ(traceableCommand(bytes.data(), bytes.size()), traced) << command;
     }
 }
+
+// A transaction on one reader does not lock the same thread out of the other reader: the
+// readers of a process share one mutex per lock name.
+TEST_F(LayerTest, TransactionOnOneReaderLeavesTheOtherOpen) {
+    hidlab::HidChip token;
+    hidlab::NfcChip nfc;
+    hidlab::HidChip::publish({token.entry(), nfc.entry()});
+    const SCARDCONTEXT context = establish();
+    SCARDHANDLE first = 0, second = 0;
+    DWORD protocol = 0;
+    ASSERT_EQ(SCardConnect(context, kToken, SCARD_SHARE_SHARED, 3, &first, &protocol),
+              SCARD_S_SUCCESS);
+    ASSERT_EQ(SCardBeginTransaction(first), SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardConnect(context, kNfc, SCARD_SHARE_SHARED, 3, &second, &protocol),
+              SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardBeginTransaction(second), SCARD_S_SUCCESS);
+    EXPECT_EQ(GlobalActiveTransactionCount(), 2);
+    EXPECT_EQ(SCardEndTransaction(second, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+    EXPECT_EQ(SCardEndTransaction(first, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
+    EXPECT_EQ(GlobalActiveTransactionCount(), 0);
+}
