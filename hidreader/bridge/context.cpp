@@ -134,13 +134,17 @@ void setReaderPrefix(const std::string& prefix) {
     prefixSlot() = prefix;
 }
 
+// The configuration is read once per process, so its device lists are taken once too.
 DriverConfiguration GetDriverCfg() {
-    char path[260] = {};
-    GetCurrentModulePath(path, sizeof path);
-    const Configuration* configuration = Configuration::GetInstance(path);
-    DriverConfiguration drivers;
-    for (const char* driver : kDrivers)
-        drivers[driver] = driverDeviceList(*configuration, driver);
+    static const DriverConfiguration drivers = [] {
+        char path[260] = {};
+        GetCurrentModulePath(path, sizeof path);
+        const Configuration* configuration = Configuration::GetInstance(path);
+        DriverConfiguration lists;
+        for (const char* driver : kDrivers)
+            lists[driver] = driverDeviceList(*configuration, driver);
+        return lists;
+    }();
     return drivers;
 }
 
