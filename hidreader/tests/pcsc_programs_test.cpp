@@ -321,3 +321,101 @@ TEST(PcscPrograms, Pkcs11ToolSeesTheSameTokenAsThroughPcscd) {
     }
     EXPECT_EQ(layered, withoutSecond);
 }
+
+// A pyscard status loop over the layer sees a card leave and come back on both readers (the PnP
+// name in the same call, as monitoring clients send it), the event counter rising each time.
+TEST(PcscPrograms, PyscardLoopSeesRemovalAndInsertion) {
+    peerkit::TempDir locks;
+    hidlab::HidChip token;
+    hidlab::NfcChip nfc;
+    hidlab::HidChip::publish({token.entry(), nfc.entry()});
+    for (const auto& e : layerEnvironment(locks))
+        setenv(e.substr(0, e.find('=')).c_str(), e.substr(e.find('=') + 1).c_str(), 1);
+    peerkit::ChildProcess loop(
+        {"/usr/bin/python3", "-c",
+         "import sys\nfrom smartcard.scard import *\n"
+         "hr, ctx = SCardEstablishContext(SCARD_SCOPE_USER)\n"
+         "states = [('\\\\\\\\?PnP?\\\\Notification', SCARD_STATE_UNAWARE),\n"
+         "          ('Nexafil NFC Rindo 01', SCARD_STATE_UNAWARE),\n"
+         "          ('Nexafil Rindo 00', SCARD_STATE_UNAWARE)]\n"
+         "print('ready', flush=True)\n"
+         "while True:\n"
+         "    hr, new = SCardGetStatusChange(ctx, 60000, states)\n"
+         "    if hr != SCARD_S_SUCCESS:\n"
+         "        print('error', hex(hr), flush=True)\n"
+         "        break\n"
+         "    for (name, old), (_, event, atr) in zip(states, new):\n"
+         "        if event & SCARD_STATE_CHANGED and not name.startswith('\\\\'):\n"
+         "            kind = 'present' if event & SCARD_STATE_PRESENT else 'empty'\n"
+         "            print(name, kind, event >> 16, flush=True)\n"
+         "    states = [(name, event & ~SCARD_STATE_CHANGED) for name, event, atr in new]\n"});
+    unsetenv("LD_PRELOAD");
+    EXPECT_EQ(loop.readLine(), "ready");
+    // Each reader's first state, then a departure and an arrival seen in order.
+    // Lines not yet matched stay for later expectations: the readers report in any order.
+    std::vector<std::string> pending;
+    std::string seen;
+    const auto expect = [&](const std::string& reader, const std::string& kind) {
+        const std::string start = reader + " " + kind + " ";
+        for (int lines = 0; lines < 10; ++lines) {
+            for (auto it = pending.begin(); it != pending.end(); ++it) {
+                if (it->rfind(start, 0) == 0) {
+                    const unsigned long counter = std::stoul(it->substr(start.size()));
+                    pending.erase(it);
+                    return counter;
+                }
+            }
+            const std::string line = loop.readLine();
+            seen += line + "\n";
+            if (line.rfind("Nexafil", 0) != 0)
+                break;
+            pending.push_back(line);
+        }
+        ADD_FAILURE() << reader << " never " << kind << "; seen:\n" << seen;
+        return 0ul;
+    };
+    const unsigned long tokenFirst = expect("Nexafil Rindo 00", "present");
+    const unsigned long nfcFirst = expect("Nexafil NFC Rindo 01", "present");
+    token.pull();
+    const unsigned long tokenGone = expect("Nexafil Rindo 00", "empty");
+    token.insert();
+    EXPECT_GT(expect("Nexafil Rindo 00", "present"), tokenGone);
+    EXPECT_GT(tokenGone, tokenFirst);
+    EXPECT_EQ(nfc.card("pull"), "pulled");
+    const unsigned long nfcGone = expect("Nexafil NFC Rindo 01", "empty");
+    EXPECT_EQ(nfc.card("insert"), "inserted");
+    EXPECT_GT(expect("Nexafil NFC Rindo 01", "present"), nfcGone);
+    EXPECT_GT(nfcGone, nfcFirst);
+}
+
+// pcsc_scan over the layer reports the token's card leaving and coming back.
+TEST(PcscPrograms, PcscScanSeesRemovalAndInsertion) {
+    peerkit::TempDir locks;
+    hidlab::HidChip token;
+    token.publish();
+    const auto env = layerEnvironment(locks);
+    std::unique_ptr<peerkit::ChildProcess> scan;
+    {
+        for (const auto& e : env)
+            setenv(e.substr(0, e.find('=')).c_str(), e.substr(e.find('=') + 1).c_str(), 1);
+        scan = std::make_unique<peerkit::ChildProcess>(
+            std::vector<std::string>{"stdbuf", "-oL", "pcsc_scan", "-n", "-t", "30"});
+        unsetenv("LD_PRELOAD");
+    }
+    const auto waitFor = [&](const std::string& text) {
+        std::string seen;
+        for (int lines = 0; lines < 200; ++lines) {
+            const std::string line = scan->readLine();
+            seen += line + "\n";
+            if (line.find(text) != std::string::npos)
+                return true;
+        }
+        ADD_FAILURE() << "no \"" << text << "\" in:\n" << seen;
+        return false;
+    };
+    ASSERT_TRUE(waitFor("Card inserted"));
+    token.pull();
+    ASSERT_TRUE(waitFor("Card removed"));
+    token.insert();
+    EXPECT_TRUE(waitFor("Card inserted"));
+}
