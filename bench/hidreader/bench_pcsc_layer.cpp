@@ -36,9 +36,9 @@ int main(int argc, char** argv) {
         chip.publish();
         auto args = replayer;
         args.push_back("Nexafil Rindo");
-        return replay(args, {"LD_LIBRARY_PATH=" + hidlab::HidChip::dropinDirectory(),
-                             "TMPDIR=" + locks.path().string(),
-                             "NEXA_TRACE_DIR=/nonexistent/nexa-trace"});
+        return replay(
+            args, {"LD_LIBRARY_PATH=" + hidlab::HidChip::dropinDirectory(),
+                   "TMPDIR=" + locks.path().string(), "NEXA_TRACE_DIR=/nonexistent/nexa-trace"});
     }
     pcsclab::PcscLab lab;
     pcsclab::CardOptions card;

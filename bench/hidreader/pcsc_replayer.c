@@ -1,9 +1,9 @@
 /* A PC/SC client in C for the layer's benchmark, built once against libtavrinpcsc.so and once
    against libpcsclite:
-     pcsc_replayer transmit N READER-PREFIX   N SCardTransmit of a 5-byte READ BINARY (258-byte answer)
-     pcsc_replayer cycles N READER-PREFIX     N list/connect/status/disconnect cycles
-   It prints "transmit <per second> <microseconds each> last <hex of the last answer>" or
-   "cycles <per second> <microseconds each> rss10 <KiB> rss <KiB>". */
+     pcsc_replayer transmit N READER-PREFIX   N SCardTransmit of a 5-byte READ BINARY (258-byte
+   answer) pcsc_replayer cycles N READER-PREFIX     N list/connect/status/disconnect cycles It
+   prints "transmit <per second> <microseconds each> last <hex of the last answer>" or "cycles <per
+   second> <microseconds each> rss10 <KiB> rss <KiB>". */
 #include <PCSC/winscard.h>
 
 #include <stdio.h>

@@ -62,12 +62,18 @@ public:
     uint8_t byte() { return at_ < size_ ? data_[at_++] : 0; }
     DWORD length() {
         switch (byte() % 6) {
-        case 0: return 0;
-        case 1: return byte();
-        case 2: return 0xFFFF + byte();
-        case 3: return SCARD_AUTOALLOCATE;
-        case 4: return 33;
-        default: return 300;
+        case 0:
+            return 0;
+        case 1:
+            return byte();
+        case 2:
+            return 0xFFFF + byte();
+        case 3:
+            return SCARD_AUTOALLOCATE;
+        case 4:
+            return 33;
+        default:
+            return 300;
         }
     }
 
@@ -102,10 +108,9 @@ void list(Program& p) {
     const bool null = p.byte() & 1;
     length = std::min<DWORD>(length, autoAllocate ? length : DWORD(buffer.size()));
     const SCARDCONTEXT context = pickContext(p);
-    const LONG r = SCardListReaders(context, nullptr,
-                                    autoAllocate ? reinterpret_cast<char*>(&block)
-                                                 : (null ? nullptr : buffer.data()),
-                                    &length);
+    const LONG r = SCardListReaders(
+        context, nullptr,
+        autoAllocate ? reinterpret_cast<char*>(&block) : (null ? nullptr : buffer.data()), &length);
     if (r == SCARD_S_SUCCESS && block)
         SCardFreeMemory(p.byte() & 1 ? 0 : context, block);
 }
@@ -143,8 +148,7 @@ void transmit(Program& p) {
         c = p.byte();
     std::vector<unsigned char> answer(300);
     DWORD receive = std::min<DWORD>(p.length(), 300);
-    SCardTransmit(card, SCARD_PCI_T1, command.data(), sendLength, nullptr, answer.data(),
-                  &receive);
+    SCardTransmit(card, SCARD_PCI_T1, command.data(), sendLength, nullptr, answer.data(), &receive);
 }
 
 void step(Program& p) {
@@ -156,8 +160,12 @@ void step(Program& p) {
             g_contexts.push_back(context);
         break;
     }
-    case 1: SCardReleaseContext(pickContext(p)); break;
-    case 2: list(p); break;
+    case 1:
+        SCardReleaseContext(pickContext(p));
+        break;
+    case 2:
+        list(p);
+        break;
     case 3: {
         const char* names[] = {"Nexafil Rindo 00", "Nexafil NFC Rindo 01", "x", nullptr};
         SCARDHANDLE card = 0;
@@ -170,8 +178,12 @@ void step(Program& p) {
             g_cards.push_back(card);
         break;
     }
-    case 4: status(p); break;
-    case 5: transmit(p); break;
+    case 4:
+        status(p);
+        break;
+    case 5:
+        transmit(p);
+        break;
     case 6: {
         unsigned char out[64];
         DWORD returned = 0;
@@ -185,7 +197,9 @@ void step(Program& p) {
         SCardReconnect(pickCard(p), 2, p.byte() % 4, p.byte() % 4, &protocol);
         break;
     }
-    case 8: SCardDisconnect(pickCard(p), p.byte() % 3); break;
+    case 8:
+        SCardDisconnect(pickCard(p), p.byte() % 3);
+        break;
     case 9:
         if (p.byte() & 1)
             SCardBeginTransaction(pickCard(p));
