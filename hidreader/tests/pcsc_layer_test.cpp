@@ -3,6 +3,7 @@
 #include "hidreader/bridge/pcsc_layer.h"
 #include "hidreader/bridge/context.h"
 #include "hidreader/bridge/reader.h"
+#include "hidreader/hid_protocol.h"
 #include "testing/hid/hid_lab.h"
 #include "testing/hid/nfc_lab.h"
 #include "testing/peerkit/peerkit.h"
@@ -784,4 +785,32 @@ TEST_F(LayerTest, TransactionOnOneReaderLeavesTheOtherOpen) {
     EXPECT_EQ(SCardEndTransaction(second, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
     EXPECT_EQ(SCardEndTransaction(first, SCARD_LEAVE_CARD), SCARD_S_SUCCESS);
     EXPECT_EQ(GlobalActiveTransactionCount(), 0);
+}
+
+// A connection negotiates with the ATR's TA1: the card's PPS, then the reader's, for the protocol
+// chosen, as the emulated chip logs them.
+TEST_F(LayerTest, ConnectionSendsThePpsPairOfTheAtrsTa1) {
+    hidlab::HidChip token({.atr = "3b959680014142434445c3"});
+    token.publish();
+    const SCARDCONTEXT context = establish();
+    for (const DWORD preferred : {DWORD(SCARD_PROTOCOL_T1), DWORD(SCARD_PROTOCOL_T0)}) {
+        token.clearLogs();
+        SCARDHANDLE card = 0;
+        DWORD protocol = 0;
+        ASSERT_EQ(SCardReconnect(0, 0, 0, 0, &protocol), SCARD_E_INVALID_HANDLE);
+        ASSERT_EQ(SCardConnect(context, kToken, SCARD_SHARE_SHARED, preferred, &card, &protocol),
+                  SCARD_S_SUCCESS);
+        ASSERT_EQ(SCardReconnect(card, SCARD_SHARE_SHARED, preferred, SCARD_RESET_CARD, &protocol),
+                  SCARD_S_SUCCESS);
+        EXPECT_EQ(protocol, preferred);
+        const int t = preferred == SCARD_PROTOCOL_T1 ? 1 : 0;
+        const auto pps = hidproto::ppsRequest(t, 0x96);
+        const std::string cardPps = peerkit::hex(hidproto::command(hidproto::kCardPps, pps));
+        const std::string readerPps = peerkit::hex(hidproto::command(hidproto::kReaderPps, pps));
+        const auto messages = token.messages();
+        const auto at = std::find(messages.begin(), messages.end(), cardPps);
+        ASSERT_NE(at, messages.end()) << cardPps;
+        ASSERT_NE(at + 1, messages.end());
+        EXPECT_EQ(*(at + 1), readerPps);
+    }
 }
