@@ -7,6 +7,7 @@
 #include "hidreader/bridge/card.h"
 #include "hidreader/bridge/locks.h"
 
+#include <atomic>
 #include <list>
 #include <map>
 #include <memory>
@@ -30,7 +31,7 @@ public:
     virtual void UnLock();
 
     bool cancel();
-    bool isCancelled() const { return m_bCancelled; }
+    bool isCancelled() const { return m_bCancelled.load(); }
     void resetCancelStatus() { m_bCancelled = false; }
     int32_t getId() const { return m_id; }
     bool isValid() const { return m_bValid; }
@@ -55,7 +56,7 @@ private:
     CCriticalSection m_cs;
     DriverConfiguration m_driverCfg;
     std::list<CSCardReader*>::iterator m_readerIt;
-    bool m_bCancelled = false;
+    std::atomic<bool> m_bCancelled{false};  // set by SCardCancel without the context's lock
     bool m_bValid = true;
     int32_t m_id;
     std::vector<std::unique_ptr<CScardMemory>> m_memory;

@@ -654,15 +654,23 @@ TEST_F(LayerTest, EnumerationKeepsNumbersAndSkips) {
     CSCardContext::flushReaders(s_readers, s_cards);
 }
 
-// Releasing the last context deletes every reader: the next context numbers them afresh.
+// A device gone from the list takes its reader and the handles on it; releasing the last context
+// deletes every reader: the next context numbers them afresh.
 TEST_F(LayerTest, LastReleaseDeletesTheReaders) {
     hidlab::HidChip token;
     hidlab::NfcChip nfc;
     hidlab::HidChip::publish({token.entry(), nfc.entry()});
     const SCARDCONTEXT first = establish();
     EXPECT_EQ(s_readers.size(), 2u);
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    ASSERT_EQ(SCardConnect(first, kToken, SCARD_SHARE_SHARED, 3, &card, &protocol),
+              SCARD_S_SUCCESS);
     hidlab::HidChip::publish({nfc.entry()});
     EXPECT_EQ(list(first), std::vector<std::string>{"Nexafil NFC Rindo 01"});
+    EXPECT_EQ(SCardStatus(card, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+              SCARD_E_INVALID_HANDLE)
+        << "the handle went with its device's reader";
     release(first);
     EXPECT_TRUE(s_readers.empty());
     const SCARDCONTEXT second = establish();

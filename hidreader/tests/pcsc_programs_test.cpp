@@ -245,23 +245,29 @@ TEST(PcscPrograms, LayerBesidePcscliteAndTransactionsAcrossProcesses) {
          "print('held', hex(SCardBeginTransaction(card)), flush=True)\n"
          "sys.stdin.readline()\n"
          "print('ended', hex(SCardEndTransaction(card, SCARD_LEAVE_CARD)), flush=True)\n"
+         "print('held', hex(SCardBeginTransaction(card)), flush=True)\n"
+         "sys.stdin.readline()\n"
+         "print('ended', hex(SCardDisconnect(card, SCARD_LEAVE_CARD)), flush=True)\n"
          "sys.stdin.readline()\n"});
     unsetenv("LD_PRELOAD");
-    EXPECT_EQ(other.readLine(), "held 0x0");
-    std::atomic<bool> connected{false};
-    std::thread waiting([&] {
-        SCARDHANDLE second = 0;
-        DWORD p = 0;
-        EXPECT_EQ(connect(context, "Nexafil Rindo 00", SCARD_SHARE_SHARED, 3, &second, &p),
-                  SCARD_S_SUCCESS);
-        connected = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-    EXPECT_FALSE(connected.load()) << "the other process holds the transaction";
-    other.send("");
-    EXPECT_EQ(other.readLine(), "ended 0x0");
-    waiting.join();
-    EXPECT_TRUE(connected.load());
+    // Held until the other process ends its transaction, then until it disconnects.
+    for (int phase = 0; phase < 2; ++phase) {
+        EXPECT_EQ(other.readLine(), "held 0x0") << phase;
+        std::atomic<bool> connected{false};
+        std::thread waiting([&] {
+            SCARDHANDLE second = 0;
+            DWORD p = 0;
+            EXPECT_EQ(connect(context, "Nexafil Rindo 00", SCARD_SHARE_SHARED, 3, &second, &p),
+                      SCARD_S_SUCCESS);
+            connected = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        EXPECT_FALSE(connected.load()) << "the other process holds the transaction " << phase;
+        other.send("");
+        EXPECT_EQ(other.readLine(), "ended 0x0") << phase;
+        waiting.join();
+        EXPECT_TRUE(connected.load()) << phase;
+    }
     other.send("");
     EXPECT_EQ(release(context), SCARD_S_SUCCESS);
 }
