@@ -219,7 +219,31 @@ std::string CSCardReader::TranslateName() const {
     return m_strName + " " + index;
 }
 
+// A device handle kept from an earlier command answers for the device without any traffic: a
+// look at its queue fails once the device is gone (a report found there answered another
+// process and would be read away before the next command anyway). Without one, or when it
+// failed, a fresh open and a product string tell.
+bool CSCardReader::keptHandleAlive() {
+    GlobalLockScope global;
+    if (m_pHidMutex)
+        m_pHidMutex->Wait();
+    bool alive = false;
+    if (m_hDevice && m_deviceGeneration == forkGeneration()) {
+        unsigned char report[hidproto::kReportSize];
+        alive = transport().read(m_hDevice, report, sizeof report, 0) >= 0;
+        if (!alive) {
+            transport().close(m_hDevice);
+            m_hDevice = nullptr;
+        }
+    }
+    if (m_pHidMutex)
+        m_pHidMutex->Signal();
+    return alive;
+}
+
 bool CSCardReader::isValidHandle() {
+    if (keptHandleAlive())
+        return true;
     void* probe = transport().open(m_strPath);
     const bool valid = probe && transport().productString(probe);
     if (probe)

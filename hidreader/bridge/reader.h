@@ -80,6 +80,7 @@ protected:
     uint16_t m_eventCounter = 0;
 
 private:
+    bool keptHandleAlive();
     bool readyDevice();
     bool openDevice();
     bool writeMessage(const unsigned char* cmd, int len);
