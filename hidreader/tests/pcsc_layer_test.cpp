@@ -822,3 +822,25 @@ TEST_F(LayerTest, ConnectionSendsThePpsPairOfTheAtrsTa1) {
         EXPECT_EQ(*(at + 1), readerPps);
     }
 }
+
+// A reader whose device was unplugged (its kept handle fails, the enumeration misses it) is
+// dropped at the next lookup: the connection finds no such reader, the old handles go with it.
+TEST_F(LayerTest, LookupDropsAReaderWhoseDeviceWent) {
+    hidlab::HidChip token;
+    token.publish();
+    const SCARDCONTEXT context = establish();
+    SCARDHANDLE card = 0, again = 0;
+    DWORD protocol = 0;
+    ASSERT_EQ(SCardConnect(context, kToken, SCARD_SHARE_SHARED, 3, &card, &protocol),
+              SCARD_S_SUCCESS);
+    ASSERT_EQ(SCardConnect(context, kToken, SCARD_SHARE_SHARED, 3, &again, &protocol),
+              SCARD_S_SUCCESS)
+        << "a live device passes the lookup";
+    token.control("gone");
+    hidlab::HidChip::publish({});
+    EXPECT_EQ(SCardConnect(context, kToken, SCARD_SHARE_SHARED, 3, &again, &protocol),
+              SCARD_E_UNKNOWN_READER);
+    EXPECT_TRUE(s_readers.empty());
+    EXPECT_EQ(SCardStatus(card, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+              SCARD_E_INVALID_HANDLE);
+}
