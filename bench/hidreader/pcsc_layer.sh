@@ -42,3 +42,15 @@ echo "layer cycles: median $a us each (range $(printf '%s' "$ours" | awk 'NF{pri
 echo "pcscd cycles: median $b us each (range $(printf '%s' "$peer" | awk 'NF{print $3}' | range))"
 awk -v a="$a" -v b="$b" 'BEGIN {printf "cycle time ratio (goal <= 1.0) %.2f\n", a / b}'
 printf '%s' "$ours" | awk 'NF{d=$7-$5; print "layer RSS after 10: " $5 " KiB, after all: " $7 " KiB, growth " d " KiB (goal <= 1024)"}'
+
+# The layer's own cost per transmit on an instant device beside pcscd's round trip with an
+# instant vpcd card (both answer 90 00).
+ours="" peer=""
+for _ in $(seq "$rounds"); do
+    ours+="$("$dir/bench_pcsc_instant" 20000)"$'\n'
+    peer+="$(LD_LIBRARY_PATH="$build/testing/hid/lib" "$dir/bench_token_apdu" pcscd 20000)"$'\n'
+done
+a=$(printf '%s' "$ours" | awk 'NF{print $3}' | median)
+b=$(printf '%s' "$peer" | awk 'NF{print $3}' | median)
+echo "layer on an instant device: median $a us a transmit (range $(printf '%s' "$ours" | awk 'NF{print $3}' | range))"
+echo "pcscd round trip, instant vpcd card: median $b us (range $(printf '%s' "$peer" | awk 'NF{print $3}' | range))"
