@@ -324,7 +324,7 @@ LONG SCardTransmit(SCARDHANDLE hCard, const SCARD_IO_REQUEST*, LPCBYTE pbSendBuf
     CSCardReader* reader = nullptr;
     if (const LONG found = lookUp(hCard, card, reader, false); found != SCARD_S_SUCCESS)
         return found;
-    if (!pbSendBuffer || !pcbRecvLength)
+    if (!pbSendBuffer || !pbRecvBuffer || !pcbRecvLength)
         return SCARD_E_INVALID_PARAMETER;
     if (cbSendLength > kMaxLength)
         return SCARD_E_INSUFFICIENT_BUFFER;
@@ -361,8 +361,12 @@ LONG SCardControl(SCARDHANDLE hCard, DWORD dwControlCode, LPCVOID pbSendBuffer, 
         return found;
     if (cbSendLength > kMaxLength)
         return SCARD_E_INSUFFICIENT_BUFFER;
+    if (!pbSendBuffer && cbSendLength > 0)
+        return SCARD_E_INVALID_PARAMETER;
     CSCardReaderLocker readerLock(reader);
-    unsigned short length = static_cast<unsigned short>(std::min(cbRecvLength, kMaxLength));
+    // No buffer, no room: a reader never writes through a null pointer.
+    unsigned short length =
+        pbRecvBuffer ? static_cast<unsigned short>(std::min(cbRecvLength, kMaxLength)) : 0;
     const LONG result =
         reader->scardControl(dwControlCode, static_cast<const unsigned char*>(pbSendBuffer),
                              static_cast<unsigned short>(cbSendLength),

@@ -366,6 +366,16 @@ TEST_F(LayerTest, HandleFailures) {
         {"attributes", [&] { return SCardGetAttrib(0x7777, 0, nullptr, nullptr); }, 0x8010001F},
         {"connect T=0", [&] { return SCardConnect(context, kToken, 2, 3, &card, &protocol); },
          SCARD_S_SUCCESS},
+        {"transmit, no answer buffer",
+         [&] {
+             unsigned char in[5] = {};
+             DWORD n = 300;
+             return SCardTransmit(card, SCARD_PCI_T0, in, 5, nullptr, nullptr, &n);
+         },
+         SCARD_E_INVALID_PARAMETER},
+        {"control, no command buffer",
+         [&] { return SCardControl(card, 0x312004, nullptr, 4, nullptr, 0, nullptr); },
+         SCARD_E_INVALID_PARAMETER},
     };
     for (const Case& c : cases)
         EXPECT_EQ(c.call(), c.result) << c.what;
