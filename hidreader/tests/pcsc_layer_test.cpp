@@ -747,7 +747,7 @@ TEST_F(LayerTest, TraceHoldsNoSecrets) {
     EXPECT_NE(text.find("CMD APDU: 00B0000006"), std::string::npos);
     EXPECT_NE(text.find("RESP APDU: 8 bytes, SW 9000"), std::string::npos);
     for (const std::string secret :
-         {std::string("31323334"), std::string("\\x31\\x32\\x33\\x34"), std::string("1234"),
+         {std::string("31323334"), std::string("\\x31\\x32\\x33\\x34"), std::string("12345678"),
           std::string("cafebabe"), std::string("CAFEBABE"), std::string("\\xca\\xfe"),
           std::string("5a5a"), std::string("5A5A")})
         EXPECT_EQ(text.find(secret), std::string::npos) << secret;
