@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -224,6 +225,7 @@ public:
         return f_->C_Login(session_, user, bytes(pin), pin.size());
     }
     CK_RV logout() { return f_->C_Logout(session_); }
+    CK_SESSION_HANDLE handle() const { return session_; }
     CK_RV initPin(std::string pin) { return f_->C_InitPIN(session_, bytes(pin), pin.size()); }
     CK_RV setPin(std::string oldPin, std::string newPin) {
         return f_->C_SetPIN(session_, bytes(oldPin), oldPin.size(), bytes(newPin), newPin.size());
@@ -375,6 +377,141 @@ TEST(PcscToken, SoLoginAndInitPinUnblock) {
     EXPECT_EQ(s.login("13572468"), CKR_OK);
     EXPECT_EQ(s.pinFlags(), 0u);
     ExpectNoSecrets(module, {"00000000", "12345678", "11223344", "13572468"});
+}
+
+// The objects of a session, in the order a search finds them, and their attributes.
+class ObjectReader {
+public:
+    ObjectReader(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session) : f_(f), session_(session) {}
+
+    std::vector<CK_OBJECT_HANDLE> all() {
+        std::vector<CK_OBJECT_HANDLE> found(64);
+        CK_ULONG count = 0;
+        EXPECT_EQ(f_->C_FindObjectsInit(session_, nullptr, 0), CKR_OK);
+        EXPECT_EQ(f_->C_FindObjects(session_, found.data(), found.size(), &count), CKR_OK);
+        EXPECT_EQ(f_->C_FindObjectsFinal(session_), CKR_OK);
+        found.resize(count);
+        return found;
+    }
+    std::string bytes(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type) {
+        CK_ATTRIBUTE attribute{type, nullptr, 0};
+        if (f_->C_GetAttributeValue(session_, h, &attribute, 1) != CKR_OK)
+            return "<none>";
+        std::string value(attribute.ulValueLen, '\0');
+        attribute.pValue = value.data();
+        EXPECT_EQ(f_->C_GetAttributeValue(session_, h, &attribute, 1), CKR_OK);
+        return value;
+    }
+    CK_ULONG number(CK_OBJECT_HANDLE h, CK_ATTRIBUTE_TYPE type) {
+        CK_ULONG value = 0;
+        CK_ATTRIBUTE attribute{type, &value, sizeof value};
+        EXPECT_EQ(f_->C_GetAttributeValue(session_, h, &attribute, 1), CKR_OK);
+        return value;
+    }
+    CK_ULONG size(CK_OBJECT_HANDLE h) {
+        CK_ULONG value = 0;
+        EXPECT_EQ(f_->C_GetObjectSize(session_, h, &value), CKR_OK);
+        return value;
+    }
+    // The handle of the object with that label (0: none).
+    CK_OBJECT_HANDLE labelled(const std::string& label) {
+        for (CK_OBJECT_HANDLE h : all())
+            if (bytes(h, CKA_LABEL) == label)
+                return h;
+        return 0;
+    }
+
+private:
+    CK_FUNCTION_LIST_PTR f_;
+    CK_SESSION_HANDLE session_;
+};
+
+std::string CertificateSubject(const std::filesystem::path& der) {
+    return peerkit::runOk({"/usr/bin/python3", "-c",
+                           "import sys; from cryptography import x509; "
+                           "print(x509.load_der_x509_certificate(open(sys.argv[1], 'rb').read())"
+                           ".subject.public_bytes().hex())",
+                           der.string()});
+}
+
+// A Full-P11 object store beside the CNS and DS objects: objects listed in the order of their
+// object slots after the DS slot, each read from its own files (a certificate without a subject
+// file reports its certificate's, a key whose main file says 512 bits has 1024), a data object
+// whose value file needs a PIN shown only after login.
+TEST(PcscToken, FullP11ObjectsReadFromTheirFiles) {
+    PcscLab lab;
+    peerkit::TempDir dump;
+    const std::string oneDsSlot =
+        "110300"
+        "010101" +
+        std::string(52, '0');
+    CardEmulator card(lab, ModelCard({"--dump", dump.path().string(), "--ds-main", oneDsSlot,
+                                      "--p11-object", "cert:5", "--p11-object", "priv:1:main=512",
+                                      "--p11-object", "pub:2", "--p11-object", "data:3:private",
+                                      "--p11-object", "cert:40:id=B:no-subject"}));
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+
+    const auto open = PkcsTool(module, {"-O"});
+    EXPECT_TRUE(Contains(open.output, "label:      Full-P11 cert 5")) << open.output;
+    EXPECT_TRUE(Contains(open.output, "label:      Full-P11 pub 2")) << open.output;
+    EXPECT_FALSE(Contains(open.output, "Full-P11 data 3")) << open.output;
+    EXPECT_FALSE(Contains(open.output, "Full-P11 priv 1")) << open.output;
+
+    const auto certificate = dump.path() / "read-p11.der";
+    ASSERT_EQ(PkcsTool(module, {"--read-object", "--type", "cert", "--id", peerkit::hex("P11"),
+                                "--output-file", certificate.string()})
+                  .status,
+              0);
+    EXPECT_EQ(peerkit::readFile<std::string>(certificate),
+              peerkit::readFile<std::string>(dump.path() / "p11-P11.der"));
+    const auto key = dump.path() / "p11.pub";
+    ASSERT_EQ(PkcsTool(module, {"--read-object", "--type", "pubkey", "--id", peerkit::hex("P11"),
+                                "--output-file", key.string()})
+                  .status,
+              0);
+    EXPECT_EQ(peerkit::runOk({"openssl", "rsa", "-pubin", "-inform", "DER", "-in", key.string(),
+                              "-modulus", "-noout"}),
+              peerkit::runOk({"openssl", "x509", "-inform", "DER", "-in",
+                              (dump.path() / "p11-P11.der").string(), "-modulus", "-noout"}));
+
+    CardSession s(module);
+    ASSERT_EQ(s.login("12345678"), CKR_OK);
+    ObjectReader objects(module.f, s.handle());
+    std::vector<std::string> labels;
+    for (CK_OBJECT_HANDLE h : objects.all())
+        labels.push_back(objects.bytes(h, CKA_LABEL));
+    const std::vector<std::string> expected = {"CNS User Certificate", "PDATA",
+                                               "CNS User Public Key",  "CNS User Private Key",
+                                               "DS User Certificate0", "DS User Private Key 0",
+                                               "DS User Public Key0",  "Full-P11 priv 1",
+                                               "Full-P11 pub 2",       "Full-P11 data 3",
+                                               "Full-P11 cert 5",      "Full-P11 cert 40"};
+    EXPECT_EQ(labels, expected);
+
+    const CK_OBJECT_HANDLE priv = objects.labelled("Full-P11 priv 1");
+    EXPECT_EQ(objects.number(priv, CKA_MODULUS_BITS), 1024u);
+    EXPECT_EQ(objects.bytes(priv, CKA_ID), "P11");
+    EXPECT_EQ(objects.size(priv), 618u);
+    const CK_OBJECT_HANDLE pub = objects.labelled("Full-P11 pub 2");
+    EXPECT_EQ(objects.bytes(pub, CKA_MODULUS), objects.bytes(priv, CKA_MODULUS));
+    EXPECT_EQ(objects.size(pub), 384u);
+    const CK_OBJECT_HANDLE data = objects.labelled("Full-P11 data 3");
+    EXPECT_EQ(objects.bytes(data, CKA_VALUE), "Full-P11 data of slot 3");
+    EXPECT_EQ(objects.bytes(data, CKA_APPLICATION), "nexa tests");
+    EXPECT_EQ(objects.size(data), 32u + 23u + 10u + 5u);
+    const CK_OBJECT_HANDLE cert = objects.labelled("Full-P11 cert 40");
+    EXPECT_EQ(peerkit::hex(objects.bytes(cert, CKA_SUBJECT)) + "\n",
+              CertificateSubject(dump.path() / "p11-B.der"));
+    const std::string value = objects.bytes(cert, CKA_VALUE);
+    EXPECT_EQ(value, peerkit::readFile<std::string>(dump.path() / "p11-B.der"));
+    EXPECT_EQ(objects.size(cert), 32u + value.size() + objects.bytes(cert, CKA_SUBJECT).size() +
+                                      objects.bytes(cert, CKA_ISSUER).size() +
+                                      objects.bytes(cert, CKA_SERIAL_NUMBER).size());
+    CK_ULONG dsSize = 0;
+    EXPECT_EQ(
+        module.f->C_GetObjectSize(s.handle(), objects.labelled("DS User Private Key 0"), &dsSize),
+        CKR_OK);
+    EXPECT_EQ(dsSize, CK_UNAVAILABLE_INFORMATION);
 }
 
 }  // namespace
