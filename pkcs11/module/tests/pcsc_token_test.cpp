@@ -514,4 +514,131 @@ TEST(PcscToken, FullP11ObjectsReadFromTheirFiles) {
     EXPECT_EQ(dsSize, CK_UNAVAILABLE_INFORMATION);
 }
 
+struct LuaCase {
+    std::string chunk;  // Lua, with `token` the token of the lab's first slot
+    std::string expected;
+};
+
+// Runs the chunks inside the module on the lab's card (pkcs11/lua/tests/token_cases.lua) and
+// compares their results.
+void ExpectTokenCases(const std::vector<LuaCase>& cases) {
+    peerkit::TempDir dir;
+    std::string chunks;
+    for (const auto& c : cases)
+        chunks += c.chunk + "\n";
+    peerkit::writeFile(dir / "cases", chunks);
+    ScopedEnv luac("P11_LUAC", NEXA_P11LUAC);
+    ScopedEnv input("TOKEN_CASES", (dir / "cases").string());
+    ScopedEnv output("TOKEN_RESULTS", (dir / "results").string());
+    ModuleCopy module(
+        ModuleOptions().withProgram(NEXA_SOURCE_DIR "/pkcs11/lua/tests/token_cases.lua"));
+    ASSERT_EQ(module.f->C_Initialize(nullptr), CKR_OK);
+    CK_TOKEN_INFO info;
+    EXPECT_EQ(module.f->C_GetTokenInfo(0, &info), CKR_OK);
+    const auto results = TakeLines(dir / "results");
+    ASSERT_EQ(results.size(), cases.size()) << module.trace();
+    for (size_t i = 0; i < cases.size(); ++i)
+        EXPECT_EQ(results[i], cases[i].expected) << cases[i].chunk;
+}
+
+const char* kCert = "[CKA.CLASS] = eCK.OBJECT_CLASS(CKO.CERTIFICATE)";
+const char* kPrivate = "[CKA.CLASS] = eCK.OBJECT_CLASS(CKO.PRIVATE_KEY)";
+const char* kData = "[CKA.CLASS] = eCK.OBJECT_CLASS(CKO.DATA)";
+
+std::string Call(const std::string& method, const std::string& fields,
+                 const std::string& rest = "") {
+    return "return token:" + method + "({" + fields + "}" + rest + ")";
+}
+
+// Handles, holes, sizes and the classification of templates for new objects, on a card with
+// three complete DS slots and a Full-P11 store using object slots 0, 1, 2 and 4 and key slot 0.
+TEST(PcscToken, ObjectTableAndTemplateClassification) {
+    PcscLab lab;
+    CardEmulator card(lab, ModelCard({"--p11-object", "priv:0:kid=0", "--p11-object", "pub:1",
+                                      "--p11-object", "cert:2", "--p11-object", "data:4"}));
+    const std::string cert = kCert;
+    ExpectTokenCases({
+        {"local t = token:get_objects() return t.min_index, t.max_index", "11001,11017"},
+        {"local o = token.attributes[11014] return o.isp11, o.num, o.parent_path",
+         "true,0,3F002FFF"},
+        {"return token:get_object_size(11006)", "0,-1"},
+        {"return token:get_object_size(11003)", "0,300"},
+        {"return token:get_object_size(99999)", std::to_string(CKR_OBJECT_HANDLE_INVALID)},
+        {"return token:get_attribute_value(99999, CKA.LABEL)",
+         std::to_string(CKR_OBJECT_HANDLE_INVALID)},
+        {"return token:get_attribute_value(11004, CKA.PRIVATE_EXPONENT)",
+         std::to_string(CKR_ATTRIBUTE_SENSITIVE)},
+        // Leading zero bytes of a serial number do not count.
+        {"return token:get_item({}, false, {[CKA.SERIAL_NUMBER] = '\\0\\0\\2\\1\\1'})", "11001"},
+        {"return require('token-qv').buildP11Fid(5, 2, 8)", "34088"},
+        {Call("is_cns", cert + ", [CKA.ID] = 'CNS0'"), "true"},
+        {Call("is_cns", std::string(kData) + ", [CKA.LABEL] = 'CNS0'"), "false"},
+        {Call("is_cns", cert + ", [CKA.ID] = 'CNS1'"), "false"},
+        {Call("is_pdata", std::string(kData) + ", [CKA.APPLICATION] = 'PDATA'"), "true"},
+        {Call("is_pdata", cert + ", [CKA.LABEL] = 'PDATA'"), "false"},
+        {Call("is_ds", "[CKA.ID] = 'DS7'"), "true,-1"},
+        {Call("is_ds", cert + ", [CKA.ID] = 'DS1'"), "true,1"},
+        {Call("is_ds", std::string(kPrivate) + ", [CKA.ID] = 'DS1'", ", 1024, true"), "true,-1"},
+        {Call("is_ds", std::string(kPrivate) + ", [CKA.ID] = 'DS1'", ", 1024, false"), "true,1"},
+        {Call("is_ds", std::string(kPrivate) + ", [CKA.ID] = 'DS1'", ", 2048"), "true,-1"},
+        {Call("is_ds", cert + ", [CKA.ID] = 'DS'", ", 1024"), "true,-1"},
+        {Call("is_ds", "[CKA.LABEL] = 'DS2'"), "true,2"},
+        {Call("is_ds", "[CKA.ID] = 'DSx'"), "false,-1"},
+        {"return token:look_for_free_slots(2)", "{3,5}"},
+        {"return token:look_for_free_slots(61)", "nil"},
+        {"return token:look_for_free_bso(false)", "1"},
+        {"return token:look_for_free_bso(true)", "0"},
+        {"return token:get_special_ids('CNS')", "{CNS0}"},
+        {"return token:get_special_ids('DS')", "{DS0,DS1,DS2}"},
+    });
+}
+
+// Absent parts of DS slots leave holes that searches skip, and the Full-P11 objects follow the
+// last handle given out; a certificate template takes the first DS slot whose certificate is free.
+TEST(PcscToken, DsSlotHoles) {
+    PcscLab lab;
+    CardEmulator card(lab, ModelCard({"--ds-main",
+                                      "110300"
+                                      "010101"
+                                      "000001"
+                                      "000000" +
+                                          std::string(40, '0'),
+                                      "--p11-object", "cert:5"}));
+    ExpectTokenCases({
+        {"token:get_objects() return token.attributes[11008] ~= nil, token.attributes[11010], "
+         "token.attributes.max_index",
+         "true,nil,11009"},
+        {"local state, found = {}, {} repeat found[#found + 1] = token:get_item(state, true, {}) "
+         "until found[#found] == 0 return found",
+         "{11001,11002,11003,11004,11005,11006,11007,11008,11009,0}"},
+        {"return token.attributes[11009].isp11, token.attributes[11009].num", "true,5"},
+        {Call("is_ds", std::string(kCert) + ", [CKA.ID] = 'DS'", ", 1024, true"), "true,2"},
+    });
+}
+
+// The enabled token classes from the global _etokens: without the CNS-profile class ("480", a
+// number without a class of its own) the card is present but not recognised.
+TEST(PcscToken, EnabledClassesFromEtokens) {
+    PcscLab lab;
+    CardEmulator card(lab, ModelCard());
+    const struct {
+        const char* etokens;
+        CK_RV info;
+    } cases[] = {{"480", CKR_TOKEN_NOT_RECOGNIZED}, {"401", CKR_OK}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.etokens);
+        ScopedEnv luac("P11_LUAC", NEXA_P11LUAC);
+        ScopedEnv etokens("TOKEN_ETOKENS", c.etokens);
+        ModuleCopy module(
+            ModuleOptions().withProgram(NEXA_SOURCE_DIR "/pkcs11/lua/tests/token_cases.lua"));
+        ASSERT_EQ(module.f->C_Initialize(nullptr), CKR_OK);
+        CK_SLOT_INFO slot;
+        ASSERT_EQ(module.f->C_GetSlotInfo(0, &slot), CKR_OK);
+        EXPECT_EQ(slot.flags & CKF_TOKEN_PRESENT, CKF_TOKEN_PRESENT);
+        CK_TOKEN_INFO info;
+        EXPECT_EQ(module.f->C_GetTokenInfo(0, &info), c.info);
+        EXPECT_TRUE(Contains(module.trace(), "ovverriding default active tokens with:"));
+    }
+}
+
 }  // namespace
