@@ -11,7 +11,7 @@ key for the digital-signature (DS) application.
                         [--no-serial] [--hpc] [--gdo-hex HEX] [--p11-info HEX]
                         [--incard none|b0fd|full]
                         [--p11-object KIND:SLOT[:OPTION...] ...] [--pull-after N]
-                        [--time-log FILE]
+                        [--time-log FILE] [--ds-pin-inactive]
 
 Files (paths from the master file 3F00): 1000/1003 the serial text, 1100/1101 the CNS
 certificate (key 1, in the master file, its public key the record file 3F01), 1100/1102 personal data, ROOT/8100 the DS main file
@@ -250,7 +250,8 @@ class CnsCard(ScriptedCard):
                    0x20: self.verify, 0x24: self.change, 0x2A: self.perform,
                    0xC0: self.get_response, 0xFD: self.identify,
                    0xB2: self.read_record, 0x2C: self.reset_retry_counter,
-                   0xCA: self.get_data}.get(ins)
+                   0xCA: self.get_data,
+                   0x44: self.activate}.get(ins)
         if handler is None:
             return b"", 0x6D00
         return handler(apdu, p1, p2, data, secure)
@@ -349,6 +350,8 @@ class CnsCard(ScriptedCard):
         pin, status = self.pin_of(p2, secure)
         if pin is None:
             return b"", status
+        if getattr(pin, "inactive", False):
+            return b"", 0x6984
         if not data:
             # A VERIFY without data (with or without a zero length byte) asks for the state.
             if pin.tries == 0:
@@ -485,7 +488,8 @@ def make_card(arguments):
 # certificate of each id's key.
 #
 # --pull-after N drops the link instead of answering command N+1; --time-log FILE gets the model's
-# own time for each command, in microseconds, one line each.
+# own time for each command, in microseconds, one line each. --ds-pin-inactive: PIN 2 answers 6984
+# (reference data not usable) until ACTIVATE (00 44 00 00 02 00 1A) once the DS PUK is verified.
 
 P11_TYPES = {"pub": 0, "priv": 1, "cert": 2, "data": 4}
 P11_FLAGS = {"pub": 0x0061, "priv": 0x0039, "cert": 0x0005, "data": 0x0001}
@@ -496,6 +500,7 @@ def add_store_arguments(p):
     p.add_argument("--p11-object", action="append", default=[])
     p.add_argument("--pull-after", type=int)
     p.add_argument("--time-log")
+    p.add_argument("--ds-pin-inactive", action="store_true")
 
 
 def p11_fid(slot, kind, attribute):
@@ -593,12 +598,24 @@ def p11_fcp(self, ids):
     return bytes([0x62, len(fcp)]) + fcp
 
 
+def activate(self, apdu, p1, p2, data, secure):
+    pin = self.pins.get(int.from_bytes(data, "big")) if len(data) == 2 else None
+    if pin is None:
+        return b"", 0x6A88
+    if not self.pins[0x1B].verified:
+        return b"", 0x6982
+    pin.inactive = False
+    return b"", 0x9000
+
+
 CnsCard.add_p11_store = add_p11_store
 CnsCard.p11_fcp = p11_fcp
+CnsCard.activate = activate
 
 
 def with_test_switches(card):
     o = card.o
+    card.pins[0x1A].inactive = o.ds_pin_inactive
     if o.pull_after is None and not o.time_log:
         return card
     plain, count = card.answer, [0]

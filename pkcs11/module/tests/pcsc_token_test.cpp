@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <string>
@@ -639,6 +640,183 @@ TEST(PcscToken, EnabledClassesFromEtokens) {
         EXPECT_EQ(module.f->C_GetTokenInfo(0, &info), c.info);
         EXPECT_TRUE(Contains(module.trace(), "ovverriding default active tokens with:"));
     }
+}
+
+// A signature operation started on the key with that label (the context a CKU_CONTEXT_SPECIFIC
+// login needs).
+CK_RV SignInit(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, const std::string& label) {
+    CK_MECHANISM mechanism{CKM_RSA_PKCS, nullptr, 0};
+    return f->C_SignInit(session, &mechanism, ObjectReader(f, session).labelled(label));
+}
+
+CK_RV ContextLogin(CK_FUNCTION_LIST_PTR f, CK_SESSION_HANDLE session, std::string pin) {
+    return f->C_Login(session, CKU_CONTEXT_SPECIFIC, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()),
+                      pin.size());
+}
+
+// The DS PIN by a CKU_CONTEXT_SPECIFIC login during an operation: a wrong one costs one DS try,
+// the right one restores them; a card without the DS application has no such user.
+TEST(PcscToken, ContextSpecificLoginVerifiesTheDsPin) {
+    PcscLab lab;
+    {
+        peerkit::TempDir dump;
+        CardEmulator card(lab, ModelCard({"--dump", dump.path().string()}));
+        ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+        CardSession s(module);
+        EXPECT_EQ(ContextLogin(module.f, s.handle(), "87654321"), CKR_OPERATION_NOT_INITIALIZED);
+        ASSERT_EQ(s.login("12345678"), CKR_OK);
+        ASSERT_EQ(SignInit(module.f, s.handle(), "DS User Private Key 1"), CKR_OK);
+        EXPECT_EQ(ContextLogin(module.f, s.handle(), "11111111"), CKR_PIN_INCORRECT);
+        EXPECT_EQ(Counters(dump), "pin1 3 pin2 2\n");
+        EXPECT_EQ(ContextLogin(module.f, s.handle(), "87654321"), CKR_OK);
+        EXPECT_EQ(Counters(dump), "pin1 3 pin2 3\n");
+        ExpectNoSecrets(module, {"11111111", "87654321", "12345678"});
+    }
+    CardEmulator card(lab, ModelCard({"--ds-root", "none"}));
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    CardSession s(module);
+    ASSERT_EQ(s.login("12345678"), CKR_OK);
+    ASSERT_EQ(SignInit(module.f, s.handle(), "CNS User Private Key"), CKR_OK);
+    EXPECT_EQ(ContextLogin(module.f, s.handle(), "12345678"), CKR_USER_TYPE_INVALID);
+}
+
+// A DS PIN that is not active yet: the token shows no initialised PIN until C_InitPIN, after an SO
+// login with the PUK, activates it (plain ACTIVATE after the DS PUK) and sets it.
+TEST(PcscToken, InitPinReactivatesTheDsPin) {
+    PcscLab lab;
+    peerkit::TempDir dump;
+    CardEmulator card(lab, ModelCard({"--dump", dump.path().string(), "--ds-pin-inactive", "--puk2",
+                                      "11223344"}));
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    CardSession s(module);
+    CK_TOKEN_INFO info;
+    ASSERT_EQ(module.f->C_GetTokenInfo(0, &info), CKR_OK);
+    EXPECT_EQ(info.flags & CKF_USER_PIN_INITIALIZED, 0u);
+
+    ASSERT_EQ(s.login("11223344", CKU_SO), CKR_OK);
+    card.clearLog();
+    EXPECT_EQ(s.initPin("13572468"), CKR_OK);
+    const auto commands = card.commands();
+    EXPECT_NE(std::find(commands.begin(), commands.end(), "0044000002001a"), commands.end());
+    ASSERT_EQ(module.f->C_GetTokenInfo(0, &info), CKR_OK);
+    EXPECT_EQ(info.flags & CKF_USER_PIN_INITIALIZED, CKF_USER_PIN_INITIALIZED);
+    EXPECT_EQ(s.logout(), CKR_OK);
+
+    ASSERT_EQ(s.login("13572468"), CKR_OK);
+    ASSERT_EQ(SignInit(module.f, s.handle(), "DS User Private Key 0"), CKR_OK);
+    EXPECT_EQ(ContextLogin(module.f, s.handle(), "13572468"), CKR_OK);
+    EXPECT_EQ(Counters(dump), "pin1 3 pin2 3\n");
+}
+
+// A cached PIN that the card refuses on re-verification (it was changed elsewhere) is dropped at
+// once: what needs it answers CKR_USER_NOT_LOGGED_IN and the card never sees it again.
+TEST(PcscToken, RefusedCachedPinIsNeverSentAgain) {
+    PcscLab lab;
+    peerkit::TempDir dump;
+    CardEmulator card(lab, ModelCard({"--dump", dump.path().string()}));
+    const std::string notLoggedIn = std::to_string(CKR_USER_NOT_LOGGED_IN);
+    ExpectTokenCases({
+        {"return token:verify_pin('12345678', CKU.USER)", "0"},
+        {"return token:reverify_main_pin()", "0"},
+        // Another application changes the PIN, then a wrong attempt drops the card's state.
+        {"return token.cns_hcard:change_pin_cns('12345678', '24681357')",
+         "0,Authentication succeeded"},
+        {"return (token.cns_hcard:verify_pin_cns('00000000', false))", "1"},
+        {"return token:reverify_main_pin()", notLoggedIn},
+        {"return token.cached_main_pin", "nil"},
+        {"return token:reverify_main_pin()", notLoggedIn},
+    });
+    EXPECT_EQ(Counters(dump), "pin1 1 pin2 3\n");
+}
+
+// testing/pin-dialog's stand-in for the PIN dialog, installed beside the module: each dialog or
+// message shows the answer given last; arguments() names what was shown last.
+class PinDialog {
+public:
+    explicit PinDialog(const ModuleCopy& module)
+        : script_(module.path().string() + "_pin.py"), env_("PIN_STUB_DIR", dir_.path().string()) {
+        std::filesystem::copy_file(NEXA_SOURCE_DIR "/testing/pin-dialog/pin_stub.py", script_);
+    }
+    void answer(const std::string& text) { peerkit::writeFile(dir_ / "answer", text); }
+    std::string arguments() const {
+        std::string text = peerkit::readFile<std::string>(dir_ / "argv");
+        text = text.substr(text.find('\n') + 1);
+        std::replace(text.begin(), text.end(), '\n', ' ');
+        return text;
+    }
+
+private:
+    peerkit::TempDir dir_;
+    std::string script_;
+    ScopedEnv env_;
+};
+
+// With the PIN dialog installed the DS PIN's values come from it: a change of both PINs, a
+// cancelled dialog or a refused DS PIN putting the CNS PIN back (with the message shown), and the
+// unblock dialog after an SO login.
+TEST(PcscToken, PinDialogPaths) {
+    PcscLab lab;
+    peerkit::TempDir dump;
+    CardEmulator card(lab, ModelCard({"--dump", dump.path().string()}));
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    PinDialog dialog(module);
+    CardSession s(module);
+    ASSERT_EQ(s.login("12345678"), CKR_OK);
+
+    const struct {
+        std::string answer;
+        std::string newPin;
+        CK_RV rv;
+        std::string shown;
+        std::string counters;
+    } changes[] = {
+        {"1 87654321 24681357", "11112222", CKR_OK, "changepin", "pin1 3 pin2 3\n"},
+        {"0", "33334444", CKR_FUNCTION_FAILED, "changepin", "pin1 3 pin2 3\n"},
+        {"1 99999999 55556666", "33334444", CKR_PIN_INCORRECT, "message 8", "pin1 3 pin2 2\n"},
+    };
+    std::string pin = "12345678";
+    for (const auto& c : changes) {
+        SCOPED_TRACE(c.answer);
+        dialog.answer(c.answer);
+        EXPECT_EQ(s.setPin(pin, c.newPin), c.rv);
+        EXPECT_EQ(dialog.arguments(), c.shown);
+        EXPECT_EQ(Counters(dump), c.counters);
+        if (c.rv == CKR_OK)
+            pin = c.newPin;
+        EXPECT_EQ(s.logout(), CKR_OK);
+        EXPECT_EQ(s.login(pin), CKR_OK);
+    }
+    ASSERT_EQ(SignInit(module.f, s.handle(), "DS User Private Key 0"), CKR_OK);
+    EXPECT_EQ(ContextLogin(module.f, s.handle(), "24681357"), CKR_OK);
+    EXPECT_EQ(s.logout(), CKR_OK);
+
+    dialog.answer("1 55667788 66667777");
+    ASSERT_EQ(s.login("11223344", CKU_SO), CKR_OK);
+    EXPECT_EQ(s.initPin("77778888"), CKR_OK);
+    EXPECT_EQ(dialog.arguments(), "unblockpin");
+    EXPECT_EQ(s.logout(), CKR_OK);
+    ASSERT_EQ(s.login("77778888"), CKR_OK);
+    ASSERT_EQ(SignInit(module.f, s.handle(), "DS User Private Key 0"), CKR_OK);
+    EXPECT_EQ(ContextLogin(module.f, s.handle(), "66667777"), CKR_OK);
+    ExpectNoSecrets(module, {"12345678", "24681357", "11112222", "55667788", "66667777"});
+}
+
+// The dialog installed but turned off (dspinusegui=false), and dspiniscnspin unset: C_SetPIN
+// changes the CNS PIN alone.
+TEST(PcscToken, DialogOffLeavesTheDsPin) {
+    PcscLab lab;
+    peerkit::TempDir dump;
+    CardEmulator card(lab, ModelCard({"--dump", dump.path().string(), "--pin2", "12345678"}));
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt).withConf("dspinusegui=false\n"));
+    PinDialog dialog(module);
+    CardSession s(module);
+    ASSERT_EQ(s.login("12345678"), CKR_OK);
+    card.clearLog();
+    EXPECT_EQ(s.setPin("12345678", "24681357"), CKR_OK);
+    for (const auto& command : card.commands())
+        EXPECT_NE(command.rfind("0c24", 0), 0u) << command;
+    ASSERT_EQ(SignInit(module.f, s.handle(), "DS User Private Key 0"), CKR_OK);
+    EXPECT_EQ(ContextLogin(module.f, s.handle(), "12345678"), CKR_OK);
 }
 
 }  // namespace
