@@ -415,6 +415,33 @@ package.preload["token-qv"] = function()
         return CKR.OK, object[kind]
     end
 
+    local PDATA_SIZE, PIECE = 400, 220
+    local SW_END = "\107\0"
+
+    -- At most 400 bytes, in pieces a short command can ask for. A shorter file ends the value:
+    -- the card says so by the bytes it has left (6Cxx), a warning, or 6B00 past its end.
+    local function read_pdata(card)
+        local parts, got = {}, 0
+        while got < PDATA_SIZE do
+            local want = math.min(PIECE, PDATA_SIZE - got)
+            local ok, data, sw = pcall(card.read_binary, card, got, want)
+            local last = card.last_sw or ""
+            if not ok and string.byte(last, 1) == 0x6C and string.byte(last, 2) > 0 then
+                data, sw = card:read_binary(got, math.min(want, string.byte(last, 2)))
+            elseif not ok and got > 0 and last == SW_END then
+                break
+            elseif not ok then
+                error(data, 0)
+            end
+            parts[#parts + 1] = data
+            got = got + #data
+            if #data < want or sw ~= SW_OK then
+                break
+            end
+        end
+        return table.concat(parts)
+    end
+
     function M.get_pdata(token, h, kind, onlysize)
         local object = token.attributes[h]
         if not is_class(object, CKO.DATA) or not object.path then
@@ -422,7 +449,7 @@ package.preload["token-qv"] = function()
         end
         local card = token.cns_hcard
         card:select(hexf("3F00" .. object.path))
-        local value = card:read_binary(0, 400)
+        local value = read_pdata(card)
         fill(object, M.get_pdata, {[CKA.VALUE] = value})
         return CKR.OK, object[kind]
     end

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -198,6 +199,14 @@ TEST(PcscToken, ObjectsListedAndRead) {
         EXPECT_EQ(peerkit::readFile<std::string>(out),
                   peerkit::readFile<std::string>(dump.path() / c.file));
     }
+
+    const auto pdata = dump.path() / "read-pdata.bin";
+    ASSERT_EQ(PkcsTool(module, {"--read-object", "--type", "data", "--label", "PDATA",
+                                "--output-file", pdata.string()})
+                  .status,
+              0);
+    EXPECT_EQ(peerkit::readFile<std::string>(pdata),
+              peerkit::readFile<std::string>(dump.path() / "pdata.bin"));
 
     const auto key = dump.path() / "cns0.pub";
     ASSERT_EQ(PkcsTool(module, {"--read-object", "--type", "pubkey", "--id", "434e5330",
@@ -817,6 +826,78 @@ TEST(PcscToken, DialogOffLeavesTheDsPin) {
         EXPECT_NE(command.rfind("0c24", 0), 0u) << command;
     ASSERT_EQ(SignInit(module.f, s.handle(), "DS User Private Key 0"), CKR_OK);
     EXPECT_EQ(ContextLogin(module.f, s.handle(), "12345678"), CKR_OK);
+}
+
+// The first listing of a token as a host makes it: token information, a session, every object
+// and its value. False when a call failed.
+bool ListEverything(CK_FUNCTION_LIST_PTR f) {
+    CK_TOKEN_INFO info;
+    CK_SESSION_HANDLE session;
+    if (f->C_GetTokenInfo(0, &info) != CKR_OK ||
+        f->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK)
+        return false;
+    CK_OBJECT_HANDLE found[64];
+    CK_ULONG count = 0;
+    bool ok = f->C_FindObjectsInit(session, nullptr, 0) == CKR_OK &&
+              f->C_FindObjects(session, found, 64, &count) == CKR_OK;
+    f->C_FindObjectsFinal(session);
+    for (CK_ULONG i = 0; ok && i < count; ++i) {
+        CK_ATTRIBUTE value{CKA_VALUE, nullptr, 0};
+        const CK_RV rv = f->C_GetAttributeValue(session, found[i], &value, 1);
+        ok = rv == CKR_OK || rv == CKR_ATTRIBUTE_TYPE_INVALID;
+    }
+    return ok && count > 0;
+}
+
+// The card gone after the n-th command of the first listing (n from its first to its last
+// command): an error, and the slot shows no token; the module neither crashes nor waits.
+TEST(PcscToken, CardPulledAfterTheNthCommand) {
+    PcscLab lab;
+    size_t total = 0;
+    {
+        CardEmulator card(lab, ModelCard());
+        ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+        ASSERT_EQ(module.f->C_Initialize(nullptr), CKR_OK);
+        card.clearLog();
+        ASSERT_TRUE(ListEverything(module.f));
+        total = card.commands().size();
+    }
+    ASSERT_GT(total, 8u);
+    for (size_t n : {size_t(0), size_t(1), total / 3, total / 2, total - 1}) {
+        SCOPED_TRACE(n);
+        CardEmulator card(lab, ModelCard({"--pull-after", std::to_string(n)}));
+        ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+        ASSERT_EQ(module.f->C_Initialize(nullptr), CKR_OK);
+        EXPECT_FALSE(ListEverything(module.f));
+        EXPECT_TRUE(PcscLab::waitForCard(card.reader(), false));
+        CK_SLOT_INFO slot;
+        ASSERT_EQ(module.f->C_GetSlotInfo(0, &slot), CKR_OK);
+        EXPECT_EQ(slot.flags & CKF_TOKEN_PRESENT, 0u);
+    }
+}
+
+// pcscd stopped under the module: errors, no crash; started again, the card is seen without
+// C_Finalize.
+TEST(PcscToken, PcscdStoppedAndStartedAgain) {
+    std::optional<PcscLab> lab(std::in_place);
+    std::optional<CardEmulator> card(std::in_place, *lab, ModelCard());
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    ASSERT_EQ(module.f->C_Initialize(nullptr), CKR_OK);
+    EXPECT_TRUE(ListEverything(module.f));
+
+    card.reset();
+    lab.reset();
+    CK_SLOT_INFO slot;
+    const CK_RV stopped = module.f->C_GetSlotInfo(0, &slot);
+    EXPECT_TRUE(stopped != CKR_OK || (slot.flags & CKF_TOKEN_PRESENT) == 0) << stopped;
+    CK_TOKEN_INFO info;
+    EXPECT_NE(module.f->C_GetTokenInfo(0, &info), CKR_OK);
+
+    lab.emplace();
+    card.emplace(*lab, ModelCard());
+    ASSERT_EQ(module.f->C_GetSlotInfo(0, &slot), CKR_OK);
+    EXPECT_EQ(slot.flags & CKF_TOKEN_PRESENT, CKF_TOKEN_PRESENT);
+    EXPECT_TRUE(ListEverything(module.f));
 }
 
 }  // namespace
