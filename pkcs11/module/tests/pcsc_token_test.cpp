@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -898,6 +899,44 @@ TEST(PcscToken, PcscdStoppedAndStartedAgain) {
     ASSERT_EQ(module.f->C_GetSlotInfo(0, &slot), CKR_OK);
     EXPECT_EQ(slot.flags & CKF_TOKEN_PRESENT, CKF_TOKEN_PRESENT);
     EXPECT_TRUE(ListEverything(module.f));
+}
+
+// The environment entries of peerkit::sanitizerEnvironment() for the programs started next.
+class SanitizerForChildren {
+public:
+    SanitizerForChildren() {
+        for (const auto& entry : peerkit::sanitizerEnvironment()) {
+            const size_t equals = entry.find('=');
+            entries_.push_back(
+                std::make_unique<ScopedEnv>(entry.substr(0, equals), entry.substr(equals + 1)));
+        }
+    }
+
+private:
+    std::vector<std::unique_ptr<ScopedEnv>> entries_;
+};
+
+// PyKCS11 as the module's host (pkcs11/module/tests/pykcs11_card.py): PINs and their counters
+// (equal CNS and DS PINs, changed together), objects and certificates, the card taken out
+// mid-session (waitslotevent=true) and put back.
+TEST(PcscToken, PyKcs11Host) {
+    PcscLab lab;
+    peerkit::TempDir dump;
+    CardEmulator card(lab, ModelCard({"--dump", dump.path().string(), "--pin2", "12345678"}));
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt).withConf("waitslotevent=true\n"));
+    SanitizerForChildren sanitizer;
+    peerkit::ChildProcess host({"/usr/bin/python3",
+                                NEXA_SOURCE_DIR "/pkcs11/module/tests/pykcs11_card.py",
+                                module.path().string(), dump.path().string()});
+    EXPECT_EQ(host.readLine(), "pull");
+    card.pull();
+    host.send("done");
+    EXPECT_EQ(host.readLine(), "insert");
+    card.insert();
+    host.send("done");
+    EXPECT_EQ(host.readLine(), "all checks passed");
+    EXPECT_EQ(host.wait(), 0);
+    ExpectNoSecrets(module, {"13131313", "12345678", "24681357", NEXA_SM_KEY});
 }
 
 }  // namespace
