@@ -939,4 +939,52 @@ TEST(PcscToken, PyKcs11Host) {
     ExpectNoSecrets(module, {"13131313", "12345678", "24681357", NEXA_SM_KEY});
 }
 
+// p11-kit and NSS (through p11-kit's proxy module) as hosts, run as an unprivileged user (a user
+// namespace maps this test's user to 1000: p11-kit ignores user configuration for root) whose
+// private configuration (XDG_CONFIG_HOME) names the module; only this module and p11-kit's own.
+// p11-kit hangs in its module loading with the address sanitizer's runtime preloaded, even
+// without this module: the test runs in builds without sanitizers.
+TEST(PcscToken, P11KitAndNssHosts) {
+    if (!peerkit::sanitizerEnvironment().empty())
+        GTEST_SKIP() << "p11-kit does not run with the sanitizer runtime preloaded";
+    PcscLab lab;
+    CardEmulator card(lab, ModelCard());
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    peerkit::TempDir home;
+    std::filesystem::create_directories(home / "config/pkcs11/modules");
+    peerkit::writeFile(home / "config/pkcs11/modules/nexapki.module",
+                       "module: " + module.path().string() + "\n");
+    for (const char* other : {"opensc-pkcs11", "softhsm2"})
+        peerkit::writeFile(home / "config/pkcs11/modules" / (std::string(other) + ".module"),
+                           "enable-in: none\n");
+    std::filesystem::create_directories(home / "nss");
+    const std::vector<std::string> environment = {PcscLab::clientEnvironment(),
+                                                  "HOME=" + home.path().string(),
+                                                  "XDG_CONFIG_HOME=" + (home / "config").string()};
+    auto asUser = [&](std::vector<std::string> argv) {
+        argv.insert(argv.begin(),
+                    {"timeout", "120", "unshare", "--user", "--map-user=1000", "--map-group=1000"});
+        return peerkit::run(argv, {}, environment, peerkit::StandardError::InOutput);
+    };
+
+    const auto modules = asUser({"p11-kit", "list-modules"});
+    EXPECT_EQ(modules.status, 0) << modules.output;
+    for (const char* line :
+         {"nexapki: ", "    token: CNS\n", "        serial-number: 1234567890123456"})
+        EXPECT_TRUE(Contains(modules.output, line)) << line << "\n" << modules.output;
+
+    const std::string db = "sql:" + (home / "nss").string();
+    std::string proxy = peerkit::runOk({"pkg-config", "--variable=proxy_module", "p11-kit-1"});
+    proxy.erase(proxy.find_last_not_of('\n') + 1);
+    for (const auto& step : std::vector<std::vector<std::string>>{
+             {"certutil", "-N", "-d", db, "--empty-password"},
+             {"modutil", "-add", "p11-kit-proxy", "-libfile", proxy, "-dbdir", db, "-force"}}) {
+        const auto run = asUser(step);
+        ASSERT_EQ(run.status, 0) << step.front() << "\n" << run.output;
+    }
+    const auto certificates = asUser({"certutil", "-L", "-h", "all", "-d", db});
+    EXPECT_EQ(certificates.status, 0) << certificates.output;
+    EXPECT_TRUE(Contains(certificates.output, "CNS:CNS User Certificate")) << certificates.output;
+}
+
 }  // namespace
