@@ -375,11 +375,12 @@ package.preload["token-qv"] = function()
         return (string.gsub(s, "^%z+", ""))
     end
 
-    -- A key over 1024 bits is a binary file: 256 bytes of modulus and 8 of exponent.
+    -- A key over 1024 bits is a binary file: 256 bytes of modulus and 8 of exponent (the modulus
+    -- in pieces: one short command cannot ask for 256 bytes).
     local function read_key(card, path, bits, ds)
         if bits > 1024 then
             card:select(hexf(path))
-            local modulus = card:read_binary(0, 256)
+            local modulus = card:mread_binary(0, 256)
             local exponent = card:read_binary(256, 8)
             return modulus, strip_zeros(exponent)
         end

@@ -456,10 +456,12 @@ TEST(PcscToken, FullP11ObjectsReadFromTheirFiles) {
         "110300"
         "010101" +
         std::string(52, '0');
-    CardEmulator card(lab, ModelCard({"--dump", dump.path().string(), "--ds-main", oneDsSlot,
-                                      "--p11-object", "cert:5", "--p11-object", "priv:1:main=512",
-                                      "--p11-object", "pub:2", "--p11-object", "data:3:private",
-                                      "--p11-object", "cert:40:id=B:no-subject"}));
+    CardEmulator card(
+        lab,
+        ModelCard({"--dump", dump.path().string(), "--ds-main", oneDsSlot, "--p11-object", "cert:5",
+                   "--p11-object", "priv:1:main=512", "--p11-object", "pub:2", "--p11-object",
+                   "data:3:private", "--p11-object", "cert:40:id=B:no-subject", "--p11-object",
+                   "pub:6:id=W:bits=2048", "--p11-object", "priv:8:id=W:bits=2048:kid=2"}));
     ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
 
     const auto open = PkcsTool(module, {"-O"});
@@ -496,7 +498,8 @@ TEST(PcscToken, FullP11ObjectsReadFromTheirFiles) {
                                                "DS User Certificate0", "DS User Private Key 0",
                                                "DS User Public Key0",  "Full-P11 priv 1",
                                                "Full-P11 pub 2",       "Full-P11 data 3",
-                                               "Full-P11 cert 5",      "Full-P11 cert 40"};
+                                               "Full-P11 cert 5",      "Full-P11 pub 6",
+                                               "Full-P11 priv 8",      "Full-P11 cert 40"};
     EXPECT_EQ(labels, expected);
 
     const CK_OBJECT_HANDLE priv = objects.labelled("Full-P11 priv 1");
@@ -506,6 +509,15 @@ TEST(PcscToken, FullP11ObjectsReadFromTheirFiles) {
     const CK_OBJECT_HANDLE pub = objects.labelled("Full-P11 pub 2");
     EXPECT_EQ(objects.bytes(pub, CKA_MODULUS), objects.bytes(priv, CKA_MODULUS));
     EXPECT_EQ(objects.size(pub), 384u);
+    // 2048-bit keys: the public key's value file is binary, 256 bytes of modulus and 8 of exponent.
+    const CK_OBJECT_HANDLE wide = objects.labelled("Full-P11 pub 6");
+    const CK_OBJECT_HANDLE widePrivate = objects.labelled("Full-P11 priv 8");
+    EXPECT_EQ(objects.number(wide, CKA_MODULUS_BITS), 2048u);
+    EXPECT_EQ(objects.bytes(wide, CKA_MODULUS), objects.bytes(widePrivate, CKA_MODULUS));
+    EXPECT_EQ(objects.bytes(wide, CKA_MODULUS).size(), 256u);
+    EXPECT_EQ(objects.bytes(wide, CKA_PUBLIC_EXPONENT), std::string("\x01\x00\x01", 3));
+    EXPECT_EQ(objects.size(wide), 360u);
+    EXPECT_EQ(objects.size(widePrivate), 1008u);
     const CK_OBJECT_HANDLE data = objects.labelled("Full-P11 data 3");
     EXPECT_EQ(objects.bytes(data, CKA_VALUE), "Full-P11 data of slot 3");
     EXPECT_EQ(objects.bytes(data, CKA_APPLICATION), "nexa tests");
