@@ -6,7 +6,7 @@
 // found too), each run in a fresh copy of the module; the same calls again in that process must
 // send nothing. Both sides' own time is the wall time less the card model's own time per command,
 // which the model logs.
-//   bench_card_token MODULE [pairs of runs]
+//   bench_card_listing MODULE [pairs of runs]
 #include "testing/pcsc/pcsc_lab.h"
 
 #include <PCSC/winscard.h>
@@ -27,8 +27,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct Timing {
-    double wall = 0;   // seconds
-    double card = 0;   // seconds the card model spent
+    double wall = 0;  // seconds
+    double card = 0;  // seconds the card model spent
     size_t commands = 0;
     double own() const { return wall - card; }
 };
@@ -67,8 +67,7 @@ public:
         handle_ = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (!handle_)
             fail(dlerror());
-        auto getList =
-            reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle_, "C_GetFunctionList"));
+        auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle_, "C_GetFunctionList"));
         check(getList ? getList(&f) : CKR_GENERAL_ERROR, "C_GetFunctionList");
         check(f->C_Initialize(nullptr), "C_Initialize");
         CK_SLOT_ID slots[4];
@@ -171,7 +170,7 @@ void summary(const char* name, const std::vector<double>& values) {
 
 int main(int argc, char** argv) {
     if (argc < 2)
-        fail("usage: bench_card_token MODULE [pairs of runs]");
+        fail("usage: bench_card_listing MODULE [pairs of runs]");
     const std::string module = argv[1];
     const int pairs = argc > 2 ? std::max(1, atoi(argv[2])) : 5;
 
@@ -200,8 +199,7 @@ int main(int argc, char** argv) {
         card.clearLog();
         m.list();
         if (!card.commands().empty())
-            fail("the second listing sent " + std::to_string(card.commands().size()) +
-                 " commands");
+            fail("the second listing sent " + std::to_string(card.commands().size()) + " commands");
         commands = asBytes(sent);
         return ours;
     };
