@@ -15,6 +15,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -141,7 +142,62 @@ public:
     static void setFrameLimit(uint32_t bytes);
     static uint32_t getFrameLimit();
 
+    // ---- XML-signature references (XmlDocumentReferences.cpp) ----------------------------------
+    // A selection of nodes of the parsed document (or of the latest transform's result) becomes
+    // the bytes a Reference digests. Selecting clears the transform output; canonicalisation, the
+    // Base64 and XSLT transforms set it. Same-document URIs select only by an NCName identifier:
+    // "#name" (the one element whose Id is the name), "#xpointer(/)" and "#xpointer(id('name'))".
+    // Stylesheets and XPath read no file and reach no network. Canonicalisation modes: 0 Canonical
+    // XML 1.0, 1 Exclusive 1.0, 2 Canonical XML 1.1.
+    static constexpr int maxFilterTerms = 32;
+    unsigned char selectWholeDocumentWithoutComments();
+    // 0 when the URI is no same-document reference of that form, selects nothing, or the Id
+    // names several elements.
+    unsigned char selectReference(const char* uri);
+    unsigned char beginXPathFilter2();
+    // Filter "intersect", "subtract" or "union"; 0 for another word, an expression that fails,
+    // or a term beyond maxFilterTerms.
+    unsigned char addXPathFilter2(const char* filter, const char* expression);
+    unsigned char applyXPathFilter2();
+    // Removes the Signature enclosing the current node (the Transform element).
+    unsigned char applyEnvelopedSignatureTransform();
+    unsigned char applyBase64Transform();
+    unsigned char applyXPathTransform(const char* expression);
+    // The stylesheet below the current node over the selection; 0 when there is none, it does
+    // not compile, imports or includes another, or its application fails.
+    unsigned char applyXsltTransform();
+    unsigned char canonicalizeSelection(bool withComments);
+    unsigned char canonicalizeSelectionExclusive(bool withComments);
+    unsigned char canonicalizeSelection11(bool withComments);
+    // The transform output; without one, Canonical XML 1.0 without comments of the selection.
+    const unsigned char* getOutput();
+    uint32_t getOutputLength();
+    // The canonical text of the current node's subtree in the original document.
+    std::string canonicalizeSubtree(bool withComments) const;
+    std::string canonicalizeSubtreeExclusive(bool withComments) const;
+    std::string canonicalizeSubtree11(bool withComments) const;
+    // The element a same-document reference selected (null for other selections), and a way
+    // back to it as the current node.
+    const void* getSelectedElement() const;
+    unsigned char goToNode(const void* element);
+    // 255 when the current node is an element of that name.
+    unsigned char currentIs(const char* name) const;
+    // The next following sibling of that name becomes current (no descent into siblings).
+    unsigned char findNextSibling(const char* name);
+    // Depth first over everything after the current node's subtree in document order (following
+    // siblings, then those of each ancestor, with their descendants).
+    unsigned char findFollowing(const char* name);
+
 private:
+    struct ReferenceState;
+    struct ReferenceStateFree {
+        void operator()(ReferenceState* state) const;
+    };
+    ReferenceState* referenceState();
+    unsigned char canonicalizeSelectionMode(int mode, bool withComments);
+    std::string canonicalizeSubtreeMode(int mode, bool withComments) const;
+    std::unique_ptr<ReferenceState, ReferenceStateFree> references;
+
     // Links a new node below the current one, or makes it the root of an empty document.
     void attach(_xmlNode* node, bool makeCurrent);
     void replaceDocument(_xmlDoc* parsed);

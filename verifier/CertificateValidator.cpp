@@ -11,6 +11,7 @@
 #include "ExtKeyUsageSyntax.h"
 #include "Extension.h"
 #include "Extensions.h"
+#include "Logger.h"
 #include "Name.h"
 #include "OcspClient.h"
 #include "SubjectPublicKeyInfo.h"
@@ -18,6 +19,7 @@
 #include "Time.h"
 #include "TrustStore.h"
 #include "Validity.h"
+#include "engineMessages.h"
 #include "extensionValues.h"
 #include "nameTables.h"
 
@@ -95,6 +97,29 @@ CertificateValidator::CertificateValidator(CryptoDevice* device, TrustStore* sto
 
 CertificateValidator::~CertificateValidator() {
     store->resetResult();
+}
+
+void CertificateValidator::setLogLevel(unsigned char level) {
+    if (!logger)
+        logger = std::make_unique<Logger>();
+    logger->setLevel(level);
+    store->setLogLevel(level);
+    ocsp->setLogLevel(level);
+}
+
+void CertificateValidator::dropLoggers() {
+    logger.reset();
+    store->dropLogger();
+    ocsp->dropLogger();
+}
+
+void CertificateValidator::logFailure(const Certificate* certificate) {
+    if (!logger || status == -1)
+        return;
+    const TBSCertificate* tbs = tbsOf(certificate);
+    if (tbs && tbs->peekIssuer())
+        logger->logEvent(5, 4675, "%s", dnText(tbs->peekIssuer()).c_str());
+    logger->logEvent(3, uint32_t(status), "%s", engineMessage(status));
 }
 
 void CertificateValidator::clearDates() {
@@ -246,11 +271,11 @@ std::unique_ptr<SubjectPublicKeyInfo> CertificateValidator::checkCaPath(int entr
     if (caCrlCheck && !skipped(ca.get()) && (issuerEntry != entry || issuerIndex != index)) {
         bool revoked = false;
         const int before = status;
-        if (!checkCrls(ca.get(), issuerEntry, &revoked) && !revoked)
+        if (!checkRevocation(ca.get(), issuerEntry, issuerIndex, &revoked))
             return nullptr;
         status = before;
         if (revoked)
-            keepEarliest(&caRevocationDate, store->getRevocationDate());
+            keepEarliest(&caRevocationDate, copyOf(revocationDate));
     }
     keepEarliest(&caNotAfter, tbs->peekValidity()->getNotAfter());
     std::unique_ptr<Time> notBefore(tbs->peekValidity()->getNotBefore());
@@ -259,9 +284,36 @@ std::unique_ptr<SubjectPublicKeyInfo> CertificateValidator::checkCaPath(int entr
     return std::unique_ptr<SubjectPublicKeyInfo>(tbs->getSubjectPublicKeyInfo());
 }
 
+unsigned char CertificateValidator::checkRevocation(const Certificate* certificate, int entry,
+                                                    int index, bool* revoked) {
+    *revoked = false;
+    revocationSource = 1;
+    int ocspError = -1;
+    if (ocspCheck && askOcsp(certificate, entry, index, revoked, &ocspError))
+        return 255;
+    if (ocspError != -1) {
+        std::unique_ptr<CRLDistributionPoints> points =
+            decodeExtension<CRLDistributionPoints>(certificate, crlPointsOid);
+        if (!points || points->getCount() == 0) {
+            status = ocspError;
+            return 0;
+        }
+    }
+    return checkCrls(certificate, entry, revoked) || *revoked ? 255 : 0;
+}
+
 unsigned char CertificateValidator::checkCertificate(const Certificate* certificate,
                                                      unsigned char mask, const char* requiredOid) {
+    const unsigned char result = runCheck(certificate, mask, requiredOid);
+    if (!result)
+        logFailure(certificate);
+    return result;
+}
+
+unsigned char CertificateValidator::runCheck(const Certificate* certificate, unsigned char mask,
+                                             const char* requiredOid) {
     status = -1;
+    revocationSource = 1;
     store->resetResult();
     expiryDate.reset();
     caRevocationDate.reset();
@@ -299,19 +351,8 @@ unsigned char CertificateValidator::checkCertificate(const Certificate* certific
         return 0;
     if (crlCheck && !skipped(certificate)) {
         bool revoked = false;
-        int ocspError = -1;
-        revocationSource = 1;
-        const bool answered = ocspCheck && askOcsp(certificate, entry, index, &revoked, &ocspError);
-        if (!answered) {
-            std::unique_ptr<CRLDistributionPoints> points =
-                decodeExtension<CRLDistributionPoints>(certificate, crlPointsOid);
-            if (ocspError != -1 && (!points || points->getCount() == 0)) {
-                status = ocspError;
-                return 0;
-            }
-            if (!checkCrls(certificate, entry, &revoked) && !revoked)
-                return 0;
-        }
+        if (!checkRevocation(certificate, entry, index, &revoked))
+            return 0;
         if (revoked)
             status = revocationReason == 6 ? 5161 : 5128;
     }

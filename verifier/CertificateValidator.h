@@ -16,6 +16,7 @@
 #include <vector>
 
 class Certificate;
+class Logger;
 class OcspClient;
 class CryptoDevice;
 class SubjectPublicKeyInfo;
@@ -41,6 +42,9 @@ public:
     // OCSP is asked first (the certificate's authority information access); a certificate
     // without a good or revoked answer falls back to its CRLs, or fails without any.
     void setOcspCheck(unsigned char on) { ocspCheck = on; }
+    // Logs of the validator, the trust store and the OCSP client at most of that level.
+    void setLogLevel(unsigned char level);
+    void dropLoggers();
     // 1 CRL, 2 OCSP: where the last check's dates and revocation came from.
     int getRevocationSource() const { return revocationSource; }
     // Names (whole DN texts) whose certificates' CRL distribution points are not followed.
@@ -78,7 +82,13 @@ public:
 private:
     // The issuer's public key when its path is good; null with the status set.
     std::unique_ptr<SubjectPublicKeyInfo> checkCaPath(int entry, int index, int depth);
+    unsigned char runCheck(const Certificate* certificate, unsigned char mask,
+                           const char* requiredOid);
     unsigned char verifyWith(const Certificate* certificate, const SubjectPublicKeyInfo* key);
+    // Revocation of a certificate whose issuer is CA entry, index: OCSP first when on, then its
+    // CRLs. 255 answered (revoked tells which), 0 unanswered (status set).
+    unsigned char checkRevocation(const Certificate* certificate, int entry, int index,
+                                  bool* revoked);
     // Revocation of the certificate through its CRL distribution points, CA entry caEntry;
     // 255 not revoked and fully covered, 0 otherwise (status set). revoked tells which.
     unsigned char checkCrls(const Certificate* certificate, int caEntry, bool* revoked);
@@ -86,6 +96,8 @@ private:
     unsigned char askOcsp(const Certificate* certificate, int entry, int index, bool* revoked,
                           int* error);
     bool skipped(const Certificate* certificate) const;
+    // The failure's code and message at level 3, after the issuer's name at level 5.
+    void logFailure(const Certificate* certificate);
     void recordDates();
     void clearDates();
 
@@ -98,6 +110,7 @@ private:
     int revocationSource = 1;
     int status = -1;
     std::unique_ptr<OcspClient> ocsp;
+    std::unique_ptr<Logger> logger;
     std::vector<std::string> skipList;
     std::unique_ptr<Time> expiryDate;
     std::unique_ptr<Time> caRevocationDate;

@@ -169,14 +169,10 @@ void OcspClient::setMaxAge(long seconds) {
 }
 
 void OcspClient::logEvent(int level, int code, const char* format, ...) {
-    if (!logger || level > logger->getLevel())
-        return;
-    char line[1024];
     va_list arguments;
     va_start(arguments, format);
-    vsnprintf(line, sizeof line, format, arguments);
+    logEngineLine(logger.get(), level, code, format, arguments);
     va_end(arguments);
-    logger->logEvent(level, uint32_t(code), "%s", line);
 }
 
 unsigned char OcspClient::fail(int code, const char* format, ...) {

@@ -21,6 +21,7 @@
 #include "ExtendedCertificateOrCertificate.h"
 #include "ExtendedCertificatesAndCertificates.h"
 #include "IssuerAndSerialNumber.h"
+#include "Logger.h"
 #include "MessageImprint.h"
 #include "Name.h"
 #include "ObjectIdentifier.h"
@@ -40,6 +41,7 @@
 #include "TimeStampResp.h"
 #include "Validity.h"
 #include "VerificationReport.h"
+#include "VerificationServerClient.h"
 #include "XmlDocument.h"
 #include "base64.h"
 #include "engineMessages.h"
@@ -48,6 +50,8 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -70,6 +74,11 @@ constexpr const char* timeStampingOid = "1.3.6.1.5.5.7.3.8";
 constexpr const char* subjectKeyIdOid = "2.5.29.14";
 // 30 June 2011, 23:59:59 Italian summer time.
 constexpr time_t july2011 = 1309471199;
+// 30 August 2010, 23:59:59 Italian summer time: SHA-1 time-stamps after it are refused.
+constexpr time_t august2010 = 1283205599;
+// 4 December 2009, 00:00 Italian time: the status of a certificate that expired before it cannot
+// be learnt from a CRL that does not say how long it keeps expired certificates.
+constexpr time_t statusKeptSince = 1259881200;
 constexpr uint32_t detectionLength = 128;
 // How much of a DER file the detection reads: enough to reach a CMS eContentType behind many
 // digest algorithms.
@@ -274,10 +283,43 @@ struct SignatureVerifier::DocumentDigest {
     std::unique_ptr<DigestInfo> digest;
 };
 
+struct SignatureVerifier::CertificateFinding {
+    int code = -1;
+    std::unique_ptr<Time> revoked;
+    std::unique_ptr<Time> expiredCertsOnCrl;
+    std::unique_ptr<Time> caRevoked;
+    std::unique_ptr<Time> caNotAfter;
+    std::unique_ptr<Time> caNotBefore;
+};
+
 SignatureVerifier::SignatureVerifier(CryptoDevice* device, TrustStore* store)
-    : device(device), store(store), validator(device, store) {}
+    : device(device),
+      store(store),
+      validator(device, store),
+      server(std::make_unique<VerificationServerClient>()) {}
 
 SignatureVerifier::~SignatureVerifier() = default;
+
+void SignatureVerifier::setLogLevel(unsigned char level) {
+    if (!logger)
+        logger = std::make_unique<Logger>();
+    logger->setLevel(level);
+    validator.setLogLevel(level);
+    server->setLogLevel(level);
+}
+
+void SignatureVerifier::dropLoggers() {
+    logger.reset();
+    validator.dropLoggers();
+    server->dropLogger();
+}
+
+void SignatureVerifier::logEvent(int level, int code, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    logEngineLine(logger.get(), level, code, format, arguments);
+    va_end(arguments);
+}
 
 void SignatureVerifier::setSkipList(std::vector<std::string> names) {
     validator.setSkipList(std::move(names));
@@ -287,8 +329,10 @@ bool SignatureVerifier::setVerificationDate(const Time* date) {
     verificationDate.reset();
     if (!date)
         return true;
-    if (date->getSeconds() >= Time::currentSeconds())
+    if (date->getSeconds() >= Time::currentSeconds()) {
+        logEvent(3, 5226, engineMessage(5226), text(date->getText()).c_str());
         return false;
+    }
     verificationDate = std::make_unique<Time>();
     verificationDate->setUtcTime(date->getSeconds());
     return true;
@@ -305,6 +349,7 @@ void SignatureVerifier::fail(int code) {
 void SignatureVerifier::failText(int code, const char* message) {
     if (status == -1)
         status = code;
+    logEvent(3, code, "%s", message);
     if (report) {
         report->addTextElement("errorMessage", message);
         report->addTextElement("status", "KO");
@@ -355,7 +400,15 @@ bool SignatureVerifier::loadInput(const char* path) {
     return !der.empty();
 }
 
+bool SignatureVerifier::signedBy(const std::vector<unsigned char>& certificate) const {
+    for (const std::vector<unsigned char>& der : signedByCertificates)
+        if (der == certificate)
+            return true;
+    return false;
+}
+
 int SignatureVerifier::verifyFile(const char* path, const char* detached, const char* extraction) {
+    signedByCertificates.clear();
     const int type = detectFileType(path);
     if ((type == pkcs7 || type == cms) && detached && isTimeStampReply(detached))
         return verifyPkcs7WithTimeStampResponse(path, detached, extraction);
@@ -369,6 +422,8 @@ int SignatureVerifier::verifyFile(const char* path, const char* detached, const 
         return verifyTsdFile(path, detached, extraction);
     if (type == pdf)
         return verifyPdfFile(path, extraction);
+    if (type == xml)
+        return verifyXmlFile(path);
     const bool unreadableFile = type == unreadable;
     if (report) {
         report->addElement("signedData");
@@ -888,7 +943,35 @@ int SignatureVerifier::envelopeRule(const Certificate* certificate) const {
     return pdfPkcs7Signature ? 0 : timeRule(certificate, 5228);
 }
 
-unsigned char SignatureVerifier::checkCertificateStatus(const Certificate* certificate) {
+unsigned char SignatureVerifier::checkCertificateRemote(const Certificate* certificate,
+                                                        CertificateFinding* finding) {
+    VerificationServerClient& client = *server;
+    client.setReport(report);
+    client.setCheckCrl(tokenTime ? crlCheckTimeStamps : crlCheckSigners);
+    client.setCheckCaCrl(caCrlCheck);
+    client.setCheckOcsp(ocspCheck);
+    client.setCheckValidity(validityCheck);
+    client.setExpiredCrlIsError(expiredCrlIsError);
+    const std::vector<unsigned char> der = encodingOf(certificate);
+    std::unique_ptr<char[]> base64(base64Encode(der.data(), uint32_t(der.size())));
+    const unsigned char ok = base64 && client.checkCertificate(base64.get(), tokenTime ? 255 : 0);
+    client.setReport(nullptr);
+    if (!ok) {
+        // The client wrote the server's verdict into the report.
+        if (status == -1)
+            status = client.getStatusCode() == -1 ? 5174 : client.getStatusCode();
+        return 0;
+    }
+    finding->code = client.getStatusCode() == 0 ? -1 : client.getStatusCode();
+    finding->revoked.reset(client.getRevocationDate());
+    finding->expiredCertsOnCrl.reset(client.getExpiredCertsOnCrlDate());
+    return 255;
+}
+
+unsigned char SignatureVerifier::checkCertificateStatus(const Certificate* certificate,
+                                                        CertificateFinding* finding) {
+    if (remoteMode)
+        return checkCertificateRemote(certificate, finding);
     validator.setCrlCheck(tokenTime ? crlCheckTimeStamps : crlCheckSigners);
     validator.setCaCrlCheck(caCrlCheck);
     validator.setValidityCheck(validityCheck);
@@ -899,7 +982,7 @@ unsigned char SignatureVerifier::checkCertificateStatus(const Certificate* certi
                                          timeStampingOid)
             : validator.checkCertificate(certificate, CertificateValidator::signerMask, nullptr);
     if (!ok) {
-        fail(validator.getStatus());
+        fail(ownCode(validator.getStatus()));
         return 0;
     }
     auto writeDate = [&](const char* name, Time* owned) {
@@ -927,7 +1010,50 @@ unsigned char SignatureVerifier::checkCertificateStatus(const Certificate* certi
     writeDate(byOcsp ? "ocspInvalidSince" : "crlInvalidSince", validator.getInvalidityDate());
     writeDate("caCertRevoked", validator.getCaRevocationDate());
     writeDate("expiredCertsOnCRL", validator.getExpiredCertsOnCrl());
+    finding->code = validator.getStatus();
+    finding->revoked.reset(validator.getRevocationDate());
+    finding->expiredCertsOnCrl.reset(validator.getExpiredCertsOnCrl());
+    finding->caRevoked.reset(validator.getCaRevocationDate());
+    finding->caNotAfter.reset(validator.getCaNotAfter());
+    finding->caNotBefore.reset(validator.getCaNotBefore());
     return 255;
+}
+
+int SignatureVerifier::ownCode(int code) const {
+    if (!tokenTime)
+        return code;
+    switch (code) {
+    case 5127:
+        return 5147;
+    case 5128:
+        return 5157;
+    case 5161:
+        return 5159;
+    case 5188:
+        return 5209;
+    default:
+        return code;
+    }
+}
+
+bool SignatureVerifier::tokenRulesPass(const Signer& signer, const Time* notBefore) {
+    const bool sha1 = oidText(signer.digestAlgorithm) == sha1Oid;
+    if (sha1 && sha1August2010Check &&
+        (notBefore->getSeconds() > august2010 || tokenTime->getSeconds() > august2010)) {
+        fail(5225);
+        return false;
+    }
+    if (signingCertificateCheck) {
+        int v1 = 0;
+        int v2 = 0;
+        findAttribute(signer.signedAttributes, signingCertificateAttr, &v1);
+        findAttribute(signer.signedAttributes, signingCertificateV2Attr, &v2);
+        if (v1 == 0 && v2 == 0) {
+            fail(5190);
+            return false;
+        }
+    }
+    return true;
 }
 
 unsigned char SignatureVerifier::judgeSigner(const Level& level, const Signer& signer, int entry,
@@ -937,14 +1063,11 @@ unsigned char SignatureVerifier::judgeSigner(const Level& level, const Signer& s
     const TBSCertificate* tbs = certificate->peekTbsCertificate();
     std::unique_ptr<Time> notBefore(tbs->peekValidity()->getNotBefore());
     std::unique_ptr<Time> notAfter(tbs->peekValidity()->getNotAfter());
-    if (report) {
-        report->addTextElement("serial", text(tbs->getSerialNumberText(16)).c_str());
-        VerificationReport::addName(report, "subject", tbs->peekSubject());
-        VerificationReport::addName(report, "issuer", tbs->peekIssuer());
-        report->addTextElement("certNotBefore", text(notBefore->getText()).c_str());
-        report->addTextElement("certNotAfter", text(notAfter->getText()).c_str());
-        VerificationReport::addCertificate(report, certificate);
-    }
+    if (!xmlSignature)
+        reportCertificate(certificate);
+    logEvent(6, 4617, "Seriale: %s", text(tbs->getSerialNumberText(16)).c_str());
+    if (!certificate->hasCanonicalKeyEncoding())
+        logEvent(4, 5222, "%s", engineMessage(5222));
     const std::string digestOid = oidText(signer.digestAlgorithm);
     std::unique_ptr<DigestInfo> digest;
     if (parent) {
@@ -966,10 +1089,10 @@ unsigned char SignatureVerifier::judgeSigner(const Level& level, const Signer& s
     if (signer.signedAttributes) {
         if (!checkSignedAttributes(signer, certificate, parent != nullptr, &digest, cadesCompliant))
             return 0;
-    } else {
+    } else if (!xmlSignature) {
         *cadesCompliant = false;
     }
-    if (digestOid != sha256Oid)
+    if (digestOid != sha256Oid && !xmlSignature)
         *cadesCompliant = false;
     if (!tokenTime && !parent && !verifySignatureTimeStamps(signer)) {
         fail(5167);
@@ -992,9 +1115,12 @@ unsigned char SignatureVerifier::judgeSigner(const Level& level, const Signer& s
         fail(rule);
         return 0;
     }
-    if (!checkCertificateStatus(certificate))
+    if (tokenTime && !tokenRulesPass(signer, notBefore.get()))
         return 0;
-    const int finding = validator.getStatus();
+    CertificateFinding found;
+    if (!checkCertificateStatus(certificate, &found))
+        return 0;
+    const int finding = found.code;
     // The signature value over the digest, with the signer's key.
     BitString signature(signer.signature, signer.signatureLength);
     if (!signer.signature || !selectSignatureKey(device, signer.signatureAlgorithm) ||
@@ -1011,34 +1137,79 @@ unsigned char SignatureVerifier::judgeSigner(const Level& level, const Signer& s
         return 0;
     }
     if (validityCheck && notAfter->isBefore(when.get())) {
-        fail(5127);
+        fail(ownCode(5127));
         return 0;
     }
-    std::unique_ptr<Time> caRevoked(validator.getCaRevocationDate());
-    if (caRevoked && caRevoked->isNotAfter(when.get())) {
+    if (found.caRevoked && found.caRevoked->isNotAfter(when.get())) {
         fail(5134);
         return 0;
     }
-    std::unique_ptr<Time> caNotAfter(validator.getCaNotAfter());
-    std::unique_ptr<Time> caNotBefore(validator.getCaNotBefore());
-    if (validityCheck && ((caNotAfter && caNotAfter->isBefore(when.get())) ||
-                          (caNotBefore && caNotBefore->isAfter(when.get())))) {
+    if (validityCheck && ((found.caNotAfter && found.caNotAfter->isBefore(when.get())) ||
+                          (found.caNotBefore && found.caNotBefore->isAfter(when.get())))) {
         fail(5133);
         return 0;
     }
     if (finding == 5128 || finding == 5161) {
-        std::unique_ptr<Time> revoked(validator.getRevocationDate());
-        if (!revoked || revoked->isNotAfter(when.get())) {
-            fail(finding);
+        if (!found.revoked || found.revoked->isNotAfter(when.get())) {
+            fail(ownCode(finding));
             return 0;
         }
-    } else if (finding == 5127 && report) {
-        report->addTextElement("certExpired", text(notAfter->getText()).c_str());
+    } else if (finding == 5127) {
+        // Expired since: its status at the time is known only while CRLs still list it.
+        const time_t kept =
+            found.expiredCertsOnCrl ? found.expiredCertsOnCrl->getSeconds() : statusKeptSince;
+        if (notAfter->getSeconds() < kept) {
+            fail(ownCode(5188));
+            return 0;
+        }
+        if (report)
+            report->addTextElement("certExpired", text(notAfter->getText()).c_str());
     }
+    logEvent(6, 4621, "%s", engineInfo(4621).text);
+    if (!tokenTime && !parent)
+        signedByCertificates.push_back(encodingOf(certificate));
     // A finding that did not fail the signer (revoked or expired after its time) stays readable.
     if (status == -1)
         status = finding;
     return 255;
+}
+
+void SignatureVerifier::reportCertificate(const Certificate* certificate) {
+    if (!report)
+        return;
+    const TBSCertificate* tbs = certificate->peekTbsCertificate();
+    std::unique_ptr<Time> notBefore(tbs->peekValidity()->getNotBefore());
+    std::unique_ptr<Time> notAfter(tbs->peekValidity()->getNotAfter());
+    report->addTextElement("serial", text(tbs->getSerialNumberText(16)).c_str());
+    VerificationReport::addName(report, "subject", tbs->peekSubject());
+    VerificationReport::addName(report, "issuer", tbs->peekIssuer());
+    VerificationReport::addCertificateExtensions(report, certificate);
+    report->addTextElement("certNotBefore", text(notBefore->getText()).c_str());
+    report->addTextElement("certNotAfter", text(notAfter->getText()).c_str());
+    VerificationReport::addCertificate(report, certificate);
+}
+
+unsigned char SignatureVerifier::judgeXmlSigner(const Certificate* certificate,
+                                                const char* digestOid, const char* signatureOid,
+                                                const DigestInfo* digest,
+                                                const std::vector<unsigned char>& signature,
+                                                bool cadesCompliant) {
+    AlgorithmIdentifier digestAlgorithm(digestOid);
+    AlgorithmIdentifier signatureAlgorithm(signatureOid);
+    Level level;
+    level.certificates.push_back(certificate);
+    Signer signer;
+    signer.digestAlgorithm = &digestAlgorithm;
+    signer.signatureAlgorithm = &signatureAlgorithm;
+    signer.signature = signature.data();
+    signer.signatureLength = uint32_t(signature.size());
+    digests.clear();
+    digests.push_back({digestOid, std::unique_ptr<DigestInfo>(digest->clone())});
+    xmlSignature = true;
+    const unsigned char result = judgeSigner(level, signer, 0, nullptr, 0, &cadesCompliant);
+    xmlSignature = false;
+    digests.clear();
+    return result;
 }
 
 unsigned char SignatureVerifier::verifySignatureTimeStamps(const Signer& signer) {

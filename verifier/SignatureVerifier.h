@@ -20,12 +20,14 @@ class Buffer;
 class Certificate;
 class ContentInfo;
 class CryptoDevice;
+class Logger;
 class DigestInfo;
 class Name;
 class PdfSignatureScanner;
 class Time;
 class TimeStampTokenEvidence;
 class TrustStore;
+class VerificationServerClient;
 class XmlDocument;
 
 class SignatureVerifier {
@@ -63,9 +65,23 @@ public:
     void setExpiredCrlIsError(unsigned char on) { expiredCrlIsError = on; }
     void setSha1July2011Mode(unsigned char mode) { sha1July2011Mode = mode; }
     void setNestedSignatureMode(unsigned char mode) { nestedSignatureMode = mode; }
+    // Time-stamp tokens signed with SHA-1 after 30 August 2010 fail (5225) while on.
+    void setSha1August2010Check(unsigned char on) { sha1August2010Check = on; }
+    // A time-stamp token must then identify its signer by an ESS signing-certificate attribute.
+    void setSigningCertificateCheck(unsigned char on) { signingCertificateCheck = on; }
+    // Log lines of the verifier, its validator, the trust store, the OCSP client and the server
+    // client, at most of that level; dropLoggers silences them all.
+    void setLogLevel(unsigned char level);
+    void dropLoggers();
+    // The client of the remote verification server that checks certificates in remote mode.
+    VerificationServerClient& serverClient() { return *server; }
     void setSkipList(std::vector<std::string> names);
     // Accepted only before now; otherwise refused (false) and the current time is used.
     bool setVerificationDate(const Time* date);
+
+    // Whether a signer (not a counter-signer or time-stamp) of the last file whose signature and
+    // certificate passed used this certificate (DER).
+    bool signedBy(const std::vector<unsigned char>& certificate) const;
 
     static int detectFileType(const char* path);
     // Verifies a file; detached: a separate document (or null), extraction: where the signed
@@ -82,6 +98,10 @@ public:
     // A PDF file: every signature, newest first; extraction + "-EXTRACTED.pdf" receives the
     // revision before the first signature.
     int verifyPdfFile(const char* path, const char* extraction);
+    // An XML file: every W3C XML signature in it, with its XAdES properties.
+    int verifyXmlFile(const char* path);
+    // Largest file a Reference may name beside the XML file (64 MiB by default).
+    static void setXmlReferenceLimit(uint32_t bytes);
     // True when the file decodes as a time-stamp reply holding a token.
     static bool isTimeStampReply(const char* path);
 
@@ -106,7 +126,19 @@ private:
     unsigned char checkSignedAttributes(const Signer& signer, const Certificate* certificate,
                                         bool counterSigner, std::unique_ptr<DigestInfo>* digest,
                                         bool* cadesCompliant);
-    unsigned char checkCertificateStatus(const Certificate* certificate);
+    // What a certificate check found that the signer is judged on at its time.
+    struct CertificateFinding;
+    unsigned char checkCertificateStatus(const Certificate* certificate,
+                                         CertificateFinding* finding);
+    unsigned char checkCertificateRemote(const Certificate* certificate,
+                                         CertificateFinding* finding);
+    // The rules of time-stamping authorities: no SHA-1 after August 2010, the ESS attribute when
+    // asked; false with the status set.
+    bool tokenRulesPass(const Signer& signer, const Time* notBefore);
+    // The codes of a time-stamping authority's certificate for the signer's ones.
+    int ownCode(int code) const;
+    void logEvent(int level, int code, const char* format, ...)
+        __attribute__((format(printf, 4, 5)));
     unsigned char verifyCounterSignatures(const Level& level, const Signer& signer, int depth);
     // Every signature time-stamp of the signer must verify; the earliest genTime of them becomes
     // the signer's time. 255 when all verified (or there are none).
@@ -132,6 +164,13 @@ private:
                          std::unique_ptr<Time> firstTime, const char* extraction,
                          XmlDocument* stampReport);
     void verifyPdfSignatures(const PdfSignatureScanner& scanner);
+    class XmlVerification;
+    // An XML signer judged like a CMS signer over the digest of its SignedInfo; the caller has
+    // decided its CAdES compliance.
+    unsigned char judgeXmlSigner(const Certificate* certificate, const char* digestOid,
+                                 const char* signatureOid, const DigestInfo* digest,
+                                 const std::vector<unsigned char>& signature, bool cadesCompliant);
+    void reportCertificate(const Certificate* certificate);
     // Replaces the bytes by their SHA-1; false when the device has none.
     bool sha1Of(std::vector<unsigned char>* bytes);
     // The envelope bytes a token covers: as stored or, for Base64 text, decoded when only that
@@ -148,6 +187,8 @@ private:
     CryptoDevice* device;
     TrustStore* store;
     CertificateValidator validator;
+    std::unique_ptr<VerificationServerClient> server;
+    std::unique_ptr<Logger> logger;
     XmlDocument* report = nullptr;
     int status = -1;
     unsigned char remoteMode = 0;
@@ -159,9 +200,13 @@ private:
     unsigned char expiredCrlIsError = 255;
     unsigned char sha1July2011Mode = 2;
     unsigned char nestedSignatureMode = 1;
+    unsigned char sha1August2010Check = 255;
+    unsigned char signingCertificateCheck = 0;
     std::unique_ptr<Time> verificationDate;
     // An adbe.pkcs7.detached PDF signature is being judged: its signers need no CAdES envelope.
     bool pdfPkcs7Signature = false;
+    // An XML signer is being judged: its certificate is reported and its compliance decided.
+    bool xmlSignature = false;
     // The /M of the PDF signature being judged, reported with its signers.
     std::string pdfSigningTime;
     // The proven time of the signer being judged (its earliest verified signature time-stamp).
@@ -171,4 +216,6 @@ private:
     std::unique_ptr<Buffer> input;
     std::vector<unsigned char> document;
     std::vector<DocumentDigest> digests;
+    // The certificates of the last file's signers judged good, DER.
+    std::vector<std::vector<unsigned char>> signedByCertificates;
 };

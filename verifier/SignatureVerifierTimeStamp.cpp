@@ -24,6 +24,7 @@
 #include "TimeStampResp.h"
 #include "XmlDocument.h"
 #include "base64.h"
+#include "timeStampSupport.h"
 
 #include <cstring>
 
@@ -48,24 +49,6 @@ bool imprintMatches(CryptoDevice* device, const MessageImprint* imprint,
     return digest && digest->getDigestLength() == imprint->getHashedMessageLength() &&
            memcmp(digest->peekDigest(), imprint->peekHashedMessage(), digest->getDigestLength()) ==
                0;
-}
-
-// The DER token of a time-stamp reply, or the bytes themselves when they are no reply (a bare
-// token); empty with 5167 for a reply that was not granted or holds no token.
-std::vector<unsigned char> tokenOf(const std::vector<unsigned char>& bytes, int* code) {
-    Buffer b;
-    b.attach(bytes.data(), uint32_t(bytes.size()));
-    TimeStampResp reply;
-    if (reply.decode(&b) != 1)
-        return bytes;
-    const PKIStatusInfo* status = reply.peekStatus();
-    if (!status || status->getStatus() != 0 || !reply.peekTimeStampToken()) {
-        *code = 5167;
-        return {};
-    }
-    Buffer encoded;
-    reply.peekTimeStampToken()->encode(&encoded);
-    return {encoded.getData(), encoded.getData() + encoded.getLength()};
 }
 
 // The imprint of a token's TSTInfo, read without judging the token; null when unreadable.
@@ -99,6 +82,25 @@ std::vector<unsigned char> decodedBase64(const std::vector<unsigned char>& text)
 }
 
 }  // namespace
+
+// The DER token of a time-stamp reply, or the bytes themselves when they are no reply (a bare
+// token); empty with 5167 for a reply that was not granted or holds no token.
+std::vector<unsigned char> timeStampSupport::tokenOf(const std::vector<unsigned char>& bytes,
+                                                     int* code) {
+    Buffer b;
+    b.attach(bytes.data(), uint32_t(bytes.size()));
+    TimeStampResp reply;
+    if (reply.decode(&b) != 1)
+        return bytes;
+    const PKIStatusInfo* status = reply.peekStatus();
+    if (!status || status->getStatus() != 0 || !reply.peekTimeStampToken()) {
+        *code = 5167;
+        return {};
+    }
+    Buffer encoded;
+    reply.peekTimeStampToken()->encode(&encoded);
+    return {encoded.getData(), encoded.getData() + encoded.getLength()};
+}
 
 std::vector<unsigned char> SignatureVerifier::stampedBytes(
     const std::vector<unsigned char>& token, const std::vector<unsigned char>& envelope,
@@ -172,7 +174,7 @@ int SignatureVerifier::verifyEnvelopeWithTimeStamp(const char* extraction, bool 
         report = &stampReport;
     }
     int code = 5169;
-    const std::vector<unsigned char> token = tokenOf(stamp, &code);
+    const std::vector<unsigned char> token = timeStampSupport::tokenOf(stamp, &code);
     signatureTime.reset();
     unsigned char stamped = 0;
     if (token.empty()) {

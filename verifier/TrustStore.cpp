@@ -154,14 +154,10 @@ void TrustStore::clearAll() {
 }
 
 void TrustStore::logEvent(int level, int code, const char* format, ...) {
-    if (!logger || level > logger->getLevel())
-        return;
-    char line[2048];
     va_list arguments;
     va_start(arguments, format);
-    vsnprintf(line, sizeof line, format, arguments);
+    logEngineLine(logger.get(), level, code, format, arguments);
     va_end(arguments);
-    logger->logEvent(level, uint32_t(code), "%s", line);
 }
 
 void TrustStore::logInfo(int code) {

@@ -39,6 +39,9 @@ public:
     // ended by a line feed, and the END line without one. A new[] text.
     static char* certificatePem(const Certificate* certificate);
     static void addCertificate(XmlDocument* report, const Certificate* certificate);
+    // The certificate's subject directory attributes ("directoryAttributes"), policies
+    // ("policyInformationList") and QC statements ("qcStatements"), each when it has them.
+    static void addCertificateExtensions(XmlDocument* report, const Certificate* certificate);
     // "errorMessage" with the code's message and "status" "KO".
     static void addFailure(XmlDocument* report, int code);
     // The same with a message of its own.

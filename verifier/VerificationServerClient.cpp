@@ -170,6 +170,7 @@ Time* VerificationServerClient::getExpiredCertsOnCrlDate() const {
 }
 
 bool VerificationServerClient::exchange(XmlDocument* request, XmlDocument* reply) {
+    socket->setTimeout(serverTimeout());
     if (!host[0] || socket->connect(host, port) != 0)
         return false;
     const bool answered =

@@ -28,7 +28,7 @@ public:
     VerificationServerClient& operator=(const VerificationServerClient&) = delete;
     ~VerificationServerClient();
 
-    // Seconds each wait on the server may take, for clients made after the call.
+    // Seconds each wait on the server may take, from the next exchange on.
     static void setTimeout(long seconds);
     // A logger of that threshold (replacing one made before); dropLogger removes it.
     void setLogLevel(unsigned char level);

@@ -1,5 +1,9 @@
 #include "engineMessages.h"
 
+#include "Logger.h"
+
+#include <cstdio>
+
 #include <algorithm>
 #include <iterator>
 
@@ -203,4 +207,12 @@ EngineInfo engineInfo(int code) {
     if (found != std::end(infos) && found->code == code)
         return *found;
     return {code, 7, "%s"};
+}
+
+void logEngineLine(Logger* logger, int level, int code, const char* format, va_list arguments) {
+    if (!logger || level > logger->getLevel())
+        return;
+    char line[2048];
+    vsnprintf(line, sizeof line, format, arguments);
+    logger->logEvent(level, uint32_t(code), "%s", line);
 }

@@ -2,6 +2,10 @@
 // information codes of its log with their levels. Both lookups answer every code.
 #pragma once
 
+#include <cstdarg>
+
+class Logger;
+
 constexpr int firstMessageCode = 5120;
 constexpr int messageCount = 110;
 
@@ -18,3 +22,7 @@ struct EngineInfo {
 // The information code's entry; a code that is none gets {code, 7, "%s"}, so that a caller logging
 // through it prints its argument as it is.
 EngineInfo engineInfo(int code);
+
+// One line of the engine's components to their logger: nothing without one or above its level;
+// the text is formatted first (up to 2 KiB) and logged as it is.
+void logEngineLine(Logger* logger, int level, int code, const char* format, va_list arguments);

@@ -20,30 +20,16 @@ define_module("CnsSmartcard", function()
     M.fileTypes = Common.fileTypes
 
     local PIN_SIZE = 8
-    local SW_OK, SW_WARNING, SW_WRONG_LENGTH = "\144\0", "\98\130", "\103\0"
+    local SW_OK, SW_WARNING = "\144\0", "\98\130"
     local SW_NO_INFO, SW_BLOCKED = "\111\0", "\105\131"
     local MF = "\63\0"
     local SELECT_MF_ANY = hexf("00A4000000")
-    local MSE_RESTORE = hexf("0022F303")
 
     local function trace(text)
         log.output(text)
     end
 
-    local function raise(sw, text, level)
-        error(newError(sw, text), (level or 1) + 1)
-    end
-
-    local function status_of(response)
-        if #response < 2 then
-            return ""
-        end
-        return string.sub(response, -2)
-    end
-
-    local function data_of(response)
-        return string.sub(response, 1, math.max(#response - 2, 0))
-    end
+    local raise, status_of, data_of = Common.raise, Common.status_of, Common.data_of
 
     local function accepts(sw, ...)
         for _, good in ipairs({...}) do
@@ -539,33 +525,7 @@ define_module("CnsSmartcard", function()
         return self:sm_reset_retry_counter(M.BSO_DS_PIN, Puk, newPin, true, sm_enc, sm_sig)
     end
 
-    -- A key id as one byte: two hex digits of text, a number, or a one-byte string.
-    local function key_id(id, default)
-        id = id or default
-        if type(id) == "number" or #id == 1 then
-            return type(id) == "number" and id or string.byte(id)
-        end
-        return hex.h2i(id)
-    end
-
-    local function prepare_key(self, data_path, id, default, template, restore_retry)
-        if data_path then
-            self:select(hexf(data_path))
-        end
-        local kid = key_id(id, default)
-        self:transmit(MSE_RESTORE)
-        if restore_retry and self.last_sw == SW_WRONG_LENGTH then
-            self:transmit(MSE_RESTORE)
-        end
-        local restored = self.last_sw == SW_OK or (restore_retry and self.last_sw == SW_WRONG_LENGTH)
-        if not restored then
-            raise(self.last_sw, "MSE restore Error", 3)
-        end
-        self:transmit(hexf("0022F1%B038301%B", template, kid))
-        if self.last_sw ~= SW_OK then
-            raise(self.last_sw, "MSE set Error", 3)
-        end
-    end
+    local prepare_key = Common.prepare_key
 
     function mt:rsa_cns(data, path, id)
         prepare_key(self, path, id, "01", 0xB8, true)

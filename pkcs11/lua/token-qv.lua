@@ -824,9 +824,10 @@ package.preload["token-qv"] = function()
         end
     end
 
+    -- An empty store (no object slot in use) is not visited.
     local function add_p11_objects(self)
         local p11 = self.p11_info
-        if not p11 then
+        if not p11 or (p11.oat_t == 0 and p11.oat2_t == 0) then
             return
         end
         local card = self.cns_hcard
@@ -1136,15 +1137,6 @@ package.preload["token-qv"] = function()
             return CKR.OK, p11_size(object)
         end
         return CKR.OK, -1
-    end
-
-    -- Key operations come with the signing support.
-    function mt:sign_buffer()
-        return CKR.FUNCTION_FAILED
-    end
-
-    function mt:decrypt_buffer()
-        return CKR.FUNCTION_FAILED
     end
 
     ---------------------------------------------------------------------------------------------
@@ -1478,6 +1470,501 @@ package.preload["token-qv"] = function()
             end
         end
         return answer_of(result)
+    end
+
+    ---------------------------------------------------------------------------------------------
+    -- Private-key operations. The CNS key and the Full-P11 keys decipher a block the token pads
+    -- (PSO DECIPHER, under the CNS PIN); the DS keys sign on the card, which pads the data (PSO
+    -- COMPUTE DIGITAL SIGNATURE, under the DS PIN, perhaps once for each signature).
+
+    local KEY_MECHANISMS = {[CKM.RSA_PKCS] = true, [CKM.RSA_X_509] = true}
+    local MIN_PADDING = 8
+    local PKCS1_OVERHEAD = 3 + MIN_PADDING -- 00, the block type, the padding bytes, 00
+    local DECIPHER_TEMP, SIGNATURE_TEMP = "7F0F", "811F"
+    -- The key operations' own status words (the PIN section may change apart from them).
+    local SW_NOT_ALLOWED, SW_PIN_BLOCKED = "\105\130", "\105\131"
+
+    -- The private key of a handle, its lazy size and key reference read, with its length in
+    -- bytes; or the CK_RV that ends the call.
+    local function private_key(self, h, pMechanism)
+        local object = type(h) == "number" and h >= MIN_HANDLE and objects(self)[h]
+        if not object then
+            return CKR.OBJECT_HANDLE_INVALID
+        end
+        if not is_class(object, CKO.PRIVATE_KEY) then
+            return CKR.KEY_TYPE_INCONSISTENT
+        end
+        local kind = type(pMechanism) == "table" and pMechanism.mechanism or pMechanism
+        if not KEY_MECHANISMS[kind] then
+            return CKR.MECHANISM_INVALID
+        end
+        for _, field in ipairs({"key_bits", "kid"}) do
+            if type(object[field]) == "function" then
+                local rv = object[field](self, h, CKA.CLASS, false)
+                if rv ~= CKR.OK then
+                    return rv
+                end
+            end
+        end
+        return CKR.OK, object, math.floor((tonumber(object.key_bits) or 1024) / 8), kind
+    end
+
+    -- What goes to the card for a signature, or the CK_RV for data that cannot be signed. A
+    -- PKCS#1 type 1 block holds eight FF bytes at least; exactly keyBytes stay a raw block, as the
+    -- token-daemon bridge passes them; CKM_RSA_X_509 data are sent as they are. The DS keys pad
+    -- on the card: they take PKCS#1 data only.
+    local function signing_block(object, kind, data, keyBytes)
+        if kind == CKM.RSA_X_509 and not object.pso_dec then
+            return CKR.KEY_TYPE_INCONSISTENT
+        end
+        if #data > keyBytes then
+            return CKR.DATA_LEN_RANGE
+        end
+        if kind == CKM.RSA_X_509 or (#data == keyBytes and object.pso_dec) then
+            return CKR.OK, string.rep("\0", keyBytes - #data) .. data
+        end
+        if #data > keyBytes - PKCS1_OVERHEAD then
+            return CKR.DATA_LEN_RANGE
+        end
+        if not object.pso_dec then
+            return CKR.OK, data
+        end
+        return CKR.OK, "\0\1" .. string.rep("\255", keyBytes - 3 - #data) .. "\0" .. data
+    end
+
+    -- A user login's CNS PIN, checked on the card (and the cached one sent once when the card
+    -- lost it); a PIN the card refused is gone, and so is the login's use of the keys.
+    local function reverified(self)
+        if self.userType ~= CKU.USER then
+            return CKR.OK
+        end
+        return self:reverify_main_pin()
+    end
+
+    -- PSO DECIPHER of one block; the card's errors reach the caller.
+    local function decipher(self, object, block, keyBytes)
+        local card = self.cns_hcard
+        if keyBytes <= 128 then
+            return CKR.OK, card:rsa_cns(block, object.path, object.kid)
+        end
+        if not card.rsa_2048 then
+            trace("decipher(): no 2048-bit commands in the card layer")
+            return CKR.FUNCTION_FAILED
+        end
+        return CKR.OK, card:rsa_2048(block, object.path, object.kid, DECIPHER_TEMP, true)
+    end
+
+    -- The DS PIN from the PIN dialog: a cached one as it is, else asked and verified on the card.
+    -- A refused PIN is asked again only when the user confirms the message; it is never re-sent.
+    local function dialog_ds_pin(self, path)
+        if self.cached_ds_pin then
+            return CKR.OK, self.cached_ds_pin, false
+        end
+        local card = self.cns_hcard
+        local enc, sig = ds_keys(self)
+        card:select(hexf(path))
+        while true do
+            local answer, pin, remember = w32.request_pin_ds(self.check_box_visible)
+            if answer ~= 1 or not pin then
+                trace("sign_buffer(): cancelled by plugin with code:", answer)
+                return CKR.FUNCTION_FAILED
+            end
+            local result = guarded(card.verify_pin_ds, card, pin, enc, sig)
+            if result == 0 then
+                if remember then
+                    self.cached_ds_pin = pin
+                end
+                return CKR.OK, pin, true
+            end
+            self.cached_ds_pin = nil
+            local confirmed = M.show_pin_message(result, false) == 1
+            if result ~= 1 or not confirmed then
+                return answer_of(result)
+            end
+        end
+    end
+
+    -- The PIN a DS key needs before this signature: none when a context-specific login is
+    -- pending or the key does not ask; else from the dialog, the CNS PIN, or a login first.
+    local function contextual_pin(self, object)
+        if object[CKA.ALWAYS_AUTHENTICATE] ~= eCK.BBOOL(true) or self.contextual_pin_verified then
+            return CKR.OK
+        end
+        if uses_dialogs(self) then
+            return dialog_ds_pin(self, object.path)
+        end
+        if self.cfg.dspiniscnspin == "true" and self.cached_main_pin ~= self.refused_ds_pin then
+            return CKR.OK, self.cached_main_pin
+        end
+        trace("sign_buffer(): the key asks for a context-specific login")
+        return CKR.USER_NOT_LOGGED_IN
+    end
+
+    local function card_signature(self, object, data, keyBytes, pin)
+        local card = self.cns_hcard
+        local enc, sig = ds_keys(self)
+        if keyBytes <= 128 then
+            return card:cds_cns(data, object.path, object.kid, enc, sig, pin)
+        end
+        if not card.cds_2048 then
+            error("no 2048-bit commands in the card layer")
+        end
+        return card:cds_2048(data, object.path, object.kid, SIGNATURE_TEMP, false, enc, sig, pin)
+    end
+
+    -- A DS signature; a refused contextual PIN is forgotten and never sent again.
+    local function ds_signature(self, object, data, keyBytes)
+        local rv, pin = contextual_pin(self, object)
+        if rv ~= CKR.OK then
+            return rv
+        end
+        local pending = self.contextual_pin_verified
+        self.contextual_pin_verified = false
+        local ok, signature = pcall(card_signature, self, object, data, keyBytes, pin)
+        if ok then
+            return CKR.OK, signature
+        end
+        local sw = self.cns_hcard.last_sw or ""
+        trace("sign_buffer(): DS signature refused: " .. tostring(signature))
+        local locked, incorrect = sw == SW_PIN_BLOCKED, string.byte(sw, 1) == 0x63
+        if pin and (locked or incorrect) then
+            -- The user PIN the card refused as DS PIN is not sent as such again.
+            self.cached_ds_pin, self.refused_ds_pin = nil, pin
+            return locked and CKR.PIN_LOCKED or CKR.PIN_INCORRECT
+        end
+        if sw == SW_NOT_ALLOWED and self.cfg.dspiniscnspin ~= "true" and not pending then
+            return CKR.USER_NOT_LOGGED_IN
+        end
+        return CKR.FUNCTION_FAILED
+    end
+
+    function mt:sign_buffer(hKey, pMechanism, pData, allocated_space)
+        local rv, object, keyBytes, kind = private_key(self, hKey, pMechanism)
+        if rv ~= CKR.OK then
+            return rv
+        end
+        local block
+        rv, block = signing_block(object, kind, pData, keyBytes)
+        if rv ~= CKR.OK then
+            return rv
+        end
+        if allocated_space == nil then
+            return CKR.OK, keyBytes
+        end
+        rv = reverified(self)
+        if rv ~= CKR.OK then
+            return rv
+        end
+        if not object.pso_dec then
+            return ds_signature(self, object, block, keyBytes)
+        end
+        local signature
+        rv, signature = decipher(self, object, block, keyBytes)
+        if rv == CKR.OK and keyBytes <= 128 and object.broadcast_sign_message then
+            w32.broadcast_message(object.broadcast_sign_message)
+        end
+        return rv, signature
+    end
+
+    -- The text of a PKCS#1 type 2 block: 00 02, eight non-zero bytes at least, 00, the text.
+    local function type2_text(block, keyBytes)
+        if not block or #block ~= keyBytes or string.sub(block, 1, 2) ~= "\0\2" then
+            return nil
+        end
+        local separator = string.find(block, "\0", 3, true)
+        if not separator or separator - 3 < MIN_PADDING then
+            return nil
+        end
+        return string.sub(block, separator + 1)
+    end
+
+    function mt:decrypt_buffer(hKey, pMechanism, pData, allocated_space)
+        local rv, object, keyBytes, kind = private_key(self, hKey, pMechanism)
+        if rv ~= CKR.OK then
+            return rv
+        end
+        if not object.pso_dec then
+            trace("decrypt_buffer(): decrypt not supported by this key")
+            return CKR.KEY_TYPE_INCONSISTENT
+        end
+        if #pData ~= keyBytes then
+            return CKR.ENCRYPTED_DATA_LEN_RANGE
+        end
+        rv = reverified(self)
+        if rv ~= CKR.OK then
+            return rv
+        end
+        local block
+        rv, block = decipher(self, object, pData, keyBytes)
+        if rv ~= CKR.OK then
+            return rv
+        end
+        if kind == CKM.RSA_X_509 then
+            if #block > keyBytes then
+                return CKR.ENCRYPTED_DATA_INVALID
+            end
+            return CKR.OK, string.rep("\0", keyBytes - #block) .. block
+        end
+        local text = type2_text(block, keyBytes)
+        if not text then
+            return CKR.ENCRYPTED_DATA_INVALID
+        end
+        return CKR.OK, text
+    end
+
+    ---------------------------------------------------------------------------------------------
+    -- Key-pair generation on the card: the CNS key (where there is none), a DS slot, or a key
+    -- slot of the Full-P11 store. Refusals come before any card command.
+
+    local CNS_PUBLIC_FILE = "3F01"
+    local KEY_BASE = {[1024] = 0x21, [2048] = 0x41}
+
+    -- A number, left-padded with zero bytes to pad_to; CKR_ATTRIBUTE_VALUE_INVALID when absent
+    -- or longer.
+    function M._pad_bignum(big_num, pad_to)
+        if type(big_num) ~= "string" or big_num == "" then
+            return CKR.ATTRIBUTE_VALUE_INVALID
+        end
+        local value = strip_zeros(big_num)
+        if #value > pad_to then
+            trace("_pad_bignum(): value len invalid; expected:", pad_to, "got:", #value)
+            return CKR.ATTRIBUTE_VALUE_INVALID
+        end
+        return CKR.OK, string.rep("\0", pad_to - #value) .. value
+    end
+
+    local function padded(value, size)
+        local rv, out = M._pad_bignum(value, size)
+        assert(rv == CKR.OK, "create_rsa_bso(): key component of a wrong length")
+        return out
+    end
+
+    -- (Re)creates a Full-P11 key slot and, with a template, loads its private components.
+    function mt:create_rsa_bso(kid, pTemplate, key_bits, create_bso)
+        if not key_bits then
+            assert(pTemplate, "create_rsa_bso(): invalid params: Template or key_bits required!")
+            key_bits = #(pTemplate[CKA.MODULUS] or "") * 8
+        end
+        if not KEY_BASE[key_bits] then
+            error("create_rsa_bso(): invalid key len: " .. tostring(key_bits))
+        end
+        local card = self.cns_hcard
+        local pin = card.BSO_CNS_PIN
+        if create_bso then
+            local deleted = pcall(card.delete_file, card, string.char(0x20, kid))
+            if deleted then
+                pcall(card.delete_file, card, string.char(0x21, kid))
+            end
+            if not deleted and card.last_sw == SW_NOT_ALLOWED then
+                trace(string.format("create_rsa_bso(): unable to delete BSO %x, wrong BSO ACs, " ..
+                                    "skipping BSO creation... ", kid))
+            else
+                card:create_rsa_bso({key_bits = key_bits, kid = kid, pso_dec = true,
+                                     aac = {use = pin, change = pin, delete = pin, generate = pin}})
+            end
+        end
+        if not pTemplate then
+            return
+        end
+        if key_bits == 1024 then
+            card:change_rsa_bso(kid, padded(pTemplate[CKA.MODULUS], 128),
+                                padded(pTemplate[CKA.PRIVATE_EXPONENT], 128))
+            return
+        end
+        card:change_rsa_crt(kid, padded(pTemplate[CKA.PRIME_1], 128),
+                            padded(pTemplate[CKA.PRIME_2], 128),
+                            padded(pTemplate[CKA.COEFFICIENT], 128),
+                            padded(pTemplate[CKA.EXPONENT_1], 128),
+                            padded(pTemplate[CKA.EXPONENT_2], 128),
+                            padded(pTemplate[CKA.PUBLIC_EXPONENT], 8))
+    end
+
+    local function template_copies(templatePub, templatePriv)
+        local pub, priv = copy(templatePub or {}), copy(templatePriv or {})
+        priv[CKA.SIGN] = priv[CKA.SIGN] or eCK.BBOOL(true)
+        priv[CKA.DECRYPT] = priv[CKA.DECRYPT] or eCK.BBOOL(true)
+        if pub[CKA.ID] then
+            priv[CKA.ID] = pub[CKA.ID]
+        elseif priv[CKA.ID] then
+            pub[CKA.ID] = priv[CKA.ID]
+        end
+        return pub, priv
+    end
+
+    -- The size asked for: 1024 or 2048 bits, nil for any other.
+    local function requested_bits(pub, priv)
+        local asked = pub[CKA.MODULUS_BITS] or priv[CKA.MODULUS_BITS]
+        if asked == nil then
+            return 1024
+        end
+        for bits in pairs(KEY_BASE) do
+            if asked == eCK.ULONG(bits) then
+                return bits
+            end
+        end
+    end
+
+    local function is_cns_template(self, t)
+        local cns = self.cns_info
+        return cns ~= nil and cns.cns_fs_valid and
+                   (t[CKA.ID] == M.OBJ_IDS.CNS0_ID or t[CKA.LABEL] == M.OBJ_IDS.CNS0_LABEL)
+    end
+
+    -- The file system of the new pair: "cns", "ds" with its slot, or "p11"; else the CK_RV.
+    local function target_of(self, pub, priv, bits)
+        if is_cns_template(self, pub) then
+            if bits ~= 1024 then
+                return CKR.ATTRIBUTE_VALUE_INVALID
+            end
+            return CKR.OK, "cns"
+        end
+        if self.ds_info and self.is_ds then
+            local isds, slot = self:is_ds(pub, eCK.ULONG(bits), true)
+            if not isds or slot == -1 then
+                isds, slot = self:is_ds(priv, eCK.ULONG(bits), true)
+            end
+            if isds then
+                if slot == nil or slot == -1 then
+                    trace("generate_key_pair(): no DS slots available!")
+                    return CKR.DEVICE_MEMORY
+                end
+                return CKR.OK, "ds", slot
+            end
+        end
+        if bits == 2048 and not (self.p11_info and self.support2048new) then
+            trace("generate_key_pair(): no P11 2048 FS available")
+            return CKR.ATTRIBUTE_VALUE_INVALID
+        end
+        if not self.p11_info then
+            trace("generate_key_pair(): unable to find a writable filesystem!")
+            return CKR.FUNCTION_FAILED
+        end
+        return CKR.OK, "p11"
+    end
+
+    -- Both objects take the attributes of their templates but private components, and the
+    -- key's public numbers and size.
+    local function store_attributes(object, t, modulus, exponent, bits)
+        for a = LAZY_FIRST, LAZY_LAST do
+            local value = t[a]
+            if value ~= nil and object[a] ~= -1 then
+                object[a] = value
+            end
+        end
+        object[CKA.MODULUS], object[CKA.PUBLIC_EXPONENT] = modulus, exponent
+        object[CKA.MODULUS_BITS] = eCK.ULONG(bits)
+        object.populated = true
+    end
+
+    local function append_pair(self, private, public)
+        local hPriv = add(self, private)
+        local hPub = add(self, public)
+        return CKR.OK, hPub, hPriv
+    end
+
+    local function generate_cns(self, pub, priv)
+        local cns = self.cns_info
+        if cns.key_valid then
+            trace("generate_key_pair(): CNS Private Key already exists")
+            return CKR.DEVICE_MEMORY
+        end
+        local T = require("token-cns-objects")
+        local private = T.GetCNSPrivKeyTemplate(M.get_public_key)
+        local public = T.GetCNSPubKeyTemplate(M.get_public_key)
+        private.path, private.private, private.iscns = cns.cns_key_prefix, true, true
+        public.path, public.key_bits, public.iscns = cns.cns_key_prefix .. CNS_PUBLIC_FILE, 1024,
+                                                     true
+        private.related_public_key = public.path
+        local card = self.cns_hcard
+        card:select(hexf(public.path))
+        card:generate_key_pair(1, hexf(CNS_PUBLIC_FILE), 0)
+        local modulus, exponent = card:read_public_key(hexf(public.path))
+        store_attributes(private, priv, modulus, exponent, 1024)
+        store_attributes(public, pub, modulus, exponent, 1024)
+        local rv, hPub, hPriv = append_pair(self, private, public)
+        -- The card now has its key: a second generation or import must not replace it.
+        cns.key_valid, cns.pub_key_handle = true, hPub
+        return rv, hPub, hPriv
+    end
+
+    -- The PIN a DS generation needs when the DS PIN guards each use: as for a signature, but
+    -- also with a context-specific login pending; a PIN entered in the dialog is checked there.
+    local function generation_ds_pin(self, path)
+        if uses_dialogs(self) then
+            return dialog_ds_pin(self, path)
+        end
+        if self.cfg.dspiniscnspin == "true" then
+            return CKR.OK, self.cached_main_pin, false
+        end
+        return CKR.USER_NOT_LOGGED_IN
+    end
+
+    local function generate_ds(self, pub, priv, slot, bits)
+        local ds, card = self.ds_info, self.cns_hcard
+        if not self.update_ds_index then
+            trace("generate_key_pair(): the DS main file cannot be rewritten")
+            return CKR.FUNCTION_FAILED
+        end
+        priv[CKA.DECRYPT] = eCK.BBOOL(false)
+        local T = require("token-cns-objects")
+        local public_path = ds.ds_sig_path .. "801" .. slot
+        local private = T.GetDSPrivKeyTemplate(M.get_public_key, slot)
+        private[CKA.ALWAYS_AUTHENTICATE] = eCK.BBOOL(ds.alw_verify_pin)
+        private.num, private.path, private.kid, private.pso_dec = slot, ds.ds_sig_path, "1" .. slot,
+                                                                 false
+        private.related_public_key, private.key_bits, private.private = public_path, bits, true
+        local public = T.GetDSPubKeyTemplate(M.get_public_key, slot)
+        public.num, public.path, public.key_bits = slot, public_path, bits
+        card:select(hexf(public_path))
+        if ds.alw_verify_pin then
+            local rv, pin, verified = generation_ds_pin(self, public_path)
+            if rv ~= CKR.OK then
+                return rv
+            end
+            local enc, sig = ds_keys(self)
+            if pin and not verified and guarded(card.verify_pin_ds, card, pin, enc, sig) ~= 0 then
+                trace("generate_key_pair(): cached DS PIN verify failed:", hexify(card.last_sw))
+                self.cached_ds_pin = nil
+                return CKR.FUNCTION_FAILED
+            end
+        end
+        card.is_incard = true
+        card:generate_key_pair(require("hex").h2i("1" .. slot), hexf("801" .. slot), 0)
+        local modulus, exponent = read_key(card, public_path, bits, ds)
+        local objects_of = bits == 2048 and ds.ds_objects.o2048 or ds.ds_objects.o1024
+        local state = objects_of[bits == 2048 and slot - #ds.ds_objects.o1024 + 1 or slot + 1]
+        state[1], state[2] = 1, 1
+        self:update_ds_index()
+        store_attributes(private, priv, modulus, exponent, bits)
+        store_attributes(public, pub, modulus, exponent, bits)
+        return append_pair(self, private, public)
+    end
+
+    function mt:generate_key_pair(pMechanism, templatePub, templatePriv)
+        if self.cns_only then
+            return CKR.TOKEN_WRITE_PROTECTED
+        end
+        if self.userType ~= CKU.USER then
+            return CKR.USER_NOT_LOGGED_IN
+        end
+        objects(self)
+        local pub, priv = template_copies(templatePub, templatePriv)
+        local bits = requested_bits(pub, priv)
+        if not bits then
+            return CKR.ATTRIBUTE_VALUE_INVALID
+        end
+        local rv, target, slot = target_of(self, pub, priv, bits)
+        if rv ~= CKR.OK then
+            return rv
+        end
+        if target == "cns" then
+            return generate_cns(self, pub, priv)
+        end
+        if target == "ds" then
+            return generate_ds(self, pub, priv, slot, bits)
+        end
+        trace("generate_key_pair(): the Full-P11 store takes no new keys yet")
+        return CKR.FUNCTION_FAILED
     end
 
     return M

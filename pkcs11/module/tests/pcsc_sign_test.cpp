@@ -1,0 +1,744 @@
+// Signing and decryption with the keys of a CNS-profile card, over pcscd, vsmartcard-vpcd and the
+// card model testing/pcsc/cns_card.py: the CNS key deciphers a block the module pads (PSO
+// DECIPHER), the DS keys sign on the card under the DS PIN (PSO COMPUTE DIGITAL SIGNATURE through
+// secure messaging). pkcs11-tool, PyKCS11 and this program ask; openssl judges the results.
+#include "module_copy.h"
+#include "testing/pcsc/pcsc_lab.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+using pcsclab::CardEmulator;
+using pcsclab::CardOptions;
+using pcsclab::PcscLab;
+
+namespace {
+
+const char* kCardModel = NEXA_SOURCE_DIR "/testing/pcsc/cns_card.py";
+const char* kUserPin = "12345678";
+const char* kDsPin = "87654321";
+const std::string kCnsId = "CNS0";
+const std::string kDsId = "DS0";
+
+std::string Hex(const std::string& bytes) {
+    return peerkit::hex(bytes);
+}
+
+std::string Repeat(const std::string& hexByte, size_t count) {
+    std::string out;
+    for (size_t i = 0; i < count; ++i)
+        out += hexByte;
+    return out;
+}
+
+bool StartsWith(const std::string& text, const std::string& head) {
+    return text.rfind(head, 0) == 0;
+}
+
+// The card model with the module's secure-messaging key, dumping its certificates and PIN
+// counters into a folder of the test; the certificates' public keys as PEM files beside them.
+class ModelCardWithDump {
+public:
+    ModelCardWithDump(PcscLab& lab, std::vector<std::string> arguments = {})
+        : card_(lab, Options(dump_, arguments)) {}
+
+    CardEmulator& card() { return card_; }
+    std::filesystem::path file(const std::string& name) const { return dump_.path() / name; }
+    std::string counters() const { return peerkit::readFile<std::string>(file("counters")); }
+
+    // "cns0" or "ds0": the public key of that certificate.
+    std::filesystem::path publicKey(const std::string& name) const {
+        const auto pem = file(name + ".pem");
+        if (!std::filesystem::exists(pem))
+            peerkit::writeFile(pem,
+                               peerkit::runOk({"openssl", "x509", "-inform", "DER", "-in",
+                                               file(name + ".der").string(), "-pubkey", "-noout"}));
+        return pem;
+    }
+
+    // The block a signature opens to, or the raw encryption of a block, with the public key.
+    std::string verifyRecover(const std::string& name, const std::string& signature) const {
+        return Raw(name, "-verifyrecover", signature);
+    }
+    std::string encryptRaw(const std::string& name, const std::string& block) const {
+        return Raw(name, "-encrypt", block);
+    }
+
+private:
+    static CardOptions Options(const peerkit::TempDir& dump, std::vector<std::string> arguments) {
+        CardOptions options;
+        options.model = kCardModel;
+        options.modelArguments = {"--ds-key", NEXA_SM_KEY, "--dump", dump.path().string(),
+                                  "--pin-per-signature"};
+        options.modelArguments.insert(options.modelArguments.end(), arguments.begin(),
+                                      arguments.end());
+        return options;
+    }
+
+    std::string Raw(const std::string& name, const char* operation,
+                    const std::string& input) const {
+        const auto in = file("raw-in"), out = file("raw-out");
+        peerkit::writeFile(in, input);
+        peerkit::runOk({"openssl", "pkeyutl", operation, "-pubin", "-inkey",
+                        publicKey(name).string(), "-pkeyopt", "rsa_padding_mode:none", "-in",
+                        in.string(), "-out", out.string()});
+        return peerkit::readFile<std::string>(out);
+    }
+
+    peerkit::TempDir dump_;
+    CardEmulator card_;
+};
+
+peerkit::ProgramResult PkcsTool(const ModuleCopy& module, std::vector<std::string> arguments) {
+    arguments.insert(arguments.begin(), {"pkcs11-tool", "--module", module.path().string()});
+    std::vector<std::string> environment = peerkit::sanitizerEnvironment();
+    environment.push_back(PcscLab::clientEnvironment());
+    return peerkit::run(arguments, {}, environment, peerkit::StandardError::InOutput);
+}
+
+// The command APDUs of one private-key operation.
+std::vector<std::string> Operations(CardEmulator& card, const char* instruction) {
+    std::vector<std::string> found;
+    for (const auto& command : card.commands())
+        if (command.size() >= 8 && command.substr(2, 6) == instruction)
+            found.push_back(command);
+    return found;
+}
+
+struct Result {
+    CK_RV rv;
+    std::string bytes;
+};
+
+// A logged-in session of this program on the lab's card.
+class KeySession {
+public:
+    explicit KeySession(const ModuleCopy& module) : f_(module.f) {
+        EXPECT_EQ(f_->C_Initialize(nullptr), CKR_OK);
+        EXPECT_EQ(
+            f_->C_OpenSession(0, CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &session_),
+            CKR_OK);
+    }
+    ~KeySession() { f_->C_Finalize(nullptr); }
+
+    CK_RV login(std::string pin, CK_USER_TYPE user = CKU_USER) {
+        return f_->C_Login(session_, user, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()),
+                           pin.size());
+    }
+
+    CK_OBJECT_HANDLE privateKey(std::string id) {
+        CK_OBJECT_CLASS kind = CKO_PRIVATE_KEY;
+        CK_ATTRIBUTE wanted[] = {{CKA_CLASS, &kind, sizeof kind}, {CKA_ID, id.data(), id.size()}};
+        CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
+        CK_ULONG count = 0;
+        EXPECT_EQ(f_->C_FindObjectsInit(session_, wanted, 2), CKR_OK);
+        EXPECT_EQ(f_->C_FindObjects(session_, &found, 1, &count), CKR_OK);
+        EXPECT_EQ(f_->C_FindObjectsFinal(session_), CKR_OK);
+        EXPECT_EQ(count, 1u) << id;
+        return found;
+    }
+
+    CK_RV signInit(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE kind) {
+        CK_MECHANISM mechanism = {kind, nullptr, 0};
+        return f_->C_SignInit(session_, &mechanism, key);
+    }
+    // C_Sign of an initialised operation; a null output asks for the length only.
+    Result sign(std::string data, bool lengthOnly = false) {
+        CK_BYTE out[512];
+        CK_ULONG length = sizeof out;
+        CK_RV rv =
+            f_->C_Sign(session_, Bytes(data), data.size(), lengthOnly ? nullptr : out, &length);
+        if (lengthOnly)
+            return {rv, std::to_string(length)};
+        return {rv, rv == CKR_OK ? std::string(reinterpret_cast<char*>(out), length) : ""};
+    }
+    Result sign(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE kind, const std::string& data) {
+        CK_RV rv = signInit(key, kind);
+        if (rv != CKR_OK)
+            return {rv, ""};
+        return sign(data);
+    }
+    Result decrypt(CK_OBJECT_HANDLE key, CK_MECHANISM_TYPE kind, std::string data) {
+        CK_MECHANISM mechanism = {kind, nullptr, 0};
+        CK_RV rv = f_->C_DecryptInit(session_, &mechanism, key);
+        if (rv != CKR_OK)
+            return {rv, ""};
+        CK_BYTE out[512];
+        CK_ULONG length = sizeof out;
+        rv = f_->C_Decrypt(session_, Bytes(data), data.size(), out, &length);
+        return {rv, rv == CKR_OK ? std::string(reinterpret_cast<char*>(out), length) : ""};
+    }
+
+    // C_GenerateKeyPair of an RSA pair with the given id and size (0: none asked).
+    CK_RV generate(std::string id, CK_ULONG bits) {
+        CK_MECHANISM mechanism = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
+        CK_BBOOL yes = CK_TRUE;
+        CK_ATTRIBUTE pub[] = {{CKA_TOKEN, &yes, sizeof yes},
+                              {CKA_ID, id.data(), id.size()},
+                              {CKA_MODULUS_BITS, &bits, sizeof bits}};
+        CK_ATTRIBUTE priv[] = {{CKA_TOKEN, &yes, sizeof yes}};
+        CK_OBJECT_HANDLE hPub = 0, hPriv = 0;
+        return f_->C_GenerateKeyPair(session_, &mechanism, pub, bits ? 3 : 2, priv, 1, &hPub,
+                                     &hPriv);
+    }
+
+private:
+    static CK_BYTE_PTR Bytes(std::string& data) {
+        return reinterpret_cast<CK_BYTE_PTR>(data.data());
+    }
+    CK_FUNCTION_LIST_PTR f_;
+    CK_SESSION_HANDLE session_ = 0;
+};
+
+// The module's trace holds none of the texts, neither as they are nor as hex.
+void ExpectNotTraced(const ModuleCopy& module, const std::vector<std::string>& texts) {
+    const std::string trace = module.trace();
+    ASSERT_FALSE(trace.empty());
+    for (const auto& text : texts) {
+        std::string upper = peerkit::hex(text);
+        for (auto& c : upper)
+            c = char(toupper(static_cast<unsigned char>(c)));
+        for (const auto& form : {text, peerkit::hex(text), upper})
+            EXPECT_EQ(trace.find(form), std::string::npos) << form;
+    }
+}
+
+// pkcs11-tool signs with the CNS key under every hash, and with CKM_RSA_PKCS over a DigestInfo
+// that openssl made; openssl verifies each against the card's certificate. The card deciphers
+// 00 01 FF..FF 00 DigestInfo, as its log shows.
+TEST(PcscSign, CnsKeySignaturesVerifyWithOpenssl) {
+    PcscLab lab;
+    ModelCardWithDump model(lab);
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    const auto data = model.file("data.txt");
+    peerkit::writeFile(data, std::string("Documento firmato con la carta\n"));
+    const std::string sha256Prefix = "3031300d060960864801650304020105000420";
+    const std::string digest =
+        peerkit::runOk({"openssl", "dgst", "-sha256", "-binary", data.string()});
+    const auto digestInfo = model.file("digestinfo.bin");
+    peerkit::writeFile(digestInfo, peerkit::fromHex<std::string>(sha256Prefix) + digest);
+
+    const struct {
+        std::string mechanism, hash;
+        bool digestInfoInput;
+    } cases[] = {{"SHA1-RSA-PKCS", "-sha1", false},
+                 {"SHA256-RSA-PKCS", "-sha256", false},
+                 {"SHA384-RSA-PKCS", "-sha384", false},
+                 {"SHA512-RSA-PKCS", "-sha512", false},
+                 {"RSA-PKCS", "-sha256", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mechanism);
+        model.card().clearLog();
+        const auto signature = model.file("signature.bin");
+        const auto run = PkcsTool(
+            module, {"--login", "--pin", kUserPin, "--sign", "-m", c.mechanism, "--id", Hex(kCnsId),
+                     "--input-file", (c.digestInfoInput ? digestInfo : data).string(),
+                     "--output-file", signature.string()});
+        ASSERT_EQ(run.status, 0) << run.output << module.trace();
+        const auto verified =
+            peerkit::run({"openssl", "dgst", c.hash, "-verify", model.publicKey("cns0").string(),
+                          "-signature", signature.string(), data.string()});
+        EXPECT_EQ(verified.status, 0) << verified.output;
+        const auto pso = Operations(model.card(), "2a8086");
+        ASSERT_EQ(pso.size(), 1u);
+        if (c.digestInfoInput) {
+            const std::string block =
+                "0001" + Repeat("ff", 128 - 3 - 51) + "00" + sha256Prefix + Hex(digest);
+            EXPECT_EQ(pso[0], "002a80868100" + block + "80");
+        }
+    }
+}
+
+// What the module sends for each length and mechanism: PKCS#1 type 1 with eight FF bytes at
+// least, a whole block as it is, CKM_RSA_X_509 data left-padded with zeros; anything else is
+// refused before the card. A length query sends nothing; one signature costs five commands.
+TEST(PcscSign, CnsKeyBlocksPerLength) {
+    PcscLab lab;
+    ModelCardWithDump model(lab);
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    KeySession s(module);
+    ASSERT_EQ(s.login(kUserPin), CKR_OK);
+    const CK_OBJECT_HANDLE key = s.privateKey(kCnsId);
+
+    const struct {
+        CK_MECHANISM_TYPE mechanism;
+        size_t length;
+        CK_RV rv;
+        std::string blockHead;  // hex: the block is this, then the data
+    } cases[] = {
+        {CKM_RSA_PKCS, 35, CKR_OK, "0001" + Repeat("ff", 90) + "00"},
+        {CKM_RSA_PKCS, 117, CKR_OK, "0001" + Repeat("ff", 8) + "00"},
+        {CKM_RSA_PKCS, 118, CKR_DATA_LEN_RANGE, ""},
+        {CKM_RSA_PKCS, 125, CKR_DATA_LEN_RANGE, ""},
+        {CKM_RSA_PKCS, 127, CKR_DATA_LEN_RANGE, ""},
+        {CKM_RSA_PKCS, 128, CKR_OK, ""},
+        {CKM_RSA_PKCS, 129, CKR_DATA_LEN_RANGE, ""},
+        {CKM_RSA_X_509, 20, CKR_OK, Repeat("00", 108)},
+        {CKM_RSA_X_509, 128, CKR_OK, ""},
+        {CKM_RSA_X_509, 129, CKR_DATA_LEN_RANGE, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.mechanism) + " " + std::to_string(c.length));
+        // A leading zero keeps a whole block below the modulus.
+        const std::string data = std::string(1, '\0') + std::string(c.length - 1, 'A');
+        ASSERT_EQ(s.signInit(key, c.mechanism), CKR_OK);
+        model.card().clearLog();
+        const Result size = s.sign(data, true);
+        EXPECT_EQ(size.rv, c.rv);
+        EXPECT_TRUE(model.card().commands().empty());
+        if (c.rv != CKR_OK)
+            continue;
+        EXPECT_EQ(size.bytes, "128");
+        const Result signature = s.sign(data);
+        ASSERT_EQ(signature.rv, CKR_OK);
+        EXPECT_EQ(Hex(model.verifyRecover("cns0", signature.bytes)), c.blockHead + Hex(data));
+        const auto commands = model.card().commands();
+        ASSERT_EQ(commands.size(), 5u);
+        EXPECT_EQ(commands[0], "0020001000");
+        EXPECT_EQ(commands[1], "00a40000023f00");
+        EXPECT_EQ(commands[2], "0022f303");
+        EXPECT_EQ(commands[3], "0022f1b803830101");
+        EXPECT_TRUE(StartsWith(commands[4], "002a808681"));
+    }
+}
+
+// pkcs11-tool decrypts openssl's PKCS#1 cipher text; CKM_RSA_X_509 gives the whole block back.
+// A block without eight padding bytes before its separator, of another type or length, or a DS
+// key is refused. The trace holds no text and no PIN.
+TEST(PcscSign, CnsKeyDecryption) {
+    PcscLab lab;
+    ModelCardWithDump model(lab);
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    const std::string text = "Chiave di sessione 0123456789";
+    const auto plain = model.file("plain.txt"), sealed = model.file("sealed.bin"),
+               opened = model.file("opened.bin");
+    peerkit::writeFile(plain, text);
+    peerkit::runOk({"openssl", "pkeyutl", "-encrypt", "-pubin", "-inkey",
+                    model.publicKey("cns0").string(), "-in", plain.string(), "-out",
+                    sealed.string()});
+    const auto run = PkcsTool(
+        module, {"--login", "--pin", kUserPin, "--decrypt", "-m", "RSA-PKCS", "--id", Hex(kCnsId),
+                 "--input-file", sealed.string(), "--output-file", opened.string()});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(peerkit::readFile<std::string>(opened), text);
+
+    KeySession s(module);
+    ASSERT_EQ(s.login(kUserPin), CKR_OK);
+    const CK_OBJECT_HANDLE key = s.privateKey(kCnsId);
+    const std::string tail = std::string(1, '\0') + text;
+    auto block = [&](const std::string& head) {
+        std::string out = peerkit::fromHex<std::string>(head);
+        return out + std::string(128 - out.size() - tail.size(), 'P') + tail;
+    };
+    const struct {
+        std::string block;
+        CK_MECHANISM_TYPE mechanism;
+        CK_RV rv;
+        std::string result;
+    } cases[] = {
+        {block("0002"), CKM_RSA_PKCS, CKR_OK, text},
+        // Eight padding bytes only, then the separator.
+        {peerkit::fromHex<std::string>("0002" + Repeat("50", 8) + "00") + std::string(117, 'T'),
+         CKM_RSA_PKCS, CKR_OK, std::string(117, 'T')},
+        {peerkit::fromHex<std::string>("0002" + Repeat("50", 7) + "00") + std::string(118, 'T'),
+         CKM_RSA_PKCS, CKR_ENCRYPTED_DATA_INVALID, ""},
+        {peerkit::fromHex<std::string>("000200") + std::string(125 - tail.size(), 'T') + tail,
+         CKM_RSA_PKCS, CKR_ENCRYPTED_DATA_INVALID, ""},
+        {block("0001"), CKM_RSA_PKCS, CKR_ENCRYPTED_DATA_INVALID, ""},
+        {block("0002"), CKM_RSA_X_509, CKR_OK, block("0002")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Hex(c.block.substr(0, 12)));
+        const Result result = s.decrypt(key, c.mechanism, model.encryptRaw("cns0", c.block));
+        EXPECT_EQ(result.rv, c.rv);
+        EXPECT_EQ(result.bytes, c.result);
+    }
+    EXPECT_EQ(s.decrypt(key, CKM_RSA_PKCS, std::string(127, 'x')).rv, CKR_ENCRYPTED_DATA_LEN_RANGE);
+    EXPECT_EQ(s.decrypt(s.privateKey(kDsId), CKM_RSA_PKCS, std::string(128, 'x')).rv,
+              CKR_KEY_TYPE_INCONSISTENT);
+    ExpectNotTraced(module, {text, kUserPin});
+}
+
+// The DS key with a PIN before each signature, under secure messaging or plain: without a PIN
+// dialog the user PIN is the DS PIN. pkcs11-tool and two signatures in one session verify; each
+// sends its own VERIFY and PSO COMPUTE DIGITAL SIGNATURE. Data for the card's padding only.
+TEST(PcscSign, DsKeySignsWithUserPinAsDsPin) {
+    PcscLab lab;
+    const std::string slots = "00" + Repeat("010101", 3) + Repeat("00", 20);
+    // The DS main file's flags: PIN before each signature, with and without secure messaging.
+    const struct {
+        std::string main, cla;
+    } cases[] = {{"1103" + slots, "0c"}, {"1102" + slots, "00"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.main.substr(0, 4));
+        ModelCardWithDump model(lab, {"--pin2", kUserPin, "--ds-main", c.main});
+        ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+        const auto data = model.file("data.txt"), signature = model.file("ds.sig");
+        peerkit::writeFile(data, std::string("Atto firmato con la chiave DS\n"));
+        const auto run = PkcsTool(module, {"--login", "--pin", kUserPin, "--sign", "-m",
+                                           "SHA256-RSA-PKCS", "--id", Hex(kDsId), "--input-file",
+                                           data.string(), "--output-file", signature.string()});
+        ASSERT_EQ(run.status, 0) << run.output << module.trace();
+        EXPECT_EQ(
+            peerkit::run({"openssl", "dgst", "-sha256", "-verify", model.publicKey("ds0").string(),
+                          "-signature", signature.string(), data.string()})
+                .status,
+            0);
+
+        KeySession s(module);
+        ASSERT_EQ(s.login(kUserPin), CKR_OK);
+        const CK_OBJECT_HANDLE key = s.privateKey(kDsId);
+        model.card().clearLog();
+        for (int i = 0; i < 2; ++i) {
+            const std::string digestInfo(35, char('a' + i));
+            const Result signed_ = s.sign(key, CKM_RSA_PKCS, digestInfo);
+            ASSERT_EQ(signed_.rv, CKR_OK);
+            EXPECT_EQ(Hex(model.verifyRecover("ds0", signed_.bytes)),
+                      "0001" + Repeat("ff", 90) + "00" + Hex(digestInfo));
+        }
+        EXPECT_EQ(Operations(model.card(), "20009a").size(), 2u);
+        EXPECT_EQ(Operations(model.card(), "2a9e9a").size(), 2u);
+        for (const auto& command : Operations(model.card(), "2a9e9a"))
+            EXPECT_TRUE(StartsWith(command, c.cla)) << command;
+
+        EXPECT_EQ(s.sign(key, CKM_RSA_PKCS, std::string(117, 'a')).rv, CKR_OK);
+        EXPECT_EQ(s.sign(key, CKM_RSA_PKCS, std::string(118, 'a')).rv, CKR_DATA_LEN_RANGE);
+        EXPECT_EQ(s.sign(key, CKM_RSA_PKCS, std::string(128, '\0')).rv, CKR_DATA_LEN_RANGE);
+        EXPECT_EQ(s.sign(key, CKM_RSA_X_509, std::string(20, 'a')).rv, CKR_KEY_TYPE_INCONSISTENT);
+        EXPECT_EQ(model.counters(), "pin1 3 pin2 3\n");
+        ExpectNotTraced(module, {kUserPin, NEXA_SM_KEY});
+    }
+}
+
+// A user PIN that is not the DS PIN costs one DS try and says so; it is not sent as DS PIN again
+// (the next signature asks for a context-specific login), and the right DS PIN then signs.
+TEST(PcscSign, WrongDsPinCostsOneTry) {
+    PcscLab lab;
+    ModelCardWithDump model(lab);
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    KeySession s(module);
+    ASSERT_EQ(s.login(kUserPin), CKR_OK);
+    const CK_OBJECT_HANDLE key = s.privateKey(kDsId);
+    EXPECT_EQ(s.sign(key, CKM_RSA_PKCS, std::string(35, 'a')).rv, CKR_PIN_INCORRECT);
+    EXPECT_EQ(model.counters(), "pin1 3 pin2 2\n");
+    model.card().clearLog();
+    EXPECT_EQ(s.sign(key, CKM_RSA_PKCS, std::string(35, 'a')).rv, CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(model.card().commands(), std::vector<std::string>{"0020001000"});
+    EXPECT_EQ(model.counters(), "pin1 3 pin2 2\n");
+    ASSERT_EQ(s.signInit(key, CKM_RSA_PKCS), CKR_OK);
+    EXPECT_EQ(s.login(kDsPin, CKU_CONTEXT_SPECIFIC), CKR_OK);
+    EXPECT_EQ(s.sign(std::string(35, 'a')).rv, CKR_OK);
+    EXPECT_EQ(model.counters(), "pin1 3 pin2 3\n");
+}
+
+// With the DS PIN apart from the user PIN (dspiniscnspin=false), PyKCS11 logs in with
+// CKU_CONTEXT_SPECIFIC for each signature: one login serves one signature; a wrong DS PIN costs
+// one try and nothing else is sent.
+TEST(PcscSign, ContextSpecificLoginServesOneSignature) {
+    PcscLab lab;
+    ModelCardWithDump model(lab);
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt).withConf("dspiniscnspin=false\n"));
+    const std::string script = R"(
+import sys
+import PyKCS11
+from cryptography import x509
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.asymmetric import padding
+
+module, certificate, counters, user_pin, ds_pin = sys.argv[1:6]
+lib = PyKCS11.PyKCS11Lib()
+lib.load(module)
+session = lib.openSession(lib.getSlotList(tokenPresent=True)[0])
+session.login(user_pin)
+key = session.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY),
+                           (PyKCS11.CKA_ID, b"DS0")])[0]
+mechanism = PyKCS11.Mechanism(PyKCS11.CKM_SHA256_RSA_PKCS)
+public = x509.load_der_x509_certificate(open(certificate, "rb").read()).public_key()
+
+def refused(code, action):
+    try:
+        action()
+    except PyKCS11.PyKCS11Error as e:
+        assert e.value == code, e
+        return
+    raise AssertionError("not refused")
+
+def tries():
+    return open(counters).read().split()[3]
+
+refused(PyKCS11.CKR_USER_NOT_LOGGED_IN, lambda: session.sign(key, b"first", mechanism))
+refused(PyKCS11.CKR_PIN_INCORRECT,
+        lambda: session.login("97531864", user_type=PyKCS11.CKU_CONTEXT_SPECIFIC))
+assert tries() == "2", tries()
+session.login(ds_pin, user_type=PyKCS11.CKU_CONTEXT_SPECIFIC)
+assert tries() == "3", tries()
+signature = bytes(session.sign(key, b"second", mechanism))
+public.verify(signature, b"second", padding.PKCS1v15(), hashes.SHA256())
+refused(PyKCS11.CKR_USER_NOT_LOGGED_IN, lambda: session.sign(key, b"third", mechanism))
+print("signed once")
+)";
+    std::vector<std::string> environment = peerkit::sanitizerEnvironment();
+    environment.push_back(PcscLab::clientEnvironment());
+    const auto run = peerkit::run(
+        {"/usr/bin/python3", "-c", script, module.path().string(), model.file("ds0.der").string(),
+         model.file("counters").string(), kUserPin, kDsPin},
+        {}, environment, peerkit::StandardError::InOutput);
+    EXPECT_EQ(run.status, 0) << run.output << module.trace();
+    EXPECT_NE(run.output.find("signed once"), std::string::npos) << run.output;
+    EXPECT_EQ(Operations(model.card(), "2a9e9a").size(), 1u);
+    ExpectNotTraced(module, {kUserPin, kDsPin, "97531864"});
+}
+
+// The user PIN changed by another program: the cached one, refused once by the card, ends the
+// signature before any key command and is never sent again.
+TEST(PcscSign, RefusedCachedPinEndsSigning) {
+    PcscLab lab;
+    ModelCardWithDump model(lab, {"--pin2", kUserPin});
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    KeySession s(module);
+    ASSERT_EQ(s.login(kUserPin), CKR_OK);
+    const CK_OBJECT_HANDLE key = s.privateKey(kCnsId);
+    ASSERT_EQ(s.sign(key, CKM_RSA_PKCS, std::string(35, 'a')).rv, CKR_OK);
+
+    ASSERT_EQ(
+        PkcsTool(module, {"--login", "--pin", kUserPin, "--change-pin", "--new-pin", "24681357"})
+            .status,
+        0);
+    EXPECT_NE(PkcsTool(module, {"--login", "--pin", "97531864", "-O"}).status, 0);
+    EXPECT_EQ(model.counters(), "pin1 2 pin2 3\n");
+
+    model.card().clearLog();
+    EXPECT_EQ(s.sign(key, CKM_RSA_PKCS, std::string(35, 'a')).rv, CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(model.counters(), "pin1 1 pin2 3\n");
+    EXPECT_EQ(s.sign(key, CKM_RSA_PKCS, std::string(35, 'a')).rv, CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(model.counters(), "pin1 1 pin2 3\n");
+    EXPECT_TRUE(Operations(model.card(), "2a8086").empty());
+    EXPECT_EQ(Operations(model.card(), "200010").size(), 2u);
+}
+
+// A PIN dialog helper beside the module: the testing stand-in (one answer for every question),
+// or a helper of the test's own that answers the PIN request and the message each from a file.
+class PinDialog {
+public:
+    PinDialog(const ModuleCopy& module, const std::string& ownScript)
+        : path_(module.path().string() + "_pin.py") {
+        if (ownScript.empty())
+            std::filesystem::copy_file(NEXA_PIN_STUB, path_);
+        else
+            peerkit::writeFile(path_, ownScript);
+        setenv("PIN_STUB_DIR", dir_.path().c_str(), 1);
+    }
+    ~PinDialog() { unsetenv("PIN_STUB_DIR"); }
+    PinDialog(const PinDialog&) = delete;
+    PinDialog& operator=(const PinDialog&) = delete;
+
+    void write(const std::string& name, const std::string& text) {
+        peerkit::writeFile(dir_.path() / name, text);
+    }
+
+private:
+    peerkit::TempDir dir_;
+    std::string path_;
+};
+
+const char* kAnswerPerQuestion = R"(import os, sys
+folder = os.environ["PIN_STUB_DIR"]
+sys.stdout.write(open(os.path.join(folder, sys.argv[1])).read())
+)";
+
+// The DS PIN from the dialog, for each signature: a right one signs (verified in the dialog and
+// before the signature); a cancel ends with CKR_FUNCTION_FAILED and sends nothing; a wrong one
+// costs one try and is asked again only when the user confirms the message, never re-sent; a
+// PIN blocked on the way ends with CKR_PIN_LOCKED.
+TEST(PcscSign, DsPinFromTheDialog) {
+    PcscLab lab;
+    const struct {
+        std::string script;  // empty: the testing stand-in
+        std::string answer;  // to the PIN request (and, for the stand-in, to the message)
+        std::string message;
+        CK_RV rv;
+        size_t verifications;
+        std::string counters;
+    } cases[] = {
+        {"", std::string("1\n") + kDsPin, "", CKR_OK, 2, "pin1 3 pin2 3\n"},
+        {"", "0\n", "", CKR_FUNCTION_FAILED, 0, "pin1 3 pin2 3\n"},
+        {"", "1\n97531864", "", CKR_PIN_LOCKED, 3, "pin1 3 pin2 0\n"},
+        {kAnswerPerQuestion, "1\n97531864", "0", CKR_PIN_INCORRECT, 1, "pin1 3 pin2 2\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.answer + " / " + c.message);
+        ModelCardWithDump model(lab);
+        ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+        PinDialog dialog(module, c.script);
+        dialog.write("answer", c.answer);
+        dialog.write("getpin", c.answer);
+        dialog.write("message", c.message);
+        KeySession s(module);
+        ASSERT_EQ(s.login(kUserPin), CKR_OK);
+        const CK_OBJECT_HANDLE key = s.privateKey(kDsId);
+        model.card().clearLog();
+        const Result signature = s.sign(key, CKM_RSA_PKCS, std::string(35, 'd'));
+        EXPECT_EQ(signature.rv, c.rv);
+        if (c.rv == CKR_OK)
+            EXPECT_EQ(Hex(model.verifyRecover("ds0", signature.bytes)),
+                      "0001" + Repeat("ff", 90) + "00" + Repeat("64", 35));
+        EXPECT_EQ(Operations(model.card(), "20009a").size(), c.verifications);
+        EXPECT_EQ(Operations(model.card(), "2a9e9a").size(), c.rv == CKR_OK ? 1u : 0u);
+        EXPECT_EQ(model.counters(), c.counters);
+    }
+}
+
+// Two programs sign at once, fifty times each, through the same card: every signature verifies.
+TEST(PcscSign, TwoProgramsSignAtOnce) {
+    PcscLab lab;
+    ModelCardWithDump model(lab);
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    const std::string script = R"(
+import os, sys
+module, certificate, pin = sys.argv[1:4]
+
+def signer(name):
+    import PyKCS11
+    from cryptography import x509
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.asymmetric import padding
+    public = x509.load_der_x509_certificate(open(certificate, "rb").read()).public_key()
+    lib = PyKCS11.PyKCS11Lib()
+    lib.load(module)
+    session = lib.openSession(lib.getSlotList(tokenPresent=True)[0])
+    session.login(pin)
+    key = session.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY),
+                               (PyKCS11.CKA_ID, b"CNS0")])[0]
+    mechanism = PyKCS11.Mechanism(PyKCS11.CKM_SHA256_RSA_PKCS)
+    for i in range(50):
+        data = ("%s %d" % (name, i)).encode()
+        signature = bytes(session.sign(key, data, mechanism))
+        public.verify(signature, data, padding.PKCS1v15(), hashes.SHA256())
+
+children = []
+for name in ("primo", "secondo"):
+    pid = os.fork()
+    if pid == 0:
+        try:
+            signer(name)
+        except BaseException as e:
+            print(name, repr(e), flush=True)
+            os._exit(1)
+        os._exit(0)
+    children.append(pid)
+failed = [pid for pid in children if os.waitpid(pid, 0)[1] != 0]
+print("failed" if failed else "all verified")
+)";
+    std::vector<std::string> environment = peerkit::sanitizerEnvironment();
+    environment.push_back(PcscLab::clientEnvironment());
+    const auto run = peerkit::run({"/usr/bin/python3", "-c", script, module.path().string(),
+                                   model.file("cns0.der").string(), kUserPin},
+                                  {}, environment, peerkit::StandardError::InOutput);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("all verified"), std::string::npos) << run.output;
+    EXPECT_EQ(Operations(model.card(), "2a8086").size(), 100u);
+}
+
+// A card pulled at the key command: an error, no signature, no crash.
+TEST(PcscSign, CardPulledAtTheKeyCommand) {
+    const struct { std::string at, id; } cases[] = {{"002a8086", kCnsId}, {"0c2a9e9a", kDsId}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.at);
+        PcscLab lab;
+        ModelCardWithDump model(lab, {"--pull-at", c.at, "--pin2", kUserPin});
+        ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+        KeySession s(module);
+        ASSERT_EQ(s.login(kUserPin), CKR_OK);
+        const auto key = s.privateKey(c.id);
+        const Result signature = s.sign(key, CKM_RSA_PKCS, std::string(35, 'p'));
+        EXPECT_NE(signature.rv, CKR_OK);
+        EXPECT_TRUE(signature.bytes.empty());
+    }
+}
+
+// pkcs11-tool's own test of the keys and mechanisms on a card without DS keys: every
+// signature and decryption mechanism of the CNS key passes.
+TEST(PcscSign, PkcsToolTestWithoutDsKeys) {
+    PcscLab lab;
+    ModelCardWithDump model(lab, {"--ds-root", "none"});
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    const auto run = PkcsTool(module, {"--login", "--pin", kUserPin, "--test"});
+    const size_t signatures = run.output.find("testing signature mechanisms:");
+    const size_t decryption = run.output.find("Decryption (currently only for RSA)");
+    ASSERT_NE(signatures, std::string::npos) << run.output;
+    ASSERT_NE(decryption, std::string::npos) << run.output;
+    for (const char* line :
+         {"RSA-X-509: OK", "RSA-PKCS: OK", "SHA1-RSA-PKCS: OK", "SHA256-RSA-PKCS: OK"})
+        EXPECT_NE(run.output.find(line, signatures), std::string::npos) << line << run.output;
+    for (const char* line : {"RSA-PKCS: OK", "RSA-X-509: OK"})
+        EXPECT_NE(run.output.find(line, decryption), std::string::npos) << line << run.output;
+    for (const char* call : {"C_Sign failed", "C_SignFinal failed", "C_Decrypt failed"})
+        EXPECT_EQ(run.output.find(call), std::string::npos) << call << run.output;
+}
+
+// Key-pair requests the card cannot take are refused before any command: without a login, a
+// second CNS key, a CNS key or a Full-P11 key of 2048 bits on a card without the capability, a
+// size other than 1024 or 2048 bits.
+TEST(PcscSign, KeyGenerationRefusedBeforeTheCard) {
+    PcscLab lab;
+    const struct {
+        std::vector<std::string> card;
+        bool login;
+        std::string id;
+        CK_ULONG bits;
+        CK_RV rv;
+    } cases[] = {
+        {{}, false, kCnsId, 1024, CKR_USER_NOT_LOGGED_IN},
+        {{}, true, kCnsId, 1024, CKR_DEVICE_MEMORY},
+        {{}, true, kCnsId, 0, CKR_DEVICE_MEMORY},
+        {{"--no-cns"}, true, kCnsId, 2048, CKR_ATTRIBUTE_VALUE_INVALID},
+        {{"--p11-info", std::string(128, '0')}, true, "chiave", 2048, CKR_ATTRIBUTE_VALUE_INVALID},
+        {{"--p11-info", std::string(128, '0')}, true, "chiave", 3072, CKR_ATTRIBUTE_VALUE_INVALID},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id + " " + std::to_string(c.bits));
+        ModelCardWithDump model(lab, c.card);
+        ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+        KeySession s(module);
+        if (c.login)
+            ASSERT_EQ(s.login(kUserPin), CKR_OK);
+        CK_TOKEN_INFO info;
+        ASSERT_EQ(module.f->C_GetTokenInfo(0, &info), CKR_OK);
+        model.card().clearLog();
+        EXPECT_EQ(s.generate(c.id, c.bits), c.rv);
+        EXPECT_TRUE(model.card().commands().empty());
+    }
+}
+
+// A DS key without a PIN for each signature, its PIN never verified: the card's refusal (6982)
+// asks for a login when the DS PIN is its own, else it is a failure; after a context-specific
+// login the key signs.
+TEST(PcscSign, DsRefusalWithoutVerifiedPin) {
+    PcscLab lab;
+    const std::string main = "1100" + std::string("00") + Repeat("010101", 3) + Repeat("00", 20);
+    const struct {
+        std::string conf;
+        CK_RV rv;
+    } cases[] = {{"dspiniscnspin=false\n", CKR_USER_NOT_LOGGED_IN},
+                 {"dspiniscnspin=true\n", CKR_FUNCTION_FAILED}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.conf);
+        ModelCardWithDump model(lab, {"--ds-main", main});
+        ModuleCopy module(ModuleOptions().withProgram(std::nullopt).withConf(c.conf));
+        KeySession s(module);
+        ASSERT_EQ(s.login(kUserPin), CKR_OK);
+        const CK_OBJECT_HANDLE key = s.privateKey(kDsId);
+        EXPECT_EQ(s.sign(key, CKM_RSA_PKCS, std::string(35, 'r')).rv, c.rv);
+        EXPECT_EQ(Operations(model.card(), "2a9e9a").size(), 1u);
+        ASSERT_EQ(s.signInit(key, CKM_RSA_PKCS), CKR_OK);
+        ASSERT_EQ(s.login(kDsPin, CKU_CONTEXT_SPECIFIC), CKR_OK);
+        const Result signature = s.sign(std::string(35, 'r'));
+        ASSERT_EQ(signature.rv, CKR_OK);
+        EXPECT_EQ(Hex(model.verifyRecover("ds0", signature.bytes)),
+                  "0001" + Repeat("ff", 90) + "00" + Repeat("72", 35));
+    }
+}
+
+}  // namespace
