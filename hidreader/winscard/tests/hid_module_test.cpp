@@ -20,10 +20,17 @@ bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
+const char* kUserPin = "12345678";
+const char* kCnsId = "434e5330";  // "CNS0"
+const char* kDsId = "445330";     // "DS0"
+// The card model's DS PIN is its user PIN: pkcs11-tool gives the one PIN it has for both logins.
+const std::vector<std::string> kDsPinIsUserPin = {"--pin2", kUserPin};
+
 // The first reader's chip with the card model on it, and an empty second reader.
 class TwoReaders {
 public:
-    TwoReaders() : model_("/dev/hidraw-emu0", dir_, NEXA_SM_KEY) {
+    explicit TwoReaders(const std::vector<std::string>& modelArguments = {})
+        : model_("/dev/hidraw-emu0", dir_, NEXA_SM_KEY, modelArguments) {
         hidlab::ChipOptions second;
         second.path = "/dev/hidraw-emu1";
         empty_ = std::make_unique<hidlab::HidChip>(second);
@@ -55,6 +62,22 @@ public:
     }
     std::string file(const std::string& name) const { return dir_.file(name); }
     winscardtest::ModelReader& model() { return model_; }
+
+    // The public key of the card's certificate "cns0" or "ds0", as a PEM file.
+    std::string publicKey(const std::string& name) const {
+        const std::string pem = file(name + ".pem");
+        if (!std::filesystem::exists(pem))
+            peerkit::runOk({"openssl", "x509", "-inform", "DER", "-in", model_.dump(name + ".der"),
+                            "-pubkey", "-noout", "-out", pem});
+        return pem;
+    }
+    // Whether openssl finds signature a SHA-256 RSA signature of data by the certificate's key.
+    bool verifies(const std::string& name, const std::string& data,
+                  const std::string& signature) const {
+        return peerkit::run({"openssl", "dgst", "-sha256", "-verify", publicKey(name), "-signature",
+                             signature, data})
+                   .status == 0;
+    }
 
 private:
     peerkit::TempDir dir_;
@@ -194,22 +217,102 @@ TEST(HidModule, OwnLayerEvenWithPcscLiteLoaded) {
 }
 
 // Two processes on one token: each sees every input report (as with hidraw), and the slot's lock
-// file keeps their commands and answers apart.
+// file keeps their commands and answers apart: 20 signatures with the DS key each, all verified.
 TEST(HidModule, TwoProcessesOnOneToken) {
-    TwoReaders readers;
+    TwoReaders readers(kDsPinIsUserPin);
     ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
-    std::vector<peerkit::ProgramResult> results(20);
+    const std::string data = readers.file("data.txt");
+    peerkit::writeFile(data, std::string("Atto firmato due volte\n"));
+    std::vector<peerkit::ProgramResult> results(40);
     auto worker = [&](size_t first) {
-        for (size_t i = first; i < first + 10; ++i)
-            results[i] = readers.tool(module, {"--login", "--pin", "12345678", "-O"});
+        for (size_t i = first; i < first + 20; ++i)
+            results[i] = readers.tool(
+                module, {"--login", "--pin", kUserPin, "--sign", "-m", "SHA256-RSA-PKCS", "--id",
+                         kDsId, "-i", data, "-o", readers.file("sig" + std::to_string(i))});
     };
-    std::thread a(worker, 0), b(worker, 10);
+    std::thread a(worker, 0), b(worker, 20);
     a.join();
     b.join();
-    for (const auto& r : results) {
-        EXPECT_EQ(r.status, 0) << r.output;
-        EXPECT_TRUE(Contains(r.output, "label:      CNS User Private Key")) << r.output;
+    for (size_t i = 0; i < results.size(); ++i) {
+        EXPECT_EQ(results[i].status, 0) << results[i].output;
+        EXPECT_TRUE(readers.verifies("ds0", data, readers.file("sig" + std::to_string(i)))) << i;
     }
+}
+
+// pkcs11-tool signs with the CNS and the DS key; openssl verifies each signature against the
+// card's certificate, and refuses it for other data. Every command went out in 64-byte reports.
+TEST(HidModule, SignaturesVerifyWithTheCardsCertificates) {
+    TwoReaders readers(kDsPinIsUserPin);
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    const std::string data = readers.file("data.txt"), other = readers.file("other.txt");
+    peerkit::writeFile(data, std::string("Documento firmato con il lettore HID\n"));
+    peerkit::writeFile(other, std::string("Documento diverso\n"));
+    const struct { const char *id, *certificate; } keys[] = {{kCnsId, "cns0"}, {kDsId, "ds0"}};
+    for (const auto& key : keys) {
+        SCOPED_TRACE(key.certificate);
+        const std::string signature = readers.file(std::string(key.certificate) + ".sig");
+        const auto run =
+            readers.tool(module, {"--login", "--pin", kUserPin, "--sign", "-m", "SHA256-RSA-PKCS",
+                                  "--id", key.id, "-i", data, "-o", signature});
+        ASSERT_EQ(run.status, 0) << run.output << module.trace();
+        EXPECT_TRUE(readers.verifies(key.certificate, data, signature));
+        EXPECT_FALSE(readers.verifies(key.certificate, other, signature));
+    }
+    for (const std::string& m : readers.model().messages())
+        EXPECT_EQ(m.size() % 128, 0u) << m;
+}
+
+// pkcs11-tool deciphers with the CNS key what openssl enciphered with the card's certificate.
+TEST(HidModule, DecryptsWhatOpensslEnciphered) {
+    TwoReaders readers;
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    const std::string text = "Chiave di sessione 0123456789";
+    const std::string plain = readers.file("plain.txt"), sealed = readers.file("sealed.bin"),
+                      opened = readers.file("opened.bin");
+    peerkit::writeFile(plain, text);
+    peerkit::runOk({"openssl", "pkeyutl", "-encrypt", "-pubin", "-inkey", readers.publicKey("cns0"),
+                    "-in", plain, "-out", sealed});
+    const auto run = readers.tool(module, {"--login", "--pin", kUserPin, "--decrypt", "-m",
+                                           "RSA-PKCS", "--id", kCnsId, "-i", sealed, "-o", opened});
+    ASSERT_EQ(run.status, 0) << run.output << module.trace();
+    EXPECT_EQ(peerkit::readFile<std::string>(opened), text);
+}
+
+// PyKCS11 signs and deciphers with the CNS key in one session; openssl checks both.
+TEST(HidModule, PyKcs11SignsAndDeciphers) {
+    TwoReaders readers;
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    const std::string data = readers.file("data.txt"), signature = readers.file("py.sig"),
+                      sealed = readers.file("sealed.bin");
+    peerkit::writeFile(data, std::string("Firmato da PyKCS11\n"));
+    peerkit::writeFile(readers.file("plain.txt"), std::string("segreto di sessione"));
+    peerkit::runOk({"openssl", "pkeyutl", "-encrypt", "-pubin", "-inkey", readers.publicKey("cns0"),
+                    "-in", readers.file("plain.txt"), "-out", sealed});
+    const std::string script =
+        "import sys, PyKCS11\n"
+        "lib = PyKCS11.PyKCS11Lib()\n"
+        "lib.load(sys.argv[1])\n"
+        "s = lib.openSession(0, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)\n"
+        "s.login('" +
+        std::string(kUserPin) +
+        "')\n"
+        "key = s.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY),\n"
+        "                     (PyKCS11.CKA_ID, b'CNS0')])[0]\n"
+        "sig = s.sign(key, open('" +
+        data +
+        "', 'rb').read(), PyKCS11.Mechanism(PyKCS11.CKM_SHA256_RSA_PKCS))\n"
+        "open('" +
+        signature +
+        "', 'wb').write(bytes(sig))\n"
+        "plain = s.decrypt(key, open('" +
+        sealed +
+        "', 'rb').read(), PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS))\n"
+        "print('plain', bytes(plain).decode(), flush=True)\n"
+        "s.logout()\n";
+    const auto run = readers.python(script, module);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(Contains(run.output, "plain segreto di sessione")) << run.output;
+    EXPECT_TRUE(readers.verifies("cns0", data, signature));
 }
 
 }  // namespace

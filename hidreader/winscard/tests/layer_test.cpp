@@ -101,6 +101,16 @@ TEST_F(Layer, ListsOneNamePerChip) {
     EXPECT_EQ(length, 33u);
     EXPECT_EQ(std::wstring(wide, length),
               std::wstring(L"Nexafil Rindo 0\0Nexafil Rindo 1\0\0", 33));
+    wchar_t* allocated = nullptr;
+    length = SCARD_AUTOALLOCATE;
+    ASSERT_EQ(SCardListReadersW(1, nullptr, reinterpret_cast<wchar_t*>(&allocated), &length), 0);
+    ASSERT_EQ(length, 33u);
+    EXPECT_EQ(std::wstring(allocated, length),
+              std::wstring(L"Nexafil Rindo 0\0Nexafil Rindo 1\0\0", 33));
+    EXPECT_EQ(SCardFreeMemory(1, allocated), 0);
+    length = 32;
+    EXPECT_EQ(SCardListReadersW(1, nullptr, wide, &length), SCARD_E_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(length, 33u);
 
     EXPECT_EQ(SCardListReaders(2, nullptr, nullptr, &length), SCARD_E_INVALID_PARAMETER);
     hidlab::HidChip::publish(std::vector<std::string>{});
@@ -157,7 +167,22 @@ TEST_F(Layer, ReaderNamesMustBeExact) {
         DWORD active;
         EXPECT_EQ(SCardConnect(1, name, 2, 3, &card, &active), SCARD_E_READER_UNAVAILABLE) << name;
     }
+    // The same names as wide strings.
+    for (const char* name : refused) {
+        const std::wstring wide(name, name + strlen(name));
+        SCARD_READERSTATEW state{};
+        state.szReader = wide.c_str();
+        EXPECT_EQ(SCardGetStatusChangeW(1, 0, &state, 1), SCARD_E_READER_UNAVAILABLE) << name;
+        SCARDHANDLE card;
+        DWORD active;
+        EXPECT_EQ(SCardConnectW(1, wide.c_str(), 2, 3, &card, &active), SCARD_E_READER_UNAVAILABLE)
+            << name;
+    }
     EXPECT_EQ(poll("Nexafil Rindo 1", record), 0);
+    SCARD_READERSTATEW wide{};
+    wide.szReader = L"Nexafil Rindo 1";
+    EXPECT_EQ(SCardGetStatusChangeW(1, 0, &wide, 1), 0);
+    EXPECT_EQ(wide.dwEventState, SCARD_STATE_PRESENT);
 }
 
 TEST_F(Layer, StatesOfCardsAndTheirAtrs) {
@@ -334,6 +359,19 @@ TEST_F(Layer, TransmitStatusAndDispositions) {
     atrLen = sizeof atr;
     ASSERT_EQ(SCardStatusW(card, wideName, &nameLen, &state, &protocol, atr, &atrLen), 0);
     EXPECT_EQ(std::wstring(wideName), L"Nexafil Rindo 0");
+    EXPECT_EQ(nameLen, 16u);
+    wchar_t* wideAllocated = nullptr;
+    nameLen = SCARD_AUTOALLOCATE;
+    atrLen = sizeof atr;
+    ASSERT_EQ(SCardStatusW(card, reinterpret_cast<wchar_t*>(&wideAllocated), &nameLen, &state,
+                           &protocol, atr, &atrLen),
+              0);
+    EXPECT_EQ(std::wstring(wideAllocated), L"Nexafil Rindo 0");
+    SCardFreeMemory(1, wideAllocated);
+    nameLen = 15;
+    EXPECT_EQ(SCardStatusW(card, wideName, &nameLen, &state, &protocol, atr, &atrLen),
+              SCARD_E_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(nameLen, 16u);
     SCARD_READERSTATEW wide{};
     wide.szReader = L"Nexafil Rindo 0";
     ASSERT_EQ(SCardGetStatusChangeW(1, 0, &wide, 1), 0);
