@@ -148,11 +148,11 @@ TEST(HidModule, PinLogin) {
     EXPECT_TRUE(Contains(right.output, "label:      CNS User Private Key")) << right.output;
 }
 
-// PyKCS11 sees the token go with its device and come back as a fresh token, without a
-// C_Finalize in between.
+// PyKCS11 sees the token go with its device (a slot event, the logged-in session gone) and come
+// back as a fresh token, without a C_Finalize in between.
 TEST(HidModule, UnpluggedAndPluggedAgain) {
     TwoReaders readers;
-    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt).withConf("waitslotevent=true\n"));
     const std::string go = readers.file("go"), back = readers.file("back");
     const std::string script =
         "import os, sys, time, PyKCS11\n"
@@ -163,6 +163,14 @@ TEST(HidModule, UnpluggedAndPluggedAgain) {
         "def present():\n"
         "    return lib.getSlotList(tokenPresent=True)\n"
         "print('first', present(), lib.getTokenInfo(0).serialNumber.strip(), flush=True)\n"
+        "def event():\n"
+        "    try:\n"
+        "        return lib.waitForSlotEvent(PyKCS11.CKF_DONT_BLOCK)\n"
+        "    except PyKCS11.PyKCS11Error as e:\n"
+        "        return str(e)\n"
+        "print('quiet', event(), flush=True)\n"
+        "s = lib.openSession(0)\n"
+        "s.login('12345678')\n"
         "open('" +
         go +
         "', 'w').close()\n"
@@ -175,6 +183,11 @@ TEST(HidModule, UnpluggedAndPluggedAgain) {
         "    lib.getTokenInfo(0)\n"
         "except PyKCS11.PyKCS11Error as e:\n"
         "    print('info', e, flush=True)\n"
+        "print('event', event(), event(), flush=True)\n"
+        "try:\n"
+        "    s.getSessionInfo()\n"
+        "except PyKCS11.PyKCS11Error as e:\n"
+        "    print('session', e, flush=True)\n"
         "open('" +
         back +
         "', 'w').close()\n"
@@ -182,7 +195,9 @@ TEST(HidModule, UnpluggedAndPluggedAgain) {
         back +
         ".done')\n"
         "time.sleep(1.5)\n"
-        "print('back', present(), lib.getTokenInfo(0).serialNumber.strip(), flush=True)\n";
+        "print('back', present(), lib.getTokenInfo(0).serialNumber.strip(), flush=True)\n"
+        "print('fresh', lib.openSession(0).getSessionInfo().state == PyKCS11.CKS_RO_PUBLIC_SESSION,"
+        " flush=True)\n";
     std::thread driver([&] {
         for (const std::string& step : {go, back}) {
             for (int i = 0; i < 600 && !std::filesystem::exists(step); ++i)
@@ -199,6 +214,12 @@ TEST(HidModule, UnpluggedAndPluggedAgain) {
                 Contains(run.output, "info CKR_DEVICE_REMOVED"))
         << run.output;
     EXPECT_TRUE(Contains(run.output, "back [0] 1234567890123456")) << run.output;
+    EXPECT_TRUE(Contains(run.output, "quiet CKR_NO_EVENT")) << run.output;
+    EXPECT_TRUE(Contains(run.output, "event 0 CKR_NO_EVENT")) << run.output;
+    EXPECT_TRUE(Contains(run.output, "session CKR_DEVICE_REMOVED") ||
+                Contains(run.output, "session CKR_SESSION_HANDLE_INVALID"))
+        << run.output;
+    EXPECT_TRUE(Contains(run.output, "fresh True")) << run.output;
 }
 
 // pcsc-lite loaded first and pcscd serving a virtual reader with a card: the module still
@@ -254,7 +275,7 @@ TEST(HidModule, SignaturesVerifyWithTheCardsCertificates) {
         const auto run =
             readers.tool(module, {"--login", "--pin", kUserPin, "--sign", "-m", "SHA256-RSA-PKCS",
                                   "--id", key.id, "-i", data, "-o", signature});
-        ASSERT_EQ(run.status, 0) << run.output << module.trace();
+        ASSERT_EQ(run.status, 0) << run.output;
         EXPECT_TRUE(readers.verifies(key.certificate, data, signature));
         EXPECT_FALSE(readers.verifies(key.certificate, other, signature));
     }
@@ -274,7 +295,7 @@ TEST(HidModule, DecryptsWhatOpensslEnciphered) {
                     "-in", plain, "-out", sealed});
     const auto run = readers.tool(module, {"--login", "--pin", kUserPin, "--decrypt", "-m",
                                            "RSA-PKCS", "--id", kCnsId, "-i", sealed, "-o", opened});
-    ASSERT_EQ(run.status, 0) << run.output << module.trace();
+    ASSERT_EQ(run.status, 0) << run.output;
     EXPECT_EQ(peerkit::readFile<std::string>(opened), text);
 }
 

@@ -633,8 +633,8 @@ TEST_F(Layer, PollsLeaveAConnectedCardAlone) {
     EXPECT_FALSE(sent().empty());
 }
 
-// A device that goes away shows an empty reader to a waiter; back again, it is opened anew and its
-// card seen.
+// A device that goes away shows an empty reader to a waiter and to polls; back again, it is opened
+// anew and its card seen.
 TEST_F(Layer, AVanishedDeviceIsFoundAgain) {
     start({{}});
     SCARD_READERSTATE record;
@@ -652,6 +652,12 @@ TEST_F(Layer, AVanishedDeviceIsFoundAgain) {
     SCARDHANDLE card = 0;
     DWORD active = 0;
     EXPECT_EQ(connect(3, card, active), SCARD_F_COMM_ERROR);
+    // Polls show the reader empty while its chip is away.
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(poll("Nexafil Rindo 0", record), 0);
+        EXPECT_EQ(record.dwEventState, SCARD_STATE_EMPTY);
+        EXPECT_EQ(record.cbAtr, 0u);
+    }
     chip().control("back");
     ASSERT_EQ(poll("Nexafil Rindo 0", record), 0);
     EXPECT_EQ(record.dwEventState, SCARD_STATE_PRESENT);
