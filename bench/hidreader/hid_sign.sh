@@ -2,7 +2,7 @@
 # 20 pkcs11-tool runs signing with the card's DS key (--login --sign -m SHA256-RSA-PKCS, each
 # signature verified by openssl against the card's certificate) through libnexahipki and the
 # emulated token reader, beside the same runs through libnexapki and pcscd + vsmartcard-vpcd; the
-# CNS card model behind both. Rounds alternate; the checks are compared before the ratio is
+# CNS card model (its DS PIN the user PIN) behind both. Rounds alternate; the checks are compared before the ratio is
 # printed, with the APDUs per run and the time per APDU (build with -DNEXA_BENCH=ON, Release).
 # "login" in place of "sign" measures --login -O instead.
 #   bench/hidreader/hid_sign.sh [build-dir] [rounds] [sign|login]

@@ -18,6 +18,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// The card's DS PIN is its user PIN: pkcs11-tool gives the one PIN it has for both logins.
+const std::vector<std::string> kModelArguments = {"--pin2", "12345678"};
+
 struct Side {
     std::string what, module;
     std::vector<std::string> environment;
@@ -79,7 +82,7 @@ int main(int argc, char** argv) {
     peerkit::TempDir dir;
     setenv("NEXA_TRACE_DIR", "/nonexistent", 1);
     if (who == "ours") {
-        winscardtest::ModelReader reader("/dev/hidraw-emu0", dir, NEXA_SM_KEY);
+        winscardtest::ModelReader reader("/dev/hidraw-emu0", dir, NEXA_SM_KEY, kModelArguments);
         Side side{"nexahipki",
                   NEXA_HID_MODULE,
                   {"NEXA_HID_DEVICES=" + reader.entry(), "TMPDIR=" + dir.path().string()},
@@ -91,6 +94,8 @@ int main(int argc, char** argv) {
     pcsclab::CardOptions options;
     options.model = std::string(NEXA_SOURCE_DIR) + "/testing/pcsc/cns_card.py";
     options.modelArguments = {"--ds-key", NEXA_SM_KEY, "--dump", dir.file("dump")};
+    options.modelArguments.insert(options.modelArguments.end(), kModelArguments.begin(),
+                                  kModelArguments.end());
     std::filesystem::create_directories(dir.file("dump"));
     pcsclab::CardEmulator card(lab, options);
     Side side{"nexapki",

@@ -115,6 +115,8 @@ struct READER {
     uint32_t currentState = 0;
     uint32_t eventState = 0;
     bool waitingOnStatusChange = false;
+    // The slot's chip went away while open: a poll shows an empty reader until it is found again.
+    bool vanished = false;
     SlotLock hMutexLock;
     TransactionLock transaction;
     SlotUsers users;

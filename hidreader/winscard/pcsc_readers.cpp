@@ -163,8 +163,10 @@ LONG prepareRecord(READER* slots, const Record& record, DWORD dwTimeout) {
     TransactionScope transaction(r.transaction, dwTimeout == 0);
     SlotGuard guard(slot);
     const LONG rv = openSlot(r, slot);
+    // A poll of a reader whose chip went away shows it empty (its last state) rather than failing,
+    // so that its users see the card go.
     if (rv != SCARD_S_SUCCESS)
-        return rv;
+        return dwTimeout == 0 && r.vanished ? SCARD_S_SUCCESS : rv;
     if (dwTimeout != 0) {
         r.currentState = uint32_t(record.dwCurrentState);
         r.waitingOnStatusChange = true;
@@ -454,6 +456,7 @@ LONG openSlot(READER& reader, int slot) {
     if (rv == SCARD_S_SUCCESS) {
         reader.prevStatus = ACR100D_STATUS{};
         reader.atrLen = 0;
+        reader.vanished = false;
         reader.users.join();
     }
     return rv;
@@ -475,6 +478,7 @@ bool pollSlot(READER& r) {
         r.atrLen = 0;
         r.eventState = SCARD_STATE_EMPTY;
         r.prevStatus = ACR100D_STATUS{};
+        r.vanished = true;
         return true;
     }
     uint32_t state = kStateUnknownCard;

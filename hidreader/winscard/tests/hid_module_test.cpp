@@ -20,10 +20,17 @@ bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
 }
 
+const char* kUserPin = "12345678";
+const char* kCnsId = "434e5330";  // "CNS0"
+const char* kDsId = "445330";     // "DS0"
+// The card model's DS PIN is its user PIN: pkcs11-tool gives the one PIN it has for both logins.
+const std::vector<std::string> kDsPinIsUserPin = {"--pin2", kUserPin};
+
 // The first reader's chip with the card model on it, and an empty second reader.
 class TwoReaders {
 public:
-    TwoReaders() : model_("/dev/hidraw-emu0", dir_, NEXA_SM_KEY) {
+    explicit TwoReaders(const std::vector<std::string>& modelArguments = {})
+        : model_("/dev/hidraw-emu0", dir_, NEXA_SM_KEY, modelArguments) {
         hidlab::ChipOptions second;
         second.path = "/dev/hidraw-emu1";
         empty_ = std::make_unique<hidlab::HidChip>(second);
@@ -55,6 +62,22 @@ public:
     }
     std::string file(const std::string& name) const { return dir_.file(name); }
     winscardtest::ModelReader& model() { return model_; }
+
+    // The public key of the card's certificate "cns0" or "ds0", as a PEM file.
+    std::string publicKey(const std::string& name) const {
+        const std::string pem = file(name + ".pem");
+        if (!std::filesystem::exists(pem))
+            peerkit::runOk({"openssl", "x509", "-inform", "DER", "-in", model_.dump(name + ".der"),
+                            "-pubkey", "-noout", "-out", pem});
+        return pem;
+    }
+    // Whether openssl finds signature a SHA-256 RSA signature of data by the certificate's key.
+    bool verifies(const std::string& name, const std::string& data,
+                  const std::string& signature) const {
+        return peerkit::run({"openssl", "dgst", "-sha256", "-verify", publicKey(name), "-signature",
+                             signature, data})
+                   .status == 0;
+    }
 
 private:
     peerkit::TempDir dir_;
@@ -125,11 +148,11 @@ TEST(HidModule, PinLogin) {
     EXPECT_TRUE(Contains(right.output, "label:      CNS User Private Key")) << right.output;
 }
 
-// PyKCS11 sees the token go with its device and come back as a fresh token, without a
-// C_Finalize in between.
+// PyKCS11 sees the token go with its device (a slot event, the logged-in session gone) and come
+// back as a fresh token, without a C_Finalize in between.
 TEST(HidModule, UnpluggedAndPluggedAgain) {
     TwoReaders readers;
-    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt).withConf("waitslotevent=true\n"));
     const std::string go = readers.file("go"), back = readers.file("back");
     const std::string script =
         "import os, sys, time, PyKCS11\n"
@@ -140,6 +163,14 @@ TEST(HidModule, UnpluggedAndPluggedAgain) {
         "def present():\n"
         "    return lib.getSlotList(tokenPresent=True)\n"
         "print('first', present(), lib.getTokenInfo(0).serialNumber.strip(), flush=True)\n"
+        "def event():\n"
+        "    try:\n"
+        "        return lib.waitForSlotEvent(PyKCS11.CKF_DONT_BLOCK)\n"
+        "    except PyKCS11.PyKCS11Error as e:\n"
+        "        return str(e)\n"
+        "print('quiet', event(), flush=True)\n"
+        "s = lib.openSession(0)\n"
+        "s.login('12345678')\n"
         "open('" +
         go +
         "', 'w').close()\n"
@@ -152,6 +183,11 @@ TEST(HidModule, UnpluggedAndPluggedAgain) {
         "    lib.getTokenInfo(0)\n"
         "except PyKCS11.PyKCS11Error as e:\n"
         "    print('info', e, flush=True)\n"
+        "print('event', event(), event(), flush=True)\n"
+        "try:\n"
+        "    s.getSessionInfo()\n"
+        "except PyKCS11.PyKCS11Error as e:\n"
+        "    print('session', e, flush=True)\n"
         "open('" +
         back +
         "', 'w').close()\n"
@@ -159,7 +195,9 @@ TEST(HidModule, UnpluggedAndPluggedAgain) {
         back +
         ".done')\n"
         "time.sleep(1.5)\n"
-        "print('back', present(), lib.getTokenInfo(0).serialNumber.strip(), flush=True)\n";
+        "print('back', present(), lib.getTokenInfo(0).serialNumber.strip(), flush=True)\n"
+        "print('fresh', lib.openSession(0).getSessionInfo().state == PyKCS11.CKS_RO_PUBLIC_SESSION,"
+        " flush=True)\n";
     std::thread driver([&] {
         for (const std::string& step : {go, back}) {
             for (int i = 0; i < 600 && !std::filesystem::exists(step); ++i)
@@ -176,6 +214,12 @@ TEST(HidModule, UnpluggedAndPluggedAgain) {
                 Contains(run.output, "info CKR_DEVICE_REMOVED"))
         << run.output;
     EXPECT_TRUE(Contains(run.output, "back [0] 1234567890123456")) << run.output;
+    EXPECT_TRUE(Contains(run.output, "quiet CKR_NO_EVENT")) << run.output;
+    EXPECT_TRUE(Contains(run.output, "event 0 CKR_NO_EVENT")) << run.output;
+    EXPECT_TRUE(Contains(run.output, "session CKR_DEVICE_REMOVED") ||
+                Contains(run.output, "session CKR_SESSION_HANDLE_INVALID"))
+        << run.output;
+    EXPECT_TRUE(Contains(run.output, "fresh True")) << run.output;
 }
 
 // pcsc-lite loaded first and pcscd serving a virtual reader with a card: the module still
@@ -194,22 +238,102 @@ TEST(HidModule, OwnLayerEvenWithPcscLiteLoaded) {
 }
 
 // Two processes on one token: each sees every input report (as with hidraw), and the slot's lock
-// file keeps their commands and answers apart.
+// file keeps their commands and answers apart: 20 signatures with the DS key each, all verified.
 TEST(HidModule, TwoProcessesOnOneToken) {
-    TwoReaders readers;
+    TwoReaders readers(kDsPinIsUserPin);
     ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
-    std::vector<peerkit::ProgramResult> results(20);
+    const std::string data = readers.file("data.txt");
+    peerkit::writeFile(data, std::string("Atto firmato due volte\n"));
+    std::vector<peerkit::ProgramResult> results(40);
     auto worker = [&](size_t first) {
-        for (size_t i = first; i < first + 10; ++i)
-            results[i] = readers.tool(module, {"--login", "--pin", "12345678", "-O"});
+        for (size_t i = first; i < first + 20; ++i)
+            results[i] = readers.tool(
+                module, {"--login", "--pin", kUserPin, "--sign", "-m", "SHA256-RSA-PKCS", "--id",
+                         kDsId, "-i", data, "-o", readers.file("sig" + std::to_string(i))});
     };
-    std::thread a(worker, 0), b(worker, 10);
+    std::thread a(worker, 0), b(worker, 20);
     a.join();
     b.join();
-    for (const auto& r : results) {
-        EXPECT_EQ(r.status, 0) << r.output;
-        EXPECT_TRUE(Contains(r.output, "label:      CNS User Private Key")) << r.output;
+    for (size_t i = 0; i < results.size(); ++i) {
+        EXPECT_EQ(results[i].status, 0) << results[i].output;
+        EXPECT_TRUE(readers.verifies("ds0", data, readers.file("sig" + std::to_string(i)))) << i;
     }
+}
+
+// pkcs11-tool signs with the CNS and the DS key; openssl verifies each signature against the
+// card's certificate, and refuses it for other data. Every command went out in 64-byte reports.
+TEST(HidModule, SignaturesVerifyWithTheCardsCertificates) {
+    TwoReaders readers(kDsPinIsUserPin);
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    const std::string data = readers.file("data.txt"), other = readers.file("other.txt");
+    peerkit::writeFile(data, std::string("Documento firmato con il lettore HID\n"));
+    peerkit::writeFile(other, std::string("Documento diverso\n"));
+    const struct { const char *id, *certificate; } keys[] = {{kCnsId, "cns0"}, {kDsId, "ds0"}};
+    for (const auto& key : keys) {
+        SCOPED_TRACE(key.certificate);
+        const std::string signature = readers.file(std::string(key.certificate) + ".sig");
+        const auto run =
+            readers.tool(module, {"--login", "--pin", kUserPin, "--sign", "-m", "SHA256-RSA-PKCS",
+                                  "--id", key.id, "-i", data, "-o", signature});
+        ASSERT_EQ(run.status, 0) << run.output;
+        EXPECT_TRUE(readers.verifies(key.certificate, data, signature));
+        EXPECT_FALSE(readers.verifies(key.certificate, other, signature));
+    }
+    for (const std::string& m : readers.model().messages())
+        EXPECT_EQ(m.size() % 128, 0u) << m;
+}
+
+// pkcs11-tool deciphers with the CNS key what openssl enciphered with the card's certificate.
+TEST(HidModule, DecryptsWhatOpensslEnciphered) {
+    TwoReaders readers;
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    const std::string text = "Chiave di sessione 0123456789";
+    const std::string plain = readers.file("plain.txt"), sealed = readers.file("sealed.bin"),
+                      opened = readers.file("opened.bin");
+    peerkit::writeFile(plain, text);
+    peerkit::runOk({"openssl", "pkeyutl", "-encrypt", "-pubin", "-inkey", readers.publicKey("cns0"),
+                    "-in", plain, "-out", sealed});
+    const auto run = readers.tool(module, {"--login", "--pin", kUserPin, "--decrypt", "-m",
+                                           "RSA-PKCS", "--id", kCnsId, "-i", sealed, "-o", opened});
+    ASSERT_EQ(run.status, 0) << run.output;
+    EXPECT_EQ(peerkit::readFile<std::string>(opened), text);
+}
+
+// PyKCS11 signs and deciphers with the CNS key in one session; openssl checks both.
+TEST(HidModule, PyKcs11SignsAndDeciphers) {
+    TwoReaders readers;
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    const std::string data = readers.file("data.txt"), signature = readers.file("py.sig"),
+                      sealed = readers.file("sealed.bin");
+    peerkit::writeFile(data, std::string("Firmato da PyKCS11\n"));
+    peerkit::writeFile(readers.file("plain.txt"), std::string("segreto di sessione"));
+    peerkit::runOk({"openssl", "pkeyutl", "-encrypt", "-pubin", "-inkey", readers.publicKey("cns0"),
+                    "-in", readers.file("plain.txt"), "-out", sealed});
+    const std::string script =
+        "import sys, PyKCS11\n"
+        "lib = PyKCS11.PyKCS11Lib()\n"
+        "lib.load(sys.argv[1])\n"
+        "s = lib.openSession(0, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)\n"
+        "s.login('" +
+        std::string(kUserPin) +
+        "')\n"
+        "key = s.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY),\n"
+        "                     (PyKCS11.CKA_ID, b'CNS0')])[0]\n"
+        "sig = s.sign(key, open('" +
+        data +
+        "', 'rb').read(), PyKCS11.Mechanism(PyKCS11.CKM_SHA256_RSA_PKCS))\n"
+        "open('" +
+        signature +
+        "', 'wb').write(bytes(sig))\n"
+        "plain = s.decrypt(key, open('" +
+        sealed +
+        "', 'rb').read(), PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS))\n"
+        "print('plain', bytes(plain).decode(), flush=True)\n"
+        "s.logout()\n";
+    const auto run = readers.python(script, module);
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_TRUE(Contains(run.output, "plain segreto di sessione")) << run.output;
+    EXPECT_TRUE(readers.verifies("cns0", data, signature));
 }
 
 }  // namespace

@@ -101,6 +101,16 @@ TEST_F(Layer, ListsOneNamePerChip) {
     EXPECT_EQ(length, 33u);
     EXPECT_EQ(std::wstring(wide, length),
               std::wstring(L"Nexafil Rindo 0\0Nexafil Rindo 1\0\0", 33));
+    wchar_t* allocated = nullptr;
+    length = SCARD_AUTOALLOCATE;
+    ASSERT_EQ(SCardListReadersW(1, nullptr, reinterpret_cast<wchar_t*>(&allocated), &length), 0);
+    ASSERT_EQ(length, 33u);
+    EXPECT_EQ(std::wstring(allocated, length),
+              std::wstring(L"Nexafil Rindo 0\0Nexafil Rindo 1\0\0", 33));
+    EXPECT_EQ(SCardFreeMemory(1, allocated), 0);
+    length = 32;
+    EXPECT_EQ(SCardListReadersW(1, nullptr, wide, &length), SCARD_E_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(length, 33u);
 
     EXPECT_EQ(SCardListReaders(2, nullptr, nullptr, &length), SCARD_E_INVALID_PARAMETER);
     hidlab::HidChip::publish(std::vector<std::string>{});
@@ -157,7 +167,22 @@ TEST_F(Layer, ReaderNamesMustBeExact) {
         DWORD active;
         EXPECT_EQ(SCardConnect(1, name, 2, 3, &card, &active), SCARD_E_READER_UNAVAILABLE) << name;
     }
+    // The same names as wide strings.
+    for (const char* name : refused) {
+        const std::wstring wide(name, name + strlen(name));
+        SCARD_READERSTATEW state{};
+        state.szReader = wide.c_str();
+        EXPECT_EQ(SCardGetStatusChangeW(1, 0, &state, 1), SCARD_E_READER_UNAVAILABLE) << name;
+        SCARDHANDLE card;
+        DWORD active;
+        EXPECT_EQ(SCardConnectW(1, wide.c_str(), 2, 3, &card, &active), SCARD_E_READER_UNAVAILABLE)
+            << name;
+    }
     EXPECT_EQ(poll("Nexafil Rindo 1", record), 0);
+    SCARD_READERSTATEW wide{};
+    wide.szReader = L"Nexafil Rindo 1";
+    EXPECT_EQ(SCardGetStatusChangeW(1, 0, &wide, 1), 0);
+    EXPECT_EQ(wide.dwEventState, SCARD_STATE_PRESENT);
 }
 
 TEST_F(Layer, StatesOfCardsAndTheirAtrs) {
@@ -334,6 +359,19 @@ TEST_F(Layer, TransmitStatusAndDispositions) {
     atrLen = sizeof atr;
     ASSERT_EQ(SCardStatusW(card, wideName, &nameLen, &state, &protocol, atr, &atrLen), 0);
     EXPECT_EQ(std::wstring(wideName), L"Nexafil Rindo 0");
+    EXPECT_EQ(nameLen, 16u);
+    wchar_t* wideAllocated = nullptr;
+    nameLen = SCARD_AUTOALLOCATE;
+    atrLen = sizeof atr;
+    ASSERT_EQ(SCardStatusW(card, reinterpret_cast<wchar_t*>(&wideAllocated), &nameLen, &state,
+                           &protocol, atr, &atrLen),
+              0);
+    EXPECT_EQ(std::wstring(wideAllocated), L"Nexafil Rindo 0");
+    SCardFreeMemory(1, wideAllocated);
+    nameLen = 15;
+    EXPECT_EQ(SCardStatusW(card, wideName, &nameLen, &state, &protocol, atr, &atrLen),
+              SCARD_E_INSUFFICIENT_BUFFER);
+    EXPECT_EQ(nameLen, 16u);
     SCARD_READERSTATEW wide{};
     wide.szReader = L"Nexafil Rindo 0";
     ASSERT_EQ(SCardGetStatusChangeW(1, 0, &wide, 1), 0);
@@ -595,8 +633,8 @@ TEST_F(Layer, PollsLeaveAConnectedCardAlone) {
     EXPECT_FALSE(sent().empty());
 }
 
-// A device that goes away shows an empty reader to a waiter; back again, it is opened anew and its
-// card seen.
+// A device that goes away shows an empty reader to a waiter and to polls; back again, it is opened
+// anew and its card seen.
 TEST_F(Layer, AVanishedDeviceIsFoundAgain) {
     start({{}});
     SCARD_READERSTATE record;
@@ -614,6 +652,12 @@ TEST_F(Layer, AVanishedDeviceIsFoundAgain) {
     SCARDHANDLE card = 0;
     DWORD active = 0;
     EXPECT_EQ(connect(3, card, active), SCARD_F_COMM_ERROR);
+    // Polls show the reader empty while its chip is away.
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(poll("Nexafil Rindo 0", record), 0);
+        EXPECT_EQ(record.dwEventState, SCARD_STATE_EMPTY);
+        EXPECT_EQ(record.cbAtr, 0u);
+    }
     chip().control("back");
     ASSERT_EQ(poll("Nexafil Rindo 0", record), 0);
     EXPECT_EQ(record.dwEventState, SCARD_STATE_PRESENT);

@@ -16,8 +16,10 @@ namespace winscardtest {
 
 class ModelReader {
 public:
-    // The device's path ("/dev/hidraw-emu0"), and where logs and the model's dump go.
-    ModelReader(const std::string& path, const peerkit::TempDir& dir, const std::string& smKey)
+    // The device's path ("/dev/hidraw-emu0"), where logs and the model's dump go, and more
+    // arguments for the card model.
+    ModelReader(const std::string& path, const peerkit::TempDir& dir, const std::string& smKey,
+                const std::vector<std::string>& modelArguments = {})
         : path_(path),
           chipLog_(dir.file("chip.log")),
           cardLog_(dir.file("card.log")),
@@ -26,11 +28,19 @@ public:
         int cardPort = 0;
         chip_ =
             hidlab::startChipScript("hid_chip.py", {}, chipLog_, cardPort, hidPort_, "HID chip");
-        card_ = std::make_unique<peerkit::ChildProcess>(std::vector<std::string>{
-            "/usr/bin/python3", std::string(NEXA_SOURCE_DIR) + "/testing/pcsc/card_emulator.py",
-            std::to_string(cardPort), cardLog_, "--model",
-            std::string(NEXA_SOURCE_DIR) + "/testing/pcsc/cns_card.py", "--ds-key", smKey, "--dump",
-            dump_});
+        std::vector<std::string> argv = {
+            "/usr/bin/python3",
+            std::string(NEXA_SOURCE_DIR) + "/testing/pcsc/card_emulator.py",
+            std::to_string(cardPort),
+            cardLog_,
+            "--model",
+            std::string(NEXA_SOURCE_DIR) + "/testing/pcsc/cns_card.py",
+            "--ds-key",
+            smKey,
+            "--dump",
+            dump_};
+        argv.insert(argv.end(), modelArguments.begin(), modelArguments.end());
+        card_ = std::make_unique<peerkit::ChildProcess>(argv);
         if (card_->readLine() != "inserted")
             throw std::runtime_error("the card model did not start");
     }
