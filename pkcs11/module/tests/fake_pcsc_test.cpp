@@ -76,8 +76,7 @@ TEST(FakePcsc, CallsAndInjectedErrors) {
              "nil,2148532227"},
             {"local Y = F.establishcontext() return Y:release(), Y.released, Y:release()",
              "true,true,nil,12345678"},
-            {"local Y = F.establishcontext() Y:release() return Y:connect('R1')",
-             "nil,12345678"},
+            {"local Y = F.establishcontext() Y:release() return Y:connect('R1')", "nil,12345678"},
         });
 }
 
@@ -91,10 +90,11 @@ struct ApduCase {
 void ExpectAnswers(FakeState& lua, const std::vector<ApduCase>& cases) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.before + " " + c.command);
-        lua.run("K = X:connect('R1') F.readers[1].retry_counter = nil "
-                "F.readers[1].logged_in = nil "
-                "for c in string.gmatch('" +
-                c.before + "', '%x+') do K:transmit(unhex(c)) end");
+        lua.run(
+            "K = X:connect('R1') F.readers[1].retry_counter = nil "
+            "F.readers[1].logged_in = nil "
+            "for c in string.gmatch('" +
+            c.before + "', '%x+') do K:transmit(unhex(c)) end");
         EXPECT_EQ(lua.run("return hex(K:transmit(unhex('" + c.command + "')))"), c.answer);
     }
 }
@@ -103,44 +103,52 @@ TEST(FakePcsc, SimulatedCard) {
     FakeState lua("0123456789");
     const std::string pin = peerkit::hex(kPin);
     const std::string wrong = "0020001008" + peerkit::hex("87654321");
-    ExpectAnswers(
-        lua,
-        {
-            {"", "00a4080c063f0010001002", "9000"},
-            {"", "00a4080c063f0011001101", "9000"},
-            {"", "00a4080c063f0011001102", "ff01"},
-            {"", "00a4080c0410001002", "9000"},
-            {"", "00a408000410001002", "9000"},
-            {"", "00a40800041100110100", "9000"},
-            {"", "00a40800063f001100110100", "9000"},
-            {"", "00a4080004100010", "ff01"},
-            {"", "00a4080004100010020000", "ff01"},
-            {"", "00a4080804100010", "ffff"},
-            {"", "00a40000023f00", "ffff"},
-            {"", "00b0000004", "ff02"},
-            {"00a4080c063f0011001101", "00b0000004", "30313233" "9000"},
-            {"00a4080c063f0011001101", "00b0000604", "36373839" "9000"},
-            {"00a4080c063f0011001101", "00b0000820", "3839" "9000"},
-            {"00a4080c063f0010001002", "00b0000010", peerkit::hex(kSerial) + "9000"},
-            {"00a4080c063f0010001002 00a4080c063f0010001003", "00b0000002", "3132" "9000"},
-            {"", "0020001008" + pin, "9000"},
-            {"", "00200010083132333435363738", "9000"},
-            {"", "002000100831323334ffffffff", "6300"},
-            {"", "00200010093132333435363738", "6300"},
-            {"", "0020001009" + pin + "ff", "9000"},
-            {wrong + " " + wrong + " " + wrong, "0020001008" + pin, "6983"},
-            {wrong + " " + wrong, "0020001008" + pin, "9000"},
-            {wrong + " " + wrong + " 0020001008" + pin + " " + wrong + " " + wrong,
-             "0020001008" + pin, "9000"},
-            {"", "0020001000", "6300"},
-            {"0020001008" + pin, "0020001000", "9000"},
-            {"0020001000 0020001000 0020001000", "0020001008" + pin, "9000"},
-            {"", "0020001108" + pin, "ffff"},
-            {"", "0084000008", "ffff"},
-            {"", "", "ffff"},
-        });
+    ExpectAnswers(lua, {
+                           {"", "00a4080c063f0010001002", "9000"},
+                           {"", "00a4080c063f0011001101", "9000"},
+                           {"", "00a4080c063f0011001102", "ff01"},
+                           {"", "00a4080c0410001002", "9000"},
+                           {"", "00a408000410001002", "9000"},
+                           {"", "00a40800041100110100", "9000"},
+                           {"", "00a40800063f001100110100", "9000"},
+                           {"", "00a4080004100010", "ff01"},
+                           {"", "00a4080004100010020000", "ff01"},
+                           {"", "00a4080804100010", "ffff"},
+                           {"", "00a40000023f00", "ffff"},
+                           {"", "00b0000004", "ff02"},
+                           {"00a4080c063f0011001101", "00b0000004",
+                            "30313233"
+                            "9000"},
+                           {"00a4080c063f0011001101", "00b0000604",
+                            "36373839"
+                            "9000"},
+                           {"00a4080c063f0011001101", "00b0000820",
+                            "3839"
+                            "9000"},
+                           {"00a4080c063f0010001002", "00b0000010", peerkit::hex(kSerial) + "9000"},
+                           {"00a4080c063f0010001002 00a4080c063f0010001003", "00b0000002",
+                            "3132"
+                            "9000"},
+                           {"", "0020001008" + pin, "9000"},
+                           {"", "00200010083132333435363738", "9000"},
+                           {"", "002000100831323334ffffffff", "6300"},
+                           {"", "00200010093132333435363738", "6300"},
+                           {"", "0020001009" + pin + "ff", "9000"},
+                           {wrong + " " + wrong + " " + wrong, "0020001008" + pin, "6983"},
+                           {wrong + " " + wrong, "0020001008" + pin, "9000"},
+                           {wrong + " " + wrong + " 0020001008" + pin + " " + wrong + " " + wrong,
+                            "0020001008" + pin, "9000"},
+                           {"", "0020001000", "6300"},
+                           {"0020001008" + pin, "0020001000", "9000"},
+                           {"0020001000 0020001000 0020001000", "0020001008" + pin, "9000"},
+                           {"", "0020001108" + pin, "ffff"},
+                           {"", "0084000008", "ffff"},
+                           {"", "", "ffff"},
+                       });
     EXPECT_EQ(lua.run("F.readers[1].retry_counter = nil "
-                      "local W = unhex('" + wrong + "') local out = {} for i = 1, 4 do "
+                      "local W = unhex('" +
+                      wrong +
+                      "') local out = {} for i = 1, 4 do "
                       "out[i] = hex(K:transmit(W)) end "
                       "return table.concat(out, ' '), F.readers[1].logged_in"),
               "6300 6300 6300 6983,false");
@@ -166,7 +174,7 @@ protected:
                           std::string(pcsclab::kReader) +
                           "', pcsc.SHARE_SHARED, pcsc.PROTOCOL_Tx) "
                           "C = require('CnsSmartcard').new(h) return h ~= nil"),
-                      "true");
+                  "true");
         card_->clearLog();
         result = lua.run(chunk);
         return card_->commands();
@@ -217,12 +225,14 @@ TEST_F(RecordedScripts, CardLayerReadsTheSimulatedCard) {
     fake.run("C = require('CnsSmartcard').new(H)");
     EXPECT_EQ(fake.run("return (C:read_serial_number())"), kSerial);
     const std::string copy = dump_.file("from-fake.der");
-    fake.run("local f = io.open('" + copy + "', 'wb') f:write(C:read_x509_certificate()) f:close()");
+    fake.run("local f = io.open('" + copy +
+             "', 'wb') f:write(C:read_x509_certificate()) f:close()");
     peerkit::runOk({"cmp", copy, (dump_.path() / "cns0.der").string()});
     // PIN results 0, 1 and 2 as the card layer gets them from the model; the simulated card
     // blocks after its third refusal, the model with it.
-    const std::string tries = "local r = {} for _, p in ipairs({%s}) do "
-                              "r[#r + 1] = (C:verify_pin_cns(p)) end return table.concat(r, ' ')";
+    const std::string tries =
+        "local r = {} for _, p in ipairs({%s}) do "
+        "r[#r + 1] = (C:verify_pin_cns(p)) end return table.concat(r, ' ')";
     auto chunk = [&](const std::string& pins) {
         std::string out = tries;
         return out.replace(out.find("%s"), 2, pins);
