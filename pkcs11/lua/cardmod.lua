@@ -302,7 +302,8 @@ define_module("cardmod", function()
         return status and status.reader
     end
 
-    local function load_containers(t)
+    -- The containers of the token, its default among them (initialisation's last steps).
+    function M._load_containers(t)
         if state.cfg.fastread == "true" then
             t.slow_card = true
         end
@@ -342,7 +343,7 @@ define_module("cardmod", function()
             log.output("cardmod.initialize(): token was not present or detection failed!")
             return S.SCARD_E_UNEXPECTED
         end
-        in_transaction(load_containers)
+        in_transaction(M._load_containers)
         state.initialized = true
         return S.SCARD_S_SUCCESS
     end

@@ -40,9 +40,8 @@ std::string DigestInfo(const std::string& file) {
 class CardModule : public ::testing::Test {
 protected:
     void start(std::vector<std::string> arguments = {}, const std::string& conf = "") {
-        arguments.insert(arguments.end(),
-                         {"--dump", dir_.path().string(), "--serial", kSerial, "--ds-key",
-                          NEXA_SM_KEY, "--pin-per-signature"});
+        arguments.insert(arguments.end(), {"--dump", dir_.path().string(), "--serial", kSerial,
+                                           "--ds-key", NEXA_SM_KEY, "--pin-per-signature"});
         CardOptions options;
         options.model = kCardModel;
         options.modelArguments = arguments;
@@ -120,9 +119,9 @@ TEST(CardModuleTable, SixteenEntryPointsAndWinScardCodes) {
              {"SCARD_E_INVALID_PARAMETER", SCARD_E_INVALID_PARAMETER},
              {"SCARD_W_SECURITY_VIOLATION", SCARD_W_SECURITY_VIOLATION},
          }) {
-        EXPECT_EQ(lua.run(std::string("return cardmod.scard_errors.") + c.name + ", cardmod." +
-                          c.name),
-                  std::to_string(c.value) + "," + std::to_string(c.value))
+        EXPECT_EQ(
+            lua.run(std::string("return cardmod.scard_errors.") + c.name + ", cardmod." + c.name),
+            std::to_string(c.value) + "," + std::to_string(c.value))
             << c.name;
     }
     EXPECT_EQ(lua.run("local n = 0 for _ in pairs(cardmod.scard_errors) do n = n + 1 end return n"),
@@ -146,16 +145,17 @@ TEST_F(CardModule, ContainersAndFiles) {
               "CNS0/true/128 DS0/false/128 DS1/false/128 DS2/false/128");
     // The container map, read by python3 on its own terms.
     const std::string cmap = saved("cardmod.CardReadFile('mscp', 'cmapfile', 0)", "cmapfile");
-    EXPECT_EQ(peerkit::runOk({"python3", "-c",
-                              "import struct, sys\n"
-                              "d = open(sys.argv[1], 'rb').read()\n"
-                              "assert len(d) % 86 == 0\n"
-                              "for i in range(0, len(d), 86):\n"
-                              "    name = d[i:i + 80].decode('utf-16-le').rstrip('\\0')\n"
-                              "    flags, zero, sig, kx = struct.unpack('<BBHH', d[i + 80:i + 86])\n"
-                              "    print(name, flags, zero, sig, kx)\n",
-                              cmap}),
-              "CNS0 3 0 1024 1024\nDS0 1 0 1024 1024\nDS1 1 0 1024 1024\nDS2 1 0 1024 1024\n");
+    EXPECT_EQ(
+        peerkit::runOk({"python3", "-c",
+                        "import struct, sys\n"
+                        "d = open(sys.argv[1], 'rb').read()\n"
+                        "assert len(d) % 86 == 0\n"
+                        "for i in range(0, len(d), 86):\n"
+                        "    name = d[i:i + 80].decode('utf-16-le').rstrip('\\0')\n"
+                        "    flags, zero, sig, kx = struct.unpack('<BBHH', d[i + 80:i + 86])\n"
+                        "    print(name, flags, zero, sig, kx)\n",
+                        cmap}),
+        "CNS0 3 0 1024 1024\nDS0 1 0 1024 1024\nDS1 1 0 1024 1024\nDS2 1 0 1024 1024\n");
     // The certificate files are the model's certificates.
     peerkit::runOk({"cmp", saved("cardmod.CardReadFile('mscp', 'ksc00')", "ksc00"),
                     (dir_ / "cns0.der").string()});
@@ -267,21 +267,22 @@ TEST_F(CardModule, SignDataAndDecrypt) {
     EXPECT_EQ(run("return cardmod.CardAuthenticatePin('user', '12345678')"), "0");
     const std::string pub = publicKey("cns0");
     for (int flags : {0, 1}) {
-        const std::string sig = saved("cardmod.SignData(0, DI, 2, " + std::to_string(flags) + ", 0)",
-                                      "sig" + std::to_string(flags));
-        EXPECT_NE(peerkit::runOk({"openssl", "dgst", "-sha256", "-verify", pub, "-signature", sig,
-                                  file})
-                      .find("Verified OK"),
-                  std::string::npos)
+        const std::string sig =
+            saved("cardmod.SignData(0, DI, 2, " + std::to_string(flags) + ", 0)",
+                  "sig" + std::to_string(flags));
+        EXPECT_NE(
+            peerkit::runOk({"openssl", "dgst", "-sha256", "-verify", pub, "-signature", sig, file})
+                .find("Verified OK"),
+            std::string::npos)
             << flags;
     }
     // 35 bytes for the 1024-bit key: 00 01, 90 FF bytes, 00, the data.
     lua_->set("D35", std::string(35, 'z'));
     const std::string sig35 = saved("cardmod.SignData(0, D35, 2, 1, 0)", "sig35");
-    EXPECT_EQ(peerkit::hex(peerkit::runOk({"openssl", "pkeyutl", "-verifyrecover", "-pubin",
-                                           "-inkey", pub, "-pkeyopt", "rsa_padding_mode:none",
-                                           "-in", sig35})),
-              "0001" + std::string(180, 'f') + "00" + peerkit::hex(std::string(35, 'z')));
+    EXPECT_EQ(
+        peerkit::hex(peerkit::runOk({"openssl", "pkeyutl", "-verifyrecover", "-pubin", "-inkey",
+                                     pub, "-pkeyopt", "rsa_padding_mode:none", "-in", sig35})),
+        "0001" + std::string(180, 'f') + "00" + peerkit::hex(std::string(35, 'z')));
     card_->clearLog();
     lua_->set("D118", std::string(118, 'z'));
     EXPECT_EQ(run("return cardmod.SignData(0, D118, 2, 1, 0) == S.SCARD_E_INVALID_PARAMETER, "
@@ -293,8 +294,8 @@ TEST_F(CardModule, SignDataAndDecrypt) {
     // Decryption: the text back, padded again to the key's length.
     const std::string text = dir_.file("text"), secret = dir_.file("secret");
     peerkit::writeFile(text, "the text");
-    peerkit::runOk({"openssl", "pkeyutl", "-encrypt", "-pubin", "-inkey", pub, "-in", text, "-out",
-                    secret});
+    peerkit::runOk(
+        {"openssl", "pkeyutl", "-encrypt", "-pubin", "-inkey", pub, "-in", text, "-out", secret});
     lua_->set("SECRET", peerkit::readFile<std::string>(secret));
     EXPECT_EQ(run("local s, block = cardmod.RSADecrypt(0, SECRET, 1) return s, hex(block)"),
               "0,0002" + std::string(2 * 117, 'f') + "00" + peerkit::hex("the text"));
@@ -351,12 +352,13 @@ TEST_F(CardModule, WritesTheTokenCannotDoAreRefused) {
               "true");
     EXPECT_EQ(run("return cardmod.CardAuthenticatePin('user', '12345678')"), "0");
     card_->clearLog();
-    EXPECT_EQ(run("return cardmod.CardCreateContainer(5, 0, 1, 1024) == S.SCARD_E_NO_KEY_CONTAINER, "
-                  "cardmod.CardCreateContainer(2, 0, 1, 1024) == S.SCARD_E_NO_KEY_CONTAINER, "
-                  "cardmod.CardCreateContainer(4, 0, 1, 1024) == S.SCARD_E_UNSUPPORTED_FEATURE, "
-                  "cardmod.CardDeleteContainer(1, 0) == S.SCARD_E_UNSUPPORTED_FEATURE, "
-                  "cardmod.state.containers[2].deleted"),
-              "true,true,true,true,nil");
+    EXPECT_EQ(
+        run("return cardmod.CardCreateContainer(5, 0, 1, 1024) == S.SCARD_E_NO_KEY_CONTAINER, "
+            "cardmod.CardCreateContainer(2, 0, 1, 1024) == S.SCARD_E_NO_KEY_CONTAINER, "
+            "cardmod.CardCreateContainer(4, 0, 1, 1024) == S.SCARD_E_UNSUPPORTED_FEATURE, "
+            "cardmod.CardDeleteContainer(1, 0) == S.SCARD_E_UNSUPPORTED_FEATURE, "
+            "cardmod.state.containers[2].deleted"),
+        "true,true,true,true,nil");
     // A certificate write parses first: bad data leave the card's certificate where it is.
     EXPECT_EQ(run("return cardmod.CardWriteFile('mscp', 'ksc00', 0, 'not a certificate') == "
                   "S.SCARD_E_UNEXPECTED"),
@@ -376,6 +378,213 @@ TEST_F(CardModule, WritesTheTokenCannotDoAreRefused) {
                   "return s, #after, after:byte(5 * 86 - 5), c.name, c.id, c.deleted, "
                   "cardmod.CardCreateContainer(4, 0, 1, 1024) == S.SCARD_E_UNSUPPORTED_FEATURE"),
               "0,430,0,fresh,fresh,true,true");
+}
+
+// The program's in-memory object store as the token, with key-pair generation and a switch that
+// makes certificate creation fail: the container rules and the writes the card's token class
+// cannot do yet. Certificates and keys are made by openssl and python3 at test time.
+class CardModuleOnAStore : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const auto file = [&](const char* name) { return dir_.file(name); };
+        peerkit::runOk({"openssl", "req", "-x509", "-newkey", "rsa:1024", "-nodes", "-keyout",
+                        file("ca.key"), "-subj", "/CN=Test CA", "-days", "2", "-out",
+                        file("ca.pem")});
+        peerkit::runOk(
+            {"openssl", "x509", "-in", file("ca.pem"), "-outform", "DER", "-out", file("ca.der")});
+        for (const char* leaf : {"a", "b"}) {
+            const std::string base = dir_.file(leaf);
+            peerkit::runOk({"openssl", "req", "-new", "-newkey", "rsa:1024", "-nodes", "-keyout",
+                            base + ".key", "-subj", std::string("/CN=") + leaf, "-out",
+                            base + ".csr"});
+            peerkit::runOk({"openssl", "x509", "-req", "-in", base + ".csr", "-CA", file("ca.pem"),
+                            "-CAkey", file("ca.key"), "-set_serial", "7", "-days", "2", "-outform",
+                            "DER", "-out", base + ".der"});
+            lua_.set((std::string("CERT_") + leaf).c_str(),
+                     peerkit::readFile<std::string>(base + ".der"));
+        }
+        lua_.set("CERT_SELF", peerkit::readFile<std::string>(file("ca.der")));
+        // An RSA key's components, big-endian, as python3-cryptography gives them.
+        const std::string components = peerkit::runOk(
+            {"python3", "-c",
+             "from cryptography.hazmat.primitives.asymmetric import rsa\n"
+             "k = rsa.generate_private_key(65537, 1024)\n"
+             "n = k.private_numbers()\n"
+             "for v in (n.public_numbers.n, n.public_numbers.e, n.d, n.p, n.q, n.dmp1, n.dmq1,"
+             " n.iqmp):\n"
+             "    print('%x' % v)\n"});
+        lua_.set("KEY_HEX", components);
+        EXPECT_EQ(
+            lua_.run("require('cardmod') S = cardmod.scard_errors "
+                     "local T = require('token-session') "
+                     "local class = setmetatable({}, {__index = T}) "
+                     "function class:create_object(t) "
+                     "  if FAIL_CERT and t[CKA.VALUE] == FAIL_CERT then "
+                     "    return CKR.DEVICE_MEMORY end "
+                     "  return T.create_object(self, t) end "
+                     "function class:generate_key_pair(m, pub, priv) "
+                     "  GENERATED = {m.mechanism, pub[CKA.MODULUS_BITS]} "
+                     "  pub[CKA.MODULUS], priv[CKA.MODULUS] = KEY.modulus, KEY.modulus "
+                     "  local _, hp = T.create_object(self, pub) "
+                     "  local _, hq = T.create_object(self, priv) return CKR.OK, hp, hq end "
+                     "STORE = setmetatable({mechanisms = {}}, {__index = class}) "
+                     "KEY = {} local fields = {'modulus', 'publicExponent', 'privateExponent', "
+                     "'prime1', 'prime2', 'exponent1', 'exponent2', 'coefficient'} local i = 1 "
+                     "for h in KEY_HEX:gmatch('%x+') do if #h % 2 == 1 then h = '0' .. h end "
+                     "KEY[fields[i]] = unhex(h) i = i + 1 end "
+                     "function object(class, id, extra) local t = {[CKA.CLASS] = "
+                     "eCK.OBJECT_CLASS(class), [CKA.TOKEN] = eCK.BBOOL(true), [CKA.ID] = id} "
+                     "for k, v in pairs(extra or {}) do t[k] = v end "
+                     "return select(2, STORE:create_object(t)) end "
+                     "function cert(id, der) return object(CKO.CERTIFICATE, id, "
+                     "{[CKA.VALUE] = der, [CKA.PRIVATE] = eCK.BBOOL(false)}) end "
+                     "function pubkey(id) return object(CKO.PUBLIC_KEY, id, {[CKA.MODULUS] = "
+                     "KEY.modulus, [CKA.PUBLIC_EXPONENT] = KEY.publicExponent, "
+                     "[CKA.PRIVATE] = eCK.BBOOL(false)}) end "
+                     "function load(cfg) cardmod.state.cfg = cfg or {} "
+                     "cardmod.state.slot = {token = STORE, reader_name = 'stand-in'} "
+                     "cardmod._load_containers(STORE) end "
+                     "function names() local out = {} for i, c in "
+                     "ipairs(cardmod.state.containers) do out[i] = c.name .. "
+                     "(c.default and '*' or '') .. (c.deleted and '-' or '') end "
+                     "return table.concat(out, ' ') end "
+                     "function count(id, class) return #cardmod._find_by_id(STORE, id, class, nil, "
+                     "nil, true) end "
+                     "return #KEY.modulus"),
+            "128");
+    }
+
+    peerkit::TempDir dir_;
+    ProgramState lua_;
+};
+
+TEST_F(CardModuleOnAStore, ContainersAndTheirDefault) {
+    ExpectResults(
+        lua_,
+        {
+            // Certificates first, in object order; a self-signed one only with a key beside it
+            // or the setting; public keys without a certificate make containers of their own.
+            {"cert('DS0', CERT_a) cert('CNS0', CERT_b) cert('SELF', CERT_SELF) "
+             "pubkey('LONE') cert('BAD', 'not a certificate') load() return names()",
+             "DS0 CNS0* LONE"},
+            {"load({fastread = 'true'}) return names()", "DS0 CNS0*"},
+            {"STORE.slow_card = nil load({cspallowselfsigned = 'true'}) return names()",
+             "DS0 CNS0* SELF LONE"},
+            {"pubkey('SELF') load() return names()", "DS0 CNS0* SELF LONE"},
+            // The default container's data object names it, also with a trailing zero byte.
+            {"object(CKO.DATA, nil, {[CKA.LABEL] = 'default_container', [CKA.VALUE] = 'LONE\\0', "
+             "[CKA.PRIVATE] = eCK.BBOOL(false)}) load() return names()",
+             "DS0 CNS0 SELF LONE*"},
+            {"local e = cardmod._find_by_id(STORE, nil, CKO.DATA) STORE:destroy_object(e[1]) "
+             "load() return names(), cardmod.state.cardid",
+             "DS0 CNS0* SELF LONE,0000000000000001"},
+            // Names: the id made ASCII, cut to 38 without a dangling escape.
+            {"cert(string.rep('x', 37) .. '\\1', CERT_a) cert(string.rep('y', 36) .. '\\1', "
+             "CERT_b) load() return names()",
+             "DS0 CNS0* SELF " + std::string(37, 'x') + " " + std::string(36, 'y') + " LONE"},
+        });
+}
+
+TEST_F(CardModuleOnAStore, OnlySignatureIdsLeaveTheFirstContainerDefault) {
+    EXPECT_EQ(lua_.run("cert('DS0', CERT_a) cert('Sign_Keypair0', CERT_b) load() return names()"),
+              "DS0* Sign_Keypair0");
+}
+
+TEST_F(CardModuleOnAStore, CreatingContainers) {
+    ExpectResults(
+        lua_,
+        {
+            {"cert('CNS0', CERT_a) pubkey('CNS0') cert('DS0', CERT_b) pubkey('DS0') load() "
+             "cardmod.CardAuthenticatePin('user', '1') return names()",
+             "CNS0* DS0"},
+            // An imported key-exchange key: random id, key components on the private key.
+            {"local s = cardmod.CardCreateContainer(2, 0, 1, 512, KEY) "
+             "local c = cardmod.state.containers[3] "
+             "local h = cardmod._find_by_id(STORE, c.id, CKO.PRIVATE_KEY, nil, nil, true)[1] "
+             "local p = STORE:objects_table()[h] "
+             "local q = STORE:objects_table()[cardmod._find_by_id(STORE, c.id, CKO.PUBLIC_KEY)[1]] "
+             "return s, #c.id, c.name == require('utility').asciify(c.id), c.created, "
+             "p[CKA.LABEL], p[CKA.DECRYPT] == eCK.BBOOL(true), p[CKA.PRIME_2] == KEY.prime2, "
+             "p[CKA.COEFFICIENT] == KEY.coefficient, q[CKA.LABEL], q[CKA.MODULUS] == KEY.modulus, "
+             "q[CKA.PRIVATE_EXPONENT], cardmod.CardGetContainerInfo(2, 0) == 0",
+             "0,8,true,true,CSP priv Key 2,true,true,true,CSP pub Key 2,true,nil,true"},
+            // A signature key on a token with DS slots takes the first free DS id, no decryption.
+            {"STORE.ds_info = {ds_objects = {o1024 = {1, 2, 3}, o2048 = {}}} "
+             "local s = cardmod.CardCreateContainer(3, 0, 2, 1024) "
+             "local h = cardmod._find_by_id(STORE, 'DS1', CKO.PRIVATE_KEY, 'DS1', nil, true)[1] "
+             "local p = STORE:objects_table()[h] "
+             "return s, cardmod.state.containers[4].name, p[CKA.DECRYPT] == eCK.BBOOL(false), "
+             "GENERATED[1] == "
+             "CKM.RSA_PKCS_KEY_PAIR_GEN, GENERATED[2] == eCK.ULONG(1024), "
+             "cardmod.state.containers[4].modulus == KEY.modulus",
+             "0,DS1,true,true,true,true"},
+            {"return cardmod.CardCreateContainer(5, 0, 1, 2048) == S.SCARD_E_NO_KEY_CONTAINER",
+             "true"},
+        });
+}
+
+TEST_F(CardModuleOnAStore, MapRenamesPlaceholdersAndDeletion) {
+    ExpectResults(
+        lua_,
+        {
+            {"cert('CNS0', CERT_a) pubkey('CNS0') load() cardmod.CardAuthenticatePin('user', '1') "
+             "return cardmod.CardCreateContainer(1, 0, 1, 1024, KEY)",
+             "0"},
+            // The host names the container it made: every object of it takes the new id.
+            {"local old = cardmod.state.containers[2].id "
+             "local function record(n, f) local u = cardmod._unicodize(n) "
+             "return u .. string.rep('\\0', 80 - #u) .. string.char(f, 0, 0, 4, 0, 4) end "
+             "MAP = record('CNS0', 3) .. record('my key', 1) .. record('spare', 0) "
+             "local s = cardmod.CardWriteFile('mscp', 'cmapfile', 0, MAP) "
+             "return s, count(old), count('my key'), names()",
+             "0,0,2,CNS0* my key spare-"},
+            {"cardmod.CardWriteFile('mscp', 'cmapfile', 0, MAP:gsub('m%zy', 'x\\0y')) "
+             "return count('my key'), cardmod.state.containers[2].renamed",
+             "2,true"},
+            // Deleting destroys every object of the container; its index can be used again.
+            {"return cardmod.CardDeleteContainer(1, 0), count('my key'), names(), "
+             "cardmod.CardDeleteContainer(1, 0) == S.SCARD_E_NO_KEY_CONTAINER, "
+             "cardmod.CardGetContainerInfo(1, 0) == S.SCARD_E_NO_KEY_CONTAINER",
+             "0,0,CNS0* my key- spare-,true,true"},
+            {"local _, map = cardmod.CardReadFile('mscp', 'cmapfile') "
+             "return #map, map:byte(86 + 81), map:byte(86 + 83), map:byte(172 + 81)",
+             "258,0,0,0"},
+            {"return cardmod.CardCreateContainer(2, 0, 1, 1024, KEY), count('spare'), "
+             "cardmod.state.containers[3].name",
+             "0,2,spare"},
+        });
+}
+
+// A certificate file write replaces the container's certificate; when the new certificate cannot
+// be made, the old one is written back.
+TEST_F(CardModuleOnAStore, CertificateWriteKeepsTheOldOneOnFailure) {
+    ExpectResults(
+        lua_,
+        {
+            {"cert('CNS0', CERT_a) pubkey('CNS0') pubkey('\\1\\2') load() "
+             "cardmod.CardAuthenticatePin('user', '1') return names()",
+             "CNS0* %01%02"},
+            {"FAIL_CERT = CERT_b "
+             "return cardmod.CardWriteFile('mscp', 'ksc00', 0, CERT_b) == S.SCARD_E_UNEXPECTED, "
+             "count('CNS0', CKO.CERTIFICATE), "
+             "select(2, STORE:get_attribute_value(cardmod._find_by_id(STORE, 'CNS0', "
+             "CKO.CERTIFICATE)[1], CKA.VALUE)) == CERT_a",
+             "true,1,true"},
+            {"FAIL_CERT = nil cardmod.state.containers[1].cert = nil "
+             "local s = cardmod.CardWriteFile('mscp', 'KSC00', 0, CERT_b) "
+             "local h = cardmod._find_by_id(STORE, 'CNS0', CKO.CERTIFICATE) "
+             "local o = STORE:objects_table()[h[1]] "
+             "return s, #h, o[CKA.VALUE] == CERT_b, o[CKA.LABEL], "
+             "o[CKA.SERIAL_NUMBER] == '\\2\\1\\7', select(2, "
+             "cardmod.CardReadFile('mscp', 'ksc00')) == CERT_b",
+             "0,1,true,CNS0,true,true"},
+            {"local s = cardmod.CardWriteFile('mscp', 'kxc01', 0, CERT_a) "
+             "local o = STORE:objects_table()[cardmod._find_by_id(STORE, '\\1\\2', "
+             "CKO.CERTIFICATE)[1]] "
+             "local _, files = cardmod.CardEnumFiles('mscp') "
+             "return s, o[CKA.LABEL], table.concat(files, ' ')",
+             "0,CSP cert 1,cmapfile ksc00 kxc00 ksc01 kxc01"},
+        });
 }
 
 }  // namespace
