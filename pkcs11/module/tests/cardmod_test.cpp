@@ -2,6 +2,7 @@
 // testing/pcsc/cns_card.py, on a PC/SC context and card handle of the test's own: containers and
 // the small file system read back by python3 and openssl, PINs, signing and decryption judged by
 // openssl, and the refusals of what the token class cannot do yet.
+#include "pkcs11/bindings/tests/trace_capture.h"
 #include "pkcs11/module/tests/program_state.h"
 #include "testing/pcsc/pcsc_lab.h"
 #include "testing/peerkit/peerkit.h"
@@ -341,6 +342,43 @@ TEST_F(CardModule, KeyLoginWithTheUserPin) {
                   "local s = cardmod.SignData(1, DI, 2, 0, 0) notify = nil return s, SEEN"),
               "0," + std::string(pcsclab::kReader) + " " +
                   std::to_string(peerkit::readFile<std::string>(dir_ / "ds0.der").size()));
+}
+
+// Neither the PINs of logins and key logins nor a decrypted text reach the trace log.
+TEST_F(CardModule, TraceHoldsNoPinsNorTexts) {
+    start({"--pin1", "49175301", "--pin2", "49175301"}, "dspiniscnspin=false\n");
+    const std::string text = dir_.file("text"), secret = dir_.file("secret");
+    peerkit::writeFile(text, "a secret text");
+    peerkit::runOk({"openssl", "pkeyutl", "-encrypt", "-pubin", "-inkey", publicKey("cns0"), "-in",
+                    text, "-out", secret});
+    lua_->set("SECRET", peerkit::readFile<std::string>(secret));
+    lua_.reset();
+    const std::string conf = (dir_ / "module").string();
+    const std::string trace = TraceOfChild([&] {
+        ProgramState lua;
+        lua.set("MODULE", conf);
+        lua.set("SECRET", peerkit::readFile<std::string>(secret));
+        return lua.run(
+                   "modules.modulepath = function() return MODULE end "
+                   "local X = pcsc.establishcontext() local H = X:connect('" +
+                   std::string(pcsclab::kReader) +
+                   "', pcsc.SHARE_SHARED, pcsc.PROTOCOL_Tx) require('cardmod') "
+                   "local a = cardmod.initialize(X, H) "
+                   "local b = cardmod.CardAuthenticatePin('user', '24682468') "
+                   "local c = cardmod.CardAuthenticatePin('user', '49175301') "
+                   "local d = cardmod.SignData(1, string.rep('d', 35), 2, 0, 0) "
+                   "local e, block = cardmod.RSADecrypt(0, SECRET, 1) "
+                   "return a, b == cardmod.SCARD_W_WRONG_CHV, c, d, e, "
+                   "block:sub(-13)") == "0,true,0,0,0,a secret text";
+    });
+    EXPECT_NE(trace.find("sm_transmit(): sending SM apdu"), std::string::npos);
+    for (std::string word : {"49175301", "24682468", "a secret text"}) {
+        std::string digits = peerkit::hex(word), upper = digits;
+        for (auto& c : upper)
+            c = char(std::toupper(c));
+        for (const auto& form : {word, digits, upper})
+            EXPECT_EQ(trace.find(form), std::string::npos) << form;
+    }
 }
 
 // What the token class cannot do yet is refused before anything changes on the card: creating
