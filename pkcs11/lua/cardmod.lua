@@ -73,6 +73,9 @@ define_module("cardmod", function()
         return state.slot and state.slot.token
     end
 
+    -- Before initialize (or after finalize) the token-bound entry points answer
+    -- SCARD_E_UNEXPECTED, and the container ones SCARD_E_NO_KEY_CONTAINER.
+
     -- Runs fn(token, ...) inside a card transaction; an error is raised again once it ended.
     local function in_transaction(fn, ...)
         local t = token()
@@ -365,6 +368,9 @@ define_module("cardmod", function()
     local USER_TYPES = {admin = CKU.SO, user = CKU.USER}
 
     function M.CardAuthenticatePin(userId, Pin)
+        if not state.initialized then
+            return S.SCARD_E_UNEXPECTED
+        end
         local userType = USER_TYPES[userId]
         if not userType or type(Pin) ~= "string" then
             return S.SCARD_E_INVALID_PARAMETER
@@ -389,9 +395,11 @@ define_module("cardmod", function()
     end
 
     function M.CardDeauthenticate(userId, Flags)
-        in_transaction(function(t)
-            t:unverify_pin()
-        end)
+        if state.initialized then
+            in_transaction(function(t)
+                t:unverify_pin()
+            end)
+        end
         state.userType, state.pin = nil, nil
         return S.SCARD_S_SUCCESS
     end
@@ -669,6 +677,9 @@ define_module("cardmod", function()
     end
 
     function M.CardQueryKeySizes(KeySpec, Flags)
+        if not state.initialized then
+            return S.SCARD_E_UNEXPECTED
+        end
         local entry = in_transaction(function(t)
             return t:get_mechanisms()[CKM.RSA_PKCS_KEY_PAIR_GEN]
         end)
@@ -749,6 +760,9 @@ define_module("cardmod", function()
     }
 
     function M.CardReadFile(DirectoryName, FileName, Flags)
+        if not state.initialized then
+            return S.SCARD_E_UNEXPECTED
+        end
         local dir, name = string.lower(DirectoryName or ""), string.lower(FileName or "")
         if dir == "" then
             local file = ROOT_FILES[name]
@@ -852,6 +866,9 @@ define_module("cardmod", function()
     end
 
     function M.CardWriteFile(DirectoryName, FileName, Flags, Data)
+        if not state.initialized then
+            return S.SCARD_E_UNEXPECTED
+        end
         local dir, name = string.lower(DirectoryName or ""), string.lower(FileName or "")
         if dir == "" then
             if name ~= "cardcf" then

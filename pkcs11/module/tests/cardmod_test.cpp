@@ -133,6 +133,21 @@ TEST(CardModuleTable, SixteenEntryPointsAndWinScardCodes) {
                          "'\\1\\1\\69\\35\\69\\35\\69\\35'",
                          "true"},
                         {"return cardmod._find_by_id({})", "error: needs an attribute"},
+                        // Before initialisation: statuses, not errors.
+                        {"local E = cardmod.scard_errors "
+                         "return cardmod.CardAuthenticatePin('user', '1') == E.SCARD_E_UNEXPECTED, "
+                         "cardmod.CardReadFile('', 'cardid') == E.SCARD_E_UNEXPECTED, "
+                         "cardmod.CardGetFileInfo('', 'cardcf') == E.SCARD_E_UNEXPECTED, "
+                         "cardmod.CardWriteFile('', 'cardcf', 0, '') == E.SCARD_E_UNEXPECTED, "
+                         "cardmod.CardQueryKeySizes(1, 0) == E.SCARD_E_UNEXPECTED, "
+                         "cardmod.SignData(0, 'x', 2, 0, 0) == E.SCARD_E_NO_KEY_CONTAINER, "
+                         "cardmod.RSADecrypt(0, 'x', 1) == E.SCARD_E_NO_KEY_CONTAINER, "
+                         "cardmod.CardDeleteContainer(0, 0) == E.SCARD_E_NO_KEY_CONTAINER, "
+                         "cardmod.CardCreateContainer(0, 0, 1, 1024) == "
+                         "E.SCARD_W_SECURITY_VIOLATION, "
+                         "cardmod.CardGetContainerInfo(0, 0) == E.SCARD_E_NO_KEY_CONTAINER, "
+                         "cardmod.CardDeauthenticate('user', 0), cardmod.finalize()",
+                         "true,true,true,true,true,true,true,true,true,true,0,0"},
                         {"return cardmod._delete_by_id({})", "error: needs an attribute"},
                         {"return cardmod._set_new_id({})", "error: needs an attribute"}});
 }
@@ -480,6 +495,7 @@ protected:
                      "KEY.modulus, [CKA.PUBLIC_EXPONENT] = KEY.publicExponent, "
                      "[CKA.PRIVATE] = eCK.BBOOL(false)}) end "
                      "function load(cfg) cardmod.state.cfg = cfg or {} "
+                     "cardmod.state.initialized = true "
                      "cardmod.state.slot = {token = STORE, reader_name = 'stand-in'} "
                      "cardmod._load_containers(STORE) end "
                      "function names() local out = {} for i, c in "
