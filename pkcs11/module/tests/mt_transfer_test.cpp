@@ -85,9 +85,18 @@ TEST(MultiThreadMode, TransfersLetOtherCallsRunAndCallbacksHoldTheLock) {
     EXPECT_EQ(module.f->C_GetInfo(&info), CKR_OK);
     caller.join();
     EXPECT_EQ(tokenRv, CKR_OK);
-    EXPECT_EQ(Notes(module), (std::vector<std::string>{"Posting", "GetInfo", "Posted true q=1",
-                                                       "CallbackStart", "CallbackEnd", "GetInfo",
-                                                       "Fetched true", "GetTokenInfo 0"}));
+    // The first C_GetInfo ran inside the post; the second waited for the callback's end (and
+    // may run before or after the rest of C_GetTokenInfo, whichever takes the lock first).
+    auto notes = Notes(module);
+    ASSERT_EQ(notes.size(), 8u);
+    EXPECT_EQ(std::vector<std::string>(notes.begin(), notes.begin() + 5),
+              (std::vector<std::string>{"Posting", "GetInfo", "Posted true q=1", "CallbackStart",
+                                        "CallbackEnd"}));
+    const auto second = std::find(notes.begin() + 5, notes.end(), "GetInfo");
+    ASSERT_NE(second, notes.end());
+    notes.erase(second);
+    EXPECT_EQ(std::vector<std::string>(notes.begin() + 5, notes.end()),
+              (std::vector<std::string>{"Fetched true", "GetTokenInfo 0"}));
     EXPECT_EQ(module.f->C_Finalize(nullptr), CKR_OK);
 }
 
