@@ -20,6 +20,7 @@
 #include "pkcs11/module/tokend_interface.h"
 
 #include <dlfcn.h>
+#include <p11-kit/pkcs11.h>
 
 #include <chrono>
 #include <cstdio>
@@ -27,12 +28,14 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 // The daemon's state: the table in place, the handle in use, the last item list. Every handle
 // made is kept, as a daemon keeps the tokens it serves without finalising them.
+void* gModule = nullptr;
 TC_INTERFACE* gTable = nullptr;
 TC_HANDLE gHandle = nullptr;
 TC_HANDLE gHandles[64];
@@ -149,6 +152,109 @@ void cycles(Arguments& args) {
     printf("cycles 0x%x\n", rv);
 }
 
+// The signatures of one thread: the first failing status, and the signature when all agreed.
+struct SignRun {
+    unsigned long rv = 0;
+    std::string signature;
+    TC_HANDLE handle = nullptr;
+
+    void add(unsigned long status, const unsigned char* bytes, unsigned long length) {
+        if (rv != 0)
+            return;
+        const std::string got =
+            bytes ? std::string(reinterpret_cast<const char*>(bytes), length) : std::string();
+        if (status != 0)
+            rv = status;
+        else if (signature.empty())
+            signature = got;
+        else if (signature != got)
+            rv = TC_FAILURE;
+    }
+};
+
+void daemonSigns(const char* reader, const std::string& pin, const std::string& data,
+                 unsigned long count, SignRun* run) {
+    char serial[TC_SERIAL_SIZE];
+    TC_HANDLE& handle = run->handle;
+    uint32_t rv = gTable->TC_Initialize(reader, &handle, serial);
+    if (rv == TC_OK)
+        rv = gTable->TC_VerifyPin(handle, 1, pin.c_str());
+    if (rv != TC_OK) {
+        run->add(rv, nullptr, 0);
+        return;
+    }
+    for (unsigned long i = 0; i < count; ++i) {
+        unsigned char out[512];
+        uint32_t outLen = sizeof out;
+        rv =
+            gTable->TC_Sign(handle, nullptr, 1, reinterpret_cast<const unsigned char*>(data.data()),
+                            uint32_t(data.size()), out, &outLen);
+        run->add(rv, out, outLen);
+    }
+    gTable->TC_UnVerifyPin(handle);
+}
+
+// The first private key of slot 0, signing under CKM_RSA_PKCS in a logged-in session.
+void moduleSigns(std::string pin, std::string data, unsigned long count, SignRun* run) {
+    auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(gModule, "C_GetFunctionList"));
+    CK_FUNCTION_LIST_PTR f = nullptr;
+    CK_SESSION_HANDLE session = 0;
+    CK_OBJECT_CLASS kind = CKO_PRIVATE_KEY;
+    CK_ATTRIBUTE wanted[] = {{CKA_CLASS, &kind, sizeof kind}};
+    CK_OBJECT_HANDLE key = 0;
+    CK_ULONG found = 0;
+    CK_MECHANISM mechanism = {CKM_RSA_PKCS, nullptr, 0};
+    CK_RV rv = getList ? getList(&f) : CKR_GENERAL_ERROR;
+    if (rv == CKR_OK)
+        rv = f->C_Initialize(nullptr);
+    if (rv == CKR_OK)
+        rv = f->C_OpenSession(0, CKF_SERIAL_SESSION, nullptr, nullptr, &session);
+    if (rv == CKR_OK)
+        rv = f->C_Login(session, CKU_USER, reinterpret_cast<CK_UTF8CHAR_PTR>(pin.data()),
+                        pin.size());
+    if (rv == CKR_OK && (rv = f->C_FindObjectsInit(session, wanted, 1)) == CKR_OK) {
+        rv = f->C_FindObjects(session, &key, 1, &found);
+        f->C_FindObjectsFinal(session);
+    }
+    if (rv == CKR_OK && found != 1)
+        rv = CKR_KEY_HANDLE_INVALID;
+    for (unsigned long i = 0; i < count && rv == CKR_OK; ++i) {
+        unsigned char out[512];
+        CK_ULONG outLen = sizeof out;
+        rv = f->C_SignInit(session, &mechanism, key);
+        if (rv == CKR_OK)
+            rv = f->C_Sign(session, reinterpret_cast<CK_BYTE_PTR>(data.data()), data.size(), out,
+                           &outLen);
+        run->add(rv, out, outLen);
+    }
+    if (rv != CKR_OK)
+        run->add(rv, nullptr, 0);
+    if (f)
+        f->C_Finalize(nullptr);
+}
+
+void threads(Arguments& args) {
+    const unsigned long count = args.number();
+    const std::string pin = args.take();
+    const std::string data = readFile(args.take());
+    const std::string out = args.take();
+    SignRun runs[3];
+    std::thread first(daemonSigns, "Virtual PCD 00 00", pin, data, count, &runs[0]);
+    std::thread second(daemonSigns, "Virtual PCD 00 01", pin, data, count, &runs[1]);
+    std::thread third(moduleSigns, pin, data, count, &runs[2]);
+    first.join();
+    second.join();
+    third.join();
+    for (const auto& run : runs)
+        if (run.handle && gHandleCount < std::size(gHandles))
+            gHandles[gHandleCount++] = run.handle;
+    const char* names[] = {".0", ".1", ".p11"};
+    for (int i = 0; i < 3; ++i)
+        writeFile(out + names[i], reinterpret_cast<const unsigned char*>(runs[i].signature.data()),
+                  uint32_t(runs[i].signature.size()));
+    printf("threads 0x%lx 0x%lx 0x%lx\n", runs[0].rv, runs[1].rv, runs[2].rv);
+}
+
 bool step(Arguments& args) {
     const std::string verb = args.take();
     if (verb == "init" && args.has(1)) {
@@ -172,6 +278,8 @@ bool step(Arguments& args) {
         signs(args);
     } else if (verb == "cycles" && args.has(2)) {
         cycles(args);
+    } else if (verb == "threads" && args.has(4)) {
+        threads(args);
     } else if (verb == "finalize") {
         printf("finalize 0x%x\n", gTable->TC_Finalize(gHandle));
         gHandle = nullptr;
@@ -190,7 +298,7 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: tc-host MODULE STEP...\n");
         return 2;
     }
-    void* module = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+    void* module = gModule = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
     if (!module) {
         fprintf(stderr, "tc-host: %s\n", dlerror());
         return 1;

@@ -373,6 +373,36 @@ TEST(TokendCard, ReadersByNameAndAPulledCard) {
     EXPECT_FALSE(std::filesystem::exists(sig + ".pulled"));
 }
 
+// Two handles on two threads (a card in each reader) sign 100 times each while a third thread
+// signs through the module's PKCS#11 face in the same process: every signature verifies, none
+// waits for ever.
+TEST(TokendCard, ThreadsOnTwoHandlesAndThePkcs11Face) {
+    PcscLab lab;
+    Card first(lab);
+    Card second(lab, {"--serial", "6543210987654321"}, 1);
+    Host host;
+    const auto data = host.digestInfo("Firme in parallelo\n");
+    const auto out = host.file("sig").string();
+    EXPECT_EQ(host.run({"threads", "100", kUserPin, data, out}),
+              (std::vector<std::string>{"threads 0x0 0x0 0x0"}))
+        << host.trace();
+    const struct {
+        const char* suffix;
+        const Card& card;
+    } cases[] = {{".0", first}, {".1", second}, {".p11", first}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.suffix);
+        const auto pem = host.file(std::string("key") + c.suffix + ".pem").string();
+        peerkit::writeFile(pem,
+                           peerkit::runOk({"openssl", "x509", "-inform", "DER", "-in",
+                                           c.card.file("cns0.der").string(), "-pubkey", "-noout"}));
+        EXPECT_EQ(peerkit::run({"openssl", "pkeyutl", "-verify", "-pubin", "-inkey", pem, "-in",
+                                data, "-sigfile", out + c.suffix})
+                      .status,
+                  0);
+    }
+}
+
 // Starting and stopping the interface on a card 200 times leaves nothing behind (the host runs
 // under LeakSanitizer in a sanitizer build).
 TEST(TokendCard, StartAndStopCycles) {
