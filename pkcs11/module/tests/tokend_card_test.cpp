@@ -128,6 +128,15 @@ std::string UpperHex(const std::string& bytes) {
     return text;
 }
 
+// The module's trace holds none of the texts, neither as they are nor as hex.
+void ExpectNotTraced(const Host& host, const std::vector<std::string>& texts) {
+    const std::string trace = host.trace();
+    ASSERT_FALSE(trace.empty());
+    for (const auto& text : texts)
+        for (const auto& form : {text, peerkit::hex(text), UpperHex(text)})
+            EXPECT_EQ(trace.find(form), std::string::npos) << form;
+}
+
 size_t CountCommands(CardEmulator& card, const std::string& head) {
     size_t n = 0;
     for (const auto& command : card.commands())
@@ -304,16 +313,12 @@ TEST(TokendCard, DecryptionAndOneCallPins) {
     EXPECT_EQ(lines[6], "sign 0x21 128");
     EXPECT_EQ(lines[7], "sign 0x101 128");
     EXPECT_EQ(lines[8], "decrypt 0x0 128") << testing::PrintToString(lines);
-    const std::string trace = host.trace();
-    ASSERT_FALSE(trace.empty());
-    for (const std::string& secret : {std::string(kUserPin), text})
-        for (const auto& form : {secret, peerkit::hex(secret), UpperHex(secret)})
-            EXPECT_EQ(trace.find(form), std::string::npos) << form;
+    ExpectNotTraced(host, {kUserPin, text});
 }
 
 // PINs: a wrong one answers CKR_PIN_INCORRECT and costs a try on the card; one of 9 characters
 // CKR_PIN_LEN_RANGE with nothing sent. TC_ChangePin changes either PIN on the card (the new ones
-// verify), a wrong old PIN answers CKR_PIN_INCORRECT, not a card code.
+// verify), a wrong old PIN answers CKR_PIN_INCORRECT, not a card code. No PIN is traced.
 TEST(TokendCard, PinsAndTheirChanges) {
     PcscLab lab;
     Card card(lab);
@@ -339,6 +344,7 @@ TEST(TokendCard, PinsAndTheirChanges) {
                                                "change 0xa0", "change 0xa0", "verify 0xa0"}))
         << host.trace();
     EXPECT_EQ(card.counters(), "pin1 1 pin2 2\n");
+    ExpectNotTraced(host, {kUserPin, kDsPin, "11112222", "33334444", "55556666", "123456789"});
 }
 
 // Cards in both readers: each name serves its own card, whose keys sign; a name no reader has
