@@ -262,28 +262,37 @@ define_module("tokend", function()
         return item.Modulus and #item.Modulus or 128
     end
 
-    local function sign_on_card(token, item, pin, data)
-        local key = private_key(token, item, "sign")
-        if not key then
-            return CKR.KEY_HANDLE_INVALID
-        end
+    -- The user type a key's signature needs: context-specific when it asks for its PIN every time.
+    local function signing_user(token, key)
         local always = attribute(token, key, CKA.ALWAYS_AUTHENTICATE)
-        local userType = (always and string.byte(always, 1) ~= 0) and CKU.CONTEXT_SPECIFIC or
-                         CKU.USER
-        return with_pin(token, pin, userType, key, "sign", function()
-            return token:sign_buffer(key, MECHANISM, data, 1024)
-        end)
+        return (always and string.byte(always, 1) ~= 0) and CKU.CONTEXT_SPECIFIC or CKU.USER
     end
 
-    local function decrypt_on_card(token, item, pin, data)
-        local key = private_key(token, item, "decrypt")
-        if not key then
-            return CKR.KEY_HANDLE_INVALID
+    -- The card operation of the item's private key under its login (or the call's PIN).
+    local function on_key(name, user_of, operate)
+        return function(token, item, pin, data)
+            local key = private_key(token, item, name)
+            if not key then
+                return CKR.KEY_HANDLE_INVALID
+            end
+            local userType, verifyKey = user_of(token, key)
+            return with_pin(token, pin, userType, verifyKey, name, function()
+                return operate(token, key, data)
+            end)
         end
-        return with_pin(token, pin, CKU.USER, 0, "decrypt", function()
-            return token:decrypt_buffer(key, MECHANISM, data, #data)
-        end)
     end
+
+    local sign_on_card = on_key("sign", function(token, key)
+        return signing_user(token, key), key
+    end, function(token, key, data)
+        return token:sign_buffer(key, MECHANISM, data, 1024)
+    end)
+
+    local decrypt_on_card = on_key("decrypt", function()
+        return CKU.USER, 0
+    end, function(token, key, data)
+        return token:decrypt_buffer(key, MECHANISM, data, #data)
+    end)
 
     -- A key operation of the daemon: a size query answers the item's modulus length without the
     -- card; else the operation runs on the card as one token call.
