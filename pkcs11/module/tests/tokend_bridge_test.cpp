@@ -78,19 +78,15 @@ TEST(TokendBridge, LoginsLastUntilUnverified) {
 TEST(TokendBridge, PinChangeAnswersAreStatuses) {
     ProgramState lua;
     lua.run(kStandIn);
-    ExpectResults(lua, {
-                           {"answer = 0 return run(T.changepin, 1, 'a', 'b')",
-                            "0,begin change1 end"},
-                           {"answer = 1 return run(T.changepin, 2, 'a', 'b')",
-                            "160,begin change2 end"},
-                           {"answer = 2 return run(T.changepin, 1, 'a', 'b')",
-                            "164,begin change1 end"},
-                           {"answer = -1 return run(T.changepin, 2, 'a', 'b')",
-                            "5,begin change2 end"},
-                           {"answer = 7 return run(T.changepin, 1, 'a', 'b')",
-                            "5,begin change1 end"},
-                           {"return run(T.changepin, 3, 'a', 'b')", "5,begin end"},
-                       });
+    ExpectResults(lua,
+                  {
+                      {"answer = 0 return run(T.changepin, 1, 'a', 'b')", "0,begin change1 end"},
+                      {"answer = 1 return run(T.changepin, 2, 'a', 'b')", "160,begin change2 end"},
+                      {"answer = 2 return run(T.changepin, 1, 'a', 'b')", "164,begin change1 end"},
+                      {"answer = -1 return run(T.changepin, 2, 'a', 'b')", "5,begin change2 end"},
+                      {"answer = 7 return run(T.changepin, 1, 'a', 'b')", "5,begin change1 end"},
+                      {"return run(T.changepin, 3, 'a', 'b')", "5,begin end"},
+                  });
 }
 
 }  // namespace

@@ -348,7 +348,8 @@ TEST(TokendCard, PinsAndTheirChanges) {
 }
 
 // Cards in both readers: each name serves its own card, whose keys sign; a name no reader has
-// fails with no handle. A card pulled during a signature: error statuses, and the host goes on.
+// fails with no handle, an empty one takes the first reader. A card pulled during a signature:
+// error statuses, and the host goes on.
 TEST(TokendCard, ReadersByNameAndAPulledCard) {
     PcscLab lab;
     Card first(lab, {"--pull-at", "002a8086"});
@@ -356,15 +357,17 @@ TEST(TokendCard, ReadersByNameAndAPulledCard) {
     Host host;
     const auto data = host.digestInfo("Firma sul secondo lettore\n");
     const auto sig = host.file("second.sig").string();
-    auto lines = host.run({"init", pcsclab::kSecondReader, "items", host.folder(), "verify", "1",
-                           kUserPin, "sign", "1", "-", data, sig, "init", "Lettore assente"});
-    ASSERT_EQ(lines.size(), 9u);
+    auto lines =
+        host.run({"init", pcsclab::kSecondReader, "items", host.folder(), "verify", "1", kUserPin,
+                  "sign", "1", "-", data, sig, "init", "Lettore assente", "init", ""});
+    ASSERT_EQ(lines.size(), 10u);
     EXPECT_EQ(lines[0], "init 0x0 6543210987654321");
     EXPECT_EQ(lines[7], "sign 0x0 128");
     EXPECT_TRUE(host.verifies(1, data, sig));
     EXPECT_EQ(peerkit::readFile<std::string>(host.file("item1.der")),
               peerkit::readFile<std::string>(second.file("cns0.der")));
     EXPECT_EQ(lines[8], "init 0x80000001 -");
+    EXPECT_EQ(lines[9], "init 0x0 1234567890123456");
     lines = host.run({"init",  pcsclab::kReader, "items",  host.folder(), "verify",
                       "1",     kUserPin,         "sign",   "1",           "-",
                       data,    sig + ".pulled",  "sign",   "1",           "-",
