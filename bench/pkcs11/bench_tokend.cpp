@@ -64,17 +64,17 @@ std::string readFile(const std::string& path) {
 
 // The output of a program that must succeed.
 std::string runOk(const std::vector<std::string>& argv) {
-    const auto result =
-        peerkit::run(argv, {}, {pcsclab::PcscLab::clientEnvironment()}, peerkit::StandardError::Apart);
+    const auto result = peerkit::run(argv, {}, {pcsclab::PcscLab::clientEnvironment()},
+                                     peerkit::StandardError::Apart);
     if (result.status != 0)
         throw std::runtime_error(argv[0] + " failed: " + result.output + result.error);
     return result.output;
 }
 
 void print(const char* what, const Figure& ours, const Figure& peer, const char* unit) {
-    std::printf("%-34s ours %8.2f %s [%.2f..%.2f]  peer %8.2f %s [%.2f..%.2f]  ratio %.3f\n",
-                what, ours.median(), unit, ours.low(), ours.high(), peer.median(), unit,
-                peer.low(), peer.high(), ours.median() / peer.median());
+    std::printf("%-34s ours %8.2f %s [%.2f..%.2f]  peer %8.2f %s [%.2f..%.2f]  ratio %.3f\n", what,
+                ours.median(), unit, ours.low(), ours.high(), peer.median(), unit, peer.low(),
+                peer.high(), ours.median() / peer.median());
 }
 
 }  // namespace
@@ -121,9 +121,9 @@ int main(int argc, char** argv) {
 
             card.clearLog();
             const std::string ours = (dir.path() / "ours.sig").string();
-            const auto signs = runOk({host, module, "init", "", "items", dir.path().string(),
-                                      "verify", "1", kPin, "signs", std::to_string(count), "1",
-                                      data, "sign", "1", "-", data, ours});
+            const auto signs =
+                runOk({host, module, "init", "", "items", dir.path().string(), "verify", "1", kPin,
+                       "signs", std::to_string(count), "1", data, "sign", "1", "-", data, ours});
             const size_t at = signs.find("signs 0x0 ");
             if (at == std::string::npos)
                 throw std::runtime_error("tc-host did not sign: " + signs);
@@ -131,8 +131,8 @@ int main(int argc, char** argv) {
             signApdusOurs = card.commands().size();
 
             card.clearLog();
-            const auto peer = runOk({"/usr/bin/python3", script, module, data,
-                                     std::to_string(count), kPin});
+            const auto peer =
+                runOk({"/usr/bin/python3", script, module, data, std::to_string(count), kPin});
             signPeer.values.push_back(std::stod(peer) / 1e3 / count);
             signApdusPeer = card.commands().size();
             const std::string peerSignature = peer.substr(peer.find(' ') + 1, 256);
@@ -144,8 +144,9 @@ int main(int argc, char** argv) {
         std::printf("%-34s ours %zu  peer %zu\n", "APDUs of the start", startApdusOurs,
                     startApdusPeer);
         print("one TC_Sign / C_Sign (mean)", signOurs, signPeer, "ms");
-        std::printf("%-34s ours %zu (start, VERIFY, %d+1 signatures)  peer %zu (start, login, %d)\n",
-                    "APDUs of the signing run", signApdusOurs, count, signApdusPeer, count);
+        std::printf(
+            "%-34s ours %zu (start, VERIFY, %d+1 signatures)  peer %zu (start, login, %d)\n",
+            "APDUs of the signing run", signApdusOurs, count, signApdusPeer, count);
         std::printf("%-34s ours %.2f  peer %.2f\n", "APDUs a signature (run less start)",
                     double(signApdusOurs - startApdusOurs) / (count + 1),
                     double(signApdusPeer - startApdusPeer) / count);
