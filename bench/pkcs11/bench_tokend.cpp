@@ -1,0 +1,158 @@
+// The token-daemon interface of libnexapki against its PKCS#11 face on the card model (CA-issued
+// certificates) in a private pcscd, rounds alternating, each a process from dlopen to the last
+// result:
+//  - start: tc-host TC_Initialize + TC_GetItems beside `pkcs11-tool -O` without login;
+//  - signing: 200 TC_Sign with the CNS key after one TC_VerifyPin beside 200 C_Sign
+//    (CKM_RSA_PKCS over the same DigestInfo) in a logged-in python3-pykcs11 session.
+// Wall time of whole processes for the start, the signing loops' own clocks for the signatures;
+// APDUs counted from the card's log; the signatures of both are compared before any figure.
+//   bench_tokend TC-HOST LIBNEXAPKI [SIGNATURES] [ROUNDS]
+#include "testing/pcsc/pcsc_lab.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+const char* kPin = "12345678";
+
+const char* kPyKcs11Signer = R"(
+import sys, time
+import PyKCS11
+library, data, count = sys.argv[1], open(sys.argv[2], 'rb').read(), int(sys.argv[3])
+lib = PyKCS11.PyKCS11Lib()
+lib.load(library)
+session = lib.openSession(lib.getSlotList(tokenPresent=True)[0])
+session.login(sys.argv[4])
+key = session.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY),
+                           (PyKCS11.CKA_ID, b'CNS0')])[0]
+mechanism = PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS)
+start = time.monotonic()
+for _ in range(count):
+    last = bytes(session.sign(key, data, mechanism))
+spent = time.monotonic() - start
+print('%d %s' % (int(spent * 1e6), last.hex()))
+session.logout()
+session.closeSession()
+)";
+
+double seconds(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+struct Figure {
+    std::vector<double> values;
+    double median() const {
+        auto v = values;
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    }
+    double low() const { return *std::min_element(values.begin(), values.end()); }
+    double high() const { return *std::max_element(values.begin(), values.end()); }
+};
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The output of a program that must succeed.
+std::string runOk(const std::vector<std::string>& argv) {
+    const auto result = peerkit::run(argv, {}, {pcsclab::PcscLab::clientEnvironment()},
+                                     peerkit::StandardError::Apart);
+    if (result.status != 0)
+        throw std::runtime_error(argv[0] + " failed: " + result.output + result.error);
+    return result.output;
+}
+
+void print(const char* what, const Figure& ours, const Figure& peer, const char* unit) {
+    std::printf("%-34s ours %8.2f %s [%.2f..%.2f]  peer %8.2f %s [%.2f..%.2f]  ratio %.3f\n", what,
+                ours.median(), unit, ours.low(), ours.high(), peer.median(), unit, peer.low(),
+                peer.high(), ours.median() / peer.median());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 3) {
+        std::fprintf(stderr, "usage: bench_tokend TC-HOST LIBNEXAPKI [SIGNATURES] [ROUNDS]\n");
+        return 2;
+    }
+    const std::string host = argv[1], module = argv[2];
+    const int count = argc > 3 ? std::stoi(argv[3]) : 200;
+    const int rounds = argc > 4 ? std::stoi(argv[4]) : 5;
+    try {
+        pcsclab::PcscLab lab;
+        pcsclab::CardOptions options;
+        options.model = NEXA_SOURCE_DIR "/pkcs11/module/tests/issued_card.py";
+        options.modelArguments = {"--ds-key", NEXA_SM_KEY, "--pin-per-signature"};
+        pcsclab::CardEmulator card(lab, options);
+        peerkit::TempDir dir;
+        const std::string data = (dir.path() / "digestinfo.bin").string();
+        std::string info = peerkit::fromHex<std::string>("3031300d060960864801650304020105000420");
+        info += std::string(32, '\x5a');
+        peerkit::writeFile(data, info);
+        const std::string script = (dir.path() / "signer.py").string();
+        peerkit::writeFile(script, std::string(kPyKcs11Signer));
+
+        Figure startOurs, startPeer, signOurs, signPeer;
+        size_t startApdusOurs = 0, startApdusPeer = 0, signApdusOurs = 0, signApdusPeer = 0;
+        for (int round = 0; round < rounds; ++round) {
+            card.clearLog();
+            auto start = std::chrono::steady_clock::now();
+            const auto items = runOk({host, module, "init", "", "items", dir.path().string()});
+            startOurs.values.push_back(seconds(start) * 1e3);
+            startApdusOurs = card.commands().size();
+
+            card.clearLog();
+            start = std::chrono::steady_clock::now();
+            const auto listed = runOk({"pkcs11-tool", "--module", module, "-O"});
+            startPeer.values.push_back(seconds(start) * 1e3);
+            startApdusPeer = card.commands().size();
+            if (items.find("items 0x0 4") == std::string::npos ||
+                listed.find("Certificate Object") == std::string::npos)
+                throw std::runtime_error("the start found no certificates: " + items + listed);
+
+            card.clearLog();
+            const std::string ours = (dir.path() / "ours.sig").string();
+            const auto signs =
+                runOk({host, module, "init", "", "items", dir.path().string(), "verify", "1", kPin,
+                       "signs", std::to_string(count), "1", data, "sign", "1", "-", data, ours});
+            const size_t at = signs.find("signs 0x0 ");
+            if (at == std::string::npos)
+                throw std::runtime_error("tc-host did not sign: " + signs);
+            signOurs.values.push_back(std::stod(signs.substr(at + 10)) / 1e3 / count);
+            signApdusOurs = card.commands().size();
+
+            card.clearLog();
+            const auto peer =
+                runOk({"/usr/bin/python3", script, module, data, std::to_string(count), kPin});
+            signPeer.values.push_back(std::stod(peer) / 1e3 / count);
+            signApdusPeer = card.commands().size();
+            const std::string peerSignature = peer.substr(peer.find(' ') + 1, 256);
+            if (peerkit::hex(readFile(ours)) != peerSignature)
+                throw std::runtime_error("the signatures differ");
+        }
+        std::printf("card model, %d rounds alternating; signatures of both equal\n", rounds);
+        print("TC_Initialize+TC_GetItems / -O", startOurs, startPeer, "ms");
+        std::printf("%-34s ours %zu  peer %zu\n", "APDUs of the start", startApdusOurs,
+                    startApdusPeer);
+        print("one TC_Sign / C_Sign (mean)", signOurs, signPeer, "ms");
+        std::printf(
+            "%-34s ours %zu (start, VERIFY, %d+1 signatures)  peer %zu (start, login, %d)\n",
+            "APDUs of the signing run", signApdusOurs, count, signApdusPeer, count);
+        std::printf("%-34s ours %.2f  peer %.2f\n", "APDUs a signature (run less start)",
+                    double(signApdusOurs - startApdusOurs) / (count + 1),
+                    double(signApdusPeer - startApdusPeer) / count);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "bench_tokend: %s\n", e.what());
+        return 1;
+    }
+    return 0;
+}
