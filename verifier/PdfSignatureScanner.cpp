@@ -32,9 +32,14 @@ bool isDelimiter(unsigned char c) {
 // The keyword at a position of [from, end) with no letter after it; end when none.
 uint64_t find(const Area& a, uint64_t from, uint64_t end, const char* keyword) {
     const size_t k = strlen(keyword);
-    for (uint64_t i = from; i + k <= end; ++i)
-        if (memcmp(&a[i], keyword, k) == 0 && (i + k == end || !isLetter(a[i + k])))
+    for (uint64_t i = from; i + k <= end; ++i) {
+        const void* hit = memmem(a.data() + i, end - i, keyword, k);
+        if (!hit)
+            return end;
+        i = uint64_t(static_cast<const unsigned char*>(hit) - a.data());
+        if (i + k == end || !isLetter(a[i + k]))
             return i;
+    }
     return end;
 }
 
@@ -475,7 +480,9 @@ void PdfSignatureScanner::visitObject(uint32_t number, uint64_t offset) {
     if (offset >= bytes.size() || !objectHeader(bytes, offset, &found_number, &at) ||
         found_number != number)
         return;
-    readSignature(at, find(bytes, at, bytes.size(), "endobj"), bytes, number, true);
+    // The walk stops at the end of the object's dictionary or at "endobj", so a stream's data
+    // is never searched.
+    readSignature(at, bytes.size(), bytes, number, true);
 }
 
 void PdfSignatureScanner::visitCompressed(uint32_t number, uint32_t stream, uint32_t index) {
@@ -527,7 +534,14 @@ void PdfSignatureScanner::readSignature(uint64_t begin, uint64_t end, const Area
     int depth = 0;
     for (uint64_t i = begin; i < end;) {
         const unsigned char c = a[i];
-        if (c == '(') {
+        if (depth == 0 && c == '%') {
+            while (i < end && a[i] != '\n' && a[i] != '\r')
+                ++i;
+        } else if (depth == 0 && !isBlank(c) && !(c == '<' && i + 1 < end && a[i + 1] == '<')) {
+            break;  // no dictionary
+        } else if (c == 'e' && startsWith(a, i, end, "endobj")) {
+            break;
+        } else if (c == '(') {
             i = skipLiteral(a, i, end, nullptr);
         } else if (c == '<' && i + 1 < end && a[i + 1] == '<') {
             ++depth;

@@ -50,6 +50,7 @@
 #include <fcntl.h>
 #include <strings.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -552,21 +553,28 @@ int SignatureVerifier::verifyChain(const char* extraction) {
     const std::string path = extraction ? extraction : "";
     // The outer level verifies the detached document when one was given; every deeper level
     // reads the bytes that the level above verified.
-    const std::vector<unsigned char>& verified = document;
-    bool detachedOuter = !document.empty();
+    Spans detached = documentSpans;
+    if (detached.empty() && !document.empty())
+        detached.push_back({document.data(), uint32_t(document.size())});
+    bool detachedOuter = !detached.empty();
     bool allOk = true;
     int opened = 0;
     const unsigned char* content = nullptr;
     uint32_t contentLength = 0;
     std::vector<unsigned char> base64Holder[2];
     for (int n = 1;; ++n) {
-        const unsigned char* doc = detachedOuter ? verified.data() : level->content;
-        const uint32_t docLength = detachedOuter ? uint32_t(verified.size()) : level->contentLength;
+        const Spans parts =
+            detachedOuter ? detached : Spans{{level->content, level->contentLength}};
         detachedOuter = false;
-        const bool ok = verifyLevel(level.get(), doc, docLength);
+        const bool ok = verifyLevel(level.get(), parts);
         allOk = allOk && ok;
         content = nullptr;
         contentLength = 0;
+        // A document in several spans is a file of its own kind, never an envelope.
+        if (parts.size() != 1)
+            break;
+        const unsigned char* doc = parts[0].data;
+        const uint32_t docLength = parts[0].length;
         if (!ok || !doc || docLength == 0 || (level->version == 1 && !level->contentIsData))
             break;
         content = doc;
@@ -624,10 +632,21 @@ bool SignatureVerifier::writeContent(const std::string& name, const unsigned cha
     return true;
 }
 
-bool SignatureVerifier::computeDigests(const Level& level, const unsigned char* data,
-                                       uint32_t length) {
+DigestInfo* SignatureVerifier::digestSpans(const Spans& parts) {
+    if (parts.size() == 1)
+        return device->digest(parts[0].data, parts[0].length);
+    if (device->digestInit() != CKR_OK)
+        return nullptr;
+    for (const Span& part : parts)
+        if (device->digestUpdate(part.data, part.length) != CKR_OK)
+            return nullptr;  // a failed update ends the operation
+    return device->digestFinal();
+}
+
+bool SignatureVerifier::computeDigests(const Level& level, const Spans& parts) {
     digests.clear();
-    if (!data) {
+    if (parts.empty() ||
+        std::any_of(parts.begin(), parts.end(), [](const Span& p) { return !p.data; })) {
         fail(5193);
         return false;
     }
@@ -638,7 +657,7 @@ bool SignatureVerifier::computeDigests(const Level& level, const unsigned char* 
         entry.algorithm = oidText(list->peek(i));
         haveSha256 = haveSha256 || entry.algorithm == sha256Oid;
         if (device->selectDigest(list->peek(i)))
-            entry.digest.reset(device->digest(data, length));
+            entry.digest.reset(digestSpans(parts));
         digests.push_back(std::move(entry));
     }
     if (!haveSha256) {
@@ -646,7 +665,7 @@ bool SignatureVerifier::computeDigests(const Level& level, const unsigned char* 
         DocumentDigest entry;
         entry.algorithm = sha256Oid;
         if (device->selectDigest(&sha256))
-            entry.digest.reset(device->digest(data, length));
+            entry.digest.reset(digestSpans(parts));
         digests.push_back(std::move(entry));
     }
     return true;
@@ -664,7 +683,7 @@ const DigestInfo* SignatureVerifier::findDigest(const AlgorithmIdentifier* algor
     return nullptr;
 }
 
-bool SignatureVerifier::verifyLevel(Level* level, const unsigned char* doc, uint32_t length) {
+bool SignatureVerifier::verifyLevel(Level* level, const Spans& parts) {
     if (level->version != 1 && level->version != 3 && level->version != 4) {
         fail(5124);
         return false;
@@ -673,9 +692,12 @@ bool SignatureVerifier::verifyLevel(Level* level, const unsigned char* doc, uint
         fail(5124);
         return false;
     }
+    uint64_t length = 0;
+    for (const Span& part : parts)
+        length += part.data ? part.length : 0;
     if ((level->contentIsData || level->version != 1) &&
-        (!doc || length == 0 || !computeDigests(*level, doc, length))) {
-        if (!doc || length == 0)
+        (length == 0 || !computeDigests(*level, parts))) {
+        if (length == 0)
             fail(5193);
         return false;
     }
@@ -1283,7 +1305,7 @@ unsigned char SignatureVerifier::verifyTimeStampToken(const unsigned char* cover
     std::vector<DocumentDigest> saved;
     saved.swap(digests);
     tokenTime = genTime.get();
-    bool ok = computeDigests(level, level.content, level.contentLength) &&
+    bool ok = computeDigests(level, {{level.content, level.contentLength}}) &&
               level.signers[0].signedAttributes &&
               verifySigner(level, level.signers[0], nullptr, 0, 0);
     tokenTime = nullptr;

@@ -109,13 +109,20 @@ private:
     struct Signer;
     struct Level;
     struct DocumentDigest;
+    // Bytes held elsewhere that a signature covers, read in place.
+    struct Span {
+        const unsigned char* data;
+        uint32_t length;
+    };
+    using Spans = std::vector<Span>;
 
     int verifySignedFile(const char* path, const char* detached, const char* extraction, int type);
     bool loadInput(const char* path);
     int verifyChain(const char* extraction);
     bool readLevel(ContentInfo* info, Level* level);
-    bool verifyLevel(Level* level, const unsigned char* document, uint32_t length);
-    bool computeDigests(const Level& level, const unsigned char* document, uint32_t length);
+    bool verifyLevel(Level* level, const Spans& parts);
+    bool computeDigests(const Level& level, const Spans& parts);
+    DigestInfo* digestSpans(const Spans& parts);
     const DigestInfo* findDigest(const AlgorithmIdentifier* algorithm, int* code) const;
     int findCertificate(const Level& level, const Signer& signer) const;
     unsigned char verifySigner(const Level& level, const Signer& signer,
@@ -171,8 +178,8 @@ private:
                                  const char* signatureOid, const DigestInfo* digest,
                                  const std::vector<unsigned char>& signature, bool cadesCompliant);
     void reportCertificate(const Certificate* certificate);
-    // Replaces the bytes by their SHA-1; false when the device has none.
-    bool sha1Of(std::vector<unsigned char>* bytes);
+    // The SHA-1 of the spans; false when the device has none.
+    bool sha1Of(const Spans& parts, std::vector<unsigned char>* out);
     // The envelope bytes a token covers: as stored or, for Base64 text, decoded when only that
     // matches the token's imprint.
     std::vector<unsigned char> stampedBytes(const std::vector<unsigned char>& token,
@@ -215,6 +222,9 @@ private:
     const Time* tokenTime = nullptr;
     std::unique_ptr<Buffer> input;
     std::vector<unsigned char> document;
+    // The detached document as spans of a file held by the caller (a PDF's signed ranges); used
+    // instead of document when not empty.
+    Spans documentSpans;
     std::vector<DocumentDigest> digests;
     // The certificates of the last file's signers judged good, DER.
     std::vector<std::vector<unsigned char>> signedByCertificates;

@@ -35,13 +35,12 @@ int SignatureVerifier::verifyPdfFile(const char* path, const char* extraction) {
     return 1;
 }
 
-bool SignatureVerifier::sha1Of(std::vector<unsigned char>* bytes) {
+bool SignatureVerifier::sha1Of(const Spans& parts, std::vector<unsigned char>* out) {
     AlgorithmIdentifier sha1("1.3.14.3.2.26");
-    std::unique_ptr<DigestInfo> digest(
-        device->selectDigest(&sha1) ? device->digest(bytes->data(), bytes->size()) : nullptr);
+    std::unique_ptr<DigestInfo> digest(device->selectDigest(&sha1) ? digestSpans(parts) : nullptr);
     if (!digest)
         return false;
-    bytes->assign(digest->peekDigest(), digest->peekDigest() + digest->getDigestLength());
+    out->assign(digest->peekDigest(), digest->peekDigest() + digest->getDigestLength());
     return true;
 }
 
@@ -63,19 +62,20 @@ void SignatureVerifier::verifyPdfSignatures(const PdfSignatureScanner& scanner) 
             input = std::make_unique<Buffer>();
             input->append(s.contents.data(), uint32_t(s.contents.size()));
             input->setPosition(0);
+            // The two signed spans are digested where they lie in the file.
+            const Spans spans{{file.data(), uint32_t(s.range[1])},
+                              {file.data() + s.range[2], uint32_t(s.range[3])}};
             document.clear();
-            document.reserve(s.range[1] + s.range[3]);
-            document.assign(file.begin(), file.begin() + long(s.range[1]));
-            document.insert(document.end(), file.begin() + long(s.range[2]),
-                            file.begin() + long(s.range[2] + s.range[3]));
+            documentSpans.clear();
             // adbe.pkcs7.sha1 signs the SHA-1 of the spans as its encapsulated data.
-            if (sha1Data && !sha1Of(&document)) {
+            if (sha1Data && !sha1Of(spans, &document)) {
                 fail(5154);
                 input.reset();
-                document.clear();
                 newest = false;
                 continue;
             }
+            if (!sha1Data)
+                documentSpans = spans;
             pdfPkcs7Signature = s.subFilter != "ETSI.CAdES.detached";
             pdfSigningTime = s.signingTime;
             verifyChain(nullptr);
@@ -85,6 +85,7 @@ void SignatureVerifier::verifyPdfSignatures(const PdfSignatureScanner& scanner) 
             status = earlier != -1 ? earlier : status;
             input.reset();
             document.clear();
+            documentSpans.clear();
         }
         newest = false;
     }
