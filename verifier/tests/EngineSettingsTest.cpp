@@ -481,6 +481,90 @@ TEST_F(EngineSettingsTest, TrustedListImportNeedsTheNamedSignerAndUndoesItsTrial
     EXPECT_EQ(-1, verify("import", listerFile).status);
 }
 
+TEST_F(EngineSettingsTest, SignedTrustedListReplacesTheCaList) {
+    // The list signer: a self-issued certificate allowed to sign; the list names one other CA.
+    runOk({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+           dir.file("lister.key"), "-out", dir.file("lister.pem"), "-subj", "/CN=List Signer",
+           "-days", "30", "-addext", "keyUsage=critical,nonRepudiation,keyCertSign", "-addext",
+           "basicConstraints=critical,CA:TRUE"});
+    TestCa listed(dir, "listedca", "http://127.0.0.1:9");
+    std::ofstream(listed.config(), std::ios::app) << sections;
+    const std::string listedSigner = listed.issue("Listed Signer", "nr");
+    const std::string oldSigner = ca->issue("Old Signer", "nr");
+    for (const std::string& name : {std::string("listedca"), std::string("old")})
+        runOk({"openssl", "x509", "-in", name == "old" ? oldSigner : listed.certificate(),
+               "-outform", "DER", "-out", dir.file(name + ".der")});
+    const Bytes listedDer = readFile<Bytes>(dir.file("listedca.der"));
+    const Bytes oldDer = readFile<Bytes>(dir.file("old.der"));
+    const std::string listedBase64 = firstWord(runOk({"base64", "-w0", dir.file("listedca.der")}));
+    // An ETSI-shaped list, enveloped-signed by xmlsec1 over the whole list and its KeyInfo.
+    const std::string dsig = "http://www.w3.org/2000/09/xmldsig#";
+    const std::string text =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<TrustServiceStatusList xmlns=\"http://uri.etsi.org/02231/v2#\" Id=\"tsl\">"
+        "<SchemeInformation><SchemeTerritory>IT</SchemeTerritory></SchemeInformation>"
+        "<TrustServiceProviderList><TrustServiceProvider><TSPServices><TSPService>"
+        "<ServiceInformation><ServiceDigitalIdentity><DigitalId><X509Certificate>" +
+        listedBase64 +
+        "</X509Certificate></DigitalId></ServiceDigitalIdentity></ServiceInformation>"
+        "</TSPService></TSPServices></TrustServiceProvider></TrustServiceProviderList>"
+        "<ds:Signature xmlns:ds=\"" +
+        dsig +
+        "\"><ds:SignedInfo>"
+        "<ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/>"
+        "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/>"
+        "<ds:Reference URI=\"\"><ds:Transforms><ds:Transform Algorithm=\"" +
+        dsig +
+        "enveloped-signature\"/><ds:Transform Algorithm=\"http://www.w3.org/2001/10/"
+        "xml-exc-c14n#\"/></ds:Transforms><ds:DigestMethod Algorithm=\"http://www.w3.org/2001/"
+        "04/xmlenc#sha256\"/><ds:DigestValue/></ds:Reference>"
+        "<ds:Reference URI=\"#ki\"><ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/"
+        "xmlenc#sha256\"/><ds:DigestValue/></ds:Reference></ds:SignedInfo><ds:SignatureValue/>"
+        "<ds:KeyInfo Id=\"ki\"><ds:X509Data><ds:X509Certificate/></ds:X509Data></ds:KeyInfo>"
+        "</ds:Signature></TrustServiceStatusList>\n";
+    writeFile(dir.file("list.tmpl"), text);
+    runOk({"xmlsec1", "--sign", "--privkey-pem",
+           dir.file("lister.key") + "," + dir.file("lister.pem"), "--id-attr:Id", "KeyInfo",
+           "--output", dir.file("list.xml"), dir.file("list.tmpl")});
+    runOk({"xmlsec1", "--verify", "--trusted-pem", dir.file("lister.pem"), "--id-attr:Id",
+           "KeyInfo", dir.file("list.xml")});
+    std::string changed = readFile<std::string>(dir.file("list.xml"));
+    changed.replace(changed.find("<SchemeTerritory>IT"), 19, "<SchemeTerritory>FR");
+    writeFile(dir.file("changed.xml"), changed);
+    struct Case {
+        const char* name;
+        const char* list;
+        std::string certificate;
+        int imported;
+    };
+    const std::vector<Case> cases = {
+        {"signed by another certificate than the named one", "list.xml", oldSigner, 0},
+        {"changed after signing", "changed.xml", dir.file("lister.pem"), 0},
+        {"signed by the named certificate", "list.xml", dir.file("lister.pem"), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        init("tl", ca->certificate());
+        EXPECT_EQ(c.imported,
+                  ostrelImportTrustedList(dir.file(c.list).c_str(), c.certificate.c_str()));
+        // Imported: the list's CA alone is trusted; else the list is as it was.
+        EXPECT_EQ(c.imported, ostrelIsTrustedIssuer(listedDer.data(), int(listedDer.size())));
+        EXPECT_EQ(1 - c.imported, ostrelIsTrustedIssuer(oldDer.data(), int(oldDer.size())));
+    }
+    // The imported list was saved: a fresh engine on the same folder trusts it, and verifies a
+    // signer under the listed CA.
+    ostrelInit(dir.file("tl").c_str(), dir.file("tl").c_str(), nullptr, 2);
+    ostrelSetReportPath(dir.file("tl/output.xml").c_str());
+    ostrelSetCrlCheckPkcs7(0);
+    ostrelSetCrlCheckTimeStamp(0);
+    ostrelSetCaCrlCheck(0);
+    ostrelSetOcspCheck(0);
+    EXPECT_EQ(1, ostrelIsTrustedIssuer(listedDer.data(), int(listedDer.size())));
+    EXPECT_EQ(0, ostrelIsTrustedIssuer(oldDer.data(), int(oldDer.size())));
+    EXPECT_EQ(-1, verify("tl", signBy(listedSigner)).status);
+    EXPECT_NE(-1, verify("tl", signBy(oldSigner)).status);
+}
+
 TEST_F(EngineSettingsTest, CrlsComeThroughTheHttpProxy) {
     // The distribution point's own port is closed: only the proxy can answer.
     const int closed = freePort();
