@@ -1,6 +1,7 @@
 #include "PdfSignatureScanner.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -290,6 +291,16 @@ bool readHex(const Area& a, uint64_t at, uint64_t end, Area* out, uint64_t* afte
     return false;
 }
 
+// A large file is read into memory backed by 2 MiB pages where the system allows it: far fewer
+// page faults than 4 KiB pages for the same bytes.
+void adviseLargePages(unsigned char* area, size_t length) {
+    constexpr uintptr_t large = uintptr_t(2) << 20;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(area) + large - 1) & ~(large - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(area) + length) & ~(large - 1);
+    if (end > begin)
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 unsigned char PdfSignatureScanner::scanFile(const char* path) {
@@ -300,6 +311,8 @@ unsigned char PdfSignatureScanner::scanFile(const char* path) {
     Area data;
     bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && uint64_t(info.st_size) < maxFile;
     if (ok) {
+        data.reserve(size_t(info.st_size));
+        adviseLargePages(data.data(), data.capacity());
         data.resize(size_t(info.st_size));
         for (size_t done = 0; ok && done < data.size();) {
             const ssize_t n = read(fd, data.data() + done, data.size() - done);
