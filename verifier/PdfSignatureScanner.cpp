@@ -259,6 +259,42 @@ uint64_t skipLiteral(const Area& a, uint64_t at, uint64_t end, std::string* text
     return end;
 }
 
+// A literal string from its "(": its bytes, escapes decoded (\n \r \t \b \f, up to three octal
+// digits, a line break after "\" dropped, any other escaped byte as itself), and the position
+// after its balancing ")"; false when it does not end.
+bool readLiteral(const Area& a, uint64_t at, uint64_t end, Area* out, uint64_t* after) {
+    int depth = 0;
+    for (uint64_t i = at; i < end; ++i) {
+        unsigned char c = a[i];
+        if (c == '\\' && i + 1 < end) {
+            c = a[++i];
+            if (c >= '0' && c <= '7') {
+                int value = c - '0';
+                for (int k = 0; k < 2 && i + 1 < end && a[i + 1] >= '0' && a[i + 1] <= '7'; ++k)
+                    value = value * 8 + (a[++i] - '0');
+                out->push_back(static_cast<unsigned char>(value));
+            } else if (c == '\r' || c == '\n') {
+                if (c == '\r' && i + 1 < end && a[i + 1] == '\n')
+                    ++i;
+            } else {
+                const char* from = "nrtbf";
+                const char* to = "\n\r\t\b\f";
+                const char* hit = strchr(from, c);
+                out->push_back(hit && c ? static_cast<unsigned char>(to[hit - from]) : c);
+            }
+            continue;
+        }
+        depth += c == '(' ? 1 : c == ')' ? -1 : 0;
+        if (depth == 0) {
+            *after = i + 1;
+            return true;
+        }
+        if (i > at)
+            out->push_back(c);
+    }
+    return false;
+}
+
 int hexValue(unsigned char c) {
     if (std::isdigit(c))
         return c - '0';
@@ -544,6 +580,7 @@ void PdfSignatureScanner::readSignature(uint64_t begin, uint64_t end, const Area
     bool isSignature = false;
     int contentsSeen = 0;
     int rangesSeen = 0;
+    int certificatesSeen = 0;
     int depth = 0;
     for (uint64_t i = begin; i < end;) {
         const unsigned char c = a[i];
@@ -607,6 +644,15 @@ void PdfSignatureScanner::readSignature(uint64_t begin, uint64_t end, const Area
                 s.hasRange = true;
                 ++rangesSeen;
                 i = k + 1;
+            } else if (key == "Cert" && v < end && (a[v] == '(' || a[v] == '<')) {
+                uint64_t after = end;
+                s.certificate.clear();
+                const bool read = a[v] == '(' ? readLiteral(a, v, end, &s.certificate, &after)
+                                              : readHex(a, v, end, &s.certificate, &after);
+                if (!read)
+                    return;
+                ++certificatesSeen;
+                i = after;
             } else if (key == "M" && v < end && a[v] == '(') {
                 std::string text;
                 i = skipLiteral(a, v, end, &text);
@@ -614,8 +660,8 @@ void PdfSignatureScanner::readSignature(uint64_t begin, uint64_t end, const Area
             }
         }
     }
-    // A repeated /Contents or /ByteRange is ambiguous: such an object is no signature.
-    if (isSignature && contentsSeen == 1 && rangesSeen == 1)
+    // A repeated /Contents, /ByteRange or /Cert is ambiguous: such an object is no signature.
+    if (isSignature && contentsSeen == 1 && rangesSeen == 1 && certificatesSeen <= 1)
         found.push_back(std::move(s));
 }
 

@@ -1211,7 +1211,7 @@ void SignatureVerifier::reportCertificate(const Certificate* certificate) {
     VerificationReport::addCertificate(report, certificate);
 }
 
-unsigned char SignatureVerifier::judgeXmlSigner(const Certificate* certificate,
+unsigned char SignatureVerifier::judgeRawSigner(const Certificate* certificate,
                                                 const char* digestOid, const char* signatureOid,
                                                 const DigestInfo* digest,
                                                 const std::vector<unsigned char>& signature,

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "CertificateValidator.h"
+#include "PdfSignatureScanner.h"
 
 #include <cstdint>
 #include <memory>
@@ -23,7 +24,6 @@ class CryptoDevice;
 class Logger;
 class DigestInfo;
 class Name;
-class PdfSignatureScanner;
 class Time;
 class TimeStampTokenEvidence;
 class TrustStore;
@@ -171,10 +171,12 @@ private:
                          std::unique_ptr<Time> firstTime, const char* extraction,
                          XmlDocument* stampReport);
     void verifyPdfSignatures(const PdfSignatureScanner& scanner);
+    void verifyPdfRsaSha1Signature(const PdfSignatureScanner::Signature& s, const Spans& spans);
     class XmlVerification;
-    // An XML signer judged like a CMS signer over the digest of its SignedInfo; the caller has
-    // decided its CAdES compliance.
-    unsigned char judgeXmlSigner(const Certificate* certificate, const char* digestOid,
+    // A signer without an envelope (an XML signer over the digest of its SignedInfo, a PDF's
+    // raw RSA signature) judged like a CMS signer; the caller has reported the certificate and
+    // decided the CAdES compliance.
+    unsigned char judgeRawSigner(const Certificate* certificate, const char* digestOid,
                                  const char* signatureOid, const DigestInfo* digest,
                                  const std::vector<unsigned char>& signature, bool cadesCompliant);
     void reportCertificate(const Certificate* certificate);

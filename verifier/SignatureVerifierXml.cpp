@@ -329,7 +329,7 @@ unsigned char SignatureVerifier::XmlVerification::verifySignatureBody(int depth)
     } else {
         const std::vector<unsigned char> value = fromBase64(signatureValue.str());
         judged =
-            v.judgeXmlSigner(&certificate, method.digestOid.c_str(), method.signatureOid.c_str(),
+            v.judgeRawSigner(&certificate, method.digestOid.c_str(), method.signatureOid.c_str(),
                              digest.get(), value, references.cadesCompliant);
     }
     // Counter-signatures after the signer's own judgement, which their walk does not disturb.

@@ -154,3 +154,39 @@ TEST(PdfScanner, ClassicPrevLoopAndForwardPrevEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// /Cert as a hexadecimal or a literal string (escapes decoded); anything else gives no
+// certificate, and a repeated /Cert is no signature.
+TEST(PdfScanner, CertificateStrings) {
+    struct Case {
+        const char* name;
+        std::string cert;
+        size_t signatures;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"hexadecimal", "/Cert <30 8 2>", 1, std::string("\x30\x82", 2)},
+        {"literal with escapes", "/Cert (a\\051\\(\\n\\\\\\1b\\\nc(d))", 1,
+         std::string("a)(\n\\\x01"
+                     "bc(d)")},
+        {"an array is no certificate", "/Cert [<3082>]", 1, ""},
+        {"repeated", "/Cert <30> /Cert <31>", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dictionary = "<< /Type /Sig /SubFilter /adbe.x509.rsa_sha1 " + c.cert +
+                                       " /ByteRange [0 10 20 30] /Contents <0400> >>";
+        const std::vector<unsigned char> file = xrefStreamFile({dictionary}, 2, "");
+        PdfSignatureScanner scanner;
+        EXPECT_EQ(255, scanner.scanBytes(file));
+        ASSERT_EQ(c.signatures, scanner.signatures().size());
+        if (c.signatures == 1) {
+            const std::vector<unsigned char>& got = scanner.signatures()[0].certificate;
+            EXPECT_EQ(c.bytes, std::string(got.begin(), got.end()));
+        }
+    }
+}
+
+}  // namespace
