@@ -1,5 +1,7 @@
 #include "PdfSignatureScanner.h"
 
+#include "LZW.h"
+
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
@@ -8,6 +10,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -111,6 +114,26 @@ bool inflateAll(const unsigned char* data, uint64_t length, Area* out) {
     return rc == Z_STREAM_END && out->size() <= maxDecoded;
 }
 
+// The toolkit's expander widens its codes early (EarlyChange 1, the default); the decoded area
+// grows fourfold while it fills, up to the decoded limit.
+bool lzwAll(const unsigned char* data, uint64_t length, Area* out) {
+    auto lzw = std::make_unique<LZW>();
+    for (uint64_t size = std::max<uint64_t>(3 * length, 4096);; size *= 4) {
+        size = std::min(size, maxDecoded);
+        out->resize(size_t(size));
+        uint64_t written = size;
+        if (lzw->expandMemory(out->data(), &written, data, length) == 0) {
+            out->resize(size_t(written));
+            return true;
+        }
+        // Less than a full area: the input is no LZW data.
+        if (written < size || size == maxDecoded) {
+            out->clear();
+            return false;
+        }
+    }
+}
+
 unsigned char paeth(int left, int up, int corner) {
     const int p = left + up - corner;
     const int pa = std::abs(p - left);
@@ -124,7 +147,9 @@ struct StreamDictionary {
     uint64_t length = 0;
     bool lengthIsDirect = false;
     bool flate = false;
+    bool lzw = false;
     bool filterRefused = false;
+    uint64_t earlyChange = 1;
     uint64_t predictor = 1;
     uint64_t columns = 1;
     uint64_t colors = 1;
@@ -148,9 +173,15 @@ bool readStreamDictionary(const Area& a, uint64_t from, uint64_t streamAt, Strea
         at = skipBlanks(a, at + 7, streamAt);
         if (startsWith(a, at, streamAt, "/FlateDecode"))
             d->flate = true;
+        else if (startsWith(a, at, streamAt, "/LZWDecode"))
+            d->lzw = true;
         else
             d->filterRefused = true;
     }
+    keyNumber(a, from, streamAt, "/EarlyChange", &d->earlyChange);
+    // Only codes widened early can be expanded.
+    if (d->lzw && d->earlyChange != 1)
+        d->filterRefused = true;
     keyNumber(a, from, streamAt, "/Predictor", &d->predictor);
     keyNumber(a, from, streamAt, "/Columns", &d->columns);
     keyNumber(a, from, streamAt, "/Colors", &d->colors);
@@ -221,8 +252,8 @@ bool decodeStream(const Area& a, uint64_t from, uint64_t streamAt, Area* out, bo
         return false;
     }
     const unsigned char* data = a.data() + d.dataStart;
-    if (d.flate) {
-        if (!inflateAll(data, length, out)) {
+    if (d.flate || d.lzw) {
+        if (!(d.flate ? inflateAll(data, length, out) : lzwAll(data, length, out))) {
             *undecodable = true;
             return false;
         }

@@ -2,6 +2,8 @@
 // inside the file or the decoded area, and the tables grow past any fixed size.
 #include "verifier/PdfSignatureScanner.h"
 
+#include "LZW.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -15,10 +17,10 @@ const std::string signature =
     "<< /Type /Sig /SubFilter /ETSI.CAdES.detached /ByteRange [0 10 20 30] /Contents <3000> "
     "/M (D:20260101120000Z) >>";
 
-// Objects 1..n, then a cross-reference stream (no filter) listing them with /W [1 w 1] and the
-// given extra dictionary entries.
+// Objects 1..n, then a cross-reference stream listing them with /W [1 w 1] and the given extra
+// dictionary entries; its entries compressed by the toolkit's LZW when asked (no filter else).
 std::vector<unsigned char> xrefStreamFile(const std::vector<std::string>& objects, int width,
-                                          const std::string& extra) {
+                                          const std::string& extra, bool lzw = false) {
     std::string file = "%PDF-1.7\n";
     std::vector<size_t> offsets;
     for (size_t i = 0; i < objects.size(); ++i) {
@@ -31,6 +33,14 @@ std::vector<unsigned char> xrefStreamFile(const std::vector<std::string>& object
         for (int b = width - 1; b >= 0; --b)
             entries += char(b < 8 ? (offset >> (8 * b)) & 0xFF : 0);
         entries += char(0);
+    }
+    if (lzw) {
+        std::vector<unsigned char> packed(entries.size() * 2 + 64);
+        uint64_t length = packed.size();
+        LZW().compressMemory(packed.data(), &length,
+                             reinterpret_cast<const unsigned char*>(entries.data()),
+                             entries.size());
+        entries.assign(packed.begin(), packed.begin() + long(length));
     }
     const size_t xref = file.size();
     const size_t number = objects.size() + 1;
@@ -54,18 +64,26 @@ TEST(PdfScanner, CrossReferenceStreams) {
         {"a /Prev to itself ends", 2, "/Prev XREF", 255, 1},
         {"width above 4 refused", 9, "", 0, 0},
         {"a filter array refused", 2, "/Filter [/FlateDecode]", 0, 0},
-        {"an unknown filter refused", 2, "/Filter /LZWDecode", 0, 0},
+        {"an unknown filter refused", 2, "/Filter /RunLengthDecode", 0, 0},
+        {"LZW", 2, "/Filter /LZWDecode", 255, 1},
+        {"LZW with its parameters", 2, "/Filter /LZWDecode /DecodeParms << /EarlyChange 1 >>", 255,
+         1},
+        {"LZW codes widened late refused", 2,
+         "/Filter /LZWDecode /DecodeParms << /EarlyChange 0 >>", 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string extra = c.extra;
-        std::vector<unsigned char> file = xrefStreamFile({signature}, c.width, "");
+        // Every LZW case but the last has its entries compressed.
+        const bool lzw =
+            extra.find("LZW") != std::string::npos && &c != &cases[std::size(cases) - 1];
+        std::vector<unsigned char> file = xrefStreamFile({signature}, c.width, "", lzw);
         if (extra.find("XREF") != std::string::npos) {
             const std::string text(file.begin(), file.end());
             const size_t xref = std::stoul(text.substr(text.rfind("startxref") + 10));
             extra.replace(extra.find("XREF"), 4, std::to_string(xref));
         }
-        file = xrefStreamFile({signature}, c.width, extra);
+        file = xrefStreamFile({signature}, c.width, extra, lzw);
         PdfSignatureScanner scanner;
         EXPECT_EQ(c.scanned, scanner.scanBytes(file));
         EXPECT_EQ(c.signatures, scanner.signatures().size());
