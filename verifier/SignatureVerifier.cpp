@@ -80,6 +80,10 @@ constexpr time_t august2010 = 1283205599;
 // 4 December 2009, 00:00 Italian time: the status of a certificate that expired before it cannot
 // be learnt from a CRL that does not say how long it keeps expired certificates.
 constexpr time_t statusKeptSince = 1259881200;
+// Time-stamps up to 27 April 2004, 23:59:59 Italian summer time have no legal validity period;
+// those before 4 December 2004, 00:00 Italian time keep 5 years, later ones 20.
+constexpr time_t noPeriodUntil = 1083103199;
+constexpr time_t twentyYearsFrom = 1102114800;
 constexpr uint32_t detectionLength = 128;
 // How much of a DER file the detection reads: enough to reach a CMS eContentType behind many
 // digest algorithms.
@@ -1261,7 +1265,8 @@ unsigned char SignatureVerifier::verifySignatureTimeStamps(const Signer& signer)
 
 unsigned char SignatureVerifier::verifyTimeStampToken(const unsigned char* coveredBytes,
                                                       uint32_t coveredLength,
-                                                      const unsigned char* token, uint32_t length) {
+                                                      const unsigned char* token, uint32_t length,
+                                                      bool periodCheck) {
     Buffer b;
     b.attach(token, length);
     Level level;
@@ -1316,9 +1321,27 @@ unsigned char SignatureVerifier::verifyTimeStampToken(const unsigned char* cover
     }
     if (report)
         report->addTextElement("genTime", text(genTime->getText()).c_str());
+    const int period = periodCheck ? tokenPeriodRule(genTime.get()) : 0;
+    if (period != 0) {
+        fail(period);
+        return 0;
+    }
     if (!signatureTime || genTime->isBefore(signatureTime.get()))
         signatureTime = std::move(genTime);
     return 255;
+}
+
+int SignatureVerifier::tokenPeriodRule(const Time* genTime) {
+    const time_t at = genTime->getSeconds();
+    if (at <= noPeriodUntil)
+        return 5211;
+    const std::unique_ptr<Time> when = verificationTime();
+    if (report)
+        report->addTextElement("verificationTime", text(when->getText()).c_str());
+    struct tm end {};
+    gmtime_r(&at, &end);
+    end.tm_year += at < twentyYearsFrom ? 5 : 20;
+    return timegm(&end) < when->getSeconds() ? 5210 : 0;
 }
 
 int SignatureVerifier::verifyTimeStampFile(const char* path, const char* detached, int type) {
@@ -1353,7 +1376,7 @@ int SignatureVerifier::verifyTimeStampFile(const char* path, const char* detache
         if (!haveDocument)
             fail(5193);
         else if (verifyTimeStampToken(separate.getData(), separate.getLength(), token.data(),
-                                      uint32_t(token.size())) &&
+                                      uint32_t(token.size()), true) &&
                  report)
             report->addTextElement("status", "OK");
     }

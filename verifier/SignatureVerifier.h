@@ -151,8 +151,13 @@ private:
     // the signer's time. 255 when all verified (or there are none).
     unsigned char verifySignatureTimeStamps(const Signer& signer);
     // A token whose message imprint must be the digest of the covered bytes.
+    // periodCheck: the token's legal validity period is judged too (time-stamp files, the first
+    // token of time-stamped data given a detached document).
     unsigned char verifyTimeStampToken(const unsigned char* covered, uint32_t coveredLength,
-                                       const unsigned char* token, uint32_t length);
+                                       const unsigned char* token, uint32_t length,
+                                       bool periodCheck = false);
+    // The legal validity period of a verified token: 0, 5210 (expired) or 5211 (none).
+    int tokenPeriodRule(const Time* genTime);
     // A time-stamp response (.tsr) or token (.tst) file over the detached document.
     int verifyTimeStampFile(const char* path, const char* detached, int type);
     int sha1Rule(const Certificate* certificate) const;
@@ -165,7 +170,7 @@ private:
     // Each token of the chain over what it covers; the first one's genTime when it verified.
     unsigned char verifyTsdChain(const TimeStampTokenEvidence* chain,
                                  const std::vector<unsigned char>& covered,
-                                 std::unique_ptr<Time>* firstTime);
+                                 std::unique_ptr<Time>* firstTime, bool periodCheck);
     // The content: a signed envelope judged at the first genTime, else written to extraction.
     int verifyTsdContent(const char* path, const std::vector<unsigned char>& data,
                          std::unique_ptr<Time> firstTime, const char* extraction,

@@ -35,7 +35,8 @@ std::vector<unsigned char> derOf(const T* value) {
 
 unsigned char SignatureVerifier::verifyTsdChain(const TimeStampTokenEvidence* chain,
                                                 const std::vector<unsigned char>& covered,
-                                                std::unique_ptr<Time>* firstTime) {
+                                                std::unique_ptr<Time>* firstTime,
+                                                bool periodCheck) {
     unsigned char result = chain && chain->getCount() > 0 ? 255 : 0;
     if (!result)
         fail(5169);
@@ -51,8 +52,9 @@ unsigned char SignatureVerifier::verifyTsdChain(const TimeStampTokenEvidence* ch
         const std::vector<unsigned char> token =
             entry->peekTimeStamp() ? derOf(entry->peekTimeStamp()) : std::vector<unsigned char>();
         const unsigned char ok =
-            !token.empty() && verifyTimeStampToken(bytes.data(), uint32_t(bytes.size()),
-                                                   token.data(), uint32_t(token.size()));
+            !token.empty() &&
+            verifyTimeStampToken(bytes.data(), uint32_t(bytes.size()), token.data(),
+                                 uint32_t(token.size()), periodCheck && i == 0);
         if (token.empty())
             fail(5169);
         if (ok && report)
@@ -108,8 +110,8 @@ int SignatureVerifier::verifyTsdFile(const char* path, const char* detached,
             covered = derOf(tsd->peekMetaData());
         covered.insert(covered.end(), data.begin(), data.end());
         const Evidence* evidence = tsd->peekTemporalEvidence();
-        stamped =
-            verifyTsdChain(evidence ? evidence->peekTstEvidence() : nullptr, covered, &firstTime);
+        stamped = verifyTsdChain(evidence ? evidence->peekTstEvidence() : nullptr, covered,
+                                 &firstTime, isDetached);
     }
     report = caller;
     int contentResult = 1;

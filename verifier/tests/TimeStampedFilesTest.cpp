@@ -372,3 +372,43 @@ TEST_F(TimeStampedFilesTest, MissingOrGarbledPartsEndCleanly) {
 }
 
 }  // namespace
+
+namespace {
+
+// The legal validity period of a token file over a detached document: none up to 27 April 2004
+// (5211), 5 years for tokens before 4 December 2004, 20 after; the token itself verifies each
+// time, as `openssl ts -verify` says. Tokens inside an M7M file are not judged on it.
+TEST_F(TimeStampedFilesTest, TokenFilesHaveALegalValidityPeriod) {
+    const std::string script = std::string(NEXA_SOURCE_DIR) + "/verifier/tests/backdated.py";
+    runOk({"/usr/bin/python3", script, "pki", dir.path().string()});
+    struct Case {
+        const char* genTime;
+        const char* message;  // none: OK
+    };
+    const Case cases[] = {
+        {"2004-01-15", "Marca Temporale senza obbligo di conservazione"},
+        {"2004-06-01", "Marca Temporale scaduta"},
+        {"2010-06-01", nullptr},
+        {"30", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.genTime);
+        const std::string token = dir.file("old.tst");
+        runOk({"/usr/bin/python3", script, "token", p("doc.bin"), c.genTime, dir.file("oldtsa"),
+               token});
+        ASSERT_EQ(0, run({"openssl", "ts", "-verify", "-data", p("doc.bin"), "-in", token,
+                          "-token_in", "-CAfile", dir.file("oldroot.pem")})
+                         .status);
+        const Verdict v = verify(token, p("doc.bin"), dir.file("oldroot.pem"));
+        EXPECT_NE(std::string::npos, v.report.find("<genTime>")) << v.report;
+        if (c.message) {
+            EXPECT_NE(std::string::npos, v.report.find(c.message)) << v.report;
+            EXPECT_NE(std::string::npos, v.report.find("<status>KO</status>"));
+        } else {
+            EXPECT_EQ(std::string::npos, v.report.find("<status>KO</status>")) << v.report;
+            EXPECT_NE(std::string::npos, v.report.find("<verificationTime>"));
+        }
+    }
+}
+
+}  // namespace
