@@ -49,6 +49,7 @@
 
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cstdarg>
@@ -616,24 +617,56 @@ int SignatureVerifier::verifyChain(const char* extraction) {
     return 1;
 }
 
-bool SignatureVerifier::writeContent(const std::string& name, const unsigned char* data,
-                                     uint32_t length, const char* attribute) {
+// The bytes into a file created 0644 or emptied, never through a link.
+static bool writeWhole(const std::string& name, const unsigned char* data, size_t length) {
     const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     bool written = fd >= 0;
-    for (uint32_t done = 0; written && done < length;) {
+    for (size_t done = 0; written && done < length;) {
         const ssize_t n = write(fd, data + done, length - done);
         written = n > 0;
-        done += written ? uint32_t(n) : 0;
+        done += written ? size_t(n) : 0;
     }
     if (fd >= 0)
         written = close(fd) == 0 && written;
-    if (!written) {
+    return written;
+}
+
+bool SignatureVerifier::writeContent(const std::string& name, const unsigned char* data,
+                                     uint32_t length, const char* attribute) {
+    if (!writeWhole(name, data, length)) {
         fail(5139);
         return false;
     }
     if (report)
         report->addAttribute(attribute, name.c_str());
     return true;
+}
+
+void SignatureVerifier::writePart(const char* path, const std::string& name,
+                                  const unsigned char* data, uint32_t length, bool asBase64,
+                                  const char* attribute) {
+    struct stat verified {};
+    struct stat target {};
+    const bool same = stat(path, &verified) == 0 && stat(name.c_str(), &target) == 0 &&
+                      verified.st_dev == target.st_dev && verified.st_ino == target.st_ino;
+    bool written = false;
+    if (!same && asBase64) {
+        std::unique_ptr<char[]> text(base64Encode(data, length));
+        std::string lines;
+        for (size_t at = 0, n = text ? strlen(text.get()) : 0; at < n; at += 64)
+            lines.append(text.get() + at, std::min<size_t>(64, n - at)).append("\r\n");
+        written = text && writeWhole(name, reinterpret_cast<const unsigned char*>(lines.data()),
+                                     lines.size());
+    } else if (!same) {
+        written = writeWhole(name, data, length);
+    }
+    if (!written) {
+        logEvent(6, 5139, "%s", engineMessage(5139));
+        return;
+    }
+    logEvent(6, 4624, "Estratto file: %s", name.c_str());
+    if (report)
+        report->addAttribute(attribute, name.c_str());
 }
 
 DigestInfo* SignatureVerifier::digestSpans(const Spans& parts) {

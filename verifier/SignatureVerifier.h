@@ -61,6 +61,8 @@ public:
     void setCrlCheckTimeStamps(unsigned char on) { crlCheckTimeStamps = on; }
     void setCaCrlCheck(unsigned char on) { caCrlCheck = on; }
     void setOcspCheck(unsigned char on) { ocspCheck = on; }
+    // Envelope parts extracted from M7M and TSD files are written as Base64 text.
+    void setExtractBase64(unsigned char on) { extractBase64 = on; }
     void setValidityCheck(unsigned char on) { validityCheck = on; }
     void setExpiredCrlIsError(unsigned char on) { expiredCrlIsError = on; }
     void setSha1July2011Mode(unsigned char mode) { sha1July2011Mode = mode; }
@@ -194,6 +196,11 @@ private:
                                             bool envelopeIsText) const;
     bool writeContent(const std::string& name, const unsigned char* data, uint32_t length,
                       const char* attribute);
+    // An envelope part of an M7M or TSD file written beside the extracted content: as the bytes
+    // stand or as Base64 text in lines of 64 characters ended by CR LF; never onto the verified
+    // file itself. A failure is only logged.
+    void writePart(const char* path, const std::string& name, const unsigned char* data,
+                   uint32_t length, bool asBase64, const char* attribute);
     // Sets the status (first failure of the file is kept) and writes the KO epilogue.
     void fail(int code);
     void failText(int code, const char* text);
@@ -210,6 +217,7 @@ private:
     unsigned char crlCheckTimeStamps = 255;
     unsigned char caCrlCheck = 255;
     unsigned char ocspCheck = 0;
+    unsigned char extractBase64 = 0;
     unsigned char validityCheck = 255;
     unsigned char expiredCrlIsError = 255;
     unsigned char sha1July2011Mode = 2;

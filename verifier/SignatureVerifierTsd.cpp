@@ -110,8 +110,15 @@ int SignatureVerifier::verifyTsdFile(const char* path, const char* detached,
             covered = derOf(tsd->peekMetaData());
         covered.insert(covered.end(), data.begin(), data.end());
         const Evidence* evidence = tsd->peekTemporalEvidence();
-        stamped = verifyTsdChain(evidence ? evidence->peekTstEvidence() : nullptr, covered,
-                                 &firstTime, isDetached);
+        const TimeStampTokenEvidence* chain = evidence ? evidence->peekTstEvidence() : nullptr;
+        // The first token beside the extracted content, as Base64 text.
+        if (extraction && *extraction && chain && chain->getCount() > 0 &&
+            chain->peekAt(0)->peekTimeStamp()) {
+            const std::vector<unsigned char> first = derOf(chain->peekAt(0)->peekTimeStamp());
+            writePart(path, std::string(extraction) + ".tst", first.data(), uint32_t(first.size()),
+                      true, "tsr");
+        }
+        stamped = verifyTsdChain(chain, covered, &firstTime, isDetached);
     }
     report = caller;
     int contentResult = 1;
@@ -151,6 +158,9 @@ int SignatureVerifier::verifyTsdContent(const char* path, const std::vector<unsi
         report->addAttribute("filename", path);
         report->addAttribute("filetype", "TSD file");
     }
+    if (isSigned && extraction && *extraction)
+        writePart(path, std::string(extraction) + ".p7m", data.data(), uint32_t(data.size()),
+                  extractBase64 != 0, "pkcs7");
     std::unique_ptr<Time> saved = std::move(verificationDate);
     verificationDate = std::move(firstTime);
     int result = 1;
