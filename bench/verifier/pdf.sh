@@ -9,6 +9,7 @@ work=${2:-$(mktemp -d)}
 mb=${3:-50}
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 driver=$build/testing/verifier/ostrel_driver
+source "$source_dir/bench/verifier/summary.sh"
 cd "$work"
 cat > ext.cnf <<'CNF'
 [signer_ext]
@@ -65,18 +66,6 @@ for ((pair = 1; pair <= runs; pair++)); do
     grep -q "Signature is Valid." pdfsig.txt || { echo "pdfsig: not valid"; exit 1; }
 done
 file_kib=$(($(stat -c %s doc.pdf) / 1024))
-# Median and range of each column: seconds, then peak RSS (KiB).
-summary() {
-    local name=$1 file=$2
-    local t m
-    t=$(cut -d' ' -f1 "$file" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)], a[1], a[NR]}')
-    m=$(cut -d' ' -f2 "$file" | sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)], a[1], a[NR]}')
-    read -r tm t1 t2 <<< "$t"
-    read -r mm m1 m2 <<< "$m"
-    printf '%-7s median %s s (%s-%s), peak RSS median %s KiB (%s-%s) = %s x the file\n' \
-        "$name" "$tm" "$t1" "$t2" "$mm" "$m1" "$m2" \
-        "$(awk -v m="$mm" -v f="$file_kib" 'BEGIN {printf "%.2f", m / f}')"
-}
 echo "both judge the signature valid; $runs alternating runs, file $file_kib KiB"
-summary ours ours.txt
-summary pdfsig peer.txt
+summary ours ours.txt "$file_kib"
+summary pdfsig peer.txt "$file_kib"
