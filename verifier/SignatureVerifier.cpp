@@ -348,6 +348,13 @@ std::unique_ptr<Time> SignatureVerifier::verificationTime() const {
     return std::unique_ptr<Time>(verificationDate ? verificationDate->clone() : Time::nowUtc());
 }
 
+void SignatureVerifier::logSummary(bool allOk) {
+    if (allOk)
+        logEvent(6, 4622, "%s", engineInfo(4622).text);
+    else
+        logEvent(6, 5203, "%s", engineMessage(5203));
+}
+
 void SignatureVerifier::fail(int code) {
     failText(code, engineMessage(code));
 }

@@ -148,6 +148,8 @@ private:
     int ownCode(int code) const;
     void logEvent(int level, int code, const char* format, ...)
         __attribute__((format(printf, 4, 5)));
+    // The file's closing log line: every signature verified (4622) or not (5203).
+    void logSummary(bool allOk);
     unsigned char verifyCounterSignatures(const Level& level, const Signer& signer, int depth);
     // Every signature time-stamp of the signer must verify; the earliest genTime of them becomes
     // the signer's time. 255 when all verified (or there are none).

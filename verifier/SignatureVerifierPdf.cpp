@@ -12,6 +12,7 @@
 #include "DigestInfo.h"
 #include "PdfSignatureScanner.h"
 #include "XmlDocument.h"
+#include "engineMessages.h"
 
 int SignatureVerifier::verifyPdfFile(const char* path, const char* extraction) {
     status = -1;
@@ -20,6 +21,7 @@ int SignatureVerifier::verifyPdfFile(const char* path, const char* extraction) {
         report->addAttribute("filename", path);
         report->addAttribute("filetype", "PDF file");
     }
+    logEvent(6, 4616, engineInfo(4616).text, path);
     PdfSignatureScanner scanner;
     if (!scanner.scanFile(path))
         fail(5207);
@@ -49,6 +51,7 @@ void SignatureVerifier::verifyPdfSignatures(const PdfSignatureScanner& scanner) 
     const std::vector<unsigned char>& file = scanner.file();
     bool newestVerified = false;
     bool newest = true;
+    const int before = status;
     for (const PdfSignatureScanner::Signature& s : scanner.signatures()) {
         const bool covers =
             newest ? scanner.coversWholeFile(s) : newestVerified && scanner.coversRevision(s);
@@ -97,6 +100,7 @@ void SignatureVerifier::verifyPdfSignatures(const PdfSignatureScanner& scanner) 
         }
         newest = false;
     }
+    logSummary(status == -1 && before == -1);
 }
 
 // adbe.x509.rsa_sha1: a PKCS#1 signature (a DER OCTET STRING in /Contents) over the SHA-1 of the
