@@ -62,6 +62,20 @@ struct Verdict {
     }
 };
 
+// An enveloped XML signature over the whole document and its KeyInfo, for xmlsec1 to fill in.
+constexpr const char* envelopedSignature =
+    "<ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"><ds:SignedInfo>"
+    "<ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/>"
+    "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/>"
+    "<ds:Reference URI=\"\"><ds:Transforms><ds:Transform Algorithm=\"http://www.w3.org/2000/09/"
+    "xmldsig#enveloped-signature\"/><ds:Transform Algorithm=\"http://www.w3.org/2001/10/"
+    "xml-exc-c14n#\"/></ds:Transforms><ds:DigestMethod Algorithm=\"http://www.w3.org/2001/"
+    "04/xmlenc#sha256\"/><ds:DigestValue/></ds:Reference>"
+    "<ds:Reference URI=\"#ki\"><ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/"
+    "xmlenc#sha256\"/><ds:DigestValue/></ds:Reference></ds:SignedInfo><ds:SignatureValue/>"
+    "<ds:KeyInfo Id=\"ki\"><ds:X509Data><ds:X509Certificate/></ds:X509Data></ds:KeyInfo>"
+    "</ds:Signature>";
+
 std::string keyOf(const std::string& pem) {
     return pem.substr(0, pem.size() - 4) + ".key";
 }
@@ -118,6 +132,17 @@ protected:
         v.status = ostrelGetStatus();
         v.report = readFile<std::string>(dir.file(state + "/output.xml"));
         return v;
+    }
+
+    // Signs the template by xmlsec1 with the certificate's key; xmlsec1 must accept the result
+    // under that certificate's issuer (the certificate itself when self-issued).
+    void signXml(const std::string& text, const std::string& certificate, const std::string& out,
+                 const std::string& issuer = "") {
+        writeFile(out + ".tmpl", text);
+        runOk({"xmlsec1", "--sign", "--privkey-pem", keyOf(certificate) + "," + certificate,
+               "--id-attr:Id", "KeyInfo", "--output", out, out + ".tmpl"});
+        runOk({"xmlsec1", "--verify", "--trusted-pem", issuer.empty() ? certificate : issuer,
+               "--id-attr:Id", "KeyInfo", out});
     }
 
     TempDir dir;
@@ -429,6 +454,45 @@ TEST_F(EngineSettingsTest, RemoteServerChecksTheCertificates) {
     EXPECT_EQ(-1, verify("local", file).status);
 }
 
+// In remote mode an XML signer's certificate is judged by the server alone, as a CMS signer's.
+TEST_F(EngineSettingsTest, RemoteServerChecksXmlSigners) {
+    const std::string signer = ca->issue("Xml Signer", "nr");
+    signXml("<?xml version=\"1.0\"?>\n<doc><data>Hello</data>" + std::string(envelopedSignature) +
+                "</doc>\n",
+            signer, dir.file("signed.xml"), ca->certificate());
+    runOk({"openssl", "x509", "-in", signer, "-outform", "DER", "-out", dir.file("signer.der")});
+    const std::string base64 = firstWord(runOk({"base64", "-w0", dir.file("signer.der")}));
+    struct Case {
+        const char* name;
+        std::string reply;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"good", "<ostrelReply><errorCode>0</errorCode></ostrelReply>", -1},
+        {"revoked",
+         "<ostrelReply><errorCode>1408</errorCode>"
+         "<crlRevocationDate>130512093000Z</crlRevocationDate></ostrelReply>",
+         5128},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = dir.file(std::string("xml-") + c.name);
+        std::filesystem::create_directories(folder);
+        writeFile(folder + "/hello", "<ostrelReply release='2.4' downloadCRL='2'/>");
+        writeFile(folder + "/check", c.reply);
+        const Peer server({"/usr/bin/python3", standIn("verification_server.py"), "{port}", folder,
+                           folder + "/hello", folder + "/check"});
+        init("remote", ca->certificate());
+        EXPECT_EQ(0, ostrelSetServer("127.0.0.1", server.port()));
+        const Verdict v = verify("remote", dir.file("signed.xml"));
+        EXPECT_EQ(c.status, v.status) << v.report;
+        EXPECT_EQ(c.status == -1 ? 1 : 0, v.count("<status>OK</status>")) << v.report;
+        EXPECT_NE(std::string::npos,
+                  readFile<std::string>(folder + "/request-2.xml").find(base64.substr(0, 64)));
+    }
+    EXPECT_EQ(1, ostrelSetServer(nullptr, 0));
+}
+
 TEST_F(EngineSettingsTest, TrustedListImportNeedsTheNamedSignerAndUndoesItsTrial) {
     // A list signer outside the trusted list: a self-issued certificate allowed to sign.
     runOk({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
@@ -498,7 +562,6 @@ TEST_F(EngineSettingsTest, SignedTrustedListReplacesTheCaList) {
     const Bytes oldDer = readFile<Bytes>(dir.file("old.der"));
     const std::string listedBase64 = firstWord(runOk({"base64", "-w0", dir.file("listedca.der")}));
     // An ETSI-shaped list, enveloped-signed by xmlsec1 over the whole list and its KeyInfo.
-    const std::string dsig = "http://www.w3.org/2000/09/xmldsig#";
     const std::string text =
         "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
         "<TrustServiceStatusList xmlns=\"http://uri.etsi.org/02231/v2#\" Id=\"tsl\">"
@@ -507,27 +570,9 @@ TEST_F(EngineSettingsTest, SignedTrustedListReplacesTheCaList) {
         "<ServiceInformation><ServiceDigitalIdentity><DigitalId><X509Certificate>" +
         listedBase64 +
         "</X509Certificate></DigitalId></ServiceDigitalIdentity></ServiceInformation>"
-        "</TSPService></TSPServices></TrustServiceProvider></TrustServiceProviderList>"
-        "<ds:Signature xmlns:ds=\"" +
-        dsig +
-        "\"><ds:SignedInfo>"
-        "<ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/>"
-        "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/>"
-        "<ds:Reference URI=\"\"><ds:Transforms><ds:Transform Algorithm=\"" +
-        dsig +
-        "enveloped-signature\"/><ds:Transform Algorithm=\"http://www.w3.org/2001/10/"
-        "xml-exc-c14n#\"/></ds:Transforms><ds:DigestMethod Algorithm=\"http://www.w3.org/2001/"
-        "04/xmlenc#sha256\"/><ds:DigestValue/></ds:Reference>"
-        "<ds:Reference URI=\"#ki\"><ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/"
-        "xmlenc#sha256\"/><ds:DigestValue/></ds:Reference></ds:SignedInfo><ds:SignatureValue/>"
-        "<ds:KeyInfo Id=\"ki\"><ds:X509Data><ds:X509Certificate/></ds:X509Data></ds:KeyInfo>"
-        "</ds:Signature></TrustServiceStatusList>\n";
-    writeFile(dir.file("list.tmpl"), text);
-    runOk({"xmlsec1", "--sign", "--privkey-pem",
-           dir.file("lister.key") + "," + dir.file("lister.pem"), "--id-attr:Id", "KeyInfo",
-           "--output", dir.file("list.xml"), dir.file("list.tmpl")});
-    runOk({"xmlsec1", "--verify", "--trusted-pem", dir.file("lister.pem"), "--id-attr:Id",
-           "KeyInfo", dir.file("list.xml")});
+        "</TSPService></TSPServices></TrustServiceProvider></TrustServiceProviderList>" +
+        std::string(envelopedSignature) + "</TrustServiceStatusList>\n";
+    signXml(text, dir.file("lister.pem"), dir.file("list.xml"));
     std::string changed = readFile<std::string>(dir.file("list.xml"));
     changed.replace(changed.find("<SchemeTerritory>IT"), 19, "<SchemeTerritory>FR");
     writeFile(dir.file("changed.xml"), changed);
