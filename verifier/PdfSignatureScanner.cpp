@@ -1,12 +1,16 @@
 #include "PdfSignatureScanner.h"
 
+#include "LZW.h"
+
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <memory>
 
 namespace {
 
@@ -32,9 +36,14 @@ bool isDelimiter(unsigned char c) {
 // The keyword at a position of [from, end) with no letter after it; end when none.
 uint64_t find(const Area& a, uint64_t from, uint64_t end, const char* keyword) {
     const size_t k = strlen(keyword);
-    for (uint64_t i = from; i + k <= end; ++i)
-        if (memcmp(&a[i], keyword, k) == 0 && (i + k == end || !isLetter(a[i + k])))
+    for (uint64_t i = from; i + k <= end; ++i) {
+        const void* hit = memmem(a.data() + i, end - i, keyword, k);
+        if (!hit)
+            return end;
+        i = uint64_t(static_cast<const unsigned char*>(hit) - a.data());
+        if (i + k == end || !isLetter(a[i + k]))
             return i;
+    }
     return end;
 }
 
@@ -105,6 +114,26 @@ bool inflateAll(const unsigned char* data, uint64_t length, Area* out) {
     return rc == Z_STREAM_END && out->size() <= maxDecoded;
 }
 
+// The toolkit's expander widens its codes early (EarlyChange 1, the default); the decoded area
+// grows fourfold while it fills, up to the decoded limit.
+bool lzwAll(const unsigned char* data, uint64_t length, Area* out) {
+    auto lzw = std::make_unique<LZW>();
+    for (uint64_t size = std::max<uint64_t>(3 * length, 4096);; size *= 4) {
+        size = std::min(size, maxDecoded);
+        out->resize(size_t(size));
+        uint64_t written = size;
+        if (lzw->expandMemory(out->data(), &written, data, length) == 0) {
+            out->resize(size_t(written));
+            return true;
+        }
+        // Less than a full area: the input is no LZW data.
+        if (written < size || size == maxDecoded) {
+            out->clear();
+            return false;
+        }
+    }
+}
+
 unsigned char paeth(int left, int up, int corner) {
     const int p = left + up - corner;
     const int pa = std::abs(p - left);
@@ -118,7 +147,9 @@ struct StreamDictionary {
     uint64_t length = 0;
     bool lengthIsDirect = false;
     bool flate = false;
+    bool lzw = false;
     bool filterRefused = false;
+    uint64_t earlyChange = 1;
     uint64_t predictor = 1;
     uint64_t columns = 1;
     uint64_t colors = 1;
@@ -142,9 +173,15 @@ bool readStreamDictionary(const Area& a, uint64_t from, uint64_t streamAt, Strea
         at = skipBlanks(a, at + 7, streamAt);
         if (startsWith(a, at, streamAt, "/FlateDecode"))
             d->flate = true;
+        else if (startsWith(a, at, streamAt, "/LZWDecode"))
+            d->lzw = true;
         else
             d->filterRefused = true;
     }
+    keyNumber(a, from, streamAt, "/EarlyChange", &d->earlyChange);
+    // Only codes widened early can be expanded.
+    if (d->lzw && d->earlyChange != 1)
+        d->filterRefused = true;
     keyNumber(a, from, streamAt, "/Predictor", &d->predictor);
     keyNumber(a, from, streamAt, "/Columns", &d->columns);
     keyNumber(a, from, streamAt, "/Colors", &d->colors);
@@ -215,8 +252,8 @@ bool decodeStream(const Area& a, uint64_t from, uint64_t streamAt, Area* out, bo
         return false;
     }
     const unsigned char* data = a.data() + d.dataStart;
-    if (d.flate) {
-        if (!inflateAll(data, length, out)) {
+    if (d.flate || d.lzw) {
+        if (!(d.flate ? inflateAll(data, length, out) : lzwAll(data, length, out))) {
             *undecodable = true;
             return false;
         }
@@ -253,6 +290,42 @@ uint64_t skipLiteral(const Area& a, uint64_t at, uint64_t end, std::string* text
     return end;
 }
 
+// A literal string from its "(": its bytes, escapes decoded (\n \r \t \b \f, up to three octal
+// digits, a line break after "\" dropped, any other escaped byte as itself), and the position
+// after its balancing ")"; false when it does not end.
+bool readLiteral(const Area& a, uint64_t at, uint64_t end, Area* out, uint64_t* after) {
+    int depth = 0;
+    for (uint64_t i = at; i < end; ++i) {
+        unsigned char c = a[i];
+        if (c == '\\' && i + 1 < end) {
+            c = a[++i];
+            if (c >= '0' && c <= '7') {
+                int value = c - '0';
+                for (int k = 0; k < 2 && i + 1 < end && a[i + 1] >= '0' && a[i + 1] <= '7'; ++k)
+                    value = value * 8 + (a[++i] - '0');
+                out->push_back(static_cast<unsigned char>(value));
+            } else if (c == '\r' || c == '\n') {
+                if (c == '\r' && i + 1 < end && a[i + 1] == '\n')
+                    ++i;
+            } else {
+                const char* from = "nrtbf";
+                const char* to = "\n\r\t\b\f";
+                const char* hit = strchr(from, c);
+                out->push_back(hit && c ? static_cast<unsigned char>(to[hit - from]) : c);
+            }
+            continue;
+        }
+        depth += c == '(' ? 1 : c == ')' ? -1 : 0;
+        if (depth == 0) {
+            *after = i + 1;
+            return true;
+        }
+        if (i > at)
+            out->push_back(c);
+    }
+    return false;
+}
+
 int hexValue(unsigned char c) {
     if (std::isdigit(c))
         return c - '0';
@@ -285,6 +358,16 @@ bool readHex(const Area& a, uint64_t at, uint64_t end, Area* out, uint64_t* afte
     return false;
 }
 
+// A large file is read into memory backed by 2 MiB pages where the system allows it: far fewer
+// page faults than 4 KiB pages for the same bytes.
+void adviseLargePages(unsigned char* area, size_t length) {
+    constexpr uintptr_t large = uintptr_t(2) << 20;
+    const uintptr_t begin = (reinterpret_cast<uintptr_t>(area) + large - 1) & ~(large - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(area) + length) & ~(large - 1);
+    if (end > begin)
+        madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
 }  // namespace
 
 unsigned char PdfSignatureScanner::scanFile(const char* path) {
@@ -295,6 +378,8 @@ unsigned char PdfSignatureScanner::scanFile(const char* path) {
     Area data;
     bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && uint64_t(info.st_size) < maxFile;
     if (ok) {
+        data.reserve(size_t(info.st_size));
+        adviseLargePages(data.data(), data.capacity());
         data.resize(size_t(info.st_size));
         for (size_t done = 0; ok && done < data.size();) {
             const ssize_t n = read(fd, data.data() + done, data.size() - done);
@@ -475,7 +560,9 @@ void PdfSignatureScanner::visitObject(uint32_t number, uint64_t offset) {
     if (offset >= bytes.size() || !objectHeader(bytes, offset, &found_number, &at) ||
         found_number != number)
         return;
-    readSignature(at, find(bytes, at, bytes.size(), "endobj"), bytes, number, true);
+    // The walk stops at the end of the object's dictionary or at "endobj", so a stream's data
+    // is never searched.
+    readSignature(at, bytes.size(), bytes, number, true);
 }
 
 void PdfSignatureScanner::visitCompressed(uint32_t number, uint32_t stream, uint32_t index) {
@@ -524,10 +611,18 @@ void PdfSignatureScanner::readSignature(uint64_t begin, uint64_t end, const Area
     bool isSignature = false;
     int contentsSeen = 0;
     int rangesSeen = 0;
+    int certificatesSeen = 0;
     int depth = 0;
     for (uint64_t i = begin; i < end;) {
         const unsigned char c = a[i];
-        if (c == '(') {
+        if (depth == 0 && c == '%') {
+            while (i < end && a[i] != '\n' && a[i] != '\r')
+                ++i;
+        } else if (depth == 0 && !isBlank(c) && !(c == '<' && i + 1 < end && a[i + 1] == '<')) {
+            break;  // no dictionary
+        } else if (c == 'e' && startsWith(a, i, end, "endobj")) {
+            break;
+        } else if (c == '(') {
             i = skipLiteral(a, i, end, nullptr);
         } else if (c == '<' && i + 1 < end && a[i + 1] == '<') {
             ++depth;
@@ -580,6 +675,15 @@ void PdfSignatureScanner::readSignature(uint64_t begin, uint64_t end, const Area
                 s.hasRange = true;
                 ++rangesSeen;
                 i = k + 1;
+            } else if (key == "Cert" && v < end && (a[v] == '(' || a[v] == '<')) {
+                uint64_t after = end;
+                s.certificate.clear();
+                const bool read = a[v] == '(' ? readLiteral(a, v, end, &s.certificate, &after)
+                                              : readHex(a, v, end, &s.certificate, &after);
+                if (!read)
+                    return;
+                ++certificatesSeen;
+                i = after;
             } else if (key == "M" && v < end && a[v] == '(') {
                 std::string text;
                 i = skipLiteral(a, v, end, &text);
@@ -587,8 +691,8 @@ void PdfSignatureScanner::readSignature(uint64_t begin, uint64_t end, const Area
             }
         }
     }
-    // A repeated /Contents or /ByteRange is ambiguous: such an object is no signature.
-    if (isSignature && contentsSeen == 1 && rangesSeen == 1)
+    // A repeated /Contents, /ByteRange or /Cert is ambiguous: such an object is no signature.
+    if (isSignature && contentsSeen == 1 && rangesSeen == 1 && certificatesSeen <= 1)
         found.push_back(std::move(s));
 }
 

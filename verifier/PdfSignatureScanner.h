@@ -22,6 +22,8 @@ public:
     struct Signature {
         uint32_t objectNumber = 0;
         std::vector<unsigned char> contents;
+        // The DER of /Cert (adbe.x509.rsa_sha1), from a hexadecimal or literal string.
+        std::vector<unsigned char> certificate;
         uint64_t contentsStart = 0;  // the "<" of /Contents
         uint64_t contentsEnd = 0;    // just after its ">"
         std::string subFilter;

@@ -49,7 +49,9 @@
 
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -79,6 +81,10 @@ constexpr time_t august2010 = 1283205599;
 // 4 December 2009, 00:00 Italian time: the status of a certificate that expired before it cannot
 // be learnt from a CRL that does not say how long it keeps expired certificates.
 constexpr time_t statusKeptSince = 1259881200;
+// Time-stamps up to 27 April 2004, 23:59:59 Italian summer time have no legal validity period;
+// those before 4 December 2004, 00:00 Italian time keep 5 years, later ones 20.
+constexpr time_t noPeriodUntil = 1083103199;
+constexpr time_t twentyYearsFrom = 1102114800;
 constexpr uint32_t detectionLength = 128;
 // How much of a DER file the detection reads: enough to reach a CMS eContentType behind many
 // digest algorithms.
@@ -342,6 +348,13 @@ std::unique_ptr<Time> SignatureVerifier::verificationTime() const {
     return std::unique_ptr<Time>(verificationDate ? verificationDate->clone() : Time::nowUtc());
 }
 
+void SignatureVerifier::logSummary(bool allOk) {
+    if (allOk)
+        logEvent(6, 4622, "%s", engineInfo(4622).text);
+    else
+        logEvent(6, 5203, "%s", engineMessage(5203));
+}
+
 void SignatureVerifier::fail(int code) {
     failText(code, engineMessage(code));
 }
@@ -552,21 +565,28 @@ int SignatureVerifier::verifyChain(const char* extraction) {
     const std::string path = extraction ? extraction : "";
     // The outer level verifies the detached document when one was given; every deeper level
     // reads the bytes that the level above verified.
-    const std::vector<unsigned char>& verified = document;
-    bool detachedOuter = !document.empty();
+    Spans detached = documentSpans;
+    if (detached.empty() && !document.empty())
+        detached.push_back({document.data(), uint32_t(document.size())});
+    bool detachedOuter = !detached.empty();
     bool allOk = true;
     int opened = 0;
     const unsigned char* content = nullptr;
     uint32_t contentLength = 0;
     std::vector<unsigned char> base64Holder[2];
     for (int n = 1;; ++n) {
-        const unsigned char* doc = detachedOuter ? verified.data() : level->content;
-        const uint32_t docLength = detachedOuter ? uint32_t(verified.size()) : level->contentLength;
+        const Spans parts =
+            detachedOuter ? detached : Spans{{level->content, level->contentLength}};
         detachedOuter = false;
-        const bool ok = verifyLevel(level.get(), doc, docLength);
+        const bool ok = verifyLevel(level.get(), parts);
         allOk = allOk && ok;
         content = nullptr;
         contentLength = 0;
+        // A document in several spans is a file of its own kind, never an envelope.
+        if (parts.size() != 1)
+            break;
+        const unsigned char* doc = parts[0].data;
+        const uint32_t docLength = parts[0].length;
         if (!ok || !doc || docLength == 0 || (level->version == 1 && !level->contentIsData))
             break;
         content = doc;
@@ -604,18 +624,23 @@ int SignatureVerifier::verifyChain(const char* extraction) {
     return 1;
 }
 
-bool SignatureVerifier::writeContent(const std::string& name, const unsigned char* data,
-                                     uint32_t length, const char* attribute) {
+// The bytes into a file created 0644 or emptied, never through a link.
+static bool writeWhole(const std::string& name, const unsigned char* data, size_t length) {
     const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
     bool written = fd >= 0;
-    for (uint32_t done = 0; written && done < length;) {
+    for (size_t done = 0; written && done < length;) {
         const ssize_t n = write(fd, data + done, length - done);
         written = n > 0;
-        done += written ? uint32_t(n) : 0;
+        done += written ? size_t(n) : 0;
     }
     if (fd >= 0)
         written = close(fd) == 0 && written;
-    if (!written) {
+    return written;
+}
+
+bool SignatureVerifier::writeContent(const std::string& name, const unsigned char* data,
+                                     uint32_t length, const char* attribute) {
+    if (!writeWhole(name, data, length)) {
         fail(5139);
         return false;
     }
@@ -624,10 +649,48 @@ bool SignatureVerifier::writeContent(const std::string& name, const unsigned cha
     return true;
 }
 
-bool SignatureVerifier::computeDigests(const Level& level, const unsigned char* data,
-                                       uint32_t length) {
+void SignatureVerifier::writePart(const char* path, const std::string& name,
+                                  const unsigned char* data, uint32_t length, bool asBase64,
+                                  const char* attribute) {
+    struct stat verified {};
+    struct stat target {};
+    const bool same = stat(path, &verified) == 0 && stat(name.c_str(), &target) == 0 &&
+                      verified.st_dev == target.st_dev && verified.st_ino == target.st_ino;
+    bool written = false;
+    if (!same && asBase64) {
+        std::unique_ptr<char[]> text(base64Encode(data, length));
+        std::string lines;
+        for (size_t at = 0, n = text ? strlen(text.get()) : 0; at < n; at += 64)
+            lines.append(text.get() + at, std::min<size_t>(64, n - at)).append("\r\n");
+        written = text && writeWhole(name, reinterpret_cast<const unsigned char*>(lines.data()),
+                                     lines.size());
+    } else if (!same) {
+        written = writeWhole(name, data, length);
+    }
+    if (!written) {
+        logEvent(6, 5139, "%s", engineMessage(5139));
+        return;
+    }
+    logEvent(6, 4624, "Estratto file: %s", name.c_str());
+    if (report)
+        report->addAttribute(attribute, name.c_str());
+}
+
+DigestInfo* SignatureVerifier::digestSpans(const Spans& parts) {
+    if (parts.size() == 1)
+        return device->digest(parts[0].data, parts[0].length);
+    if (device->digestInit() != CKR_OK)
+        return nullptr;
+    for (const Span& part : parts)
+        if (device->digestUpdate(part.data, part.length) != CKR_OK)
+            return nullptr;  // a failed update ends the operation
+    return device->digestFinal();
+}
+
+bool SignatureVerifier::computeDigests(const Level& level, const Spans& parts) {
     digests.clear();
-    if (!data) {
+    if (parts.empty() ||
+        std::any_of(parts.begin(), parts.end(), [](const Span& p) { return !p.data; })) {
         fail(5193);
         return false;
     }
@@ -638,7 +701,7 @@ bool SignatureVerifier::computeDigests(const Level& level, const unsigned char* 
         entry.algorithm = oidText(list->peek(i));
         haveSha256 = haveSha256 || entry.algorithm == sha256Oid;
         if (device->selectDigest(list->peek(i)))
-            entry.digest.reset(device->digest(data, length));
+            entry.digest.reset(digestSpans(parts));
         digests.push_back(std::move(entry));
     }
     if (!haveSha256) {
@@ -646,7 +709,7 @@ bool SignatureVerifier::computeDigests(const Level& level, const unsigned char* 
         DocumentDigest entry;
         entry.algorithm = sha256Oid;
         if (device->selectDigest(&sha256))
-            entry.digest.reset(device->digest(data, length));
+            entry.digest.reset(digestSpans(parts));
         digests.push_back(std::move(entry));
     }
     return true;
@@ -664,7 +727,7 @@ const DigestInfo* SignatureVerifier::findDigest(const AlgorithmIdentifier* algor
     return nullptr;
 }
 
-bool SignatureVerifier::verifyLevel(Level* level, const unsigned char* doc, uint32_t length) {
+bool SignatureVerifier::verifyLevel(Level* level, const Spans& parts) {
     if (level->version != 1 && level->version != 3 && level->version != 4) {
         fail(5124);
         return false;
@@ -673,9 +736,12 @@ bool SignatureVerifier::verifyLevel(Level* level, const unsigned char* doc, uint
         fail(5124);
         return false;
     }
+    uint64_t length = 0;
+    for (const Span& part : parts)
+        length += part.data ? part.length : 0;
     if ((level->contentIsData || level->version != 1) &&
-        (!doc || length == 0 || !computeDigests(*level, doc, length))) {
-        if (!doc || length == 0)
+        (length == 0 || !computeDigests(*level, parts))) {
+        if (length == 0)
             fail(5193);
         return false;
     }
@@ -1189,7 +1255,7 @@ void SignatureVerifier::reportCertificate(const Certificate* certificate) {
     VerificationReport::addCertificate(report, certificate);
 }
 
-unsigned char SignatureVerifier::judgeXmlSigner(const Certificate* certificate,
+unsigned char SignatureVerifier::judgeRawSigner(const Certificate* certificate,
                                                 const char* digestOid, const char* signatureOid,
                                                 const DigestInfo* digest,
                                                 const std::vector<unsigned char>& signature,
@@ -1239,7 +1305,8 @@ unsigned char SignatureVerifier::verifySignatureTimeStamps(const Signer& signer)
 
 unsigned char SignatureVerifier::verifyTimeStampToken(const unsigned char* coveredBytes,
                                                       uint32_t coveredLength,
-                                                      const unsigned char* token, uint32_t length) {
+                                                      const unsigned char* token, uint32_t length,
+                                                      bool periodCheck) {
     Buffer b;
     b.attach(token, length);
     Level level;
@@ -1283,7 +1350,7 @@ unsigned char SignatureVerifier::verifyTimeStampToken(const unsigned char* cover
     std::vector<DocumentDigest> saved;
     saved.swap(digests);
     tokenTime = genTime.get();
-    bool ok = computeDigests(level, level.content, level.contentLength) &&
+    bool ok = computeDigests(level, {{level.content, level.contentLength}}) &&
               level.signers[0].signedAttributes &&
               verifySigner(level, level.signers[0], nullptr, 0, 0);
     tokenTime = nullptr;
@@ -1294,9 +1361,27 @@ unsigned char SignatureVerifier::verifyTimeStampToken(const unsigned char* cover
     }
     if (report)
         report->addTextElement("genTime", text(genTime->getText()).c_str());
+    const int period = periodCheck ? tokenPeriodRule(genTime.get()) : 0;
+    if (period != 0) {
+        fail(period);
+        return 0;
+    }
     if (!signatureTime || genTime->isBefore(signatureTime.get()))
         signatureTime = std::move(genTime);
     return 255;
+}
+
+int SignatureVerifier::tokenPeriodRule(const Time* genTime) {
+    const time_t at = genTime->getSeconds();
+    if (at <= noPeriodUntil)
+        return 5211;
+    const std::unique_ptr<Time> when = verificationTime();
+    if (report)
+        report->addTextElement("verificationTime", text(when->getText()).c_str());
+    struct tm end {};
+    gmtime_r(&at, &end);
+    end.tm_year += at < twentyYearsFrom ? 5 : 20;
+    return timegm(&end) < when->getSeconds() ? 5210 : 0;
 }
 
 int SignatureVerifier::verifyTimeStampFile(const char* path, const char* detached, int type) {
@@ -1331,7 +1416,7 @@ int SignatureVerifier::verifyTimeStampFile(const char* path, const char* detache
         if (!haveDocument)
             fail(5193);
         else if (verifyTimeStampToken(separate.getData(), separate.getLength(), token.data(),
-                                      uint32_t(token.size())) &&
+                                      uint32_t(token.size()), true) &&
                  report)
             report->addTextElement("status", "OK");
     }

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "CertificateValidator.h"
+#include "PdfSignatureScanner.h"
 
 #include <cstdint>
 #include <memory>
@@ -23,7 +24,6 @@ class CryptoDevice;
 class Logger;
 class DigestInfo;
 class Name;
-class PdfSignatureScanner;
 class Time;
 class TimeStampTokenEvidence;
 class TrustStore;
@@ -61,6 +61,8 @@ public:
     void setCrlCheckTimeStamps(unsigned char on) { crlCheckTimeStamps = on; }
     void setCaCrlCheck(unsigned char on) { caCrlCheck = on; }
     void setOcspCheck(unsigned char on) { ocspCheck = on; }
+    // Envelope parts extracted from M7M and TSD files are written as Base64 text.
+    void setExtractBase64(unsigned char on) { extractBase64 = on; }
     void setValidityCheck(unsigned char on) { validityCheck = on; }
     void setExpiredCrlIsError(unsigned char on) { expiredCrlIsError = on; }
     void setSha1July2011Mode(unsigned char mode) { sha1July2011Mode = mode; }
@@ -109,13 +111,20 @@ private:
     struct Signer;
     struct Level;
     struct DocumentDigest;
+    // Bytes held elsewhere that a signature covers, read in place.
+    struct Span {
+        const unsigned char* data;
+        uint32_t length;
+    };
+    using Spans = std::vector<Span>;
 
     int verifySignedFile(const char* path, const char* detached, const char* extraction, int type);
     bool loadInput(const char* path);
     int verifyChain(const char* extraction);
     bool readLevel(ContentInfo* info, Level* level);
-    bool verifyLevel(Level* level, const unsigned char* document, uint32_t length);
-    bool computeDigests(const Level& level, const unsigned char* document, uint32_t length);
+    bool verifyLevel(Level* level, const Spans& parts);
+    bool computeDigests(const Level& level, const Spans& parts);
+    DigestInfo* digestSpans(const Spans& parts);
     const DigestInfo* findDigest(const AlgorithmIdentifier* algorithm, int* code) const;
     int findCertificate(const Level& level, const Signer& signer) const;
     unsigned char verifySigner(const Level& level, const Signer& signer,
@@ -139,13 +148,20 @@ private:
     int ownCode(int code) const;
     void logEvent(int level, int code, const char* format, ...)
         __attribute__((format(printf, 4, 5)));
+    // The file's closing log line: every signature verified (4622) or not (5203).
+    void logSummary(bool allOk);
     unsigned char verifyCounterSignatures(const Level& level, const Signer& signer, int depth);
     // Every signature time-stamp of the signer must verify; the earliest genTime of them becomes
     // the signer's time. 255 when all verified (or there are none).
     unsigned char verifySignatureTimeStamps(const Signer& signer);
     // A token whose message imprint must be the digest of the covered bytes.
+    // periodCheck: the token's legal validity period is judged too (time-stamp files, the first
+    // token of time-stamped data given a detached document).
     unsigned char verifyTimeStampToken(const unsigned char* covered, uint32_t coveredLength,
-                                       const unsigned char* token, uint32_t length);
+                                       const unsigned char* token, uint32_t length,
+                                       bool periodCheck = false);
+    // The legal validity period of a verified token: 0, 5210 (expired) or 5211 (none).
+    int tokenPeriodRule(const Time* genTime);
     // A time-stamp response (.tsr) or token (.tst) file over the detached document.
     int verifyTimeStampFile(const char* path, const char* detached, int type);
     int sha1Rule(const Certificate* certificate) const;
@@ -158,21 +174,23 @@ private:
     // Each token of the chain over what it covers; the first one's genTime when it verified.
     unsigned char verifyTsdChain(const TimeStampTokenEvidence* chain,
                                  const std::vector<unsigned char>& covered,
-                                 std::unique_ptr<Time>* firstTime);
+                                 std::unique_ptr<Time>* firstTime, bool periodCheck);
     // The content: a signed envelope judged at the first genTime, else written to extraction.
     int verifyTsdContent(const char* path, const std::vector<unsigned char>& data,
                          std::unique_ptr<Time> firstTime, const char* extraction,
                          XmlDocument* stampReport);
     void verifyPdfSignatures(const PdfSignatureScanner& scanner);
+    void verifyPdfRsaSha1Signature(const PdfSignatureScanner::Signature& s, const Spans& spans);
     class XmlVerification;
-    // An XML signer judged like a CMS signer over the digest of its SignedInfo; the caller has
-    // decided its CAdES compliance.
-    unsigned char judgeXmlSigner(const Certificate* certificate, const char* digestOid,
+    // A signer without an envelope (an XML signer over the digest of its SignedInfo, a PDF's
+    // raw RSA signature) judged like a CMS signer; the caller has reported the certificate and
+    // decided the CAdES compliance.
+    unsigned char judgeRawSigner(const Certificate* certificate, const char* digestOid,
                                  const char* signatureOid, const DigestInfo* digest,
                                  const std::vector<unsigned char>& signature, bool cadesCompliant);
     void reportCertificate(const Certificate* certificate);
-    // Replaces the bytes by their SHA-1; false when the device has none.
-    bool sha1Of(std::vector<unsigned char>* bytes);
+    // The SHA-1 of the spans; false when the device has none.
+    bool sha1Of(const Spans& parts, std::vector<unsigned char>* out);
     // The envelope bytes a token covers: as stored or, for Base64 text, decoded when only that
     // matches the token's imprint.
     std::vector<unsigned char> stampedBytes(const std::vector<unsigned char>& token,
@@ -180,6 +198,11 @@ private:
                                             bool envelopeIsText) const;
     bool writeContent(const std::string& name, const unsigned char* data, uint32_t length,
                       const char* attribute);
+    // An envelope part of an M7M or TSD file written beside the extracted content: as the bytes
+    // stand or as Base64 text in lines of 64 characters ended by CR LF; never onto the verified
+    // file itself. A failure is only logged.
+    void writePart(const char* path, const std::string& name, const unsigned char* data,
+                   uint32_t length, bool asBase64, const char* attribute);
     // Sets the status (first failure of the file is kept) and writes the KO epilogue.
     void fail(int code);
     void failText(int code, const char* text);
@@ -196,6 +219,7 @@ private:
     unsigned char crlCheckTimeStamps = 255;
     unsigned char caCrlCheck = 255;
     unsigned char ocspCheck = 0;
+    unsigned char extractBase64 = 0;
     unsigned char validityCheck = 255;
     unsigned char expiredCrlIsError = 255;
     unsigned char sha1July2011Mode = 2;
@@ -215,6 +239,9 @@ private:
     const Time* tokenTime = nullptr;
     std::unique_ptr<Buffer> input;
     std::vector<unsigned char> document;
+    // The detached document as spans of a file held by the caller (a PDF's signed ranges); used
+    // instead of document when not empty.
+    Spans documentSpans;
     std::vector<DocumentDigest> digests;
     // The certificates of the last file's signers judged good, DER.
     std::vector<std::vector<unsigned char>> signedByCertificates;

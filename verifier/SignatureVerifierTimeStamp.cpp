@@ -134,6 +134,14 @@ int SignatureVerifier::verifyM7mFile(const char* path, const char* extraction) {
         report->addAttribute("filename", path);
         report->addAttribute("filetype", "M7M file");
     }
+    // The parts beside the extracted content: the envelope as it stood in the file (Base64 text
+    // on request), the time-stamp as Base64 text.
+    if (extraction && *extraction && !envelope.empty() && !stamp.empty()) {
+        writePart(path, std::string(extraction) + ".p7m", envelope.data(),
+                  uint32_t(envelope.size()), extractBase64 && !envelopeIsText, "pkcs7");
+        writePart(path, std::string(extraction) + ".tsr", stamp.data(), uint32_t(stamp.size()),
+                  true, "tsr");
+    }
     return verifyEnvelopeWithTimeStamp(extraction, envelopeIsText, envelope, stamp);
 }
 

@@ -35,7 +35,8 @@ std::vector<unsigned char> derOf(const T* value) {
 
 unsigned char SignatureVerifier::verifyTsdChain(const TimeStampTokenEvidence* chain,
                                                 const std::vector<unsigned char>& covered,
-                                                std::unique_ptr<Time>* firstTime) {
+                                                std::unique_ptr<Time>* firstTime,
+                                                bool periodCheck) {
     unsigned char result = chain && chain->getCount() > 0 ? 255 : 0;
     if (!result)
         fail(5169);
@@ -51,8 +52,9 @@ unsigned char SignatureVerifier::verifyTsdChain(const TimeStampTokenEvidence* ch
         const std::vector<unsigned char> token =
             entry->peekTimeStamp() ? derOf(entry->peekTimeStamp()) : std::vector<unsigned char>();
         const unsigned char ok =
-            !token.empty() && verifyTimeStampToken(bytes.data(), uint32_t(bytes.size()),
-                                                   token.data(), uint32_t(token.size()));
+            !token.empty() &&
+            verifyTimeStampToken(bytes.data(), uint32_t(bytes.size()), token.data(),
+                                 uint32_t(token.size()), periodCheck && i == 0);
         if (token.empty())
             fail(5169);
         if (ok && report)
@@ -108,8 +110,15 @@ int SignatureVerifier::verifyTsdFile(const char* path, const char* detached,
             covered = derOf(tsd->peekMetaData());
         covered.insert(covered.end(), data.begin(), data.end());
         const Evidence* evidence = tsd->peekTemporalEvidence();
-        stamped =
-            verifyTsdChain(evidence ? evidence->peekTstEvidence() : nullptr, covered, &firstTime);
+        const TimeStampTokenEvidence* chain = evidence ? evidence->peekTstEvidence() : nullptr;
+        // The first token beside the extracted content, as Base64 text.
+        if (extraction && *extraction && chain && chain->getCount() > 0 &&
+            chain->peekAt(0)->peekTimeStamp()) {
+            const std::vector<unsigned char> first = derOf(chain->peekAt(0)->peekTimeStamp());
+            writePart(path, std::string(extraction) + ".tst", first.data(), uint32_t(first.size()),
+                      true, "tsr");
+        }
+        stamped = verifyTsdChain(chain, covered, &firstTime, isDetached);
     }
     report = caller;
     int contentResult = 1;
@@ -149,6 +158,9 @@ int SignatureVerifier::verifyTsdContent(const char* path, const std::vector<unsi
         report->addAttribute("filename", path);
         report->addAttribute("filetype", "TSD file");
     }
+    if (isSigned && extraction && *extraction)
+        writePart(path, std::string(extraction) + ".p7m", data.data(), uint32_t(data.size()),
+                  extractBase64 != 0, "pkcs7");
     std::unique_ptr<Time> saved = std::move(verificationDate);
     verificationDate = std::move(firstTime);
     int result = 1;

@@ -246,11 +246,13 @@ unsigned char SignatureVerifier::XmlVerification::verifySignatures() {
         v.fail(5205);
         return 0;
     }
+    bool allOk = true;
     do {
         xml.pushPosition();
-        verifySignature(false, 0);
+        allOk = verifySignature(false, 0) && allOk;
         xml.popToPosition("Signature");
     } while (xml.findFollowing("Signature"));
+    v.logSummary(allOk);
     return 255;
 }
 
@@ -329,7 +331,7 @@ unsigned char SignatureVerifier::XmlVerification::verifySignatureBody(int depth)
     } else {
         const std::vector<unsigned char> value = fromBase64(signatureValue.str());
         judged =
-            v.judgeXmlSigner(&certificate, method.digestOid.c_str(), method.signatureOid.c_str(),
+            v.judgeRawSigner(&certificate, method.digestOid.c_str(), method.signatureOid.c_str(),
                              digest.get(), value, references.cadesCompliant);
     }
     // Counter-signatures after the signer's own judgement, which their walk does not disturb.
@@ -479,6 +481,8 @@ bool SignatureVerifier::XmlVerification::readSignedProperties(const Certificate*
         v.report->addElement("signedAttributes");
     XmlText signingTime(xml.getDescendantText("SigningTime"));
     int code = -1;
+    if (signingTime)
+        v.logEvent(6, 4625, engineInfo(4625).text, signingTime.value);
     if (signingTime && !XmlDocument::isValidDateTime(signingTime.value))
         code = 5194;
     else if (signingTime && v.report)
@@ -613,6 +617,7 @@ int SignatureVerifier::verifyXmlFile(const char* path) {
         report->addAttribute("filename", path);
         report->addAttribute("filetype", "XML file");
     }
+    logEvent(6, 4616, engineInfo(4616).text, path);
     Buffer work;
     XmlDocument xml(&work);
     int result = 0;

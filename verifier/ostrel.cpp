@@ -48,6 +48,7 @@ struct Engine {
     ReportSettings settings;
     unsigned char expiredCrlIsError = 255;
     unsigned char ocspCheck = 0;
+    unsigned char extractBase64 = 0;
     // -1 until a level is set: nothing is logged.
     int logLevel = -1;
     std::unique_ptr<Logger> logger;
@@ -100,6 +101,7 @@ void applySettings() {
     v.setNestedSignatureMode((unsigned char)s.nestedSignatureMode);
     v.setExpiredCrlIsError(e.expiredCrlIsError);
     v.setOcspCheck(e.ocspCheck);
+    v.setExtractBase64(e.extractBase64);
     v.setRemoteMode(remote() ? 255 : 0);
     v.serverClient().setHost(remote() ? e.serverHost.c_str() : nullptr);
     if (e.serverPort > 0)
@@ -174,6 +176,7 @@ int ostrelInit(const char* caFolder, const char* crlFolder, const char* logTarge
     e.settings.remote = remote();
     e.expiredCrlIsError = 255;
     e.ocspCheck = 0;
+    e.extractBase64 = 0;
     e.reportPath.clear();
     if (!e.device) {
         e.library = std::make_unique<CryptokiLibrary>();
@@ -352,6 +355,12 @@ void ostrelSetOcspCheck(int on) {
     engine().ocspCheck = on ? 255 : 0;
     if (ready())
         engine().verifier->setOcspCheck(on ? 255 : 0);
+}
+
+void ostrelSetExtractBase64(int on) {
+    engine().extractBase64 = on ? 255 : 0;
+    if (ready())
+        engine().verifier->setExtractBase64(on ? 255 : 0);
 }
 
 void ostrelDisableValidityCheck(int off) {

@@ -62,6 +62,9 @@ void ostrelSetCrlCheckPkcs7(int on);
 void ostrelSetCrlCheckTimeStamp(int on);
 void ostrelSetCaCrlCheck(int on);
 void ostrelSetOcspCheck(int on);
+// Envelope parts extracted from M7M and TSD files (beside the extracted content, with the
+// extract flag) are written as Base64 text; off by default: as they stood.
+void ostrelSetExtractBase64(int on);
 void ostrelDisableValidityCheck(int off);
 void ostrelSetExpiredCrlIsError(int on);
 void ostrelSetSha1July2011Mode(int mode);

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # The engine against pdfsig on a large PDF with one ETSI.CAdES.detached signature.
 #   bench/verifier/pdf.sh BUILD-DIR [WORK-DIR] [MB]
-# Prints, for alternating runs, wall seconds and peak RSS (KiB) of each side, after checking that
-# both found the signature valid.
+# Runs both sides alternately (RUNS pairs, 7 by default), checks that both found the signature
+# valid, and prints each side's median and range of wall seconds and peak RSS (KiB).
 set -euo pipefail
 build=$(cd "$1" && pwd)
 work=${2:-$(mktemp -d)}
 mb=${3:-50}
 source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 driver=$build/testing/verifier/ostrel_driver
+source "$source_dir/bench/verifier/summary.sh"
 cd "$work"
 cat > ext.cnf <<'CNF'
 [signer_ext]
@@ -51,12 +52,20 @@ open('base.pdf', 'wb').write(data)
 PY
 /usr/bin/python3 "$source_dir/verifier/tests/pdf_signer.py" sign base.pdf doc.pdf signer.pem \
     signer.key ETSI.CAdES.detached
-for pair in 1 2 3; do
-    /usr/bin/time -o time.txt -f "ours %e s %M KiB" "$driver" root.pem state doc.pdf > /dev/null
-    cat time.txt
+rm -f base.pdf
+runs=${RUNS:-7}
+: > ours.txt
+: > peer.txt
+for ((pair = 1; pair <= runs; pair++)); do
+    /usr/bin/time -o time.txt -f "%e %M" "$driver" root.pem state doc.pdf > /dev/null
+    cat time.txt >> ours.txt
     grep -q "<status>OK</status>" state/output.xml || { echo "ours: not OK"; exit 1; }
-    /usr/bin/time -o time.txt -f "pdfsig %e s %M KiB" pdfsig -nssdir sql:nss -no-ocsp doc.pdf \
+    /usr/bin/time -o time.txt -f "%e %M" pdfsig -nssdir sql:nss -no-ocsp doc.pdf \
         > pdfsig.txt 2>&1
-    cat time.txt
+    cat time.txt >> peer.txt
     grep -q "Signature is Valid." pdfsig.txt || { echo "pdfsig: not valid"; exit 1; }
 done
+file_kib=$(($(stat -c %s doc.pdf) / 1024))
+echo "both judge the signature valid; $runs alternating runs, file $file_kib KiB"
+summary ours ours.txt "$file_kib"
+summary pdfsig peer.txt "$file_kib"

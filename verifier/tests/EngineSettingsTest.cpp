@@ -62,6 +62,20 @@ struct Verdict {
     }
 };
 
+// An enveloped XML signature over the whole document and its KeyInfo, for xmlsec1 to fill in.
+constexpr const char* envelopedSignature =
+    "<ds:Signature xmlns:ds=\"http://www.w3.org/2000/09/xmldsig#\"><ds:SignedInfo>"
+    "<ds:CanonicalizationMethod Algorithm=\"http://www.w3.org/2001/10/xml-exc-c14n#\"/>"
+    "<ds:SignatureMethod Algorithm=\"http://www.w3.org/2001/04/xmldsig-more#rsa-sha256\"/>"
+    "<ds:Reference URI=\"\"><ds:Transforms><ds:Transform Algorithm=\"http://www.w3.org/2000/09/"
+    "xmldsig#enveloped-signature\"/><ds:Transform Algorithm=\"http://www.w3.org/2001/10/"
+    "xml-exc-c14n#\"/></ds:Transforms><ds:DigestMethod Algorithm=\"http://www.w3.org/2001/"
+    "04/xmlenc#sha256\"/><ds:DigestValue/></ds:Reference>"
+    "<ds:Reference URI=\"#ki\"><ds:DigestMethod Algorithm=\"http://www.w3.org/2001/04/"
+    "xmlenc#sha256\"/><ds:DigestValue/></ds:Reference></ds:SignedInfo><ds:SignatureValue/>"
+    "<ds:KeyInfo Id=\"ki\"><ds:X509Data><ds:X509Certificate/></ds:X509Data></ds:KeyInfo>"
+    "</ds:Signature>";
+
 std::string keyOf(const std::string& pem) {
     return pem.substr(0, pem.size() - 4) + ".key";
 }
@@ -118,6 +132,17 @@ protected:
         v.status = ostrelGetStatus();
         v.report = readFile<std::string>(dir.file(state + "/output.xml"));
         return v;
+    }
+
+    // Signs the template by xmlsec1 with the certificate's key; xmlsec1 must accept the result
+    // under that certificate's issuer (the certificate itself when self-issued).
+    void signXml(const std::string& text, const std::string& certificate, const std::string& out,
+                 const std::string& issuer = "") {
+        writeFile(out + ".tmpl", text);
+        runOk({"xmlsec1", "--sign", "--privkey-pem", keyOf(certificate) + "," + certificate,
+               "--id-attr:Id", "KeyInfo", "--output", out, out + ".tmpl"});
+        runOk({"xmlsec1", "--verify", "--trusted-pem", issuer.empty() ? certificate : issuer,
+               "--id-attr:Id", "KeyInfo", out});
     }
 
     TempDir dir;
@@ -429,6 +454,45 @@ TEST_F(EngineSettingsTest, RemoteServerChecksTheCertificates) {
     EXPECT_EQ(-1, verify("local", file).status);
 }
 
+// In remote mode an XML signer's certificate is judged by the server alone, as a CMS signer's.
+TEST_F(EngineSettingsTest, RemoteServerChecksXmlSigners) {
+    const std::string signer = ca->issue("Xml Signer", "nr");
+    signXml("<?xml version=\"1.0\"?>\n<doc><data>Hello</data>" + std::string(envelopedSignature) +
+                "</doc>\n",
+            signer, dir.file("signed.xml"), ca->certificate());
+    runOk({"openssl", "x509", "-in", signer, "-outform", "DER", "-out", dir.file("signer.der")});
+    const std::string base64 = firstWord(runOk({"base64", "-w0", dir.file("signer.der")}));
+    struct Case {
+        const char* name;
+        std::string reply;
+        int status;
+    };
+    const std::vector<Case> cases = {
+        {"good", "<ostrelReply><errorCode>0</errorCode></ostrelReply>", -1},
+        {"revoked",
+         "<ostrelReply><errorCode>1408</errorCode>"
+         "<crlRevocationDate>130512093000Z</crlRevocationDate></ostrelReply>",
+         5128},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string folder = dir.file(std::string("xml-") + c.name);
+        std::filesystem::create_directories(folder);
+        writeFile(folder + "/hello", "<ostrelReply release='2.4' downloadCRL='2'/>");
+        writeFile(folder + "/check", c.reply);
+        const Peer server({"/usr/bin/python3", standIn("verification_server.py"), "{port}", folder,
+                           folder + "/hello", folder + "/check"});
+        init("remote", ca->certificate());
+        EXPECT_EQ(0, ostrelSetServer("127.0.0.1", server.port()));
+        const Verdict v = verify("remote", dir.file("signed.xml"));
+        EXPECT_EQ(c.status, v.status) << v.report;
+        EXPECT_EQ(c.status == -1 ? 1 : 0, v.count("<status>OK</status>")) << v.report;
+        EXPECT_NE(std::string::npos,
+                  readFile<std::string>(folder + "/request-2.xml").find(base64.substr(0, 64)));
+    }
+    EXPECT_EQ(1, ostrelSetServer(nullptr, 0));
+}
+
 TEST_F(EngineSettingsTest, TrustedListImportNeedsTheNamedSignerAndUndoesItsTrial) {
     // A list signer outside the trusted list: a self-issued certificate allowed to sign.
     runOk({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
@@ -479,6 +543,71 @@ TEST_F(EngineSettingsTest, TrustedListImportNeedsTheNamedSignerAndUndoesItsTrial
     init("import", ca->certificate());
     ASSERT_EQ(1, ostrelAddCaCertificate(dir.file("lister.pem").c_str()));
     EXPECT_EQ(-1, verify("import", listerFile).status);
+}
+
+TEST_F(EngineSettingsTest, SignedTrustedListReplacesTheCaList) {
+    // The list signer: a self-issued certificate allowed to sign; the list names one other CA.
+    runOk({"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+           dir.file("lister.key"), "-out", dir.file("lister.pem"), "-subj", "/CN=List Signer",
+           "-days", "30", "-addext", "keyUsage=critical,nonRepudiation,keyCertSign", "-addext",
+           "basicConstraints=critical,CA:TRUE"});
+    TestCa listed(dir, "listedca", "http://127.0.0.1:9");
+    std::ofstream(listed.config(), std::ios::app) << sections;
+    const std::string listedSigner = listed.issue("Listed Signer", "nr");
+    const std::string oldSigner = ca->issue("Old Signer", "nr");
+    for (const std::string& name : {std::string("listedca"), std::string("old")})
+        runOk({"openssl", "x509", "-in", name == "old" ? oldSigner : listed.certificate(),
+               "-outform", "DER", "-out", dir.file(name + ".der")});
+    const Bytes listedDer = readFile<Bytes>(dir.file("listedca.der"));
+    const Bytes oldDer = readFile<Bytes>(dir.file("old.der"));
+    const std::string listedBase64 = firstWord(runOk({"base64", "-w0", dir.file("listedca.der")}));
+    // An ETSI-shaped list, enveloped-signed by xmlsec1 over the whole list and its KeyInfo.
+    const std::string text =
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+        "<TrustServiceStatusList xmlns=\"http://uri.etsi.org/02231/v2#\" Id=\"tsl\">"
+        "<SchemeInformation><SchemeTerritory>IT</SchemeTerritory></SchemeInformation>"
+        "<TrustServiceProviderList><TrustServiceProvider><TSPServices><TSPService>"
+        "<ServiceInformation><ServiceDigitalIdentity><DigitalId><X509Certificate>" +
+        listedBase64 +
+        "</X509Certificate></DigitalId></ServiceDigitalIdentity></ServiceInformation>"
+        "</TSPService></TSPServices></TrustServiceProvider></TrustServiceProviderList>" +
+        std::string(envelopedSignature) + "</TrustServiceStatusList>\n";
+    signXml(text, dir.file("lister.pem"), dir.file("list.xml"));
+    std::string changed = readFile<std::string>(dir.file("list.xml"));
+    changed.replace(changed.find("<SchemeTerritory>IT"), 19, "<SchemeTerritory>FR");
+    writeFile(dir.file("changed.xml"), changed);
+    struct Case {
+        const char* name;
+        const char* list;
+        std::string certificate;
+        int imported;
+    };
+    const std::vector<Case> cases = {
+        {"signed by another certificate than the named one", "list.xml", oldSigner, 0},
+        {"changed after signing", "changed.xml", dir.file("lister.pem"), 0},
+        {"signed by the named certificate", "list.xml", dir.file("lister.pem"), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        init("tl", ca->certificate());
+        EXPECT_EQ(c.imported,
+                  ostrelImportTrustedList(dir.file(c.list).c_str(), c.certificate.c_str()));
+        // Imported: the list's CA alone is trusted; else the list is as it was.
+        EXPECT_EQ(c.imported, ostrelIsTrustedIssuer(listedDer.data(), int(listedDer.size())));
+        EXPECT_EQ(1 - c.imported, ostrelIsTrustedIssuer(oldDer.data(), int(oldDer.size())));
+    }
+    // The imported list was saved: a fresh engine on the same folder trusts it, and verifies a
+    // signer under the listed CA.
+    ostrelInit(dir.file("tl").c_str(), dir.file("tl").c_str(), nullptr, 2);
+    ostrelSetReportPath(dir.file("tl/output.xml").c_str());
+    ostrelSetCrlCheckPkcs7(0);
+    ostrelSetCrlCheckTimeStamp(0);
+    ostrelSetCaCrlCheck(0);
+    ostrelSetOcspCheck(0);
+    EXPECT_EQ(1, ostrelIsTrustedIssuer(listedDer.data(), int(listedDer.size())));
+    EXPECT_EQ(0, ostrelIsTrustedIssuer(oldDer.data(), int(oldDer.size())));
+    EXPECT_EQ(-1, verify("tl", signBy(listedSigner)).status);
+    EXPECT_NE(-1, verify("tl", signBy(oldSigner)).status);
 }
 
 TEST_F(EngineSettingsTest, CrlsComeThroughTheHttpProxy) {

@@ -2,6 +2,8 @@
 // inside the file or the decoded area, and the tables grow past any fixed size.
 #include "verifier/PdfSignatureScanner.h"
 
+#include "LZW.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -15,10 +17,10 @@ const std::string signature =
     "<< /Type /Sig /SubFilter /ETSI.CAdES.detached /ByteRange [0 10 20 30] /Contents <3000> "
     "/M (D:20260101120000Z) >>";
 
-// Objects 1..n, then a cross-reference stream (no filter) listing them with /W [1 w 1] and the
-// given extra dictionary entries.
+// Objects 1..n, then a cross-reference stream listing them with /W [1 w 1] and the given extra
+// dictionary entries; its entries compressed by the toolkit's LZW when asked (no filter else).
 std::vector<unsigned char> xrefStreamFile(const std::vector<std::string>& objects, int width,
-                                          const std::string& extra) {
+                                          const std::string& extra, bool lzw = false) {
     std::string file = "%PDF-1.7\n";
     std::vector<size_t> offsets;
     for (size_t i = 0; i < objects.size(); ++i) {
@@ -31,6 +33,14 @@ std::vector<unsigned char> xrefStreamFile(const std::vector<std::string>& object
         for (int b = width - 1; b >= 0; --b)
             entries += char(b < 8 ? (offset >> (8 * b)) & 0xFF : 0);
         entries += char(0);
+    }
+    if (lzw) {
+        std::vector<unsigned char> packed(entries.size() * 2 + 64);
+        uint64_t length = packed.size();
+        LZW().compressMemory(packed.data(), &length,
+                             reinterpret_cast<const unsigned char*>(entries.data()),
+                             entries.size());
+        entries.assign(packed.begin(), packed.begin() + long(length));
     }
     const size_t xref = file.size();
     const size_t number = objects.size() + 1;
@@ -54,18 +64,26 @@ TEST(PdfScanner, CrossReferenceStreams) {
         {"a /Prev to itself ends", 2, "/Prev XREF", 255, 1},
         {"width above 4 refused", 9, "", 0, 0},
         {"a filter array refused", 2, "/Filter [/FlateDecode]", 0, 0},
-        {"an unknown filter refused", 2, "/Filter /LZWDecode", 0, 0},
+        {"an unknown filter refused", 2, "/Filter /RunLengthDecode", 0, 0},
+        {"LZW", 2, "/Filter /LZWDecode", 255, 1},
+        {"LZW with its parameters", 2, "/Filter /LZWDecode /DecodeParms << /EarlyChange 1 >>", 255,
+         1},
+        {"LZW codes widened late refused", 2,
+         "/Filter /LZWDecode /DecodeParms << /EarlyChange 0 >>", 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string extra = c.extra;
-        std::vector<unsigned char> file = xrefStreamFile({signature}, c.width, "");
+        // Every LZW case but the last has its entries compressed.
+        const bool lzw =
+            extra.find("LZW") != std::string::npos && &c != &cases[std::size(cases) - 1];
+        std::vector<unsigned char> file = xrefStreamFile({signature}, c.width, "", lzw);
         if (extra.find("XREF") != std::string::npos) {
             const std::string text(file.begin(), file.end());
             const size_t xref = std::stoul(text.substr(text.rfind("startxref") + 10));
             extra.replace(extra.find("XREF"), 4, std::to_string(xref));
         }
-        file = xrefStreamFile({signature}, c.width, extra);
+        file = xrefStreamFile({signature}, c.width, extra, lzw);
         PdfSignatureScanner scanner;
         EXPECT_EQ(c.scanned, scanner.scanBytes(file));
         EXPECT_EQ(c.signatures, scanner.signatures().size());
@@ -150,6 +168,42 @@ TEST(PdfScanner, ClassicPrevLoopAndForwardPrevEnd) {
         PdfSignatureScanner scanner;
         EXPECT_EQ(255, scanner.scanBytes({file.begin(), file.end()}));
         EXPECT_EQ(1u, scanner.signatures().size());
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// /Cert as a hexadecimal or a literal string (escapes decoded); anything else gives no
+// certificate, and a repeated /Cert is no signature.
+TEST(PdfScanner, CertificateStrings) {
+    struct Case {
+        const char* name;
+        std::string cert;
+        size_t signatures;
+        std::string bytes;
+    };
+    const Case cases[] = {
+        {"hexadecimal", "/Cert <30 8 2>", 1, std::string("\x30\x82", 2)},
+        {"literal with escapes", "/Cert (a\\051\\(\\n\\\\\\1b\\\nc(d))", 1,
+         std::string("a)(\n\\\x01"
+                     "bc(d)")},
+        {"an array is no certificate", "/Cert [<3082>]", 1, ""},
+        {"repeated", "/Cert <30> /Cert <31>", 0, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dictionary = "<< /Type /Sig /SubFilter /adbe.x509.rsa_sha1 " + c.cert +
+                                       " /ByteRange [0 10 20 30] /Contents <0400> >>";
+        const std::vector<unsigned char> file = xrefStreamFile({dictionary}, 2, "");
+        PdfSignatureScanner scanner;
+        EXPECT_EQ(255, scanner.scanBytes(file));
+        ASSERT_EQ(c.signatures, scanner.signatures().size());
+        if (c.signatures == 1) {
+            const std::vector<unsigned char>& got = scanner.signatures()[0].certificate;
+            EXPECT_EQ(c.bytes, std::string(got.begin(), got.end()));
+        }
     }
 }
 

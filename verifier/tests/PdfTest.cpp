@@ -272,3 +272,52 @@ TEST_F(PdfTest, EveryPrefixEndsCleanly) {
 }
 
 }  // namespace
+
+// adbe.x509.rsa_sha1: a bare PKCS#1 signature over the SHA-1 of the spans, the certificate in
+// /Cert; judged by `openssl dgst -sha1 -verify` over the same spans. Never CAdES-compliant: KO
+// under the strong rules of 30 June 2011, OK with them off, also above an older CAdES signature.
+TEST_F(PdfTest, X509RsaSha1Signature) {
+    const std::string cades = sign(p("classic.pdf"), "cades.pdf", "bob");
+    const std::string file = sign(cades, "rsa.pdf", "alice", "1", "adbe.x509.rsa_sha1");
+    const std::string bytes = readFile<std::string>(file);
+    const size_t at = bytes.rfind("/ByteRange [");
+    ASSERT_NE(std::string::npos, at);
+    unsigned long r[4] = {0, 0, 0, 0};
+    ASSERT_EQ(
+        4, sscanf(bytes.c_str() + at, "/ByteRange [%lu %lu %lu %lu]", &r[0], &r[1], &r[2], &r[3]));
+    writeFile(dir.file("spans.bin"), bytes.substr(0, r[1]) + bytes.substr(r[2], r[3]));
+    std::string value;
+    const std::string hex = bytes.substr(r[1] + 1, r[2] - r[1] - 2);
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        value += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+    ASSERT_EQ('\x04', value[0]);
+    writeFile(dir.file("value.bin"), value.substr(4, 256));
+    runOk({"openssl", "x509", "-in", p("alice.pem"), "-pubkey", "-noout", "-out",
+           dir.file("alice.pub")});
+    const auto judge = [&] {
+        return run({"openssl", "dgst", "-sha1", "-verify", dir.file("alice.pub"), "-signature",
+                    dir.file("value.bin"), dir.file("spans.bin")})
+                   .status == 0;
+    };
+    ASSERT_TRUE(judge());
+    const std::string strong = verify(file);
+    EXPECT_EQ(0, count(strong, "<status>OK</status>")) << strong;
+    EXPECT_NE(std::string::npos, strong.find("apposta dopo il 30 giugno 2011"));
+    const std::string off = verify(file, nullptr, 0);
+    EXPECT_EQ(2, count(off, "<status>OK</status>")) << off;
+    EXPECT_EQ(0, count(off, "<status>KO</status>"));
+    EXPECT_NE(std::string::npos, off.find("cadesCompliant=\"false\""));
+    EXPECT_NE(std::string::npos, off.find("<digestAlgorithm>1.3.14.3.2.26</digestAlgorithm>"));
+    EXPECT_NE(std::string::npos, off.find("<signingTime>20260101120000Z</signingTime>"));
+    EXPECT_LT(off.find("<CN>alice</CN>"), off.find("<CN>bob</CN>")) << off;
+    // One byte changed inside the signed spans: openssl and the engine both refuse it.
+    std::string changed = bytes;
+    changed[r[2] + 2] ^= 1;
+    writeFile(dir.file("changed.pdf"), changed);
+    writeFile(dir.file("spans.bin"), changed.substr(0, r[1]) + changed.substr(r[2], r[3]));
+    EXPECT_FALSE(judge());
+    const std::string refused = verify(dir.file("changed.pdf"), nullptr, 0);
+    EXPECT_EQ(0, count(refused.substr(0, refused.find("<CN>bob</CN>")), "<status>OK</status>"))
+        << refused;
+    EXPECT_NE(std::string::npos, refused.find("Firma non verificata")) << refused;
+}

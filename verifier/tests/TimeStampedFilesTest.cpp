@@ -372,3 +372,102 @@ TEST_F(TimeStampedFilesTest, MissingOrGarbledPartsEndCleanly) {
 }
 
 }  // namespace
+
+namespace {
+
+// The legal validity period of a token file over a detached document: none up to 27 April 2004
+// (5211), 5 years for tokens before 4 December 2004, 20 after; the token itself verifies each
+// time, as `openssl ts -verify` says. Tokens inside an M7M file are not judged on it.
+TEST_F(TimeStampedFilesTest, TokenFilesHaveALegalValidityPeriod) {
+    const std::string script = std::string(NEXA_SOURCE_DIR) + "/verifier/tests/backdated.py";
+    runOk({"/usr/bin/python3", script, "pki", dir.path().string()});
+    struct Case {
+        const char* genTime;
+        const char* message;  // none: OK
+    };
+    const Case cases[] = {
+        {"2004-01-15", "Marca Temporale senza obbligo di conservazione"},
+        {"2004-06-01", "Marca Temporale scaduta"},
+        {"2010-06-01", nullptr},
+        {"30", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.genTime);
+        const std::string token = dir.file("old.tst");
+        runOk({"/usr/bin/python3", script, "token", p("doc.bin"), c.genTime, dir.file("oldtsa"),
+               token});
+        ASSERT_EQ(0, run({"openssl", "ts", "-verify", "-data", p("doc.bin"), "-in", token,
+                          "-token_in", "-CAfile", dir.file("oldroot.pem")})
+                         .status);
+        const Verdict v = verify(token, p("doc.bin"), dir.file("oldroot.pem"));
+        EXPECT_NE(std::string::npos, v.report.find("<genTime>")) << v.report;
+        if (c.message) {
+            EXPECT_NE(std::string::npos, v.report.find(c.message)) << v.report;
+            EXPECT_NE(std::string::npos, v.report.find("<status>KO</status>"));
+        } else {
+            EXPECT_EQ(std::string::npos, v.report.find("<status>KO</status>")) << v.report;
+            EXPECT_NE(std::string::npos, v.report.find("<verificationTime>"));
+        }
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// With a folder to extract into, the parts of M7M and TSD files are written beside the content:
+// the envelope as it stood in the file (Base64 text in 64-character CRLF lines on request) and
+// the time-stamp as Base64 text; never onto the verified file itself.
+TEST_F(TimeStampedFilesTest, PartsOfM7mAndTsdFilesAreWritten) {
+    const std::string folder = dir.file("out");
+    const auto decoded = [&](const std::string& file) {
+        runOk({"openssl", "base64", "-d", "-in", file, "-out", dir.file("decoded.bin")});
+        return readFile<Bytes>(dir.file("decoded.bin"));
+    };
+    const Bytes envelope = readFile<Bytes>(p("env.p7m"));
+    const std::string reply = stamp(p("env.p7m"), "tsa");
+    struct Case {
+        const char* mode;
+        bool base64Parts;
+    };
+    for (const Case& c : {Case{"binary", false}, Case{"binary", true}, Case{"base64", false}}) {
+        SCOPED_TRACE(std::string(c.mode) + (c.base64Parts ? ", Base64 parts" : ""));
+        std::filesystem::remove_all(folder);
+        std::filesystem::create_directory(folder);
+        const std::string m7m = pack(c.mode, reply);
+        const std::string report = dir.file("output.xml");
+        setUpEngine(dir.path().string(), p("ca.pem"), report);
+        ostrelSetExtractBase64(c.base64Parts ? 1 : 0);
+        EXPECT_EQ(1, ostrelVerifyFile(m7m.c_str(), folder.c_str(), 1));
+        const std::string text = readFile<std::string>(report);
+        EXPECT_NE(std::string::npos, text.find("pkcs7=\"" + folder + "/file.p7m\"")) << text;
+        EXPECT_NE(std::string::npos, text.find("tsr=\"" + folder + "/file.tsr\""));
+        const Bytes written = readFile<Bytes>(folder + "/file.p7m");
+        const bool asText = c.base64Parts || std::string(c.mode) == "base64";
+        EXPECT_EQ(asText, written != envelope);
+        EXPECT_EQ(envelope, asText ? decoded(folder + "/file.p7m") : written);
+        EXPECT_EQ(readFile<Bytes>(reply), decoded(folder + "/file.tsr"));
+        if (c.base64Parts) {
+            const std::string lines = readFile<std::string>(folder + "/file.p7m");
+            EXPECT_EQ("\r\n", lines.substr(64, 2));
+            EXPECT_EQ("\r\n", lines.substr(lines.size() - 2));
+        }
+    }
+    // Time-stamped data holding the envelope: the first token and the envelope.
+    const std::string maker = std::string(NEXA_SOURCE_DIR) + "/verifier/tests/tsd_maker.py";
+    std::filesystem::remove_all(folder);
+    std::filesystem::create_directory(folder);
+    const std::string tsd = folder + "/in.p7m";  // a name whose parts base is folder/in
+    runOk({"/usr/bin/python3", maker, tsd, p("env.p7m"), "1", "2", p("tsa"), p("ts.cnf"),
+           dir.path().string(), "inside"});
+    const Bytes original = readFile<Bytes>(tsd);
+    const Verdict v = verify(tsd, folder);
+    EXPECT_EQ(1, v.result) << v.report;
+    EXPECT_NE(std::string::npos, v.report.find("tsr=\"" + folder + "/in.tst\""));
+    EXPECT_EQ(readFile<Bytes>(dir.file("token0.tst")), decoded(folder + "/in.tst"));
+    // The envelope's part would be the verified file itself: it is left as it was.
+    EXPECT_EQ(original, readFile<Bytes>(tsd));
+    EXPECT_EQ(std::string::npos, v.report.find("pkcs7="));
+}
+
+}  // namespace

@@ -577,3 +577,33 @@ TEST_F(XadesTest, CounterSignatureAndTwoSignatures) {
 }
 
 }  // namespace
+
+namespace {
+
+// The engine's log follows an XML file: its name, then whether every signature verified.
+TEST_F(XmlSignatureTest, LogShowsTheFileAndItsSummary) {
+    Template t;
+    t.references = {{"#d1", "", ""}};
+    const std::string good = sign(t.document(), "good.xml");
+    ASSERT_TRUE(xmlsecAccepts(good));
+    std::string text = readFile<std::string>(good);
+    replaceOnce(&text, ">Hello<", ">Hullo<");
+    writeFile(dir.file("changed.xml"), text);
+    ASSERT_FALSE(xmlsecAccepts(dir.file("changed.xml")));
+    const std::string log = dir.file("engine.log");
+    for (const auto& [file, summary] :
+         {std::pair{good, "Tutte le Firme sono state verificate"},
+          std::pair{dir.file("changed.xml"), "Non tutte le Firme sono corrette"}}) {
+        SCOPED_TRACE(file);
+        writeFile(log, "");
+        setUpEngine(dir.path().string(), p("ca.pem"), dir.file("output.xml"), log.c_str());
+        ostrelSetLogLevel(7);
+        ostrelVerifyFile(file.c_str(), nullptr, 1);
+        ostrelSetLogLevel(255);
+        const std::string lines = readFile<std::string>(log);
+        EXPECT_NE(std::string::npos, lines.find("Input File: " + file)) << lines;
+        EXPECT_NE(std::string::npos, lines.find(summary)) << lines;
+    }
+}
+
+}  // namespace

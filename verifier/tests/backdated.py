@@ -2,8 +2,10 @@
 #   backdated.py pki DIR: root.pem/key (valid from a year ago), tsa.pem/key (a time-stamping
 #     certificate valid from 90 days ago), expired.pem/key (a signer with nonRepudiation that
 #     expired yesterday), and fakeroot/faketsa of the same names under another key.
+#     oldroot/oldtsa are valid since 2003.
 #   backdated.py token DATA DAYS_AGO TSA_BASE OUT: an RFC 3161 token over DATA (SHA-256) whose
-#     genTime lies DAYS_AGO days back, signed by the TSA with the CAdES signed attributes.
+#     genTime lies DAYS_AGO days back (or on the day YYYY-MM-DD, at noon UTC), signed by the TSA
+#     with the CAdES signed attributes.
 import datetime
 import hashlib
 import sys
@@ -62,6 +64,12 @@ def pki(folder):
         tsa = make('Old TSA', root, root_key, NOW - 90 * DAY, NOW + 90 * DAY, tsa_usage,
                    eku=[ExtendedKeyUsageOID.TIME_STAMPING])
         save(folder + '/' + prefix + 'tsa', *tsa)
+    # A root and a time-stamping authority valid since 2003, for tokens of long ago.
+    since = datetime.datetime(2003, 1, 1, tzinfo=datetime.timezone.utc)
+    root, root_key = make('Older Root', None, None, since, NOW + 365 * DAY, ca_usage, ca=True)
+    save(folder + '/oldroot', root, root_key)
+    save(folder + '/oldtsa', *make('Older TSA', root, root_key, since, NOW + 365 * DAY, tsa_usage,
+                                   eku=[ExtendedKeyUsageOID.TIME_STAMPING]))
     signer = make('Expired Signer', *load(folder + '/root'), NOW - 90 * DAY, NOW - DAY,
                   usage(content_commitment=True))
     save(folder + '/expired', *signer)
@@ -73,6 +81,12 @@ def load(base):
     return cert, key
 
 
+def gen_time(when):
+    if '-' in when:
+        return datetime.datetime.fromisoformat(when + 'T12:00:00+00:00')
+    return NOW - int(when) * DAY
+
+
 def token(data_path, days_ago, tsa_base, out):
     cert, key = load(tsa_base)
     der = cert.public_bytes(serialization.Encoding.DER)
@@ -82,7 +96,7 @@ def token(data_path, days_ago, tsa_base, out):
         'version': 1, 'policy': '1.2.3.4',
         'message_imprint': {'hash_algorithm': sha256,
                             'hashed_message': hashlib.sha256(open(data_path, 'rb').read()).digest()},
-        'serial_number': 7, 'gen_time': NOW - int(days_ago) * DAY})
+        'serial_number': 7, 'gen_time': gen_time(days_ago)})
     content = info.dump()
     essid = tsp.ESSCertIDv2({'hash_algorithm': sha256, 'cert_hash': hashlib.sha256(der).digest()})
     attrs = cms.CMSAttributes([

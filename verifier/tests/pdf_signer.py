@@ -1,9 +1,11 @@
 # Makes and signs PDF files for the tests.
 #   pdf_signer.py base OUT: a one-page PDF (classic table) with two unsigned signature fields.
 #   pdf_signer.py sign IN OUT SIGNER KEY SUBFILTER [FIELD]: appends an incremental update whose
-#     signature dictionary, in the field of that index (0 by default), covers the whole new file; the signature is made by
-#     `openssl cms -sign -binary` (with -cades for ETSI.CAdES.detached). The field and the root
-#     are found with `qpdf --json`, so IN may use cross-reference and object streams.
+#     signature dictionary, in the field of that index (0 by default), covers the whole new
+#     file; the signature is made by `openssl cms -sign -binary` (with -cades for
+#     ETSI.CAdES.detached), or for adbe.x509.rsa_sha1 by `openssl dgst -sha1 -sign` with the
+#     certificate in /Cert. The field and the root are found with `qpdf --json`, so IN may use
+#     cross-reference and object streams.
 import hashlib
 import json
 import re
@@ -52,8 +54,13 @@ def sign(src, out, signer, key, subfilter, which='0'):
     update += (b'%d 0 obj\n<< /FT /Sig /T (' % field + name + b') /Type /Annot /Subtype /Widget '
                b'/Rect [0 0 0 0] /F 132 /V %d 0 R >>\nendobj\n' % sig)
     offsets[sig] = len(data) + len(update)
+    cert = b''
+    if subfilter == 'adbe.x509.rsa_sha1':
+        der = subprocess.run(['openssl', 'x509', '-in', signer, '-outform', 'DER'], check=True,
+                             capture_output=True).stdout
+        cert = b' /Cert <' + der.hex().encode() + b'>'
     head = (b'%d 0 obj\n<< /Type /Sig /Filter /Adobe.PPKLite /SubFilter /' % sig +
-            subfilter.encode() + b' /M (D:20260101120000Z) /ByteRange ')
+            subfilter.encode() + cert + b' /M (D:20260101120000Z) /ByteRange ')
     range_at = len(update) + len(head)
     update += head + b'[0000000000 0000000000 0000000000 0000000000] /Contents <'
     contents_at = len(data) + len(update) - 1
@@ -80,7 +87,13 @@ def sign(src, out, signer, key, subfilter, which='0'):
         # The SHA-1 of the spans, encapsulated and signed with SHA-1.
         signed = hashlib.sha1(signed).digest()
         argv += ['-nodetach', '-md', 'sha1']
-    der = subprocess.run(argv, input=signed, check=True, capture_output=True).stdout
+    if subfilter == 'adbe.x509.rsa_sha1':
+        # PKCS#1 over the SHA-1 of the spans, as one DER OCTET STRING.
+        value = subprocess.run(['openssl', 'dgst', '-sha1', '-sign', key], input=signed,
+                               check=True, capture_output=True).stdout
+        der = b'\x04\x82' + len(value).to_bytes(2, 'big') + value
+    else:
+        der = subprocess.run(argv, input=signed, check=True, capture_output=True).stdout
     hexed = der.hex().encode()
     assert len(hexed) <= 2 * PLACEHOLDER
     whole[contents_at + 1:contents_at + 1 + len(hexed)] = hexed
