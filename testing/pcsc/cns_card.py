@@ -10,6 +10,7 @@ key for the digital-signature (DS) application.
                         [--sm-hostile plain|do81|badmac|status] [--pull-at HEX-PREFIX]
                         [--no-serial] [--hpc] [--gdo-hex HEX] [--p11-info HEX]
                         [--incard none|b0fd|full] [--sm-reads] [--pin-per-signature]
+                        [--cns-key-absent]
 
 Files (paths from the master file 3F00): 1000/1003 the serial text, 1100/1101 the CNS
 certificate (key 1, in the master file, its public key the record file 3F01), 1100/1102 personal data, ROOT/8100 the DS main file
@@ -23,7 +24,8 @@ Profiles: --no-serial leaves out 1000/1003; --hpc adds the health-professional f
 2FFF with its information file 0000. --incard makes the card answer the maker's identification
 command (CLA B0 INS FD) with 9000 ("b0fd"), and also GET DATA 01 80 ("full").
 --sm-reads gives 1100/1101 and 3F01 control parameters whose reads ask for a protected answer
-(6987 in plain). 1000/1002 holds the first 16 bytes of the serial text. Writing commands: see the
+(6987 in plain). --cns-key-absent leaves key 1 out, its public-key file erased (records 10 82
+and 11 05 followed by FF bytes) until GENERATE KEY PAIR makes it. 1000/1002 holds the first 16 bytes of the serial text. Writing commands: see the
 section "Writing support" below.
 
 Private-key operations: MSE SET chooses a key for decipherment (template B8) and one for
@@ -516,6 +518,8 @@ class CardWriting:
             return b"", 0x6700
         found = self.key_objects.get((self.folder, data[1]))
         path = self.folder + (int.from_bytes(data[2:4], "big"),)
+        if found is None and self.card_key_slot(data[1]):
+            return self.generate_card_key(data[1], path)
         if found is None or not (path in self.files or path in self.records):
             return b"", 0x6A88 if found is None else 0x6A82
         status = self.condition(found.ac, KEY_GENERATE)
@@ -543,6 +547,27 @@ class CardWriting:
             self.records[path] = out
         self.dump_file(path)
         return b"", 0x9000
+
+    # ---- Card keys made anew (CNS key 1 in the master file, DS keys 0x10+i in the DS key
+    # folder) by GENERATE KEY PAIR: under the CNS PIN, or for a DS key the DS PIN; the public
+    # key goes to the record file named, replacing its records.
+    def card_key_slot(self, kid):
+        return (self.folder == () and kid == 1) or \
+            (self.folder[-1:] == (0x8110,) and 0x10 <= kid < 0x20)
+
+    def generate_card_key(self, kid, path):
+        if path not in self.records:
+            return b"", 0x6A82
+        pins = (0x10,) if kid == 1 else (0x1A, 0x10)
+        if not any(self.pins[p].verified for p in pins):
+            return b"", 0x6982
+        name = "CNS0 generata" if kid == 1 else "DS%d generata" % (kid - 0x10)
+        key = self.keys[(self.folder, kid)] = Key(1024, name)
+        self.add_public_file(path, key)
+        self.dump_file(path)
+        return b"", 0x9000
+
+    # ---- End of card keys made anew ----
 
     def key_use(self, key, secure):
         if isinstance(key, KeyObject):
@@ -629,6 +654,9 @@ class CnsCard(CardWriting, ScriptedCard):
                 cert = head + cert[len(head):]
             self.files[(0x1100, 0x1101)] = cert
             self.add_public_file((0x3F01,), self.keys[((), 1)])
+            if o.cns_key_absent:
+                del self.keys[((), 1)]
+                self.records[(0x3F01,)] = [b"\x10\x82" + b"\xff" * 130, b"\x11\x05" + b"\xff" * 5]
         self.main = bytes.fromhex(o.ds_main)
         if o.ds_root != "none":
             root = () if o.ds_root.upper() == "3F00" else (int(o.ds_root, 16),)
@@ -967,4 +995,5 @@ def make_card(arguments):
     p.add_argument("--incard", choices=["none", "b0fd", "full"], default="none")
     p.add_argument("--sm-reads", action="store_true")
     p.add_argument("--pin-per-signature", action="store_true")
+    p.add_argument("--cns-key-absent", action="store_true")
     return CnsCard(p.parse_args(arguments))

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
@@ -710,6 +711,71 @@ TEST(PcscSign, KeyGenerationRefusedBeforeTheCard) {
         EXPECT_EQ(s.generate(c.id, c.bits), c.rv);
         EXPECT_TRUE(model.card().commands().empty());
     }
+}
+
+// pkcs11-tool generates the CNS key on a card that has none: one GENERATE KEY PAIR; the model's
+// public-key file holds the modulus the module shows; another process signs with the new key and
+// openssl verifies against the public key read back through the module.
+TEST(PcscSign, CnsKeyGeneratedOnTheCardSigns) {
+    PcscLab lab;
+    ModelCardWithDump model(lab, {"--cns-key-absent"});
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    const auto generated =
+        PkcsTool(module, {"--login", "--pin", kUserPin, "--keypairgen", "-m",
+                          "RSA-PKCS-KEY-PAIR-GEN", "--key-type", "rsa:1024", "--id", Hex(kCnsId)});
+    ASSERT_EQ(generated.status, 0) << generated.output << module.trace();
+    const auto generation = Operations(model.card(), "460000");
+    ASSERT_EQ(generation.size(), 1u);
+    EXPECT_TRUE(StartsWith(generation[0],
+                           "00460000062001"
+                           "3f01"))
+        << generation[0];
+
+    const auto data = model.file("data.txt"), signature = model.file("signature.bin");
+    const auto der = model.file("generated.der"), pem = model.file("generated.pem");
+    peerkit::writeFile(data, std::string("Firmato con la chiave appena generata\n"));
+    const auto signing = PkcsTool(
+        module, {"--login", "--pin", kUserPin, "--sign", "-m", "SHA256-RSA-PKCS", "--id",
+                 Hex(kCnsId), "--input-file", data.string(), "--output-file", signature.string()});
+    ASSERT_EQ(signing.status, 0) << signing.output << module.trace();
+    const auto read = PkcsTool(module, {"--read-object", "--type", "pubkey", "--id", Hex(kCnsId),
+                                        "--output-file", der.string()});
+    ASSERT_EQ(read.status, 0) << read.output;
+    peerkit::runOk(
+        {"openssl", "pkey", "-pubin", "-inform", "DER", "-in", der.string(), "-out", pem.string()});
+    const auto verified = peerkit::run({"openssl", "dgst", "-sha256", "-verify", pem.string(),
+                                        "-signature", signature.string(), data.string()});
+    EXPECT_EQ(verified.status, 0) << verified.output;
+
+    std::string modulus =
+        peerkit::runOk({"openssl", "rsa", "-pubin", "-in", pem.string(), "-noout", "-modulus"});
+    modulus = modulus.substr(modulus.find('=') + 1, 256);
+    for (auto& c : modulus)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string records = peerkit::readFile<std::string>(model.file("files/3F01"));
+    EXPECT_EQ(records.substr(0, 8 + 256), "10828100" + modulus);
+}
+
+// Once generated, the CNS key is present: a second request in the same process is refused
+// before the card, so the new key is never replaced. A card pulled at the command: an error.
+TEST(PcscSign, CnsKeyGeneratedOnce) {
+    PcscLab lab;
+    {
+        ModelCardWithDump model(lab, {"--cns-key-absent"});
+        ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+        KeySession s(module);
+        ASSERT_EQ(s.login(kUserPin), CKR_OK);
+        EXPECT_EQ(s.generate(kCnsId, 1024), CKR_OK) << module.trace();
+        EXPECT_EQ(s.generate(kCnsId, 1024), CKR_DEVICE_MEMORY);
+        EXPECT_EQ(Operations(model.card(), "460000").size(), 1u);
+        const Result signature = s.sign(s.privateKey(kCnsId), CKM_RSA_PKCS, std::string(35, 'g'));
+        EXPECT_EQ(signature.rv, CKR_OK);
+    }
+    ModelCardWithDump model(lab, {"--cns-key-absent", "--pull-at", "00460000"});
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    KeySession s(module);
+    ASSERT_EQ(s.login(kUserPin), CKR_OK);
+    EXPECT_NE(s.generate(kCnsId, 1024), CKR_OK);
 }
 
 // A DS key without a PIN for each signature, its PIN never verified: the card's refusal (6982)
