@@ -16,7 +16,9 @@ Files (paths from the master file 3F00): 1000/1003 the serial text, 1100/1101 th
 certificate (key 1, in the master file, its public key the record file 3F01), 1100/1102 personal data, ROOT/8100 the DS main file
 (32 bytes: version, flags (bit 0 secure messaging, bit 1 PIN for each signature), then per slot i
 private key, public key, certificate bytes), ROOT/9010+i the DS certificates, ROOT/8110 the DS key
-folder (keys 0x10+i, public keys in record files 8010+i there). PIN 1 (reference 0x10) guards key 1, PIN 2 (0x1A) the DS keys; three tries,
+folder (keys 0x10+i, public keys in record files 8010+i there). From version 20 the third byte
+counts the 1024-bit slots (high nibble) and the 2048-bit ones after them (low nibble); those keys
+have binary public-key files and sign on the temporary file 8110/811F. PIN 1 (reference 0x10) guards key 1, PIN 2 (0x1A) the DS keys; three tries,
 63Cx for a wrong PIN, 6983 once blocked.
 
 Profiles: --no-serial leaves out 1000/1003; --hpc adds the health-professional folder 1700;
@@ -245,6 +247,9 @@ class CardWriting:
         self.key_objects = {}
         self.switches = {"refuse-delete": False, "long-form-only": False, "ccms-only": False}
         self.fail_next = {}
+        # The DS signature's temporary file: free access, a read of Le 00 gives what is left.
+        for path in [p for p in self.files if p[-2:] == (0x8110, 0x811F)]:
+            self.meta[path] = Fcp(0x811F, BINARY, len(self.files[path]), bytes(9))
         if (0x1000, 0x1003) in self.files:
             self.files[(0x1000, 0x1002)] = (self.files[(0x1000, 0x1003)] + bytes(16))[:16]
         if self.o.sm_reads:
@@ -598,6 +603,8 @@ class CardWriting:
             length = content[2] if long_form else content[1]
             start = 3 if long_form else 2
             result = key.sign(content[start:start + length])
+            if self.o.pin_per_signature and not isinstance(key, KeyObject):
+                self.pins[0x1A].verified = False
         else:
             return b"", 0x6A86
         if result is None or len(result) > len(content):
@@ -662,9 +669,12 @@ class CnsCard(CardWriting, ScriptedCard):
             root = () if o.ds_root.upper() == "3F00" else (int(o.ds_root, 16),)
             self.folders |= {root, root + (0x8110,)}
             self.files[root + (0x8100,)] = self.main
-            for i in range(3):
+            n1024, n2048 = self.ds_slots()
+            if n2048:
+                self.files[root + (0x8110, 0x811F)] = bytes(256)
+            for i in range(n1024 + n2048):
                 if (self.main + bytes(32))[3 + 3 * i] == 1:
-                    key = Key(1024, "DS%d di prova" % i)
+                    key = Key(1024 if i < n1024 else 2048, "DS%d di prova" % i)
                     self.keys[(root + (0x8110,), 0x10 + i)] = key
                     if (self.main + bytes(32))[4 + 3 * i] == 1:
                         self.add_public_file(root + (0x8110, 0x8010 + i), key)
@@ -710,6 +720,14 @@ class CnsCard(CardWriting, ScriptedCard):
                 f.write("pin1 %d pin2 %d\n" % (self.pins[0x10].tries, self.pins[0x1A].tries))
             os.replace(os.path.join(self.o.dump, "counters.tmp"),
                        os.path.join(self.o.dump, "counters"))
+
+    # The DS slots of the main file: three of 1024 bits before version 2.0; from it, the third
+    # byte's high nibble counts the 1024-bit slots, its low nibble the 2048-bit ones after them.
+    def ds_slots(self):
+        main = self.main + bytes(3)
+        if main[0] < 0x20:
+            return 3, 0
+        return main[2] >> 4, main[2] & 0x0F
 
     def ds_secure(self):
         return bool(self.main[1] & 1)
@@ -946,6 +964,8 @@ class CnsCard(CardWriting, ScriptedCard):
         data, status = self.command(inner, True)
         if status != 0x9000 or not data:
             return b"", status
+        if len(data) > SM_CHUNK:
+            return b"", 0x6700
         return self.protect(header, answer_challenge, data, status)
 
     # An answer protected with the host's challenge (or spoilt as --sm-hostile asks).

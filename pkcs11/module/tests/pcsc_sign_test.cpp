@@ -413,6 +413,53 @@ TEST(PcscSign, DsKeySignsWithUserPinAsDsPin) {
     }
 }
 
+// A 2048-bit DS slot (main file version 2.0: one 1024-bit slot, one of 2048 bits) signs through
+// the card's temporary file 811F, the DS PIN before each signature: pkcs11-tool's signature
+// verifies with openssl, as do 2048-bit blocks of this program, up to keyBytes - 11 bytes of data;
+// the PSO names the file.
+TEST(PcscSign, Ds2048KeySignsThroughTheTemporaryFile) {
+    PcscLab lab;
+    const std::string kDs2048 = "DS1";
+    const std::string slots = "11" + Repeat("010101", 2) + Repeat("00", 23);
+    const struct { std::string main, cla; } cases[] = {{"2002" + slots, "00"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.main.substr(0, 4));
+        ModelCardWithDump model(lab, {"--pin2", kUserPin, "--ds-main", c.main});
+        ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+        const auto data = model.file("data.txt"), signature = model.file("ds.sig");
+        peerkit::writeFile(data, std::string("Atto firmato con la chiave DS da 2048 bit\n"));
+        const auto run = PkcsTool(module, {"--login", "--pin", kUserPin, "--sign", "-m",
+                                           "SHA256-RSA-PKCS", "--id", Hex(kDs2048), "--input-file",
+                                           data.string(), "--output-file", signature.string()});
+        ASSERT_EQ(run.status, 0) << run.output << module.trace();
+        EXPECT_EQ(
+            peerkit::run({"openssl", "dgst", "-sha256", "-verify", model.publicKey("ds1").string(),
+                          "-signature", signature.string(), data.string()})
+                .status,
+            0);
+
+        KeySession s(module);
+        ASSERT_EQ(s.login(kUserPin), CKR_OK);
+        const CK_OBJECT_HANDLE key = s.privateKey(kDs2048);
+        model.card().clearLog();
+        const std::string digestInfo(51, 'd');
+        ASSERT_EQ(s.signInit(key, CKM_RSA_PKCS), CKR_OK);
+        EXPECT_EQ(s.sign(digestInfo, true).bytes, "256");
+        const Result signed_ = s.sign(digestInfo);
+        ASSERT_EQ(signed_.rv, CKR_OK);
+        EXPECT_EQ(Hex(model.verifyRecover("ds1", signed_.bytes)),
+                  "0001" + Repeat("ff", 256 - 3 - 51) + "00" + Hex(digestInfo));
+        const auto pso = Operations(model.card(), "2a9e9a");
+        ASSERT_EQ(pso.size(), 1u);
+        EXPECT_EQ(pso[0], "002a9e9a02811f");
+        EXPECT_EQ(Operations(model.card(), "20009a").size(), 1u);
+        EXPECT_EQ(s.sign(key, CKM_RSA_PKCS, std::string(245, 'a')).rv, CKR_OK);
+        EXPECT_EQ(s.sign(key, CKM_RSA_PKCS, std::string(246, 'a')).rv, CKR_DATA_LEN_RANGE);
+        EXPECT_EQ(model.counters(), "pin1 3 pin2 3\n");
+        ExpectNotTraced(module, {kUserPin, NEXA_SM_KEY});
+    }
+}
+
 // A user PIN that is not the DS PIN costs one DS try and says so; it is not sent as DS PIN again
 // (the next signature asks for a context-specific login), and the right DS PIN then signs.
 TEST(PcscSign, WrongDsPinCostsOneTry) {
