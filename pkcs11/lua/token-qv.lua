@@ -1434,5 +1434,181 @@ package.preload["token-qv"] = function()
         return CKR.FUNCTION_FAILED
     end
 
+    ---------------------------------------------------------------------------------------------
+    -- Changing and deleting objects of the CNS file system and the DS application.
+
+    local CNS_CERT_FILE, PDATA_FILE = "3F0011001101", "3F0011001102"
+    local SW_FILE_NOT_FOUND = "\106\130"
+
+    -- The three state bytes (private key, public key, certificate) of a DS slot.
+    local function ds_slot_state(ds, slot)
+        local n1024 = #ds.ds_objects.o1024
+        if slot < n1024 then
+            return ds.ds_objects.o1024[slot + 1]
+        end
+        return ds.ds_objects.o2048[slot - n1024 + 1]
+    end
+
+    -- Rewrites the slot states of the DS main file, after its version and status bytes.
+    function mt:update_ds_index()
+        local ds, card = self.ds_info, self.cns_hcard
+        local states = {}
+        for _, group in ipairs({ds.ds_objects.o1024, ds.ds_objects.o2048}) do
+            for _, state in ipairs(group) do
+                states[#states + 1] = string.char(unpack(state))
+            end
+        end
+        card:select(hexf(ds.path_root .. "8100"))
+        card:update_binary(3, table.concat(states))
+    end
+
+    -- A change on the card: CKR_OK, else the refusal as CKR_USER_NOT_LOGGED_IN when the card
+    -- asks for a PIN (6982) or CKR_FUNCTION_FAILED; a file already gone counts as deleted.
+    local function card_change(self, what, fn)
+        local card = self.cns_hcard
+        local ok, err = pcall(fn, card)
+        if ok or (card.last_sw == SW_FILE_NOT_FOUND and what == "delete") then
+            return CKR.OK
+        end
+        trace("destroy_object(): the card refused to " .. what .. ": " .. tostring(err))
+        return card.last_sw == SW_NOT_ALLOWED and CKR.USER_NOT_LOGGED_IN or CKR.FUNCTION_FAILED
+    end
+
+    -- A DS slot part (1 private key, 2 public key, 3 certificate) marked free in the main file;
+    -- the memory state follows the card only once the card took it.
+    local function free_ds_part(self, object, part)
+        local state = ds_slot_state(self.ds_info, object.num)
+        local before = state[part]
+        state[part] = 0
+        local rv = card_change(self, "update", function()
+            self:update_ds_index()
+        end)
+        if rv ~= CKR.OK then
+            state[part] = before
+        end
+        return rv
+    end
+
+    local function destroy_cns(self, object)
+        local cns = self.cns_info
+        if is_class(object, CKO.CERTIFICATE) then
+            return card_change(self, "update", function(card)
+                card:select(hexf(CNS_CERT_FILE))
+                card:update_binary(0, string.rep("\0", 16))
+                cns.cert_valid = false
+            end)
+        end
+        if is_class(object, CKO.PRIVATE_KEY) then
+            return card_change(self, "update", function(card)
+                card:select(hexf(cns.cns_key_prefix .. CNS_PUBLIC_FILE))
+                card:update_record(1, 4, "\16\130" .. string.rep("\255", 130))
+                card:update_record(2, 4, "\17\5" .. string.rep("\255", 5))
+                cns.key_valid, cns.pub_key_handle = false, nil
+            end)
+        end
+        if is_class(object, CKO.DATA) then
+            return card_change(self, "update", function(card)
+                card:select(hexf(PDATA_FILE))
+                card:update_binary(0, "\0")
+                cns.pdata_valid = false
+            end)
+        end
+        return CKR.OK
+    end
+
+    local function destroy_ds(self, object)
+        if is_class(object, CKO.CERTIFICATE) then
+            local rv = card_change(self, "delete", function(card)
+                card:select(hexf(object.path))
+                card:delete_file(hexf(string.sub(object.path, -4)))
+            end)
+            return rv == CKR.OK and free_ds_part(self, object, 3) or rv
+        end
+        return free_ds_part(self, object, is_class(object, CKO.PUBLIC_KEY) and 2 or 1)
+    end
+
+    function mt:destroy_object(h)
+        if self.cns_only then
+            return CKR.TOKEN_WRITE_PROTECTED
+        end
+        local rv = reverified(self)
+        if rv ~= CKR.OK then
+            return rv
+        end
+        local object = type(h) == "number" and objects(self)[h]
+        if not object then
+            return CKR.OBJECT_HANDLE_INVALID
+        end
+        if object.isp11 then
+            trace("destroy_object(): Full-P11 objects are not deleted yet")
+            return CKR.FUNCTION_FAILED
+        end
+        if object.iscns then
+            rv = destroy_cns(self, object)
+        elseif object.num and self.ds_info then
+            rv = destroy_ds(self, object)
+        else
+            trace("destroy_object(): nothing to delete on the card")
+        end
+        if rv == CKR.OK then
+            self.attributes[h] = nil
+        end
+        return rv
+    end
+
+    -- The attributes an object of each class may change.
+    local CHANGEABLE = {
+        [CKO.PRIVATE_KEY] = {CKA.ID, CKA.LABEL, CKA.SUBJECT, CKA.START_DATE, CKA.END_DATE,
+                             CKA.MODIFIABLE, CKA.DECRYPT, CKA.SIGN},
+        [CKO.CERTIFICATE] = {CKA.ID, CKA.LABEL, CKA.SUBJECT, CKA.ISSUER, CKA.SERIAL_NUMBER,
+                             CKA.MODIFIABLE, CKA.TRUSTED},
+        [CKO.PUBLIC_KEY] = {CKA.ID, CKA.LABEL, CKA.SUBJECT, CKA.MODIFIABLE, CKA.START_DATE,
+                            CKA.END_DATE},
+        [CKO.DATA] = {CKA.OBJECT_ID, CKA.LABEL, CKA.APPLICATION, CKA.VALUE, CKA.MODIFIABLE},
+    }
+
+    local function changeable(object, pTemplate)
+        for class, allowed in pairs(CHANGEABLE) do
+            if is_class(object, class) then
+                local set = {}
+                for _, a in ipairs(allowed) do
+                    set[a] = true
+                end
+                for a in pairs(pTemplate) do
+                    if not set[a] then
+                        return false
+                    end
+                end
+                return true
+            end
+        end
+        return false
+    end
+
+    -- CNS and DS objects change in memory only; what may change is what the class allows.
+    function mt:set_attribute_value(h, pTemplate)
+        if self.cns_only then
+            return CKR.TOKEN_WRITE_PROTECTED
+        end
+        local object = type(h) == "number" and objects(self)[h]
+        if not object then
+            return CKR.OBJECT_HANDLE_INVALID
+        end
+        if object.private and self.userType ~= CKU.USER then
+            return CKR.USER_NOT_LOGGED_IN
+        end
+        if not changeable(object, pTemplate) then
+            return CKR.ATTRIBUTE_TYPE_INVALID
+        end
+        if object.isp11 then
+            trace("set_attribute_value(): Full-P11 objects are not changed yet")
+            return CKR.FUNCTION_FAILED
+        end
+        for a, value in pairs(pTemplate) do
+            object[a] = value
+        end
+        return CKR.OK
+    end
+
     return M
 end

@@ -129,15 +129,19 @@ public:
                            pin.size());
     }
 
-    CK_OBJECT_HANDLE privateKey(std::string id) {
-        CK_OBJECT_CLASS kind = CKO_PRIVATE_KEY;
+    // The first object of a class with the id, CK_INVALID_HANDLE when there is none.
+    CK_OBJECT_HANDLE find(CK_OBJECT_CLASS kind, std::string id) {
         CK_ATTRIBUTE wanted[] = {{CKA_CLASS, &kind, sizeof kind}, {CKA_ID, id.data(), id.size()}};
         CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
         CK_ULONG count = 0;
         EXPECT_EQ(f_->C_FindObjectsInit(session_, wanted, 2), CKR_OK);
         EXPECT_EQ(f_->C_FindObjects(session_, &found, 1, &count), CKR_OK);
         EXPECT_EQ(f_->C_FindObjectsFinal(session_), CKR_OK);
-        EXPECT_EQ(count, 1u) << id;
+        return count ? found : CK_INVALID_HANDLE;
+    }
+    CK_OBJECT_HANDLE privateKey(const std::string& id) {
+        const CK_OBJECT_HANDLE found = find(CKO_PRIVATE_KEY, id);
+        EXPECT_NE(found, CK_INVALID_HANDLE) << id;
         return found;
     }
 
@@ -171,6 +175,19 @@ public:
         rv = f_->C_Decrypt(session_, Bytes(data), data.size(), out, &length);
         return {rv, rv == CKR_OK ? std::string(reinterpret_cast<char*>(out), length) : ""};
     }
+
+    CK_RV set(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE kind, std::string value) {
+        CK_ATTRIBUTE attribute = {kind, value.data(), value.size()};
+        return f_->C_SetAttributeValue(session_, object, &attribute, 1);
+    }
+    std::string get(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE kind) {
+        char value[2048];
+        CK_ATTRIBUTE attribute = {kind, value, sizeof value};
+        if (f_->C_GetAttributeValue(session_, object, &attribute, 1) != CKR_OK)
+            return "";
+        return std::string(value, attribute.ulValueLen);
+    }
+    CK_RV destroy(CK_OBJECT_HANDLE object) { return f_->C_DestroyObject(session_, object); }
 
     // C_GenerateKeyPair of an RSA pair with the given id and size (0: none asked).
     CK_RV generate(std::string id, CK_ULONG bits) {
@@ -823,6 +840,108 @@ TEST(PcscSign, CnsKeyGeneratedOnce) {
     KeySession s(module);
     ASSERT_EQ(s.login(kUserPin), CKR_OK);
     EXPECT_NE(s.generate(kCnsId, 1024), CKR_OK);
+}
+
+// pkcs11-tool deletes the CNS key, the PDATA and a DS certificate: the CNS public-key file is
+// erased (records 10 82 FF.. and 11 05 FF..), the PDATA's first byte is 00, the DS main file
+// marks the certificate gone; a new process lists none of them and still the DS key.
+TEST(PcscSign, CnsAndDsObjectsDeleted) {
+    PcscLab lab;
+    ModelCardWithDump model(lab);
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    const struct {
+        std::string type, id;
+    } deletions[] = {{"privkey", kCnsId}, {"data", ""}, {"cert", kDsId}};
+    for (const auto& d : deletions) {
+        SCOPED_TRACE(d.type + " " + d.id);
+        std::vector<std::string> arguments = {"--login",         "--pin",  kUserPin,
+                                              "--delete-object", "--type", d.type};
+        if (d.id.empty())
+            arguments.insert(arguments.end(), {"--label", "PDATA"});
+        else
+            arguments.insert(arguments.end(), {"--id", Hex(d.id)});
+        const auto run = PkcsTool(module, arguments);
+        ASSERT_EQ(run.status, 0) << run.output << module.trace();
+    }
+    const std::string records = peerkit::readFile<std::string>(model.file("files/3F01"));
+    EXPECT_EQ(records, "1082" + Repeat("ff", 130) + "\n" + "1105" + Repeat("ff", 5) + "\n");
+    EXPECT_EQ(Hex(peerkit::readFile<std::string>(model.file("files/1100-1102")).substr(0, 2)),
+              "0044");
+    const std::string main = Hex(peerkit::readFile<std::string>(model.file("files/1400-8100")));
+    EXPECT_EQ(main.substr(6, 18),
+              "010100"
+              "010101"
+              "010101");
+
+    KeySession s(module);
+    ASSERT_EQ(s.login(kUserPin), CKR_OK);
+    EXPECT_EQ(s.find(CKO_PRIVATE_KEY, kCnsId), CK_INVALID_HANDLE);
+    EXPECT_EQ(s.find(CKO_CERTIFICATE, kDsId), CK_INVALID_HANDLE);
+    EXPECT_NE(s.find(CKO_CERTIFICATE, kCnsId), CK_INVALID_HANDLE);
+    EXPECT_NE(s.find(CKO_PRIVATE_KEY, kDsId), CK_INVALID_HANDLE);
+}
+
+// A deletion the card refuses (6982) is reported and changes nothing: the certificate stays
+// listed and usable, the DS main file unchanged; once the card allows it, it goes.
+TEST(PcscSign, RefusedDeletionKeepsTheObject) {
+    PcscLab lab;
+    ModelCardWithDump model(lab);
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    KeySession s(module);
+    ASSERT_EQ(s.login(kUserPin), CKR_OK);
+    const CK_OBJECT_HANDLE cert = s.find(CKO_CERTIFICATE, kDsId);
+    ASSERT_NE(cert, CK_INVALID_HANDLE);
+    model.card().control("refuse-delete on");
+    EXPECT_EQ(s.destroy(cert), CKR_USER_NOT_LOGGED_IN);
+    const CK_OBJECT_HANDLE kept = s.find(CKO_CERTIFICATE, kDsId);
+    ASSERT_NE(kept, CK_INVALID_HANDLE);
+    EXPECT_EQ(s.get(kept, CKA_VALUE), peerkit::readFile<std::string>(model.file("ds0.der")));
+    EXPECT_FALSE(std::filesystem::exists(model.file("files/1400-8100")));
+    EXPECT_TRUE(Operations(model.card(), "d60003").empty());
+    model.card().control("refuse-delete off");
+    EXPECT_EQ(s.destroy(kept), CKR_OK);
+    EXPECT_EQ(s.find(CKO_CERTIFICATE, kDsId), CK_INVALID_HANDLE);
+}
+
+// CNS and DS objects change in memory only, and only what their class allows: a label, an id;
+// never the class or CKA_PRIVATE (a private key made public would show without a login).
+TEST(PcscSign, CnsAndDsObjectsChangeOnlyAllowedAttributes) {
+    PcscLab lab;
+    ModelCardWithDump model(lab);
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    KeySession s(module);
+    const CK_OBJECT_HANDLE cnsCert = s.find(CKO_CERTIFICATE, kCnsId);
+    EXPECT_EQ(s.set(cnsCert, CKA_LABEL, "Mio certificato"), CKR_OK);
+    EXPECT_EQ(s.get(cnsCert, CKA_LABEL), "Mio certificato");
+    ASSERT_EQ(s.login(kUserPin), CKR_OK);
+    const CK_BBOOL no = CK_FALSE;
+    const std::string falseValue(reinterpret_cast<const char*>(&no), sizeof no);
+    CK_OBJECT_CLASS dataClass = CKO_DATA;
+    const std::string dataValue(reinterpret_cast<const char*>(&dataClass), sizeof dataClass);
+    const struct {
+        CK_OBJECT_CLASS kind;
+        std::string id;
+        CK_ATTRIBUTE_TYPE attribute;
+        std::string value;
+        CK_RV rv;
+    } cases[] = {
+        {CKO_PRIVATE_KEY, kCnsId, CKA_PRIVATE, falseValue, CKR_ATTRIBUTE_TYPE_INVALID},
+        {CKO_PRIVATE_KEY, kDsId, CKA_CLASS, dataValue, CKR_ATTRIBUTE_TYPE_INVALID},
+        {CKO_CERTIFICATE, kDsId, CKA_SIGN, falseValue, CKR_ATTRIBUTE_TYPE_INVALID},
+        {CKO_PUBLIC_KEY, kCnsId, CKA_DECRYPT, falseValue, CKR_ATTRIBUTE_TYPE_INVALID},
+        {CKO_PRIVATE_KEY, kDsId, CKA_LABEL, "Firma", CKR_OK},
+        {CKO_PRIVATE_KEY, kCnsId, CKA_SIGN, falseValue, CKR_OK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id + " " + std::to_string(c.attribute));
+        const CK_OBJECT_HANDLE object = s.find(c.kind, c.id);
+        ASSERT_NE(object, CK_INVALID_HANDLE);
+        const std::string before = s.get(object, c.attribute);
+        EXPECT_EQ(s.set(object, c.attribute, c.value), c.rv);
+        EXPECT_EQ(s.get(object, c.attribute), c.rv == CKR_OK ? c.value : before);
+    }
+    EXPECT_NE(s.find(CKO_PRIVATE_KEY, kCnsId), CK_INVALID_HANDLE);
+    EXPECT_FALSE(std::filesystem::exists(model.file("files")));
 }
 
 // A DS key without a PIN for each signature, its PIN never verified: the card's refusal (6982)
