@@ -2,8 +2,7 @@
 // card model testing/pcsc/cns_card.py: the CNS key deciphers a block the module pads (PSO
 // DECIPHER), the DS keys sign on the card under the DS PIN (PSO COMPUTE DIGITAL SIGNATURE through
 // secure messaging). pkcs11-tool, PyKCS11 and this program ask; openssl judges the results.
-#include "module_copy.h"
-#include "testing/pcsc/pcsc_lab.h"
+#include "pcsc_card_tools.h"
 
 #include <gtest/gtest.h>
 
@@ -11,13 +10,15 @@
 #include <string>
 #include <vector>
 
+using pcsccard::ExpectNotTraced;
+using pcsccard::kCardModel;
+using pcsccard::PkcsTool;
 using pcsclab::CardEmulator;
 using pcsclab::CardOptions;
 using pcsclab::PcscLab;
 
 namespace {
 
-const char* kCardModel = NEXA_SOURCE_DIR "/testing/pcsc/cns_card.py";
 const char* kUserPin = "12345678";
 const char* kDsPin = "87654321";
 const std::string kCnsId = "CNS0";
@@ -91,13 +92,6 @@ private:
     peerkit::TempDir dump_;
     CardEmulator card_;
 };
-
-peerkit::ProgramResult PkcsTool(const ModuleCopy& module, std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), {"pkcs11-tool", "--module", module.path().string()});
-    std::vector<std::string> environment = peerkit::sanitizerEnvironment();
-    environment.push_back(PcscLab::clientEnvironment());
-    return peerkit::run(arguments, {}, environment, peerkit::StandardError::InOutput);
-}
 
 // The command APDUs of one private-key operation.
 std::vector<std::string> Operations(CardEmulator& card, const char* instruction) {
@@ -209,19 +203,6 @@ private:
     CK_FUNCTION_LIST_PTR f_;
     CK_SESSION_HANDLE session_ = 0;
 };
-
-// The module's trace holds none of the texts, neither as they are nor as hex.
-void ExpectNotTraced(const ModuleCopy& module, const std::vector<std::string>& texts) {
-    const std::string trace = module.trace();
-    ASSERT_FALSE(trace.empty());
-    for (const auto& text : texts) {
-        std::string upper = peerkit::hex(text);
-        for (auto& c : upper)
-            c = char(toupper(static_cast<unsigned char>(c)));
-        for (const auto& form : {text, peerkit::hex(text), upper})
-            EXPECT_EQ(trace.find(form), std::string::npos) << form;
-    }
-}
 
 // pkcs11-tool signs with the CNS key under every hash, and with CKM_RSA_PKCS over a DigestInfo
 // that openssl made; openssl verifies each against the card's certificate. The card deciphers
@@ -646,9 +627,10 @@ TEST(PcscSign, DsPinFromTheDialog) {
         model.card().clearLog();
         const Result signature = s.sign(key, CKM_RSA_PKCS, std::string(35, 'd'));
         EXPECT_EQ(signature.rv, c.rv);
-        if (c.rv == CKR_OK)
+        if (c.rv == CKR_OK) {
             EXPECT_EQ(Hex(model.verifyRecover("ds0", signature.bytes)),
                       "0001" + Repeat("ff", 90) + "00" + Repeat("64", 35));
+        }
         EXPECT_EQ(Operations(model.card(), "20009a").size(), c.verifications);
         EXPECT_EQ(Operations(model.card(), "2a9e9a").size(), c.rv == CKR_OK ? 1u : 0u);
         EXPECT_EQ(model.counters(), c.counters);
@@ -767,8 +749,9 @@ TEST(PcscSign, KeyGenerationRefusedBeforeTheCard) {
         ModelCardWithDump model(lab, c.card);
         ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
         KeySession s(module);
-        if (c.login)
+        if (c.login) {
             ASSERT_EQ(s.login(kUserPin), CKR_OK);
+        }
         CK_TOKEN_INFO info;
         ASSERT_EQ(module.f->C_GetTokenInfo(0, &info), CKR_OK);
         model.card().clearLog();
