@@ -206,7 +206,6 @@ bool NFCReader::fullPoll(bool& inserted) {
             hid_EncTrace(2, "NFCReader->getStatus(), type %s: updateAts...", kind);
         } else {
             m_pCard = new CSCardNfcCard(this, nullptr, 0);
-            ++m_eventCounter;
             hid_EncTrace(2, "NFCReader->getStatus(), type %s: new card", kind);
         }
         if (typeA)
@@ -243,11 +242,13 @@ bool NFCReader::getStatus(SCARD_READERSTATE* rs) {
         std::memcpy(rs->rgbAtr, m_pCard->getAtr(), rs->cbAtr);
     } else if (m_pCard) {
         hid_EncTrace(2, "NFCReader->getStatus(), card NOT inserted");
-        if (m_pCard->m_bPresent)
-            ++m_eventCounter;
         m_pCard->m_bPowered = false;
         m_pCard->m_bPresent = false;
     }
+    // Every arrival and every departure counts, however the departure was found.
+    if (inserted != m_bLastInserted)
+        ++m_eventCounter;
+    m_bLastInserted = inserted;
     rs->dwCurrentState &= ~DWORD(SCARD_STATE_CHANGED);
     DWORD event = inserted ? SCARD_STATE_PRESENT : SCARD_STATE_EMPTY;
     if (inserted && rs->cbAtr == 0)

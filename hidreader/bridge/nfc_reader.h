@@ -90,4 +90,5 @@ private:
     uint64_t m_lastCheckTime = 0;
     int32_t m_targetType = 0;
     bool m_bMifareMode = false;
+    bool m_bLastInserted = false;  // the presence the last status reported
 };

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <mutex>
 
 namespace {
@@ -29,9 +30,10 @@ uint64_t monotonicMs() {
 
 uint64_t (*g_clock)() = monotonicMs;
 
+// Never destroyed: readers still close their devices while the process exits.
 std::unique_ptr<HidTransport>& transportSlot() {
-    static std::unique_ptr<HidTransport> slot;
-    return slot;
+    static auto* slot = new std::unique_ptr<HidTransport>;
+    return *slot;
 }
 
 // Raised in a forked child: descriptors inherited from the parent share its open files (and so
@@ -58,6 +60,19 @@ NamedMutex& globalLock() {
         generation = now;
     }
     return *lock;
+}
+
+// The process's one NamedMutex of each name (one per process: a forked child opens its own).
+// flock belongs to an open file, so two objects on one name would exclude each other even in
+// one thread: a transaction on one reader would block a connection to another for good.
+NamedMutex* processMutex(const std::string& name) {
+    static std::mutex guard;
+    static auto* mutexes = new std::map<std::pair<unsigned, std::string>, NamedMutex*>;
+    std::lock_guard<std::mutex> hold(guard);
+    NamedMutex*& mutex = (*mutexes)[{forkGeneration(), name}];
+    if (!mutex)
+        mutex = new NamedMutex(name.c_str());
+    return mutex;
 }
 
 class GlobalLockScope {
@@ -161,9 +176,9 @@ CSCardReader::CSCardReader(CSCardContext* context, const hid_device_info* info, 
     char name[64];
     snprintf(name, sizeof name, "Lokvar_%s_MTX", "");
     hid_EncTrace(2, "Creating named mutex (%s) for reader (%s)", name, TranslateName().c_str());
-    m_pTransactionMutex = new NamedMutex(name);
-    m_pHidMutex = new NamedMutex((std::string(kLockBase) + "_hid").c_str());
-    m_pReaderMutex = new NamedMutex((std::string(kLockBase) + "_rdr").c_str());
+    m_pTransactionMutex = processMutex(name);
+    m_pHidMutex = processMutex(std::string(kLockBase) + "_hid");
+    m_pReaderMutex = processMutex(std::string(kLockBase) + "_rdr");
     hid_EncTrace(2, "Named mutex created");
 }
 
@@ -172,9 +187,6 @@ CSCardReader::~CSCardReader() {
     if (m_hDevice)
         transport().close(m_hDevice);
     m_hDevice = nullptr;
-    delete m_pTransactionMutex;
-    delete m_pHidMutex;
-    delete m_pReaderMutex;
     delete m_pCard;  // a reader deletes its card with itself
     hid_EncTrace(2, "Closed hid device");
 }
@@ -207,7 +219,31 @@ std::string CSCardReader::TranslateName() const {
     return m_strName + " " + index;
 }
 
+// A device handle kept from an earlier command answers for the device without any traffic: a
+// look at its queue fails once the device is gone (a report found there answered another
+// process and would be read away before the next command anyway). Without one, or when it
+// failed, a fresh open and a product string tell.
+bool CSCardReader::keptHandleAlive() {
+    GlobalLockScope global;
+    if (m_pHidMutex)
+        m_pHidMutex->Wait();
+    bool alive = false;
+    if (m_hDevice && m_deviceGeneration == forkGeneration()) {
+        unsigned char report[hidproto::kReportSize];
+        alive = transport().read(m_hDevice, report, sizeof report, 0) >= 0;
+        if (!alive) {
+            transport().close(m_hDevice);
+            m_hDevice = nullptr;
+        }
+    }
+    if (m_pHidMutex)
+        m_pHidMutex->Signal();
+    return alive;
+}
+
 bool CSCardReader::isValidHandle() {
+    if (keptHandleAlive())
+        return true;
     void* probe = transport().open(m_strPath);
     const bool valid = probe && transport().productString(probe);
     if (probe)

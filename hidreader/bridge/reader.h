@@ -66,6 +66,7 @@ protected:
     void* m_hDevice = nullptr;
     CSCardCard* m_pCard = nullptr;
     CSCardContext* m_pContext;
+    // The process's mutexes of the lock names, shared by every reader and never deleted.
     NamedMutex* m_pTransactionMutex = nullptr;
     NamedMutex* m_pHidMutex = nullptr;
     NamedMutex* m_pReaderMutex = nullptr;
@@ -79,6 +80,7 @@ protected:
     uint16_t m_eventCounter = 0;
 
 private:
+    bool keptHandleAlive();
     bool readyDevice();
     bool openDevice();
     bool writeMessage(const unsigned char* cmd, int len);

@@ -1,7 +1,6 @@
 // Tavrin: lists the readers, or switches the HID tokens into smart-card reader mode, once or for
 // every HID device that arrives.
 #include "hidreader/bridge/configuration.h"
-#include "hidreader/bridge/locks.h"
 #include "hidreader/bridge/tavrin.h"
 #include "hidreader/bridge/trace.h"
 
@@ -10,17 +9,6 @@
 #include <cstdlib>
 
 namespace {
-
-// Opens the system-wide lock file before main and keeps it open for the life of the process.
-struct KeepAlive {
-    KeepAlive() {
-        hid_TraceIdentity();
-        mutex = new NamedMutex(kGlobalLockName);
-    }
-    ~KeepAlive() { delete mutex; }
-    NamedMutex* mutex;
-};
-KeepAlive keepAlive;
 
 void applyConfiguration() {
     char path[260] = {};

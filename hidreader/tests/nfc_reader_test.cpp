@@ -250,9 +250,9 @@ TEST_F(NfcReaderTest, PresenceIsCheckedAtMostTwiceASecond) {
     poll();
     EXPECT_EQ(count(chip_->commands(), "d460"), 1u);
 
-    // The card leaves: the presence check finds it gone and clears its flags itself, so the
-    // status turns empty while the counter (which counts losses of a card still flagged
-    // present) stays; the next status runs a full poll that finds nothing.
+    // The card leaves: the presence check finds it gone and clears its flags itself; the status
+    // turns empty and the counter counts the departure; the next status runs a full poll that
+    // finds nothing.
     EXPECT_EQ(chip_->card("pull"), "pulled");
     for (int attempt = 0; attempt < 100 && (rs.dwEventState & SCARD_STATE_PRESENT); ++attempt) {
         readertest::g_now += 1000;
@@ -262,7 +262,7 @@ TEST_F(NfcReaderTest, PresenceIsCheckedAtMostTwiceASecond) {
         rs = next;
     }
     EXPECT_EQ(rs.dwEventState & 0xFFFF, DWORD(SCARD_STATE_EMPTY | SCARD_STATE_CHANGED));
-    EXPECT_EQ(rs.dwEventState >> 16, 1u);
+    EXPECT_EQ(rs.dwEventState >> 16, 2u);
     chip_->clearLogs();
     rs = poll();
     EXPECT_EQ(rs.dwEventState & 0xFFFF, DWORD(SCARD_STATE_EMPTY | SCARD_STATE_CHANGED));

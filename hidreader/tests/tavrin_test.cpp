@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kTavrin = std::string(NEXA_BINARY_DIR) + "/hidreader/bridge/Tavrin";
+const std::string kTavrin = std::string(NEXA_BINARY_DIR) + "/hidreader/bridge/Tavrin-pcsclite";
 
 peerkit::ProgramResult tavrin(const std::vector<std::string>& argv,
                               std::vector<std::string> environment) {

@@ -149,14 +149,14 @@ define_module("slot-pcsc", function()
         return self.pcsc_ctx or driver.ctx
     end
 
-    -- A context that the service no longer knows (it was restarted) is replaced.
+    -- A context that the service no longer knows (it was restarted) is replaced; true when it was.
     local function renew_context(slot, code)
         if not DEAD_CONTEXT[code] or driver.pre_ctx then
-            return
+            return false
         end
         local ctx = pcsc.establishcontext(pcsc.SCOPE_USER)
         if not ctx then
-            return
+            return false
         end
         log.output("--LUA: slot-pcsc: renewed the context of", slot.reader_name)
         if slot.pcsc_ctx then
@@ -164,6 +164,7 @@ define_module("slot-pcsc", function()
         else
             driver.ctx = ctx
         end
+        return true
     end
 
     local function drop_token(slot)
@@ -175,11 +176,14 @@ define_module("slot-pcsc", function()
         pcall(token.hcard.disconnect, token.hcard, pcsc.SCARD_LEAVE_CARD)
     end
 
+    -- A card is looked for once more through a context just renewed: the restarted service sees it.
     local function connect(slot)
+        local atr, code = slot:context():getatr(slot.reader_name, true)
+        if not atr and renew_context(slot, code) then
+            atr, code = slot:context():getatr(slot.reader_name, true)
+        end
         local ctx = slot:context()
-        local atr, code = ctx:getatr(slot.reader_name, true)
         if not atr then
-            renew_context(slot, code)
             log.output("--LUA: slot-pcsc: no smartcard in reader", slot.reader_name)
             return
         end

@@ -375,11 +375,12 @@ package.preload["token-qv"] = function()
         return (string.gsub(s, "^%z+", ""))
     end
 
-    -- A key over 1024 bits is a binary file: 256 bytes of modulus and 8 of exponent.
+    -- A key over 1024 bits is a binary file: 256 bytes of modulus and 8 of exponent (the modulus
+    -- in pieces: one short command cannot ask for 256 bytes).
     local function read_key(card, path, bits, ds)
         if bits > 1024 then
             card:select(hexf(path))
-            local modulus = card:read_binary(0, 256)
+            local modulus = card:mread_binary(0, 256)
             local exponent = card:read_binary(256, 8)
             return modulus, strip_zeros(exponent)
         end
@@ -415,6 +416,33 @@ package.preload["token-qv"] = function()
         return CKR.OK, object[kind]
     end
 
+    local PDATA_SIZE, PIECE = 400, 220
+    local SW_END = "\107\0"
+
+    -- At most 400 bytes, in pieces a short command can ask for. A shorter file ends the value:
+    -- the card says so by the bytes it has left (6Cxx), a warning, or 6B00 past its end.
+    local function read_pdata(card)
+        local parts, got = {}, 0
+        while got < PDATA_SIZE do
+            local want = math.min(PIECE, PDATA_SIZE - got)
+            local ok, data, sw = pcall(card.read_binary, card, got, want)
+            local last = card.last_sw or ""
+            if not ok and string.byte(last, 1) == 0x6C and string.byte(last, 2) > 0 then
+                data, sw = card:read_binary(got, math.min(want, string.byte(last, 2)))
+            elseif not ok and got > 0 and last == SW_END then
+                break
+            elseif not ok then
+                error(data, 0)
+            end
+            parts[#parts + 1] = data
+            got = got + #data
+            if #data < want or sw ~= SW_OK then
+                break
+            end
+        end
+        return table.concat(parts)
+    end
+
     function M.get_pdata(token, h, kind, onlysize)
         local object = token.attributes[h]
         if not is_class(object, CKO.DATA) or not object.path then
@@ -422,8 +450,259 @@ package.preload["token-qv"] = function()
         end
         local card = token.cns_hcard
         card:select(hexf("3F00" .. object.path))
-        local value = card:read_binary(0, 400)
+        local value = read_pdata(card)
         fill(object, M.get_pdata, {[CKA.VALUE] = value})
+        return CKR.OK, object[kind]
+    end
+
+    ---------------------------------------------------------------------------------------------
+    -- Objects of the Full-P11 store: each in an object slot of files in DF 3F00/2FFF, one file
+    -- per attribute, read on first use
+
+    local P11_DF = "3F002FFF"
+    M.objTypes = {ePubKey = 0, ePrivKey = 1, eCert = 2, eSymKey = 3, eData = 4}
+    M.attrTypes = {eMain = 0, eLabel = 1, eID = 2, eSubject = 3, eIssuer = 4, eSN = 5,
+                   eModulus = 6, ePubExp = 7, eValue = 8, ePubKeyModExp = 8, eApplication = 9,
+                   eObjectId = 10}
+    local OT, AT = M.objTypes, M.attrTypes
+
+    function M.buildP11Fid(num, oType, aType)
+        return 0x8000 + num * 0x100 + oType * 0x10 + aType
+    end
+
+    local function p11_path(num, oType, aType)
+        return P11_DF .. string.format("%04X", M.buildP11Fid(num, oType, aType))
+    end
+
+    -- The attribute cache across module loads, when the setting fastread asks for it.
+    local function cache_on(self)
+        return string.lower(self.cfg.fastread or "false") == "true" and w32.cache_can_use()
+    end
+
+    local function cache_key(self, path)
+        return self.info.serialNumber .. path
+    end
+
+    local function from_cache(self, path)
+        if cache_on(self) then
+            return w32.cache_read(cache_key(self, path))
+        end
+    end
+
+    local function to_cache(self, path, value)
+        if cache_on(self) then
+            w32.cache_write(cache_key(self, path), value)
+        end
+    end
+
+    -- An attribute file: 00, the value's length (big-endian), its CRC, the value. An absent file
+    -- is an empty value.
+    function mt:get_p11_attribute(num, oType, aType)
+        local path = p11_path(num, oType, aType)
+        local value = from_cache(self, path)
+        if value then
+            return value
+        end
+        local card = self.cns_hcard
+        if not step("attribute file " .. path, card.select, card, hexf(path)) then
+            to_cache(self, path, "")
+            return ""
+        end
+        local ok, read = pcall(function()
+            local head = card:read_binary(1, 2)
+            if #head < 2 then
+                error("attribute file header too short")
+            end
+            return card:mread_binary(5, string.byte(head, 1) * 256 + string.byte(head, 2))
+        end)
+        if not ok then
+            trace("get_p11_attribute(): " .. tostring(read))
+            return ""
+        end
+        to_cache(self, path, read)
+        return read
+    end
+
+    local CLASS_TYPES = {[CKO.PUBLIC_KEY] = OT.ePubKey, [CKO.PRIVATE_KEY] = OT.ePrivKey,
+                         [CKO.CERTIFICATE] = OT.eCert, [CKO.DATA] = OT.eData}
+
+    local function p11_type(object)
+        for class, kind in pairs(CLASS_TYPES) do
+            if is_class(object, class) then
+                return kind
+            end
+        end
+    end
+
+    -- The main file (32 bytes) of an object, nil when it cannot be read whole.
+    local function read_main(self, object)
+        local path = object.parent_path ..
+                     string.format("%04X", M.buildP11Fid(object.num, p11_type(object), AT.eMain))
+        local data = from_cache(self, path)
+        if not data then
+            local card = self.cns_hcard
+            local ok, read = pcall(function()
+                card:select(hexf(path))
+                return card:read_binary(0, 32)
+            end)
+            if ok then
+                data = read
+                to_cache(self, path, data)
+            end
+        end
+        if not data or #data < 32 then
+            trace("error reading main attributes file")
+            return nil
+        end
+        return data
+    end
+
+    -- The attribute of each bit of the main file's flag word, from bit 0 up.
+    local FLAG_BITS = {
+        [OT.ePrivKey] = {CKA.MODIFIABLE, CKA.PRIVATE, CKA.DERIVE, CKA.LOCAL, CKA.DECRYPT,
+                         CKA.SIGN, CKA.SIGN_RECOVER, CKA.UNWRAP},
+        [OT.ePubKey] = {CKA.MODIFIABLE, CKA.PRIVATE, CKA.DERIVE, CKA.LOCAL, CKA.TRUSTED,
+                        CKA.ENCRYPT, CKA.VERIFY, CKA.VERIFY_RECOVER, CKA.WRAP},
+        [OT.eCert] = {CKA.MODIFIABLE, CKA.PRIVATE, CKA.TRUSTED},
+        [OT.eData] = {CKA.MODIFIABLE, CKA.PRIVATE, CKA.TRUSTED},
+    }
+
+    -- The flags set the object's own attributes of the same name; a flag word never makes a
+    -- private object public (the card's access conditions or its kind made it private).
+    local function apply_flags(object, main)
+        local word = string.byte(main, 1) + string.byte(main, 2) * 0x100
+        for i, kind in ipairs(FLAG_BITS[p11_type(object)]) do
+            local set = math.floor(word / 2 ^ (i - 1)) % 2 == 1
+            if object[kind] ~= nil and (set or kind ~= CKA.PRIVATE) then
+                object[kind] = eCK.BBOOL(set)
+            end
+        end
+    end
+
+    local function date_of(main, from)
+        local date = string.sub(main, from, from + 7)
+        return date == string.rep("\0", 8) and "" or date
+    end
+
+    -- Flags, dates and key size of a key's main file; the size is at least 1024 bits.
+    local function apply_key_main(object, main)
+        apply_flags(object, main)
+        object[CKA.START_DATE] = date_of(main, 3)
+        object[CKA.END_DATE] = date_of(main, 11)
+        local key_bits = string.byte(main, 19) * 256 + string.byte(main, 20)
+        if key_bits < 1024 then
+            trace("get_privkey_p11(): WARNING: wrong key_bits, patched to 1024")
+            key_bits = 1024
+        end
+        return key_bits
+    end
+
+    -- Values of attribute files (CKA type -> attribute number) added to `values`.
+    local function read_attributes(token, object, files, values)
+        for kind, aType in pairs(files) do
+            values[kind] = token:get_p11_attribute(object.num, p11_type(object), aType)
+        end
+        return values
+    end
+
+    function M.get_privkey_p11(token, h, kind, onlysize)
+        local object = token.attributes[h]
+        if not is_class(object, CKO.PRIVATE_KEY) then
+            return CKR.ATTRIBUTE_TYPE_INVALID
+        end
+        step("re-verification", token.reverify_main_pin, token)
+        local main = read_main(token, object)
+        local values = {kid = 0, key_bits = 1024}
+        if main then
+            values.key_bits = apply_key_main(object, main)
+            values.kid = string.byte(main, 25)
+        end
+        values[CKA.MODULUS_BITS] = ulong(values.key_bits)
+        read_attributes(token, object, {[CKA.LABEL] = AT.eLabel, [CKA.ID] = AT.eID,
+                                        [CKA.MODULUS] = AT.eModulus,
+                                        [CKA.PUBLIC_EXPONENT] = AT.ePubExp}, values)
+        fill(object, M.get_privkey_p11, values)
+        return CKR.OK, object[kind]
+    end
+
+    function M.get_pubkey_p11(token, h, kind, onlysize)
+        local object = token.attributes[h]
+        if not is_class(object, CKO.PUBLIC_KEY) then
+            return CKR.ATTRIBUTE_TYPE_INVALID
+        end
+        local main = read_main(token, object)
+        local key_bits = main and apply_key_main(object, main) or 1024
+        local ok, modulus, exponent = pcall(read_key, token.cns_hcard, object.path, key_bits, {})
+        if not ok then
+            trace("get_pubkey_p11(): " .. tostring(modulus))
+            return key_bits > 1024 and CKR.ATTRIBUTE_TYPE_INVALID or CKR.DEVICE_ERROR
+        end
+        local values = read_attributes(token, object, {[CKA.LABEL] = AT.eLabel, [CKA.ID] = AT.eID},
+                                       {key_bits = key_bits, [CKA.MODULUS_BITS] = ulong(key_bits),
+                                        [CKA.MODULUS] = -2, [CKA.PUBLIC_EXPONENT] = -2})
+        if modulus and exponent and modulus ~= "" and exponent ~= "" then
+            values[CKA.MODULUS], values[CKA.PUBLIC_EXPONENT] = modulus, exponent
+        end
+        fill(object, M.get_pubkey_p11, values)
+        return CKR.OK, object[kind]
+    end
+
+    -- The certificate follows the 5-byte header of its value file; a read that fails leaves the
+    -- object to be read again.
+    function M.get_certificate_p11(token, h, kind, onlysize)
+        local object = token.attributes[h]
+        if not object then
+            return CKR.OBJECT_HANDLE_INVALID
+        end
+        if not is_class(object, CKO.CERTIFICATE) then
+            return CKR.ATTRIBUTE_TYPE_INVALID
+        end
+        local value = from_cache(token, object.path)
+        if not value then
+            local ok, read = pcall(token.cns_hcard.read_x509_certificate, token.cns_hcard,
+                                   hexf(object.path), 5)
+            if not ok then
+                trace("get_certificate_p11(): " .. tostring(read))
+                return CKR.DEVICE_ERROR
+            end
+            value = read
+            to_cache(token, object.path, value)
+        end
+        local der = require("der")
+        local ok, parsed = pcall(der.parse_x509cer, value)
+        parsed = ok and parsed or {}
+        local n = object.num
+        local function attribute(aType, default)
+            local got = token:get_p11_attribute(n, OT.eCert, aType)
+            return got ~= "" and got or default
+        end
+        local serial = parsed.serialNumber and der.build(der.INTEGER, parsed.serialNumber)
+        local main = read_main(token, object)
+        if main then
+            apply_flags(object, main)
+        end
+        fill(object, M.get_certificate_p11,
+             {[CKA.VALUE] = value, [CKA.SUBJECT] = attribute(AT.eSubject, parsed.subject),
+              [CKA.ISSUER] = attribute(AT.eIssuer, parsed.issuer),
+              [CKA.SERIAL_NUMBER] = attribute(AT.eSN, serial),
+              [CKA.LABEL] = attribute(AT.eLabel), [CKA.ID] = attribute(AT.eID)})
+        return CKR.OK, object[kind]
+    end
+
+    function M.get_data_p11(token, h, kind, onlysize)
+        local object = token.attributes[h]
+        if not is_class(object, CKO.DATA) then
+            return CKR.ATTRIBUTE_TYPE_INVALID
+        end
+        local main = read_main(token, object)
+        if main then
+            apply_flags(object, main)
+        end
+        fill(object, M.get_data_p11,
+             read_attributes(token, object,
+                             {[CKA.VALUE] = AT.eValue, [CKA.LABEL] = AT.eLabel,
+                              [CKA.APPLICATION] = AT.eApplication,
+                              [CKA.OBJECT_ID] = AT.eObjectId}, {}))
         return CKR.OK, object[kind]
     end
 
@@ -510,11 +789,231 @@ package.preload["token-qv"] = function()
         end
     end
 
+    -- A data object is private when reading its value file needs an access condition.
+    local function read_protected(card, path)
+        local ok, info = pcall(card.select, card, hexf(path), true)
+        local condition = ok and info and info.ac and string.byte(info.ac, 1)
+        return condition ~= nil and condition ~= 0
+    end
+
+    -- The object of a Full-P11 object slot of the kind its main file shows.
+    local function p11_object(card, k)
+        local T = require("token-p11-objects")
+        for _, oType in ipairs({OT.eCert, OT.ePrivKey, OT.ePubKey, OT.eData}) do
+            if step("main file", card.select, card, hexf(p11_path(k, oType, AT.eMain))) then
+                local value = p11_path(k, oType, AT.eValue)
+                if oType == OT.eCert then
+                    local cert = T.GetP11CertTemplate(M.get_certificate_p11)
+                    cert.path = value
+                    return cert
+                elseif oType == OT.ePrivKey then
+                    local key = T.GetP11PrivKeyTemplate(M.get_privkey_p11)
+                    key.path, key.kid, key.key_bits = P11_DF, M.get_privkey_p11, M.get_privkey_p11
+                    key.pso_dec, key.private, key[CKA.PRIVATE] = true, true, eCK.BBOOL(true)
+                    return key
+                elseif oType == OT.ePubKey then
+                    local key = T.GetP11PubKeyTemplate(M.get_pubkey_p11)
+                    key.path, key.key_bits = value, M.get_pubkey_p11
+                    return key
+                end
+                local data = T.GetP11DataTemplate(M.get_data_p11)
+                data.path, data.private = value, read_protected(card, value)
+                data[CKA.PRIVATE] = eCK.BBOOL(data.private)
+                return data
+            end
+        end
+    end
+
+    -- An empty store (no object slot in use) is not visited.
+    local function add_p11_objects(self)
+        local p11 = self.p11_info
+        if not p11 or (p11.oat_t == 0 and p11.oat2_t == 0) then
+            return
+        end
+        local card = self.cns_hcard
+        if not step("Full-P11 folder", card.select, card, hexf(P11_DF)) then
+            return
+        end
+        for k = 0, 63 do
+            if p11.obj_table[k] then
+                local object = p11_object(card, k)
+                if object then
+                    object.isp11, object.num, object.parent_path = true, k, P11_DF
+                    add(self, object)
+                else
+                    trace("main file not found, object type not supported!")
+                end
+            end
+        end
+    end
+
+    ---------------------------------------------------------------------------------------------
+    -- Which file system a template of a new object belongs to, and free places there
+
+    local function text_of(template, kind)
+        local value = template[kind]
+        return type(value) == "string" and value or nil
+    end
+
+    local function class_is(template, class)
+        return template[CKA.CLASS] == eCK.OBJECT_CLASS(class)
+    end
+
+    local function cns_fs(self)
+        self:get_info()
+        return self.cns_info ~= nil and self.cns_info.cns_fs_valid
+    end
+
+    function mt:is_cns(pTemplate)
+        local ids = M.OBJ_IDS
+        return cns_fs(self) and not class_is(pTemplate, CKO.DATA) and
+               (text_of(pTemplate, CKA.ID) == ids.CNS0_ID or
+                text_of(pTemplate, CKA.LABEL) == ids.CNS0_LABEL)
+    end
+
+    function mt:is_pdata(pTemplate)
+        local pdata = M.OBJ_IDS.PDATA_LABEL
+        return cns_fs(self) and class_is(pTemplate, CKO.DATA) and
+               (text_of(pTemplate, CKA.LABEL) == pdata or
+                text_of(pTemplate, CKA.APPLICATION) == pdata)
+    end
+
+    -- "DS" alone (any slot) or "DS<n>": the slot number, false when the text is no DS name.
+    local function ds_name(text)
+        if not text or string.sub(text, 1, 2) ~= M.OBJ_IDS.DS_ID then
+            return false
+        end
+        local rest = string.sub(text, 3)
+        if rest == "" then
+            return true, nil
+        end
+        local number = string.match(rest, "^%d+$") and tonumber(rest)
+        return number ~= nil, number
+    end
+
+    -- The DS slots of a key size, as indexes from 0 (the 1024-bit slots come first).
+    local function ds_group(ds, bits)
+        local n1024, n2048 = #ds.ds_objects.o1024, #ds.ds_objects.o2048
+        if bits == 2048 then
+            return n1024, n1024 + n2048 - 1
+        end
+        return 0, n1024 - 1
+    end
+
+    local DS_PART = {[CKO.CERTIFICATE] = 3, [CKO.PUBLIC_KEY] = 2}
+
+    local function ds_part_present(ds, slot, part)
+        local n1024 = #ds.ds_objects.o1024
+        local state = slot < n1024 and ds.ds_objects.o1024[slot + 1] or
+                      ds.ds_objects.o2048[slot - n1024 + 1]
+        return state ~= nil and state[part] == 1
+    end
+
+    local function template_bits(pTemplate, cka_modulus_bits)
+        if cka_modulus_bits or not class_is(pTemplate, CKO.CERTIFICATE) or
+           not text_of(pTemplate, CKA.VALUE) then
+            return cka_modulus_bits
+        end
+        local ok, parsed = pcall(require("der").parse_x509cer, pTemplate[CKA.VALUE])
+        if ok and parsed.modulus then
+            return #parsed.modulus * 8
+        end
+    end
+
+    function mt:is_ds(pTemplate, cka_modulus_bits, check_availability)
+        self:get_info()
+        local ds = self.ds_info
+        if not ds then
+            return false
+        end
+        local named, slot = ds_name(text_of(pTemplate, CKA.ID))
+        if not named then
+            named, slot = ds_name(text_of(pTemplate, CKA.LABEL))
+        end
+        if not named then
+            return false, -1
+        end
+        if slot and slot > ds.ds_objects.DS_MAX_INDEX then
+            return true, -1
+        end
+        local bits = template_bits(pTemplate, cka_modulus_bits)
+        local part = 1
+        for class, index in pairs(DS_PART) do
+            if class_is(pTemplate, class) then
+                part = index
+            end
+        end
+        local first, last = ds_group(ds, bits == 2048 and 2048 or 1024)
+        if slot then
+            if not bits then
+                return true, slot
+            end
+            if slot < first or slot > last or
+               (check_availability and ds_part_present(ds, slot, part)) then
+                return true, -1
+            end
+            return true, slot
+        end
+        for i = first, last do
+            if not ds_part_present(ds, i, part) then
+                return true, i
+            end
+        end
+        return true, -1
+    end
+
+    local function free_entries(used, last, count)
+        local found = {}
+        for i = 0, last do
+            if #found == count then
+                break
+            end
+            if not used[i] then
+                found[#found + 1] = i
+            end
+        end
+        return #found == count and found or nil
+    end
+
+    function mt:look_for_free_slots(num)
+        self:get_info()
+        local p11 = self.p11_info
+        return p11 and free_entries(p11.obj_table, 63, num) or nil
+    end
+
+    function mt:look_for_free_bso(is2048)
+        self:get_info()
+        local p11 = self.p11_info
+        if not p11 then
+            return nil
+        end
+        local free = is2048 and free_entries(p11.bso2048_table, 7, 1) or
+                     free_entries(p11.bso_table, 15, 1)
+        return free and free[1]
+    end
+
+    function mt:get_special_ids(id_class)
+        if id_class == "CNS" then
+            return {M.OBJ_IDS.CNS0_ID}
+        end
+        if id_class == "DS" then
+            self:get_info()
+            local ids = {}
+            local last = self.ds_info and self.ds_info.ds_objects.DS_MAX_INDEX or -1
+            for i = 0, last do
+                ids[#ids + 1] = M.OBJ_IDS.DS_ID .. i
+            end
+            return ids
+        end
+        return {}
+    end
+
     function mt:get_objects()
         self:get_info()
         self.attributes = {min_index = MIN_HANDLE, max_index = MIN_HANDLE - 1}
         add_cns_objects(self)
         add_ds_objects(self)
+        add_p11_objects(self)
         return self.attributes
     end
 
@@ -591,6 +1090,33 @@ package.preload["token-qv"] = function()
     local CNS_SIZES = {[CKO.DATA] = 400, [CKO.PRIVATE_KEY] = 260, [CKO.PUBLIC_KEY] = 300,
                        [CKO.CERTIFICATE] = 2048}
 
+    local function lengths(object, ...)
+        local total = 0
+        for _, kind in ipairs({...}) do
+            local value = object[kind]
+            total = total + (type(value) == "string" and #value or 0)
+        end
+        return total
+    end
+
+    -- The card space of a Full-P11 object: its main file, attribute files and key material.
+    local function p11_size(object)
+        local kind, bits = p11_type(object), object.key_bits
+        local bytes = bits and bits / 8
+        if kind == OT.eData then
+            return 32 + lengths(object, CKA.VALUE, CKA.APPLICATION, CKA.OBJECT_ID)
+        elseif kind == OT.eCert then
+            return 32 + lengths(object, CKA.VALUE, CKA.SUBJECT, CKA.ISSUER, CKA.SERIAL_NUMBER)
+        elseif kind == OT.ePrivKey and bits <= 1024 then
+            return 32 + (2 * bytes + 10) + 2 * bytes + 64
+        elseif kind == OT.ePrivKey then
+            return 32 + 264 + (bytes + 3 * (bits / 16) + 8) + 64
+        elseif bits <= 1024 then
+            return 32 + 2 * bytes + 32 + 64
+        end
+        return 32 + 264 + 64
+    end
+
     function mt:get_object_size(h)
         local object = objects(self)[h]
         if type(h) ~= "number" or not object or h < MIN_HANDLE then
@@ -602,6 +1128,13 @@ package.preload["token-qv"] = function()
                     return CKR.OK, size
                 end
             end
+        end
+        if object.isp11 then
+            local rv = self:get_attribute_value(h, -1)
+            if rv ~= CKR.OK then
+                return rv
+            end
+            return CKR.OK, p11_size(object)
         end
         return CKR.OK, -1
     end

@@ -50,7 +50,8 @@ std::unique_ptr<peerkit::ChildProcess> startChipCard(int cardPort, const std::st
                                                      const std::string& atr,
                                                      const std::string& fallback,
                                                      const std::vector<std::string>& answers,
-                                                     const std::string& what) {
+                                                     const std::string& what,
+                                                     const std::vector<std::string>& model) {
     std::vector<std::string> argv = {
         "/usr/bin/python3",
         std::string(NEXA_SOURCE_DIR) + "/testing/pcsc/card_emulator.py",
@@ -62,6 +63,10 @@ std::unique_ptr<peerkit::ChildProcess> startChipCard(int cardPort, const std::st
         fallback};
     for (const auto& rule : answers)
         argv.insert(argv.end(), {"--answer", rule});
+    if (!model.empty()) {
+        argv.insert(argv.end(), {"--model", model.front()});
+        argv.insert(argv.end(), model.begin() + 1, model.end());
+    }
     auto card = std::make_unique<peerkit::ChildProcess>(argv);
     if (card->readLine() != "inserted")
         throw std::runtime_error("the card did not come into the emulated " + what);
@@ -79,7 +84,7 @@ HidChip::HidChip(ChipOptions options)
         extra.push_back("--t0");
     chip_ = startChipScript("hid_chip.py", extra, chipLog_, cardPort_, hidPort_, "HID chip");
     card_ = startChipCard(cardPort_, cardLog_, options_.atr, options_.fallback, options_.answers,
-                          "HID chip");
+                          "HID chip", options_.model);
     if (!waitForCard(true))
         throw std::runtime_error("the card did not come into the emulated HID chip");
 }

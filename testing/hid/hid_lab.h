@@ -22,12 +22,14 @@ std::unique_ptr<peerkit::ChildProcess> startChipScript(const std::string& script
                                                        const std::string& log, int& cardPort,
                                                        int& hidPort, const std::string& what);
 // Starts testing/pcsc's card emulator on a chip's card port with the scripted ATR, fallback answer
-// and answer rules; returns once it reports the card inserted, else throws, naming `what`.
+// and answer rules (or a card model: its file, then its arguments); returns once it reports the
+// card inserted, else throws, naming `what`.
 std::unique_ptr<peerkit::ChildProcess> startChipCard(int cardPort, const std::string& log,
                                                      const std::string& atr,
                                                      const std::string& fallback,
                                                      const std::vector<std::string>& answers,
-                                                     const std::string& what);
+                                                     const std::string& what,
+                                                     const std::vector<std::string>& model = {});
 
 struct ChipOptions {
     std::string atr = kT1Atr;          // hex
@@ -36,6 +38,7 @@ struct ChipOptions {
     std::string fallback = "9000";
     std::string path = "/dev/hidraw-emu0";
     unsigned short vendor = 0x072F, product = 0x100D;
+    std::vector<std::string> model;  // a card model of testing/pcsc (file, arguments) instead
 };
 
 class HidChip {

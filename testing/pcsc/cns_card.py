@@ -11,6 +11,8 @@ key for the digital-signature (DS) application.
                         [--no-serial] [--hpc] [--gdo-hex HEX] [--p11-info HEX]
                         [--incard none|b0fd|full] [--sm-reads] [--pin-per-signature]
                         [--cns-key-absent]
+                        [--p11-object KIND:SLOT[:OPTION...] ...] [--pull-after N]
+                        [--time-log FILE] [--ds-pin-inactive]
 
 Files (paths from the master file 3F00): 1000/1003 the serial text, 1100/1101 the CNS
 certificate (key 1, in the master file, its public key the record file 3F01), 1100/1102 personal data, ROOT/8100 the DS main file
@@ -23,7 +25,7 @@ have binary public-key files and sign on the temporary file 8110/811F. PIN 1 (re
 
 Profiles: --no-serial leaves out 1000/1003; --hpc adds the health-professional folder 1700;
 --gdo-hex makes 2F02 (the card's general data object); --p11-info makes the object store folder
-2FFF with its information file 0000. --incard makes the card answer the maker's identification
+2FFF with its information file 0000 (--p11-object fills that folder, below). --incard makes the card answer the maker's identification
 command (CLA B0 INS FD) with 9000 ("b0fd"), and also GET DATA 01 80 ("full").
 --sm-reads gives 1100/1101 and 3F01 control parameters whose reads ask for a protected answer
 (6987 in plain). --cns-key-absent leaves key 1 out, its public-key file erased (records 10 82
@@ -45,8 +47,10 @@ With --dump the model writes its certificates (cns0.der, ds<i>.der), the persona
 (pdata.bin) and its PIN counters (counters: "pin1 N pin2 N", rewritten on each change) there.
 """
 import argparse
+import binascii
 import datetime
 import os
+import time
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
@@ -681,6 +685,7 @@ class CnsCard(CardWriting, ScriptedCard):
                     if (self.main + bytes(32))[5 + 3 * i] == 1:
                         self.files[root + (0x9010 + i,)] = key.certificate
         self.init_writing()
+        self.add_p11_store()
         self.reset_state()
         self.dump()
 
@@ -760,7 +765,8 @@ class CnsCard(CardWriting, ScriptedCard):
                    0x20: self.verify, 0x24: self.change, 0x2A: self.perform,
                    0xC0: self.get_response, 0xFD: self.identify,
                    0xB2: self.read_record, 0x2C: self.reset_retry_counter,
-                   0xCA: self.get_data}.get(ins)
+                   0xCA: self.get_data,
+                   0x44: self.activate}.get(ins)
         if handler is None:
             return b"", 0x6D00
         return handler(apdu, p1, p2, data, secure)
@@ -794,6 +800,8 @@ class CnsCard(CardWriting, ScriptedCard):
                 # Control information when asked: a record file read in plain (SM bytes FF FF).
                 fcp = b"\x82\x01\x05\x83\x02" + ids[-1].to_bytes(2, "big") + b"\x87\x02\xff\xff"
                 return bytes([0x62, len(fcp)]) + fcp, 0x9000
+            if ids in self.p11_access and len(apdu) > 5 + len(data):
+                return self.p11_fcp(ids), 0x9000
             return b"", 0x9000
         return b"", 0x6A82
 
@@ -857,6 +865,8 @@ class CnsCard(CardWriting, ScriptedCard):
         pin, status = self.pin_of(p2, secure)
         if pin is None:
             return b"", status
+        if getattr(pin, "inactive", False):
+            return b"", 0x6984
         if not data:
             # A VERIFY without data (with or without a zero length byte) asks for the state.
             if pin.tries == 0:
@@ -1016,4 +1026,171 @@ def make_card(arguments):
     p.add_argument("--sm-reads", action="store_true")
     p.add_argument("--pin-per-signature", action="store_true")
     p.add_argument("--cns-key-absent", action="store_true")
-    return CnsCard(p.parse_args(arguments))
+    add_store_arguments(p)
+    return with_test_switches(CnsCard(p.parse_args(arguments)))
+
+
+# ---- The Full-P11 object store (folder 2FFF) and switches for tests -----------------------------
+#
+# --p11-object KIND:SLOT[:OPTION...] puts an object into object slot SLOT (0-63) of the store, KIND
+# cert, priv, pub or data. Each of its attributes is a file 8000 + SLOT*100 + TYPE*10 + ATTRIBUTE
+# (types: public key 0, private key 1, certificate 2, data 4; attributes: main 0, label 1, id 2,
+# subject 3, issuer 4, serial number 5, modulus 6, public exponent 7, value 8, application 9,
+# object id 10) holding 00, the value's length and its CRC-16 (both big-endian), then the value;
+# an empty attribute has no file. The main file (32 bytes): flag word (little-endian), start and
+# end date, key size (big-endian, bytes 19-20), 03 for a private key, 2F FF and the key slot
+# (private key), the value file (public key) or the main file (certificate) at bytes 24-25; a data
+# object's has its flag word alone. A public key's value file has the form of the CNS public-key
+# file (a binary one above 1024 bits). OPTIONs: id=TEXT (objects of one id share one RSA key,
+# default "P11"), bits=N (its size), main=N (another size in the main file), kid=N (the private
+# key's key slot, default 1), private (the PRIVATE flag; for data also a read condition in the
+# value file's control information), no-subject (no subject file). Without --p11-info the store's
+# information file marks the slots and key slots in use. With --dump: p11-<id>.der, the
+# certificate of each id's key.
+#
+# --pull-after N drops the link instead of answering command N+1; --time-log FILE gets the model's
+# own time for each command, in microseconds, one line each. --ds-pin-inactive: PIN 2 answers 6984
+# (reference data not usable) until ACTIVATE (00 44 00 00 02 00 1A) once the DS PUK is verified.
+
+P11_TYPES = {"pub": 0, "priv": 1, "cert": 2, "data": 4}
+P11_FLAGS = {"pub": 0x0061, "priv": 0x0039, "cert": 0x0005, "data": 0x0001}
+P11_DATES = b"20250101" + b"20341231"
+
+
+def add_store_arguments(p):
+    p.add_argument("--p11-object", action="append", default=[])
+    p.add_argument("--pull-after", type=int)
+    p.add_argument("--time-log")
+    p.add_argument("--ds-pin-inactive", action="store_true")
+
+
+def p11_fid(slot, kind, attribute):
+    return 0x8000 + slot * 0x100 + P11_TYPES[kind] * 0x10 + attribute
+
+
+def p11_attribute_file(value):
+    crc = binascii.crc_hqx(value, 0xFFFF)
+    return b"\x00" + len(value).to_bytes(2, "big") + crc.to_bytes(2, "big") + value
+
+
+def p11_spec(text):
+    kind, slot, *words = text.split(":")
+    options = {"id": "P11", "kid": "1"}
+    for word in words:
+        name, _, value = word.partition("=")
+        options[name] = value or True
+    return kind, int(slot), options
+
+
+def p11_main(kind, slot, options, key):
+    flags = P11_FLAGS[kind] | (0x0002 if options.get("private") else 0)
+    head = flags.to_bytes(2, "little")
+    if kind == "data":
+        return head + bytes(30)
+    link = {"priv": int(options["kid"]), "pub": p11_fid(slot, kind, 8),
+            "cert": p11_fid(slot, kind, 0)}[kind]
+    if kind == "cert":
+        body = bytes(18)
+    else:
+        body = P11_DATES + int(options.get("main", key.private.key_size)).to_bytes(2, "big")
+    return head + body + bytes([3 if kind == "priv" else 0]) + b"\x2f\xff" + \
+        link.to_bytes(2, "big") + bytes(7)
+
+
+def p11_attributes(kind, slot, options, key):
+    certificate = x509.load_der_x509_certificate(key.certificate)
+    numbers = key.private.public_key().public_numbers()
+    label = ("Full-P11 %s %d" % (kind, slot)).encode()
+    values = {1: label, 2: options["id"].encode()}
+    if kind != "data" and not options.get("no-subject"):
+        values[3] = certificate.subject.public_bytes()
+    if kind == "cert":
+        values[4] = certificate.issuer.public_bytes()
+        values[5] = b"\x02\x01" + bytes([certificate.serial_number])
+    elif kind == "priv":
+        values[6] = numbers.n.to_bytes((numbers.n.bit_length() + 7) // 8, "big")
+        values[7] = numbers.e.to_bytes((numbers.e.bit_length() + 7) // 8, "big")
+    elif kind == "data":
+        values[8] = ("Full-P11 data of slot %d" % slot).encode()
+        values[9] = b"nexa tests"
+        values[10] = bytes.fromhex("06032a0304")
+    return values
+
+
+def add_p11_store(self):
+    self.p11_access = {}
+    keys, used, key_slots = {}, 0, 0
+    for kind, slot, options in map(p11_spec, self.o.p11_object):
+        self.folders.add((0x2FFF,))
+        name = options["id"]
+        if name not in keys:
+            keys[name] = Key(int(options.get("bits", 1024)), "P11 %s di prova" % name)
+        key = keys[name]
+        used |= 1 << slot
+        path = lambda attribute: (0x2FFF, p11_fid(slot, kind, attribute))  # noqa: E731
+        self.files[path(0)] = p11_main(kind, slot, options, key)
+        for attribute, value in p11_attributes(kind, slot, options, key).items():
+            self.files[path(attribute)] = p11_attribute_file(value)
+            self.p11_access[path(attribute)] = b"\x00\x00\x00"
+        if kind == "cert":
+            self.files[path(8)] = p11_attribute_file(key.certificate)
+        elif kind == "pub":
+            self.add_public_file(path(8), key)
+        elif kind == "priv":
+            self.keys[((0x2FFF,), int(options["kid"]))] = key
+            key_slots |= 1 << int(options["kid"])
+        if kind == "data" and options.get("private"):
+            self.p11_access[path(8)] = b"\x01\x00\x00"
+    if self.o.p11_object and not self.o.p11_info:
+        info = bytearray(64)
+        info[2:6] = (used & 0xFFFFFFFF).to_bytes(4, "little")
+        info[6:8] = (key_slots & 0xFFFF).to_bytes(2, "little")
+        info[11:14] = ((used >> 32) & 0xFFFFFF).to_bytes(3, "little")
+        info[63] = used >> 56
+        self.files[(0x2FFF, 0x0000)] = bytes(info)
+    if self.o.dump:
+        for name, key in keys.items():
+            open(os.path.join(self.o.dump, "p11-%s.der" % name), "wb").write(key.certificate)
+
+
+def p11_fcp(self, ids):
+    fcp = b"\x82\x01\x01\x83\x02" + ids[-1].to_bytes(2, "big") + b"\x86\x03" + \
+        self.p11_access[ids]
+    return bytes([0x62, len(fcp)]) + fcp
+
+
+def activate(self, apdu, p1, p2, data, secure):
+    pin = self.pins.get(int.from_bytes(data, "big")) if len(data) == 2 else None
+    if pin is None:
+        return b"", 0x6A88
+    if not self.pins[0x1B].verified:
+        return b"", 0x6982
+    pin.inactive = False
+    return b"", 0x9000
+
+
+CnsCard.add_p11_store = add_p11_store
+CnsCard.p11_fcp = p11_fcp
+CnsCard.activate = activate
+
+
+def with_test_switches(card):
+    o = card.o
+    card.pins[0x1A].inactive = o.ds_pin_inactive
+    if o.pull_after is None and not o.time_log:
+        return card
+    plain, count = card.answer, [0]
+
+    def answer(apdu):
+        count[0] += 1
+        if o.pull_after is not None and count[0] > o.pull_after:
+            os._exit(0)
+        start = time.perf_counter()
+        out = plain(apdu)
+        if o.time_log:
+            with open(o.time_log, "a") as f:
+                f.write("%d\n" % round((time.perf_counter() - start) * 1e6))
+        return out
+
+    card.answer = answer
+    return card

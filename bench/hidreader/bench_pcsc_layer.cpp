@@ -1,0 +1,50 @@
+// Runs pcsc_replayer against the bridge's PC/SC layer (the emulated token reader chip) or against
+// pcscd + vsmartcard-vpcd, testing/pcsc's card emulator behind both with the same answers.
+//   bench_pcsc_layer ours|pcscd transmit|cycles N REPLAYER
+#include "testing/hid/hid_lab.h"
+#include "testing/pcsc/pcsc_lab.h"
+#include "testing/peerkit/peerkit.h"
+
+#include <cstdio>
+#include <string>
+
+namespace {
+
+std::vector<std::string> cardAnswers() {
+    return {"00b0000000=" + std::string(512, 'c') + "9000"};
+}
+
+int replay(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    const auto result = peerkit::run(argv, {}, env);
+    fputs(result.output.c_str(), stdout);
+    fputs(result.error.c_str(), stderr);
+    return result.status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 5)
+        return 2;
+    const std::string who = argv[1];
+    const std::vector<std::string> replayer = {argv[4], argv[2], argv[3]};
+    if (who == "ours") {
+        peerkit::TempDir locks;
+        hidlab::ChipOptions options;
+        options.answers = cardAnswers();
+        hidlab::HidChip chip(options);
+        chip.publish();
+        auto args = replayer;
+        args.push_back("Nexafil Rindo");
+        return replay(
+            args, {"LD_LIBRARY_PATH=" + hidlab::HidChip::dropinDirectory(),
+                   "TMPDIR=" + locks.path().string(), "NEXA_TRACE_DIR=/nonexistent/nexa-trace"});
+    }
+    pcsclab::PcscLab lab;
+    pcsclab::CardOptions card;
+    card.answers = cardAnswers();
+    pcsclab::CardEmulator emulator(lab, card);
+    auto args = replayer;
+    args.push_back(pcsclab::kReader);
+    return replay(args, {pcsclab::PcscLab::clientEnvironment()});
+}

@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# The bridge's PC/SC layer beside pcscd + vsmartcard-vpcd, the same card emulator behind both:
+# a C client doing 10,000 SCardTransmit (5-byte command, 258-byte answer), linked once to
+# libtavrinpcsc.so (emulated token reader) and once to libpcsclite; then 1,000
+# list/connect/status/disconnect cycles with the RSS after the first 10 and after all. Rounds
+# alternate; the last answers are compared before any ratio is printed (build with
+# -DNEXA_BENCH=ON, Release).
+#   bench/hidreader/pcsc_layer.sh [build-dir] [rounds]
+set -euo pipefail
+top=$(cd "$(dirname "$0")/../.." && pwd)
+build=${1:-$top/build-bench}
+rounds=${2:-5}
+dir="$build/bench/hidreader"
+
+median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+range() { sort -g | awk 'NR==1{lo=$1} {hi=$1} END {print lo "-" hi}'; }
+
+ours="" peer=""
+for _ in $(seq "$rounds"); do
+    ours+="$("$dir/bench_pcsc_layer" ours transmit 10000 "$dir/pcsc_replayer_layer")"$'\n'
+    peer+="$("$dir/bench_pcsc_layer" pcscd transmit 10000 "$dir/pcsc_replayer_pcsclite")"$'\n'
+done
+if [ "$(printf '%s' "$ours" | awk 'NF{print $5}' | sort -u)" != \
+     "$(printf '%s' "$peer" | awk 'NF{print $5}' | sort -u)" ]; then
+    echo "answers differ" >&2
+    exit 1
+fi
+a=$(printf '%s' "$ours" | awk 'NF{print $2}' | median)
+b=$(printf '%s' "$peer" | awk 'NF{print $2}' | median)
+echo "layer transmits: median $a/s (range $(printf '%s' "$ours" | awk 'NF{print $2}' | range))"
+echo "pcscd transmits: median $b/s (range $(printf '%s' "$peer" | awk 'NF{print $2}' | range))"
+awk -v a="$a" -v b="$b" 'BEGIN {printf "transmit ratio (goal >= 1.0) %.2f\n", a / b}'
+
+ours="" peer=""
+for _ in $(seq "$rounds"); do
+    ours+="$("$dir/bench_pcsc_layer" ours cycles 1000 "$dir/pcsc_replayer_layer")"$'\n'
+    peer+="$("$dir/bench_pcsc_layer" pcscd cycles 1000 "$dir/pcsc_replayer_pcsclite")"$'\n'
+done
+a=$(printf '%s' "$ours" | awk 'NF{print $3}' | median)
+b=$(printf '%s' "$peer" | awk 'NF{print $3}' | median)
+echo "layer cycles: median $a us each (range $(printf '%s' "$ours" | awk 'NF{print $3}' | range))"
+echo "pcscd cycles: median $b us each (range $(printf '%s' "$peer" | awk 'NF{print $3}' | range))"
+awk -v a="$a" -v b="$b" 'BEGIN {printf "cycle time ratio (goal <= 1.0) %.2f\n", a / b}'
+printf '%s' "$ours" | awk 'NF{d=$7-$5; print "layer RSS after 10: " $5 " KiB, after all: " $7 " KiB, growth " d " KiB (goal <= 1024)"}'
+
+# The layer's own cost per transmit on an instant device beside pcscd's round trip with an
+# instant vpcd card (both answer 90 00).
+ours="" peer=""
+for _ in $(seq "$rounds"); do
+    ours+="$("$dir/bench_pcsc_instant" 20000)"$'\n'
+    peer+="$(LD_LIBRARY_PATH="$build/testing/hid/lib" "$dir/bench_token_apdu" pcscd 20000)"$'\n'
+done
+a=$(printf '%s' "$ours" | awk 'NF{print $3}' | median)
+b=$(printf '%s' "$peer" | awk 'NF{print $3}' | median)
+echo "layer on an instant device: median $a us a transmit (range $(printf '%s' "$ours" | awk 'NF{print $3}' | range))"
+echo "pcscd round trip, instant vpcd card: median $b us (range $(printf '%s' "$peer" | awk 'NF{print $3}' | range))"

@@ -1,0 +1,243 @@
+// The first listing of a CNS card by libnexapki beside a replayer that sends the same commands
+// through libpcsclite in one transaction: one private pcscd with the vpcd reader and the card
+// model (testing/pcsc/cns_card.py: CNS, DS application with secure messaging and three complete
+// slots) serves both, the runs alternate. The module's listing is the first C_GetTokenInfo, a
+// search over every object and CKA_VALUE of each certificate (after login, so private keys are
+// found too), each run in a fresh copy of the module; the same calls again in that process must
+// send nothing. Both sides' own time is the wall time less the card model's own time per command,
+// which the model logs.
+//   bench_card_listing MODULE [pairs of runs]
+#include "testing/pcsc/pcsc_lab.h"
+
+#include <PCSC/winscard.h>
+#include <dlfcn.h>
+#include <p11-kit/pkcs11.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Timing {
+    double wall = 0;  // seconds
+    double card = 0;  // seconds the card model spent
+    size_t commands = 0;
+    double own() const { return wall - card; }
+};
+
+[[noreturn]] void fail(const std::string& what) {
+    fprintf(stderr, "%s\n", what.c_str());
+    exit(1);
+}
+
+void check(CK_RV rv, const char* call) {
+    if (rv != CKR_OK)
+        fail(std::string(call) + " failed: " + std::to_string(rv));
+}
+
+double seconds(Clock::time_point since) {
+    return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// The card model's own time since the log was last emptied (one microsecond count a line).
+double takeCardTime(const std::filesystem::path& log) {
+    std::ifstream in(log);
+    double total = 0;
+    for (long micro; in >> micro;)
+        total += micro / 1e6;
+    in.close();
+    std::ofstream(log, std::ios::trunc);
+    return total;
+}
+
+// A fresh copy of the module (its own state), loaded and initialised.
+class Module {
+public:
+    Module(const std::string& module, const peerkit::TempDir& dir, int run) {
+        const auto copy = dir / ("libnexapki-" + std::to_string(run) + ".so");
+        std::filesystem::copy_file(module, copy);
+        handle_ = dlopen(copy.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!handle_)
+            fail(dlerror());
+        auto getList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(handle_, "C_GetFunctionList"));
+        check(getList ? getList(&f) : CKR_GENERAL_ERROR, "C_GetFunctionList");
+        check(f->C_Initialize(nullptr), "C_Initialize");
+        CK_SLOT_ID slots[4];
+        CK_ULONG count = 4;
+        check(f->C_GetSlotList(CK_FALSE, slots, &count), "C_GetSlotList");
+        slot_ = slots[0];
+    }
+    ~Module() {
+        f->C_Finalize(nullptr);
+        dlclose(handle_);
+    }
+    Module(const Module&) = delete;
+    Module& operator=(const Module&) = delete;
+
+    // Token information, a logged-in session, every object and each certificate's value.
+    void list() {
+        CK_TOKEN_INFO info;
+        check(f->C_GetTokenInfo(slot_, &info), "C_GetTokenInfo");
+        if (!session_) {
+            check(f->C_OpenSession(slot_, CKF_SERIAL_SESSION, nullptr, nullptr, &session_),
+                  "C_OpenSession");
+            CK_UTF8CHAR pin[] = "12345678";
+            check(f->C_Login(session_, CKU_USER, pin, 8), "C_Login");
+        }
+        CK_OBJECT_HANDLE found[64];
+        CK_ULONG count = 0;
+        check(f->C_FindObjectsInit(session_, nullptr, 0), "C_FindObjectsInit");
+        check(f->C_FindObjects(session_, found, 64, &count), "C_FindObjects");
+        check(f->C_FindObjectsFinal(session_), "C_FindObjectsFinal");
+        size_t certificates = 0;
+        for (CK_ULONG i = 0; i < count; ++i) {
+            CK_OBJECT_CLASS kind = 0;
+            CK_ATTRIBUTE classOf{CKA_CLASS, &kind, sizeof kind};
+            check(f->C_GetAttributeValue(session_, found[i], &classOf, 1), "CKA_CLASS");
+            if (kind != CKO_CERTIFICATE)
+                continue;
+            std::vector<unsigned char> value(4096);
+            CK_ATTRIBUTE valueOf{CKA_VALUE, value.data(), value.size()};
+            check(f->C_GetAttributeValue(session_, found[i], &valueOf, 1), "CKA_VALUE");
+            ++certificates;
+        }
+        if (count != 13 || certificates != 4)
+            fail("unexpected objects: " + std::to_string(count) + ", certificates " +
+                 std::to_string(certificates));
+    }
+
+private:
+    void* handle_ = nullptr;
+    CK_FUNCTION_LIST_PTR f = nullptr;
+    CK_SLOT_ID slot_ = 0;
+    CK_SESSION_HANDLE session_ = 0;
+};
+
+// Connects and sends the commands in one transaction, as the card's reader got them.
+double replay(const std::vector<std::vector<unsigned char>>& commands) {
+    SCARDCONTEXT context;
+    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS)
+        fail("SCardEstablishContext");
+    const auto start = Clock::now();
+    SCARDHANDLE card;
+    DWORD protocol;
+    if (SCardConnect(context, pcsclab::kReader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card,
+                     &protocol) != SCARD_S_SUCCESS)
+        fail("SCardConnect");
+    SCardBeginTransaction(card);
+    unsigned char answer[260];
+    for (const auto& command : commands) {
+        DWORD length = sizeof answer;
+        if (SCardTransmit(card, SCARD_PCI_T1, command.data(), command.size(), nullptr, answer,
+                          &length) != SCARD_S_SUCCESS)
+            fail("SCardTransmit");
+    }
+    SCardEndTransaction(card, SCARD_LEAVE_CARD);
+    SCardDisconnect(card, SCARD_LEAVE_CARD);
+    const double wall = seconds(start);
+    SCardReleaseContext(context);
+    return wall;
+}
+
+std::vector<std::vector<unsigned char>> asBytes(const std::vector<std::string>& commands) {
+    std::vector<std::vector<unsigned char>> out;
+    for (const auto& hex : commands)
+        out.push_back(peerkit::fromHex<std::vector<unsigned char>>(hex));
+    return out;
+}
+
+double median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+void summary(const char* name, const std::vector<double>& values) {
+    printf("%-26s median %7.2f ms  (range %.2f-%.2f)\n", name, median(values) * 1e3,
+           *std::min_element(values.begin(), values.end()) * 1e3,
+           *std::max_element(values.begin(), values.end()) * 1e3);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc < 2)
+        fail("usage: bench_card_listing MODULE [pairs of runs]");
+    const std::string module = argv[1];
+    const int pairs = argc > 2 ? std::max(1, atoi(argv[2])) : 5;
+
+    peerkit::TempDir dir;
+    const auto cardTime = dir / "card-times";
+    pcsclab::PcscLab lab;
+    pcsclab::CardOptions options;
+    options.model = NEXA_SOURCE_DIR "/testing/pcsc/cns_card.py";
+    options.modelArguments = {"--ds-key", NEXA_SM_KEY, "--time-log", cardTime.string()};
+    pcsclab::CardEmulator card(lab, options);
+
+    std::vector<double> ourWall, ourOwn, peerWall, peerOwn;
+    std::vector<std::vector<unsigned char>> commands;
+    int copies = 0;
+    auto runOurs = [&] {
+        Timing ours;
+        Module m(module, dir, copies++);
+        card.clearLog();
+        takeCardTime(cardTime);
+        const auto start = Clock::now();
+        m.list();
+        ours.wall = seconds(start);
+        ours.card = takeCardTime(cardTime);
+        const auto sent = card.commands();
+        ours.commands = sent.size();
+        card.clearLog();
+        m.list();
+        if (!card.commands().empty())
+            fail("the second listing sent " + std::to_string(card.commands().size()) + " commands");
+        commands = asBytes(sent);
+        return ours;
+    };
+    auto runPeer = [&] {
+        Timing peer;
+        takeCardTime(cardTime);
+        peer.wall = replay(commands);
+        peer.card = takeCardTime(cardTime);
+        peer.commands = commands.size();
+        return peer;
+    };
+    runOurs();  // a first run gives the replayer its commands
+    size_t commandCount = 0;
+    for (int pair = 0; pair < pairs; ++pair) {
+        // Each side goes first in every other pair.
+        Timing ours, peer;
+        if (pair % 2 == 0) {
+            ours = runOurs();
+            peer = runPeer();
+        } else {
+            peer = runPeer();
+            ours = runOurs();
+        }
+        commandCount = ours.commands;
+        printf("run %d: module %.2f ms (card %.2f), replayer %.2f ms (card %.2f), %zu commands\n",
+               pair + 1, ours.wall * 1e3, ours.card * 1e3, peer.wall * 1e3, peer.card * 1e3,
+               ours.commands);
+        ourWall.push_back(ours.wall);
+        ourOwn.push_back(ours.own());
+        peerWall.push_back(peer.wall);
+        peerOwn.push_back(peer.own());
+    }
+    printf("first listing: %zu commands; the same calls again: 0 commands\n", commandCount);
+    summary("libnexapki wall", ourWall);
+    summary("replayer wall", peerWall);
+    summary("libnexapki less card", ourOwn);
+    summary("replayer less card", peerOwn);
+    printf("ratio of wall medians %.2f, of own-time medians %.2f\n",
+           median(ourWall) / median(peerWall), median(ourOwn) / median(peerOwn));
+    return 0;
+}
