@@ -672,7 +672,7 @@ TEST(PcscToken, ContextSpecificLoginVerifiesTheDsPin) {
         EXPECT_EQ(Counters(dump), "pin1 3 pin2 2\n");
         EXPECT_EQ(ContextLogin(module.f, s.handle(), "87654321"), CKR_OK);
         EXPECT_EQ(Counters(dump), "pin1 3 pin2 3\n");
-        ExpectNoSecrets(module, {"11111111", "87654321", "12345678"});
+        ExpectNotTraced(module, {"11111111", "87654321", "12345678"});
     }
     CardEmulator card(lab, ModelCard({"--ds-root", "none"}));
     ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
@@ -800,7 +800,7 @@ TEST(PcscToken, PinDialogPaths) {
     ASSERT_EQ(s.login("77778888"), CKR_OK);
     ASSERT_EQ(SignInit(module.f, s.handle(), "DS User Private Key 0"), CKR_OK);
     EXPECT_EQ(ContextLogin(module.f, s.handle(), "66667777"), CKR_OK);
-    ExpectNoSecrets(module, {"12345678", "24681357", "11112222", "55667788", "66667777"});
+    ExpectNotTraced(module, {"12345678", "24681357", "11112222", "55667788", "66667777"});
 }
 
 // The dialog installed but turned off (dspinusegui=false), and dspiniscnspin unset: C_SetPIN
@@ -928,7 +928,7 @@ TEST(PcscToken, PyKcs11Host) {
     host.send("done");
     EXPECT_EQ(host.readLine(), "all checks passed");
     EXPECT_EQ(host.wait(), 0);
-    ExpectNoSecrets(module, {"13131313", "12345678", "24681357", NEXA_SM_KEY});
+    ExpectNotTraced(module, {"13131313", "12345678", "24681357", NEXA_SM_KEY});
 }
 
 // p11-kit and NSS (through p11-kit's proxy module) as hosts, run as an unprivileged user (a user
