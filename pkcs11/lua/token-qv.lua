@@ -1819,9 +1819,9 @@ package.preload["token-qv"] = function()
             return CKR.OK, "cns"
         end
         if self.ds_info and self.is_ds then
-            local isds, slot = self:is_ds(pub, eCK.ULONG(bits), true)
+            local isds, slot = self:is_ds(pub, bits, true)
             if not isds or slot == -1 then
-                isds, slot = self:is_ds(priv, eCK.ULONG(bits), true)
+                isds, slot = self:is_ds(priv, bits, true)
             end
             if isds then
                 if slot == nil or slot == -1 then

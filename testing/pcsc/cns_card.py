@@ -559,19 +559,19 @@ class CardWriting:
 
     # ---- Card keys made anew (CNS key 1 in the master file, DS keys 0x10+i in the DS key
     # folder) by GENERATE KEY PAIR: under the CNS PIN, or for a DS key the DS PIN; the public
-    # key goes to the record file named, replacing its records.
+    # key goes to the file named, replacing it: 1024 bits to a record file, 2048 to a binary one.
     def card_key_slot(self, kid):
         return (self.folder == () and kid == 1) or \
             (self.folder[-1:] == (0x8110,) and 0x10 <= kid < 0x20)
 
     def generate_card_key(self, kid, path):
-        if path not in self.records:
+        if path not in self.records and path not in self.files:
             return b"", 0x6A82
         pins = (0x10,) if kid == 1 else (0x1A, 0x10)
         if not any(self.pins[p].verified for p in pins):
             return b"", 0x6982
         name = "CNS0 generata" if kid == 1 else "DS%d generata" % (kid - 0x10)
-        key = self.keys[(self.folder, kid)] = Key(1024, name)
+        key = self.keys[(self.folder, kid)] = Key(1024 if path in self.records else 2048, name)
         self.add_public_file(path, key)
         self.dump_file(path)
         return b"", 0x9000
@@ -677,6 +677,11 @@ class CnsCard(CardWriting, ScriptedCard):
             if n2048:
                 self.files[root + (0x8110, 0x811F)] = bytes(256)
             for i in range(n1024 + n2048):
+                # A slot's public-key file is there, empty, before a key is generated into it.
+                if i < n1024:
+                    self.records[root + (0x8110, 0x8010 + i)] = []
+                else:
+                    self.files[root + (0x8110, 0x8010 + i)] = bytes(264)
                 if (self.main + bytes(32))[3 + 3 * i] == 1:
                     key = Key(1024 if i < n1024 else 2048, "DS%d di prova" % i)
                     self.keys[(root + (0x8110,), 0x10 + i)] = key

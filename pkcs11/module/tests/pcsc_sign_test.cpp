@@ -412,14 +412,16 @@ TEST(PcscSign, DsKeySignsWithUserPinAsDsPin) {
 }
 
 // A 2048-bit DS slot (main file version 2.0: one 1024-bit slot, one of 2048 bits) signs through
-// the card's temporary file 811F, the DS PIN before each signature: pkcs11-tool's signature
-// verifies with openssl, as do 2048-bit blocks of this program, up to keyBytes - 11 bytes of data;
-// the PSO names the file.
+// the card's temporary file 811F, the DS PIN before each signature, the data written to the file
+// under secure messaging or plain: pkcs11-tool's signature verifies with openssl, as do 2048-bit
+// blocks of this program, up to keyBytes - 11 bytes of data; the PSO names the file.
 TEST(PcscSign, Ds2048KeySignsThroughTheTemporaryFile) {
     PcscLab lab;
     const std::string kDs2048 = "DS1";
     const std::string slots = "11" + Repeat("010101", 2) + Repeat("00", 23);
-    const struct { std::string main, cla; } cases[] = {{"2002" + slots, "00"}};
+    const struct {
+        std::string main, cla;
+    } cases[] = {{"2003" + slots, "0c"}, {"2002" + slots, "00"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.main.substr(0, 4));
         ModelCardWithDump model(lab, {"--pin2", kUserPin, "--ds-main", c.main});
@@ -450,6 +452,9 @@ TEST(PcscSign, Ds2048KeySignsThroughTheTemporaryFile) {
         const auto pso = Operations(model.card(), "2a9e9a");
         ASSERT_EQ(pso.size(), 1u);
         EXPECT_EQ(pso[0], "002a9e9a02811f");
+        const auto written = Operations(model.card(), "d60000");
+        ASSERT_EQ(written.size(), 1u);
+        EXPECT_TRUE(StartsWith(written[0], c.cla)) << written[0];
         EXPECT_EQ(Operations(model.card(), "20009a").size(), 1u);
         EXPECT_EQ(s.sign(key, CKM_RSA_PKCS, std::string(245, 'a')).rv, CKR_OK);
         EXPECT_EQ(s.sign(key, CKM_RSA_PKCS, std::string(246, 'a')).rv, CKR_DATA_LEN_RANGE);
@@ -760,6 +765,29 @@ TEST(PcscSign, KeyGenerationRefusedBeforeTheCard) {
     }
 }
 
+// Another process signs with the key of the id; openssl verifies the signature against the
+// public key read back through the module, which is returned as a PEM file.
+std::filesystem::path ExpectSignsWithReadBackKey(const ModuleCopy& module,
+                                                 const ModelCardWithDump& model,
+                                                 const std::string& id) {
+    const auto data = model.file("data.txt"), signature = model.file("signature.bin");
+    const auto der = model.file("generated.der"), pem = model.file("generated.pem");
+    peerkit::writeFile(data, std::string("Firmato con la chiave appena generata\n"));
+    const auto signing = PkcsTool(
+        module, {"--login", "--pin", kUserPin, "--sign", "-m", "SHA256-RSA-PKCS", "--id", Hex(id),
+                 "--input-file", data.string(), "--output-file", signature.string()});
+    EXPECT_EQ(signing.status, 0) << signing.output << module.trace();
+    const auto read = PkcsTool(module, {"--read-object", "--type", "pubkey", "--id", Hex(id),
+                                        "--output-file", der.string()});
+    EXPECT_EQ(read.status, 0) << read.output;
+    peerkit::runOk(
+        {"openssl", "pkey", "-pubin", "-inform", "DER", "-in", der.string(), "-out", pem.string()});
+    const auto verified = peerkit::run({"openssl", "dgst", "-sha256", "-verify", pem.string(),
+                                        "-signature", signature.string(), data.string()});
+    EXPECT_EQ(verified.status, 0) << verified.output;
+    return pem;
+}
+
 // pkcs11-tool generates the CNS key on a card that has none: one GENERATE KEY PAIR; the model's
 // public-key file holds the modulus the module shows; another process signs with the new key and
 // openssl verifies against the public key read back through the module.
@@ -773,27 +801,8 @@ TEST(PcscSign, CnsKeyGeneratedOnTheCardSigns) {
     ASSERT_EQ(generated.status, 0) << generated.output << module.trace();
     const auto generation = Operations(model.card(), "460000");
     ASSERT_EQ(generation.size(), 1u);
-    EXPECT_TRUE(StartsWith(generation[0],
-                           "00460000062001"
-                           "3f01"))
-        << generation[0];
-
-    const auto data = model.file("data.txt"), signature = model.file("signature.bin");
-    const auto der = model.file("generated.der"), pem = model.file("generated.pem");
-    peerkit::writeFile(data, std::string("Firmato con la chiave appena generata\n"));
-    const auto signing = PkcsTool(
-        module, {"--login", "--pin", kUserPin, "--sign", "-m", "SHA256-RSA-PKCS", "--id",
-                 Hex(kCnsId), "--input-file", data.string(), "--output-file", signature.string()});
-    ASSERT_EQ(signing.status, 0) << signing.output << module.trace();
-    const auto read = PkcsTool(module, {"--read-object", "--type", "pubkey", "--id", Hex(kCnsId),
-                                        "--output-file", der.string()});
-    ASSERT_EQ(read.status, 0) << read.output;
-    peerkit::runOk(
-        {"openssl", "pkey", "-pubin", "-inform", "DER", "-in", der.string(), "-out", pem.string()});
-    const auto verified = peerkit::run({"openssl", "dgst", "-sha256", "-verify", pem.string(),
-                                        "-signature", signature.string(), data.string()});
-    EXPECT_EQ(verified.status, 0) << verified.output;
-
+    EXPECT_EQ(generation[0], "004600000620013f010000");
+    const auto pem = ExpectSignsWithReadBackKey(module, model, kCnsId);
     std::string modulus =
         peerkit::runOk({"openssl", "rsa", "-pubin", "-in", pem.string(), "-noout", "-modulus"});
     modulus = modulus.substr(modulus.find('=') + 1, 256);
@@ -823,6 +832,38 @@ TEST(PcscSign, CnsKeyGeneratedOnce) {
     KeySession s(module);
     ASSERT_EQ(s.login(kUserPin), CKR_OK);
     EXPECT_NE(s.generate(kCnsId, 1024), CKR_OK);
+}
+
+// pkcs11-tool generates a DS pair (id "DS") into the first free slot of the size asked: the card
+// gets GENERATE KEY PAIR in its long form for key 0x10 + slot with the slot's public-key file, the
+// DS main file marks private and public key present; another process signs with the new key
+// (the user PIN as DS PIN) and openssl verifies against the public key read back.
+TEST(PcscSign, DsKeyGeneratedInAFreeSlotSigns) {
+    PcscLab lab;
+    const std::string freeSlots = "010101000000000000" + Repeat("00", 20);
+    const struct {
+        std::string main, size, states;
+    } cases[] = {
+        {"110300" + freeSlots, "rsa:1024", "010101010100000000"},
+        {"110200" + freeSlots, "rsa:1024", "010101010100000000"},
+        {"200311010101000000" + Repeat("00", 23), "rsa:2048", "010101010100"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.main.substr(0, 6) + " " + c.size);
+        ModelCardWithDump model(lab, {"--pin2", kUserPin, "--ds-main", c.main});
+        ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+        const auto generated =
+            PkcsTool(module, {"--login", "--pin", kUserPin, "--keypairgen", "-m",
+                              "RSA-PKCS-KEY-PAIR-GEN", "--key-type", c.size, "--id", Hex("DS")});
+        ASSERT_EQ(generated.status, 0) << generated.output << module.trace();
+        const auto generation = Operations(model.card(), "460000");
+        ASSERT_EQ(generation.size(), 1u);
+        EXPECT_EQ(generation[0], "00460000082011801100000000");
+        const std::string main = Hex(peerkit::readFile<std::string>(model.file("files/1400-8100")));
+        EXPECT_EQ(main.substr(6, c.states.size()), c.states);
+        ExpectSignsWithReadBackKey(module, model, "DS1");
+        EXPECT_EQ(model.counters(), "pin1 3 pin2 3\n");
+    }
 }
 
 // pkcs11-tool deletes the CNS key, the PDATA and a DS certificate: the CNS public-key file is
