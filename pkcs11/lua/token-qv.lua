@@ -1484,6 +1484,20 @@ package.preload["token-qv"] = function()
     -- The key operations' own status words (the PIN section may change apart from them).
     local SW_NOT_ALLOWED, SW_PIN_BLOCKED = "\105\130", "\105\131"
 
+    -- A lazy key size and key reference of a private key, read with its populater (a CKA_CLASS
+    -- query); its CK_RV.
+    local function key_fields(self, h, object)
+        for _, field in ipairs({"key_bits", "kid"}) do
+            if type(object[field]) == "function" then
+                local rv = object[field](self, h, CKA.CLASS, false)
+                if rv ~= CKR.OK then
+                    return rv
+                end
+            end
+        end
+        return CKR.OK
+    end
+
     -- The private key of a handle, its lazy size and key reference read, with its length in
     -- bytes; or the CK_RV that ends the call.
     local function private_key(self, h, pMechanism)
@@ -1498,13 +1512,9 @@ package.preload["token-qv"] = function()
         if not KEY_MECHANISMS[kind] then
             return CKR.MECHANISM_INVALID
         end
-        for _, field in ipairs({"key_bits", "kid"}) do
-            if type(object[field]) == "function" then
-                local rv = object[field](self, h, CKA.CLASS, false)
-                if rv ~= CKR.OK then
-                    return rv
-                end
-            end
+        local rv = key_fields(self, h, object)
+        if rv ~= CKR.OK then
+            return rv
         end
         return CKR.OK, object, math.floor((tonumber(object.key_bits) or 1024) / 8), kind
     end
@@ -2060,6 +2070,115 @@ package.preload["token-qv"] = function()
         return free_ds_part(self, object, is_class(object, CKO.PUBLIC_KEY) and 2 or 1)
     end
 
+    -- The occupancy word of count table entries from from on.
+    local function table_word(used, count, from)
+        local word = 0
+        for i = count - 1, 0, -1 do
+            word = word * 2 + (used[from + i] and 1 or 0)
+        end
+        return word
+    end
+
+    local function little_endian(word, count)
+        local out = {}
+        for i = 1, count do
+            out[i] = string.char(word % 256)
+            word = math.floor(word / 256)
+        end
+        return table.concat(out)
+    end
+
+    -- Writes the occupancy tables of the Full-P11 store into its information file.
+    function mt:write_p11_indexes()
+        local p11, card = self.p11_info, self.cns_hcard
+        local words = {oat_t = table_word(p11.obj_table, 32, 0),
+                       oat2_t = table_word(p11.obj_table, 32, 32),
+                       bat_t = table_word(p11.bso_table, 16, 0),
+                       bat2048_t = table_word(p11.bso2048_table, 8, 0)}
+        for name, word in pairs(words) do
+            if p11[name] ~= word then
+                trace(string.format("write_p11_indexes(): %s %08X -> %08X", name, p11[name], word))
+                p11[name] = word
+            end
+        end
+        card:select(hexf(P11_DF .. "0000"))
+        card:update_binary(2, little_endian(words.oat_t, 4) .. little_endian(words.bat_t, 2))
+        card:update_binary(10, string.char(words.bat2048_t) .. little_endian(words.oat2_t, 3))
+        card:update_binary(63, string.char(math.floor(words.oat2_t / 0x1000000)))
+    end
+
+    -- The files of a Full-P11 object by class, the main file last.
+    local P11_FILES = {
+        [CKO.CERTIFICATE] = {OT.eCert, {AT.eValue, AT.eLabel, AT.eID, AT.eSubject, AT.eIssuer,
+                                        AT.eSN}},
+        [CKO.PUBLIC_KEY] = {OT.ePubKey, {AT.eValue, AT.eLabel, AT.eID, AT.eSubject}},
+        [CKO.PRIVATE_KEY] = {OT.ePrivKey, {AT.eLabel, AT.eID, AT.eSubject, AT.eModulus,
+                                           AT.ePubExp}},
+        [CKO.DATA] = {OT.eData, {AT.eLabel, AT.eObjectId, AT.eApplication, AT.eValue}},
+    }
+
+    local function delete_p11_file(self, fid)
+        return card_change(self, "delete", function(card)
+            card:select(hexf(P11_DF))
+            card:delete_file(hexf(string.format("%04X", fid)))
+        end)
+    end
+
+    -- A Full-P11 object leaves the card before its slots are freed: the key objects of a private
+    -- key first, then its files, the main file last. A refusal leaves object and tables as they
+    -- were.
+    local function destroy_p11(self, h, object)
+        local kind
+        for class, files in pairs(P11_FILES) do
+            if is_class(object, class) then
+                kind = files
+            end
+        end
+        if not kind then
+            return CKR.FUNCTION_FAILED
+        end
+        local p11 = self.p11_info
+        local kid, key_bits
+        if kind[1] == OT.ePrivKey then
+            local rv = key_fields(self, h, object)
+            if rv ~= CKR.OK then
+                return rv
+            end
+            kid, key_bits = object.kid, tonumber(object.key_bits) or 1024
+            for _, part in ipairs({0x21, 0x20}) do
+                local rv = card_change(self, "delete", function(card)
+                    card:select(hexf(P11_DF))
+                    card:delete_file(string.char(part, kid))
+                end)
+                if rv ~= CKR.OK then
+                    return rv
+                end
+            end
+        end
+        local fids = {}
+        for _, attribute in ipairs(kind[2]) do
+            fids[#fids + 1] = M.buildP11Fid(object.num, kind[1], attribute)
+        end
+        fids[#fids + 1] = M.buildP11Fid(object.num, kind[1], AT.eMain)
+        for _, fid in ipairs(fids) do
+            local rv = delete_p11_file(self, fid)
+            if rv ~= CKR.OK then
+                return rv
+            end
+        end
+        p11.obj_table[object.num] = false
+        if kid then
+            if key_bits > 1024 then
+                p11.bso2048_table[kid - KEY_BASE[2048]] = false
+            else
+                p11.bso_table[kid - KEY_BASE[1024]] = false
+            end
+        end
+        return card_change(self, "update", function()
+            self:write_p11_indexes()
+        end)
+    end
+
     function mt:destroy_object(h)
         if self.cns_only then
             return CKR.TOKEN_WRITE_PROTECTED
@@ -2073,10 +2192,8 @@ package.preload["token-qv"] = function()
             return CKR.OBJECT_HANDLE_INVALID
         end
         if object.isp11 then
-            trace("destroy_object(): Full-P11 objects are not deleted yet")
-            return CKR.FUNCTION_FAILED
-        end
-        if object.iscns then
+            rv = destroy_p11(self, h, object)
+        elseif object.iscns then
             rv = destroy_cns(self, object)
         elseif object.num and self.ds_info then
             rv = destroy_ds(self, object)

@@ -388,6 +388,11 @@ class CardWriting:
         path = self.folder + (int.from_bytes(data, "big"),)
         if self.switches["refuse-delete"]:
             return b"", 0x6982
+        if data[0] in (0x20, 0x21) and (self.folder, data[1]) in self.keys:
+            # A key object (part 20 or 21 of key data[1]): the key goes with either part.
+            self.keys.pop((self.folder, data[1]))
+            self.key_objects.pop((self.folder, data[1]), None)
+            return b"", 0x9000
         if not self.exists(path):
             return b"", 0x6A82
         status = self.allowed(self.meta.get(path), AC_DELETE, None, secure)

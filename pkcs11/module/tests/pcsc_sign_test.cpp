@@ -927,6 +927,45 @@ TEST(PcscSign, RefusedDeletionKeepsTheObject) {
     EXPECT_EQ(s.find(CKO_CERTIFICATE, kDsId), CK_INVALID_HANDLE);
 }
 
+// A Full-P11 private key leaves the card before its slot is freed: key objects 21 kid and 20 kid,
+// then its attribute files, the main file last, then the information file. A card refusing the
+// deletion (6982) keeps the key usable and the store's tables as they were.
+TEST(PcscSign, FullP11KeyDeletedOnlyOnceTheCardDeletesIt) {
+    PcscLab lab;
+    ModelCardWithDump model(lab, {"--p11-object", "priv:0:id=K:kid=34", "--p11-object",
+                                  "pub:1:id=K", "--p11-object", "cert:2:id=K"});
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    KeySession s(module);
+    ASSERT_EQ(s.login(kUserPin), CKR_OK);
+    const CK_OBJECT_HANDLE key = s.privateKey("K");
+    model.card().control("refuse-delete on");
+    model.card().clearLog();
+    EXPECT_EQ(s.destroy(key), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(Operations(model.card(), "e40000"), std::vector<std::string>{"00e40000022122"});
+    EXPECT_FALSE(std::filesystem::exists(model.file("files/2FFF-0000")));
+    const CK_OBJECT_HANDLE kept = s.privateKey("K");
+    EXPECT_EQ(s.sign(kept, CKM_RSA_PKCS, std::string(35, 'k')).rv, CKR_OK);
+
+    model.card().control("refuse-delete off");
+    model.card().clearLog();
+    EXPECT_EQ(s.destroy(kept), CKR_OK);
+    std::vector<std::string> deletions = {"00e40000022122", "00e40000022022"};
+    for (const char* fid : {"8011", "8012", "8013", "8016", "8017", "8010"})
+        deletions.push_back(std::string("00e4000002") + fid);
+    EXPECT_EQ(Operations(model.card(), "e40000"), deletions);
+    const std::string info = Hex(peerkit::readFile<std::string>(model.file("files/2FFF-0000")));
+    EXPECT_EQ(info.substr(4, 8), "06000000");
+    EXPECT_EQ(s.find(CKO_PRIVATE_KEY, "K"), CK_INVALID_HANDLE);
+
+    // A new process lists the public key and the certificate of the id, and no private key.
+    const auto listing = PkcsTool(module, {"--login", "--pin", kUserPin, "--list-objects"});
+    size_t objects = 0;
+    for (size_t at = listing.output.find("ID:         4b"); at != std::string::npos;
+         at = listing.output.find("ID:         4b", at + 1))
+        ++objects;
+    EXPECT_EQ(objects, 2u) << listing.output;
+}
+
 // CNS and DS objects change in memory only, and only what their class allows: a label, an id;
 // never the class or CKA_PRIVATE (a private key made public would show without a login).
 TEST(PcscSign, CnsAndDsObjectsChangeOnlyAllowedAttributes) {
