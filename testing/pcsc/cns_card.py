@@ -587,7 +587,7 @@ class CardWriting:
         if isinstance(key, KeyObject):
             status = self.condition(key.ac, KEY_USE)
             return status if status != 0x9000 else self.protection(key.sm, KEY_SM_USE_IN, secure)
-        pin = self.pins[0x10 if self.key[1] == 1 else 0x1A]
+        pin = self.pins[0x1A if 0x10 <= self.key[1] < 0x20 else 0x10]
         return 0x9000 if pin.verified else 0x6982
 
     # PSO DECIPHER (80 86) or COMPUTE DIGITAL SIGNATURE (9E 9A) on a file of the current folder:

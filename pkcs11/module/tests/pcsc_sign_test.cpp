@@ -927,6 +927,36 @@ TEST(PcscSign, RefusedDeletionKeepsTheObject) {
     EXPECT_EQ(s.find(CKO_CERTIFICATE, kDsId), CK_INVALID_HANDLE);
 }
 
+// A 2048-bit Full-P11 key signs and deciphers through the temporary file 7F0F, which the module
+// creates in the key's folder: a PKCS#1 signature and a decryption of openssl's encryption,
+// judged against the key's certificate.
+TEST(PcscSign, FullP11Key2048ThroughTheTemporaryFile) {
+    PcscLab lab;
+    ModelCardWithDump model(lab, {"--p11-object", "priv:0:id=W:bits=2048:kid=65", "--p11-object",
+                                  "cert:1:id=W:bits=2048"});
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    KeySession s(module);
+    ASSERT_EQ(s.login(kUserPin), CKR_OK);
+    const CK_OBJECT_HANDLE key = s.privateKey("W");
+    const std::string digestInfo(51, 'w');
+    const Result signature = s.sign(key, CKM_RSA_PKCS, digestInfo);
+    ASSERT_EQ(signature.rv, CKR_OK) << module.trace();
+    EXPECT_EQ(Hex(model.verifyRecover("p11-W", signature.bytes)),
+              "0001" + Repeat("ff", 256 - 3 - 51) + "00" + Hex(digestInfo));
+    EXPECT_EQ(Operations(model.card(), "e00000").size(), 1u);
+    EXPECT_EQ(Operations(model.card(), "2a8086").back(), "002a8086027f0f");
+
+    const auto text = model.file("text.bin"), cipher = model.file("cipher.bin");
+    peerkit::writeFile(text, std::string("Testo riservato per la chiave da 2048 bit"));
+    peerkit::runOk({"openssl", "pkeyutl", "-encrypt", "-pubin", "-inkey",
+                    model.publicKey("p11-W").string(), "-in", text.string(), "-out",
+                    cipher.string()});
+    const Result plain = s.decrypt(key, CKM_RSA_PKCS, peerkit::readFile<std::string>(cipher));
+    ASSERT_EQ(plain.rv, CKR_OK);
+    EXPECT_EQ(plain.bytes, "Testo riservato per la chiave da 2048 bit");
+    ExpectNotTraced(module, {kUserPin, "Testo riservato"});
+}
+
 // A Full-P11 private key leaves the card before its slot is freed: key objects 21 kid and 20 kid,
 // then its attribute files, the main file last, then the information file. A card refusing the
 // deletion (6982) keeps the key usable and the store's tables as they were.
