@@ -423,7 +423,7 @@ define_module("CnsSmartcard_w", function()
     function M:cds_2048(data, path, id, temp_fid, create_temp_fid, sm_enc, sm_sig, pin,
                         overwrite_signature)
         local temp = temp_id(temp_fid)
-        assert(type(data) == "string" and #data < TEMP_SIZE - 11, "data too long")
+        assert(type(data) == "string" and #data <= TEMP_SIZE - 11, "data too long")
         Common.prepare_key(self, path, id, "10", 0xB6, false)
         temporary_file(self, "cds_2048", temp, create_temp_fid)
         local length = #data > 127 and hexf("81%B", #data) or string.char(#data)

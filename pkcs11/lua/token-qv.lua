@@ -1484,6 +1484,20 @@ package.preload["token-qv"] = function()
     -- The key operations' own status words (the PIN section may change apart from them).
     local SW_NOT_ALLOWED, SW_PIN_BLOCKED = "\105\130", "\105\131"
 
+    -- A lazy key size and key reference of a private key, read with its populater (a CKA_CLASS
+    -- query); its CK_RV.
+    local function key_fields(self, h, object)
+        for _, field in ipairs({"key_bits", "kid"}) do
+            if type(object[field]) == "function" then
+                local rv = object[field](self, h, CKA.CLASS, false)
+                if rv ~= CKR.OK then
+                    return rv
+                end
+            end
+        end
+        return CKR.OK
+    end
+
     -- The private key of a handle, its lazy size and key reference read, with its length in
     -- bytes; or the CK_RV that ends the call.
     local function private_key(self, h, pMechanism)
@@ -1498,13 +1512,9 @@ package.preload["token-qv"] = function()
         if not KEY_MECHANISMS[kind] then
             return CKR.MECHANISM_INVALID
         end
-        for _, field in ipairs({"key_bits", "kid"}) do
-            if type(object[field]) == "function" then
-                local rv = object[field](self, h, CKA.CLASS, false)
-                if rv ~= CKR.OK then
-                    return rv
-                end
-            end
+        local rv = key_fields(self, h, object)
+        if rv ~= CKR.OK then
+            return rv
         end
         return CKR.OK, object, math.floor((tonumber(object.key_bits) or 1024) / 8), kind
     end
@@ -1819,9 +1829,9 @@ package.preload["token-qv"] = function()
             return CKR.OK, "cns"
         end
         if self.ds_info and self.is_ds then
-            local isds, slot = self:is_ds(pub, eCK.ULONG(bits), true)
+            local isds, slot = self:is_ds(pub, bits, true)
             if not isds or slot == -1 then
-                isds, slot = self:is_ds(priv, eCK.ULONG(bits), true)
+                isds, slot = self:is_ds(priv, bits, true)
             end
             if isds then
                 if slot == nil or slot == -1 then
@@ -1965,6 +1975,289 @@ package.preload["token-qv"] = function()
         end
         trace("generate_key_pair(): the Full-P11 store takes no new keys yet")
         return CKR.FUNCTION_FAILED
+    end
+
+    ---------------------------------------------------------------------------------------------
+    -- Changing and deleting objects of the CNS file system and the DS application.
+
+    local CNS_CERT_FILE, PDATA_FILE = "3F0011001101", "3F0011001102"
+    local SW_FILE_NOT_FOUND = "\106\130"
+
+    -- The three state bytes (private key, public key, certificate) of a DS slot.
+    local function ds_slot_state(ds, slot)
+        local n1024 = #ds.ds_objects.o1024
+        if slot < n1024 then
+            return ds.ds_objects.o1024[slot + 1]
+        end
+        return ds.ds_objects.o2048[slot - n1024 + 1]
+    end
+
+    -- Rewrites the slot states of the DS main file, after its version and status bytes.
+    function mt:update_ds_index()
+        local ds, card = self.ds_info, self.cns_hcard
+        local states = {}
+        for _, group in ipairs({ds.ds_objects.o1024, ds.ds_objects.o2048}) do
+            for _, state in ipairs(group) do
+                states[#states + 1] = string.char(unpack(state))
+            end
+        end
+        card:select(hexf(ds.path_root .. "8100"))
+        card:update_binary(3, table.concat(states))
+    end
+
+    -- A change on the card: CKR_OK, else the refusal as CKR_USER_NOT_LOGGED_IN when the card
+    -- asks for a PIN (6982) or CKR_FUNCTION_FAILED; a file already gone counts as deleted.
+    local function card_change(self, what, fn)
+        local card = self.cns_hcard
+        local ok, err = pcall(fn, card)
+        if ok or (card.last_sw == SW_FILE_NOT_FOUND and what == "delete") then
+            return CKR.OK
+        end
+        trace("destroy_object(): the card refused to " .. what .. ": " .. tostring(err))
+        return card.last_sw == SW_NOT_ALLOWED and CKR.USER_NOT_LOGGED_IN or CKR.FUNCTION_FAILED
+    end
+
+    -- A DS slot part (1 private key, 2 public key, 3 certificate) marked free in the main file;
+    -- the memory state follows the card only once the card took it.
+    local function free_ds_part(self, object, part)
+        local state = ds_slot_state(self.ds_info, object.num)
+        local before = state[part]
+        state[part] = 0
+        local rv = card_change(self, "update", function()
+            self:update_ds_index()
+        end)
+        if rv ~= CKR.OK then
+            state[part] = before
+        end
+        return rv
+    end
+
+    local function destroy_cns(self, object)
+        local cns = self.cns_info
+        if is_class(object, CKO.CERTIFICATE) then
+            return card_change(self, "update", function(card)
+                card:select(hexf(CNS_CERT_FILE))
+                card:update_binary(0, string.rep("\0", 16))
+                cns.cert_valid = false
+            end)
+        end
+        if is_class(object, CKO.PRIVATE_KEY) then
+            return card_change(self, "update", function(card)
+                card:select(hexf(cns.cns_key_prefix .. CNS_PUBLIC_FILE))
+                card:update_record(1, 4, "\16\130" .. string.rep("\255", 130))
+                card:update_record(2, 4, "\17\5" .. string.rep("\255", 5))
+                cns.key_valid, cns.pub_key_handle = false, nil
+            end)
+        end
+        if is_class(object, CKO.DATA) then
+            return card_change(self, "update", function(card)
+                card:select(hexf(PDATA_FILE))
+                card:update_binary(0, "\0")
+                cns.pdata_valid = false
+            end)
+        end
+        return CKR.OK
+    end
+
+    local function destroy_ds(self, object)
+        if is_class(object, CKO.CERTIFICATE) then
+            local rv = card_change(self, "delete", function(card)
+                card:select(hexf(object.path))
+                card:delete_file(hexf(string.sub(object.path, -4)))
+            end)
+            return rv == CKR.OK and free_ds_part(self, object, 3) or rv
+        end
+        return free_ds_part(self, object, is_class(object, CKO.PUBLIC_KEY) and 2 or 1)
+    end
+
+    -- The occupancy word of count table entries from from on.
+    local function table_word(used, count, from)
+        local word = 0
+        for i = count - 1, 0, -1 do
+            word = word * 2 + (used[from + i] and 1 or 0)
+        end
+        return word
+    end
+
+    local function little_endian(word, count)
+        local out = {}
+        for i = 1, count do
+            out[i] = string.char(word % 256)
+            word = math.floor(word / 256)
+        end
+        return table.concat(out)
+    end
+
+    -- Writes the occupancy tables of the Full-P11 store into its information file.
+    function mt:write_p11_indexes()
+        local p11, card = self.p11_info, self.cns_hcard
+        local words = {oat_t = table_word(p11.obj_table, 32, 0),
+                       oat2_t = table_word(p11.obj_table, 32, 32),
+                       bat_t = table_word(p11.bso_table, 16, 0),
+                       bat2048_t = table_word(p11.bso2048_table, 8, 0)}
+        for name, word in pairs(words) do
+            if p11[name] ~= word then
+                trace(string.format("write_p11_indexes(): %s %08X -> %08X", name, p11[name], word))
+                p11[name] = word
+            end
+        end
+        card:select(hexf(P11_DF .. "0000"))
+        card:update_binary(2, little_endian(words.oat_t, 4) .. little_endian(words.bat_t, 2))
+        card:update_binary(10, string.char(words.bat2048_t) .. little_endian(words.oat2_t, 3))
+        card:update_binary(63, string.char(math.floor(words.oat2_t / 0x1000000)))
+    end
+
+    -- The files of a Full-P11 object by class, the main file last.
+    local P11_FILES = {
+        [CKO.CERTIFICATE] = {OT.eCert, {AT.eValue, AT.eLabel, AT.eID, AT.eSubject, AT.eIssuer,
+                                        AT.eSN}},
+        [CKO.PUBLIC_KEY] = {OT.ePubKey, {AT.eValue, AT.eLabel, AT.eID, AT.eSubject}},
+        [CKO.PRIVATE_KEY] = {OT.ePrivKey, {AT.eLabel, AT.eID, AT.eSubject, AT.eModulus,
+                                           AT.ePubExp}},
+        [CKO.DATA] = {OT.eData, {AT.eLabel, AT.eObjectId, AT.eApplication, AT.eValue}},
+    }
+
+    local function delete_p11_file(self, fid)
+        return card_change(self, "delete", function(card)
+            card:select(hexf(P11_DF))
+            card:delete_file(hexf(string.format("%04X", fid)))
+        end)
+    end
+
+    -- A Full-P11 object leaves the card before its slots are freed: the key objects of a private
+    -- key first, then its files, the main file last. A refusal leaves object and tables as they
+    -- were.
+    local function destroy_p11(self, h, object)
+        local kind
+        for class, files in pairs(P11_FILES) do
+            if is_class(object, class) then
+                kind = files
+            end
+        end
+        if not kind then
+            return CKR.FUNCTION_FAILED
+        end
+        local p11 = self.p11_info
+        local kid, key_bits
+        if kind[1] == OT.ePrivKey then
+            local rv = key_fields(self, h, object)
+            if rv ~= CKR.OK then
+                return rv
+            end
+            kid, key_bits = object.kid, tonumber(object.key_bits) or 1024
+            for _, part in ipairs({0x21, 0x20}) do
+                local rv = card_change(self, "delete", function(card)
+                    card:select(hexf(P11_DF))
+                    card:delete_file(string.char(part, kid))
+                end)
+                if rv ~= CKR.OK then
+                    return rv
+                end
+            end
+        end
+        local fids = {}
+        for _, attribute in ipairs(kind[2]) do
+            fids[#fids + 1] = M.buildP11Fid(object.num, kind[1], attribute)
+        end
+        fids[#fids + 1] = M.buildP11Fid(object.num, kind[1], AT.eMain)
+        for _, fid in ipairs(fids) do
+            local rv = delete_p11_file(self, fid)
+            if rv ~= CKR.OK then
+                return rv
+            end
+        end
+        p11.obj_table[object.num] = false
+        if kid then
+            if key_bits > 1024 then
+                p11.bso2048_table[kid - KEY_BASE[2048]] = false
+            else
+                p11.bso_table[kid - KEY_BASE[1024]] = false
+            end
+        end
+        return card_change(self, "update", function()
+            self:write_p11_indexes()
+        end)
+    end
+
+    function mt:destroy_object(h)
+        if self.cns_only then
+            return CKR.TOKEN_WRITE_PROTECTED
+        end
+        local rv = reverified(self)
+        if rv ~= CKR.OK then
+            return rv
+        end
+        local object = type(h) == "number" and objects(self)[h]
+        if not object then
+            return CKR.OBJECT_HANDLE_INVALID
+        end
+        if object.isp11 then
+            rv = destroy_p11(self, h, object)
+        elseif object.iscns then
+            rv = destroy_cns(self, object)
+        elseif object.num and self.ds_info then
+            rv = destroy_ds(self, object)
+        else
+            trace("destroy_object(): nothing to delete on the card")
+        end
+        if rv == CKR.OK then
+            self.attributes[h] = nil
+        end
+        return rv
+    end
+
+    -- The attributes an object of each class may change.
+    local CHANGEABLE = {
+        [CKO.PRIVATE_KEY] = {CKA.ID, CKA.LABEL, CKA.SUBJECT, CKA.START_DATE, CKA.END_DATE,
+                             CKA.MODIFIABLE, CKA.DECRYPT, CKA.SIGN},
+        [CKO.CERTIFICATE] = {CKA.ID, CKA.LABEL, CKA.SUBJECT, CKA.ISSUER, CKA.SERIAL_NUMBER,
+                             CKA.MODIFIABLE, CKA.TRUSTED},
+        [CKO.PUBLIC_KEY] = {CKA.ID, CKA.LABEL, CKA.SUBJECT, CKA.MODIFIABLE, CKA.START_DATE,
+                            CKA.END_DATE},
+        [CKO.DATA] = {CKA.OBJECT_ID, CKA.LABEL, CKA.APPLICATION, CKA.VALUE, CKA.MODIFIABLE},
+    }
+
+    local function changeable(object, pTemplate)
+        for class, allowed in pairs(CHANGEABLE) do
+            if is_class(object, class) then
+                local set = {}
+                for _, a in ipairs(allowed) do
+                    set[a] = true
+                end
+                for a in pairs(pTemplate) do
+                    if not set[a] then
+                        return false
+                    end
+                end
+                return true
+            end
+        end
+        return false
+    end
+
+    -- CNS and DS objects change in memory only; what may change is what the class allows.
+    function mt:set_attribute_value(h, pTemplate)
+        if self.cns_only then
+            return CKR.TOKEN_WRITE_PROTECTED
+        end
+        local object = type(h) == "number" and objects(self)[h]
+        if not object then
+            return CKR.OBJECT_HANDLE_INVALID
+        end
+        if object.private and self.userType ~= CKU.USER then
+            return CKR.USER_NOT_LOGGED_IN
+        end
+        if not changeable(object, pTemplate) then
+            return CKR.ATTRIBUTE_TYPE_INVALID
+        end
+        if object.isp11 then
+            trace("set_attribute_value(): Full-P11 objects are not changed yet")
+            return CKR.FUNCTION_FAILED
+        end
+        for a, value in pairs(pTemplate) do
+            object[a] = value
+        end
+        return CKR.OK
     end
 
     return M

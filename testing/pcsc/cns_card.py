@@ -10,6 +10,7 @@ key for the digital-signature (DS) application.
                         [--sm-hostile plain|do81|badmac|status] [--pull-at HEX-PREFIX]
                         [--no-serial] [--hpc] [--gdo-hex HEX] [--p11-info HEX]
                         [--incard none|b0fd|full] [--sm-reads] [--pin-per-signature]
+                        [--cns-key-absent]
                         [--p11-object KIND:SLOT[:OPTION...] ...] [--pull-after N]
                         [--time-log FILE] [--ds-pin-inactive]
 
@@ -17,7 +18,9 @@ Files (paths from the master file 3F00): 1000/1003 the serial text, 1100/1101 th
 certificate (key 1, in the master file, its public key the record file 3F01), 1100/1102 personal data, ROOT/8100 the DS main file
 (32 bytes: version, flags (bit 0 secure messaging, bit 1 PIN for each signature), then per slot i
 private key, public key, certificate bytes), ROOT/9010+i the DS certificates, ROOT/8110 the DS key
-folder (keys 0x10+i, public keys in record files 8010+i there). PIN 1 (reference 0x10) guards key 1, PIN 2 (0x1A) the DS keys; three tries,
+folder (keys 0x10+i, public keys in record files 8010+i there). From version 20 the third byte
+counts the 1024-bit slots (high nibble) and the 2048-bit ones after them (low nibble); those keys
+have binary public-key files and sign on the temporary file 8110/811F. PIN 1 (reference 0x10) guards key 1, PIN 2 (0x1A) the DS keys; three tries,
 63Cx for a wrong PIN, 6983 once blocked.
 
 Profiles: --no-serial leaves out 1000/1003; --hpc adds the health-professional folder 1700;
@@ -25,7 +28,8 @@ Profiles: --no-serial leaves out 1000/1003; --hpc adds the health-professional f
 2FFF with its information file 0000 (--p11-object fills that folder, below). --incard makes the card answer the maker's identification
 command (CLA B0 INS FD) with 9000 ("b0fd"), and also GET DATA 01 80 ("full").
 --sm-reads gives 1100/1101 and 3F01 control parameters whose reads ask for a protected answer
-(6987 in plain). 1000/1002 holds the first 16 bytes of the serial text. Writing commands: see the
+(6987 in plain). --cns-key-absent leaves key 1 out, its public-key file erased (records 10 82
+and 11 05 followed by FF bytes) until GENERATE KEY PAIR makes it. 1000/1002 holds the first 16 bytes of the serial text. Writing commands: see the
 section "Writing support" below.
 
 Private-key operations: MSE SET chooses a key for decipherment (template B8) and one for
@@ -247,6 +251,9 @@ class CardWriting:
         self.key_objects = {}
         self.switches = {"refuse-delete": False, "long-form-only": False, "ccms-only": False}
         self.fail_next = {}
+        # The DS signature's temporary file: free access, a read of Le 00 gives what is left.
+        for path in [p for p in self.files if p[-2:] == (0x8110, 0x811F)]:
+            self.meta[path] = Fcp(0x811F, BINARY, len(self.files[path]), bytes(9))
         if (0x1000, 0x1003) in self.files:
             self.files[(0x1000, 0x1002)] = (self.files[(0x1000, 0x1003)] + bytes(16))[:16]
         if self.o.sm_reads:
@@ -381,6 +388,11 @@ class CardWriting:
         path = self.folder + (int.from_bytes(data, "big"),)
         if self.switches["refuse-delete"]:
             return b"", 0x6982
+        if data[0] in (0x20, 0x21) and (self.folder, data[1]) in self.keys:
+            # A key object (part 20 or 21 of key data[1]): the key goes with either part.
+            self.keys.pop((self.folder, data[1]))
+            self.key_objects.pop((self.folder, data[1]), None)
+            return b"", 0x9000
         if not self.exists(path):
             return b"", 0x6A82
         status = self.allowed(self.meta.get(path), AC_DELETE, None, secure)
@@ -520,6 +532,8 @@ class CardWriting:
             return b"", 0x6700
         found = self.key_objects.get((self.folder, data[1]))
         path = self.folder + (int.from_bytes(data[2:4], "big"),)
+        if found is None and self.card_key_slot(data[1]):
+            return self.generate_card_key(data[1], path)
         if found is None or not (path in self.files or path in self.records):
             return b"", 0x6A88 if found is None else 0x6A82
         status = self.condition(found.ac, KEY_GENERATE)
@@ -548,11 +562,32 @@ class CardWriting:
         self.dump_file(path)
         return b"", 0x9000
 
+    # ---- Card keys made anew (CNS key 1 in the master file, DS keys 0x10+i in the DS key
+    # folder) by GENERATE KEY PAIR: under the CNS PIN, or for a DS key the DS PIN; the public
+    # key goes to the file named, replacing it: 1024 bits to a record file, 2048 to a binary one.
+    def card_key_slot(self, kid):
+        return (self.folder == () and kid == 1) or \
+            (self.folder[-1:] == (0x8110,) and 0x10 <= kid < 0x20)
+
+    def generate_card_key(self, kid, path):
+        if path not in self.records and path not in self.files:
+            return b"", 0x6A82
+        pins = (0x10,) if kid == 1 else (0x1A, 0x10)
+        if not any(self.pins[p].verified for p in pins):
+            return b"", 0x6982
+        name = "CNS0 generata" if kid == 1 else "DS%d generata" % (kid - 0x10)
+        key = self.keys[(self.folder, kid)] = Key(1024 if path in self.records else 2048, name)
+        self.add_public_file(path, key)
+        self.dump_file(path)
+        return b"", 0x9000
+
+    # ---- End of card keys made anew ----
+
     def key_use(self, key, secure):
         if isinstance(key, KeyObject):
             status = self.condition(key.ac, KEY_USE)
             return status if status != 0x9000 else self.protection(key.sm, KEY_SM_USE_IN, secure)
-        pin = self.pins[0x10 if self.key[1] == 1 else 0x1A]
+        pin = self.pins[0x1A if 0x10 <= self.key[1] < 0x20 else 0x10]
         return 0x9000 if pin.verified else 0x6982
 
     # PSO DECIPHER (80 86) or COMPUTE DIGITAL SIGNATURE (9E 9A) on a file of the current folder:
@@ -577,6 +612,8 @@ class CardWriting:
             length = content[2] if long_form else content[1]
             start = 3 if long_form else 2
             result = key.sign(content[start:start + length])
+            if self.o.pin_per_signature and not isinstance(key, KeyObject):
+                self.pins[0x1A].verified = False
         else:
             return b"", 0x6A86
         if result is None or len(result) > len(content):
@@ -633,14 +670,25 @@ class CnsCard(CardWriting, ScriptedCard):
                 cert = head + cert[len(head):]
             self.files[(0x1100, 0x1101)] = cert
             self.add_public_file((0x3F01,), self.keys[((), 1)])
+            if o.cns_key_absent:
+                del self.keys[((), 1)]
+                self.records[(0x3F01,)] = [b"\x10\x82" + b"\xff" * 130, b"\x11\x05" + b"\xff" * 5]
         self.main = bytes.fromhex(o.ds_main)
         if o.ds_root != "none":
             root = () if o.ds_root.upper() == "3F00" else (int(o.ds_root, 16),)
             self.folders |= {root, root + (0x8110,)}
             self.files[root + (0x8100,)] = self.main
-            for i in range(3):
+            n1024, n2048 = self.ds_slots()
+            if n2048:
+                self.files[root + (0x8110, 0x811F)] = bytes(256)
+            for i in range(n1024 + n2048):
+                # A slot's public-key file is there, empty, before a key is generated into it.
+                if i < n1024:
+                    self.records[root + (0x8110, 0x8010 + i)] = []
+                else:
+                    self.files[root + (0x8110, 0x8010 + i)] = bytes(264)
                 if (self.main + bytes(32))[3 + 3 * i] == 1:
-                    key = Key(1024, "DS%d di prova" % i)
+                    key = Key(1024 if i < n1024 else 2048, "DS%d di prova" % i)
                     self.keys[(root + (0x8110,), 0x10 + i)] = key
                     if (self.main + bytes(32))[4 + 3 * i] == 1:
                         self.add_public_file(root + (0x8110, 0x8010 + i), key)
@@ -687,6 +735,14 @@ class CnsCard(CardWriting, ScriptedCard):
                 f.write("pin1 %d pin2 %d\n" % (self.pins[0x10].tries, self.pins[0x1A].tries))
             os.replace(os.path.join(self.o.dump, "counters.tmp"),
                        os.path.join(self.o.dump, "counters"))
+
+    # The DS slots of the main file: three of 1024 bits before version 2.0; from it, the third
+    # byte's high nibble counts the 1024-bit slots, its low nibble the 2048-bit ones after them.
+    def ds_slots(self):
+        main = self.main + bytes(3)
+        if main[0] < 0x20:
+            return 3, 0
+        return main[2] >> 4, main[2] & 0x0F
 
     def ds_secure(self):
         return bool(self.main[1] & 1)
@@ -928,6 +984,8 @@ class CnsCard(CardWriting, ScriptedCard):
         data, status = self.command(inner, True)
         if status != 0x9000 or not data:
             return b"", status
+        if len(data) > SM_CHUNK:
+            return b"", 0x6700
         return self.protect(header, answer_challenge, data, status)
 
     # An answer protected with the host's challenge (or spoilt as --sm-hostile asks).
@@ -977,6 +1035,7 @@ def make_card(arguments):
     p.add_argument("--incard", choices=["none", "b0fd", "full"], default="none")
     p.add_argument("--sm-reads", action="store_true")
     p.add_argument("--pin-per-signature", action="store_true")
+    p.add_argument("--cns-key-absent", action="store_true")
     add_store_arguments(p)
     return with_test_switches(CnsCard(p.parse_args(arguments)))
 

@@ -2,21 +2,23 @@
 // card model testing/pcsc/cns_card.py: the CNS key deciphers a block the module pads (PSO
 // DECIPHER), the DS keys sign on the card under the DS PIN (PSO COMPUTE DIGITAL SIGNATURE through
 // secure messaging). pkcs11-tool, PyKCS11 and this program ask; openssl judges the results.
-#include "module_copy.h"
-#include "testing/pcsc/pcsc_lab.h"
+#include "pcsc_card_tools.h"
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 #include <vector>
 
+using pcsccard::ExpectNotTraced;
+using pcsccard::kCardModel;
+using pcsccard::PkcsTool;
 using pcsclab::CardEmulator;
 using pcsclab::CardOptions;
 using pcsclab::PcscLab;
 
 namespace {
 
-const char* kCardModel = NEXA_SOURCE_DIR "/testing/pcsc/cns_card.py";
 const char* kUserPin = "12345678";
 const char* kDsPin = "87654321";
 const std::string kCnsId = "CNS0";
@@ -91,13 +93,6 @@ private:
     CardEmulator card_;
 };
 
-peerkit::ProgramResult PkcsTool(const ModuleCopy& module, std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), {"pkcs11-tool", "--module", module.path().string()});
-    std::vector<std::string> environment = peerkit::sanitizerEnvironment();
-    environment.push_back(PcscLab::clientEnvironment());
-    return peerkit::run(arguments, {}, environment, peerkit::StandardError::InOutput);
-}
-
 // The command APDUs of one private-key operation.
 std::vector<std::string> Operations(CardEmulator& card, const char* instruction) {
     std::vector<std::string> found;
@@ -128,15 +123,19 @@ public:
                            pin.size());
     }
 
-    CK_OBJECT_HANDLE privateKey(std::string id) {
-        CK_OBJECT_CLASS kind = CKO_PRIVATE_KEY;
+    // The first object of a class with the id, CK_INVALID_HANDLE when there is none.
+    CK_OBJECT_HANDLE find(CK_OBJECT_CLASS kind, std::string id) {
         CK_ATTRIBUTE wanted[] = {{CKA_CLASS, &kind, sizeof kind}, {CKA_ID, id.data(), id.size()}};
         CK_OBJECT_HANDLE found = CK_INVALID_HANDLE;
         CK_ULONG count = 0;
         EXPECT_EQ(f_->C_FindObjectsInit(session_, wanted, 2), CKR_OK);
         EXPECT_EQ(f_->C_FindObjects(session_, &found, 1, &count), CKR_OK);
         EXPECT_EQ(f_->C_FindObjectsFinal(session_), CKR_OK);
-        EXPECT_EQ(count, 1u) << id;
+        return count ? found : CK_INVALID_HANDLE;
+    }
+    CK_OBJECT_HANDLE privateKey(const std::string& id) {
+        const CK_OBJECT_HANDLE found = find(CKO_PRIVATE_KEY, id);
+        EXPECT_NE(found, CK_INVALID_HANDLE) << id;
         return found;
     }
 
@@ -171,6 +170,19 @@ public:
         return {rv, rv == CKR_OK ? std::string(reinterpret_cast<char*>(out), length) : ""};
     }
 
+    CK_RV set(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE kind, std::string value) {
+        CK_ATTRIBUTE attribute = {kind, value.data(), value.size()};
+        return f_->C_SetAttributeValue(session_, object, &attribute, 1);
+    }
+    std::string get(CK_OBJECT_HANDLE object, CK_ATTRIBUTE_TYPE kind) {
+        char value[2048];
+        CK_ATTRIBUTE attribute = {kind, value, sizeof value};
+        if (f_->C_GetAttributeValue(session_, object, &attribute, 1) != CKR_OK)
+            return "";
+        return std::string(value, attribute.ulValueLen);
+    }
+    CK_RV destroy(CK_OBJECT_HANDLE object) { return f_->C_DestroyObject(session_, object); }
+
     // C_GenerateKeyPair of an RSA pair with the given id and size (0: none asked).
     CK_RV generate(std::string id, CK_ULONG bits) {
         CK_MECHANISM mechanism = {CKM_RSA_PKCS_KEY_PAIR_GEN, nullptr, 0};
@@ -191,19 +203,6 @@ private:
     CK_FUNCTION_LIST_PTR f_;
     CK_SESSION_HANDLE session_ = 0;
 };
-
-// The module's trace holds none of the texts, neither as they are nor as hex.
-void ExpectNotTraced(const ModuleCopy& module, const std::vector<std::string>& texts) {
-    const std::string trace = module.trace();
-    ASSERT_FALSE(trace.empty());
-    for (const auto& text : texts) {
-        std::string upper = peerkit::hex(text);
-        for (auto& c : upper)
-            c = char(toupper(static_cast<unsigned char>(c)));
-        for (const auto& form : {text, peerkit::hex(text), upper})
-            EXPECT_EQ(trace.find(form), std::string::npos) << form;
-    }
-}
 
 // pkcs11-tool signs with the CNS key under every hash, and with CKM_RSA_PKCS over a DigestInfo
 // that openssl made; openssl verifies each against the card's certificate. The card deciphers
@@ -412,6 +411,58 @@ TEST(PcscSign, DsKeySignsWithUserPinAsDsPin) {
     }
 }
 
+// A 2048-bit DS slot (main file version 2.0: one 1024-bit slot, one of 2048 bits) signs through
+// the card's temporary file 811F, the DS PIN before each signature, the data written to the file
+// under secure messaging or plain: pkcs11-tool's signature verifies with openssl, as do 2048-bit
+// blocks of this program, up to keyBytes - 11 bytes of data; the PSO names the file.
+TEST(PcscSign, Ds2048KeySignsThroughTheTemporaryFile) {
+    PcscLab lab;
+    const std::string kDs2048 = "DS1";
+    const std::string slots = "11" + Repeat("010101", 2) + Repeat("00", 23);
+    const struct {
+        std::string main, cla;
+    } cases[] = {{"2003" + slots, "0c"}, {"2002" + slots, "00"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.main.substr(0, 4));
+        ModelCardWithDump model(lab, {"--pin2", kUserPin, "--ds-main", c.main});
+        ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+        const auto data = model.file("data.txt"), signature = model.file("ds.sig");
+        peerkit::writeFile(data, std::string("Atto firmato con la chiave DS da 2048 bit\n"));
+        const auto run = PkcsTool(module, {"--login", "--pin", kUserPin, "--sign", "-m",
+                                           "SHA256-RSA-PKCS", "--id", Hex(kDs2048), "--input-file",
+                                           data.string(), "--output-file", signature.string()});
+        ASSERT_EQ(run.status, 0) << run.output << module.trace();
+        EXPECT_EQ(
+            peerkit::run({"openssl", "dgst", "-sha256", "-verify", model.publicKey("ds1").string(),
+                          "-signature", signature.string(), data.string()})
+                .status,
+            0);
+
+        KeySession s(module);
+        ASSERT_EQ(s.login(kUserPin), CKR_OK);
+        const CK_OBJECT_HANDLE key = s.privateKey(kDs2048);
+        model.card().clearLog();
+        const std::string digestInfo(51, 'd');
+        ASSERT_EQ(s.signInit(key, CKM_RSA_PKCS), CKR_OK);
+        EXPECT_EQ(s.sign(digestInfo, true).bytes, "256");
+        const Result signed_ = s.sign(digestInfo);
+        ASSERT_EQ(signed_.rv, CKR_OK);
+        EXPECT_EQ(Hex(model.verifyRecover("ds1", signed_.bytes)),
+                  "0001" + Repeat("ff", 256 - 3 - 51) + "00" + Hex(digestInfo));
+        const auto pso = Operations(model.card(), "2a9e9a");
+        ASSERT_EQ(pso.size(), 1u);
+        EXPECT_EQ(pso[0], "002a9e9a02811f");
+        const auto written = Operations(model.card(), "d60000");
+        ASSERT_EQ(written.size(), 1u);
+        EXPECT_TRUE(StartsWith(written[0], c.cla)) << written[0];
+        EXPECT_EQ(Operations(model.card(), "20009a").size(), 1u);
+        EXPECT_EQ(s.sign(key, CKM_RSA_PKCS, std::string(245, 'a')).rv, CKR_OK);
+        EXPECT_EQ(s.sign(key, CKM_RSA_PKCS, std::string(246, 'a')).rv, CKR_DATA_LEN_RANGE);
+        EXPECT_EQ(model.counters(), "pin1 3 pin2 3\n");
+        ExpectNotTraced(module, {kUserPin, NEXA_SM_KEY});
+    }
+}
+
 // A user PIN that is not the DS PIN costs one DS try and says so; it is not sent as DS PIN again
 // (the next signature asks for a context-specific login), and the right DS PIN then signs.
 TEST(PcscSign, WrongDsPinCostsOneTry) {
@@ -581,9 +632,10 @@ TEST(PcscSign, DsPinFromTheDialog) {
         model.card().clearLog();
         const Result signature = s.sign(key, CKM_RSA_PKCS, std::string(35, 'd'));
         EXPECT_EQ(signature.rv, c.rv);
-        if (c.rv == CKR_OK)
+        if (c.rv == CKR_OK) {
             EXPECT_EQ(Hex(model.verifyRecover("ds0", signature.bytes)),
                       "0001" + Repeat("ff", 90) + "00" + Repeat("64", 35));
+        }
         EXPECT_EQ(Operations(model.card(), "20009a").size(), c.verifications);
         EXPECT_EQ(Operations(model.card(), "2a9e9a").size(), c.rv == CKR_OK ? 1u : 0u);
         EXPECT_EQ(model.counters(), c.counters);
@@ -702,14 +754,287 @@ TEST(PcscSign, KeyGenerationRefusedBeforeTheCard) {
         ModelCardWithDump model(lab, c.card);
         ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
         KeySession s(module);
-        if (c.login)
+        if (c.login) {
             ASSERT_EQ(s.login(kUserPin), CKR_OK);
+        }
         CK_TOKEN_INFO info;
         ASSERT_EQ(module.f->C_GetTokenInfo(0, &info), CKR_OK);
         model.card().clearLog();
         EXPECT_EQ(s.generate(c.id, c.bits), c.rv);
         EXPECT_TRUE(model.card().commands().empty());
     }
+}
+
+// Another process signs with the key of the id; openssl verifies the signature against the
+// public key read back through the module, which is returned as a PEM file.
+std::filesystem::path ExpectSignsWithReadBackKey(const ModuleCopy& module,
+                                                 const ModelCardWithDump& model,
+                                                 const std::string& id) {
+    const auto data = model.file("data.txt"), signature = model.file("signature.bin");
+    const auto der = model.file("generated.der"), pem = model.file("generated.pem");
+    peerkit::writeFile(data, std::string("Firmato con la chiave appena generata\n"));
+    const auto signing = PkcsTool(
+        module, {"--login", "--pin", kUserPin, "--sign", "-m", "SHA256-RSA-PKCS", "--id", Hex(id),
+                 "--input-file", data.string(), "--output-file", signature.string()});
+    EXPECT_EQ(signing.status, 0) << signing.output << module.trace();
+    const auto read = PkcsTool(module, {"--read-object", "--type", "pubkey", "--id", Hex(id),
+                                        "--output-file", der.string()});
+    EXPECT_EQ(read.status, 0) << read.output;
+    peerkit::runOk(
+        {"openssl", "pkey", "-pubin", "-inform", "DER", "-in", der.string(), "-out", pem.string()});
+    const auto verified = peerkit::run({"openssl", "dgst", "-sha256", "-verify", pem.string(),
+                                        "-signature", signature.string(), data.string()});
+    EXPECT_EQ(verified.status, 0) << verified.output;
+    return pem;
+}
+
+// pkcs11-tool generates the CNS key on a card that has none: one GENERATE KEY PAIR; the model's
+// public-key file holds the modulus the module shows; another process signs with the new key and
+// openssl verifies against the public key read back through the module.
+TEST(PcscSign, CnsKeyGeneratedOnTheCardSigns) {
+    PcscLab lab;
+    ModelCardWithDump model(lab, {"--cns-key-absent"});
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    const auto generated =
+        PkcsTool(module, {"--login", "--pin", kUserPin, "--keypairgen", "-m",
+                          "RSA-PKCS-KEY-PAIR-GEN", "--key-type", "rsa:1024", "--id", Hex(kCnsId)});
+    ASSERT_EQ(generated.status, 0) << generated.output << module.trace();
+    const auto generation = Operations(model.card(), "460000");
+    ASSERT_EQ(generation.size(), 1u);
+    EXPECT_EQ(generation[0], "004600000620013f010000");
+    const auto pem = ExpectSignsWithReadBackKey(module, model, kCnsId);
+    std::string modulus =
+        peerkit::runOk({"openssl", "rsa", "-pubin", "-in", pem.string(), "-noout", "-modulus"});
+    modulus = modulus.substr(modulus.find('=') + 1, 256);
+    for (auto& c : modulus)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string records = peerkit::readFile<std::string>(model.file("files/3F01"));
+    EXPECT_EQ(records.substr(0, 8 + 256), "10828100" + modulus);
+}
+
+// Once generated, the CNS key is present: a second request in the same process is refused
+// before the card, so the new key is never replaced. A card pulled at the command: an error.
+TEST(PcscSign, CnsKeyGeneratedOnce) {
+    PcscLab lab;
+    {
+        ModelCardWithDump model(lab, {"--cns-key-absent"});
+        ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+        KeySession s(module);
+        ASSERT_EQ(s.login(kUserPin), CKR_OK);
+        EXPECT_EQ(s.generate(kCnsId, 1024), CKR_OK) << module.trace();
+        EXPECT_EQ(s.generate(kCnsId, 1024), CKR_DEVICE_MEMORY);
+        EXPECT_EQ(Operations(model.card(), "460000").size(), 1u);
+        const Result signature = s.sign(s.privateKey(kCnsId), CKM_RSA_PKCS, std::string(35, 'g'));
+        EXPECT_EQ(signature.rv, CKR_OK);
+    }
+    ModelCardWithDump model(lab, {"--cns-key-absent", "--pull-at", "00460000"});
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    KeySession s(module);
+    ASSERT_EQ(s.login(kUserPin), CKR_OK);
+    EXPECT_NE(s.generate(kCnsId, 1024), CKR_OK);
+}
+
+// pkcs11-tool generates a DS pair (id "DS") into the first free slot of the size asked: the card
+// gets GENERATE KEY PAIR in its long form for key 0x10 + slot with the slot's public-key file, the
+// DS main file marks private and public key present; another process signs with the new key
+// (the user PIN as DS PIN) and openssl verifies against the public key read back.
+TEST(PcscSign, DsKeyGeneratedInAFreeSlotSigns) {
+    PcscLab lab;
+    const std::string freeSlots = "010101000000000000" + Repeat("00", 20);
+    const struct {
+        std::string main, size, states;
+    } cases[] = {
+        {"110300" + freeSlots, "rsa:1024", "010101010100000000"},
+        {"110200" + freeSlots, "rsa:1024", "010101010100000000"},
+        {"200311010101000000" + Repeat("00", 23), "rsa:2048", "010101010100"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.main.substr(0, 6) + " " + c.size);
+        ModelCardWithDump model(lab, {"--pin2", kUserPin, "--ds-main", c.main});
+        ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+        const auto generated =
+            PkcsTool(module, {"--login", "--pin", kUserPin, "--keypairgen", "-m",
+                              "RSA-PKCS-KEY-PAIR-GEN", "--key-type", c.size, "--id", Hex("DS")});
+        ASSERT_EQ(generated.status, 0) << generated.output << module.trace();
+        const auto generation = Operations(model.card(), "460000");
+        ASSERT_EQ(generation.size(), 1u);
+        EXPECT_EQ(generation[0], "00460000082011801100000000");
+        const std::string main = Hex(peerkit::readFile<std::string>(model.file("files/1400-8100")));
+        EXPECT_EQ(main.substr(6, c.states.size()), c.states);
+        ExpectSignsWithReadBackKey(module, model, "DS1");
+        EXPECT_EQ(model.counters(), "pin1 3 pin2 3\n");
+    }
+}
+
+// pkcs11-tool deletes the CNS key, the PDATA and a DS certificate: the CNS public-key file is
+// erased (records 10 82 FF.. and 11 05 FF..), the PDATA's first byte is 00, the DS main file
+// marks the certificate gone; a new process lists none of them and still the DS key.
+TEST(PcscSign, CnsAndDsObjectsDeleted) {
+    PcscLab lab;
+    ModelCardWithDump model(lab);
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    const struct {
+        std::string type, id;
+    } deletions[] = {{"privkey", kCnsId}, {"data", ""}, {"cert", kDsId}};
+    for (const auto& d : deletions) {
+        SCOPED_TRACE(d.type + " " + d.id);
+        std::vector<std::string> arguments = {"--login",         "--pin",  kUserPin,
+                                              "--delete-object", "--type", d.type};
+        if (d.id.empty())
+            arguments.insert(arguments.end(), {"--label", "PDATA"});
+        else
+            arguments.insert(arguments.end(), {"--id", Hex(d.id)});
+        const auto run = PkcsTool(module, arguments);
+        ASSERT_EQ(run.status, 0) << run.output << module.trace();
+    }
+    const std::string records = peerkit::readFile<std::string>(model.file("files/3F01"));
+    EXPECT_EQ(records, "1082" + Repeat("ff", 130) + "\n" + "1105" + Repeat("ff", 5) + "\n");
+    EXPECT_EQ(Hex(peerkit::readFile<std::string>(model.file("files/1100-1102")).substr(0, 2)),
+              "0044");
+    const std::string main = Hex(peerkit::readFile<std::string>(model.file("files/1400-8100")));
+    EXPECT_EQ(main.substr(6, 18),
+              "010100"
+              "010101"
+              "010101");
+
+    KeySession s(module);
+    ASSERT_EQ(s.login(kUserPin), CKR_OK);
+    EXPECT_EQ(s.find(CKO_PRIVATE_KEY, kCnsId), CK_INVALID_HANDLE);
+    EXPECT_EQ(s.find(CKO_CERTIFICATE, kDsId), CK_INVALID_HANDLE);
+    EXPECT_NE(s.find(CKO_CERTIFICATE, kCnsId), CK_INVALID_HANDLE);
+    EXPECT_NE(s.find(CKO_PRIVATE_KEY, kDsId), CK_INVALID_HANDLE);
+}
+
+// A deletion the card refuses (6982) is reported and changes nothing: the certificate stays
+// listed and usable, the DS main file unchanged; once the card allows it, it goes.
+TEST(PcscSign, RefusedDeletionKeepsTheObject) {
+    PcscLab lab;
+    ModelCardWithDump model(lab);
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    KeySession s(module);
+    ASSERT_EQ(s.login(kUserPin), CKR_OK);
+    const CK_OBJECT_HANDLE cert = s.find(CKO_CERTIFICATE, kDsId);
+    ASSERT_NE(cert, CK_INVALID_HANDLE);
+    model.card().control("refuse-delete on");
+    EXPECT_EQ(s.destroy(cert), CKR_USER_NOT_LOGGED_IN);
+    const CK_OBJECT_HANDLE kept = s.find(CKO_CERTIFICATE, kDsId);
+    ASSERT_NE(kept, CK_INVALID_HANDLE);
+    EXPECT_EQ(s.get(kept, CKA_VALUE), peerkit::readFile<std::string>(model.file("ds0.der")));
+    EXPECT_FALSE(std::filesystem::exists(model.file("files/1400-8100")));
+    EXPECT_TRUE(Operations(model.card(), "d60003").empty());
+    model.card().control("refuse-delete off");
+    EXPECT_EQ(s.destroy(kept), CKR_OK);
+    EXPECT_EQ(s.find(CKO_CERTIFICATE, kDsId), CK_INVALID_HANDLE);
+}
+
+// A 2048-bit Full-P11 key signs and deciphers through the temporary file 7F0F, which the module
+// creates in the key's folder: a PKCS#1 signature and a decryption of openssl's encryption,
+// judged against the key's certificate.
+TEST(PcscSign, FullP11Key2048ThroughTheTemporaryFile) {
+    PcscLab lab;
+    ModelCardWithDump model(lab, {"--p11-object", "priv:0:id=W:bits=2048:kid=65", "--p11-object",
+                                  "cert:1:id=W:bits=2048"});
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    KeySession s(module);
+    ASSERT_EQ(s.login(kUserPin), CKR_OK);
+    const CK_OBJECT_HANDLE key = s.privateKey("W");
+    const std::string digestInfo(51, 'w');
+    const Result signature = s.sign(key, CKM_RSA_PKCS, digestInfo);
+    ASSERT_EQ(signature.rv, CKR_OK) << module.trace();
+    EXPECT_EQ(Hex(model.verifyRecover("p11-W", signature.bytes)),
+              "0001" + Repeat("ff", 256 - 3 - 51) + "00" + Hex(digestInfo));
+    EXPECT_EQ(Operations(model.card(), "e00000").size(), 1u);
+    EXPECT_EQ(Operations(model.card(), "2a8086").back(), "002a8086027f0f");
+
+    const auto text = model.file("text.bin"), cipher = model.file("cipher.bin");
+    peerkit::writeFile(text, std::string("Testo riservato per la chiave da 2048 bit"));
+    peerkit::runOk({"openssl", "pkeyutl", "-encrypt", "-pubin", "-inkey",
+                    model.publicKey("p11-W").string(), "-in", text.string(), "-out",
+                    cipher.string()});
+    const Result plain = s.decrypt(key, CKM_RSA_PKCS, peerkit::readFile<std::string>(cipher));
+    ASSERT_EQ(plain.rv, CKR_OK);
+    EXPECT_EQ(plain.bytes, "Testo riservato per la chiave da 2048 bit");
+    ExpectNotTraced(module, {kUserPin, "Testo riservato"});
+}
+
+// A Full-P11 private key leaves the card before its slot is freed: key objects 21 kid and 20 kid,
+// then its attribute files, the main file last, then the information file. A card refusing the
+// deletion (6982) keeps the key usable and the store's tables as they were.
+TEST(PcscSign, FullP11KeyDeletedOnlyOnceTheCardDeletesIt) {
+    PcscLab lab;
+    ModelCardWithDump model(lab, {"--p11-object", "priv:0:id=K:kid=34", "--p11-object",
+                                  "pub:1:id=K", "--p11-object", "cert:2:id=K"});
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    KeySession s(module);
+    ASSERT_EQ(s.login(kUserPin), CKR_OK);
+    const CK_OBJECT_HANDLE key = s.privateKey("K");
+    model.card().control("refuse-delete on");
+    model.card().clearLog();
+    EXPECT_EQ(s.destroy(key), CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(Operations(model.card(), "e40000"), std::vector<std::string>{"00e40000022122"});
+    EXPECT_FALSE(std::filesystem::exists(model.file("files/2FFF-0000")));
+    const CK_OBJECT_HANDLE kept = s.privateKey("K");
+    EXPECT_EQ(s.sign(kept, CKM_RSA_PKCS, std::string(35, 'k')).rv, CKR_OK);
+
+    model.card().control("refuse-delete off");
+    model.card().clearLog();
+    EXPECT_EQ(s.destroy(kept), CKR_OK);
+    std::vector<std::string> deletions = {"00e40000022122", "00e40000022022"};
+    for (const char* fid : {"8011", "8012", "8013", "8016", "8017", "8010"})
+        deletions.push_back(std::string("00e4000002") + fid);
+    EXPECT_EQ(Operations(model.card(), "e40000"), deletions);
+    const std::string info = Hex(peerkit::readFile<std::string>(model.file("files/2FFF-0000")));
+    EXPECT_EQ(info.substr(4, 8), "06000000");
+    EXPECT_EQ(s.find(CKO_PRIVATE_KEY, "K"), CK_INVALID_HANDLE);
+
+    // A new process lists the public key and the certificate of the id, and no private key.
+    const auto listing = PkcsTool(module, {"--login", "--pin", kUserPin, "--list-objects"});
+    size_t objects = 0;
+    for (size_t at = listing.output.find("ID:         4b"); at != std::string::npos;
+         at = listing.output.find("ID:         4b", at + 1))
+        ++objects;
+    EXPECT_EQ(objects, 2u) << listing.output;
+}
+
+// CNS and DS objects change in memory only, and only what their class allows: a label, an id;
+// never the class or CKA_PRIVATE (a private key made public would show without a login).
+TEST(PcscSign, CnsAndDsObjectsChangeOnlyAllowedAttributes) {
+    PcscLab lab;
+    ModelCardWithDump model(lab);
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    KeySession s(module);
+    const CK_OBJECT_HANDLE cnsCert = s.find(CKO_CERTIFICATE, kCnsId);
+    EXPECT_EQ(s.set(cnsCert, CKA_LABEL, "Mio certificato"), CKR_OK);
+    EXPECT_EQ(s.get(cnsCert, CKA_LABEL), "Mio certificato");
+    ASSERT_EQ(s.login(kUserPin), CKR_OK);
+    const CK_BBOOL no = CK_FALSE;
+    const std::string falseValue(reinterpret_cast<const char*>(&no), sizeof no);
+    CK_OBJECT_CLASS dataClass = CKO_DATA;
+    const std::string dataValue(reinterpret_cast<const char*>(&dataClass), sizeof dataClass);
+    const struct {
+        CK_OBJECT_CLASS kind;
+        std::string id;
+        CK_ATTRIBUTE_TYPE attribute;
+        std::string value;
+        CK_RV rv;
+    } cases[] = {
+        {CKO_PRIVATE_KEY, kCnsId, CKA_PRIVATE, falseValue, CKR_ATTRIBUTE_TYPE_INVALID},
+        {CKO_PRIVATE_KEY, kDsId, CKA_CLASS, dataValue, CKR_ATTRIBUTE_TYPE_INVALID},
+        {CKO_CERTIFICATE, kDsId, CKA_SIGN, falseValue, CKR_ATTRIBUTE_TYPE_INVALID},
+        {CKO_PUBLIC_KEY, kCnsId, CKA_DECRYPT, falseValue, CKR_ATTRIBUTE_TYPE_INVALID},
+        {CKO_PRIVATE_KEY, kDsId, CKA_LABEL, "Firma", CKR_OK},
+        {CKO_PRIVATE_KEY, kCnsId, CKA_SIGN, falseValue, CKR_OK},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.id + " " + std::to_string(c.attribute));
+        const CK_OBJECT_HANDLE object = s.find(c.kind, c.id);
+        ASSERT_NE(object, CK_INVALID_HANDLE);
+        const std::string before = s.get(object, c.attribute);
+        EXPECT_EQ(s.set(object, c.attribute, c.value), c.rv);
+        EXPECT_EQ(s.get(object, c.attribute), c.rv == CKR_OK ? c.value : before);
+    }
+    EXPECT_NE(s.find(CKO_PRIVATE_KEY, kCnsId), CK_INVALID_HANDLE);
+    EXPECT_FALSE(std::filesystem::exists(model.file("files")));
 }
 
 // A DS key without a PIN for each signature, its PIN never verified: the card's refusal (6982)

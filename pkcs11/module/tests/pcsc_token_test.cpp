@@ -1,7 +1,6 @@
 // The PC/SC slot driver and the CNS-profile token class as pkcs11-tool sees them, over pcscd,
 // vsmartcard-vpcd and the card model testing/pcsc/cns_card.py of the test card lab.
-#include "module_copy.h"
-#include "testing/pcsc/pcsc_lab.h"
+#include "pcsc_card_tools.h"
 
 #include <gtest/gtest.h>
 
@@ -13,13 +12,14 @@
 #include <string>
 #include <vector>
 
+using pcsccard::ExpectNotTraced;
+using pcsccard::kCardModel;
+using pcsccard::PkcsTool;
 using pcsclab::CardEmulator;
 using pcsclab::CardOptions;
 using pcsclab::PcscLab;
 
 namespace {
-
-const char* kCardModel = NEXA_SOURCE_DIR "/testing/pcsc/cns_card.py";
 
 // The card model with the DS application's secure-messaging key that the module uses by default.
 CardOptions ModelCard(std::vector<std::string> arguments = {}) {
@@ -28,13 +28,6 @@ CardOptions ModelCard(std::vector<std::string> arguments = {}) {
     options.modelArguments = {"--ds-key", NEXA_SM_KEY};
     options.modelArguments.insert(options.modelArguments.end(), arguments.begin(), arguments.end());
     return options;
-}
-
-peerkit::ProgramResult PkcsTool(const ModuleCopy& module, std::vector<std::string> arguments) {
-    arguments.insert(arguments.begin(), {"pkcs11-tool", "--module", module.path().string()});
-    std::vector<std::string> environment = peerkit::sanitizerEnvironment();
-    environment.push_back(PcscLab::clientEnvironment());
-    return peerkit::run(arguments, {}, environment, peerkit::StandardError::InOutput);
 }
 
 bool Contains(const std::string& text, const std::string& part) {
@@ -255,19 +248,6 @@ private:
     CK_SESSION_HANDLE session_ = 0;
 };
 
-// The module's trace holds none of the secrets, neither as text nor as hex.
-void ExpectNoSecrets(const ModuleCopy& module, const std::vector<std::string>& secrets) {
-    const std::string trace = module.trace();
-    ASSERT_FALSE(trace.empty());
-    for (const auto& secret : secrets) {
-        std::string upper = peerkit::hex(secret);
-        for (auto& c : upper)
-            c = char(toupper(static_cast<unsigned char>(c)));
-        for (const auto& form : {secret, peerkit::hex(secret), upper})
-            EXPECT_EQ(trace.find(form), std::string::npos) << form;
-    }
-}
-
 std::string Counters(const peerkit::TempDir& dump) {
     return peerkit::readFile<std::string>(dump.path() / "counters");
 }
@@ -297,7 +277,7 @@ TEST(PcscToken, PinTriesFlagsAndRestoredChange) {
     EXPECT_EQ(Counters(dump), "pin1 3 pin2 2\n");
     EXPECT_EQ(s.logout(), CKR_OK);
     EXPECT_EQ(s.login("12345678"), CKR_OK);
-    ExpectNoSecrets(module, {"00000000", "12345678", "24681357", "87654321", NEXA_SM_KEY});
+    ExpectNotTraced(module, {"00000000", "12345678", "24681357", "87654321", NEXA_SM_KEY});
 }
 
 // With equal CNS and DS PINs and no PIN dialog, C_SetPIN changes both on the card.
@@ -387,7 +367,7 @@ TEST(PcscToken, SoLoginAndInitPinUnblock) {
     EXPECT_EQ(Counters(dump), "pin1 3 pin2 3\n");
     EXPECT_EQ(s.login("13572468"), CKR_OK);
     EXPECT_EQ(s.pinFlags(), 0u);
-    ExpectNoSecrets(module, {"00000000", "12345678", "11223344", "13572468"});
+    ExpectNotTraced(module, {"00000000", "12345678", "11223344", "13572468"});
 }
 
 // The objects of a session, in the order a search finds them, and their attributes.
@@ -692,7 +672,7 @@ TEST(PcscToken, ContextSpecificLoginVerifiesTheDsPin) {
         EXPECT_EQ(Counters(dump), "pin1 3 pin2 2\n");
         EXPECT_EQ(ContextLogin(module.f, s.handle(), "87654321"), CKR_OK);
         EXPECT_EQ(Counters(dump), "pin1 3 pin2 3\n");
-        ExpectNoSecrets(module, {"11111111", "87654321", "12345678"});
+        ExpectNotTraced(module, {"11111111", "87654321", "12345678"});
     }
     CardEmulator card(lab, ModelCard({"--ds-root", "none"}));
     ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
@@ -820,7 +800,7 @@ TEST(PcscToken, PinDialogPaths) {
     ASSERT_EQ(s.login("77778888"), CKR_OK);
     ASSERT_EQ(SignInit(module.f, s.handle(), "DS User Private Key 0"), CKR_OK);
     EXPECT_EQ(ContextLogin(module.f, s.handle(), "66667777"), CKR_OK);
-    ExpectNoSecrets(module, {"12345678", "24681357", "11112222", "55667788", "66667777"});
+    ExpectNotTraced(module, {"12345678", "24681357", "11112222", "55667788", "66667777"});
 }
 
 // The dialog installed but turned off (dspinusegui=false), and dspiniscnspin unset: C_SetPIN
@@ -948,7 +928,7 @@ TEST(PcscToken, PyKcs11Host) {
     host.send("done");
     EXPECT_EQ(host.readLine(), "all checks passed");
     EXPECT_EQ(host.wait(), 0);
-    ExpectNoSecrets(module, {"13131313", "12345678", "24681357", NEXA_SM_KEY});
+    ExpectNotTraced(module, {"13131313", "12345678", "24681357", NEXA_SM_KEY});
 }
 
 // p11-kit and NSS (through p11-kit's proxy module) as hosts, run as an unprivileged user (a user
