@@ -5,8 +5,10 @@
 // search over every object and CKA_VALUE of each certificate (after login, so private keys are
 // found too), each run in a fresh copy of the module; the same calls again in that process must
 // send nothing. Both sides' own time is the wall time less the card model's own time per command,
-// which the model logs.
-//   bench_card_listing MODULE [pairs of runs]
+// which the model logs. With "profile", each PKCS#11 call of the first listings is timed instead:
+// wall, this thread's processor time (the module's own work and its side of the service's
+// protocol), the card model's time and the commands sent, medians over the runs.
+//   bench_card_listing MODULE [pairs of runs] [profile]
 #include "testing/pcsc/pcsc_lab.h"
 
 #include <PCSC/winscard.h>
@@ -19,6 +21,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -58,6 +62,21 @@ double takeCardTime(const std::filesystem::path& log) {
     return total;
 }
 
+double threadSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+// One PKCS#11 call of a listing: wall and processor seconds, the card model's seconds, commands.
+struct CallCost {
+    double wall = 0, cpu = 0, card = 0, commands = 0;
+};
+// Each kind of call of one listing, summed: "C_GetAttributeValue CKA_CLASS" -> cost.
+using ListingCosts = std::map<std::string, CallCost>;
+// Measures one call: what the card model did in it is read after the clock stopped.
+using CallProbe = std::function<void(const std::string&, const std::function<CK_RV()>&)>;
+
 // A fresh copy of the module (its own state), loaded and initialised.
 class Module {
 public:
@@ -82,31 +101,44 @@ public:
     Module(const Module&) = delete;
     Module& operator=(const Module&) = delete;
 
-    // Token information, a logged-in session, every object and each certificate's value.
-    void list() {
+    // Token information, a logged-in session, every object and each certificate's value; each
+    // call through probe, when given.
+    void list(const CallProbe& probe = nullptr) {
+        const auto call = [&probe](const std::string& name, const std::function<CK_RV()>& fn) {
+            if (probe)
+                probe(name, [&] {
+                    check(fn(), name.c_str());
+                    return CKR_OK;
+                });
+            else
+                check(fn(), name.c_str());
+        };
         CK_TOKEN_INFO info;
-        check(f->C_GetTokenInfo(slot_, &info), "C_GetTokenInfo");
+        call("C_GetTokenInfo", [&] { return f->C_GetTokenInfo(slot_, &info); });
         if (!session_) {
-            check(f->C_OpenSession(slot_, CKF_SERIAL_SESSION, nullptr, nullptr, &session_),
-                  "C_OpenSession");
+            call("C_OpenSession", [&] {
+                return f->C_OpenSession(slot_, CKF_SERIAL_SESSION, nullptr, nullptr, &session_);
+            });
             CK_UTF8CHAR pin[] = "12345678";
-            check(f->C_Login(session_, CKU_USER, pin, 8), "C_Login");
+            call("C_Login", [&] { return f->C_Login(session_, CKU_USER, pin, 8); });
         }
         CK_OBJECT_HANDLE found[64];
         CK_ULONG count = 0;
-        check(f->C_FindObjectsInit(session_, nullptr, 0), "C_FindObjectsInit");
-        check(f->C_FindObjects(session_, found, 64, &count), "C_FindObjects");
-        check(f->C_FindObjectsFinal(session_), "C_FindObjectsFinal");
+        call("C_FindObjectsInit", [&] { return f->C_FindObjectsInit(session_, nullptr, 0); });
+        call("C_FindObjects", [&] { return f->C_FindObjects(session_, found, 64, &count); });
+        call("C_FindObjectsFinal", [&] { return f->C_FindObjectsFinal(session_); });
         size_t certificates = 0;
         for (CK_ULONG i = 0; i < count; ++i) {
             CK_OBJECT_CLASS kind = 0;
             CK_ATTRIBUTE classOf{CKA_CLASS, &kind, sizeof kind};
-            check(f->C_GetAttributeValue(session_, found[i], &classOf, 1), "CKA_CLASS");
+            call("C_GetAttributeValue CKA_CLASS",
+                 [&] { return f->C_GetAttributeValue(session_, found[i], &classOf, 1); });
             if (kind != CKO_CERTIFICATE)
                 continue;
             std::vector<unsigned char> value(4096);
             CK_ATTRIBUTE valueOf{CKA_VALUE, value.data(), value.size()};
-            check(f->C_GetAttributeValue(session_, found[i], &valueOf, 1), "CKA_VALUE");
+            call("C_GetAttributeValue CKA_VALUE",
+                 [&] { return f->C_GetAttributeValue(session_, found[i], &valueOf, 1); });
             ++certificates;
         }
         if (count != 13 || certificates != 4)
@@ -166,11 +198,61 @@ void summary(const char* name, const std::vector<double>& values) {
            *std::max_element(values.begin(), values.end()) * 1e3);
 }
 
+// The first listing of each of runs fresh modules, call by call: medians over the runs of each
+// kind of call's sum within a listing.
+void profile(const std::string& module, const peerkit::TempDir& dir, pcsclab::CardEmulator& card,
+             const std::filesystem::path& cardTime, int runs) {
+    std::map<std::string, std::vector<CallCost>> costs;
+    std::vector<std::string> order;
+    for (int run = 0; run < runs; ++run) {
+        Module m(module, dir, 1000 + run);
+        card.clearLog();
+        takeCardTime(cardTime);
+        ListingCosts listing;
+        m.list([&](const std::string& name, const std::function<CK_RV()>& fn) {
+            const double cpu = threadSeconds();
+            const auto start = Clock::now();
+            fn();
+            CallCost& cost = listing[name];
+            cost.wall += seconds(start);
+            cost.cpu += threadSeconds() - cpu;
+            cost.card += takeCardTime(cardTime);
+            cost.commands += double(card.commands().size());
+            card.clearLog();
+            if (std::find(order.begin(), order.end(), name) == order.end())
+                order.push_back(name);
+        });
+        for (const auto& [name, cost] : listing)
+            costs[name].push_back(cost);
+    }
+    printf("%-30s %9s %9s %9s %9s %9s\n", "first listing, per kind (ms)", "wall", "cpu", "card",
+           "wall-card", "commands");
+    CallCost total;
+    for (const auto& name : order) {
+        std::vector<double> wall, cpu, cardTimes, own, commands;
+        for (const auto& cost : costs[name]) {
+            wall.push_back(cost.wall);
+            cpu.push_back(cost.cpu);
+            cardTimes.push_back(cost.card);
+            own.push_back(cost.wall - cost.card);
+            commands.push_back(cost.commands);
+        }
+        printf("%-30s %9.3f %9.3f %9.3f %9.3f %9.0f\n", name.c_str(), median(wall) * 1e3,
+               median(cpu) * 1e3, median(cardTimes) * 1e3, median(own) * 1e3, median(commands));
+        total.wall += median(wall);
+        total.cpu += median(cpu);
+        total.card += median(cardTimes);
+        total.commands += median(commands);
+    }
+    printf("%-30s %9.3f %9.3f %9.3f %9.3f %9.0f\n", "sum of medians", total.wall * 1e3,
+           total.cpu * 1e3, total.card * 1e3, (total.wall - total.card) * 1e3, total.commands);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2)
-        fail("usage: bench_card_listing MODULE [pairs of runs]");
+        fail("usage: bench_card_listing MODULE [pairs of runs] [profile]");
     const std::string module = argv[1];
     const int pairs = argc > 2 ? std::max(1, atoi(argv[2])) : 5;
 
@@ -181,6 +263,10 @@ int main(int argc, char** argv) {
     options.model = NEXA_SOURCE_DIR "/testing/pcsc/cns_card.py";
     options.modelArguments = {"--ds-key", NEXA_SM_KEY, "--time-log", cardTime.string()};
     pcsclab::CardEmulator card(lab, options);
+    if (argc > 3 && std::string(argv[3]) == "profile") {
+        profile(module, dir, card, cardTime, pairs);
+        return 0;
+    }
 
     std::vector<double> ourWall, ourOwn, peerWall, peerOwn;
     std::vector<std::vector<unsigned char>> commands;
