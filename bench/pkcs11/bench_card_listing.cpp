@@ -104,7 +104,9 @@ public:
     // Token information, a logged-in session, every object and each certificate's value; each
     // call through probe, when given.
     void list(const CallProbe& probe = nullptr) {
-        const auto call = [&probe](const std::string& name, const std::function<CK_RV()>& fn) {
+        calls_ = 0;
+        const auto call = [&](const std::string& name, const std::function<CK_RV()>& fn) {
+            ++calls_;
             if (probe)
                 probe(name, [&] {
                     check(fn(), name.c_str());
@@ -146,15 +148,21 @@ public:
                  std::to_string(certificates));
     }
 
+    // The PKCS#11 calls of the last listing.
+    size_t calls() const { return calls_; }
+
 private:
     void* handle_ = nullptr;
     CK_FUNCTION_LIST_PTR f = nullptr;
     CK_SLOT_ID slot_ = 0;
     CK_SESSION_HANDLE session_ = 0;
+    size_t calls_ = 0;
 };
 
-// Connects and sends the commands in one transaction, as the card's reader got them.
-double replay(const std::vector<std::vector<unsigned char>>& commands) {
+// Connects and sends the commands in one transaction, as the card's reader got them; with
+// statusChecks, asks the card's status that many times first (what a module must ask, once per
+// PKCS#11 call, to see a card pulled or reset).
+double replay(const std::vector<std::vector<unsigned char>>& commands, size_t statusChecks = 0) {
     SCARDCONTEXT context;
     if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS)
         fail("SCardEstablishContext");
@@ -164,6 +172,14 @@ double replay(const std::vector<std::vector<unsigned char>>& commands) {
     if (SCardConnect(context, pcsclab::kReader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card,
                      &protocol) != SCARD_S_SUCCESS)
         fail("SCardConnect");
+    for (size_t i = 0; i < statusChecks; ++i) {
+        char reader[256];
+        DWORD readerLength = sizeof reader, state, active, atrLength = 36;
+        unsigned char atr[36];
+        if (SCardStatus(card, reader, &readerLength, &state, &active, atr, &atrLength) !=
+            SCARD_S_SUCCESS)
+            fail("SCardStatus");
+    }
     SCardBeginTransaction(card);
     unsigned char answer[260];
     for (const auto& command : commands) {
@@ -196,6 +212,43 @@ void summary(const char* name, const std::vector<double>& values) {
     printf("%-26s median %7.2f ms  (range %.2f-%.2f)\n", name, median(values) * 1e3,
            *std::min_element(values.begin(), values.end()) * 1e3,
            *std::max_element(values.begin(), values.end()) * 1e3);
+}
+
+// What single requests to the service cost on a connection of this process, medians of rounds:
+// the card's status, an empty transaction, and a command the card model answers.
+void requestCosts(pcsclab::CardEmulator& card, int rounds) {
+    SCARDCONTEXT context;
+    SCARDHANDLE handle;
+    DWORD protocol;
+    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS ||
+        SCardConnect(context, pcsclab::kReader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &handle,
+                     &protocol) != SCARD_S_SUCCESS)
+        fail("connect");
+    std::vector<double> status, transaction, command;
+    const unsigned char selectMf[] = {0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00};
+    for (int round = 0; round < rounds; ++round) {
+        char reader[256];
+        DWORD readerLength = sizeof reader, state, active, atrLength = 36;
+        unsigned char atr[36], answer[260];
+        auto start = Clock::now();
+        SCardStatus(handle, reader, &readerLength, &state, &active, atr, &atrLength);
+        status.push_back(seconds(start));
+        start = Clock::now();
+        SCardBeginTransaction(handle);
+        SCardEndTransaction(handle, SCARD_LEAVE_CARD);
+        transaction.push_back(seconds(start));
+        DWORD length = sizeof answer;
+        start = Clock::now();
+        SCardTransmit(handle, SCARD_PCI_T1, selectMf, sizeof selectMf, nullptr, answer, &length);
+        command.push_back(seconds(start));
+    }
+    card.clearLog();
+    SCardDisconnect(handle, SCARD_LEAVE_CARD);
+    SCardReleaseContext(context);
+    printf(
+        "one request, median of %d (ms): SCardStatus %.3f, Begin+EndTransaction %.3f, "
+        "SCardTransmit SELECT MF %.3f (card model included)\n",
+        rounds, median(status) * 1e3, median(transaction) * 1e3, median(command) * 1e3);
 }
 
 // The first listing of each of runs fresh modules, call by call: medians over the runs of each
@@ -265,11 +318,13 @@ int main(int argc, char** argv) {
     pcsclab::CardEmulator card(lab, options);
     if (argc > 3 && std::string(argv[3]) == "profile") {
         profile(module, dir, card, cardTime, pairs);
+        requestCosts(card, 200);
         return 0;
     }
 
-    std::vector<double> ourWall, ourOwn, peerWall, peerOwn;
+    std::vector<double> ourWall, ourOwn, peerWall, peerOwn, checkedOwn, pairRatios;
     std::vector<std::vector<unsigned char>> commands;
+    size_t calls = 0;
     int copies = 0;
     auto runOurs = [&] {
         Timing ours;
@@ -282,6 +337,7 @@ int main(int argc, char** argv) {
         ours.card = takeCardTime(cardTime);
         const auto sent = card.commands();
         ours.commands = sent.size();
+        calls = m.calls();
         card.clearLog();
         m.list();
         if (!card.commands().empty())
@@ -289,10 +345,10 @@ int main(int argc, char** argv) {
         commands = asBytes(sent);
         return ours;
     };
-    auto runPeer = [&] {
+    auto runPeer = [&](size_t statusChecks) {
         Timing peer;
         takeCardTime(cardTime);
-        peer.wall = replay(commands);
+        peer.wall = replay(commands, statusChecks);
         peer.card = takeCardTime(cardTime);
         peer.commands = commands.size();
         return peer;
@@ -301,12 +357,14 @@ int main(int argc, char** argv) {
     size_t commandCount = 0;
     for (int pair = 0; pair < pairs; ++pair) {
         // Each side goes first in every other pair.
-        Timing ours, peer;
+        Timing ours, peer, checked;
         if (pair % 2 == 0) {
             ours = runOurs();
-            peer = runPeer();
+            peer = runPeer(0);
+            checked = runPeer(calls);
         } else {
-            peer = runPeer();
+            checked = runPeer(calls);
+            peer = runPeer(0);
             ours = runOurs();
         }
         commandCount = ours.commands;
@@ -317,13 +375,23 @@ int main(int argc, char** argv) {
         ourOwn.push_back(ours.own());
         peerWall.push_back(peer.wall);
         peerOwn.push_back(peer.own());
+        checkedOwn.push_back(checked.own());
+        pairRatios.push_back(ours.own() / peer.own());
     }
     printf("first listing: %zu commands; the same calls again: 0 commands\n", commandCount);
     summary("libnexapki wall", ourWall);
     summary("replayer wall", peerWall);
     summary("libnexapki less card", ourOwn);
     summary("replayer less card", peerOwn);
+    printf("replayer with one SCardStatus a PKCS#11 call (%zu calls):\n", calls);
+    summary("  less card", checkedOwn);
     printf("ratio of wall medians %.2f, of own-time medians %.2f\n",
            median(ourWall) / median(peerWall), median(ourOwn) / median(peerOwn));
+    // The two runs of a pair meet much the same load from the rest of the machine.
+    printf("libnexapki against the replayer with status checks, own-time medians: %.2f\n",
+           median(ourOwn) / median(checkedOwn));
+    printf("own-time ratio within a pair: median %.2f (range %.2f-%.2f)\n", median(pairRatios),
+           *std::min_element(pairRatios.begin(), pairRatios.end()),
+           *std::max_element(pairRatios.begin(), pairRatios.end()));
     return 0;
 }
