@@ -5,8 +5,10 @@
 // search over every object and CKA_VALUE of each certificate (after login, so private keys are
 // found too), each run in a fresh copy of the module; the same calls again in that process must
 // send nothing. Both sides' own time is the wall time less the card model's own time per command,
-// which the model logs.
-//   bench_card_listing MODULE [pairs of runs]
+// which the model logs. With "profile", each PKCS#11 call of the first listings is timed instead:
+// wall, this thread's processor time (the module's own work and its side of the service's
+// protocol), the card model's time and the commands sent, medians over the runs.
+//   bench_card_listing MODULE [pairs of runs] [profile]
 #include "testing/pcsc/pcsc_lab.h"
 
 #include <PCSC/winscard.h>
@@ -19,6 +21,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -58,6 +62,21 @@ double takeCardTime(const std::filesystem::path& log) {
     return total;
 }
 
+double threadSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + ts.tv_nsec / 1e9;
+}
+
+// One PKCS#11 call of a listing: wall and processor seconds, the card model's seconds, commands.
+struct CallCost {
+    double wall = 0, cpu = 0, card = 0, commands = 0;
+};
+// Each kind of call of one listing, summed: "C_GetAttributeValue CKA_CLASS" -> cost.
+using ListingCosts = std::map<std::string, CallCost>;
+// Measures one call: what the card model did in it is read after the clock stopped.
+using CallProbe = std::function<void(const std::string&, const std::function<CK_RV()>&)>;
+
 // A fresh copy of the module (its own state), loaded and initialised.
 class Module {
 public:
@@ -82,31 +101,46 @@ public:
     Module(const Module&) = delete;
     Module& operator=(const Module&) = delete;
 
-    // Token information, a logged-in session, every object and each certificate's value.
-    void list() {
+    // Token information, a logged-in session, every object and each certificate's value; each
+    // call through probe, when given.
+    void list(const CallProbe& probe = nullptr) {
+        calls_ = 0;
+        const auto call = [&](const std::string& name, const std::function<CK_RV()>& fn) {
+            ++calls_;
+            if (probe)
+                probe(name, [&] {
+                    check(fn(), name.c_str());
+                    return CKR_OK;
+                });
+            else
+                check(fn(), name.c_str());
+        };
         CK_TOKEN_INFO info;
-        check(f->C_GetTokenInfo(slot_, &info), "C_GetTokenInfo");
+        call("C_GetTokenInfo", [&] { return f->C_GetTokenInfo(slot_, &info); });
         if (!session_) {
-            check(f->C_OpenSession(slot_, CKF_SERIAL_SESSION, nullptr, nullptr, &session_),
-                  "C_OpenSession");
+            call("C_OpenSession", [&] {
+                return f->C_OpenSession(slot_, CKF_SERIAL_SESSION, nullptr, nullptr, &session_);
+            });
             CK_UTF8CHAR pin[] = "12345678";
-            check(f->C_Login(session_, CKU_USER, pin, 8), "C_Login");
+            call("C_Login", [&] { return f->C_Login(session_, CKU_USER, pin, 8); });
         }
         CK_OBJECT_HANDLE found[64];
         CK_ULONG count = 0;
-        check(f->C_FindObjectsInit(session_, nullptr, 0), "C_FindObjectsInit");
-        check(f->C_FindObjects(session_, found, 64, &count), "C_FindObjects");
-        check(f->C_FindObjectsFinal(session_), "C_FindObjectsFinal");
+        call("C_FindObjectsInit", [&] { return f->C_FindObjectsInit(session_, nullptr, 0); });
+        call("C_FindObjects", [&] { return f->C_FindObjects(session_, found, 64, &count); });
+        call("C_FindObjectsFinal", [&] { return f->C_FindObjectsFinal(session_); });
         size_t certificates = 0;
         for (CK_ULONG i = 0; i < count; ++i) {
             CK_OBJECT_CLASS kind = 0;
             CK_ATTRIBUTE classOf{CKA_CLASS, &kind, sizeof kind};
-            check(f->C_GetAttributeValue(session_, found[i], &classOf, 1), "CKA_CLASS");
+            call("C_GetAttributeValue CKA_CLASS",
+                 [&] { return f->C_GetAttributeValue(session_, found[i], &classOf, 1); });
             if (kind != CKO_CERTIFICATE)
                 continue;
             std::vector<unsigned char> value(4096);
             CK_ATTRIBUTE valueOf{CKA_VALUE, value.data(), value.size()};
-            check(f->C_GetAttributeValue(session_, found[i], &valueOf, 1), "CKA_VALUE");
+            call("C_GetAttributeValue CKA_VALUE",
+                 [&] { return f->C_GetAttributeValue(session_, found[i], &valueOf, 1); });
             ++certificates;
         }
         if (count != 13 || certificates != 4)
@@ -114,15 +148,21 @@ public:
                  std::to_string(certificates));
     }
 
+    // The PKCS#11 calls of the last listing.
+    size_t calls() const { return calls_; }
+
 private:
     void* handle_ = nullptr;
     CK_FUNCTION_LIST_PTR f = nullptr;
     CK_SLOT_ID slot_ = 0;
     CK_SESSION_HANDLE session_ = 0;
+    size_t calls_ = 0;
 };
 
-// Connects and sends the commands in one transaction, as the card's reader got them.
-double replay(const std::vector<std::vector<unsigned char>>& commands) {
+// Connects and sends the commands in one transaction, as the card's reader got them; with
+// statusChecks, asks the card's status that many times first (what a module must ask, once per
+// PKCS#11 call, to see a card pulled or reset).
+double replay(const std::vector<std::vector<unsigned char>>& commands, size_t statusChecks = 0) {
     SCARDCONTEXT context;
     if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS)
         fail("SCardEstablishContext");
@@ -132,6 +172,14 @@ double replay(const std::vector<std::vector<unsigned char>>& commands) {
     if (SCardConnect(context, pcsclab::kReader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card,
                      &protocol) != SCARD_S_SUCCESS)
         fail("SCardConnect");
+    for (size_t i = 0; i < statusChecks; ++i) {
+        char reader[256];
+        DWORD readerLength = sizeof reader, state, active, atrLength = 36;
+        unsigned char atr[36];
+        if (SCardStatus(card, reader, &readerLength, &state, &active, atr, &atrLength) !=
+            SCARD_S_SUCCESS)
+            fail("SCardStatus");
+    }
     SCardBeginTransaction(card);
     unsigned char answer[260];
     for (const auto& command : commands) {
@@ -166,11 +214,98 @@ void summary(const char* name, const std::vector<double>& values) {
            *std::max_element(values.begin(), values.end()) * 1e3);
 }
 
+// What single requests to the service cost on a connection of this process, medians of rounds:
+// the card's status, an empty transaction, and a command the card model answers.
+void requestCosts(pcsclab::CardEmulator& card, int rounds) {
+    SCARDCONTEXT context;
+    SCARDHANDLE handle;
+    DWORD protocol;
+    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS ||
+        SCardConnect(context, pcsclab::kReader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &handle,
+                     &protocol) != SCARD_S_SUCCESS)
+        fail("connect");
+    std::vector<double> status, transaction, command;
+    const unsigned char selectMf[] = {0x00, 0xA4, 0x00, 0x00, 0x02, 0x3F, 0x00};
+    for (int round = 0; round < rounds; ++round) {
+        char reader[256];
+        DWORD readerLength = sizeof reader, state, active, atrLength = 36;
+        unsigned char atr[36], answer[260];
+        auto start = Clock::now();
+        SCardStatus(handle, reader, &readerLength, &state, &active, atr, &atrLength);
+        status.push_back(seconds(start));
+        start = Clock::now();
+        SCardBeginTransaction(handle);
+        SCardEndTransaction(handle, SCARD_LEAVE_CARD);
+        transaction.push_back(seconds(start));
+        DWORD length = sizeof answer;
+        start = Clock::now();
+        SCardTransmit(handle, SCARD_PCI_T1, selectMf, sizeof selectMf, nullptr, answer, &length);
+        command.push_back(seconds(start));
+    }
+    card.clearLog();
+    SCardDisconnect(handle, SCARD_LEAVE_CARD);
+    SCardReleaseContext(context);
+    printf(
+        "one request, median of %d (ms): SCardStatus %.3f, Begin+EndTransaction %.3f, "
+        "SCardTransmit SELECT MF %.3f (card model included)\n",
+        rounds, median(status) * 1e3, median(transaction) * 1e3, median(command) * 1e3);
+}
+
+// The first listing of each of runs fresh modules, call by call: medians over the runs of each
+// kind of call's sum within a listing.
+void profile(const std::string& module, const peerkit::TempDir& dir, pcsclab::CardEmulator& card,
+             const std::filesystem::path& cardTime, int runs) {
+    std::map<std::string, std::vector<CallCost>> costs;
+    std::vector<std::string> order;
+    for (int run = 0; run < runs; ++run) {
+        Module m(module, dir, 1000 + run);
+        card.clearLog();
+        takeCardTime(cardTime);
+        ListingCosts listing;
+        m.list([&](const std::string& name, const std::function<CK_RV()>& fn) {
+            const double cpu = threadSeconds();
+            const auto start = Clock::now();
+            fn();
+            CallCost& cost = listing[name];
+            cost.wall += seconds(start);
+            cost.cpu += threadSeconds() - cpu;
+            cost.card += takeCardTime(cardTime);
+            cost.commands += double(card.commands().size());
+            card.clearLog();
+            if (std::find(order.begin(), order.end(), name) == order.end())
+                order.push_back(name);
+        });
+        for (const auto& [name, cost] : listing)
+            costs[name].push_back(cost);
+    }
+    printf("%-30s %9s %9s %9s %9s %9s\n", "first listing, per kind (ms)", "wall", "cpu", "card",
+           "wall-card", "commands");
+    CallCost total;
+    for (const auto& name : order) {
+        std::vector<double> wall, cpu, cardTimes, own, commands;
+        for (const auto& cost : costs[name]) {
+            wall.push_back(cost.wall);
+            cpu.push_back(cost.cpu);
+            cardTimes.push_back(cost.card);
+            own.push_back(cost.wall - cost.card);
+            commands.push_back(cost.commands);
+        }
+        printf("%-30s %9.3f %9.3f %9.3f %9.3f %9.0f\n", name.c_str(), median(wall) * 1e3,
+               median(cpu) * 1e3, median(cardTimes) * 1e3, median(own) * 1e3, median(commands));
+        total.wall += median(wall);
+        total.cpu += median(cpu);
+        total.card += median(cardTimes);
+        total.commands += median(commands);
+    }
+    printf("%-30s %9.3f %9.3f %9.3f %9.3f %9.0f\n", "sum of medians", total.wall * 1e3,
+           total.cpu * 1e3, total.card * 1e3, (total.wall - total.card) * 1e3, total.commands);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc < 2)
-        fail("usage: bench_card_listing MODULE [pairs of runs]");
+        fail("usage: bench_card_listing MODULE [pairs of runs] [profile]");
     const std::string module = argv[1];
     const int pairs = argc > 2 ? std::max(1, atoi(argv[2])) : 5;
 
@@ -181,9 +316,15 @@ int main(int argc, char** argv) {
     options.model = NEXA_SOURCE_DIR "/testing/pcsc/cns_card.py";
     options.modelArguments = {"--ds-key", NEXA_SM_KEY, "--time-log", cardTime.string()};
     pcsclab::CardEmulator card(lab, options);
+    if (argc > 3 && std::string(argv[3]) == "profile") {
+        profile(module, dir, card, cardTime, pairs);
+        requestCosts(card, 200);
+        return 0;
+    }
 
-    std::vector<double> ourWall, ourOwn, peerWall, peerOwn;
+    std::vector<double> ourWall, ourOwn, peerWall, peerOwn, checkedOwn, pairRatios;
     std::vector<std::vector<unsigned char>> commands;
+    size_t calls = 0;
     int copies = 0;
     auto runOurs = [&] {
         Timing ours;
@@ -196,6 +337,7 @@ int main(int argc, char** argv) {
         ours.card = takeCardTime(cardTime);
         const auto sent = card.commands();
         ours.commands = sent.size();
+        calls = m.calls();
         card.clearLog();
         m.list();
         if (!card.commands().empty())
@@ -203,10 +345,10 @@ int main(int argc, char** argv) {
         commands = asBytes(sent);
         return ours;
     };
-    auto runPeer = [&] {
+    auto runPeer = [&](size_t statusChecks) {
         Timing peer;
         takeCardTime(cardTime);
-        peer.wall = replay(commands);
+        peer.wall = replay(commands, statusChecks);
         peer.card = takeCardTime(cardTime);
         peer.commands = commands.size();
         return peer;
@@ -215,12 +357,14 @@ int main(int argc, char** argv) {
     size_t commandCount = 0;
     for (int pair = 0; pair < pairs; ++pair) {
         // Each side goes first in every other pair.
-        Timing ours, peer;
+        Timing ours, peer, checked;
         if (pair % 2 == 0) {
             ours = runOurs();
-            peer = runPeer();
+            peer = runPeer(0);
+            checked = runPeer(calls);
         } else {
-            peer = runPeer();
+            checked = runPeer(calls);
+            peer = runPeer(0);
             ours = runOurs();
         }
         commandCount = ours.commands;
@@ -231,13 +375,23 @@ int main(int argc, char** argv) {
         ourOwn.push_back(ours.own());
         peerWall.push_back(peer.wall);
         peerOwn.push_back(peer.own());
+        checkedOwn.push_back(checked.own());
+        pairRatios.push_back(ours.own() / peer.own());
     }
     printf("first listing: %zu commands; the same calls again: 0 commands\n", commandCount);
     summary("libnexapki wall", ourWall);
     summary("replayer wall", peerWall);
     summary("libnexapki less card", ourOwn);
     summary("replayer less card", peerOwn);
+    printf("replayer with one SCardStatus a PKCS#11 call (%zu calls):\n", calls);
+    summary("  less card", checkedOwn);
     printf("ratio of wall medians %.2f, of own-time medians %.2f\n",
            median(ourWall) / median(peerWall), median(ourOwn) / median(peerOwn));
+    // The two runs of a pair meet much the same load from the rest of the machine.
+    printf("libnexapki against the replayer with status checks, own-time medians: %.2f\n",
+           median(ourOwn) / median(checkedOwn));
+    printf("own-time ratio within a pair: median %.2f (range %.2f-%.2f)\n", median(pairRatios),
+           *std::min_element(pairRatios.begin(), pairRatios.end()),
+           *std::max_element(pairRatios.begin(), pairRatios.end()));
     return 0;
 }

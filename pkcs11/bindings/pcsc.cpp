@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace {
 
@@ -42,6 +43,11 @@ struct CardHandle {
     DWORD share;
     bool transactionsDisabled;
     bool disconnectDisabled;
+    // Deferred transactions begin with the first command sent inside them: a transaction that
+    // brackets no command costs the service nothing.
+    bool transactionsDeferred;
+    bool transactionPending;  // begun by the caller, not yet with the service
+    bool transactionSent;     // begun with the service by a deferred begin
 };
 
 // PC/SC words and handles in traces and results: pcsc-lite's are 32-bit values in 64-bit types.
@@ -228,7 +234,7 @@ int contextConnect(lua_State* L) {
     const DWORD share = checkWord(L, 3, SCARD_SHARE_SHARED);
     const DWORD protocols = checkWord(L, 4, SCARD_PROTOCOL_T1);
     auto* handle = static_cast<CardHandle*>(lua_newuserdata(L, sizeof(CardHandle)));
-    *handle = CardHandle{0, LUA_NOREF, 0, 0, false, false};
+    *handle = CardHandle{0, LUA_NOREF, 0, 0, false, false, false, false, false};
     luaL_getmetatable(L, kHandleType);
     lua_setmetatable(L, -2);
     SCARDHANDLE card = 0;
@@ -415,6 +421,18 @@ LONG resetCard(CardHandle* handle, Exchange* exchange, DWORD share, DWORD protoc
     return rv;
 }
 
+// A deferred transaction is begun with the service before the first command it brackets; its
+// outcome is only traced, as callers go on with the command whatever begin answered.
+void beginPendingTransaction(CardHandle* handle, int lock) {
+    if (!handle->transactionPending)
+        return;
+    handle->transactionPending = false;
+    handle->transactionSent = true;
+    const SCARDHANDLE card = handle->card;
+    const LONG rv = unlocked(lock, [&] { return SCardBeginTransaction(card); });
+    cLogTracef("SCardBeginTransaction(%X)==%X", word(card), word(rv));
+}
+
 int handleTransmit(lua_State* L) {
     CardHandle* handle = checkHandle(L, 1);
     size_t length;
@@ -427,6 +445,7 @@ int handleTransmit(lua_State* L) {
         return failure(L, SCARD_E_INVALID_PARAMETER);
     }
     const int lock = globalLock(L);
+    beginPendingTransaction(handle, lock);
     if (handle->protocol == SCARD_PROTOCOL_ANY)
         detectProtocol(handle, lock);
     const DWORD protocol = handle->protocol;
@@ -453,10 +472,14 @@ int handleTransmit(lua_State* L) {
 }
 
 int handleBeginTransaction(lua_State* L) {
-    const CardHandle* handle = checkHandle(L, 1);
+    CardHandle* handle = checkHandle(L, 1);
     const SCARDHANDLE card = handle->card;
     if (handle->transactionsDisabled) {
         cLogTracef("SCardBeginTransaction(%X)==not using transactions", word(card));
+        return success(L);
+    }
+    if (handle->transactionsDeferred) {
+        handle->transactionPending = true;
         return success(L);
     }
     const LONG rv = unlocked(globalLock(L), [&] { return SCardBeginTransaction(card); });
@@ -465,13 +488,19 @@ int handleBeginTransaction(lua_State* L) {
 }
 
 int handleEndTransaction(lua_State* L) {
-    const CardHandle* handle = checkHandle(L, 1);
+    CardHandle* handle = checkHandle(L, 1);
     const SCARDHANDLE card = handle->card;
     const lua_Number value = luaL_optnumber(L, 2, SCARD_LEAVE_CARD);
     const DWORD disposition = value > 0 ? (value < kDwordMax ? DWORD(value) : DWORD(kDwordMax)) : 0;
     if (handle->transactionsDisabled) {
         cLogTracef("SCardEndTransaction(%X)==not using transactions", word(card));
         return success(L);
+    }
+    if (handle->transactionsDeferred) {
+        const bool sent = std::exchange(handle->transactionSent, false);
+        handle->transactionPending = false;
+        if (!sent)
+            return success(L);
     }
     const LONG rv = unlocked(globalLock(L), [&] { return SCardEndTransaction(card, disposition); });
     cLogTracef("SCardEndTransaction(%X, dwDisposition=%d)==%X", word(card), int(disposition),
@@ -533,6 +562,11 @@ int handleDisableTransactions(lua_State* L) {
     return setFlag(L, handle, &handle->transactionsDisabled, "Transactions");
 }
 
+int handleDeferTransactions(lua_State* L) {
+    CardHandle* handle = checkHandle(L, 1);
+    return setFlag(L, handle, &handle->transactionsDeferred, "Deferred transactions");
+}
+
 int handleDisconnectDisabled(lua_State* L) {
     lua_pushboolean(L, checkHandle(L, 1)->disconnectDisabled);
     return 1;
@@ -577,6 +611,7 @@ const luaL_Reg kHandleMethods[] = {
     {"disconnect", handleDisconnect},
     {"transactionsdisabled", handleTransactionsDisabled},
     {"disabletransactions", handleDisableTransactions},
+    {"defertransactions", handleDeferTransactions},
     {"disconnectdisabled", handleDisconnectDisabled},
     {"disabledisconnect", handleDisableDisconnect},
     {"get_context", handleGetContext},

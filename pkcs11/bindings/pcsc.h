@@ -8,6 +8,10 @@
 // SCardDisconnect of the disconnect method, SCardBeginTransaction, SCardEndTransaction) run with
 // the module's global lock released; the collector never releases it, since it runs inside any
 // allocation of whichever caller holds the state.
+//
+// A card handle may defer its transactions (method defertransactions): begintransaction then asks
+// the service for nothing until the first command sent inside the transaction, and endtransaction
+// ends with the service only a transaction begun that way.
 #pragma once
 
 #include <lua.hpp>

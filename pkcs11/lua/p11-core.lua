@@ -78,9 +78,10 @@ define_module("p11-core", function()
         if s == "closed" then
             return CKR.SESSION_CLOSED
         end
+        -- The token found valid goes back too: the caller need not ask the card again.
         local slot = p11.slots[s.slotID]
         if slot and slot.token and slot.token:valid() then
-            return CKR.OK, s
+            return CKR.OK, s, slot.token
         end
         log.output("p11.sessions_get(): token was removed, session not anymore valid:", hSession)
         for h in pairs(p11.slot_sessions(s.slotID)) do

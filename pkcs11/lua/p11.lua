@@ -150,8 +150,10 @@ define_module("p11", function()
         return p11.sessions_get(hSession)
     end
 
-    local function token_gone(session)
-        if p11.validate_token(session.token) then
+    -- A session's token that its session check has just found valid is not asked again: one
+    -- status request to the card a call.
+    local function token_gone(session, checked)
+        if rawequal(session.token, checked) or p11.validate_token(session.token) then
             return false
         end
         C.CloseAllSessions(session.slotID)
@@ -160,11 +162,11 @@ define_module("p11", function()
 
     -- The session and, when its token is still there, CKR_OK.
     local function checked_session(hSession)
-        local rv, s = session_of(hSession)
+        local rv, s, checked = session_of(hSession)
         if rv ~= CKR.OK then
             return rv
         end
-        if token_gone(s) then
+        if token_gone(s, checked) then
             return CKR.DEVICE_REMOVED
         end
         return CKR.OK, s
@@ -382,13 +384,10 @@ define_module("p11", function()
         if rv ~= CKR.OK then
             return rv
         end
-        if not info then
+        -- The token that has just given its information: the card is not asked again.
+        local token = slot.token
+        if not info or not token then
             return CKR.TOKEN_NOT_PRESENT
-        end
-        local token
-        rv, token = p11.slots_get_token(slotID)
-        if rv ~= CKR.OK then
-            return rv
         end
         local role, sibling = C._DetectLoggedOnUser(slotID)
         local session = {slotID = slotID, flags = flags, ulDeviceError = 0, token = token,
@@ -448,7 +447,8 @@ define_module("p11", function()
 
     function C.GetSessionInfo(hSession)
         log.output("--LUA: C.GetSessionInfo", hSession)
-        return session_of(hSession)
+        local rv, s = session_of(hSession)
+        return rv, s
     end
 
     function C.GetSlotEvent()
@@ -481,14 +481,14 @@ define_module("p11", function()
         if not USER_TYPES[userType] then
             return CKR.USER_TYPE_INVALID
         end
-        local rv, s = session_of(hSession)
+        local rv, s, checked = session_of(hSession)
         if rv ~= CKR.OK then
             return rv
         end
         if userType == CKU.CONTEXT_SPECIFIC and not s.sign_state and not s.decrypt_state then
             return CKR.OPERATION_NOT_INITIALIZED
         end
-        if token_gone(s) then
+        if token_gone(s, checked) then
             return CKR.DEVICE_REMOVED
         end
         local role = p11.roles[s.slotID]
@@ -526,7 +526,7 @@ define_module("p11", function()
 
     function C.Logout(hSession)
         log.output("--LUA: C.Logout", hSession)
-        local rv, s = session_of(hSession)
+        local rv, s, checked = session_of(hSession)
         if rv ~= CKR.OK then
             return rv
         end
@@ -534,7 +534,7 @@ define_module("p11", function()
             return CKR.USER_NOT_LOGGED_IN
         end
         set_role(s.slotID, nil)
-        if token_gone(s) then
+        if token_gone(s, checked) then
             return CKR.DEVICE_REMOVED
         end
         token_call(s.token, s.token.unverify_pin, s.token)
@@ -575,12 +575,12 @@ define_module("p11", function()
     function C.FindObjectsInit(hSession, template)
         log.output("--LUA: C.FindObjectsInit", hSession)
         C.__debug_template(template)
-        local rv, s = session_of(hSession)
+        local rv, s, checked = session_of(hSession)
         if rv ~= CKR.OK then
             return rv
         end
         s.find_objects_state = nil
-        if token_gone(s) then
+        if token_gone(s, checked) then
             return CKR.DEVICE_REMOVED
         end
         s.find_objects_state = {session_token_state = {}, token_state = {},
@@ -590,7 +590,7 @@ define_module("p11", function()
 
     function C.FindObjects(hSession, max)
         log.output("--LUA: C.FindObjects", hSession, max)
-        local rv, s = session_of(hSession)
+        local rv, s, checked = session_of(hSession)
         if rv ~= CKR.OK then
             return rv
         end
@@ -598,7 +598,7 @@ define_module("p11", function()
         if not search then
             return CKR.OPERATION_NOT_INITIALIZED
         end
-        if token_gone(s) then
+        if token_gone(s, checked) then
             return CKR.DEVICE_REMOVED
         end
         local showPrivate = shows_user(s)

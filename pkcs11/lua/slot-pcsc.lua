@@ -202,6 +202,9 @@ define_module("slot-pcsc", function()
             hcard:disconnect(pcsc.SCARD_LEAVE_CARD)
             return
         end
+        -- Each engine call brackets its token operation in a transaction; most calls are answered
+        -- from the token's caches, and the service is then not asked for a lock.
+        hcard:defertransactions(true)
         slot.token = new_dummy(hcard, slot)
     end
 

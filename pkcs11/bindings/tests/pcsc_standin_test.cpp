@@ -144,6 +144,37 @@ TEST(PcscStandin, RefusedCommandResetsTheCardOnce) {
                                                             "SCardConnect(Reader A, 2, 2)"}));
 }
 
+// A handle with deferred transactions asks the service for the lock only when a command is sent
+// inside the transaction, once, and ends with the service only a transaction it began there.
+TEST(PcscStandin, DeferredTransactionsBeginWithTheFirstCommand) {
+    const std::string select = "SCardTransmit(T1, 00a4000000)";
+    struct Case {
+        std::string program;
+        std::vector<std::string> calls;
+    };
+    const std::vector<Case> cases = {
+        {"h:begintransaction() h:endtransaction()", {}},
+        {"h:begintransaction() h:status() h:endtransaction(1)", {"SCardStatus(256, 36)"}},
+        {"h:begintransaction() h:transmit(c) h:transmit(c) h:endtransaction(1)",
+         {"SCardBeginTransaction", select, select, "SCardEndTransaction(1)"}},
+        {"h:begintransaction() h:endtransaction() h:transmit(c) h:begintransaction() "
+         "h:transmit(c) h:endtransaction()",
+         {select, "SCardBeginTransaction", select, "SCardEndTransaction(0)"}},
+        {"h:defertransactions(false) h:begintransaction() h:endtransaction()",
+         {"SCardBeginTransaction", "SCardEndTransaction(0)"}},
+    };
+    for (const auto& c : cases) {
+        standin::reset();
+        PcscLua lua;
+        EXPECT_EQ(lua.run("c = '\\0\\164\\0\\0\\0' h = pcsc.establishcontext():connect('Reader A') "
+                          "return h:defertransactions(true), h:defertransactions(true)"),
+                  "false,true");
+        standin::journal().clear();
+        EXPECT_EQ(lua.run(c.program + " return true"), "true");
+        EXPECT_EQ(standin::journal(), c.calls) << c.program;
+    }
+}
+
 // getatr's queries never wait; it stops at an error, at an empty reader, at an ATR, or at a card
 // without one when that is accepted. pcsc-lite's event count in the high 16 bits is no state.
 TEST(PcscStandin, GetAtrQueriesUntilItKnows) {
