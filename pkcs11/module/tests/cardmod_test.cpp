@@ -408,10 +408,15 @@ TEST_F(CardModule, WritesTheTokenCannotDoAreRefused) {
     EXPECT_EQ(
         run("return cardmod.CardCreateContainer(5, 0, 1, 1024) == S.SCARD_E_NO_KEY_CONTAINER, "
             "cardmod.CardCreateContainer(2, 0, 1, 1024) == S.SCARD_E_NO_KEY_CONTAINER, "
-            "cardmod.CardCreateContainer(4, 0, 1, 1024) == S.SCARD_E_UNSUPPORTED_FEATURE, "
-            "cardmod.CardDeleteContainer(1, 0) == S.SCARD_E_UNSUPPORTED_FEATURE, "
-            "cardmod.state.containers[2].deleted"),
-        "true,true,true,true,nil");
+            "cardmod.CardCreateContainer(4, 0, 1, 1024) == S.SCARD_E_UNSUPPORTED_FEATURE"),
+        "true,true,true");
+    // The token class deletes objects: the container's key goes from the card.
+    EXPECT_EQ(run("return cardmod.CardDeleteContainer(1, 0), cardmod.state.containers[2].deleted"),
+              "0,true");
+    const auto commands = card_->commands();
+    EXPECT_TRUE(std::any_of(commands.begin(), commands.end(),
+                            [](const std::string& c) { return c.substr(2, 2) == "e4"; }));
+    card_->clearLog();
     // A certificate write parses first: bad data leave the card's certificate where it is.
     EXPECT_EQ(run("return cardmod.CardWriteFile('mscp', 'ksc00', 0, 'not a certificate') == "
                   "S.SCARD_E_UNEXPECTED"),
