@@ -212,7 +212,17 @@ void MyDocument::setUpToolbar() {
         action->setObjectName(QString::fromLatin1(item.identifier));
         action->setToolTip(QString::fromUtf8(item.toolTip));
         const QString identifier = action->objectName();
-        if (identifier == u"saveOrigin")
+        if (identifier == u"sign")
+            connect(action, &QAction::triggered, this, &MyDocument::sign);
+        else if (identifier == u"mark")
+            connect(action, &QAction::triggered, this, &MyDocument::mark);
+        else if (identifier == u"signAndMark")
+            connect(action, &QAction::triggered, this, &MyDocument::signAndMark);
+        else if (identifier == u"signPDF")
+            connect(action, &QAction::triggered, this, &MyDocument::signPDF);
+        else if (identifier == u"signAndMarkPDF")
+            connect(action, &QAction::triggered, this, &MyDocument::signMarkPDF);
+        else if (identifier == u"saveOrigin")
             connect(action, &QAction::triggered, this, &MyDocument::saveOrigin);
         else if (identifier == u"availableMarks")
             connect(action, &QAction::triggered, this, &MyDocument::verifyTemporalMark);
