@@ -11,6 +11,7 @@
 #include "LocateSignPDF.h"
 #include "MyDocument.h"
 #include "ParametriMarcatura.h"
+#include "PinPanels.h"
 #include "SigningTestSupport.h"
 #include "signing/TsaCredentials.h"
 #include "signing/desktopSettings.h"
@@ -408,6 +409,143 @@ TEST(SigningActions, PdfSigningWritesAVisibleSignaturePdfsigAccepts) {
     EXPECT_FALSE(std::filesystem::exists(out + "/annullato.pdf"));
     delete document;
     QCoreApplication::processEvents();
+}
+
+// The panel's alerts when run with the secrets held for it.
+std::vector<std::string> panelAlerts(TokenPanel& panel,
+                                     const std::vector<std::pair<QString, QString>>& secrets,
+                                     int* result = nullptr) {
+    desktop();
+    for (const auto& [name, value] : secrets)
+        DialogAnswers::setSecret(name, value);
+    testing::internal::CaptureStdout();
+    const int outcome = panel.run();
+    if (result)
+        *result = outcome;
+    DialogAnswers::clear();
+    return values(testing::internal::GetCapturedStdout(), "alert");
+}
+
+bool userLogs(const std::string& pin) {
+    return peerkit::run({"pkcs11-tool", "--module", softhsmModule, "--login", "--pin", pin, "-O"})
+               .status == 0;
+}
+
+// Whether the security officer logs in with the PUK; it then sets the user PIN back to the
+// tests' one.
+bool officerLogs(const std::string& puk) {
+    return peerkit::run({"pkcs11-tool", "--module", softhsmModule, "--login", "--login-type", "so",
+                         "--so-pin", puk, "--init-pin", "--new-pin", userPin})
+               .status == 0;
+}
+
+TEST(TokenPanels, PinCheckTellsTheOutcome) {
+    desktop();
+    PINPanel panel;
+    EXPECT_EQ(
+        panelAlerts(panel, {{"pin", userPin}}),
+        std::vector<std::string>{"Verifica DrovanexTok|DrovanexTok supportata, PIN Corretto."});
+    EXPECT_EQ(panel.result(), 1);
+    const auto wrong = panelAlerts(panel, {{"pin", "00000000"}});
+    ASSERT_EQ(wrong.size(), 1u);
+    EXPECT_EQ(wrong[0].rfind("Verifica DrovanexTok|", 0), 0u);
+    EXPECT_GT(wrong[0].size(), std::string("Verifica DrovanexTok|").size());
+    EXPECT_EQ(panel.result(), 0);
+    // With a parent window a success closes silently; no PIN given cancels.
+    QWidget parent;
+    PINPanel sheet(&parent);
+    EXPECT_TRUE(panelAlerts(sheet, {{"pin", userPin}}).empty());
+    EXPECT_EQ(sheet.result(), 1);
+    EXPECT_TRUE(panelAlerts(sheet, {}).empty());
+    EXPECT_EQ(sheet.result(), 0);
+    EXPECT_TRUE(userLogs(userPin));
+}
+
+TEST(TokenPanels, ChangePinJudgesTheNewPinBeforeTheToken) {
+    desktop();
+    ChangePIN panel;
+    const QString current = QString::fromLatin1(userPin);
+    // Refusals keep the panel: the new fields emptied, the current one kept.
+    struct Refusal {
+        QString fresh, again;
+        std::string alert;
+    };
+    for (const Refusal& r :
+         {Refusal{"abcdefgh", "abcdefgX", "Cambio PIN|I nuovi PIN non coincidono!"},
+          Refusal{"abcdefg", "abcdefg",
+                  "Cambio PIN|Attenzione il nuovo PIN deve avere una lunghezza minima di 8 "
+                  "caratteri!"},
+          Refusal{"abcdefghij0123456789", "abcdefghij0123456789",
+                  "Cambio PIN|Il PIN non può superare i 19 caratteri."}}) {
+        panel.field("pinAttuale")->setText(current);
+        panel.field("nuovoPIN")->setText(r.fresh);
+        panel.field("riNuovoPIN")->setText(r.again);
+        testing::internal::CaptureStdout();
+        panel.ok();
+        EXPECT_EQ(values(testing::internal::GetCapturedStdout(), "alert"),
+                  std::vector<std::string>{r.alert});
+        EXPECT_EQ(panel.field("pinAttuale")->text(), current);
+        EXPECT_EQ(r.alert.find("19") == std::string::npos,
+                  panel.field("nuovoPIN")->text().isEmpty());
+        EXPECT_EQ(panel.result(), 0);
+    }
+    // A wrong current PIN: the token's refusal.
+    int result = 0;
+    auto alerts = panelAlerts(panel, {{"pin", "sbagliato"}, {"newpin", "nuovo1234"}}, &result);
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].rfind("SefiraX|ERRORE: ", 0), 0u) << alerts[0];
+    EXPECT_EQ(result, 1);
+    EXPECT_TRUE(userLogs(userPin));
+    // Eight characters: changed; pkcs11-tool logs in with the new PIN only. Then back.
+    alerts = panelAlerts(panel, {{"pin", current}, {"newpin", "nuovo123"}});
+    EXPECT_EQ(alerts, std::vector<std::string>{"Cambio PIN|Il PIN è stato cambiato con successo!"});
+    EXPECT_TRUE(userLogs("nuovo123"));
+    EXPECT_FALSE(userLogs(userPin));
+    EXPECT_TRUE(officerLogs(soPin));
+    EXPECT_TRUE(userLogs(userPin));
+}
+
+TEST(TokenPanels, ChangePukAndUnlockPinUseTheSecurityOfficer) {
+    desktop();
+    const QString puk = QString::fromLatin1(soPin);
+    ChangePUK change;
+    int result = 0;
+    // Different new PUKs close the panel after the alert.
+    change.field("pukAttuale")->setText(puk);
+    change.field("nuovoPUK")->setText("uno");
+    change.field("riNuovoPUK")->setText("due");
+    testing::internal::CaptureStdout();
+    change.ok();
+    EXPECT_EQ(values(testing::internal::GetCapturedStdout(), "alert"),
+              std::vector<std::string>{"Cambio PUK|I nuovi PUK non coincidono!"});
+    EXPECT_EQ(change.result(), 1);
+    auto alerts = panelAlerts(change, {{"puk", puk}, {"newpuk", "nuovopuk"}}, &result);
+    EXPECT_EQ(alerts, std::vector<std::string>{"Cambio PUK|Il PUK è stato cambiato con successo!"});
+    EXPECT_TRUE(officerLogs("nuovopuk"));
+    EXPECT_FALSE(officerLogs(soPin));
+    alerts = panelAlerts(change, {{"puk", "nuovopuk"}, {"newpuk", puk}});
+    EXPECT_EQ(alerts, std::vector<std::string>{"Cambio PUK|Il PUK è stato cambiato con successo!"});
+    EXPECT_TRUE(officerLogs(soPin));
+
+    UnlockPIN unlock;
+    alerts = panelAlerts(unlock, {{"puk", "sbagliato"}, {"newpin", "sbloccato"}});
+    // softhsm2 marks the PUK's tries as reduced after a refusal.
+    EXPECT_EQ(alerts, std::vector<std::string>{"Sblocco PIN|PUK Errato!\\nAttenzione: i tentativi "
+                                               "rimasti per il PUK sono ridotti."});
+    EXPECT_TRUE(userLogs(userPin));
+    alerts = panelAlerts(unlock, {{"puk", puk}, {"newpin", "sbloccato"}});
+    EXPECT_EQ(alerts,
+              std::vector<std::string>{"Sblocco PIN|Il PIN è stato cambiato con successo!"});
+    EXPECT_TRUE(userLogs("sbloccato"));
+    alerts = panelAlerts(unlock, {{"puk", puk}, {"newpin", QString::fromLatin1(userPin)}});
+    EXPECT_TRUE(userLogs(userPin));
+
+    // The first activation asks the current PIN to equal the PUK before any token call.
+    PrimaAttivazione first;
+    alerts = panelAlerts(first, {{"puk", puk}, {"pin", "altro"}, {"newpin", "nuovo123"}});
+    EXPECT_EQ(alerts,
+              std::vector<std::string>{"Prima Attivazione Drovanex|PIN e PUK non coincidono!"});
+    EXPECT_TRUE(userLogs(userPin));
 }
 
 }  // namespace
