@@ -10,7 +10,8 @@
 
 namespace {
 
-const char* const activationText = "È necessario attivare la Smart Card/Drovanex per poter firmare!";
+const char* const activationText =
+    "È necessario attivare la Smart Card/Drovanex per poter firmare!";
 constexpr int pinMinLength = 8;
 
 // What one token operation of a panel came to.

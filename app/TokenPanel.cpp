@@ -121,7 +121,7 @@ void TokenPanel::finish(int code) {
 
 QString TokenPanel::deviceNameOf(const QString& module) {
     return QFileInfo(module).fileName() == u"libnexahipki.so" ? QStringLiteral("DrovanexTok")
-                                                               : QStringLiteral("SmartCardReader");
+                                                              : QStringLiteral("SmartCardReader");
 }
 
 long TokenPanel::onWorker(const std::function<long()>& work) {
@@ -159,9 +159,10 @@ bool TokenPanel::convert(QLineEdit* secretField, const QString& what, const QStr
     if (bytes->size() <= secretMaxBytes)
         return true;
     wipeBytes(*bytes);
-    Alerts::info(this, title,
-                 QStringLiteral("Il %1 non può superare i %2 caratteri.").arg(what).arg(secretMaxBytes),
-                 QStringLiteral("Ok"));
+    Alerts::info(
+        this, title,
+        QStringLiteral("Il %1 non può superare i %2 caratteri.").arg(what).arg(secretMaxBytes),
+        QStringLiteral("Ok"));
     return false;
 }
 
@@ -181,11 +182,14 @@ QString TokenPanel::triesLine(unsigned long flags, bool securityOfficer) {
     const unsigned long low = securityOfficer ? CKF_SO_PIN_COUNT_LOW : CKF_USER_PIN_COUNT_LOW;
     const QString secret = securityOfficer ? QStringLiteral("PUK") : QStringLiteral("PIN");
     if (flags & locked)
-        return securityOfficer ? QStringLiteral("Il PUK è bloccato.")
-                               : QStringLiteral("Il PIN è bloccato: sbloccarlo con il PUK (Sblocco PIN).");
+        return securityOfficer
+                   ? QStringLiteral("Il PUK è bloccato.")
+                   : QStringLiteral("Il PIN è bloccato: sbloccarlo con il PUK (Sblocco PIN).");
     if (flags & finalTry)
-        return QStringLiteral("Attenzione: resta un solo tentativo prima del blocco del %1.").arg(secret);
+        return QStringLiteral("Attenzione: resta un solo tentativo prima del blocco del %1.")
+            .arg(secret);
     if (flags & low)
-        return QStringLiteral("Attenzione: i tentativi rimasti per il %1 sono ridotti.").arg(secret);
+        return QStringLiteral("Attenzione: i tentativi rimasti per il %1 sono ridotti.")
+            .arg(secret);
     return {};
 }

@@ -6,6 +6,7 @@
 #include "AppTestSupport.h"
 #include "AvvisoFirmaGraficaPanel.h"
 #include "AvvisoPanel.h"
+#include "CardInfo.h"
 #include "DialogAnswers.h"
 #include "EngineWorker.h"
 #include "LocateSignPDF.h"
@@ -546,6 +547,38 @@ TEST(TokenPanels, ChangePukAndUnlockPinUseTheSecurityOfficer) {
     EXPECT_EQ(alerts,
               std::vector<std::string>{"Prima Attivazione Drovanex|PIN e PUK non coincidono!"});
     EXPECT_TRUE(userLogs(userPin));
+}
+
+TEST(TokenPanels, CardInfoCutsTheReportLikePkcs11Tool) {
+    desktop();
+    // Without a PC/SC service there is no ATR.
+    setenv("PCSCLITE_CSOCK_NAME", desktop().pki.f("no-pcscd.comm").c_str(), 1);
+    CardInfo panel;
+    testing::internal::CaptureStdout();
+    panel.run();
+    const std::string output = testing::internal::GetCapturedStdout();
+    unsetenv("PCSCLITE_CSOCK_NAME");
+    const std::string listing = peerkit::runOk({"pkcs11-tool", "--module", softhsmModule, "-T"});
+    const auto tokenValue = [&](const std::string& key) {
+        const auto at = listing.find(key);
+        const auto end = listing.find('\n', at);
+        return QString::fromStdString(listing.substr(at + key.size(), end - at - key.size()))
+            .trimmed()
+            .toStdString();
+    };
+    ASSERT_EQ(values(output, "label").size(), 1u) << output;
+    EXPECT_EQ(panel.label().trimmed().toStdString(), tokenValue("token label        :"));
+    EXPECT_EQ(panel.model().trimmed().toStdString(), tokenValue("token model        :"));
+    EXPECT_EQ(panel.serialNum().trimmed().toStdString(), tokenValue("serial num         :"));
+    EXPECT_EQ(panel.serialNum().left(8), "        ");
+    EXPECT_EQ(panel.atrValue(), CardInfo::placeholder);
+
+    // A missing start keeps the old text; a missing end shows the placeholder.
+    panel.fill("Label: nuova > Manufacturer Id Model: senza fine", "3B 02 14 50 ");
+    EXPECT_EQ(panel.label(), " nuova ");
+    EXPECT_EQ(panel.model(), CardInfo::placeholder);
+    EXPECT_EQ(panel.serialNum().trimmed().toStdString(), tokenValue("serial num         :"));
+    EXPECT_EQ(panel.atrValue(), "                3B 02 14 50 ");
 }
 
 }  // namespace
