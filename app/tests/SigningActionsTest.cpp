@@ -29,19 +29,35 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <iterator>
 #include <memory>
+#include <sstream>
 
 namespace {
 
 const char* const tsaScript = NEXA_SOURCE_DIR "/testing/tsa/tsa_standin.py";
 
-// One application, worker and delegate for the process, over one test PKI and one softhsm2 token
-// holding Mario Rossi's key and certificate (id 01), the time-stamp stand-in serving its own
-// authority.
-struct Desktop {
+// The peers of the process: one test PKI, one softhsm2 token holding Mario Rossi's key and
+// certificate (id 01) and the time-stamp stand-in serving its own authority. They go at the end of
+// the process, the stand-in stopped and the folders removed.
+struct Peers {
     TestPki pki;
     SigningToken token;
+    TsaStandIn standIn{pki.f("tsa")};
     std::unique_ptr<peerkit::Peer> tsa;
+};
+
+Peers& peers() {
+    static Peers made;
+    return made;
+}
+
+// One application, worker and delegate for the process over the peers; they stay to the end of
+// the process (Qt's GUI objects are not meant to go after main).
+struct Desktop {
+    TestPki& pki = peers().pki;
+    SigningToken& token = peers().token;
+    TsaStandIn& standIn = peers().standIn;
     std::unique_ptr<QApplication> application;
     std::unique_ptr<EngineWorker> worker;
     std::unique_ptr<AppDelegate> delegate;
@@ -58,13 +74,12 @@ struct Desktop {
                         pki.f("mario.der")});
         token.writeKey("01", pki.f("mario.key"));
         token.writeCertificate("01", pki.f("mario.der"));
-        const std::string folder = pki.f("tsa");
-        peerkit::runOk({"/usr/bin/python3", tsaScript, "setup", folder});
+        const std::string& folder = standIn.folder();
         peerkit::writeFile(folder + "/credentials", std::string("utente\nsegreto\n"));
-        tsa = std::make_unique<peerkit::Peer>(
+        peers().tsa = std::make_unique<peerkit::Peer>(
             std::vector<std::string>{"/usr/bin/python3", tsaScript, "serve", "{port}", folder});
         const std::string url =
-            "http://127.0.0.1:" + std::to_string(tsa->port()) + "/cdie/DtsService";
+            "http://127.0.0.1:" + std::to_string(peers().tsa->port()) + "/cdie/DtsService";
         setenv("NEXA_TSA_URL", url.c_str(), 1);
         peerkit::writeFile(
             pki.data + "/Pref.plist",
@@ -232,9 +247,32 @@ TEST(SigningActions, MarkingWritesTokensTheStandInsAuthorityAccepts) {
               std::vector<std::string>{"SefiraX|Marcatura temporale effettuata con successo!"});
     peerkit::runOk({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
                     out + "/z.txt.p7m", "-CAfile", d.pki.f("ca.pem"), "-out", out + "/content"});
-    const std::string dump = peerkit::runOk(
-        {"openssl", "cms", "-cmsout", "-print", "-inform", "DER", "-in", out + "/z.txt.p7m"});
-    EXPECT_NE(dump.find("id-smime-aa-timeStampToken"), std::string::npos);
+    // The token stamps the SHA-256 of the signature value, as openssl ts -verify judges it.
+    const auto stamped = [&](const std::string& envelope) {
+        std::istringstream line(peerScript({"timestamps", envelope, out + "/stamp"}));
+        const std::vector<std::string> signer{std::istream_iterator<std::string>(line),
+                                              std::istream_iterator<std::string>()};
+        return signer.size() == 4 && signer[3] == "1" &&
+               d.standIn.tokenVerifies(out + "/stamp-0-0.der", signer[2]);
+    };
+    EXPECT_TRUE(stamped(out + "/z.txt.p7m"));
+    closeAll(document, run);
+
+    // An envelope marked into its own folder: the overwrite question, then the same envelope
+    // with a token on its signature, still verifying.
+    const std::string own = folder("own");
+    d.pki.sign(d.pki.f("seed.txt"), own + "/e.txt.p7m");
+    document = opened(own + "/e.txt.p7m");
+    DialogAnswers::queuePath(QString::fromStdString(own));
+    run = act(document, &MyDocument::mark, false);
+    EXPECT_EQ(run.alerts,
+              (std::vector<std::string>{
+                  "File esistente|Il file " + own + "/e.txt.p7m esiste gia', vuoi sovrascriverlo?",
+                  "SefiraX|Marcatura temporale effettuata con successo!"}));
+    EXPECT_TRUE(stamped(own + "/e.txt.p7m"));
+    peerkit::runOk({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
+                    own + "/e.txt.p7m", "-CAfile", d.pki.f("ca.pem"), "-out", own + "/content"});
+    peerkit::runOk({"cmp", own + "/content", d.pki.f("seed.txt")});
     closeAll(document, run);
 
     // A stand-in failure leaves the file as it was and tells a reason.
@@ -579,6 +617,41 @@ TEST(TokenPanels, CardInfoCutsTheReportLikePkcs11Tool) {
     EXPECT_EQ(panel.model(), CardInfo::placeholder);
     EXPECT_EQ(panel.serialNum().trimmed().toStdString(), tokenValue("serial num         :"));
     EXPECT_EQ(panel.atrValue(), "                3B 02 14 50 ");
+}
+
+// Sets CKA_SIGN of the token's key 01 with PyKCS11.
+void allowSigning(bool allowed) {
+    peerkit::runOk({"/usr/bin/python3", "-c",
+                    "import sys, PyKCS11\n"
+                    "lib = PyKCS11.PyKCS11Lib(); lib.load(sys.argv[1])\n"
+                    "s = lib.openSession(lib.getSlotList(tokenPresent=True)[0],"
+                    " PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)\n"
+                    "s.login(sys.argv[2])\n"
+                    "k = s.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY),"
+                    " (PyKCS11.CKA_ID, bytes.fromhex('01'))])[0]\n"
+                    "s.setAttributeValue(k, [(PyKCS11.CKA_SIGN, sys.argv[3] == '1')])\n",
+                    softhsmModule, userPin, allowed ? "1" : "0"});
+}
+
+TEST(SigningActions, AKeyNotYetEnabledAsksForTheActivation) {
+    Desktop& d = desktop();
+    const std::string out = folder("inactive");
+    peerkit::writeFile(d.pki.f("k.txt"), std::string("chiave non attiva\n"));
+    allowSigning(false);
+    const std::string activation =
+        "SefiraX|È necessario attivare la Smart Card/Drovanex per poter firmare!";
+    MyDocument* document = opened(d.pki.f("k.txt"));
+    for (auto action : {&MyDocument::sign, &MyDocument::signAndMark}) {
+        DialogAnswers::queuePath(QString::fromStdString(out));
+        DialogAnswers::setSecret("pin", userPin);
+        const ActionRun run = act(document, action, false);
+        EXPECT_EQ(run.alerts, std::vector<std::string>{activation});
+        EXPECT_EQ(run.result, nullptr);
+    }
+    allowSigning(true);
+    EXPECT_FALSE(std::filesystem::exists(out + "/k.txt.p7m"));
+    delete document;
+    QCoreApplication::processEvents();
 }
 
 }  // namespace
