@@ -3,6 +3,7 @@
 #include "Alerts.h"
 #include "AppDelegate.h"
 #include "EngineWorker.h"
+#include "LocateSignPDF.h"
 #include "ParametriMarcatura.h"
 #include "SignersTableViewController.h"
 #include "Utilities.h"
@@ -197,6 +198,11 @@ MyDocument::MyDocument(const QString& path, QWidget* parent)
 }
 
 MyDocument::~MyDocument() {
+    // A placement still open is cancelled without telling this window, which is going.
+    if (locateSign) {
+        disconnect(locateSign, nullptr, this, nullptr);
+        delete locateSign;
+    }
     pdfDocument->close();
     if (!ownFolder.isEmpty())
         QDir(ownFolder).removeRecursively();

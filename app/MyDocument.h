@@ -8,6 +8,7 @@
 #include "Parser.h"
 
 #include <QMainWindow>
+#include <QPointer>
 #include <QStringList>
 #include <QVariantMap>
 
@@ -72,7 +73,7 @@ public:
     // The placement's answer: empty when cancelled.
     void signGraphicallyPDF(const QVariantMap& placement);
     // The placement window of the PDF signing under way, if any.
-    LocateSignPDF* locateSignWindow() const { return locateSign; }
+    LocateSignPDF* locateSignWindow() const;
 
 signals:
     void loaded();
@@ -142,5 +143,5 @@ private:
     QString outputFile;
     bool isMarked = false;
     bool busy = false;
-    LocateSignPDF* locateSign = nullptr;
+    QPointer<LocateSignPDF> locateSign;
 };

@@ -245,6 +245,10 @@ void MyDocument::envelopeDone(Envelope action, const Outcome& outcome) {
         openResult(filePath);
 }
 
+LocateSignPDF* MyDocument::locateSignWindow() const {
+    return locateSign;
+}
+
 MyDocument* MyDocument::openResult(const QString& path) {
     auto* result = new MyDocument(path);
     result->show();

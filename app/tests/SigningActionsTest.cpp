@@ -27,6 +27,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
@@ -362,10 +363,13 @@ TEST(SigningActions, PlacementStartsAtTheDefaultAndMovesByWholePoints) {
 TEST(SigningActions, PlacementAnswersOnceAndOnlyWithAPage) {
     const std::string pdf = a4Pdf("a4b.pdf");
     {
+        // The centre's text is the same under a locale with a decimal comma.
+        ASSERT_NE(std::setlocale(LC_NUMERIC, "it_IT.UTF-8"), nullptr);
         auto* window = new LocateSignPDF(QString::fromStdString(pdf));
         window->show();
         QSignalSpy located(window, &LocateSignPDF::rectLocated);
         window->ok();
+        std::setlocale(LC_NUMERIC, "C");
         ASSERT_EQ(located.size(), 1);
         const QVariantMap placement = located.first().first().toMap();
         EXPECT_EQ(placement.value("midX").toString(), "475.000000");
@@ -399,6 +403,19 @@ TEST(SigningActions, PdfSigningWritesAVisibleSignaturePdfsigAccepts) {
     const std::string out = folder("pades");
     const std::string pdf = a4Pdf("page.pdf");
     desktopSettings().remove("showAgainFirmaGrafica");
+    const std::string jpeg = d.pki.f("firma.JPG");
+    peerkit::runOk({"/usr/bin/python3", "-c",
+                    "import sys; from PIL import Image; "
+                    "Image.new('RGB', (120, 40), 'navy').save(sys.argv[1], 'JPEG')",
+                    jpeg});
+    // The /Rect of the signature widget, as whole numbers.
+    const char* const widgetRect =
+        "import re, subprocess, sys\n"
+        "qdf = subprocess.run(['qpdf', '--qdf', '--object-streams=disable', sys.argv[1], '-'],"
+        " capture_output=True).stdout.decode('latin1')\n"
+        "widget = [o for o in qdf.split('endobj') if '/Widget' in o and '/Sig' in o][0]\n"
+        "rect = re.search(r'/Rect\\s*\\[([^\\]]*)\\]', widget).group(1).split()\n"
+        "print(' '.join(str(round(float(v))) for v in rect))\n";
     struct Case {
         std::string chosen;
         std::string written;
@@ -413,6 +430,12 @@ TEST(SigningActions, PdfSigningWritesAVisibleSignaturePdfsigAccepts) {
         ASSERT_NE(placement, nullptr) << asked;
         placement->motivation()->setText("Approvazione");
         placement->locationField()->setText("Roma");
+        const bool withImage = c.written == "out.pdf";
+        if (withImage) {
+            DialogAnswers::queuePath(QString::fromStdString(jpeg));
+            placement->sfoglia();
+            EXPECT_EQ(placement->imagePath().toStdString(), jpeg);
+        }
         DialogAnswers::setSecret("pin", userPin);
         QSignalSpy replaced(document, &MyDocument::replacedBy);
         testing::internal::CaptureStdout();
@@ -429,6 +452,13 @@ TEST(SigningActions, PdfSigningWritesAVisibleSignaturePdfsigAccepts) {
         EXPECT_NE(check.output.find("Signature is Valid."), std::string::npos) << check.output;
         EXPECT_NE(check.output.find("Total document signed"), std::string::npos) << check.output;
         EXPECT_EQ(peerkit::run({"qpdf", "--check", written}).status, 0);
+        // The widget's rectangle: 200 x 80 around the default centre (475, 767).
+        EXPECT_EQ(peerkit::runOk({"/usr/bin/python3", "-c", widgetRect, written}),
+                  "375 727 575 807\n");
+        // The chosen JPEG is drawn at its own size.
+        const std::string images = peerkit::runOk({"pdfimages", "-list", written});
+        EXPECT_EQ(images.find(" 120    40  rgb     3   8  jpeg") != std::string::npos, withImage)
+            << images;
         const std::string text = peerkit::runOk({"pdftotext", written, "-"});
         EXPECT_NE(text.find("Approvazione"), std::string::npos) << text;
         EXPECT_NE(text.find("Roma"), std::string::npos) << text;
@@ -446,8 +476,25 @@ TEST(SigningActions, PdfSigningWritesAVisibleSignaturePdfsigAccepts) {
     QString pin;
     EXPECT_TRUE(DialogAnswers::takeSecret("pin", &pin));
     EXPECT_FALSE(std::filesystem::exists(out + "/annullato.pdf"));
+
+    // Two windows placing at once: each placement answers its own window only, and a window
+    // that closes takes its placement with it.
+    MyDocument* other = opened(pdf);
+    DialogAnswers::queuePath(QString::fromStdString(out + "/primo"));
+    document->signPDF();
+    DialogAnswers::queuePath(QString::fromStdString(out + "/secondo"));
+    other->signPDF();
+    ASSERT_NE(document->locateSignWindow(), nullptr);
+    ASSERT_NE(other->locateSignWindow(), nullptr);
+    other->locateSignWindow()->cancel();
+    EXPECT_EQ(other->locateSignWindow(), nullptr);
+    EXPECT_NE(document->locateSignWindow(), nullptr);
+    QPointer<LocateSignPDF> left = document->locateSignWindow();
     delete document;
+    EXPECT_TRUE(left.isNull());
+    delete other;
     QCoreApplication::processEvents();
+    EXPECT_FALSE(std::filesystem::exists(out + "/primo.pdf"));
 }
 
 // The panel's alerts when run with the secrets held for it.
