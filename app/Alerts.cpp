@@ -1,5 +1,7 @@
 #include "Alerts.h"
 
+#include "DialogAnswers.h"
+
 #include <QPushButton>
 
 #include <cstdio>
@@ -25,13 +27,29 @@ void printLine(const QString& line) {
     fflush(stdout);
 }
 
+namespace {
+
+void printAlert(const QString& title, const QString& text) {
+    QString oneLine = text;
+    oneLine.replace(QLatin1Char('\n'), QLatin1String("\\n"));
+    oneLine.replace(QLatin1Char('\r'), QLatin1String("\\r"));
+    printLine(QStringLiteral("alert=%1|%2").arg(title, oneLine));
+}
+
+}  // namespace
+
+int ask(QWidget* parent, const QString& title, const QString& text, const QStringList& buttons) {
+    if (!printing)
+        return show(parent, QMessageBox::Warning, title, text, buttons);
+    printAlert(title, text);
+    const int chosen = DialogAnswers::takeAnswer(0);
+    return chosen >= 0 && chosen < buttons.size() ? chosen : int(buttons.size()) - 1;
+}
+
 int show(QWidget* parent, QMessageBox::Icon icon, const QString& title, const QString& text,
          const QStringList& buttons) {
     if (printing) {
-        QString oneLine = text;
-        oneLine.replace(QLatin1Char('\n'), QLatin1String("\\n"));
-        oneLine.replace(QLatin1Char('\r'), QLatin1String("\\r"));
-        printLine(QStringLiteral("alert=%1|%2").arg(title, oneLine));
+        printAlert(title, text);
         return int(buttons.size()) - 1;
     }
     QMessageBox box(icon, title, QString(text).replace(QLatin1Char('\r'), QLatin1Char('\n')),

@@ -24,6 +24,9 @@ inline int critical(QWidget* parent, const QString& title, const QString& text,
                     const QString& button = QStringLiteral("OK")) {
     return show(parent, QMessageBox::Critical, title, text, {button});
 }
+// A warning question: while the verdict hook runs it is printed like the others and answered from
+// DialogAnswers, by default with its first button.
+int ask(QWidget* parent, const QString& title, const QString& text, const QStringList& buttons);
 // One line of the hook's output, flushed at once.
 void printLine(const QString& line);
 

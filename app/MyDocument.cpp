@@ -3,6 +3,7 @@
 #include "Alerts.h"
 #include "AppDelegate.h"
 #include "EngineWorker.h"
+#include "LocateSignPDF.h"
 #include "ParametriMarcatura.h"
 #include "SignersTableViewController.h"
 #include "Utilities.h"
@@ -197,6 +198,11 @@ MyDocument::MyDocument(const QString& path, QWidget* parent)
 }
 
 MyDocument::~MyDocument() {
+    // A placement still open is cancelled without telling this window, which is going.
+    if (locateSign) {
+        disconnect(locateSign, nullptr, this, nullptr);
+        delete locateSign;
+    }
     pdfDocument->close();
     if (!ownFolder.isEmpty())
         QDir(ownFolder).removeRecursively();
@@ -212,7 +218,17 @@ void MyDocument::setUpToolbar() {
         action->setObjectName(QString::fromLatin1(item.identifier));
         action->setToolTip(QString::fromUtf8(item.toolTip));
         const QString identifier = action->objectName();
-        if (identifier == u"saveOrigin")
+        if (identifier == u"sign")
+            connect(action, &QAction::triggered, this, &MyDocument::sign);
+        else if (identifier == u"mark")
+            connect(action, &QAction::triggered, this, &MyDocument::mark);
+        else if (identifier == u"signAndMark")
+            connect(action, &QAction::triggered, this, &MyDocument::signAndMark);
+        else if (identifier == u"signPDF")
+            connect(action, &QAction::triggered, this, &MyDocument::signPDF);
+        else if (identifier == u"signAndMarkPDF")
+            connect(action, &QAction::triggered, this, &MyDocument::signMarkPDF);
+        else if (identifier == u"saveOrigin")
             connect(action, &QAction::triggered, this, &MyDocument::saveOrigin);
         else if (identifier == u"availableMarks")
             connect(action, &QAction::triggered, this, &MyDocument::verifyTemporalMark);

@@ -8,8 +8,13 @@
 #include "Parser.h"
 
 #include <QMainWindow>
+#include <QPointer>
 #include <QStringList>
+#include <QVariantMap>
 
+#include <functional>
+
+class LocateSignPDF;
 class QAction;
 class QGroupBox;
 class QLabel;
@@ -57,11 +62,44 @@ public:
     // The quick preview: the file opened with the desktop's default handler.
     void previewWithQl();
 
+    // The signing and marking actions of the toolbar. Each asks where to write, the notice, the
+    // credentials and the PIN as needed, runs the services on the worker behind the busy panel and
+    // on success opens the result in a new window (replacedBy) and closes this one.
+    void sign();
+    void signAndMark();
+    void mark();
+    void signPDF();
+    void signMarkPDF();
+    // The placement's answer: empty when cancelled.
+    void signGraphicallyPDF(const QVariantMap& placement);
+    // The placement window of the PDF signing under way, if any.
+    LocateSignPDF* locateSignWindow() const;
+
 signals:
     void loaded();
+    // The window opened on a result, just before this one closes.
+    void replacedBy(MyDocument* result);
 
 private:
+    enum class Envelope { Sign, SignAndMark, Mark };
+    struct Outcome {
+        int code = 0;
+        QString description;
+        QString answer;
+    };
+
     void setUpToolbar();
+    bool isCrypted() const;
+    QString resultPath(Envelope action, const QString& folder) const;
+    QString chooseTarget(Envelope action);
+    QString chooseSavePath(const QString& proposedName);
+    bool askCredentials(QString* user, QString* password);
+    void signEnvelope(Envelope action);
+    void startPDF(bool marked);
+    void runService(std::function<Outcome()> job, std::function<void(const Outcome&)> done);
+    void envelopeDone(Envelope action, const Outcome& outcome);
+    void padesDone(const Outcome& outcome);
+    MyDocument* openResult(const QString& path);
     void finishLoading(DocumentResult result);
     bool showSigners(const QList<Entry>& list);
     void resizeDocumentWindow(bool hide);
@@ -102,4 +140,8 @@ private:
     QPushButton* leftButton = nullptr;
     QPushButton* rightButton = nullptr;
     OperazioneInCorso operazioneInCorso;
+    QString outputFile;
+    bool isMarked = false;
+    bool busy = false;
+    QPointer<LocateSignPDF> locateSign;
 };

@@ -120,4 +120,10 @@ QImage imageWithPreviewOfFileAtPath(const QString& path, const QSize& size, bool
     return framed(image, size);
 }
 
+void wipe(QString& secret) {
+    secret.detach();
+    secret.fill(QLatin1Char('\0'));
+    secret.clear();
+}
+
 }  // namespace Utilities

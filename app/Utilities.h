@@ -26,5 +26,7 @@ QString hexToInt(const QString& text);
 // A picture of the file at the size: the first page of a PDF, an image, else the file type's
 // icon. A null image only without a path.
 QImage imageWithPreviewOfFileAtPath(const QString& path, const QSize& size, bool asIcon);
+// Overwrites a secret's characters (its own copy) and empties it.
+void wipe(QString& secret);
 
 }  // namespace Utilities

@@ -10,9 +10,11 @@
 // opened.
 #include "Alerts.h"
 #include "AppDelegate.h"
+#include "CardInfo.h"
 #include "CertsListWindowController.h"
 #include "EngineWorker.h"
 #include "MyDocument.h"
+#include "PinPanels.h"
 #include "PreferenceController.h"
 #include "signing/desktopSettings.h"
 
@@ -128,10 +130,25 @@ public:
                 preferences = new PreferenceController(this);
             preferences->show();
         });
+        QMenu* token = menuBar()->addMenu(QStringLiteral("Token"));
+        // The PIN check has no parent window, so that a success is told.
+        addPanel<PINPanel>(token, QStringLiteral("Verifica PIN..."), nullptr);
+        addPanel<ChangePIN>(token, QStringLiteral("Cambio PIN..."), this);
+        addPanel<ChangePUK>(token, QStringLiteral("Cambio PUK..."), this);
+        addPanel<UnlockPIN>(token, QStringLiteral("Sblocco PIN..."), this);
+        addPanel<PrimaAttivazione>(token, QStringLiteral("Prima Attivazione..."), this);
+        addPanel<CardInfo>(token, QStringLiteral("Informazioni Token..."), this);
         resize(480, 320);
     }
 
 protected:
+    template <class Panel>
+    void addPanel(QMenu* menu, const QString& text, QWidget* parent) {
+        menu->addAction(text, this, [parent] {
+            Panel panel(parent);
+            panel.run();
+        });
+    }
     void dragEnterEvent(QDragEnterEvent* event) override {
         if (event->mimeData()->hasUrls())
             event->acceptProposedAction();

@@ -1,0 +1,246 @@
+#include "LocateSignPDF.h"
+
+#include "Alerts.h"
+#include "DialogAnswers.h"
+
+#include <QCloseEvent>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace {
+
+// The default rectangle and its place from the page's upper right corner.
+constexpr double defaultWidth = 200;
+constexpr double defaultHeight = 70;
+constexpr double rightMargin = 220;
+constexpr double topMargin = 110;
+constexpr double thumbSide = 8;
+
+}  // namespace
+
+MyPDFView::MyPDFView(QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("pdfView"));
+    setMinimumSize(300, 400);
+    setMouseTracking(false);
+}
+
+bool MyPDFView::load(const QString& path) {
+    pageSize = QSizeF();
+    picture = QImage();
+    if (document.load(path) != QPdfDocument::Error::None || document.pageCount() < 1)
+        return false;
+    const QSizeF size = document.pagePointSize(0);
+    if (size.width() <= 0 || size.height() <= 0)
+        return false;
+    pageSize = size;
+    render();
+    return true;
+}
+
+void MyPDFView::newAnnotation() {
+    if (!hasPage())
+        return;
+    rect = QRectF(pageSize.width() - rightMargin, pageSize.height() - topMargin, defaultWidth,
+                  defaultHeight);
+    wasBounds = rect;
+    update();
+    emit selectionChanged();
+}
+
+void MyPDFView::render() {
+    if (!hasPage())
+        return;
+    scale = qMin(width() / pageSize.width(), height() / pageSize.height());
+    const QSize pixels = (pageSize * scale).toSize();
+    offset = QPointF((width() - pixels.width()) / 2.0, (height() - pixels.height()) / 2.0);
+    picture = pixels.isEmpty() ? QImage() : document.render(0, pixels);
+}
+
+QPointF MyPDFView::toPage(const QPointF& point) const {
+    const QPointF local = (point - offset) / scale;
+    return QPointF(local.x(), pageSize.height() - local.y());
+}
+
+QPointF MyPDFView::toView(const QPointF& point) const {
+    return QPointF(point.x(), pageSize.height() - point.y()) * scale + offset;
+}
+
+QRectF MyPDFView::viewRect(const QRectF& pageArea) const {
+    return QRectF(toView(pageArea.topLeft()), toView(pageArea.bottomRight())).normalized();
+}
+
+QRectF MyPDFView::resizeThumbForRect(const QRectF& area, int rotation) {
+    const double x = area.x();
+    const double y = area.y();
+    const double w = area.width();
+    const double h = area.height();
+    switch (rotation) {
+    case 0:
+        return QRectF(x + w - thumbSide, y, thumbSide, thumbSide);
+    case 90:
+        return QRectF(x + w - thumbSide, y + h - thumbSide, thumbSide, thumbSide);
+    case 180:
+        return QRectF(x, y + h - thumbSide, thumbSide, thumbSide);
+    default:
+        return QRectF(x, y, thumbSide, thumbSide);
+    }
+}
+
+void MyPDFView::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.fillRect(QWidget::rect(), palette().window());
+    if (!hasPage() || picture.isNull())
+        return;
+    painter.drawImage(offset, picture);
+    if (rect.isEmpty())
+        return;
+    const QRectF area = viewRect(rect);
+    painter.fillRect(area, QColor(255, 0, 0, 26));
+    QPen pen(Qt::red);
+    pen.setJoinStyle(Qt::RoundJoin);
+    painter.setPen(pen);
+    painter.drawRect(area);
+    painter.fillRect(viewRect(resizeThumbForRect(rect, 0)), Qt::red);
+}
+
+void MyPDFView::resizeEvent(QResizeEvent*) {
+    render();
+}
+
+void MyPDFView::mousePressEvent(QMouseEvent* event) {
+    const QPointF point = toPage(event->position());
+    mouseDownInAnnotation = hasPage() && rect.contains(point);
+    if (!mouseDownInAnnotation)
+        return;
+    clickDelta = point - rect.topLeft();
+    wasBounds = rect;
+}
+
+void MyPDFView::mouseMoveEvent(QMouseEvent* event) {
+    if (!mouseDownInAnnotation)
+        return;
+    dragging = true;
+    const QPointF point = toPage(event->position());
+    if (pageRect().contains(point))
+        rect.moveTopLeft(QPointF(std::round(point.x() - clickDelta.x()),
+                                 std::round(point.y() - clickDelta.y())));
+    else
+        rect = wasBounds;
+    update();
+}
+
+void MyPDFView::mouseReleaseEvent(QMouseEvent*) {
+    const bool moved = mouseDownInAnnotation;
+    dragging = false;
+    mouseDownInAnnotation = false;
+    if (moved)
+        emit selectionChanged();
+}
+
+LocateSignPDF::LocateSignPDF(const QString& pdfPath, QWidget* parent)
+    : QWidget(parent, Qt::Window) {
+    setObjectName(QStringLiteral("LocateSign"));
+    setWindowTitle(QStringLiteral("Posizione della Firma"));
+    setAttribute(Qt::WA_DeleteOnClose);
+    view = new MyPDFView;
+    reason = new QLineEdit;
+    reason->setObjectName(QStringLiteral("motivation"));
+    location = new QLineEdit;
+    location->setObjectName(QStringLiteral("location"));
+    pathImmagine = new QLineEdit;
+    pathImmagine->setObjectName(QStringLiteral("pathImmagine"));
+    pathImmagine->setReadOnly(true);
+    auto* sfogliaButton = new QPushButton(QStringLiteral("Sfoglia..."));
+    sfogliaButton->setObjectName(QStringLiteral("sfogliaButton"));
+    okPush = new QPushButton(QStringLiteral("OK"));
+    okPush->setObjectName(QStringLiteral("okButton"));
+    auto* cancelButton = new QPushButton(QStringLiteral("Annulla"));
+    cancelButton->setObjectName(QStringLiteral("cancelButton"));
+    connect(sfogliaButton, &QPushButton::clicked, this, &LocateSignPDF::sfoglia);
+    connect(okPush, &QPushButton::clicked, this, &LocateSignPDF::ok);
+    connect(cancelButton, &QPushButton::clicked, this, &LocateSignPDF::cancel);
+    auto* imageRow = new QHBoxLayout;
+    imageRow->addWidget(pathImmagine);
+    imageRow->addWidget(sfogliaButton);
+    auto* form = new QFormLayout;
+    form->addRow(QStringLiteral("Motivo:"), reason);
+    form->addRow(QStringLiteral("Luogo:"), location);
+    form->addRow(QStringLiteral("Immagine:"), imageRow);
+    auto* buttons = new QHBoxLayout;
+    buttons->addStretch();
+    buttons->addWidget(cancelButton);
+    buttons->addWidget(okPush);
+    auto* layout = new QVBoxLayout(this);
+    layout->addWidget(view, 1);
+    layout->addLayout(form);
+    layout->addLayout(buttons);
+    resize(520, 760);
+    const bool shown = view->load(pdfPath);
+    okPush->setEnabled(shown);
+    if (shown)
+        view->newAnnotation();
+}
+
+LocateSignPDF::~LocateSignPDF() {
+    answer({});
+}
+
+void LocateSignPDF::answer(const QVariantMap& placement) {
+    if (answered)
+        return;
+    answered = true;
+    emit rectLocated(placement);
+}
+
+void LocateSignPDF::ok() {
+    if (!view->hasPage())
+        return;
+    const QRectF selection = view->selectionRect();
+    QVariantMap placement;
+    placement.insert(QStringLiteral("midX"), QString::asprintf("%f", selection.center().x()));
+    placement.insert(QStringLiteral("midY"), QString::asprintf("%f", selection.center().y()));
+    placement.insert(QStringLiteral("reason"), reason->text());
+    placement.insert(QStringLiteral("location"), location->text());
+    if (!image.isEmpty())
+        placement.insert(QStringLiteral("immagine"), image);
+    outcome = 1;
+    answer(placement);
+    close();
+}
+
+void LocateSignPDF::cancel() {
+    outcome = 0;
+    answer({});
+    close();
+}
+
+void LocateSignPDF::closeEvent(QCloseEvent* event) {
+    answer({});
+    event->accept();
+}
+
+void LocateSignPDF::sfoglia() {
+    const QString chosen =
+        Alerts::printed()
+            ? DialogAnswers::takePath()
+            : QFileDialog::getOpenFileName(
+                  this,
+                  QStringLiteral("Selezionare l'immagine da inserire nell'annotazione della Firma"),
+                  QString(), QStringLiteral("JPEG (*.jpg *.jpeg *.JPG *.JPEG *.Jpg *.Jpeg)"));
+    if (chosen.isEmpty())
+        return;
+    const QString suffix = QFileInfo(chosen).suffix().toLower();
+    if (suffix != u"jpg" && suffix != u"jpeg")
+        return;
+    pathImmagine->setText(chosen);
+    image = chosen;
+}

@@ -1,0 +1,98 @@
+// The placement of a visible signature: the first page of the PDF, fitted to the view, carries one
+// rectangle the user drags into place (whole points, kept on the page), with a reason, a location
+// and an optional JPEG image. The window answers its requester once: rectLocated with "midX",
+// "midY" (the centre in page points, "%f" in the C locale), "reason", "location" and "immagine"
+// when an image was chosen; an empty map when cancelled or closed.
+#pragma once
+
+#include <QPdfDocument>
+#include <QPointF>
+#include <QRectF>
+#include <QVariantMap>
+#include <QWidget>
+
+class QLineEdit;
+class QPushButton;
+
+// The page view: page 1 rendered to fit, the rectangle in page coordinates (origin at the page's
+// lower left corner, y upwards).
+class MyPDFView : public QWidget {
+    Q_OBJECT
+public:
+    explicit MyPDFView(QWidget* parent = nullptr);
+
+    // Loads the file; false (an empty view) when it cannot be opened or has no page.
+    bool load(const QString& path);
+    bool hasPage() const { return pageSize.isValid(); }
+    // Places the default rectangle: 200 x 70 points, 20 points from the right edge and 40 below
+    // the top edge.
+    void newAnnotation();
+    QRectF selectionRect() const { return rect; }
+    QRectF pageRect() const { return QRectF(QPointF(0, 0), pageSize); }
+    // The page point under a point of the view, and back.
+    QPointF toPage(const QPointF& point) const;
+    QPointF toView(const QPointF& point) const;
+    // The 8 x 8 thumb at the rectangle's corner for the page rotation.
+    static QRectF resizeThumbForRect(const QRectF& rect, int rotation);
+
+signals:
+    void selectionChanged();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseMoveEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+
+private:
+    QRectF viewRect(const QRectF& pageArea) const;
+    void render();
+
+    QPdfDocument document;
+    QSizeF pageSize;
+    QImage picture;
+    double scale = 1;
+    QPointF offset;
+    QRectF rect;
+    QRectF wasBounds;
+    QPointF clickDelta;
+    bool mouseDownInAnnotation = false;
+    bool dragging = false;
+};
+
+class LocateSignPDF : public QWidget {
+    Q_OBJECT
+public:
+    explicit LocateSignPDF(const QString& pdfPath, QWidget* parent = nullptr);
+    ~LocateSignPDF() override;
+
+    int result() const { return outcome; }
+    void ok();
+    void cancel();
+    void sfoglia();
+
+    MyPDFView* pdfView() const { return view; }
+    QLineEdit* motivation() const { return reason; }
+    QLineEdit* locationField() const { return location; }
+    QPushButton* okButton() const { return okPush; }
+    const QString& imagePath() const { return image; }
+
+signals:
+    void rectLocated(const QVariantMap& placement);
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
+private:
+    void answer(const QVariantMap& placement);
+
+    MyPDFView* view = nullptr;
+    QLineEdit* reason = nullptr;
+    QLineEdit* location = nullptr;
+    QLineEdit* pathImmagine = nullptr;
+    QPushButton* okPush = nullptr;
+    QString image;
+    int outcome = 0;
+    bool answered = false;
+};

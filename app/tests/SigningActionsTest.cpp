@@ -1,0 +1,704 @@
+// The document window's signing and marking actions, the visible-signature placement and the
+// notices, in process and offscreen, over softhsm2 (keys and certificates written by pkcs11-tool),
+// the time-stamp stand-in of testing/tsa, and the results judged by openssl, pdfsig and qpdf.
+#include "Alerts.h"
+#include "AppDelegate.h"
+#include "AppTestSupport.h"
+#include "AvvisoFirmaGraficaPanel.h"
+#include "AvvisoPanel.h"
+#include "CardInfo.h"
+#include "DialogAnswers.h"
+#include "EngineWorker.h"
+#include "LocateSignPDF.h"
+#include "MyDocument.h"
+#include "ParametriMarcatura.h"
+#include "PinPanels.h"
+#include "SigningTestSupport.h"
+#include "signing/TsaCredentials.h"
+#include "signing/desktopSettings.h"
+#include "testing/peerkit/launcher.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
+#include <iterator>
+#include <memory>
+#include <sstream>
+
+namespace {
+
+const char* const tsaScript = NEXA_SOURCE_DIR "/testing/tsa/tsa_standin.py";
+
+// The peers of the process: one test PKI, one softhsm2 token holding Mario Rossi's key and
+// certificate (id 01) and the time-stamp stand-in serving its own authority. They go at the end of
+// the process, the stand-in stopped and the folders removed.
+struct Peers {
+    TestPki pki;
+    SigningToken token;
+    TsaStandIn standIn{pki.f("tsa")};
+    std::unique_ptr<peerkit::Peer> tsa;
+};
+
+Peers& peers() {
+    static Peers made;
+    return made;
+}
+
+// One application, worker and delegate for the process over the peers; they stay to the end of
+// the process (Qt's GUI objects are not meant to go after main).
+struct Desktop {
+    TestPki& pki = peers().pki;
+    SigningToken& token = peers().token;
+    TsaStandIn& standIn = peers().standIn;
+    std::unique_ptr<QApplication> application;
+    std::unique_ptr<EngineWorker> worker;
+    std::unique_ptr<AppDelegate> delegate;
+    int argc = 1;
+    char name[8] = "SefiraX";
+    char* argv[2] = {name, nullptr};
+
+    Desktop() {
+        for (const std::string& entry : pki.environment()) {
+            const auto equals = entry.find('=');
+            setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
+        }
+        peerkit::runOk({"openssl", "x509", "-in", pki.f("mario.pem"), "-outform", "DER", "-out",
+                        pki.f("mario.der")});
+        token.writeKey("01", pki.f("mario.key"));
+        token.writeCertificate("01", pki.f("mario.der"));
+        const std::string& folder = standIn.folder();
+        peerkit::writeFile(folder + "/credentials", std::string("utente\nsegreto\n"));
+        peers().tsa = std::make_unique<peerkit::Peer>(
+            std::vector<std::string>{"/usr/bin/python3", tsaScript, "serve", "{port}", folder});
+        const std::string url =
+            "http://127.0.0.1:" + std::to_string(peers().tsa->port()) + "/cdie/DtsService";
+        setenv("NEXA_TSA_URL", url.c_str(), 1);
+        peerkit::writeFile(
+            pki.data + "/Pref.plist",
+            "<plist><dict><key>MarcaturaUrl</key><string>" + url + "</string></dict></plist>");
+        setenv("NEXA_PKCS11_MODULE", softhsmModule, 1);
+        application = std::make_unique<QApplication>(argc, argv);
+        worker = std::make_unique<EngineWorker>();
+        delegate = std::make_unique<AppDelegate>();
+        delegate->applicationDidFinishLaunching();
+        Alerts::setPrinted(true);
+        std::string secret = "segreto";
+        std::string failure;
+        if (!TsaCredentials::storeAccount(ParametriMarcatura::service, "utente", secret, &failure))
+            ADD_FAILURE() << failure;
+    }
+};
+
+Desktop& desktop() {
+    static Desktop* made = new Desktop;
+    return *made;
+}
+
+std::string sha256(const std::string& path) {
+    return peerkit::firstWord(peerkit::runOk({"sha256sum", path}));
+}
+
+// A fresh folder of the test PKI's.
+std::string folder(const std::string& name) {
+    const std::string path = desktop().pki.f(name);
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+    return path;
+}
+
+MyDocument* opened(const std::string& path) {
+    desktop();
+    auto* document = new MyDocument(QString::fromStdString(path));
+    QSignalSpy loaded(document, &MyDocument::loaded);
+    EXPECT_TRUE(loaded.wait(120000));
+    return document;
+}
+
+// What an action did: the alerts it printed and the window it opened on the result, if any.
+struct ActionRun {
+    std::vector<std::string> alerts;
+    std::vector<std::string> notices;
+    MyDocument* result = nullptr;
+};
+
+ActionRun act(MyDocument* document, void (MyDocument::*action)(), bool expectResult) {
+    ActionRun run;
+    QSignalSpy replaced(document, &MyDocument::replacedBy);
+    testing::internal::CaptureStdout();
+    (document->*action)();
+    desktop().worker->drain();
+    QCoreApplication::processEvents();
+    if (expectResult && (replaced.isEmpty() && !replaced.wait(60000)))
+        ADD_FAILURE() << "no result opened";
+    if (!replaced.isEmpty()) {
+        run.result = replaced.first().first().value<MyDocument*>();
+        if (!run.result->isLoaded()) {
+            QSignalSpy loaded(run.result, &MyDocument::loaded);
+            EXPECT_TRUE(loaded.wait(120000));
+        }
+    }
+    const std::string output = testing::internal::GetCapturedStdout();
+    run.alerts = values(output, "alert");
+    run.notices = values(output, "notice");
+    DialogAnswers::clear();
+    return run;
+}
+
+void closeAll(MyDocument* document, const ActionRun& run) {
+    if (run.result)
+        delete run.result;
+    if (!run.result)
+        delete document;
+    QCoreApplication::processEvents();
+}
+
+TEST(SigningActions, SignWritesAnEnvelopeOpensslAcceptsAndReopensIt) {
+    Desktop& d = desktop();
+    const std::string out = folder("signed");
+    struct Case {
+        std::string name;
+        std::string result;
+    };
+    d.pki.sign(d.pki.f("seed.txt"), d.pki.f("x.pdf.p7m"));
+    peerkit::writeFile(d.pki.f("x.txt"), std::string("contenuto da firmare\n"));
+    for (const Case& c : {Case{"x.txt", "x.txt.p7m"}, Case{"x.pdf.p7m", "x.pdf.p7m.p7m"}}) {
+        MyDocument* document = opened(d.pki.f(c.name));
+        DialogAnswers::queuePath(QString::fromStdString(out));
+        DialogAnswers::setSecret("pin", userPin);
+        const ActionRun run = act(document, &MyDocument::sign, true);
+        EXPECT_EQ(run.alerts, std::vector<std::string>{"SefiraX|Firma riuscita con successo!"});
+        const std::string result = out + "/" + c.result;
+        peerkit::runOk({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in", result,
+                        "-CAfile", d.pki.f("ca.pem"), "-out", out + "/content"});
+        peerkit::runOk({"cmp", out + "/content", d.pki.f(c.name)});
+        ASSERT_NE(run.result, nullptr);
+        EXPECT_EQ(run.result->path().toStdString(), result);
+        EXPECT_EQ(run.result->firmaValida().left(36).toStdString(),
+                  "Verifica Firma: Firma CAdES OK S/N: ")
+            << c.name;
+        closeAll(document, run);
+    }
+}
+
+TEST(SigningActions, OverwriteQuestionAndFailuresKeepTheExistingResult) {
+    Desktop& d = desktop();
+    const std::string out = folder("existing");
+    peerkit::writeFile(d.pki.f("y.txt"), std::string("altro contenuto\n"));
+    const std::string existing = out + "/y.txt.p7m";
+    peerkit::writeFile(existing, std::string("risultato precedente\n"));
+    const std::string before = sha256(existing);
+    MyDocument* document = opened(d.pki.f("y.txt"));
+
+    // "Annulla" shows the folder panel again; cancelling it ends the action, PIN not asked.
+    DialogAnswers::queuePath(QString::fromStdString(out));
+    DialogAnswers::queueAnswer(1);
+    DialogAnswers::queuePath(QString());
+    ActionRun run = act(document, &MyDocument::sign, false);
+    EXPECT_EQ(run.alerts, std::vector<std::string>{"File esistente|Il file " + existing +
+                                                   " esiste gia', vuoi sovrascriverlo?"});
+    EXPECT_EQ(run.result, nullptr);
+
+    // "OK", then a wrong PIN: the failure is told and the existing result stays as it was.
+    DialogAnswers::queuePath(QString::fromStdString(out));
+    DialogAnswers::setSecret("pin", "sbagliato");
+    run = act(document, &MyDocument::sign, false);
+    ASSERT_EQ(run.alerts.size(), 2u);
+    EXPECT_EQ(run.alerts[1].rfind("SefiraX|ERRORE: ", 0), 0u) << run.alerts[1];
+    EXPECT_GT(run.alerts[1].size(), std::string("SefiraX|ERRORE: ").size());
+    EXPECT_EQ(run.result, nullptr);
+    EXPECT_EQ(sha256(existing), before);
+
+    // No PIN given: nothing is written, no alert.
+    std::filesystem::remove(existing);
+    DialogAnswers::queuePath(QString::fromStdString(out));
+    run = act(document, &MyDocument::sign, false);
+    EXPECT_TRUE(run.alerts.empty());
+    EXPECT_FALSE(std::filesystem::exists(existing));
+    closeAll(document, run);
+}
+
+TEST(SigningActions, MarkingWritesTokensTheStandInsAuthorityAccepts) {
+    Desktop& d = desktop();
+    const std::string out = folder("marked");
+    peerkit::writeFile(d.pki.f("z.txt"), std::string("da marcare\n"));
+    // A file that is not an envelope gets the service's reply beside it, as .tsr.
+    MyDocument* document = opened(d.pki.f("z.txt"));
+    DialogAnswers::queuePath(QString::fromStdString(out));
+    ActionRun run = act(document, &MyDocument::mark, false);
+    EXPECT_EQ(run.alerts,
+              std::vector<std::string>{"SefiraX|Marcatura temporale effettuata con successo!"});
+    EXPECT_TRUE(std::filesystem::exists(out + "/z.txt.tsr"));
+    closeAll(document, run);
+
+    // Signed and marked: the envelope's signature carries a token.
+    document = opened(d.pki.f("z.txt"));
+    DialogAnswers::queuePath(QString::fromStdString(out));
+    DialogAnswers::setSecret("pin", userPin);
+    run = act(document, &MyDocument::signAndMark, true);
+    EXPECT_EQ(run.alerts,
+              std::vector<std::string>{"SefiraX|Marcatura temporale effettuata con successo!"});
+    peerkit::runOk({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
+                    out + "/z.txt.p7m", "-CAfile", d.pki.f("ca.pem"), "-out", out + "/content"});
+    // The token stamps the SHA-256 of the signature value, as openssl ts -verify judges it.
+    const auto stamped = [&](const std::string& envelope) {
+        std::istringstream line(peerScript({"timestamps", envelope, out + "/stamp"}));
+        const std::vector<std::string> signer{std::istream_iterator<std::string>(line),
+                                              std::istream_iterator<std::string>()};
+        return signer.size() == 4 && signer[3] == "1" &&
+               d.standIn.tokenVerifies(out + "/stamp-0-0.der", signer[2]);
+    };
+    EXPECT_TRUE(stamped(out + "/z.txt.p7m"));
+    closeAll(document, run);
+
+    // An envelope marked into its own folder: the overwrite question, then the same envelope
+    // with a token on its signature, still verifying.
+    const std::string own = folder("own");
+    d.pki.sign(d.pki.f("seed.txt"), own + "/e.txt.p7m");
+    document = opened(own + "/e.txt.p7m");
+    DialogAnswers::queuePath(QString::fromStdString(own));
+    run = act(document, &MyDocument::mark, false);
+    EXPECT_EQ(run.alerts,
+              (std::vector<std::string>{
+                  "File esistente|Il file " + own + "/e.txt.p7m esiste gia', vuoi sovrascriverlo?",
+                  "SefiraX|Marcatura temporale effettuata con successo!"}));
+    EXPECT_TRUE(stamped(own + "/e.txt.p7m"));
+    peerkit::runOk({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
+                    own + "/e.txt.p7m", "-CAfile", d.pki.f("ca.pem"), "-out", own + "/content"});
+    peerkit::runOk({"cmp", own + "/content", d.pki.f("seed.txt")});
+    closeAll(document, run);
+
+    // A stand-in failure leaves the file as it was and tells a reason.
+    const std::string before = sha256(out + "/z.txt.p7m");
+    document = opened(out + "/z.txt.p7m");
+    DialogAnswers::queuePath(QString::fromStdString(out));
+    peerkit::writeFile(d.pki.f("tsa") + "/credentials", std::string("altro\naltro\n"));
+    run = act(document, &MyDocument::mark, false);
+    peerkit::writeFile(d.pki.f("tsa") + "/credentials", std::string("utente\nsegreto\n"));
+    ASSERT_EQ(run.alerts.size(), 2u);
+    EXPECT_EQ(run.alerts[0].rfind("File esistente|", 0), 0u);
+    EXPECT_EQ(run.alerts[1].rfind("Errore|", 0), 0u) << run.alerts[1];
+    EXPECT_GT(run.alerts[1].size(), std::string("Errore|").size());
+    EXPECT_EQ(sha256(out + "/z.txt.p7m"), before);
+    closeAll(document, run);
+}
+
+TEST(SigningActions, NoticeRefusesOkUntilAcknowledgedAndRemembersTheChoice) {
+    desktop();
+    desktopSettings().remove("showAgainAvviso");
+    ASSERT_TRUE(AvvisoPanel::wanted());
+    AvvisoPanel panel;
+    testing::internal::CaptureStdout();
+    panel.ok();
+    EXPECT_EQ(values(testing::internal::GetCapturedStdout(), "alert"),
+              std::vector<std::string>{
+                  "Avviso|È necessario dichiarare di aver preso visione per proseguire!"});
+    EXPECT_EQ(panel.result(), 0);
+    panel.avvisoVistoBox()->setChecked(true);
+    panel.ok();
+    EXPECT_EQ(panel.result(), 1);
+    EXPECT_TRUE(AvvisoPanel::wanted());
+    panel.notShowAgainBox()->setChecked(true);
+    panel.ok();
+    EXPECT_FALSE(AvvisoPanel::wanted());
+    EXPECT_EQ(desktopSettings().value("showAgainAvviso").toString(), "NO");
+    desktopSettings().remove("showAgainAvviso");
+}
+
+// A blank A4 page (595 x 842 points) made by PIL.
+std::string a4Pdf(const std::string& name) {
+    const std::string path = desktop().pki.f(name);
+    peerkit::runOk({"/usr/bin/python3", "-c",
+                    "import sys; from PIL import Image; "
+                    "Image.new('RGB', (595, 842), 'white').save(sys.argv[1], resolution=72)",
+                    path});
+    return path;
+}
+
+TEST(SigningActions, PlacementStartsAtTheDefaultAndMovesByWholePoints) {
+    const std::string pdf = a4Pdf("a4.pdf");
+    auto* window = new LocateSignPDF(QString::fromStdString(pdf));
+    window->show();
+    MyPDFView* view = window->pdfView();
+    ASSERT_TRUE(view->hasPage());
+    EXPECT_EQ(view->selectionRect(), QRectF(375, 732, 200, 70));
+    // A drag from the rectangle's centre by about 50 points left and 100 down.
+    const QPoint from = view->toView(view->selectionRect().center()).toPoint();
+    const QPoint to = view->toView(view->selectionRect().center() + QPointF(-50, -100)).toPoint();
+    QTest::mousePress(view, Qt::LeftButton, {}, from);
+    QTest::mouseMove(view, to);
+    QTest::mouseRelease(view, Qt::LeftButton, {}, to);
+    const QRectF moved = view->selectionRect();
+    EXPECT_EQ(moved.size(), QSizeF(200, 70));
+    EXPECT_EQ(moved.x(), std::round(moved.x()));
+    EXPECT_EQ(moved.y(), std::round(moved.y()));
+    EXPECT_NEAR(moved.x(), 325, 3);
+    EXPECT_NEAR(moved.y(), 632, 3);
+    // Leaving the page puts it back where it was when pressed.
+    const QPoint again = view->toView(moved.center()).toPoint();
+    QTest::mousePress(view, Qt::LeftButton, {}, again);
+    QTest::mouseMove(view, QPoint(view->width() - 1, view->height() - 1) + QPoint(50, 50));
+    QTest::mouseRelease(view, Qt::LeftButton, {}, QPoint(view->width() + 49, view->height() + 49));
+    EXPECT_EQ(view->selectionRect(), moved);
+
+    QSignalSpy located(window, &LocateSignPDF::rectLocated);
+    window->motivation()->setText("Approvazione");
+    window->ok();
+    ASSERT_EQ(located.size(), 1);
+    const QVariantMap placement = located.first().first().toMap();
+    EXPECT_EQ(placement.value("midX").toString(), QString::asprintf("%f", moved.center().x()));
+    EXPECT_EQ(placement.value("reason").toString(), "Approvazione");
+    EXPECT_FALSE(placement.contains("immagine"));
+    QCoreApplication::processEvents();
+}
+
+TEST(SigningActions, PlacementAnswersOnceAndOnlyWithAPage) {
+    const std::string pdf = a4Pdf("a4b.pdf");
+    {
+        // The centre's text is the same under a locale with a decimal comma.
+        ASSERT_NE(std::setlocale(LC_NUMERIC, "it_IT.UTF-8"), nullptr);
+        auto* window = new LocateSignPDF(QString::fromStdString(pdf));
+        window->show();
+        QSignalSpy located(window, &LocateSignPDF::rectLocated);
+        window->ok();
+        std::setlocale(LC_NUMERIC, "C");
+        ASSERT_EQ(located.size(), 1);
+        const QVariantMap placement = located.first().first().toMap();
+        EXPECT_EQ(placement.value("midX").toString(), "475.000000");
+        EXPECT_EQ(placement.value("midY").toString(), "767.000000");
+    }
+    {
+        // Closing the window is a cancel, told once.
+        auto* window = new LocateSignPDF(QString::fromStdString(pdf));
+        window->show();
+        QSignalSpy located(window, &LocateSignPDF::rectLocated);
+        window->close();
+        ASSERT_EQ(located.size(), 1);
+        EXPECT_TRUE(located.first().first().toMap().isEmpty());
+    }
+    {
+        // A file that is not a PDF shows no page: OK stays disabled and posts nothing.
+        auto* window = new LocateSignPDF(QString::fromStdString(desktop().pki.f("seed.txt")));
+        QSignalSpy located(window, &LocateSignPDF::rectLocated);
+        EXPECT_FALSE(window->okButton()->isEnabled());
+        window->ok();
+        EXPECT_TRUE(located.isEmpty());
+        window->cancel();
+        ASSERT_EQ(located.size(), 1);
+        EXPECT_TRUE(located.first().first().toMap().isEmpty());
+    }
+    QCoreApplication::processEvents();
+}
+
+TEST(SigningActions, PdfSigningWritesAVisibleSignaturePdfsigAccepts) {
+    Desktop& d = desktop();
+    const std::string out = folder("pades");
+    const std::string pdf = a4Pdf("page.pdf");
+    desktopSettings().remove("showAgainFirmaGrafica");
+    const std::string jpeg = d.pki.f("firma.JPG");
+    peerkit::runOk({"/usr/bin/python3", "-c",
+                    "import sys; from PIL import Image; "
+                    "Image.new('RGB', (120, 40), 'navy').save(sys.argv[1], 'JPEG')",
+                    jpeg});
+    // The /Rect of the signature widget, as whole numbers.
+    const char* const widgetRect =
+        "import re, subprocess, sys\n"
+        "qdf = subprocess.run(['qpdf', '--qdf', '--object-streams=disable', sys.argv[1], '-'],"
+        " capture_output=True).stdout.decode('latin1')\n"
+        "widget = [o for o in qdf.split('endobj') if '/Widget' in o and '/Sig' in o][0]\n"
+        "rect = re.search(r'/Rect\\s*\\[([^\\]]*)\\]', widget).group(1).split()\n"
+        "print(' '.join(str(round(float(v))) for v in rect))\n";
+    struct Case {
+        std::string chosen;
+        std::string written;
+    };
+    for (const Case& c : {Case{"out", "out.pdf"}, Case{"out2.PDF", "out2.PDF"}}) {
+        MyDocument* document = opened(pdf);
+        DialogAnswers::queuePath(QString::fromStdString(out + "/" + c.chosen));
+        testing::internal::CaptureStdout();
+        document->signPDF();
+        LocateSignPDF* placement = document->locateSignWindow();
+        const std::string asked = testing::internal::GetCapturedStdout();
+        ASSERT_NE(placement, nullptr) << asked;
+        placement->motivation()->setText("Approvazione");
+        placement->locationField()->setText("Roma");
+        const bool withImage = c.written == "out.pdf";
+        if (withImage) {
+            DialogAnswers::queuePath(QString::fromStdString(jpeg));
+            placement->sfoglia();
+            EXPECT_EQ(placement->imagePath().toStdString(), jpeg);
+        }
+        DialogAnswers::setSecret("pin", userPin);
+        QSignalSpy replaced(document, &MyDocument::replacedBy);
+        testing::internal::CaptureStdout();
+        placement->ok();
+        ASSERT_TRUE(replaced.wait(120000));
+        auto* result = replaced.first().first().value<MyDocument*>();
+        QTest::qWait(600);
+        const std::string output = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(values(output, "alert"),
+                  std::vector<std::string>{"Firma PAdES|Operazione eseguita con successo!"});
+        EXPECT_EQ(values(output, "notice"), std::vector<std::string>{"AvvisoFirmaGrafica"});
+        const std::string written = out + "/" + c.written;
+        const peerkit::ProgramResult check = peerkit::run({"pdfsig", written});
+        EXPECT_NE(check.output.find("Signature is Valid."), std::string::npos) << check.output;
+        EXPECT_NE(check.output.find("Total document signed"), std::string::npos) << check.output;
+        EXPECT_EQ(peerkit::run({"qpdf", "--check", written}).status, 0);
+        // The widget's rectangle: 200 x 80 around the default centre (475, 767).
+        EXPECT_EQ(peerkit::runOk({"/usr/bin/python3", "-c", widgetRect, written}),
+                  "375 727 575 807\n");
+        // The chosen JPEG is drawn at its own size.
+        const std::string images = peerkit::runOk({"pdfimages", "-list", written});
+        EXPECT_EQ(images.find(" 120    40  rgb     3   8  jpeg") != std::string::npos, withImage)
+            << images;
+        const std::string text = peerkit::runOk({"pdftotext", written, "-"});
+        EXPECT_NE(text.find("Approvazione"), std::string::npos) << text;
+        EXPECT_NE(text.find("Roma"), std::string::npos) << text;
+        delete result;
+        DialogAnswers::clear();
+        QCoreApplication::processEvents();
+    }
+    // Placement cancelled: no PIN asked, nothing written.
+    MyDocument* document = opened(pdf);
+    DialogAnswers::queuePath(QString::fromStdString(out + "/annullato"));
+    document->signPDF();
+    ASSERT_NE(document->locateSignWindow(), nullptr);
+    DialogAnswers::setSecret("pin", userPin);
+    document->locateSignWindow()->cancel();
+    QString pin;
+    EXPECT_TRUE(DialogAnswers::takeSecret("pin", &pin));
+    EXPECT_FALSE(std::filesystem::exists(out + "/annullato.pdf"));
+
+    // Two windows placing at once: each placement answers its own window only, and a window
+    // that closes takes its placement with it.
+    MyDocument* other = opened(pdf);
+    DialogAnswers::queuePath(QString::fromStdString(out + "/primo"));
+    document->signPDF();
+    DialogAnswers::queuePath(QString::fromStdString(out + "/secondo"));
+    other->signPDF();
+    ASSERT_NE(document->locateSignWindow(), nullptr);
+    ASSERT_NE(other->locateSignWindow(), nullptr);
+    other->locateSignWindow()->cancel();
+    EXPECT_EQ(other->locateSignWindow(), nullptr);
+    EXPECT_NE(document->locateSignWindow(), nullptr);
+    QPointer<LocateSignPDF> left = document->locateSignWindow();
+    delete document;
+    EXPECT_TRUE(left.isNull());
+    delete other;
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(std::filesystem::exists(out + "/primo.pdf"));
+}
+
+// The panel's alerts when run with the secrets held for it.
+std::vector<std::string> panelAlerts(TokenPanel& panel,
+                                     const std::vector<std::pair<QString, QString>>& secrets,
+                                     int* result = nullptr) {
+    desktop();
+    for (const auto& [name, value] : secrets)
+        DialogAnswers::setSecret(name, value);
+    testing::internal::CaptureStdout();
+    const int outcome = panel.run();
+    if (result)
+        *result = outcome;
+    DialogAnswers::clear();
+    return values(testing::internal::GetCapturedStdout(), "alert");
+}
+
+bool userLogs(const std::string& pin) {
+    return peerkit::run({"pkcs11-tool", "--module", softhsmModule, "--login", "--pin", pin, "-O"})
+               .status == 0;
+}
+
+// Whether the security officer logs in with the PUK; it then sets the user PIN back to the
+// tests' one.
+bool officerLogs(const std::string& puk) {
+    return peerkit::run({"pkcs11-tool", "--module", softhsmModule, "--login", "--login-type", "so",
+                         "--so-pin", puk, "--init-pin", "--new-pin", userPin})
+               .status == 0;
+}
+
+TEST(TokenPanels, PinCheckTellsTheOutcome) {
+    desktop();
+    PINPanel panel;
+    EXPECT_EQ(
+        panelAlerts(panel, {{"pin", userPin}}),
+        std::vector<std::string>{"Verifica DrovanexTok|DrovanexTok supportata, PIN Corretto."});
+    EXPECT_EQ(panel.result(), 1);
+    const auto wrong = panelAlerts(panel, {{"pin", "00000000"}});
+    ASSERT_EQ(wrong.size(), 1u);
+    EXPECT_EQ(wrong[0].rfind("Verifica DrovanexTok|", 0), 0u);
+    EXPECT_GT(wrong[0].size(), std::string("Verifica DrovanexTok|").size());
+    EXPECT_EQ(panel.result(), 0);
+    // With a parent window a success closes silently; no PIN given cancels.
+    QWidget parent;
+    PINPanel sheet(&parent);
+    EXPECT_TRUE(panelAlerts(sheet, {{"pin", userPin}}).empty());
+    EXPECT_EQ(sheet.result(), 1);
+    EXPECT_TRUE(panelAlerts(sheet, {}).empty());
+    EXPECT_EQ(sheet.result(), 0);
+    EXPECT_TRUE(userLogs(userPin));
+}
+
+TEST(TokenPanels, ChangePinJudgesTheNewPinBeforeTheToken) {
+    desktop();
+    ChangePIN panel;
+    const QString current = QString::fromLatin1(userPin);
+    // Refusals keep the panel: the new fields emptied, the current one kept.
+    struct Refusal {
+        QString fresh, again;
+        std::string alert;
+    };
+    for (const Refusal& r :
+         {Refusal{"abcdefgh", "abcdefgX", "Cambio PIN|I nuovi PIN non coincidono!"},
+          Refusal{"abcdefg", "abcdefg",
+                  "Cambio PIN|Attenzione il nuovo PIN deve avere una lunghezza minima di 8 "
+                  "caratteri!"},
+          Refusal{"abcdefghij0123456789", "abcdefghij0123456789",
+                  "Cambio PIN|Il PIN non può superare i 19 caratteri."}}) {
+        panel.field("pinAttuale")->setText(current);
+        panel.field("nuovoPIN")->setText(r.fresh);
+        panel.field("riNuovoPIN")->setText(r.again);
+        testing::internal::CaptureStdout();
+        panel.ok();
+        EXPECT_EQ(values(testing::internal::GetCapturedStdout(), "alert"),
+                  std::vector<std::string>{r.alert});
+        EXPECT_EQ(panel.field("pinAttuale")->text(), current);
+        EXPECT_EQ(r.alert.find("19") == std::string::npos,
+                  panel.field("nuovoPIN")->text().isEmpty());
+        EXPECT_EQ(panel.result(), 0);
+    }
+    // A wrong current PIN: the token's refusal.
+    int result = 0;
+    auto alerts = panelAlerts(panel, {{"pin", "sbagliato"}, {"newpin", "nuovo1234"}}, &result);
+    ASSERT_EQ(alerts.size(), 1u);
+    EXPECT_EQ(alerts[0].rfind("SefiraX|ERRORE: ", 0), 0u) << alerts[0];
+    EXPECT_EQ(result, 1);
+    EXPECT_TRUE(userLogs(userPin));
+    // Eight characters: changed; pkcs11-tool logs in with the new PIN only. Then back.
+    alerts = panelAlerts(panel, {{"pin", current}, {"newpin", "nuovo123"}});
+    EXPECT_EQ(alerts, std::vector<std::string>{"Cambio PIN|Il PIN è stato cambiato con successo!"});
+    EXPECT_TRUE(userLogs("nuovo123"));
+    EXPECT_FALSE(userLogs(userPin));
+    EXPECT_TRUE(officerLogs(soPin));
+    EXPECT_TRUE(userLogs(userPin));
+}
+
+TEST(TokenPanels, ChangePukAndUnlockPinUseTheSecurityOfficer) {
+    desktop();
+    const QString puk = QString::fromLatin1(soPin);
+    ChangePUK change;
+    int result = 0;
+    // Different new PUKs close the panel after the alert.
+    change.field("pukAttuale")->setText(puk);
+    change.field("nuovoPUK")->setText("uno");
+    change.field("riNuovoPUK")->setText("due");
+    testing::internal::CaptureStdout();
+    change.ok();
+    EXPECT_EQ(values(testing::internal::GetCapturedStdout(), "alert"),
+              std::vector<std::string>{"Cambio PUK|I nuovi PUK non coincidono!"});
+    EXPECT_EQ(change.result(), 1);
+    auto alerts = panelAlerts(change, {{"puk", puk}, {"newpuk", "nuovopuk"}}, &result);
+    EXPECT_EQ(alerts, std::vector<std::string>{"Cambio PUK|Il PUK è stato cambiato con successo!"});
+    EXPECT_TRUE(officerLogs("nuovopuk"));
+    EXPECT_FALSE(officerLogs(soPin));
+    alerts = panelAlerts(change, {{"puk", "nuovopuk"}, {"newpuk", puk}});
+    EXPECT_EQ(alerts, std::vector<std::string>{"Cambio PUK|Il PUK è stato cambiato con successo!"});
+    EXPECT_TRUE(officerLogs(soPin));
+
+    UnlockPIN unlock;
+    alerts = panelAlerts(unlock, {{"puk", "sbagliato"}, {"newpin", "sbloccato"}});
+    // softhsm2 marks the PUK's tries as reduced after a refusal.
+    EXPECT_EQ(alerts, std::vector<std::string>{"Sblocco PIN|PUK Errato!\\nAttenzione: i tentativi "
+                                               "rimasti per il PUK sono ridotti."});
+    EXPECT_TRUE(userLogs(userPin));
+    alerts = panelAlerts(unlock, {{"puk", puk}, {"newpin", "sbloccato"}});
+    EXPECT_EQ(alerts,
+              std::vector<std::string>{"Sblocco PIN|Il PIN è stato cambiato con successo!"});
+    EXPECT_TRUE(userLogs("sbloccato"));
+    alerts = panelAlerts(unlock, {{"puk", puk}, {"newpin", QString::fromLatin1(userPin)}});
+    EXPECT_TRUE(userLogs(userPin));
+
+    // The first activation asks the current PIN to equal the PUK before any token call.
+    PrimaAttivazione first;
+    alerts = panelAlerts(first, {{"puk", puk}, {"pin", "altro"}, {"newpin", "nuovo123"}});
+    EXPECT_EQ(alerts,
+              std::vector<std::string>{"Prima Attivazione Drovanex|PIN e PUK non coincidono!"});
+    EXPECT_TRUE(userLogs(userPin));
+}
+
+TEST(TokenPanels, CardInfoCutsTheReportLikePkcs11Tool) {
+    desktop();
+    // Without a PC/SC service there is no ATR.
+    setenv("PCSCLITE_CSOCK_NAME", desktop().pki.f("no-pcscd.comm").c_str(), 1);
+    CardInfo panel;
+    testing::internal::CaptureStdout();
+    panel.run();
+    const std::string output = testing::internal::GetCapturedStdout();
+    unsetenv("PCSCLITE_CSOCK_NAME");
+    const std::string listing = peerkit::runOk({"pkcs11-tool", "--module", softhsmModule, "-T"});
+    const auto tokenValue = [&](const std::string& key) {
+        const auto at = listing.find(key);
+        const auto end = listing.find('\n', at);
+        return QString::fromStdString(listing.substr(at + key.size(), end - at - key.size()))
+            .trimmed()
+            .toStdString();
+    };
+    ASSERT_EQ(values(output, "label").size(), 1u) << output;
+    EXPECT_EQ(panel.label().trimmed().toStdString(), tokenValue("token label        :"));
+    EXPECT_EQ(panel.model().trimmed().toStdString(), tokenValue("token model        :"));
+    EXPECT_EQ(panel.serialNum().trimmed().toStdString(), tokenValue("serial num         :"));
+    EXPECT_EQ(panel.serialNum().left(8), "        ");
+    EXPECT_EQ(panel.atrValue(), CardInfo::placeholder);
+
+    // A missing start keeps the old text; a missing end shows the placeholder.
+    panel.fill("Label: nuova > Manufacturer Id Model: senza fine", "3B 02 14 50 ");
+    EXPECT_EQ(panel.label(), " nuova ");
+    EXPECT_EQ(panel.model(), CardInfo::placeholder);
+    EXPECT_EQ(panel.serialNum().trimmed().toStdString(), tokenValue("serial num         :"));
+    EXPECT_EQ(panel.atrValue(), "                3B 02 14 50 ");
+}
+
+// Sets CKA_SIGN of the token's key 01 with PyKCS11.
+void allowSigning(bool allowed) {
+    peerkit::runOk({"/usr/bin/python3", "-c",
+                    "import sys, PyKCS11\n"
+                    "lib = PyKCS11.PyKCS11Lib(); lib.load(sys.argv[1])\n"
+                    "s = lib.openSession(lib.getSlotList(tokenPresent=True)[0],"
+                    " PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)\n"
+                    "s.login(sys.argv[2])\n"
+                    "k = s.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY),"
+                    " (PyKCS11.CKA_ID, bytes.fromhex('01'))])[0]\n"
+                    "s.setAttributeValue(k, [(PyKCS11.CKA_SIGN, sys.argv[3] == '1')])\n",
+                    softhsmModule, userPin, allowed ? "1" : "0"});
+}
+
+TEST(SigningActions, AKeyNotYetEnabledAsksForTheActivation) {
+    Desktop& d = desktop();
+    const std::string out = folder("inactive");
+    peerkit::writeFile(d.pki.f("k.txt"), std::string("chiave non attiva\n"));
+    allowSigning(false);
+    const std::string activation =
+        "SefiraX|È necessario attivare la Smart Card/Drovanex per poter firmare!";
+    MyDocument* document = opened(d.pki.f("k.txt"));
+    for (auto action : {&MyDocument::sign, &MyDocument::signAndMark}) {
+        DialogAnswers::queuePath(QString::fromStdString(out));
+        DialogAnswers::setSecret("pin", userPin);
+        const ActionRun run = act(document, action, false);
+        EXPECT_EQ(run.alerts, std::vector<std::string>{activation});
+        EXPECT_EQ(run.result, nullptr);
+    }
+    allowSigning(true);
+    EXPECT_FALSE(std::filesystem::exists(out + "/k.txt.p7m"));
+    delete document;
+    QCoreApplication::processEvents();
+}
+
+}  // namespace
