@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # CRL downloads of 100 MB from python3's http.server on 127.0.0.1 through HttpClient beside curl,
-# ours and curl's runs alternating, five pairs each:
+# ours and curl's runs alternating, seven pairs each (or as many as asked):
 # - a DER body: http_bench against curl -s -o FILE;
 # - the same body as Base64 (lines of 76): http_bench against curl -s URL | base64 -d > FILE.
 # Before the timed rounds both outputs are compared, by SHA-256, with the DER. Timed rounds write
 # to /dev/null; ours and curl run under GNU time; each round prints wall seconds and peak memory,
 # the end the median and range of curl's time over ours (above 1: ours is faster).
-#   bench/http/http.sh <build-dir made with -DNEXA_BENCH=ON> [work folder] [MB]
+#   bench/http/http.sh <build-dir made with -DNEXA_BENCH=ON> [work folder] [MB] [pairs]
 set -euo pipefail
 build=$(cd "${1:?build directory}" && pwd)
 work=${2:-}
 megabytes=${3:-100}
+pairs=${4:-7}
 if [ -z "$work" ]; then
     work=$(mktemp -d)
     trap 'kill ${server:-} 2>/dev/null || true; rm -rf "$work"' EXIT
@@ -68,7 +69,7 @@ summary() {
 for kind in der b64; do
     echo "== $kind body: seconds"
     ratios=""
-    for round in 1 2 3 4 5; do
+    for round in $(seq "$pairs"); do
         read -r ours peak <<< "$(run ours $kind /dev/null)"
         read -r theirs theirPeak <<< "$(run curl $kind /dev/null)"
         ratios="$ratios$(awk -v a="$ours" -v b="$theirs" 'BEGIN { printf "%.3f", b / a }')"$'\n'

@@ -6,7 +6,7 @@
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=${1:-$top/build-bench}
-rounds=${2:-5}
+rounds=${2:-7}
 run="$build/bench/pkcs11/bench_luarun"
 script="$top/bench/pkcs11/curl_bench.lua"
 work=$(mktemp -d)

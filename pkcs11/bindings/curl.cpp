@@ -8,11 +8,18 @@
 
 #include <curl/curl.h>
 #include <pthread.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
+#include <thread>
 
 namespace {
 
@@ -20,6 +27,9 @@ constexpr const char* kType = "curlT";
 constexpr long kDefaultPostTimeout = 10000;
 constexpr size_t kFirstBodySize = 4096;
 constexpr long kPostReadSize = 512 * 1024;
+// Responses announced at least this large have their pages brought in ahead of the transfer.
+constexpr size_t kWarmMinimum = 8 << 20;
+constexpr size_t kWarmStep = 2 << 20;
 
 struct Constant {
     const char* name;
@@ -444,14 +454,18 @@ int globalLock(lua_State* L) {
     return slot;
 }
 
-CURLcode unlockedPerform(lua_State* L, CURL* easy) {
-    const int lock = globalLock(L);
+// The transfer with the global lock (slot lock, -1 for none) released.
+CURLcode performUnlocked(int lock, CURL* easy) {
     if (lock >= 0)
         locking_call(lock, 0);
     const CURLcode code = curl_easy_perform(easy);
     if (lock >= 0)
         locking_call(lock, 1);
     return code;
+}
+
+CURLcode unlockedPerform(lua_State* L, CURL* easy) {
+    return performUnlocked(globalLock(L), easy);
 }
 
 int failure(lua_State* L, CURLcode code) {
@@ -917,11 +931,57 @@ int unescape(lua_State* L) {
 
 // ---- url_post ----
 
+// Brings the pages of a large response buffer in on another core while the transfer fills it, so
+// that the receiving thread copies into memory that is already there instead of taking a page
+// fault every 4 KiB. Populating only faults in absent pages: no byte is ever changed. The worker
+// is stopped before the buffer moves or goes; without a thread or MADV_POPULATE_WRITE the pages
+// simply fault as they are written.
+class PageWarmer {
+public:
+    PageWarmer() = default;
+    PageWarmer(const PageWarmer&) = delete;
+    PageWarmer& operator=(const PageWarmer&) = delete;
+    ~PageWarmer() { stop(); }
+
+    // Warms the whole pages of [from, to).
+    void start(unsigned char* from, unsigned char* to) {
+        stop();
+        const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+        const uintptr_t begin = (reinterpret_cast<uintptr_t>(from) + page - 1) & ~(page - 1);
+        const uintptr_t end = reinterpret_cast<uintptr_t>(to) & ~(page - 1);
+        if (end <= begin || end - begin < kWarmMinimum)
+            return;
+        try {
+            worker = std::thread([this, begin, end] { warm(begin, end); });
+        } catch (const std::system_error&) {
+        }
+    }
+
+    void stop() {
+        quit = true;
+        if (worker.joinable())
+            worker.join();
+        quit = false;
+    }
+
+private:
+    void warm(uintptr_t begin, uintptr_t end) {
+        for (uintptr_t at = begin; at < end && !quit; at += kWarmStep)
+            if (madvise(reinterpret_cast<void*>(at), std::min<uintptr_t>(kWarmStep, end - at),
+                        MADV_POPULATE_WRITE) != 0)
+                return;
+    }
+
+    std::thread worker;
+    std::atomic<bool> quit{false};
+};
+
 // The response body, grown geometrically; owned by a scratch holder on the Lua stack.
 struct Body {
     nexa::lua::Scratch* holder;
     size_t length;
     CURL* easy;
+    PageWarmer* warmer;
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
@@ -937,11 +997,14 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
                            : holder->size;
         while (grown - body->length < chunk)
             grown = grown * 2 > grown ? grown * 2 : body->length + chunk;
+        body->warmer->stop();
         auto* larger = static_cast<unsigned char*>(realloc(holder->data, grown));
         if (!larger)
             return 0;
         holder->data = larger;
         holder->size = grown;
+        if (announced > 0 && grown == size_t(announced))
+            body->warmer->start(larger + body->length + chunk, larger + grown);
     }
     memcpy(holder->data + body->length, data, chunk);
     body->length += chunk;
@@ -1001,7 +1064,7 @@ int urlPost(lua_State* L) {
     post.caFile = luaL_optstring(L, 3, "");
     post.certFile = luaL_optstring(L, 4, "");
     post.timeout = lua_isnil(L, 5) ? kDefaultPostTimeout : checkLong(L, 5);
-    Body body{nexa::lua::NewScratch(L), 0, nullptr};
+    Body body{nexa::lua::NewScratch(L), 0, nullptr, nullptr};
     body.holder->data = static_cast<unsigned char*>(malloc(kFirstBodySize));
     if (!body.holder->data)
         return luaL_error(L, "lcurl_url_post: out of memory!");
@@ -1011,9 +1074,16 @@ int urlPost(lua_State* L) {
         return failure(L, CURLE_FAILED_INIT);
     body.easy = easy;
     curl_slist* headers = nullptr;
-    CURLcode code = preparePost(easy, post, &headers, &body);
-    if (code == CURLE_OK)
-        code = unlockedPerform(L, easy);
+    const int lock = globalLock(L);
+    CURLcode code;
+    {
+        // No Lua call while the warmer lives.
+        PageWarmer warmer;
+        body.warmer = &warmer;
+        code = preparePost(easy, post, &headers, &body);
+        if (code == CURLE_OK)
+            code = performUnlocked(lock, easy);
+    }
     curl_easy_cleanup(easy);
     curl_slist_free_all(headers);
     if (code != CURLE_OK)

@@ -202,6 +202,22 @@ TEST_F(Curl, KeptValuesOutliveTheirCallers) {
     EXPECT_NE(httpLog().find("[\"X-Copied\", \"yes\"]"), std::string::npos);
 }
 
+// url_post hands over the whole response, byte-equal, small or announced large enough for its
+// buffer's pages to be brought in on another core while the transfer fills it.
+TEST_F(Curl, UrlPostReturnsWholeBodies) {
+    auto rng = peerkit::seededGenerator();
+    peerkit::writeFile(dir_ / "large.bin", peerkit::randomBytes<std::string>(rng, 12 << 20));
+    lua_.set("large", peerkit::readFile<std::string>(dir_ / "large.bin"));
+    ExpectResults(lua_, {
+                            {"local ok, got = curl.url_post(base .. '/files/body.bin') "
+                             "return ok, got == body",
+                             "true,true"},
+                            {"local ok, got = curl.url_post(base .. '/files/large.bin') "
+                             "return ok, #got, got == large",
+                             "true,12582912,true"},
+                        });
+}
+
 // url_post over HTTPS: the peer and its name are always checked, against the CA file or the
 // system store.
 TEST_F(Curl, UrlPostVerifiesThePeer) {
