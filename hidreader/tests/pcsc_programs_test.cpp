@@ -245,13 +245,18 @@ TEST(PcscPrograms, LayerBesidePcscliteAndTransactionsAcrossProcesses) {
          "print('held', hex(SCardBeginTransaction(card)), flush=True)\n"
          "sys.stdin.readline()\n"
          "print('ended', hex(SCardEndTransaction(card, SCARD_LEAVE_CARD)), flush=True)\n"
+         "sys.stdin.readline()\n"
          "print('held', hex(SCardBeginTransaction(card)), flush=True)\n"
          "sys.stdin.readline()\n"
          "print('ended', hex(SCardDisconnect(card, SCARD_LEAVE_CARD)), flush=True)\n"
          "sys.stdin.readline()\n"});
     unsetenv("LD_PRELOAD");
-    // Held until the other process ends its transaction, then until it disconnects.
+    // Held until the other process ends its transaction, then until it disconnects. The other
+    // process begins its second transaction only once the first wait is over: flock is not fair,
+    // so a transaction begun at once could keep the waiting connection out for good.
     for (int phase = 0; phase < 2; ++phase) {
+        if (phase > 0)
+            other.send("");
         EXPECT_EQ(other.readLine(), "held 0x0") << phase;
         std::atomic<bool> connected{false};
         std::thread waiting([&] {
