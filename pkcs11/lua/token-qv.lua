@@ -80,7 +80,15 @@ package.preload["token-qv"] = function()
         self.cns_hcard:begin_transaction()
     end
 
+    -- A logout asked for in the transaction ends it with a reset of the card, which drops every
+    -- PIN verification the card holds.
     function mt:end_transaction()
+        if self.reset_at_end then
+            self.reset_at_end = nil
+            trace("end_transaction(): resetting the card after a logout")
+            self.hcard:endtransaction(pcsc.SCARD_RESET_CARD)
+            return
+        end
         self.cns_hcard:end_transaction()
     end
 
@@ -1243,8 +1251,14 @@ package.preload["token-qv"] = function()
         return answer_of(result)
     end
 
+    -- A logout on the card as well: the transaction it runs in ends with a reset of the card (a
+    -- command is sent so that the deferred transaction is really begun), so no key of the card
+    -- can be used afterwards without a new PIN.
     function mt:unverify_pin()
         self.cached_main_pin, self.userType, self.cached_ds_pin = nil, nil, nil
+        self.contextual_pin_verified = false
+        self.reset_at_end = true
+        step("unverify_pin(): select MF", self.cns_hcard.select, self.cns_hcard, hexf(MF))
     end
 
     -- Before an operation that needs the user's login: the card keeps it, or gets the cached PIN
@@ -1376,16 +1390,18 @@ package.preload["token-qv"] = function()
         return answer_of(result)
     end
 
+    -- change_pin1 and change_pin2 answer the card layer's 0, 1, 2 or -1, and CKR_PIN_LEN_RANGE
+    -- for a PIN longer than the card takes (nothing is sent then).
     function mt:change_pin1(oldPin, newPin)
         if too_long(oldPin, newPin) then
-            return -1
+            return CKR.PIN_LEN_RANGE
         end
         return change_cns(self, oldPin, newPin, self.userType == CKU.SO)
     end
 
     function mt:change_pin2(oldPin, newPin)
         if too_long(oldPin, newPin) then
-            return -1
+            return CKR.PIN_LEN_RANGE
         end
         self:get_info()
         if not self.ds_info then
