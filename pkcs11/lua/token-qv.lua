@@ -1235,7 +1235,7 @@ package.preload["token-qv"] = function()
             local enc, sig = ds_keys(self)
             local result = card:verify_pin_ds(pin, enc, sig)
             if result == 0 then
-                self.contextual_pin_verified = true
+                self.contextual_pin_verified, self.verified_on_card = true, true
             end
             return answer_of(result)
         end
@@ -1247,17 +1247,22 @@ package.preload["token-qv"] = function()
         remember_answer(self, ispuk)
         if result == 0 then
             self.cached_main_pin, self.userType, self.cached_ds_pin = pin, userType, nil
+            self.verified_on_card = true
         end
         return answer_of(result)
     end
 
-    -- A logout on the card as well: the transaction it runs in ends with a reset of the card (a
-    -- command is sent so that the deferred transaction is really begun), so no key of the card
-    -- can be used afterwards without a new PIN.
+    -- A logout on the card as well: after a PIN this token verified, the transaction it runs in
+    -- ends with a reset of the card (a command is sent so that the deferred transaction is really
+    -- begun), so no key of the card can be used afterwards without a new PIN. Without one, the
+    -- card is left as it is (another application's login on it stays).
     function mt:unverify_pin()
         self.cached_main_pin, self.userType, self.cached_ds_pin = nil, nil, nil
         self.contextual_pin_verified = false
-        self.reset_at_end = true
+        if not self.verified_on_card then
+            return
+        end
+        self.verified_on_card, self.reset_at_end = nil, true
         step("unverify_pin(): select MF", self.cns_hcard.select, self.cns_hcard, hexf(MF))
     end
 
