@@ -80,15 +80,7 @@ package.preload["token-qv"] = function()
         self.cns_hcard:begin_transaction()
     end
 
-    -- A logout asked for in the transaction ends it with a reset of the card, which drops every
-    -- PIN verification the card holds.
     function mt:end_transaction()
-        if self.reset_at_end then
-            self.reset_at_end = nil
-            trace("end_transaction(): resetting the card after a logout")
-            self.hcard:endtransaction(pcsc.SCARD_RESET_CARD)
-            return
-        end
         self.cns_hcard:end_transaction()
     end
 
@@ -1235,7 +1227,7 @@ package.preload["token-qv"] = function()
             local enc, sig = ds_keys(self)
             local result = card:verify_pin_ds(pin, enc, sig)
             if result == 0 then
-                self.contextual_pin_verified, self.verified_on_card = true, true
+                self.contextual_pin_verified = true
             end
             return answer_of(result)
         end
@@ -1247,23 +1239,15 @@ package.preload["token-qv"] = function()
         remember_answer(self, ispuk)
         if result == 0 then
             self.cached_main_pin, self.userType, self.cached_ds_pin = pin, userType, nil
-            self.verified_on_card = true
         end
         return answer_of(result)
     end
 
-    -- A logout on the card as well: after a PIN this token verified, the transaction it runs in
-    -- ends with a reset of the card (a command is sent so that the deferred transaction is really
-    -- begun), so no key of the card can be used afterwards without a new PIN. Without one, the
-    -- card is left as it is (another application's login on it stays).
+    -- The token's logins end, the context-specific one too: no DS signature rides on a
+    -- signature PIN given before the logout. The card's own verification is left as it is.
     function mt:unverify_pin()
         self.cached_main_pin, self.userType, self.cached_ds_pin = nil, nil, nil
         self.contextual_pin_verified = false
-        if not self.verified_on_card then
-            return
-        end
-        self.verified_on_card, self.reset_at_end = nil, true
-        step("unverify_pin(): select MF", self.cns_hcard.select, self.cns_hcard, hexf(MF))
     end
 
     -- Before an operation that needs the user's login: the card keeps it, or gets the cached PIN

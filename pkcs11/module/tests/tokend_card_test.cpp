@@ -390,39 +390,6 @@ TEST(TokendCard, TooLongNewPinIsOutOfRange) {
     EXPECT_EQ(card.counters(), "pin1 3 pin2 3\n");
 }
 
-// TC_UnVerifyPin logs out on the card too: after a PIN it verified, the card is reset, so the
-// verification the card held is gone. Without one, the card is left alone (another
-// application's login on it stays).
-TEST(TokendCard, UnverifyResetsTheCardAfterItsLogin) {
-    const struct {
-        std::vector<std::string> steps;
-        bool reset;
-    } cases[] = {{{"init", "", "verify", "1", kUserPin, "unverify"}, true},
-                 {{"init", "", "verify", "1", "00000000", "unverify"}, false},
-                 {{"init", "", "unverify"}, false}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.steps.size());
-        PcscLab lab;
-        Card card(lab);
-        Host host;
-        host.run({"init", ""});
-        card.emulator().clearLog();
-        const auto lines = host.run(c.steps);
-        ASSERT_FALSE(lines.empty());
-        EXPECT_EQ(lines.back(), "unverify 0x0");
-        const auto log = card.emulator().log();
-        size_t lastCommand = 0, lastReset = 0;
-        for (size_t i = 0; i < log.size(); ++i) {
-            if (log[i].rfind("apdu ", 0) == 0)
-                lastCommand = i + 1;
-            if (log[i] == "reset")
-                lastReset = i + 1;
-        }
-        EXPECT_GT(lastCommand, 0u);
-        EXPECT_EQ(lastReset > lastCommand, c.reset) << testing::PrintToString(log);
-    }
-}
-
 // Cards in both readers: each name serves its own card, whose keys sign; a name no reader has
 // fails with no handle, an empty one takes the first reader. A card pulled during a signature:
 // error statuses, and the host goes on.
