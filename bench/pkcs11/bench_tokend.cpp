@@ -4,10 +4,13 @@
 //  - start: tc-host TC_Initialize + TC_GetItems beside `pkcs11-tool -O` without login;
 //  - signing: 200 TC_Sign with the CNS key after one TC_VerifyPin beside 200 C_Sign
 //    (CKM_RSA_PKCS over the same DigestInfo) in a logged-in python3-pykcs11 session.
-// Wall time of whole processes for the start, the signing loops' own clocks for the signatures;
+// Wall time of whole processes for the start (and their processor time, which a loaded machine
+// inflates less; tc-host's own phases), the signing loops' own clocks for the signatures;
 // APDUs counted from the card's log; the signatures of both are compared before any figure.
 //   bench_tokend TC-HOST LIBNEXAPKI [SIGNATURES] [ROUNDS]
 #include "testing/pcsc/pcsc_lab.h"
+
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -42,6 +45,14 @@ session.logout()
 session.closeSession()
 )";
 
+// The processor time (user and system) of the waited-for children so far, in milliseconds.
+double childrenCpu() {
+    rusage usage{};
+    getrusage(RUSAGE_CHILDREN, &usage);
+    return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+           (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
+}
+
 double seconds(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -62,13 +73,34 @@ std::string readFile(const std::string& path) {
     return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// The output of a program that must succeed.
-std::string runOk(const std::vector<std::string>& argv) {
-    const auto result = peerkit::run(argv, {}, {pcsclab::PcscLab::clientEnvironment()},
-                                     peerkit::StandardError::Apart);
+// The output of a program that must succeed (its standard error into *errors when given).
+std::string runOk(const std::vector<std::string>& argv, std::string* errors = nullptr) {
+    std::vector<std::string> environment = {pcsclab::PcscLab::clientEnvironment()};
+    if (errors)
+        environment.push_back("TC_HOST_TIMES=1");
+    const auto result = peerkit::run(argv, {}, environment, peerkit::StandardError::Apart);
     if (result.status != 0)
         throw std::runtime_error(argv[0] + " failed: " + result.output + result.error);
+    if (errors)
+        *errors = result.error;
     return result.output;
+}
+
+// The milliseconds tc-host spent in each phase of a start: loading the module, TC_Initialize,
+// TC_GetItems (from its "time STEP MS" lines, which count from its own start).
+void addPhases(const std::string& times, Figure phases[3]) {
+    double last = 0;
+    int at = 0;
+    for (size_t from = 0; from < times.size() && at < 3;) {
+        const size_t end = times.find('\n', from);
+        const std::string line = times.substr(from, end - from);
+        from = end == std::string::npos ? times.size() : end + 1;
+        if (line.rfind("time ", 0) != 0)
+            continue;
+        const double now = std::stod(line.substr(line.rfind(' ') + 1));
+        phases[at++].values.push_back(now - last);
+        last = now;
+    }
 }
 
 void print(const char* what, const Figure& ours, const Figure& peer, const char* unit) {
@@ -101,20 +133,39 @@ int main(int argc, char** argv) {
         const std::string script = (dir.path() / "signer.py").string();
         peerkit::writeFile(script, std::string(kPyKcs11Signer));
 
-        Figure startOurs, startPeer, signOurs, signPeer;
+        Figure startOurs, startPeer, signOurs, signPeer, cpuOurs, cpuPeer, phases[3];
         size_t startApdusOurs = 0, startApdusPeer = 0, signApdusOurs = 0, signApdusPeer = 0;
         for (int round = 0; round < rounds; ++round) {
-            card.clearLog();
-            auto start = std::chrono::steady_clock::now();
-            const auto items = runOk({host, module, "init", "", "items", dir.path().string()});
-            startOurs.values.push_back(seconds(start) * 1e3);
-            startApdusOurs = card.commands().size();
-
-            card.clearLog();
-            start = std::chrono::steady_clock::now();
-            const auto listed = runOk({"pkcs11-tool", "--module", module, "-O"});
-            startPeer.values.push_back(seconds(start) * 1e3);
-            startApdusPeer = card.commands().size();
+            // Each start once first, once second: neither always follows the same process.
+            std::string items, listed;
+            const auto startOursOnce = [&] {
+                card.clearLog();
+                const auto start = std::chrono::steady_clock::now();
+                const double cpu = childrenCpu();
+                std::string times;
+                // The items only listed, as pkcs11-tool -O does: no files written.
+                items = runOk({host, module, "init", "", "items", "-"}, &times);
+                startOurs.values.push_back(seconds(start) * 1e3);
+                cpuOurs.values.push_back(childrenCpu() - cpu);
+                addPhases(times, phases);
+                startApdusOurs = card.commands().size();
+            };
+            const auto startPeerOnce = [&] {
+                card.clearLog();
+                const auto start = std::chrono::steady_clock::now();
+                const double cpu = childrenCpu();
+                listed = runOk({"pkcs11-tool", "--module", module, "-O"});
+                startPeer.values.push_back(seconds(start) * 1e3);
+                cpuPeer.values.push_back(childrenCpu() - cpu);
+                startApdusPeer = card.commands().size();
+            };
+            if (round % 2 == 0) {
+                startOursOnce();
+                startPeerOnce();
+            } else {
+                startPeerOnce();
+                startOursOnce();
+            }
             if (items.find("items 0x0 4") == std::string::npos ||
                 listed.find("Certificate Object") == std::string::npos)
                 throw std::runtime_error("the start found no certificates: " + items + listed);
@@ -141,8 +192,12 @@ int main(int argc, char** argv) {
         }
         std::printf("card model, %d rounds alternating; signatures of both equal\n", rounds);
         print("TC_Initialize+TC_GetItems / -O", startOurs, startPeer, "ms");
+        print("  processor time of the start", cpuOurs, cpuPeer, "ms");
         std::printf("%-34s ours %zu  peer %zu\n", "APDUs of the start", startApdusOurs,
                     startApdusPeer);
+        std::printf("%-34s dlopen %.2f  TC_Initialize %.2f  TC_GetItems %.2f ms (medians)\n",
+                    "  ours inside tc-host", phases[0].median(), phases[1].median(),
+                    phases[2].median());
         print("one TC_Sign / C_Sign (mean)", signOurs, signPeer, "ms");
         std::printf(
             "%-34s ours %zu (start, VERIFY, %d+1 signatures)  peer %zu (start, login, %d)\n",

@@ -1243,8 +1243,11 @@ package.preload["token-qv"] = function()
         return answer_of(result)
     end
 
+    -- The token's logins end, the context-specific one too: no DS signature rides on a
+    -- signature PIN given before the logout. The card's own verification is left as it is.
     function mt:unverify_pin()
         self.cached_main_pin, self.userType, self.cached_ds_pin = nil, nil, nil
+        self.contextual_pin_verified = false
     end
 
     -- Before an operation that needs the user's login: the card keeps it, or gets the cached PIN
@@ -1376,16 +1379,18 @@ package.preload["token-qv"] = function()
         return answer_of(result)
     end
 
+    -- change_pin1 and change_pin2 answer the card layer's 0, 1, 2 or -1, and CKR_PIN_LEN_RANGE
+    -- for a PIN longer than the card takes (nothing is sent then).
     function mt:change_pin1(oldPin, newPin)
         if too_long(oldPin, newPin) then
-            return -1
+            return CKR.PIN_LEN_RANGE
         end
         return change_cns(self, oldPin, newPin, self.userType == CKU.SO)
     end
 
     function mt:change_pin2(oldPin, newPin)
         if too_long(oldPin, newPin) then
-            return -1
+            return CKR.PIN_LEN_RANGE
         end
         self:get_info()
         if not self.ds_info then

@@ -202,10 +202,9 @@ define_module("tokend", function()
         return key
     end
 
-    -- The logins the caller made with tokend.verifypin and has not ended: user type -> true. The
-    -- card layer's unverify_pin forgets its cached PIN but the card keeps its security state, so
-    -- an operation without a PIN of its own is refused here, before the card, unless its login
-    -- is in force. A context-specific login serves one signature.
+    -- The logins the caller made with tokend.verifypin and has not ended: user type -> true. An
+    -- operation without a PIN of its own is refused here, before the card, unless its login is
+    -- in force (no PIN try is spent on the card). A context-specific login serves one signature.
     local function logged_in(userType)
         return tokend.state.logins ~= nil and tokend.state.logins[userType] == true
     end
@@ -346,7 +345,7 @@ define_module("tokend", function()
 
     -- The card layer's answers to a change of one PIN.
     local CHANGE_ANSWERS = {[0] = CKR.OK, [1] = CKR.PIN_INCORRECT, [2] = CKR.PIN_LOCKED,
-                            [-1] = CKR.GENERAL_ERROR}
+                            [-1] = CKR.GENERAL_ERROR, [CKR.PIN_LEN_RANGE] = CKR.PIN_LEN_RANGE}
 
     local function change_one(token, pinId, oldPin, newPin)
         local change

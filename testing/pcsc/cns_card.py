@@ -54,7 +54,7 @@ import time
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
-from cryptography.hazmat.primitives.asymmetric import rsa
+from cryptography.hazmat.primitives.asymmetric import ec, rsa
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from cryptography.x509.oid import NameOID
 
@@ -1054,7 +1054,8 @@ def make_card(arguments):
 # file (a binary one above 1024 bits). OPTIONs: id=TEXT (objects of one id share one RSA key,
 # default "P11"), bits=N (its size), main=N (another size in the main file), kid=N (the private
 # key's key slot, default 1), private (the PRIVATE flag; for data also a read condition in the
-# value file's control information), no-subject (no subject file). Without --p11-info the store's
+# value file's control information), no-subject (no subject file), ec (a certificate: an EC
+# P-256 one with the names and serial number of the RSA key's, see ec_certificate). Without --p11-info the store's
 # information file marks the slots and key slots in use. With --dump: p11-<id>.der, the
 # certificate of each id's key.
 #
@@ -1127,6 +1128,18 @@ def p11_attributes(kind, slot, options, key):
     return values
 
 
+def ec_certificate(key):
+    """An EC (P-256) certificate carrying the subject, issuer and serial number of the key's own
+    certificate, valid as long: a card's certificate whose key is not RSA."""
+    plain = x509.load_der_x509_certificate(key.certificate)
+    private = ec.generate_private_key(ec.SECP256R1())
+    now = datetime.datetime(2025, 1, 1)
+    return (x509.CertificateBuilder().subject_name(plain.subject).issuer_name(plain.issuer)
+            .public_key(private.public_key()).serial_number(plain.serial_number)
+            .not_valid_before(now).not_valid_after(now + datetime.timedelta(3650))
+            .sign(private, hashes.SHA256()).public_bytes(serialization.Encoding.DER))
+
+
 def add_p11_store(self):
     self.p11_access = {}
     keys, used, key_slots = {}, 0, 0
@@ -1143,7 +1156,8 @@ def add_p11_store(self):
             self.files[path(attribute)] = p11_attribute_file(value)
             self.p11_access[path(attribute)] = b"\x00\x00\x00"
         if kind == "cert":
-            self.files[path(8)] = p11_attribute_file(key.certificate)
+            value = ec_certificate(key) if options.get("ec") else key.certificate
+            self.files[path(8)] = p11_attribute_file(value)
         elif kind == "pub":
             self.add_public_file(path(8), key)
         elif kind == "priv":

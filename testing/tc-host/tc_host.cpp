@@ -8,6 +8,7 @@
 // Steps, each a verb and its arguments, run in order; each prints one line (statuses in hex):
 //   init READER                 TC_Initialize ("" = the first reader)   -> init STATUS SERIAL
 //   items DIR                   TC_GetItems; DIR/itemN.der .mod .exp    -> items STATUS COUNT,
+//                               (DIR "-": no files)
 //                               then per item: item KEYHANDLE ALWAYSAUTH CERTLEN MODLEN EXPLEN
 //   verify PINID PIN            TC_VerifyPin                            -> verify STATUS
 //   unverify                    TC_UnVerifyPin                          -> unverify STATUS
@@ -49,6 +50,7 @@ struct Arguments {
 
     bool has(size_t n) const { return next + n <= words.size(); }
     const std::string& take() { return words[next++]; }
+    const std::string& peek() const { return words[next]; }
     unsigned long number() { return std::stoul(take(), nullptr, 0); }
 };
 
@@ -92,6 +94,8 @@ void items(Arguments& args) {
         const TC_ITEM& item = gItems[i];
         printf("item %u %u %u %u %u\n", item.keyHandle, item.AlwaysAuthenticate, item.certLen,
                item.modulusLen, item.exponentLen);
+        if (dir == "-")
+            continue;
         const std::string base = dir + "/item" + std::to_string(item.keyHandle);
         writeFile(base + ".der", item.cert, item.certLen);
         writeFile(base + ".mod", item.modulus, item.modulusLen);
@@ -298,7 +302,19 @@ int main(int argc, char** argv) {
         fprintf(stderr, "usage: tc-host MODULE STEP...\n");
         return 2;
     }
+    // TC_HOST_TIMES set: the milliseconds from the start to the module loaded and to the end of
+    // each step, on standard error ("time STEP MS").
+    const bool times = getenv("TC_HOST_TIMES") != nullptr;
+    const auto begun = std::chrono::steady_clock::now();
+    const auto stamp = [&](const std::string& what) {
+        if (times)
+            fprintf(
+                stderr, "time %s %.3f\n", what.c_str(),
+                std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - begun)
+                    .count());
+    };
     void* module = gModule = dlopen(argv[1], RTLD_NOW | RTLD_LOCAL);
+    stamp("dlopen");
     if (!module) {
         fprintf(stderr, "tc-host: %s\n", dlerror());
         return 1;
@@ -310,8 +326,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     Arguments args{std::vector<std::string>(argv + 2, argv + argc)};
-    while (args.has(1))
+    while (args.has(1)) {
+        const std::string verb = args.peek();
         if (!step(args))
             return 2;
+        stamp(verb);
+    }
     return 0;
 }

@@ -186,6 +186,31 @@ TEST(TokendCard, SelfSignedCertificateIsNoItem) {
               peerkit::readFile<std::string>(card.file("ds0.der")));
 }
 
+// A Full-P11 certificate of an RSA key is an item; one of an EC key is none: the same card with
+// its certificate an EC one lists one item fewer, the RSA one still among them.
+TEST(TokendCard, EcCertificateIsNoItem) {
+    const struct {
+        const char* second;
+        const char* items;
+    } cases[] = {{"cert:1:id=E", "items 0x0 6"}, {"cert:1:id=E:ec", "items 0x0 5"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.second);
+        PcscLab lab;
+        Card card(lab, {"--p11-object", "cert:0:id=R", "--p11-object", c.second});
+        Host host;
+        const auto lines = host.run({"init", "", "items", host.folder()});
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[1], c.items) << host.trace();
+        const auto rsa = peerkit::readFile<std::string>(card.file("p11-R.der"));
+        bool listed = false;
+        for (int n = 1; std::filesystem::exists(host.file("item" + std::to_string(n) + ".der"));
+             ++n)
+            listed = listed || peerkit::readFile<std::string>(
+                                   host.file("item" + std::to_string(n) + ".der")) == rsa;
+        EXPECT_TRUE(listed);
+    }
+}
+
 // After the user PIN, the CNS key signs a DigestInfo; after the signature PIN, the DS key (its
 // PIN before each signature: a second signature without one is refused). openssl verifies both
 // with the key the item describes. A buffer one byte short is refused before the card is asked;
@@ -345,6 +370,24 @@ TEST(TokendCard, PinsAndTheirChanges) {
         << host.trace();
     EXPECT_EQ(card.counters(), "pin1 1 pin2 2\n");
     ExpectNotTraced(host, {kUserPin, kDsPin, "11112222", "33334444", "55556666", "123456789"});
+}
+
+// A new PIN longer than the card takes: CKR_PIN_LEN_RANGE for either PIN, nothing sent, the old
+// PINs still in force.
+TEST(TokendCard, TooLongNewPinIsOutOfRange) {
+    PcscLab lab;
+    Card card(lab);
+    Host host;
+    host.run({"init", ""});
+    const size_t changesOfStart = CountCommands(card.emulator(), "24");
+    card.emulator().clearLog();
+    const auto lines =
+        host.run({"init", "", "change", "1", kUserPin, "123456789", "change", "2", kDsPin,
+                  "123456789", "verify", "1", kUserPin, "verify", "2", kDsPin});
+    EXPECT_EQ(lines, (std::vector<std::string>{"init 0x0 1234567890123456", "change 0xa2",
+                                               "change 0xa2", "verify 0x0", "verify 0x0"}));
+    EXPECT_EQ(CountCommands(card.emulator(), "24"), changesOfStart);
+    EXPECT_EQ(card.counters(), "pin1 3 pin2 3\n");
 }
 
 // Cards in both readers: each name serves its own card, whose keys sign; a name no reader has
