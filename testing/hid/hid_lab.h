@@ -65,6 +65,10 @@ public:
     // Takes the card out / puts it back, waiting until the chip has seen it.
     void pull();
     void insert();
+    // Stops the chip's process until thaw(): what hosts send meanwhile reaches it in one round of
+    // events, in the order sent.
+    void freeze();
+    void thaw();
 
     // The command messages the chip got ("hid <hex>" lines, hex only), and the card's log.
     std::vector<std::string> messages() const;
@@ -83,6 +87,7 @@ private:
     ChipOptions options_;
     std::string chipLog_, cardLog_;
     int cardPort_ = 0, hidPort_ = 0;
+    bool frozen_ = false;
     std::unique_ptr<peerkit::ChildProcess> chip_;
     std::unique_ptr<peerkit::ChildProcess> card_;
 };
