@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -177,6 +178,16 @@ std::vector<std::string> HidChip::awaitMessages(size_t count) const {
     for (int attempt = 0; attempt < 500; ++attempt) {
         auto all = messages();
         if (all.size() >= count)
+            return all;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return messages();
+}
+
+std::vector<std::string> HidChip::awaitMessage(const std::string& message) const {
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        auto all = messages();
+        if (std::find(all.begin(), all.end(), message) != all.end())
             return all;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -75,6 +75,9 @@ public:
     // The same once at least count are logged (a command whose answer is not read may still be
     // on its way), or after 5 s.
     std::vector<std::string> awaitMessages(size_t count) const;
+    // The same once the given message is logged (one sent without reading an answer may be logged
+    // after its sender has ended), or after 5 s.
+    std::vector<std::string> awaitMessage(const std::string& message) const;
     std::vector<std::string> cardLog() const;
     // The command APDUs the card got, lower-case hex.
     std::vector<std::string> apdus() const;
