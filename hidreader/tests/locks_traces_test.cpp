@@ -265,6 +265,39 @@ TEST(NamedMutex, TwoProcessesCommandsNeverInterleave) {
     EXPECT_EQ(chip.apdus().size(), 80u);
 }
 
+// The chip takes the events of one round in turn: a handle it closed while handling an earlier
+// one (here every handle, as the device leaves HID mode) is passed over, not read, and the chip
+// goes on serving. A process of the test above that ends while the other's command is answered
+// is such a handle.
+TEST(EmulatedChip, HandlesClosedEarlierInTheRoundArePassedOver) {
+    hidlab::HidChip chip;
+    chip.publish();
+    hid_device* leaving = hid_open_path("/dev/hidraw-emu0");
+    hid_device* other = hid_open_path("/dev/hidraw-emu0");
+    ASSERT_NE(leaving, nullptr);
+    ASSERT_NE(other, nullptr);
+    const unsigned char leaveHidMode[] = {0x00, 0x01, 0xB0, 0x00, 0x00};
+    const unsigned char status[] = {0x00, 0x01, 0x01, 0x00, 0x00};
+    chip.freeze();
+    EXPECT_EQ(hid_write(leaving, leaveHidMode, sizeof leaveHidMode), 5);
+    EXPECT_EQ(hid_write(other, status, sizeof status), 5);
+    chip.thaw();
+    unsigned char report[64];
+    EXPECT_EQ(hid_read_timeout(leaving, report, sizeof report, 5000), -1);
+    EXPECT_EQ(hid_read_timeout(other, report, sizeof report, 5000), -1);
+    hid_close(leaving);
+    hid_close(other);
+    chip.control("back");
+    hid_device* again = hid_open_path("/dev/hidraw-emu0");
+    ASSERT_NE(again, nullptr);
+    EXPECT_EQ(hid_write(again, status, sizeof status), 5);
+    EXPECT_EQ(hid_read_timeout(again, report, sizeof report, 5000), 64);
+    EXPECT_EQ(report[0], 0x01);
+    EXPECT_EQ(report[1], 0x00);
+    hid_close(again);
+    EXPECT_EQ(chip.messages(), (std::vector<std::string>{"01b00000", "01010000"}));
+}
+
 // Two readers of one device in one process keep their handles between commands: the answers
 // queued on one handle while the other reader worked are read away before its next command.
 TEST(NamedMutex, KeptHandlesNeverTakeAnotherReadersAnswer) {

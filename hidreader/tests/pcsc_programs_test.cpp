@@ -251,12 +251,10 @@ TEST(PcscPrograms, LayerBesidePcscliteAndTransactionsAcrossProcesses) {
          "print('ended', hex(SCardDisconnect(card, SCARD_LEAVE_CARD)), flush=True)\n"
          "sys.stdin.readline()\n"});
     unsetenv("LD_PRELOAD");
-    // Held until the other process ends its transaction, then until it disconnects. The other
-    // process begins its second transaction only once the first wait is over: flock is not fair,
-    // so a transaction begun at once could keep the waiting connection out for good.
+    // Held until the other process ends its transaction, then until it disconnects. It takes its
+    // second transaction only once told: flock is not fair, so a process ending and beginning
+    // at once may keep the lock from a waiter for good.
     for (int phase = 0; phase < 2; ++phase) {
-        if (phase > 0)
-            other.send("");
         EXPECT_EQ(other.readLine(), "held 0x0") << phase;
         std::atomic<bool> connected{false};
         std::thread waiting([&] {
@@ -272,8 +270,8 @@ TEST(PcscPrograms, LayerBesidePcscliteAndTransactionsAcrossProcesses) {
         EXPECT_EQ(other.readLine(), "ended 0x0") << phase;
         waiting.join();
         EXPECT_TRUE(connected.load()) << phase;
+        other.send("");
     }
-    other.send("");
     EXPECT_EQ(release(context), SCARD_S_SUCCESS);
 }
 

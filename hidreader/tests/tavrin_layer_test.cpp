@@ -65,7 +65,7 @@ TEST_F(TavrinLayer, ListsConvertsAndTheDeviceLeaves) {
     EXPECT_EQ(converted.status, 0) << converted.output << converted.error;
     EXPECT_EQ(converted.output,
               "Reader: 'Nexafil Rindo 00'\nReader converted successfully: 'Nexafil Rindo 00'\n");
-    const auto messages = chip.awaitMessages(1);
+    const auto messages = chip.awaitMessage("01b0000000");
     ASSERT_FALSE(messages.empty());
     EXPECT_EQ(messages.back(), "01b0000000") << "the conversion is the last message";
 

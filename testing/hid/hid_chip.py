@@ -73,12 +73,15 @@ class Chip:
         conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.drop_card()
         self.card = conn
-        self.selector.register(conn, selectors.EVENT_READ, self.card_leaves)
+        self.selector.register(conn, selectors.EVENT_READ, lambda: self.card_leaves(conn))
 
-    def card_leaves(self):
-        # The card only speaks when asked: anything readable now is its departure.
+    def card_leaves(self, conn):
+        # The card only speaks when asked: anything readable now is its departure. An event of a
+        # card already dropped (earlier in the same round of events) is stale.
+        if conn is not self.card:
+            return
         try:
-            if self.card.recv(1, socket.MSG_PEEK):
+            if conn.recv(1, socket.MSG_PEEK):
                 return
         except OSError:
             pass
@@ -96,11 +99,17 @@ class Chip:
         self.selector.register(conn, selectors.EVENT_READ, lambda: self.host_writes(conn))
 
     def host_closes(self, conn):
+        if conn not in self.hosts:  # closed already, while answering or vanishing
+            return
         self.selector.unregister(conn)
         del self.hosts[conn]
         conn.close()
 
     def host_writes(self, conn):
+        # A handle closed earlier in the same round of events (its send failed while another
+        # handle was answered, or the device vanished) still has its event in the round.
+        if conn not in self.hosts:
+            return
         try:
             report = read_exact(conn, int.from_bytes(read_exact(conn, 2), "big"))
         except (EOFError, OSError):

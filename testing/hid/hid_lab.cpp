@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -90,6 +93,8 @@ HidChip::HidChip(ChipOptions options)
 }
 
 HidChip::~HidChip() {
+    if (frozen_)
+        thaw();
     card_.reset();
     chip_.reset();
 }
@@ -145,6 +150,26 @@ void HidChip::insert() {
     EXPECT_TRUE(waitForCard(true));
 }
 
+// Returns once the kernel reports the process stopped ("T" after the command name in its stat).
+void HidChip::freeze() {
+    ASSERT_EQ(kill(chip_->pid(), SIGSTOP), 0);
+    frozen_ = true;
+    const std::string stat = "/proc/" + std::to_string(chip_->pid()) + "/stat";
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        const std::string line = peerkit::readFile<std::string>(stat);
+        const size_t end = line.rfind(')');
+        if (end != std::string::npos && line.compare(end, 4, ") T ") == 0)
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ADD_FAILURE() << "the chip did not stop";
+}
+
+void HidChip::thaw() {
+    EXPECT_EQ(kill(chip_->pid(), SIGCONT), 0);
+    frozen_ = false;
+}
+
 std::vector<std::string> HidChip::messages() const {
     return after(lines(chipLog_), "hid ");
 }
@@ -153,6 +178,16 @@ std::vector<std::string> HidChip::awaitMessages(size_t count) const {
     for (int attempt = 0; attempt < 500; ++attempt) {
         auto all = messages();
         if (all.size() >= count)
+            return all;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return messages();
+}
+
+std::vector<std::string> HidChip::awaitMessage(const std::string& message) const {
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        auto all = messages();
+        if (std::find(all.begin(), all.end(), message) != all.end())
             return all;
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -65,12 +65,19 @@ public:
     // Takes the card out / puts it back, waiting until the chip has seen it.
     void pull();
     void insert();
+    // Stops the chip's process until thaw(): what hosts send meanwhile reaches it in one round of
+    // events, in the order sent.
+    void freeze();
+    void thaw();
 
     // The command messages the chip got ("hid <hex>" lines, hex only), and the card's log.
     std::vector<std::string> messages() const;
     // The same once at least count are logged (a command whose answer is not read may still be
     // on its way), or after 5 s.
     std::vector<std::string> awaitMessages(size_t count) const;
+    // The same once the given message is logged (one sent without reading an answer may be logged
+    // after its sender has ended), or after 5 s.
+    std::vector<std::string> awaitMessage(const std::string& message) const;
     std::vector<std::string> cardLog() const;
     // The command APDUs the card got, lower-case hex.
     std::vector<std::string> apdus() const;
@@ -83,6 +90,7 @@ private:
     ChipOptions options_;
     std::string chipLog_, cardLog_;
     int cardPort_ = 0, hidPort_ = 0;
+    bool frozen_ = false;
     std::unique_ptr<peerkit::ChildProcess> chip_;
     std::unique_ptr<peerkit::ChildProcess> card_;
 };
