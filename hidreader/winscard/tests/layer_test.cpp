@@ -634,8 +634,9 @@ TEST_F(Layer, PollsLeaveAConnectedCardAlone) {
 }
 
 // A process that starts while another one has the card powered (and its PIN verified) sees the
-// card present with the ATR the other one's power-up gave, and does not reset it; without that
-// ATR (the file emptied) the card is powered on as before.
+// card present with the ATR the other one's power-up gave, and does not reset it; while the other
+// is inside a transaction, its first look waits for the end rather than showing no card. Without
+// the kept ATR (the file emptied) the card is powered on as before.
 TEST_F(Layer, StartingProcessesLeaveAnotherProcesssCardAlone) {
     start({{}});
     SCARDHANDLE card = 0;
@@ -660,8 +661,20 @@ TEST_F(Layer, StartingProcessesLeaveAnotherProcesssCardAlone) {
             ASSERT_EQ(truncate(locks_.file("acwinscard_atr0").c_str(), 0), 0);
         chip().clearLogs();
         ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context_), 0);
+        const int transaction = ::open(locks_.file("acwinscard_transaction0").c_str(), O_RDONLY);
+        ASSERT_GE(transaction, 0);
+        ASSERT_EQ(flock(transaction, LOCK_EX), 0);
         SCARD_READERSTATE record;
-        ASSERT_EQ(poll("Nexafil Rindo 0", record), 0);
+        std::atomic<bool> seen{false};
+        std::thread starting([&] {
+            EXPECT_EQ(poll("Nexafil Rindo 0", record), 0);
+            seen = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        EXPECT_FALSE(seen.load());
+        flock(transaction, LOCK_UN);
+        ::close(transaction);
+        starting.join();
         EXPECT_EQ(record.dwEventState, SCARD_STATE_PRESENT);
         EXPECT_EQ(std::string(record.rgbAtr, record.rgbAtr + record.cbAtr),
                   std::string(atr, atr + atrLength));
