@@ -47,14 +47,6 @@ AtrOffer readOffer(const unsigned char* atr, size_t length, DWORD preferred) {
     return offer;
 }
 
-uint32_t powerOn(READER& r) {
-    r.atrLen = kSlotAtrSize;
-    const uint32_t rv = ACR100D_ResetCard(&r.device, 0, r.atr, &r.atrLen);
-    if (rv != ACR_OK)
-        r.atrLen = 0;
-    return rv;
-}
-
 // The PPS from the slot's ATR, to the card and then to the reader; when either refuses it the
 // card is powered on again, and only a failure of that ends the call.
 uint32_t negotiatePps(READER& r, DWORD preferred) {
@@ -65,7 +57,7 @@ uint32_t negotiatePps(READER& r, DWORD preferred) {
     uint32_t rv = ACR100D_SetCardPPS(&r.device, pps.data(), uint32_t(pps.size()));
     if (rv == ACR_OK)
         rv = ACR100D_SetReaderPPS(&r.device, pps.data(), uint32_t(pps.size()));
-    return rv == ACR_OK ? ACR_OK : powerOn(r);
+    return rv == ACR_OK ? ACR_OK : powerOnCard(r);
 }
 
 // The status record after a power-up and what it means for the caller's protocols.
@@ -159,7 +151,7 @@ LONG connectCard(SCARDCONTEXT hContext, const CharT* szReader, DWORD dwShareMode
     if (err == ACR_OK)
         err = ACR100D_SelectCardType(&r.device, 0);
     if (err == ACR_OK)
-        err = powerOn(r);
+        err = powerOnCard(r);
     if (err == ACR_OK)
         err = negotiatePps(r, dwPreferredProtocols);
     if (err != ACR_OK)
@@ -183,9 +175,9 @@ LONG dispose(SCARDHANDLE hCard, DWORD dwDisposition) {
     case SCARD_EJECT_CARD:
         return SCARD_S_SUCCESS;
     case SCARD_RESET_CARD:
-        return AC_TranslateError(powerOn(r));
+        return AC_TranslateError(powerOnCard(r));
     case SCARD_UNPOWER_CARD:
-        return AC_TranslateError(ACR100D_PowerOffCard(&r.device));
+        return AC_TranslateError(powerOffCard(r));
     default:
         return SCARD_E_INVALID_PARAMETER;
     }
@@ -321,9 +313,9 @@ LONG SCardReconnect(SCARDHANDLE hCard, DWORD dwShareMode, DWORD dwPreferredProto
     READER& r = use.reader();
     LONG rv = SCARD_S_SUCCESS;
     if (dwInitialization == SCARD_UNPOWER_CARD)
-        rv = AC_TranslateError(ACR100D_PowerOffCard(&r.device));
+        rv = AC_TranslateError(powerOffCard(r));
     if (dwInitialization != SCARD_LEAVE_CARD) {
-        const uint32_t powered = powerOn(r);
+        const uint32_t powered = powerOnCard(r);
         if (powered != ACR_OK) {
             rv = AC_TranslateError(powered);
         } else {

@@ -88,6 +88,22 @@ private:
     int fd_ = -1;
 };
 
+// The ATR of a slot's card as its last power-up gave it, kept in the slot's ATR file for the
+// other processes on the token: one that starts while the card is powered takes the card as it
+// is (as pcsc-lite's service knows it) instead of resetting it under the process using it. A
+// file not owned by this user, or not holding 1-33 bytes, holds no ATR.
+class SharedAtr {
+public:
+    void open(int slot);
+    void close();
+    // Under the slot's lock: the ATR of a power-up (none: length 0).
+    void store(const unsigned char* atr, uint32_t length);
+    bool load(unsigned char* atr, uint32_t& length) const;
+
+private:
+    int fd_ = -1;
+};
+
 // A transaction for a scope, when wanted.
 class TransactionScope {
 public:
@@ -120,6 +136,7 @@ struct READER {
     SlotLock hMutexLock;
     TransactionLock transaction;
     SlotUsers users;
+    SharedAtr sharedAtr;
 };
 
 LONG AC_TranslateError(uint32_t err);
@@ -169,5 +186,9 @@ private:
 LONG openSlot(READER& reader, int slot);
 // One poll of an open slot as the detection thread makes it; false when the status failed.
 bool pollSlot(READER& reader);
+// Powers the slot's card on (a reset when powered) and keeps its ATR, also for the other
+// processes; and powers it off. ACR_* codes.
+uint32_t powerOnCard(READER& reader);
+uint32_t powerOffCard(READER& reader);
 // The state a status-change caller sees for the slot's ATR: none over 33 bytes.
 bool atrUsable(const READER& reader);

@@ -248,6 +248,40 @@ void TransactionLock::begin() {
         }
 }
 
+void SharedAtr::open(int slot) {
+    const std::string path = lockFolder() + "/acwinscard_atr" + std::to_string(slot);
+    fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    struct stat st;
+    if (fd_ >= 0 && (fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid())) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+void SharedAtr::close() {
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+void SharedAtr::store(const unsigned char* atr, uint32_t length) {
+    if (fd_ < 0)
+        return;
+    // A failed write leaves no ATR: the file is emptied first.
+    if (ftruncate(fd_, 0) == 0 && length > 0 && pwrite(fd_, atr, length, 0) != ssize_t(length))
+        ftruncate(fd_, 0);
+}
+
+bool SharedAtr::load(unsigned char* atr, uint32_t& length) const {
+    unsigned char kept[MAX_ATR_SIZE + 1];
+    const ssize_t n = fd_ >= 0 ? pread(fd_, kept, sizeof kept, 0) : -1;
+    if (n < 1 || n > MAX_ATR_SIZE)
+        return false;
+    memcpy(atr, kept, size_t(n));
+    length = uint32_t(n);
+    return true;
+}
+
 void SlotUsers::open(int slot) {
     fd_ = openLockFile(lockFolder() + "/acwinscard_users" + std::to_string(slot));
 }
@@ -380,6 +414,7 @@ int AC_Startup() {
         slots[slot].hMutexLock.open(slot);
         slots[slot].transaction.open(slot);
         slots[slot].users.open(slot);
+        slots[slot].sharedAtr.open(slot);
     }
     {
         std::lock_guard<std::mutex> g(ghStatusChangeEventMutex);
@@ -394,6 +429,7 @@ int AC_Startup() {
             slots[slot].hMutexLock.close();
             slots[slot].transaction.close();
             slots[slot].users.close();
+            slots[slot].sharedAtr.close();
         }
         delete[] slots;
         gReaders = nullptr;
@@ -417,7 +453,7 @@ int AC_Cleanup() {
             // The card stays powered for the other processes that use it.
             SlotGuard guard(slot);
             if (r.users.leaveLast())
-                ACR100D_PowerOffCard(&r.device);
+                powerOffCard(r);
             r.users.leave();
             ACR100D_Close(&r.device);
         }
@@ -425,6 +461,7 @@ int AC_Cleanup() {
         r.hMutexLock.close();
         r.transaction.close();
         r.users.close();
+        r.sharedAtr.close();
     }
     delete[] gReaders;
     gReaders = nullptr;
@@ -462,6 +499,20 @@ LONG openSlot(READER& reader, int slot) {
     return rv;
 }
 
+uint32_t powerOnCard(READER& r) {
+    r.atrLen = kSlotAtrSize;
+    const uint32_t rv = ACR100D_ResetCard(&r.device, 0, r.atr, &r.atrLen);
+    if (rv != ACR_OK)
+        r.atrLen = 0;
+    r.sharedAtr.store(r.atr, atrUsable(r) ? r.atrLen : 0);
+    return rv;
+}
+
+uint32_t powerOffCard(READER& r) {
+    r.sharedAtr.store(r.atr, 0);
+    return ACR100D_PowerOffCard(&r.device);
+}
+
 bool atrUsable(const READER& reader) {
     return reader.atrLen > 0 && reader.atrLen <= MAX_ATR_SIZE;
 }
@@ -484,16 +535,16 @@ bool pollSlot(READER& r) {
     uint32_t state = kStateUnknownCard;
     if (r.status.c_stat == 1 || r.status.c_stat == 3) {
         // The ATR is read by a power-on only for a card not seen before: a card powered by a
-        // connect keeps its state (and its verified PIN).
+        // connect keeps its state (and its verified PIN). So does a card that another process
+        // powered, with the ATR that process kept.
         const bool newCard = r.prevStatus.c_stat != 1 && r.prevStatus.c_stat != 3;
-        if (newCard || r.atrLen == 0) {
-            r.atrLen = kSlotAtrSize;
-            if (ACR100D_ResetCard(&r.device, 0, r.atr, &r.atrLen) != ACR_OK)
-                r.atrLen = 0;
-        }
+        if ((newCard || r.atrLen == 0) &&
+            !(r.status.c_stat == 3 && r.sharedAtr.load(r.atr, r.atrLen)))
+            powerOnCard(r);
         state = atrUsable(r) ? SCARD_STATE_PRESENT : SCARD_STATE_PRESENT | SCARD_STATE_MUTE;
     } else if (r.status.c_stat == 0) {
         r.atrLen = 0;
+        r.sharedAtr.store(r.atr, 0);
         state = SCARD_STATE_EMPTY;
     }
     r.eventState = state;

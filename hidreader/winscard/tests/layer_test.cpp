@@ -633,6 +633,59 @@ TEST_F(Layer, PollsLeaveAConnectedCardAlone) {
     EXPECT_FALSE(sent().empty());
 }
 
+// A process that starts while another one has the card powered (and its PIN verified) sees the
+// card present with the ATR the other one's power-up gave, and does not reset it; while the other
+// is inside a transaction, its first look waits for the end rather than showing no card. Without
+// the kept ATR (the file emptied) the card is powered on as before.
+TEST_F(Layer, StartingProcessesLeaveAnotherProcesssCardAlone) {
+    start({{}});
+    SCARDHANDLE card = 0;
+    DWORD active = 0;
+    ASSERT_EQ(connect(3, card, active), 0);
+    unsigned char atr[MAX_ATR_SIZE];
+    DWORD atrLength = sizeof atr, state = 0, protocol = 0, nameLength = SCARD_AUTOALLOCATE;
+    char* name = nullptr;
+    ASSERT_EQ(SCardStatus(card, reinterpret_cast<char*>(&name), &nameLength, &state, &protocol, atr,
+                          &atrLength),
+              0);
+    free(name);
+    // The other process: still a user of the chip, so this one's stop leaves the card powered.
+    const int other = ::open(locks_.file("acwinscard_users0").c_str(), O_RDONLY);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_SH), 0);
+    ASSERT_EQ(SCardDisconnect(card, SCARD_LEAVE_CARD), 0);
+    for (bool kept : {true, false}) {
+        SCOPED_TRACE(kept ? "ATR kept" : "no ATR kept");
+        ASSERT_EQ(SCardReleaseContext(context_), 0);
+        if (!kept)
+            ASSERT_EQ(truncate(locks_.file("acwinscard_atr0").c_str(), 0), 0);
+        chip().clearLogs();
+        ASSERT_EQ(SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context_), 0);
+        const int transaction = ::open(locks_.file("acwinscard_transaction0").c_str(), O_RDONLY);
+        ASSERT_GE(transaction, 0);
+        ASSERT_EQ(flock(transaction, LOCK_EX), 0);
+        SCARD_READERSTATE record;
+        std::atomic<bool> seen{false};
+        std::thread starting([&] {
+            EXPECT_EQ(poll("Nexafil Rindo 0", record), 0);
+            seen = true;
+        });
+        std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        EXPECT_FALSE(seen.load());
+        flock(transaction, LOCK_UN);
+        ::close(transaction);
+        starting.join();
+        EXPECT_EQ(record.dwEventState, SCARD_STATE_PRESENT);
+        EXPECT_EQ(std::string(record.rgbAtr, record.rgbAtr + record.cbAtr),
+                  std::string(atr, atr + atrLength));
+        const std::vector<std::string> messages = sent();
+        EXPECT_EQ(std::find(messages.begin(), messages.end(), "0180000100") != messages.end(),
+                  !kept);
+    }
+    flock(other, LOCK_UN);
+    ::close(other);
+}
+
 // A device that goes away shows an empty reader to a waiter and to polls; back again, it is opened
 // anew and its card seen.
 TEST_F(Layer, AVanishedDeviceIsFoundAgain) {
