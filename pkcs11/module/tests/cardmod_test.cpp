@@ -396,9 +396,10 @@ TEST_F(CardModule, TraceHoldsNoPinsNorTexts) {
     }
 }
 
-// What the token class cannot do yet is refused before anything changes on the card: creating
-// and deleting containers, writing a certificate; the index and login rules come first.
-TEST_F(CardModule, WritesTheTokenCannotDoAreRefused) {
+// Writes on a card without an object store: a new container's key has nowhere to go and is
+// refused before anything changes on the card; the index and login rules come first. Deleting a
+// container and writing a certificate reach the card.
+TEST_F(CardModule, WritesOnACardWithoutObjectStore) {
     start();
     EXPECT_EQ(run("return cardmod.CardCreateContainer(4, 0, 1, 1024) == "
                   "S.SCARD_W_SECURITY_VIOLATION"),
@@ -408,8 +409,11 @@ TEST_F(CardModule, WritesTheTokenCannotDoAreRefused) {
     EXPECT_EQ(
         run("return cardmod.CardCreateContainer(5, 0, 1, 1024) == S.SCARD_E_NO_KEY_CONTAINER, "
             "cardmod.CardCreateContainer(2, 0, 1, 1024) == S.SCARD_E_NO_KEY_CONTAINER, "
-            "cardmod.CardCreateContainer(4, 0, 1, 1024) == S.SCARD_E_UNSUPPORTED_FEATURE"),
+            "cardmod.CardCreateContainer(4, 0, 1, 1024) == S.SCARD_E_UNEXPECTED"),
         "true,true,true");
+    for (const auto& command : card_->commands())
+        for (const char* write : {"e0", "e4", "46", "d6", "dc", "e2"})
+            EXPECT_NE(command.substr(2, 2), write) << command;
     // The token class deletes objects: the container's key goes from the card.
     EXPECT_EQ(run("return cardmod.CardDeleteContainer(1, 0), cardmod.state.containers[2].deleted"),
               "0,true");
@@ -422,10 +426,14 @@ TEST_F(CardModule, WritesTheTokenCannotDoAreRefused) {
                   "S.SCARD_E_UNEXPECTED"),
               "true");
     lua_->set("DER", peerkit::readFile<std::string>(dir_ / "ds1.der"));
-    EXPECT_EQ(run("return cardmod.CardWriteFile('mscp', 'ksc00', 0, DER) == S.SCARD_E_UNEXPECTED"),
-              "true");
     for (const auto& command : card_->commands())
-        EXPECT_NE(command.substr(2, 2), "e4") << command;
+        EXPECT_NE(command.substr(2, 2), "d6") << command;
+    EXPECT_EQ(run("return cardmod.CardWriteFile('mscp', 'ksc00', 0, DER), "
+                  "cardmod.state.containers[1].cert == DER"),
+              "0,true");
+    const auto written = card_->commands();
+    EXPECT_TRUE(std::any_of(written.begin(), written.end(),
+                            [](const std::string& c) { return c.substr(2, 2) == "d6"; }));
     // A container map naming one more container makes a deleted placeholder of it.
     EXPECT_EQ(run("local _, map = cardmod.CardReadFile('mscp', 'cmapfile') "
                   "local name = cardmod._unicodize('fresh') "
@@ -434,7 +442,7 @@ TEST_F(CardModule, WritesTheTokenCannotDoAreRefused) {
                   "local _, after = cardmod.CardReadFile('mscp', 'cmapfile') "
                   "local c = cardmod.state.containers[5] "
                   "return s, #after, after:byte(5 * 86 - 5), c.name, c.id, c.deleted, "
-                  "cardmod.CardCreateContainer(4, 0, 1, 1024) == S.SCARD_E_UNSUPPORTED_FEATURE"),
+                  "cardmod.CardCreateContainer(4, 0, 1, 1024) == S.SCARD_E_UNEXPECTED"),
               "0,430,0,fresh,fresh,true,true");
 }
 

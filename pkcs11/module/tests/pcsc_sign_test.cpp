@@ -1066,4 +1066,192 @@ TEST(PcscSign, DsRefusalWithoutVerifiedPin) {
     }
 }
 
+// A key made by openssl, with its certificate, in the forms pkcs11-tool writes.
+struct OpensslKey {
+    OpensslKey(const std::filesystem::path& folder, int bits)
+        : pem(folder / "key.pem"),
+          key(folder / "key.der"),
+          pub(folder / "pub.der"),
+          cert(folder / "cert.der"),
+          pubPem(folder / "pub.pem") {
+        peerkit::runOk({"openssl", "req", "-x509", "-newkey", "rsa:" + std::to_string(bits),
+                        "-nodes", "-keyout", pem.string(), "-subj", "/CN=Firma di prova", "-days",
+                        "30", "-outform", "DER", "-out", cert.string()});
+        peerkit::runOk(
+            {"openssl", "pkey", "-in", pem.string(), "-outform", "DER", "-out", key.string()});
+        peerkit::runOk({"openssl", "pkey", "-in", pem.string(), "-pubout", "-outform", "DER",
+                        "-out", pub.string()});
+        peerkit::runOk(
+            {"openssl", "pkey", "-in", pem.string(), "-pubout", "-out", pubPem.string()});
+    }
+    std::filesystem::path pem, key, pub, cert, pubPem;
+};
+
+// The attribute file of a value: 00, length and CRC-16 (python3's) big-endian, the value.
+std::string AttributeFileHex(const std::string& value) {
+    const std::string crc = peerkit::runOk(
+        {"/usr/bin/python3", "-c",
+         "import binascii,sys;print('%04x' % binascii.crc_hqx(bytes.fromhex(sys.argv[1]),0xFFFF))",
+         Hex(value)});
+    char length[5];
+    snprintf(length, sizeof length, "%04zx", value.size());
+    return "00" + std::string(length) + crc.substr(0, 4) + Hex(value);
+}
+
+std::string DumpHex(const ModelCardWithDump& model, const std::string& name) {
+    const auto path = model.file("files/" + name);
+    return std::filesystem::exists(path) ? Hex(peerkit::readFile<std::string>(path)) : "";
+}
+
+// pkcs11-tool writes an openssl certificate, its private key, its public key and two data
+// objects into an empty Full-P11 store: the files, main files, attribute files (with their CRC)
+// and the information file's bits are the store's layout; a new process lists them, signs with
+// the imported key (openssl verifies against the certificate) and deletes them again.
+TEST(PcscSign, FullP11ObjectsWrittenByPkcsTool) {
+    PcscLab lab;
+    ModelCardWithDump model(lab, {"--p11-info", std::string(128, '0')});
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    const OpensslKey key(model.file(""), 1024);
+    const auto data = model.file("dati.bin");
+    peerkit::writeFile(data, std::string("Dati riservati del titolare"));
+    const std::vector<std::string> login = {"--login", "--pin", kUserPin};
+    const std::vector<std::vector<std::string>> writes = {
+        {"--write-object", key.cert.string(), "--type", "cert", "--id", "4b31", "--label", "Mia"},
+        {"--write-object", key.key.string(), "--type", "privkey", "--id", "4b31", "--label", "Mia",
+         "--usage-sign"},
+        {"--write-object", key.pub.string(), "--type", "pubkey", "--id", "4b31", "--label", "Mia"},
+        {"--write-object", data.string(), "--type", "data", "--label", "Appunti",
+         "--application-label", "Tavrin"},
+        {"--write-object", data.string(), "--type", "data", "--label", "Segreto",
+         "--application-label", "Tavrin", "--private"},
+    };
+    for (auto arguments : writes) {
+        arguments.insert(arguments.begin(), login.begin(), login.end());
+        const auto written = PkcsTool(module, arguments);
+        ASSERT_EQ(written.status, 0) << written.output << module.trace();
+    }
+    // Slots 0-4: certificate, private key, public key, data, private data.
+    EXPECT_EQ(DumpHex(model, "2FFF-0000").substr(4, 12), "1f0000000100");
+    const std::string cert = peerkit::readFile<std::string>(key.cert);
+    EXPECT_EQ(DumpHex(model, "2FFF-8028"), AttributeFileHex(cert));
+    EXPECT_EQ(DumpHex(model, "2FFF-8021"), AttributeFileHex("Mia"));
+    EXPECT_EQ(DumpHex(model, "2FFF-8022"), AttributeFileHex("K1"));
+    EXPECT_EQ(DumpHex(model, "2FFF-8020").substr(40, 10), "002fff8020");
+    // The private key's main file: sign, not local; 1024 bits, kind 03 and key slot 21.
+    const std::string privMain = DumpHex(model, "2FFF-8110");
+    ASSERT_EQ(privMain.size(), 64u);
+    EXPECT_EQ(std::stoi(privMain.substr(0, 2), nullptr, 16) & 0x2a, 0x22) << privMain;
+    EXPECT_EQ(privMain.substr(36, 14), "0400032fff0021");
+    EXPECT_EQ(DumpHex(model, "2FFF-8112"), AttributeFileHex("K1"));
+    // The public key: two records in its value file, its main file naming it.
+    EXPECT_EQ(DumpHex(model, "2FFF-8200").substr(36, 14), "0400002fff8208");
+    const std::string records = peerkit::readFile<std::string>(model.file("files/2FFF-8208"));
+    EXPECT_EQ(records.substr(0, 8), "10828100") << records;
+    EXPECT_NE(records.find("\n11050400010001\n"), std::string::npos) << records;
+    EXPECT_EQ(DumpHex(model, "2FFF-8348"), AttributeFileHex("Dati riservati del titolare"));
+    EXPECT_EQ(DumpHex(model, "2FFF-8340").substr(0, 4), "0100");
+    EXPECT_EQ(DumpHex(model, "2FFF-8440").substr(0, 4), "0300");
+
+    // Without a login the private data object's value stays unread; with it, a new process
+    // lists every object and signs with the imported key.
+    const auto open = PkcsTool(module, {"--list-objects"});
+    EXPECT_EQ(open.output.find("Segreto"), std::string::npos) << open.output;
+    const auto listing = PkcsTool(module, {"--login", "--pin", kUserPin, "--list-objects"});
+    for (const char* text : {"Segreto", "Appunti", "Firma di prova", "Private Key Object"})
+        EXPECT_NE(listing.output.find(text), std::string::npos) << text << listing.output;
+    const auto input = model.file("in.txt"), signature = model.file("sig.bin");
+    peerkit::writeFile(input, std::string("Documento da firmare"));
+    const auto signing =
+        PkcsTool(module, {"--login", "--pin", kUserPin, "--sign", "--id", "4b31", "-m",
+                          "SHA256-RSA-PKCS", "-i", input.string(), "-o", signature.string()});
+    ASSERT_EQ(signing.status, 0) << signing.output;
+    peerkit::runOk({"openssl", "dgst", "-sha256", "-verify", key.pubPem.string(), "-signature",
+                    signature.string(), input.string()});
+    ExpectNotTraced(module, {kUserPin, "Dati riservati"});
+
+    for (const char* type : {"privkey", "pubkey", "cert"}) {
+        const auto deleted = PkcsTool(module, {"--login", "--pin", kUserPin, "--delete-object",
+                                               "--type", type, "--id", "4b31"});
+        EXPECT_EQ(deleted.status, 0) << deleted.output;
+    }
+    EXPECT_EQ(DumpHex(model, "2FFF-0000").substr(4, 12), "180000000000");
+}
+
+// pkcs11-tool generates a pair in an empty Full-P11 store: the private key in object slot 0 and
+// key slot 21 (41 for 2048 bits on an Incard card), the public key in slot 1 with its value file;
+// both marked local. Another process signs and openssl verifies against the key read back.
+TEST(PcscSign, FullP11KeyGeneratedSigns) {
+    PcscLab lab;
+    const struct {
+        std::vector<std::string> card;
+        int bits;
+        std::string privateTail, publicTail, info;
+    } cases[] = {
+        {{}, 1024, "0400032fff0021", "0400002fff8108", "030000000100"},
+        {{"--incard", "full"}, 2048, "0800032fff0041", "0800002fff8108", "030000000000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bits);
+        std::vector<std::string> card = {"--p11-info", std::string(128, '0')};
+        card.insert(card.end(), c.card.begin(), c.card.end());
+        ModelCardWithDump model(lab, card);
+        ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+        const auto generated = PkcsTool(
+            module,
+            {"--login", "--pin", kUserPin, "--keypairgen", "-m", "RSA-PKCS-KEY-PAIR-GEN",
+             "--key-type", "rsa:" + std::to_string(c.bits), "--id", "4731", "--label", "Generata"});
+        ASSERT_EQ(generated.status, 0) << generated.output << module.trace();
+        EXPECT_EQ(Operations(model.card(), "460000").size(), 1u);
+        const std::string privMain = DumpHex(model, "2FFF-8010");
+        ASSERT_EQ(privMain.size(), 64u);
+        EXPECT_EQ(privMain.substr(36, 14), c.privateTail);
+        EXPECT_EQ(std::stoi(privMain.substr(0, 2), nullptr, 16) & 0x08, 0x08) << privMain;
+        EXPECT_EQ(DumpHex(model, "2FFF-8100").substr(36, 14), c.publicTail);
+        EXPECT_EQ(DumpHex(model, "2FFF-8012"), AttributeFileHex("G1"));
+        EXPECT_EQ(DumpHex(model, "2FFF-8101"), AttributeFileHex("Generata"));
+        const std::string info = DumpHex(model, "2FFF-0000");
+        EXPECT_EQ(info.substr(4, 12), c.info);
+        if (c.bits == 2048) {
+            EXPECT_EQ(info.substr(20, 2), "01");
+        }
+        ExpectSignsWithReadBackKey(module, model, "G1");
+    }
+}
+
+// Full-P11 objects change on the card: a label rewritten with its CRC, an empty label removing
+// its file, a private key's id; what the class does not allow is refused and nothing is sent.
+// A new process sees the changes.
+TEST(PcscSign, FullP11ObjectsChangeOnTheCard) {
+    PcscLab lab;
+    ModelCardWithDump model(lab, {"--p11-object", "priv:0:id=K:kid=34", "--p11-object",
+                                  "cert:1:id=K", "--p11-object", "data:2"});
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    {
+        KeySession s(module);
+        ASSERT_EQ(s.login(kUserPin), CKR_OK);
+        const CK_OBJECT_HANDLE cert = s.find(CKO_CERTIFICATE, "K");
+        ASSERT_NE(cert, CK_INVALID_HANDLE);
+        model.card().clearLog();
+        const CK_BBOOL no = CK_FALSE;
+        EXPECT_EQ(s.set(cert, CKA_SIGN, std::string(reinterpret_cast<const char*>(&no), 1)),
+                  CKR_ATTRIBUTE_TYPE_INVALID);
+        EXPECT_TRUE(model.card().commands().empty());
+        EXPECT_EQ(s.set(cert, CKA_LABEL, "Certificato di firma"), CKR_OK) << module.trace();
+        EXPECT_EQ(DumpHex(model, "2FFF-8121"), AttributeFileHex("Certificato di firma"));
+        EXPECT_EQ(DumpHex(model, "2FFF-8120").substr(40, 10), "002fff8120");
+        EXPECT_EQ(s.set(cert, CKA_LABEL, ""), CKR_OK);
+        EXPECT_FALSE(std::filesystem::exists(model.file("files/2FFF-8121")));
+        EXPECT_EQ(s.get(cert, CKA_LABEL), "");
+        const CK_OBJECT_HANDLE key = s.privateKey("K");
+        EXPECT_EQ(s.set(key, CKA_ID, "N"), CKR_OK);
+        EXPECT_EQ(DumpHex(model, "2FFF-8012"), AttributeFileHex("N"));
+        EXPECT_EQ(DumpHex(model, "2FFF-8010").substr(36, 14), "0400032fff0022");
+    }
+    KeySession again(module);
+    ASSERT_EQ(again.login(kUserPin), CKR_OK);
+    EXPECT_NE(again.find(CKO_PRIVATE_KEY, "N"), CK_INVALID_HANDLE);
+    EXPECT_EQ(again.find(CKO_PRIVATE_KEY, "K"), CK_INVALID_HANDLE);
+    EXPECT_EQ(again.sign(again.privateKey("N"), CKM_RSA_PKCS, std::string(35, 'n')).rv, CKR_OK);
+}
+
 }  // namespace
