@@ -2817,8 +2817,7 @@ package.preload["token-qv"] = function()
             return rv
         end
         objects(self)
-        if not (self:is_cns(pTemplate) or self:is_pdata(pTemplate) or self:is_ds(pTemplate) or
-                self.p11_info) then
+        if not (self:is_cns(pTemplate) or self:is_ds(pTemplate) or self.p11_info) then
             trace("create_object(): unable to find a writable filesystem!")
             return CKR.FUNCTION_FAILED
         end

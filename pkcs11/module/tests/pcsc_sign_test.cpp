@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -182,6 +184,19 @@ public:
         return std::string(value, attribute.ulValueLen);
     }
     CK_RV destroy(CK_OBJECT_HANDLE object) { return f_->C_DestroyObject(session_, object); }
+
+    // C_CreateObject of a token object of the class; the attributes as type and bytes.
+    Result create(CK_OBJECT_CLASS kind,
+                  std::vector<std::pair<CK_ATTRIBUTE_TYPE, std::string>> attributes) {
+        CK_BBOOL yes = CK_TRUE;
+        std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &kind, sizeof kind},
+                                       {CKA_TOKEN, &yes, sizeof yes}};
+        for (auto& [type, value] : attributes)
+            t.push_back({type, value.data(), value.size()});
+        CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
+        const CK_RV rv = f_->C_CreateObject(session_, t.data(), t.size(), &h);
+        return {rv, std::to_string(h)};
+    }
 
     // C_GenerateKeyPair of an RSA pair with the given id and size (0: none asked).
     CK_RV generate(std::string id, CK_ULONG bits) {
@@ -918,8 +933,8 @@ TEST(PcscSign, RefusedDeletionKeepsTheObject) {
     model.card().control("refuse-delete on");
     EXPECT_EQ(s.destroy(cert), CKR_USER_NOT_LOGGED_IN);
     const CK_OBJECT_HANDLE kept = s.find(CKO_CERTIFICATE, kDsId);
-    ASSERT_NE(kept, CK_INVALID_HANDLE);
-    EXPECT_EQ(s.get(kept, CKA_VALUE), peerkit::readFile<std::string>(model.file("ds0.der")));
+    EXPECT_EQ(kept, cert);
+    EXPECT_EQ(s.get(cert, CKA_VALUE), peerkit::readFile<std::string>(model.file("ds0.der")));
     EXPECT_FALSE(std::filesystem::exists(model.file("files/1400-8100")));
     EXPECT_TRUE(Operations(model.card(), "d60003").empty());
     model.card().control("refuse-delete off");
@@ -1252,6 +1267,101 @@ TEST(PcscSign, FullP11ObjectsChangeOnTheCard) {
     EXPECT_NE(again.find(CKO_PRIVATE_KEY, "N"), CK_INVALID_HANDLE);
     EXPECT_EQ(again.find(CKO_PRIVATE_KEY, "K"), CK_INVALID_HANDLE);
     EXPECT_EQ(again.sign(again.privateKey("N"), CKM_RSA_PKCS, std::string(35, 'n')).rv, CKR_OK);
+}
+
+// The public numbers and private exponent of an openssl key, as big-endian bytes.
+std::map<std::string, std::string> KeyNumbers(const std::filesystem::path& pem) {
+    const std::string text = peerkit::runOk(
+        {"/usr/bin/python3", "-c",
+         "import sys\n"
+         "from cryptography.hazmat.primitives.serialization import load_pem_private_key\n"
+         "k = load_pem_private_key(open(sys.argv[1], 'rb').read(), None)\n"
+         "n = k.private_numbers()\n"
+         "for name, v in (('n', n.public_numbers.n), ('e', n.public_numbers.e), ('d', n.d)):\n"
+         "    print(name, v.to_bytes((v.bit_length() + 7) // 8, 'big').hex())\n",
+         pem.string()});
+    std::map<std::string, std::string> numbers;
+    std::istringstream lines(text);
+    std::string name, hex;
+    while (lines >> name >> hex)
+        numbers[name] = peerkit::fromHex<std::string>(hex);
+    return numbers;
+}
+
+// Creation on the CNS file system and its refusals: the CNS certificate replaced (user login),
+// PDATA made without a value (30 00) where none is, the CNS public key answered with the key the
+// card has, the CNS private key refused while one exists, no login refused first; without an
+// object store, a data object other than PDATA is refused.
+TEST(PcscSign, CnsObjectsCreatedOrRefused) {
+    PcscLab lab;
+    ModelCardWithDump model(lab, {"--pdata-hex", "00" + Repeat("00", 20), "--cert-room", "2048"});
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    const OpensslKey key(model.file(""), 1024);
+    const auto numbers = KeyNumbers(key.pem);
+    const std::string cert = peerkit::readFile<std::string>(key.cert);
+    KeySession s(module);
+    EXPECT_EQ(s.create(CKO_CERTIFICATE, {{CKA_ID, kCnsId}, {CKA_VALUE, cert}}).rv,
+              CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(s.create(CKO_PRIVATE_KEY, {{CKA_ID, kCnsId}}).rv, CKR_USER_NOT_LOGGED_IN);
+    ASSERT_EQ(s.login(kUserPin), CKR_OK);
+    const CK_OBJECT_HANDLE cnsPublic = s.find(CKO_PUBLIC_KEY, kCnsId);
+    model.card().clearLog();
+    const struct {
+        CK_OBJECT_CLASS kind;
+        std::vector<std::pair<CK_ATTRIBUTE_TYPE, std::string>> attributes;
+        CK_RV rv;
+    } refusals[] = {
+        {CKO_PRIVATE_KEY,
+         {{CKA_ID, kCnsId},
+          {CKA_MODULUS, numbers.at("n")},
+          {CKA_PUBLIC_EXPONENT, numbers.at("e")},
+          {CKA_PRIVATE_EXPONENT, numbers.at("d")}},
+         CKR_DEVICE_MEMORY},
+        {CKO_PRIVATE_KEY,
+         {{CKA_ID, kCnsId}, {CKA_MODULUS, numbers.at("n")}},
+         CKR_TEMPLATE_INCOMPLETE},
+        {CKO_CERTIFICATE, {{CKA_ID, kCnsId}}, CKR_TEMPLATE_INCOMPLETE},
+        {CKO_DATA, {{CKA_LABEL, "Appunti"}, {CKA_VALUE, "x"}}, CKR_FUNCTION_FAILED},
+        {CKO_DATA, {{CKA_LABEL, "PDATA"}}, CKR_FUNCTION_FAILED},
+        {CKO_SECRET_KEY, {{CKA_ID, kCnsId}}, CKR_ATTRIBUTE_VALUE_INVALID},
+    };
+    for (const auto& c : refusals)
+        EXPECT_EQ(s.create(c.kind, c.attributes).rv, c.rv) << c.kind;
+    EXPECT_TRUE(Operations(model.card(), "d60000").empty());
+    const Result pub = s.create(
+        CKO_PUBLIC_KEY,
+        {{CKA_ID, kCnsId}, {CKA_MODULUS, numbers.at("n")}, {CKA_PUBLIC_EXPONENT, numbers.at("e")}});
+    EXPECT_EQ(pub.rv, CKR_OK);
+    EXPECT_EQ(pub.bytes, std::to_string(cnsPublic));
+    for (const char* write : {"d60000", "e00000", "dc0104"})
+        EXPECT_TRUE(Operations(model.card(), write).empty()) << write;
+
+    ASSERT_EQ(s.create(CKO_CERTIFICATE, {{CKA_ID, kCnsId}, {CKA_VALUE, cert}}).rv, CKR_OK)
+        << module.trace();
+    EXPECT_EQ(s.get(s.find(CKO_CERTIFICATE, kCnsId), CKA_VALUE), cert);
+
+    // A new process reads the new certificate from the card.
+    const auto der = model.file("read.der");
+    const auto read = PkcsTool(module, {"--read-object", "--type", "cert", "--id", Hex(kCnsId),
+                                        "--output-file", der.string()});
+    ASSERT_EQ(read.status, 0) << read.output;
+    EXPECT_EQ(peerkit::readFile<std::string>(der), cert);
+    ExpectNotTraced(module, {kUserPin, numbers.at("d")});
+}
+
+// PDATA, on a card with an object store, is made without a value as 30 00, and only once.
+TEST(PcscSign, PdataCreatedOnce) {
+    PcscLab lab;
+    ModelCardWithDump model(
+        lab, {"--pdata-hex", "00" + Repeat("00", 20), "--p11-info", std::string(128, '0')});
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    KeySession s(module);
+    EXPECT_EQ(s.create(CKO_DATA, {{CKA_LABEL, "PDATA"}}).rv, CKR_USER_NOT_LOGGED_IN);
+    ASSERT_EQ(s.login(kUserPin), CKR_OK);
+    ASSERT_EQ(s.create(CKO_DATA, {{CKA_LABEL, "PDATA"}}).rv, CKR_OK);
+    EXPECT_EQ(s.create(CKO_DATA, {{CKA_LABEL, "PDATA"}}).rv, CKR_DEVICE_MEMORY);
+    EXPECT_EQ(Hex(peerkit::readFile<std::string>(model.file("files/1100-1102")).substr(0, 3)),
+              "300000");
 }
 
 }  // namespace
