@@ -1262,8 +1262,14 @@ TEST(PcscSign, FullP11ObjectsChangeOnTheCard) {
         EXPECT_EQ(DumpHex(model, "2FFF-8012"), AttributeFileHex("N"));
         EXPECT_EQ(DumpHex(model, "2FFF-8010").substr(36, 14), "0400032fff0022");
     }
+    // pkcs11-tool changes the certificate's id in another process.
+    const auto setId = PkcsTool(
+        module, {"--login", "--pin", kUserPin, "--set-id", "4d", "--type", "cert", "--id", "4b"});
+    EXPECT_EQ(setId.status, 0) << setId.output;
+    EXPECT_EQ(DumpHex(model, "2FFF-8122"), AttributeFileHex("M"));
     KeySession again(module);
     ASSERT_EQ(again.login(kUserPin), CKR_OK);
+    EXPECT_NE(again.find(CKO_CERTIFICATE, "M"), CK_INVALID_HANDLE);
     EXPECT_NE(again.find(CKO_PRIVATE_KEY, "N"), CK_INVALID_HANDLE);
     EXPECT_EQ(again.find(CKO_PRIVATE_KEY, "K"), CK_INVALID_HANDLE);
     EXPECT_EQ(again.sign(again.privateKey("N"), CKM_RSA_PKCS, std::string(35, 'n')).rv, CKR_OK);
