@@ -446,6 +446,74 @@ TEST_F(CardModule, WritesOnACardWithoutObjectStore) {
               "0,430,0,fresh,fresh,true,true");
 }
 
+// A PEM public key made by python3 from a big-endian modulus and exponent given as hex.
+std::string PublicKeyPem(const std::string& folder, const std::string& numbers) {
+    const std::string pem = folder + "/container.pub.pem";
+    peerkit::runOk({"/usr/bin/python3", "-c",
+                    "import sys\n"
+                    "from cryptography.hazmat.primitives.asymmetric import rsa\n"
+                    "from cryptography.hazmat.primitives import serialization as s\n"
+                    "n, e = (int(x, 16) for x in sys.argv[1].split(','))\n"
+                    "k = rsa.RSAPublicNumbers(e, n).public_key()\n"
+                    "open(sys.argv[2], 'wb').write(k.public_bytes(s.Encoding.PEM, "
+                    "s.PublicFormat.SubjectPublicKeyInfo))\n",
+                    numbers, pem});
+    return pem;
+}
+
+// On a card with a Full-P11 store, a new container's key is generated on the card, or imported
+// from an openssl key; each signs and openssl verifies.
+TEST_F(CardModule, ContainersCreatedOnTheCardSign) {
+    start({"--p11-info", std::string(128, '0')});
+    const std::string file = dir_.file("document");
+    peerkit::writeFile(file, "a document to sign\n");
+    lua_->set("DI", DigestInfo(file));
+    const std::string pem = dir_.file("imported.pem");
+    peerkit::runOk({"openssl", "genrsa", "-out", pem, "1024"});
+    const std::string numbers = peerkit::runOk(
+        {"/usr/bin/python3", "-c",
+         "import sys\n"
+         "from cryptography.hazmat.primitives.serialization import load_pem_private_key\n"
+         "k = load_pem_private_key(open(sys.argv[1], 'rb').read(), None).private_numbers()\n"
+         "p = k.public_numbers\n"
+         "for v in (p.n, p.e, k.d, k.p, k.q, k.dmp1, k.dmq1, k.iqmp):\n"
+         "    print(v.to_bytes((v.bit_length() + 7) // 8, 'big').hex())\n",
+         pem});
+    lua_->set("NUMBERS", numbers);
+    ASSERT_EQ(run("return cardmod.CardAuthenticatePin('user', '12345678')"), "0");
+    const struct {
+        int index;
+        std::string create;
+    } cases[] = {
+        {4, "cardmod.CardCreateContainer(4, 0, 1, 1024)"},
+        {5, "cardmod.CardCreateContainer(5, 0, 1, 1024, KEY)"},
+    };
+    EXPECT_EQ(run("local v = {} for h in NUMBERS:gmatch('%x+') do v[#v + 1] = unhex(h) end "
+                  "KEY = {modulus = v[1], publicExponent = v[2], privateExponent = v[3], "
+                  "prime1 = v[4], prime2 = v[5], exponent1 = v[6], exponent2 = v[7], "
+                  "coefficient = v[8]} return #v"),
+              "8");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.create);
+        const std::string index = std::to_string(c.index);
+        ASSERT_EQ(run("return " + c.create), "0");
+        const std::string key =
+            run("local c = cardmod.state.containers[" + std::to_string(c.index + 1) +
+                "] return hex(c.modulus) .. ',' .. hex(c.pubexp)");
+        const std::string sig =
+            saved("cardmod.SignData(" + index + ", DI, 2, 0, 0)", "sig" + index);
+        EXPECT_NE(peerkit::runOk({"openssl", "dgst", "-sha256", "-verify",
+                                  PublicKeyPem(dir_.path().string(), key), "-signature", sig, file})
+                      .find("Verified OK"),
+                  std::string::npos);
+    }
+    peerkit::runOk({"openssl", "rsa", "-in", pem, "-pubout", "-out", dir_.file("openssl.pub")});
+    EXPECT_NE(peerkit::runOk({"openssl", "dgst", "-sha256", "-verify", dir_.file("openssl.pub"),
+                              "-signature", dir_.file("sig5"), file})
+                  .find("Verified OK"),
+              std::string::npos);
+}
+
 // The program's in-memory object store as the token, with key-pair generation and a switch that
 // makes certificate creation fail: the container rules and the writes the card's token class
 // cannot do yet. Certificates and keys are made by openssl and python3 at test time.
