@@ -1370,4 +1370,55 @@ TEST(PcscSign, PdataCreatedOnce) {
               "300000");
 }
 
+// PyKCS11 creates a public key and a private data object in the Full-P11 store, changes the
+// data object's value, and a second session without login does not see it; then destroys both.
+TEST(PcscSign, PyKcs11WritesChangesAndDestroys) {
+    PcscLab lab;
+    ModelCardWithDump model(lab, {"--p11-info", std::string(128, '0')});
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    const std::string script = R"(
+import sys
+import PyKCS11
+from cryptography.hazmat.primitives.asymmetric import rsa
+
+module, user_pin = sys.argv[1:3]
+lib = PyKCS11.PyKCS11Lib()
+lib.load(module)
+slot = lib.getSlotList(tokenPresent=True)[0]
+session = lib.openSession(slot, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)
+session.login(user_pin)
+numbers = rsa.generate_private_key(65537, 1024).public_key().public_numbers()
+modulus = list(numbers.n.to_bytes(128, "big"))
+pub = session.createObject([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PUBLIC_KEY),
+                            (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_RSA),
+                            (PyKCS11.CKA_TOKEN, True), (PyKCS11.CKA_ID, b"PY"),
+                            (PyKCS11.CKA_MODULUS, modulus),
+                            (PyKCS11.CKA_PUBLIC_EXPONENT, [1, 0, 1])])
+data = session.createObject([(PyKCS11.CKA_CLASS, PyKCS11.CKO_DATA),
+                             (PyKCS11.CKA_TOKEN, True), (PyKCS11.CKA_PRIVATE, True),
+                             (PyKCS11.CKA_LABEL, "Nota"), (PyKCS11.CKA_VALUE, b"prima")])
+session.setAttributeValue(data, [(PyKCS11.CKA_VALUE, b"dopo la modifica")])
+again = lib.openSession(slot)
+assert bytes(session.getAttributeValue(pub, [PyKCS11.CKA_MODULUS])[0]) == bytes(modulus)
+session.logout()
+assert not again.findObjects([(PyKCS11.CKA_LABEL, "Nota")]), "private data shown"
+session.login(user_pin)
+found = session.findObjects([(PyKCS11.CKA_LABEL, "Nota")])
+assert bytes(session.getAttributeValue(found[0], [PyKCS11.CKA_VALUE])[0]) == b"dopo la modifica"
+session.destroyObject(found[0])
+session.destroyObject(pub)
+assert not session.findObjects([(PyKCS11.CKA_ID, b"PY")])
+print("written and destroyed")
+)";
+    std::vector<std::string> environment = peerkit::sanitizerEnvironment();
+    environment.push_back(PcscLab::clientEnvironment());
+    const auto run =
+        peerkit::run({"/usr/bin/python3", "-c", script, module.path().string(), kUserPin}, {},
+                     environment, peerkit::StandardError::InOutput);
+    EXPECT_EQ(run.status, 0) << run.output << module.trace();
+    EXPECT_NE(run.output.find("written and destroyed"), std::string::npos) << run.output;
+    EXPECT_EQ(DumpHex(model, "2FFF-0000").substr(4, 12), "000000000000");
+    ExpectNotTraced(module, {kUserPin, "dopo la modifica"});
+}
+
 }  // namespace
