@@ -872,16 +872,20 @@ define_module("p11", function()
         if RO_STATES[s.state] then
             return CKR.SESSION_READ_ONLY
         end
+        -- An object the token refused to destroy keeps its handle.
         local ok, result = pcall(token_call, owner, destroy, owner, h)
+        if not ok then
+            error(result, 0)
+        end
+        if result ~= CKR.OK then
+            return result
+        end
         p11.handle_wrapper:remove_external_handle(hObject)
         for i, hExternal in ipairs(s.objects) do
             if hExternal == hObject then
                 table.remove(s.objects, i)
                 break
             end
-        end
-        if not ok then
-            error(result, 0)
         end
         return result
     end

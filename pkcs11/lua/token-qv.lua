@@ -1877,12 +1877,8 @@ package.preload["token-qv"] = function()
         return CKR.OK, hPub, hPriv
     end
 
-    local function generate_cns(self, pub, priv)
-        local cns = self.cns_info
-        if cns.key_valid then
-            trace("generate_key_pair(): CNS Private Key already exists")
-            return CKR.DEVICE_MEMORY
-        end
+    -- The objects of the CNS key pair, before their numbers are known.
+    local function cns_key_objects(cns)
         local T = require("token-cns-objects")
         local private = T.GetCNSPrivKeyTemplate(M.get_public_key)
         local public = T.GetCNSPubKeyTemplate(M.get_public_key)
@@ -1890,6 +1886,16 @@ package.preload["token-qv"] = function()
         public.path, public.key_bits, public.iscns = cns.cns_key_prefix .. CNS_PUBLIC_FILE, 1024,
                                                      true
         private.related_public_key = public.path
+        return private, public
+    end
+
+    local function generate_cns(self, pub, priv)
+        local cns = self.cns_info
+        if cns.key_valid then
+            trace("generate_key_pair(): CNS Private Key already exists")
+            return CKR.DEVICE_MEMORY
+        end
+        local private, public = cns_key_objects(cns)
         local card = self.cns_hcard
         card:select(hexf(public.path))
         card:generate_key_pair(1, hexf(CNS_PUBLIC_FILE), 0)
@@ -1978,8 +1984,7 @@ package.preload["token-qv"] = function()
         if target == "ds" then
             return generate_ds(self, pub, priv, slot, bits)
         end
-        trace("generate_key_pair(): the Full-P11 store takes no new keys yet")
-        return CKR.FUNCTION_FAILED
+        return self:generate_p11(pub, priv, bits)
     end
 
     ---------------------------------------------------------------------------------------------
@@ -2256,8 +2261,642 @@ package.preload["token-qv"] = function()
             return CKR.ATTRIBUTE_TYPE_INVALID
         end
         if object.isp11 then
-            trace("set_attribute_value(): Full-P11 objects are not changed yet")
+            return self:set_p11_attributes(h, object, pTemplate)
+        end
+        for a, value in pairs(pTemplate) do
+            object[a] = value
+        end
+        return CKR.OK
+    end
+
+    ---------------------------------------------------------------------------------------------
+    -- Writing objects: files with the access conditions of their kind, attribute files, main
+    -- files, and the creation of certificates, keys and data objects on the three file systems.
+
+    -- Access conditions of a file the token makes: a public file is open to all, a private one
+    -- asks for the CNS PIN to change it (and to read it, when readable only with the PIN).
+    local function file_conditions(card, is_public, pin_only_readable)
+        if is_public then
+            return {read = 0, update = 0, append = 0, delete = 0}
+        end
+        local pin = card.BSO_CNS_PIN
+        return {read = pin_only_readable and pin or 0, update = pin, append = pin, delete = pin}
+    end
+
+    function mt:create_file(finfo, is_public, delete, pin_only_readable)
+        local info = copy(finfo)
+        info.aac = info.aac or {}
+        for name, condition in pairs(file_conditions(self.cns_hcard, is_public, pin_only_readable)) do
+            if info.aac[name] == nil then
+                info.aac[name] = condition
+            end
+        end
+        self.cns_hcard:create_file(info, delete ~= false)
+    end
+
+    local function file_types()
+        return require("CnsSmartcardCommon").fileTypes
+    end
+
+    function mt:create_p11_file(value, fid, is_public, pin_only_readable)
+        if pin_only_readable then
+            trace("create_p11_file(): creating PIN only readable file")
+        end
+        local card = self.cns_hcard
+        card:select(hexf(P11_DF))
+        self:create_file({fid = fid, filetype = file_types().Binary, size = #value,
+                          parent = hexf(P11_DF)}, is_public, true, pin_only_readable)
+        card:mupdate_binary(0, value)
+    end
+
+    function mt:set_p11_attribute(num, oType, aType, value, is_public, pin_only_readable)
+        local fid = M.buildP11Fid(num, oType, aType)
+        if value == nil or value == "" then
+            step("deleting attribute file", function()
+                local card = self.cns_hcard
+                card:select(hexf(P11_DF))
+                card:delete_file(hexf("%H", fid))
+            end)
+            return
+        end
+        local content = "\0" .. hexf("%H", #value) .. bin.crc16(value, true) .. value
+        self:create_p11_file(content, fid, is_public, pin_only_readable)
+    end
+
+    function mt:update_append_record(path, num, val)
+        local card = self.cns_hcard
+        card:select(hexf(path))
+        local exists = pcall(card.read_record, card, num, 4, 3)
+        if exists then
+            card:update_record(num, 4, val)
+        else
+            card:append_record(val)
+        end
+    end
+
+    local function is_true(t, kind)
+        return t[kind] == eCK.BBOOL(true)
+    end
+
+    local function flag_word(t, oType)
+        local word = 0
+        for i, kind in ipairs(FLAG_BITS[oType]) do
+            if is_true(t, kind) then
+                word = word + 2 ^ (i - 1)
+            end
+        end
+        return string.char(word % 256, math.floor(word / 256))
+    end
+
+    local function date8(value)
+        value = type(value) == "string" and value or ""
+        return string.sub(value .. string.rep("\0", 8), 1, 8)
+    end
+
+    local function key_main(t, oType, key_bits, kind_byte, link)
+        local main = flag_word(t, oType) .. date8(t[CKA.START_DATE]) .. date8(t[CKA.END_DATE]) ..
+                     hexf("%H", key_bits) .. string.char(kind_byte) .. hexf("2FFF") .. link
+        return main .. string.rep("\0", 32 - #main)
+    end
+
+    function mt:pubkey_serialize_mainfile(obj, num, key_bits)
+        return key_main(obj, OT.ePubKey, key_bits, 0,
+                        hexf("%H", M.buildP11Fid(num, OT.ePubKey, AT.eValue)))
+    end
+
+    function mt:privkey_serialize_mainfile(obj, kid, key_bits)
+        return key_main(obj, OT.ePrivKey, key_bits, 3, hexf("%H", kid))
+    end
+
+    function mt:cert_serialize_mainfile(obj, num)
+        local main = flag_word(obj, OT.eCert) .. string.rep("\0", 19) .. hexf("2FFF") ..
+                     hexf("%H", M.buildP11Fid(num, OT.eCert, AT.eMain))
+        return main .. string.rep("\0", 32 - #main)
+    end
+
+    function mt:data_serialize_mainfile(obj)
+        return flag_word(obj, OT.eData) .. string.rep("\0", 30)
+    end
+
+    local PRIVATE_PARTS = {[CKA.PRIVATE_EXPONENT] = true, [CKA.PRIME_1] = true,
+                           [CKA.PRIME_2] = true, [CKA.EXPONENT_1] = true, [CKA.EXPONENT_2] = true,
+                           [CKA.COEFFICIENT] = true, [CKA.PRIME] = true, [CKA.SUBPRIME] = true,
+                           [CKA.BASE] = true}
+
+    function M._is_private_attribute(kind)
+        return PRIVATE_PARTS[kind] == true
+    end
+
+    -- The caller's template completed with the byte-string defaults of a Full-P11 template.
+    local function working_copy(pTemplate, defaults)
+        local work = copy(pTemplate)
+        for a = LAZY_FIRST, LAZY_LAST do
+            if work[a] == nil and type(defaults[a]) == "string" then
+                work[a] = defaults[a]
+            end
+        end
+        return work
+    end
+
+    -- The new object takes the caller's attributes but private components; it is listed under a
+    -- new handle, its slot marked and the information file rewritten.
+    local function record_p11(self, object, work, num)
+        for a = LAZY_FIRST, LAZY_LAST do
+            if work[a] ~= nil and not PRIVATE_PARTS[a] then
+                object[a] = work[a]
+            end
+        end
+        object.isp11, object.num, object.parent_path = true, num, P11_DF
+        self.p11_info.obj_table[num] = true
+        self:write_p11_indexes()
+        return CKR.OK, add(self, object)
+    end
+
+    local function free_slot(self)
+        local free = self:look_for_free_slots(1)
+        return free and free[1]
+    end
+
+    local function bits_of(pTemplate)
+        return #strip_zeros(pTemplate[CKA.MODULUS] or "") * 8
+    end
+
+    local function key_record(tag, value)
+        return string.char(tag, #value + 2, #value + 1, 0) .. value
+    end
+
+    -- The two records of a 1024-bit public-key file: modulus (tag 10) and exponent (tag 11).
+    local function write_key_records(self, path, modulus, exponent)
+        self:update_append_record(path, 1, key_record(0x10, modulus))
+        self:update_append_record(path, 2, key_record(0x11, exponent))
+    end
+
+    local function key_sizes_rv(self, bits, on_cns)
+        if bits ~= 1024 and bits ~= 2048 then
+            return CKR.ATTRIBUTE_VALUE_INVALID
+        end
+        if bits == 2048 and (on_cns or not (self.p11_info and self.support2048new)) then
+            return CKR.ATTRIBUTE_VALUE_INVALID
+        end
+        return CKR.OK
+    end
+
+    function mt:create_object_pubkey(pTemplate)
+        if not (pTemplate[CKA.MODULUS] and pTemplate[CKA.PUBLIC_EXPONENT]) then
+            return CKR.TEMPLATE_INCOMPLETE
+        end
+        local cns = self:is_cns(pTemplate)
+        if cns and self.userType ~= CKU.USER then
+            return CKR.USER_NOT_LOGGED_IN
+        end
+        if self:is_ds(pTemplate) then
+            trace("create_object_pubkey(): unable to import on the DS filesystem!")
+            return CKR.TEMPLATE_INCONSISTENT
+        end
+        local bits = bits_of(pTemplate)
+        local rv = key_sizes_rv(self, bits, cns)
+        if rv ~= CKR.OK then
+            return rv
+        end
+        if cns then
+            if self.cns_info.key_valid and self.cns_info.pub_key_handle then
+                return CKR.OK, self.cns_info.pub_key_handle
+            end
+            trace("create_object_pubkey(): CNS Public Key cannot be imported before private key")
+            return CKR.DEVICE_MEMORY
+        end
+        if not self.p11_info then
             return CKR.FUNCTION_FAILED
+        end
+        local num = free_slot(self)
+        if not num then
+            return CKR.DEVICE_MEMORY
+        end
+        local T = require("token-p11-objects")
+        local object = T.GetP11PubKeyTemplate(M.get_pubkey_p11)
+        local work = working_copy(pTemplate, object)
+        work[CKA.LOCAL] = eCK.BBOOL(false)
+        local modulus, exponent = strip_zeros(pTemplate[CKA.MODULUS]),
+                                  strip_zeros(pTemplate[CKA.PUBLIC_EXPONENT])
+        local fid = M.buildP11Fid(num, OT.ePubKey, AT.eValue)
+        object.path, object.private, object.key_bits = p11_path(num, OT.ePubKey, AT.eValue), false,
+                                                       bits
+        local card = self.cns_hcard
+        card:select(hexf(P11_DF))
+        if bits == 1024 then
+            self:create_file({fid = fid, filetype = file_types().RecordTLV,
+                              size = #modulus + #exponent + 32, parent = hexf(P11_DF)}, true)
+            write_key_records(self, object.path, modulus, exponent)
+        else
+            local padded_exponent
+            rv, padded_exponent = M._pad_bignum(exponent, 8)
+            if rv ~= CKR.OK then
+                return rv
+            end
+            self:create_p11_file(modulus .. padded_exponent, fid, true)
+        end
+        self:write_p11_public_files(num, work, bits)
+        work[CKA.MODULUS], work[CKA.PUBLIC_EXPONENT] = modulus, exponent
+        work[CKA.MODULUS_BITS] = eCK.ULONG(bits)
+        return record_p11(self, object, work, num)
+    end
+
+    local function import_cns_key(self, pTemplate)
+        local cns = self.cns_info
+        if cns.key_valid then
+            trace("create_object_privkey(): CNS Private Key already exists")
+            return CKR.DEVICE_MEMORY
+        end
+        local private, public = cns_key_objects(cns)
+        local modulus, exponent = strip_zeros(pTemplate[CKA.MODULUS]),
+                                  strip_zeros(pTemplate[CKA.PUBLIC_EXPONENT])
+        self.cns_hcard:select(hexf(private.path))
+        self:create_rsa_bso(1, pTemplate, 1024, false)
+        write_key_records(self, public.path, modulus, exponent)
+        local id = pTemplate[CKA.ID] or M.OBJ_IDS.CNS0_ID
+        store_attributes(private, {[CKA.ID] = id}, modulus, exponent, 1024)
+        store_attributes(public, {[CKA.ID] = id}, modulus, exponent, 1024)
+        cns.pub_key_handle = add(self, public)
+        cns.key_valid = true
+        return CKR.OK, add(self, private)
+    end
+
+    function mt:create_object_privkey(pTemplate)
+        if self.userType ~= CKU.USER then
+            return CKR.USER_NOT_LOGGED_IN
+        end
+        if not (pTemplate[CKA.MODULUS] and pTemplate[CKA.PUBLIC_EXPONENT] and
+                pTemplate[CKA.PRIVATE_EXPONENT]) then
+            return CKR.TEMPLATE_INCOMPLETE
+        end
+        if self:is_ds(pTemplate) then
+            trace("create_object_privkey(): cannot import DS private keys!")
+            return CKR.TEMPLATE_INCONSISTENT
+        end
+        local cns = self:is_cns(pTemplate)
+        local bits = bits_of(pTemplate)
+        local rv = key_sizes_rv(self, bits, cns)
+        if rv ~= CKR.OK then
+            return rv
+        end
+        if cns then
+            return import_cns_key(self, pTemplate)
+        end
+        if not self.p11_info then
+            return CKR.FUNCTION_FAILED
+        end
+        local num = free_slot(self)
+        if not num then
+            trace("create_object_privkey(): no more objects id available")
+            return CKR.DEVICE_MEMORY
+        end
+        local slot = self:look_for_free_bso(bits == 2048)
+        if not slot then
+            trace("create_object_privkey(): no more BSO ids available")
+            return CKR.DEVICE_MEMORY
+        end
+        local T = require("token-p11-objects")
+        local object = T.GetP11PrivKeyTemplate(M.get_privkey_p11)
+        local work = working_copy(pTemplate, object)
+        work[CKA.LOCAL] = eCK.BBOOL(false)
+        local kid = slot + KEY_BASE[bits]
+        object.path, object.kid, object.key_bits = P11_DF, kid, bits
+        object.private, object.pso_dec = true, true
+        self.cns_hcard:select(hexf(P11_DF))
+        self:create_rsa_bso(kid, pTemplate, bits, true)
+        self:write_p11_private_files(num, work, kid, bits)
+        if bits == 2048 then
+            self.p11_info.bso2048_table[slot] = true
+        else
+            self.p11_info.bso_table[slot] = true
+        end
+        work[CKA.MODULUS_BITS] = eCK.ULONG(bits)
+        return record_p11(self, object, work, num)
+    end
+
+    -- The main file and attribute files of a Full-P11 public key, all public.
+    function mt:write_p11_public_files(num, work, bits)
+        self:set_p11_attribute(num, OT.ePubKey, AT.eLabel, work[CKA.LABEL], true)
+        self:set_p11_attribute(num, OT.ePubKey, AT.eID, work[CKA.ID], true)
+        self:set_p11_attribute(num, OT.ePubKey, AT.eSubject, work[CKA.SUBJECT], true)
+        self:create_p11_file(self:pubkey_serialize_mainfile(work, num, bits),
+                             M.buildP11Fid(num, OT.ePubKey, AT.eMain), true)
+    end
+
+    -- The main file and attribute files of a Full-P11 private key, all private.
+    function mt:write_p11_private_files(num, work, kid, bits)
+        self:create_p11_file(self:privkey_serialize_mainfile(work, kid, bits),
+                             M.buildP11Fid(num, OT.ePrivKey, AT.eMain), false)
+        for kind, aType in pairs({[CKA.LABEL] = AT.eLabel, [CKA.ID] = AT.eID,
+                                  [CKA.MODULUS] = AT.eModulus,
+                                  [CKA.PUBLIC_EXPONENT] = AT.ePubExp,
+                                  [CKA.SUBJECT] = AT.eSubject}) do
+            self:set_p11_attribute(num, OT.ePrivKey, aType, work[kind], false)
+        end
+    end
+
+    local function parsed_certificate(value)
+        local der = require("der")
+        local ok, parsed = pcall(der.parse_x509cer, value)
+        if not ok then
+            trace("create_object_certificate(): the certificate cannot be parsed, stored as is")
+            return {}
+        end
+        return {[CKA.SUBJECT] = parsed.subject, [CKA.ISSUER] = parsed.issuer,
+                [CKA.SERIAL_NUMBER] = parsed.serialNumber and
+                    der.build(der.INTEGER, parsed.serialNumber)}
+    end
+
+    local function certificate_object(object, value, parsed)
+        object[CKA.VALUE] = value
+        for kind, got in pairs(parsed) do
+            if type(object[kind]) ~= "string" or object[kind] == "" then
+                object[kind] = got
+            end
+        end
+        return object
+    end
+
+    local function create_cns_certificate(self, value, parsed)
+        local card = self.cns_hcard
+        card:select(hexf(CNS_CERT_FILE))
+        card:mupdate_binary(0, value)
+        self.cns_info.cert_valid = true
+        local T = require("token-cns-objects")
+        local cert = T.GetCNSCertTemplate(M.get_certificate)
+        cert.path, cert.iscns = "3F00" .. cert.path, true
+        return CKR.OK, add(self, certificate_object(cert, value, parsed))
+    end
+
+    local function create_ds_certificate(self, value, parsed, slot)
+        local ds, card = self.ds_info, self.cns_hcard
+        local pin = card.BSO_CNS_PIN
+        local T = require("token-cns-objects")
+        local cert = T.GetDSCertTemplate(M.get_certificate, slot)
+        local fid = string.format("90%02X", 0x10 + slot)
+        cert.num, cert.path = slot, ds.path_root .. fid
+        local ok, info = pcall(card.select, card, hexf(cert.path), true)
+        if not ok or not (info and info.ac and string.byte(info.ac, 6) == 0xFF) then
+            card:select(hexf(ds.path_root))
+            self:create_file({fid = fid, filetype = file_types().Binary, size = #value,
+                              parent = hexf(ds.path_root),
+                              aac = {read = 0, update = pin, delete = pin}}, false)
+        end
+        card:mupdate_binary(0, value)
+        ds_slot_state(ds, slot)[3] = 1
+        self:update_ds_index()
+        return CKR.OK, add(self, certificate_object(cert, value, parsed))
+    end
+
+    local function create_p11_certificate(self, pTemplate, value, parsed)
+        local num = free_slot(self)
+        if not num then
+            trace("create_object_certificate(): no more space available")
+            return CKR.DEVICE_MEMORY
+        end
+        local T = require("token-p11-objects")
+        local object = T.GetP11CertTemplate(M.get_certificate_p11)
+        local work = working_copy(pTemplate, object)
+        for kind, got in pairs(parsed) do
+            work[kind] = work[kind] or got
+        end
+        object.path = p11_path(num, OT.eCert, AT.eValue)
+        self:create_p11_file(self:cert_serialize_mainfile(work, num),
+                             M.buildP11Fid(num, OT.eCert, AT.eMain), false)
+        for kind, aType in pairs({[CKA.VALUE] = AT.eValue, [CKA.LABEL] = AT.eLabel,
+                                  [CKA.ID] = AT.eID, [CKA.SUBJECT] = AT.eSubject,
+                                  [CKA.ISSUER] = AT.eIssuer, [CKA.SERIAL_NUMBER] = AT.eSN}) do
+            self:set_p11_attribute(num, OT.eCert, aType, work[kind], true)
+        end
+        return record_p11(self, object, work, num)
+    end
+
+    function mt:create_object_certificate(pTemplate)
+        local value = pTemplate[CKA.VALUE]
+        if type(value) ~= "string" or value == "" then
+            trace("create_object_certificate(): VALUE not specified!")
+            return CKR.TEMPLATE_INCOMPLETE
+        end
+        local cns = self:is_cns(pTemplate)
+        local ds, slot = self:is_ds(pTemplate, nil, true)
+        if (cns or ds) and self.userType ~= CKU.USER then
+            return CKR.USER_NOT_LOGGED_IN
+        end
+        if ds and not cns and (slot == nil or slot == -1) then
+            trace("create_object_certificate(): no DS slots available")
+            return CKR.DEVICE_MEMORY
+        end
+        local parsed = parsed_certificate(value)
+        if cns then
+            return create_cns_certificate(self, value, parsed)
+        end
+        if ds then
+            return create_ds_certificate(self, value, parsed, slot)
+        end
+        return create_p11_certificate(self, pTemplate, value, parsed)
+    end
+
+    local function create_pdata(self, pTemplate)
+        local cns = self.cns_info
+        if cns.pdata_valid then
+            trace("create_object_data(): CNS PDATA already exists")
+            return CKR.DEVICE_MEMORY
+        end
+        local value = pTemplate[CKA.VALUE]
+        if type(value) ~= "string" or value == "" then
+            value = "\48\0"
+        end
+        local card = self.cns_hcard
+        card:select(hexf(PDATA_FILE))
+        card:mupdate_binary(0, value)
+        cns.pdata_valid = true
+        local T = require("token-cns-objects")
+        local pdata = T.GetCNSPDATATemplate(M.get_pdata)
+        pdata.iscns, pdata[CKA.VALUE] = true, pTemplate[CKA.VALUE] or value
+        return CKR.OK, add(self, pdata)
+    end
+
+    function mt:create_object_data(pTemplate)
+        local pdata = self:is_pdata(pTemplate)
+        if pdata and self.userType ~= CKU.USER then
+            return CKR.USER_NOT_LOGGED_IN
+        end
+        if pdata then
+            return create_pdata(self, pTemplate)
+        end
+        local num = free_slot(self)
+        if not num then
+            trace("create_object_data(): not enough objects id available")
+            return CKR.DEVICE_MEMORY
+        end
+        local T = require("token-p11-objects")
+        local object = T.GetP11DataTemplate(M.get_data_p11)
+        local work = working_copy(pTemplate, object)
+        local private = is_true(pTemplate, CKA.PRIVATE)
+        if private and self.userType ~= CKU.USER then
+            return CKR.USER_NOT_LOGGED_IN
+        end
+        work[CKA.PRIVATE] = eCK.BBOOL(private)
+        object.private, object.path = private, p11_path(num, OT.eData, AT.eValue)
+        self:create_p11_file(self:data_serialize_mainfile(work),
+                             M.buildP11Fid(num, OT.eData, AT.eMain), not private)
+        for kind, aType in pairs({[CKA.LABEL] = AT.eLabel, [CKA.APPLICATION] = AT.eApplication,
+                                  [CKA.OBJECT_ID] = AT.eObjectId}) do
+            self:set_p11_attribute(num, OT.eData, aType, work[kind], not private)
+        end
+        self:set_p11_attribute(num, OT.eData, AT.eValue, work[CKA.VALUE], not private, private)
+        return record_p11(self, object, work, num)
+    end
+
+    -- A pair in the Full-P11 store: two object slots and a key slot, refused before any command
+    -- when the store has none free; the card generates into the new key slot and writes the
+    -- public key into the public object's value file.
+    function mt:generate_p11(pub, priv, bits)
+        local slots = self:look_for_free_slots(2)
+        if not slots then
+            trace("generate_key_pair(): no more objects id available")
+            return CKR.DEVICE_MEMORY
+        end
+        local key_slot = self:look_for_free_bso(bits == 2048)
+        if not key_slot then
+            trace("generate_key_pair(): no more BSO ids available")
+            return CKR.DEVICE_MEMORY
+        end
+        local T = require("token-p11-objects")
+        local private = T.GetP11PrivKeyTemplate(M.get_privkey_p11)
+        local public = T.GetP11PubKeyTemplate(M.get_pubkey_p11)
+        local kid = key_slot + KEY_BASE[bits]
+        local value_fid = M.buildP11Fid(slots[2], OT.ePubKey, AT.eValue)
+        private.path, private.kid, private.key_bits = P11_DF, kid, bits
+        private.private, private.pso_dec = true, true
+        public.path, public.key_bits, public.private = p11_path(slots[2], OT.ePubKey, AT.eValue),
+                                                       bits, false
+        local wpriv, wpub = working_copy(priv, private), working_copy(pub, public)
+        wpriv[CKA.LOCAL], wpub[CKA.LOCAL] = eCK.BBOOL(true), eCK.BBOOL(true)
+        local card = self.cns_hcard
+        card:select(hexf(P11_DF))
+        if bits == 1024 then
+            self:create_file({fid = value_fid, filetype = file_types().RecordTLV, size = 288,
+                              parent = hexf(P11_DF)}, true)
+        else
+            self:create_file({fid = value_fid, filetype = file_types().Binary, size = 264,
+                              parent = hexf(P11_DF)}, true)
+        end
+        card:select(hexf(P11_DF))
+        self:create_rsa_bso(kid, nil, bits, true)
+        card:generate_key_pair(kid, hexf("%H", value_fid), 0)
+        local modulus, exponent = read_key(card, public.path, bits, {})
+        for _, work in ipairs({wpriv, wpub}) do
+            work[CKA.MODULUS], work[CKA.PUBLIC_EXPONENT] = modulus, exponent
+        end
+        self:write_p11_private_files(slots[1], wpriv, kid, bits)
+        self:write_p11_public_files(slots[2], wpub, bits)
+        local p11 = self.p11_info
+        p11.obj_table[slots[1]], p11.obj_table[slots[2]] = true, true
+        if bits == 2048 then
+            p11.bso2048_table[key_slot] = true
+        else
+            p11.bso_table[key_slot] = true
+        end
+        self:write_p11_indexes()
+        for _, pair in ipairs({{private, wpriv, slots[1]}, {public, wpub, slots[2]}}) do
+            local object, work = pair[1], pair[2]
+            store_attributes(object, work, modulus, exponent, bits)
+            object.isp11, object.num, object.parent_path = true, pair[3], P11_DF
+        end
+        return append_pair(self, private, public)
+    end
+
+    local CREATORS = {[CKO.PUBLIC_KEY] = "create_object_pubkey",
+                      [CKO.PRIVATE_KEY] = "create_object_privkey",
+                      [CKO.CERTIFICATE] = "create_object_certificate",
+                      [CKO.DATA] = "create_object_data"}
+
+    function mt:create_object(pTemplate)
+        if self.cns_only then
+            trace("create_object(): CNS only Token, cannot create objects")
+            return CKR.TOKEN_WRITE_PROTECTED
+        end
+        local rv = reverified(self)
+        if rv ~= CKR.OK then
+            return rv
+        end
+        objects(self)
+        if not (self:is_cns(pTemplate) or self:is_ds(pTemplate) or self.p11_info) then
+            trace("create_object(): unable to find a writable filesystem!")
+            return CKR.FUNCTION_FAILED
+        end
+        for class, method in pairs(CREATORS) do
+            if class_is(pTemplate, class) then
+                return self[method](self, pTemplate)
+            end
+        end
+        return CKR.ATTRIBUTE_VALUE_INVALID
+    end
+
+    -- The attribute files a change rewrites, by class.
+    local CHANGED_FILES = {
+        [CKO.PRIVATE_KEY] = {[CKA.LABEL] = AT.eLabel, [CKA.ID] = AT.eID,
+                             [CKA.SUBJECT] = AT.eSubject},
+        [CKO.CERTIFICATE] = {[CKA.LABEL] = AT.eLabel, [CKA.ID] = AT.eID,
+                             [CKA.SUBJECT] = AT.eSubject, [CKA.ISSUER] = AT.eIssuer,
+                             [CKA.SERIAL_NUMBER] = AT.eSN},
+        [CKO.PUBLIC_KEY] = {[CKA.LABEL] = AT.eLabel, [CKA.ID] = AT.eID,
+                            [CKA.SUBJECT] = AT.eSubject},
+        [CKO.DATA] = {[CKA.LABEL] = AT.eLabel, [CKA.OBJECT_ID] = AT.eObjectId,
+                      [CKA.APPLICATION] = AT.eApplication, [CKA.VALUE] = AT.eValue},
+    }
+
+    -- The main file of an object with its new attributes, and whether its files are public.
+    local function changed_main(self, object, new)
+        local oType = p11_type(object)
+        if oType == OT.ePrivKey then
+            return self:privkey_serialize_mainfile(new, object.kid, object.key_bits), false
+        elseif oType == OT.eCert then
+            return self:cert_serialize_mainfile(new, object.num), true
+        elseif oType == OT.ePubKey then
+            return self:pubkey_serialize_mainfile(new, object.num, object.key_bits), true
+        end
+        return self:data_serialize_mainfile(new), not object.private
+    end
+
+    -- A Full-P11 object's change is written to the card first: its main file, then the files
+    -- of the attributes changed (an empty value removes its file); then it shows in memory.
+    function mt:set_p11_attributes(h, object, pTemplate)
+        local rv = reverified(self)
+        if rv ~= CKR.OK then
+            return rv
+        end
+        rv = self:get_attribute_value(h, -1)
+        if rv ~= CKR.OK then
+            return rv
+        end
+        rv = is_class(object, CKO.PRIVATE_KEY) and key_fields(self, h, object) or CKR.OK
+        if rv ~= CKR.OK then
+            return rv
+        end
+        local new = {}
+        for a = LAZY_FIRST, LAZY_LAST do
+            local value = pTemplate[a]
+            if value == nil then
+                value = object[a]
+            end
+            new[a] = type(value) == "string" and value or nil
+        end
+        local main, is_public = changed_main(self, object, new)
+        local oType = p11_type(object)
+        self:create_p11_file(main, M.buildP11Fid(object.num, oType, AT.eMain), is_public)
+        local files = CHANGED_FILES[CKO.DATA]
+        for class, named in pairs(CHANGED_FILES) do
+            if is_class(object, class) then
+                files = named
+            end
+        end
+        for a, value in pairs(pTemplate) do
+            if files[a] then
+                local pin_only = oType == OT.eData and a == CKA.VALUE and object.private
+                self:set_p11_attribute(object.num, oType, files[a], value, is_public, pin_only)
+            end
         end
         for a, value in pairs(pTemplate) do
             object[a] = value

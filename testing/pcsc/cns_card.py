@@ -1037,7 +1037,22 @@ def make_card(arguments):
     p.add_argument("--pin-per-signature", action="store_true")
     p.add_argument("--cns-key-absent", action="store_true")
     add_store_arguments(p)
-    return with_test_switches(CnsCard(p.parse_args(arguments)))
+    add_room_arguments(p)
+    return with_certificate_room(with_test_switches(CnsCard(p.parse_args(arguments))))
+
+
+# --cert-room N gives the CNS certificate file N bytes (zeros after the certificate), as cards
+# that take a new certificate of another length have.
+def add_room_arguments(p):
+    p.add_argument("--cert-room", type=int)
+
+
+def with_certificate_room(card):
+    path = (0x1100, 0x1101)
+    room = card.o.cert_room
+    if room and path in card.files and len(card.files[path]) < room:
+        card.files[path] += bytes(room - len(card.files[path]))
+    return card
 
 
 # ---- The Full-P11 object store (folder 2FFF) and switches for tests -----------------------------

@@ -396,9 +396,10 @@ TEST_F(CardModule, TraceHoldsNoPinsNorTexts) {
     }
 }
 
-// What the token class cannot do yet is refused before anything changes on the card: creating
-// and deleting containers, writing a certificate; the index and login rules come first.
-TEST_F(CardModule, WritesTheTokenCannotDoAreRefused) {
+// Writes on a card without an object store: a new container's key has nowhere to go and is
+// refused before anything changes on the card; the index and login rules come first. Deleting a
+// container and writing a certificate reach the card.
+TEST_F(CardModule, WritesOnACardWithoutObjectStore) {
     start();
     EXPECT_EQ(run("return cardmod.CardCreateContainer(4, 0, 1, 1024) == "
                   "S.SCARD_W_SECURITY_VIOLATION"),
@@ -408,8 +409,11 @@ TEST_F(CardModule, WritesTheTokenCannotDoAreRefused) {
     EXPECT_EQ(
         run("return cardmod.CardCreateContainer(5, 0, 1, 1024) == S.SCARD_E_NO_KEY_CONTAINER, "
             "cardmod.CardCreateContainer(2, 0, 1, 1024) == S.SCARD_E_NO_KEY_CONTAINER, "
-            "cardmod.CardCreateContainer(4, 0, 1, 1024) == S.SCARD_E_UNSUPPORTED_FEATURE"),
+            "cardmod.CardCreateContainer(4, 0, 1, 1024) == S.SCARD_E_UNEXPECTED"),
         "true,true,true");
+    for (const auto& command : card_->commands())
+        for (const char* write : {"e0", "e4", "46", "d6", "dc", "e2"})
+            EXPECT_NE(command.substr(2, 2), write) << command;
     // The token class deletes objects: the container's key goes from the card.
     EXPECT_EQ(run("return cardmod.CardDeleteContainer(1, 0), cardmod.state.containers[2].deleted"),
               "0,true");
@@ -422,10 +426,14 @@ TEST_F(CardModule, WritesTheTokenCannotDoAreRefused) {
                   "S.SCARD_E_UNEXPECTED"),
               "true");
     lua_->set("DER", peerkit::readFile<std::string>(dir_ / "ds1.der"));
-    EXPECT_EQ(run("return cardmod.CardWriteFile('mscp', 'ksc00', 0, DER) == S.SCARD_E_UNEXPECTED"),
-              "true");
     for (const auto& command : card_->commands())
-        EXPECT_NE(command.substr(2, 2), "e4") << command;
+        EXPECT_NE(command.substr(2, 2), "d6") << command;
+    EXPECT_EQ(run("return cardmod.CardWriteFile('mscp', 'ksc00', 0, DER), "
+                  "cardmod.state.containers[1].cert == DER"),
+              "0,true");
+    const auto written = card_->commands();
+    EXPECT_TRUE(std::any_of(written.begin(), written.end(),
+                            [](const std::string& c) { return c.substr(2, 2) == "d6"; }));
     // A container map naming one more container makes a deleted placeholder of it.
     EXPECT_EQ(run("local _, map = cardmod.CardReadFile('mscp', 'cmapfile') "
                   "local name = cardmod._unicodize('fresh') "
@@ -434,8 +442,76 @@ TEST_F(CardModule, WritesTheTokenCannotDoAreRefused) {
                   "local _, after = cardmod.CardReadFile('mscp', 'cmapfile') "
                   "local c = cardmod.state.containers[5] "
                   "return s, #after, after:byte(5 * 86 - 5), c.name, c.id, c.deleted, "
-                  "cardmod.CardCreateContainer(4, 0, 1, 1024) == S.SCARD_E_UNSUPPORTED_FEATURE"),
+                  "cardmod.CardCreateContainer(4, 0, 1, 1024) == S.SCARD_E_UNEXPECTED"),
               "0,430,0,fresh,fresh,true,true");
+}
+
+// A PEM public key made by python3 from a big-endian modulus and exponent given as hex.
+std::string PublicKeyPem(const std::string& folder, const std::string& numbers) {
+    const std::string pem = folder + "/container.pub.pem";
+    peerkit::runOk({"/usr/bin/python3", "-c",
+                    "import sys\n"
+                    "from cryptography.hazmat.primitives.asymmetric import rsa\n"
+                    "from cryptography.hazmat.primitives import serialization as s\n"
+                    "n, e = (int(x, 16) for x in sys.argv[1].split(','))\n"
+                    "k = rsa.RSAPublicNumbers(e, n).public_key()\n"
+                    "open(sys.argv[2], 'wb').write(k.public_bytes(s.Encoding.PEM, "
+                    "s.PublicFormat.SubjectPublicKeyInfo))\n",
+                    numbers, pem});
+    return pem;
+}
+
+// On a card with a Full-P11 store, a new container's key is generated on the card, or imported
+// from an openssl key; each signs and openssl verifies.
+TEST_F(CardModule, ContainersCreatedOnTheCardSign) {
+    start({"--p11-info", std::string(128, '0')});
+    const std::string file = dir_.file("document");
+    peerkit::writeFile(file, "a document to sign\n");
+    lua_->set("DI", DigestInfo(file));
+    const std::string pem = dir_.file("imported.pem");
+    peerkit::runOk({"openssl", "genrsa", "-out", pem, "1024"});
+    const std::string numbers = peerkit::runOk(
+        {"/usr/bin/python3", "-c",
+         "import sys\n"
+         "from cryptography.hazmat.primitives.serialization import load_pem_private_key\n"
+         "k = load_pem_private_key(open(sys.argv[1], 'rb').read(), None).private_numbers()\n"
+         "p = k.public_numbers\n"
+         "for v in (p.n, p.e, k.d, k.p, k.q, k.dmp1, k.dmq1, k.iqmp):\n"
+         "    print(v.to_bytes((v.bit_length() + 7) // 8, 'big').hex())\n",
+         pem});
+    lua_->set("NUMBERS", numbers);
+    ASSERT_EQ(run("return cardmod.CardAuthenticatePin('user', '12345678')"), "0");
+    const struct {
+        int index;
+        std::string create;
+    } cases[] = {
+        {4, "cardmod.CardCreateContainer(4, 0, 1, 1024)"},
+        {5, "cardmod.CardCreateContainer(5, 0, 1, 1024, KEY)"},
+    };
+    EXPECT_EQ(run("local v = {} for h in NUMBERS:gmatch('%x+') do v[#v + 1] = unhex(h) end "
+                  "KEY = {modulus = v[1], publicExponent = v[2], privateExponent = v[3], "
+                  "prime1 = v[4], prime2 = v[5], exponent1 = v[6], exponent2 = v[7], "
+                  "coefficient = v[8]} return #v"),
+              "8");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.create);
+        const std::string index = std::to_string(c.index);
+        ASSERT_EQ(run("return " + c.create), "0");
+        const std::string key =
+            run("local c = cardmod.state.containers[" + std::to_string(c.index + 1) +
+                "] return hex(c.modulus) .. ',' .. hex(c.pubexp)");
+        const std::string sig =
+            saved("cardmod.SignData(" + index + ", DI, 2, 0, 0)", "sig" + index);
+        EXPECT_NE(peerkit::runOk({"openssl", "dgst", "-sha256", "-verify",
+                                  PublicKeyPem(dir_.path().string(), key), "-signature", sig, file})
+                      .find("Verified OK"),
+                  std::string::npos);
+    }
+    peerkit::runOk({"openssl", "rsa", "-in", pem, "-pubout", "-out", dir_.file("openssl.pub")});
+    EXPECT_NE(peerkit::runOk({"openssl", "dgst", "-sha256", "-verify", dir_.file("openssl.pub"),
+                              "-signature", dir_.file("sig5"), file})
+                  .find("Verified OK"),
+              std::string::npos);
 }
 
 // The program's in-memory object store as the token, with key-pair generation and a switch that

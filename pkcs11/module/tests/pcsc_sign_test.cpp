@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -182,6 +184,19 @@ public:
         return std::string(value, attribute.ulValueLen);
     }
     CK_RV destroy(CK_OBJECT_HANDLE object) { return f_->C_DestroyObject(session_, object); }
+
+    // C_CreateObject of a token object of the class; the attributes as type and bytes.
+    Result create(CK_OBJECT_CLASS kind,
+                  std::vector<std::pair<CK_ATTRIBUTE_TYPE, std::string>> attributes) {
+        CK_BBOOL yes = CK_TRUE;
+        std::vector<CK_ATTRIBUTE> t = {{CKA_CLASS, &kind, sizeof kind},
+                                       {CKA_TOKEN, &yes, sizeof yes}};
+        for (auto& [type, value] : attributes)
+            t.push_back({type, value.data(), value.size()});
+        CK_OBJECT_HANDLE h = CK_INVALID_HANDLE;
+        const CK_RV rv = f_->C_CreateObject(session_, t.data(), t.size(), &h);
+        return {rv, std::to_string(h)};
+    }
 
     // C_GenerateKeyPair of an RSA pair with the given id and size (0: none asked).
     CK_RV generate(std::string id, CK_ULONG bits) {
@@ -918,8 +933,8 @@ TEST(PcscSign, RefusedDeletionKeepsTheObject) {
     model.card().control("refuse-delete on");
     EXPECT_EQ(s.destroy(cert), CKR_USER_NOT_LOGGED_IN);
     const CK_OBJECT_HANDLE kept = s.find(CKO_CERTIFICATE, kDsId);
-    ASSERT_NE(kept, CK_INVALID_HANDLE);
-    EXPECT_EQ(s.get(kept, CKA_VALUE), peerkit::readFile<std::string>(model.file("ds0.der")));
+    EXPECT_EQ(kept, cert);
+    EXPECT_EQ(s.get(cert, CKA_VALUE), peerkit::readFile<std::string>(model.file("ds0.der")));
     EXPECT_FALSE(std::filesystem::exists(model.file("files/1400-8100")));
     EXPECT_TRUE(Operations(model.card(), "d60003").empty());
     model.card().control("refuse-delete off");
@@ -1064,6 +1079,346 @@ TEST(PcscSign, DsRefusalWithoutVerifiedPin) {
         EXPECT_EQ(Hex(model.verifyRecover("ds0", signature.bytes)),
                   "0001" + Repeat("ff", 90) + "00" + Repeat("72", 35));
     }
+}
+
+// A key made by openssl, with its certificate, in the forms pkcs11-tool writes.
+struct OpensslKey {
+    OpensslKey(const std::filesystem::path& folder, int bits)
+        : pem(folder / "key.pem"),
+          key(folder / "key.der"),
+          pub(folder / "pub.der"),
+          cert(folder / "cert.der"),
+          pubPem(folder / "pub.pem") {
+        peerkit::runOk({"openssl", "req", "-x509", "-newkey", "rsa:" + std::to_string(bits),
+                        "-nodes", "-keyout", pem.string(), "-subj", "/CN=Firma di prova", "-days",
+                        "30", "-outform", "DER", "-out", cert.string()});
+        peerkit::runOk(
+            {"openssl", "pkey", "-in", pem.string(), "-outform", "DER", "-out", key.string()});
+        peerkit::runOk({"openssl", "pkey", "-in", pem.string(), "-pubout", "-outform", "DER",
+                        "-out", pub.string()});
+        peerkit::runOk(
+            {"openssl", "pkey", "-in", pem.string(), "-pubout", "-out", pubPem.string()});
+    }
+    std::filesystem::path pem, key, pub, cert, pubPem;
+};
+
+// The attribute file of a value: 00, length and CRC-16 (python3's) big-endian, the value.
+std::string AttributeFileHex(const std::string& value) {
+    const std::string crc = peerkit::runOk(
+        {"/usr/bin/python3", "-c",
+         "import binascii,sys;print('%04x' % binascii.crc_hqx(bytes.fromhex(sys.argv[1]),0xFFFF))",
+         Hex(value)});
+    char length[5];
+    snprintf(length, sizeof length, "%04zx", value.size());
+    return "00" + std::string(length) + crc.substr(0, 4) + Hex(value);
+}
+
+std::string DumpHex(const ModelCardWithDump& model, const std::string& name) {
+    const auto path = model.file("files/" + name);
+    return std::filesystem::exists(path) ? Hex(peerkit::readFile<std::string>(path)) : "";
+}
+
+// pkcs11-tool writes an openssl certificate, its private key, its public key and two data
+// objects into an empty Full-P11 store: the files, main files, attribute files (with their CRC)
+// and the information file's bits are the store's layout; a new process lists them, signs with
+// the imported key (openssl verifies against the certificate) and deletes them again.
+TEST(PcscSign, FullP11ObjectsWrittenByPkcsTool) {
+    PcscLab lab;
+    ModelCardWithDump model(lab, {"--p11-info", std::string(128, '0')});
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    const OpensslKey key(model.file(""), 1024);
+    const auto data = model.file("dati.bin");
+    peerkit::writeFile(data, std::string("Dati riservati del titolare"));
+    const std::vector<std::string> login = {"--login", "--pin", kUserPin};
+    const std::vector<std::vector<std::string>> writes = {
+        {"--write-object", key.cert.string(), "--type", "cert", "--id", "4b31", "--label", "Mia"},
+        {"--write-object", key.key.string(), "--type", "privkey", "--id", "4b31", "--label", "Mia",
+         "--usage-sign"},
+        {"--write-object", key.pub.string(), "--type", "pubkey", "--id", "4b31", "--label", "Mia"},
+        {"--write-object", data.string(), "--type", "data", "--label", "Appunti",
+         "--application-label", "Tavrin"},
+        {"--write-object", data.string(), "--type", "data", "--label", "Segreto",
+         "--application-label", "Tavrin", "--private"},
+    };
+    for (auto arguments : writes) {
+        arguments.insert(arguments.begin(), login.begin(), login.end());
+        const auto written = PkcsTool(module, arguments);
+        ASSERT_EQ(written.status, 0) << written.output << module.trace();
+    }
+    // Slots 0-4: certificate, private key, public key, data, private data.
+    EXPECT_EQ(DumpHex(model, "2FFF-0000").substr(4, 12), "1f0000000100");
+    const std::string cert = peerkit::readFile<std::string>(key.cert);
+    EXPECT_EQ(DumpHex(model, "2FFF-8028"), AttributeFileHex(cert));
+    EXPECT_EQ(DumpHex(model, "2FFF-8021"), AttributeFileHex("Mia"));
+    EXPECT_EQ(DumpHex(model, "2FFF-8022"), AttributeFileHex("K1"));
+    EXPECT_EQ(DumpHex(model, "2FFF-8020").substr(40, 10), "002fff8020");
+    // The private key's main file: sign, not local; 1024 bits, kind 03 and key slot 21.
+    const std::string privMain = DumpHex(model, "2FFF-8110");
+    ASSERT_EQ(privMain.size(), 64u);
+    EXPECT_EQ(std::stoi(privMain.substr(0, 2), nullptr, 16) & 0x2a, 0x22) << privMain;
+    EXPECT_EQ(privMain.substr(36, 14), "0400032fff0021");
+    EXPECT_EQ(DumpHex(model, "2FFF-8112"), AttributeFileHex("K1"));
+    // The public key: two records in its value file, its main file naming it.
+    EXPECT_EQ(DumpHex(model, "2FFF-8200").substr(36, 14), "0400002fff8208");
+    const std::string records = peerkit::readFile<std::string>(model.file("files/2FFF-8208"));
+    EXPECT_EQ(records.substr(0, 8), "10828100") << records;
+    EXPECT_NE(records.find("\n11050400010001\n"), std::string::npos) << records;
+    EXPECT_EQ(DumpHex(model, "2FFF-8348"), AttributeFileHex("Dati riservati del titolare"));
+    EXPECT_EQ(DumpHex(model, "2FFF-8340").substr(0, 4), "0100");
+    EXPECT_EQ(DumpHex(model, "2FFF-8440").substr(0, 4), "0300");
+
+    // Without a login the private data object's value stays unread; with it, a new process
+    // lists every object and signs with the imported key.
+    const auto open = PkcsTool(module, {"--list-objects"});
+    EXPECT_EQ(open.output.find("Segreto"), std::string::npos) << open.output;
+    const auto listing = PkcsTool(module, {"--login", "--pin", kUserPin, "--list-objects"});
+    for (const char* text : {"Segreto", "Appunti", "Firma di prova", "Private Key Object"})
+        EXPECT_NE(listing.output.find(text), std::string::npos) << text << listing.output;
+    const auto input = model.file("in.txt"), signature = model.file("sig.bin");
+    peerkit::writeFile(input, std::string("Documento da firmare"));
+    const auto signing =
+        PkcsTool(module, {"--login", "--pin", kUserPin, "--sign", "--id", "4b31", "-m",
+                          "SHA256-RSA-PKCS", "-i", input.string(), "-o", signature.string()});
+    ASSERT_EQ(signing.status, 0) << signing.output;
+    peerkit::runOk({"openssl", "dgst", "-sha256", "-verify", key.pubPem.string(), "-signature",
+                    signature.string(), input.string()});
+    ExpectNotTraced(module, {kUserPin, "Dati riservati"});
+
+    for (const char* type : {"privkey", "pubkey", "cert"}) {
+        const auto deleted = PkcsTool(module, {"--login", "--pin", kUserPin, "--delete-object",
+                                               "--type", type, "--id", "4b31"});
+        EXPECT_EQ(deleted.status, 0) << deleted.output;
+    }
+    EXPECT_EQ(DumpHex(model, "2FFF-0000").substr(4, 12), "180000000000");
+}
+
+// pkcs11-tool generates a pair in an empty Full-P11 store: the private key in object slot 0 and
+// key slot 21 (41 for 2048 bits on an Incard card), the public key in slot 1 with its value file;
+// both marked local. Another process signs and openssl verifies against the key read back.
+TEST(PcscSign, FullP11KeyGeneratedSigns) {
+    PcscLab lab;
+    const struct {
+        std::vector<std::string> card;
+        int bits;
+        std::string privateTail, publicTail, info;
+    } cases[] = {
+        {{}, 1024, "0400032fff0021", "0400002fff8108", "030000000100"},
+        {{"--incard", "full"}, 2048, "0800032fff0041", "0800002fff8108", "030000000000"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bits);
+        std::vector<std::string> card = {"--p11-info", std::string(128, '0')};
+        card.insert(card.end(), c.card.begin(), c.card.end());
+        ModelCardWithDump model(lab, card);
+        ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+        const auto generated = PkcsTool(
+            module,
+            {"--login", "--pin", kUserPin, "--keypairgen", "-m", "RSA-PKCS-KEY-PAIR-GEN",
+             "--key-type", "rsa:" + std::to_string(c.bits), "--id", "4731", "--label", "Generata"});
+        ASSERT_EQ(generated.status, 0) << generated.output << module.trace();
+        EXPECT_EQ(Operations(model.card(), "460000").size(), 1u);
+        const std::string privMain = DumpHex(model, "2FFF-8010");
+        ASSERT_EQ(privMain.size(), 64u);
+        EXPECT_EQ(privMain.substr(36, 14), c.privateTail);
+        EXPECT_EQ(std::stoi(privMain.substr(0, 2), nullptr, 16) & 0x08, 0x08) << privMain;
+        EXPECT_EQ(DumpHex(model, "2FFF-8100").substr(36, 14), c.publicTail);
+        EXPECT_EQ(DumpHex(model, "2FFF-8012"), AttributeFileHex("G1"));
+        EXPECT_EQ(DumpHex(model, "2FFF-8101"), AttributeFileHex("Generata"));
+        const std::string info = DumpHex(model, "2FFF-0000");
+        EXPECT_EQ(info.substr(4, 12), c.info);
+        if (c.bits == 2048) {
+            EXPECT_EQ(info.substr(20, 2), "01");
+        }
+        ExpectSignsWithReadBackKey(module, model, "G1");
+    }
+}
+
+// Full-P11 objects change on the card: a label rewritten with its CRC, an empty label removing
+// its file, a private key's id; what the class does not allow is refused and nothing is sent.
+// A new process sees the changes.
+TEST(PcscSign, FullP11ObjectsChangeOnTheCard) {
+    PcscLab lab;
+    ModelCardWithDump model(lab, {"--p11-object", "priv:0:id=K:kid=34", "--p11-object",
+                                  "cert:1:id=K", "--p11-object", "data:2"});
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    {
+        KeySession s(module);
+        ASSERT_EQ(s.login(kUserPin), CKR_OK);
+        const CK_OBJECT_HANDLE cert = s.find(CKO_CERTIFICATE, "K");
+        ASSERT_NE(cert, CK_INVALID_HANDLE);
+        model.card().clearLog();
+        const CK_BBOOL no = CK_FALSE;
+        EXPECT_EQ(s.set(cert, CKA_SIGN, std::string(reinterpret_cast<const char*>(&no), 1)),
+                  CKR_ATTRIBUTE_TYPE_INVALID);
+        EXPECT_TRUE(model.card().commands().empty());
+        EXPECT_EQ(s.set(cert, CKA_LABEL, "Certificato di firma"), CKR_OK) << module.trace();
+        EXPECT_EQ(DumpHex(model, "2FFF-8121"), AttributeFileHex("Certificato di firma"));
+        EXPECT_EQ(DumpHex(model, "2FFF-8120").substr(40, 10), "002fff8120");
+        EXPECT_EQ(s.set(cert, CKA_LABEL, ""), CKR_OK);
+        EXPECT_FALSE(std::filesystem::exists(model.file("files/2FFF-8121")));
+        EXPECT_EQ(s.get(cert, CKA_LABEL), "");
+        const CK_OBJECT_HANDLE key = s.privateKey("K");
+        EXPECT_EQ(s.set(key, CKA_ID, "N"), CKR_OK);
+        EXPECT_EQ(DumpHex(model, "2FFF-8012"), AttributeFileHex("N"));
+        EXPECT_EQ(DumpHex(model, "2FFF-8010").substr(36, 14), "0400032fff0022");
+    }
+    // pkcs11-tool changes the certificate's id in another process.
+    const auto setId = PkcsTool(
+        module, {"--login", "--pin", kUserPin, "--set-id", "4d", "--type", "cert", "--id", "4b"});
+    EXPECT_EQ(setId.status, 0) << setId.output;
+    EXPECT_EQ(DumpHex(model, "2FFF-8122"), AttributeFileHex("M"));
+    KeySession again(module);
+    ASSERT_EQ(again.login(kUserPin), CKR_OK);
+    EXPECT_NE(again.find(CKO_CERTIFICATE, "M"), CK_INVALID_HANDLE);
+    EXPECT_NE(again.find(CKO_PRIVATE_KEY, "N"), CK_INVALID_HANDLE);
+    EXPECT_EQ(again.find(CKO_PRIVATE_KEY, "K"), CK_INVALID_HANDLE);
+    EXPECT_EQ(again.sign(again.privateKey("N"), CKM_RSA_PKCS, std::string(35, 'n')).rv, CKR_OK);
+}
+
+// The public numbers and private exponent of an openssl key, as big-endian bytes.
+std::map<std::string, std::string> KeyNumbers(const std::filesystem::path& pem) {
+    const std::string text = peerkit::runOk(
+        {"/usr/bin/python3", "-c",
+         "import sys\n"
+         "from cryptography.hazmat.primitives.serialization import load_pem_private_key\n"
+         "k = load_pem_private_key(open(sys.argv[1], 'rb').read(), None)\n"
+         "n = k.private_numbers()\n"
+         "for name, v in (('n', n.public_numbers.n), ('e', n.public_numbers.e), ('d', n.d)):\n"
+         "    print(name, v.to_bytes((v.bit_length() + 7) // 8, 'big').hex())\n",
+         pem.string()});
+    std::map<std::string, std::string> numbers;
+    std::istringstream lines(text);
+    std::string name, hex;
+    while (lines >> name >> hex)
+        numbers[name] = peerkit::fromHex<std::string>(hex);
+    return numbers;
+}
+
+// Creation on the CNS file system and its refusals: the CNS certificate replaced (user login),
+// PDATA made without a value (30 00) where none is, the CNS public key answered with the key the
+// card has, the CNS private key refused while one exists, no login refused first; without an
+// object store, a data object other than PDATA is refused.
+TEST(PcscSign, CnsObjectsCreatedOrRefused) {
+    PcscLab lab;
+    ModelCardWithDump model(lab, {"--pdata-hex", "00" + Repeat("00", 20), "--cert-room", "2048"});
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    const OpensslKey key(model.file(""), 1024);
+    const auto numbers = KeyNumbers(key.pem);
+    const std::string cert = peerkit::readFile<std::string>(key.cert);
+    KeySession s(module);
+    EXPECT_EQ(s.create(CKO_CERTIFICATE, {{CKA_ID, kCnsId}, {CKA_VALUE, cert}}).rv,
+              CKR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(s.create(CKO_PRIVATE_KEY, {{CKA_ID, kCnsId}}).rv, CKR_USER_NOT_LOGGED_IN);
+    ASSERT_EQ(s.login(kUserPin), CKR_OK);
+    const CK_OBJECT_HANDLE cnsPublic = s.find(CKO_PUBLIC_KEY, kCnsId);
+    model.card().clearLog();
+    const struct {
+        CK_OBJECT_CLASS kind;
+        std::vector<std::pair<CK_ATTRIBUTE_TYPE, std::string>> attributes;
+        CK_RV rv;
+    } refusals[] = {
+        {CKO_PRIVATE_KEY,
+         {{CKA_ID, kCnsId},
+          {CKA_MODULUS, numbers.at("n")},
+          {CKA_PUBLIC_EXPONENT, numbers.at("e")},
+          {CKA_PRIVATE_EXPONENT, numbers.at("d")}},
+         CKR_DEVICE_MEMORY},
+        {CKO_PRIVATE_KEY,
+         {{CKA_ID, kCnsId}, {CKA_MODULUS, numbers.at("n")}},
+         CKR_TEMPLATE_INCOMPLETE},
+        {CKO_CERTIFICATE, {{CKA_ID, kCnsId}}, CKR_TEMPLATE_INCOMPLETE},
+        {CKO_DATA, {{CKA_LABEL, "Appunti"}, {CKA_VALUE, "x"}}, CKR_FUNCTION_FAILED},
+        {CKO_DATA, {{CKA_LABEL, "PDATA"}}, CKR_FUNCTION_FAILED},
+        {CKO_SECRET_KEY, {{CKA_ID, kCnsId}}, CKR_ATTRIBUTE_VALUE_INVALID},
+    };
+    for (const auto& c : refusals)
+        EXPECT_EQ(s.create(c.kind, c.attributes).rv, c.rv) << c.kind;
+    EXPECT_TRUE(Operations(model.card(), "d60000").empty());
+    const Result pub = s.create(
+        CKO_PUBLIC_KEY,
+        {{CKA_ID, kCnsId}, {CKA_MODULUS, numbers.at("n")}, {CKA_PUBLIC_EXPONENT, numbers.at("e")}});
+    EXPECT_EQ(pub.rv, CKR_OK);
+    EXPECT_EQ(pub.bytes, std::to_string(cnsPublic));
+    for (const char* write : {"d60000", "e00000", "dc0104"})
+        EXPECT_TRUE(Operations(model.card(), write).empty()) << write;
+
+    ASSERT_EQ(s.create(CKO_CERTIFICATE, {{CKA_ID, kCnsId}, {CKA_VALUE, cert}}).rv, CKR_OK)
+        << module.trace();
+    EXPECT_EQ(s.get(s.find(CKO_CERTIFICATE, kCnsId), CKA_VALUE), cert);
+
+    // A new process reads the new certificate from the card.
+    const auto der = model.file("read.der");
+    const auto read = PkcsTool(module, {"--read-object", "--type", "cert", "--id", Hex(kCnsId),
+                                        "--output-file", der.string()});
+    ASSERT_EQ(read.status, 0) << read.output;
+    EXPECT_EQ(peerkit::readFile<std::string>(der), cert);
+    ExpectNotTraced(module, {kUserPin, numbers.at("d")});
+}
+
+// PDATA, on a card with an object store, is made without a value as 30 00, and only once.
+TEST(PcscSign, PdataCreatedOnce) {
+    PcscLab lab;
+    ModelCardWithDump model(
+        lab, {"--pdata-hex", "00" + Repeat("00", 20), "--p11-info", std::string(128, '0')});
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    KeySession s(module);
+    EXPECT_EQ(s.create(CKO_DATA, {{CKA_LABEL, "PDATA"}}).rv, CKR_USER_NOT_LOGGED_IN);
+    ASSERT_EQ(s.login(kUserPin), CKR_OK);
+    ASSERT_EQ(s.create(CKO_DATA, {{CKA_LABEL, "PDATA"}}).rv, CKR_OK);
+    EXPECT_EQ(s.create(CKO_DATA, {{CKA_LABEL, "PDATA"}}).rv, CKR_DEVICE_MEMORY);
+    EXPECT_EQ(Hex(peerkit::readFile<std::string>(model.file("files/1100-1102")).substr(0, 3)),
+              "300000");
+}
+
+// PyKCS11 creates a public key and a private data object in the Full-P11 store, changes the
+// data object's value, and a second session without login does not see it; then destroys both.
+TEST(PcscSign, PyKcs11WritesChangesAndDestroys) {
+    PcscLab lab;
+    ModelCardWithDump model(lab, {"--p11-info", std::string(128, '0')});
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    const std::string script = R"(
+import sys
+import PyKCS11
+from cryptography.hazmat.primitives.asymmetric import rsa
+
+module, user_pin = sys.argv[1:3]
+lib = PyKCS11.PyKCS11Lib()
+lib.load(module)
+slot = lib.getSlotList(tokenPresent=True)[0]
+session = lib.openSession(slot, PyKCS11.CKF_SERIAL_SESSION | PyKCS11.CKF_RW_SESSION)
+session.login(user_pin)
+numbers = rsa.generate_private_key(65537, 1024).public_key().public_numbers()
+modulus = list(numbers.n.to_bytes(128, "big"))
+pub = session.createObject([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PUBLIC_KEY),
+                            (PyKCS11.CKA_KEY_TYPE, PyKCS11.CKK_RSA),
+                            (PyKCS11.CKA_TOKEN, True), (PyKCS11.CKA_ID, b"PY"),
+                            (PyKCS11.CKA_MODULUS, modulus),
+                            (PyKCS11.CKA_PUBLIC_EXPONENT, [1, 0, 1])])
+data = session.createObject([(PyKCS11.CKA_CLASS, PyKCS11.CKO_DATA),
+                             (PyKCS11.CKA_TOKEN, True), (PyKCS11.CKA_PRIVATE, True),
+                             (PyKCS11.CKA_LABEL, "Nota"), (PyKCS11.CKA_VALUE, b"prima")])
+session.setAttributeValue(data, [(PyKCS11.CKA_VALUE, b"dopo la modifica")])
+again = lib.openSession(slot)
+assert bytes(session.getAttributeValue(pub, [PyKCS11.CKA_MODULUS])[0]) == bytes(modulus)
+session.logout()
+assert not again.findObjects([(PyKCS11.CKA_LABEL, "Nota")]), "private data shown"
+session.login(user_pin)
+found = session.findObjects([(PyKCS11.CKA_LABEL, "Nota")])
+assert bytes(session.getAttributeValue(found[0], [PyKCS11.CKA_VALUE])[0]) == b"dopo la modifica"
+session.destroyObject(found[0])
+session.destroyObject(pub)
+assert not session.findObjects([(PyKCS11.CKA_ID, b"PY")])
+print("written and destroyed")
+)";
+    std::vector<std::string> environment = peerkit::sanitizerEnvironment();
+    environment.push_back(PcscLab::clientEnvironment());
+    const auto run =
+        peerkit::run({"/usr/bin/python3", "-c", script, module.path().string(), kUserPin}, {},
+                     environment, peerkit::StandardError::InOutput);
+    EXPECT_EQ(run.status, 0) << run.output << module.trace();
+    EXPECT_NE(run.output.find("written and destroyed"), std::string::npos) << run.output;
+    EXPECT_EQ(DumpHex(model, "2FFF-0000").substr(4, 12), "000000000000");
+    ExpectNotTraced(module, {kUserPin, "dopo la modifica"});
 }
 
 }  // namespace
