@@ -141,15 +141,14 @@ int run(int argc, char** argv) {
         ours.values.push_back(seconds(start) * 1e3 / count);
         ok(*client, "unverify -1");
 
-        const auto result = peerkit::run({"/usr/bin/python3", script, module, data,
-                                          std::to_string(count), kPin},
-                                         {}, {pcsclab::PcscLab::clientEnvironment()},
-                                         peerkit::StandardError::Apart);
+        const auto result = peerkit::run(
+            {"/usr/bin/python3", script, module, data, std::to_string(count), kPin}, {},
+            {pcsclab::PcscLab::clientEnvironment()}, peerkit::StandardError::Apart);
         if (result.status != 0)
             throw std::runtime_error("PyKCS11 failed: " + result.error);
         peer.values.push_back(std::stod(result.output) / 1e3 / count);
         const std::string theirs = result.output.substr(result.output.find(' ') + 1, 256);
-        if (theirs != last)
+        if (hexDecode(theirs) != hexDecode(last))
             throw std::runtime_error("the signatures differ");
     }
     std::printf("%d AUTH-key signatures a round, %d rounds alternating, signatures equal\n", count,
@@ -158,8 +157,7 @@ int run(int argc, char** argv) {
                 ours.median(), ours.low(), ours.high());
     std::printf("PyKCS11 C_Sign loop       median %6.2f ms a signature [%.2f..%.2f]\n",
                 peer.median(), peer.low(), peer.high());
-    std::printf("rate ours / peer (medians): %.3f (goal >= 0.9)\n",
-                peer.median() / ours.median());
+    std::printf("rate ours / peer (medians): %.3f (goal >= 0.9)\n", peer.median() / ours.median());
 
     ok(*client, "verify-pin 1 " + pin);
     for (int i = 0; i < 10; ++i)
@@ -168,9 +166,10 @@ int run(int argc, char** argv) {
     for (int i = 10; i < 1000; ++i)
         ok(*client, request);
     const long after1000 = residentKiB(daemon.pid());
-    std::printf("NEXATOKEND RSS after 10 signatures %ld KiB, after 1000 %ld KiB: %+ld KiB "
-                "(goal within 1024)\n",
-                after10, after1000, after1000 - after10);
+    std::printf(
+        "NEXATOKEND RSS after 10 signatures %ld KiB, after 1000 %ld KiB: %+ld KiB "
+        "(goal within 1024)\n",
+        after10, after1000, after1000 - after10);
     ok(*client, "stop");
     daemon.wait();
     return 0;
