@@ -83,10 +83,12 @@ protected:
         cards[slot] = std::make_unique<Card>(lab, std::move(arguments), slot);
         return *cards[slot];
     }
-    ProgramResult probe(int slot = 0) { return ctl({"--daemon-dir", daemons.path(), "probe"}, slot); }
+    ProgramResult probe(int slot = 0) {
+        return ctl({"--daemon-dir", daemons.path(), "probe"}, slot);
+    }
     std::string socket(int slot = 0) const {
-        return runtime.file("tokend/" + nexa::tokend::socketName("NEXATOKEND",
-                                                                 pcsclab::PcscLab::reader(slot)));
+        return runtime.file("tokend/" +
+                            nexa::tokend::socketName("NEXATOKEND", pcsclab::PcscLab::reader(slot)));
     }
     ProgramResult ctl(std::vector<std::string> args, int slot = 0, const std::string& input = {}) {
         args.insert(args.begin(), {kTokendctl, "-r", pcsclab::PcscLab::reader(slot)});
@@ -107,16 +109,16 @@ protected:
                   const std::string& document, const std::string& signature) {
         writeFile(runtime / "document", document);
         writeFile(runtime / "signature", signature);
-        return run({"openssl", "dgst", "-" + digest, "-verify", publicKey(card, der),
-                    "-signature", runtime.file("signature"), runtime.file("document")})
+        return run({"openssl", "dgst", "-" + digest, "-verify", publicKey(card, der), "-signature",
+                    runtime.file("signature"), runtime.file("document")})
                    .status == 0;
     }
     std::string expectedProbe(const Card& card, const std::string& serial) {
         std::vector<std::string> certificates;
         for (auto& name : kCertificates)
             certificates.push_back(card.bytes(name));
-        return "NEXATOKEND 300\nuid " + expectedUid(serial, certificates) +
-               "\nlabel SmartCard " + serial + "\n";
+        return "NEXATOKEND 300\nuid " + expectedUid(serial, certificates) + "\nlabel SmartCard " +
+               serial + "\n";
     }
 
     pcsclab::PcscLab lab;
