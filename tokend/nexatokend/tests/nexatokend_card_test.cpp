@@ -187,6 +187,21 @@ TEST_F(NexaCard, KeysSignAndDecipherAsOpensslExpects) {
     ProgramResult clear = ctl({"decrypt", "Private Key 0 - AUTH"}, 0, cipher.output);
     ASSERT_EQ(clear.status, 0) << clear.error;
     EXPECT_EQ(clear.output, "chiave di sessione");
+    // Neither PIN nor the deciphered text is in any log of the trace folder, daemon's or module's.
+    size_t logs = 0;
+    for (auto& entry : fs::directory_iterator(this->logs.path())) {
+        const std::string text = decipherTraceLog(entry.path(), NEXA_LOG_KEY, NEXA_LOG_IV);
+        logs += text.find("NEXATOKEND.tokend: main starting") != std::string::npos;
+        for (const std::string secret : {"12345678", "87654321", "chiave di sessione"})
+            for (const auto& form : {secret, hex(secret)}) {
+                std::string upper = form;
+                for (auto& c : upper)
+                    c = char(toupper(static_cast<unsigned char>(c)));
+                EXPECT_EQ(text.find(form), std::string::npos) << entry.path() << form;
+                EXPECT_EQ(text.find(upper), std::string::npos) << entry.path() << upper;
+            }
+    }
+    EXPECT_GE(logs, 1u);
 }
 
 TEST_F(NexaCard, WrongAndBlockedPins) {
