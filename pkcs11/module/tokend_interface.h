@@ -84,6 +84,8 @@ typedef struct TC_INTERFACE {
 
 /* Stores the address of the module's table (used in place); 0, or TC_FAILURE for a null out. */
 TC_EXPORT uint32_t C_GetTInterface(TC_INTERFACE** table);
+/* Its type, for hosts that look it up with dlsym. */
+typedef uint32_t (*C_GetTInterface_fn)(TC_INTERFACE** table);
 
 /* A second mutex for hosts that want one: created by init_tokend_mutex, destroyed by
    close_tokend_mutex (both answer 0, or -1 when it cannot be made or is not there). No function

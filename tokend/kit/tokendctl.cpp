@@ -350,7 +350,8 @@ int pinNumberOf(const std::string& tag) {
 }
 
 // Credentials for one key operation: a prompted key takes its PIN with the request; any other
-// key's PIN is verified first through authenticate, unless the token says it already is.
+// key's PIN is verified first through authenticate, unless the token says it already is or
+// cannot say.
 std::string keyCredentials(const std::string& socket, const std::string& key) {
     auto entries = okWords(socket, "record-acl " + key);
     for (auto& word : entries) {
@@ -364,9 +365,11 @@ std::string keyCredentials(const std::string& socket, const std::string& key) {
         auto e = parseAclWord(word);
         if (pinNumberOf(e.tag) == 0)
             continue;
-        auto state = okWords(socket, "acl tag=" + percentEncode(e.tag + "?"));
-        if (!state.empty() &&
-            parseAclWord(state[0]).state == Tokend::CSSM_ACL_PREAUTH_TRACKING_AUTHORIZED)
+        // A token that keeps its PIN states to itself (no "PINn?" list) judges the request
+        // alone: a PIN verified before serves it, else the token refuses it.
+        Answer state = ask(socket, "acl tag=" + percentEncode(e.tag + "?"));
+        if (!state.ok || (!state.words.empty() && parseAclWord(state.words[0]).state ==
+                                                      Tokend::CSSM_ACL_PREAUTH_TRACKING_AUTHORIZED))
             return {};
         SecretLine line{"authenticate 0 tag=" + percentEncode(e.tag) +
                         " cred=79:" + hexOf(readPin("PIN: "))};

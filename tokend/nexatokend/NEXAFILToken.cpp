@@ -54,7 +54,7 @@ Bytes copyOf(const unsigned char* bytes, uint32_t length) {
 
 void logItem(uint32_t i, const TC_ITEM& item) {
     print_message(tag, "item %u: keyHandle=0x%08X pinType=%u", i, item.keyHandle,
-                  item.alwaysAuthenticate);
+                  item.AlwaysAuthenticate);
     const std::pair<const char*, std::pair<const unsigned char*, uint32_t>> parts[] = {
         {"certificate", {item.cert, item.certLen}},
         {"modulus", {item.modulus, item.modulusLen}},
@@ -139,7 +139,7 @@ bool NEXAFILToken::bindModule() {
         print_message(tag, "probe(): unable to load DLL: %s", mModulePath.c_str());
         return false;
     }
-    mGetInterface = reinterpret_cast<C_GetTInterface_t>(dlsym(mModule, "C_GetTInterface"));
+    mGetInterface = reinterpret_cast<C_GetTInterface_fn>(dlsym(mModule, "C_GetTInterface"));
     if (!mGetInterface) {
         print_message(tag, "probe(): unable to get C_GetTInterface procedure from DLL: %s",
                       mModulePath.c_str());
@@ -221,7 +221,7 @@ void NEXAFILToken::populate() {
     Relation* keys = schema()->findRelation(CSSM_DL_DB_RECORD_PRIVATE_KEY);
     for (uint32_t i = 0; i < mItemCount; ++i) {
         const TC_ITEM& item = mItems[i];
-        const bool signatureKey = item.keyHandle != 0 && item.alwaysAuthenticate != 0;
+        const bool signatureKey = item.keyHandle != 0 && item.AlwaysAuthenticate != 0;
         const char* type = signatureKey ? "SIGN" : "AUTH";
         auto cert = std::make_shared<NEXAFILCertificateRecord>(
             "Certificate " + std::to_string(i) + " - " + type, copyOf(item.cert, item.certLen));

@@ -1,6 +1,6 @@
 // NEXATOKEND: the token daemon that serves a card through the PKCS#11 module's token-daemon
-// interface (TCInterface.h). It never speaks to the card itself: the module's scripts do, in the
-// reader the host gave the daemon.
+// interface (pkcs11/module/tokend_interface.h). It never speaks to the card itself: the module's
+// scripts do, in the reader the host gave the daemon.
 //
 // Settings: *.conf files of $NEXA_TOKEND_RESOURCES/NEXATOKEND (else the data folder), in name
 // order, "key = value" lines: tclibkey (48 hex digits), uidkey (24 printable characters), then
@@ -10,9 +10,9 @@
 // not writable by group or others.
 #pragma once
 
+#include "pkcs11/module/tokend_interface.h"
 #include "tokend/kit/Daemon.h"
 #include "tokend/kit/Token.h"
-#include "tokend/nexatokend/TCInterface.h"
 
 #include <array>
 #include <cstdint>
@@ -62,9 +62,9 @@ private:
 
     std::string mModulePath;
     void* mModule = nullptr;
-    C_GetTInterface_t mGetInterface = nullptr;
+    C_GetTInterface_fn mGetInterface = nullptr;
     TC_INTERFACE* mInterface = nullptr;
-    void* mTokenHandle = nullptr;
+    TC_HANDLE mTokenHandle = nullptr;
     TC_ITEM* mItems = nullptr;
     uint32_t mItemCount = 0;
     bool m_bCacheDsPin = false;

@@ -6,6 +6,7 @@
 #include "tokend/nexatokend/NEXAFILRecord.h"
 #include "tokend/nexatokend/NEXAFILToken.h"
 #include "tokend/nexatokend/tests/tc_stub.h"
+#include "tokend/nexatokend/tests/uid_reference.h"
 
 #include <gtest/gtest.h>
 
@@ -254,39 +255,6 @@ TEST_F(Nexa, MissingModuleOrEntryPointScoresZero) {
 }
 
 // ---- probe, identity and records ----
-
-// MAC3 as the peer computes it: DES-CBC under K1 over the zero-padded data, then D(K2), E(K3).
-std::string expectedUid(const std::string& serial, const std::vector<std::string>& certificates) {
-    std::string script = R"(
-import sys
-from cryptography.hazmat.primitives.ciphers.algorithms import TripleDES
-from cryptography.hazmat.primitives.ciphers import Cipher, modes
-key = sys.argv[1].encode()
-k1, k2, k3 = key[:8], key[8:16], key[16:]
-def des(k, block, decrypt=False):
-    c = Cipher(TripleDES(k * 3), modes.ECB())
-    x = c.decryptor() if decrypt else c.encryptor()
-    return x.update(block) + x.finalize()
-def mac3(data):
-    if len(data) % 8:
-        data += bytes(8 - len(data) % 8)
-    h = bytes(8)
-    for i in range(0, len(data), 8):
-        h = des(k1, bytes(a ^ b for a, b in zip(h, data[i:i + 8])))
-    return des(k3, des(k2, h, True))
-m = bytes(8)
-f = bytes(8)
-for cert in sys.argv[2:]:
-    if cert:
-        m = mac3(cert.encode())
-    f = mac3(m + f)
-print('-'.join('%02X' % b for b in f))
-)";
-    std::vector<std::string> argv = {"/usr/bin/python3", "-c", script, NEXA_NEXATOKEND_UIDKEY};
-    argv.insert(argv.end(), certificates.begin(), certificates.end());
-    std::string out = runOk(argv);
-    return "nexafil-" + serial + "-" + out.substr(0, out.find('\n'));
-}
 
 TEST_F(Nexa, ProbeScoresAndNamesTheToken) {
     TcStubState& stub = installStub();

@@ -11,7 +11,11 @@ namespace {
 
 int handle;
 
-uint32_t initialize(const char* reader, void** token, char* serial) {
+TC_HANDLE stubHandle() {
+    return reinterpret_cast<TC_HANDLE>(&handle);
+}
+
+uint32_t initialize(const char* reader, TC_HANDLE* token, char* serial) {
     tc_stub.calls.push_back(std::string("init ") + (reader ? reader : "(null)"));
     *token = nullptr;
     std::strcpy(serial, "0000000000000000");
@@ -19,16 +23,16 @@ uint32_t initialize(const char* reader, void** token, char* serial) {
         return tc_stub.initResult;
     std::strncpy(serial, tc_stub.serial.c_str(), 16);
     serial[16] = '\0';
-    *token = &handle;
+    *token = stubHandle();
     return 0;
 }
 
-uint32_t finalize(void*) {
+uint32_t finalize(TC_HANDLE) {
     tc_stub.calls.push_back("finalize");
     return 0;
 }
 
-uint32_t getItems(void*, TC_ITEM** items, uint32_t* count) {
+uint32_t getItems(TC_HANDLE, TC_ITEM** items, uint32_t* count) {
     tc_stub.calls.push_back("items");
     if (tc_stub.itemsResult != 0)
         return tc_stub.itemsResult;
@@ -60,27 +64,27 @@ uint32_t crypt(const char* name, uint32_t result, const char* pin, uint32_t key,
     return 0;
 }
 
-uint32_t sign(void*, const char* pin, uint32_t key, const unsigned char* data, uint32_t length,
+uint32_t sign(TC_HANDLE, const char* pin, uint32_t key, const unsigned char* data, uint32_t length,
               unsigned char* out, uint32_t* outLength) {
     return crypt("sign", tc_stub.signResult, pin, key, data, length, out, outLength);
 }
 
-uint32_t decrypt(void*, const char* pin, uint32_t key, const unsigned char* data, uint32_t length,
-                 unsigned char* out, uint32_t* outLength) {
+uint32_t decrypt(TC_HANDLE, const char* pin, uint32_t key, const unsigned char* data,
+                 uint32_t length, unsigned char* out, uint32_t* outLength) {
     return crypt("decrypt", tc_stub.decryptResult, pin, key, data, length, out, outLength);
 }
 
-uint32_t verify(void*, uint32_t pinNum, const char* pin) {
+uint32_t verify(TC_HANDLE, uint32_t pinNum, const char* pin) {
     tc_stub.calls.push_back("verify " + std::to_string(pinNum));
     return tc_stub.goodPin == pin ? 0 : tc_stub.wrongPinResult;
 }
 
-uint32_t unverify(void*) {
+uint32_t unverify(TC_HANDLE) {
     tc_stub.calls.push_back("unverify");
     return 0x80000001;
 }
 
-uint32_t changePin(void*, uint32_t, const char*, const char*) {
+uint32_t changePin(TC_HANDLE, uint32_t, const char*, const char*) {
     tc_stub.calls.push_back("changepin");
     return 0;
 }

@@ -2,7 +2,7 @@
 // calls answer, and a log of the calls made. The test reaches it through dlsym("tc_stub").
 #pragma once
 
-#include "tokend/nexatokend/TCInterface.h"
+#include "pkcs11/module/tokend_interface.h"
 
 #include <cstdint>
 #include <string>
