@@ -634,6 +634,38 @@ TEST(TokenPanels, ChangePukAndUnlockPinUseTheSecurityOfficer) {
     EXPECT_TRUE(userLogs(userPin));
 }
 
+TEST(TokenPanels, WithoutAModuleEveryPanelSaysNoDeviceWasFound) {
+    Desktop& d = desktop();
+    // The run's module is a file that does not exist; the softhsm2 module comes back at the end.
+    setenv("NEXA_PKCS11_MODULE", d.pki.f("assente/libnexapki.so").c_str(), 1);
+    d.delegate->checkHardware();
+    struct Case {
+        std::unique_ptr<TokenPanel> panel;
+        std::vector<std::pair<QString, QString>> secrets;
+        std::string alert;
+    };
+    const QString puk = QString::fromLatin1(soPin);
+    Case cases[] = {
+        {std::make_unique<PINPanel>(),
+         {{"pin", userPin}},
+         "Verifica DrovanexTok|Nessuna DrovanexTok Rilevata"},
+        {std::make_unique<ChangePIN>(),
+         {{"pin", userPin}, {"newpin", "nuovo123"}},
+         "Cambio PIN|Nessuna SmartCardReader rilevata!"},
+        {std::make_unique<ChangePUK>(),
+         {{"puk", puk}, {"newpuk", "nuovopuk"}},
+         "Cambio PUK|Nessuna DrovanexTok rilevata!"},
+        {std::make_unique<UnlockPIN>(),
+         {{"puk", puk}, {"newpin", "nuovo123"}},
+         "Sblocco PIN|Nessuna DrovanexTok rilevata!"},
+    };
+    for (Case& c : cases)
+        EXPECT_EQ(panelAlerts(*c.panel, c.secrets), std::vector<std::string>{c.alert});
+    setenv("NEXA_PKCS11_MODULE", softhsmModule, 1);
+    d.delegate->checkHardware();
+    EXPECT_TRUE(userLogs(userPin));
+}
+
 TEST(TokenPanels, CardInfoCutsTheReportLikePkcs11Tool) {
     desktop();
     // Without a PC/SC service there is no ATR.
