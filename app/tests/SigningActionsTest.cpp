@@ -712,6 +712,36 @@ void allowSigning(bool allowed) {
                     softhsmModule, userPin, allowed ? "1" : "0"});
 }
 
+TEST(SigningActions, ARefusedPinTellsHowNearThePinIsToBeingLocked) {
+    Desktop& d = desktop();
+    const std::string out = folder("refused");
+    peerkit::writeFile(d.pki.f("r.txt"), std::string("PIN sbagliato\n"));
+    MyDocument* document = opened(d.pki.f("r.txt"));
+    struct Case {
+        QString pin;
+        std::string line;
+    };
+    // softhsm2 marks the PIN's tries as reduced after a refusal; a PIN too long for any token is
+    // refused before the token sees it, so there is nothing to tell.
+    for (const Case& c :
+         {Case{"00000000", "\\nAttenzione: i tentativi rimasti per il PIN sono ridotti."},
+          Case{"abcdefghij0123456789", ""}}) {
+        DialogAnswers::queuePath(QString::fromStdString(out));
+        DialogAnswers::setSecret("pin", c.pin);
+        const ActionRun run = act(document, &MyDocument::sign, false);
+        ASSERT_EQ(run.alerts.size(), 1u);
+        const std::string& alert = run.alerts[0];
+        EXPECT_EQ(alert.rfind("SefiraX|ERRORE: ", 0), 0u) << alert;
+        EXPECT_EQ(alert.find("\\n") == std::string::npos, c.line.empty()) << alert;
+        if (!c.line.empty())
+            EXPECT_EQ(alert.substr(alert.size() - c.line.size()), c.line) << alert;
+        EXPECT_FALSE(std::filesystem::exists(out + "/r.txt.p7m"));
+    }
+    EXPECT_TRUE(userLogs(userPin));
+    delete document;
+    QCoreApplication::processEvents();
+}
+
 TEST(SigningActions, AKeyNotYetEnabledAsksForTheActivation) {
     Desktop& d = desktop();
     const std::string out = folder("inactive");
