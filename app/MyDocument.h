@@ -86,6 +86,8 @@ private:
         int code = 0;
         QString description;
         QString answer;
+        // The token's flags after a refused PIN.
+        unsigned long flags = 0;
     };
 
     void setUpToolbar();

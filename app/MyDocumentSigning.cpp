@@ -9,6 +9,7 @@
 #include "LocateSignPDF.h"
 #include "MyDocument.h"
 #include "ParametriMarcatura.h"
+#include "TokenPanel.h"
 #include "Utilities.h"
 #include "signing/CssmLayer.h"
 #include "signing/SignUtilities.h"
@@ -212,6 +213,7 @@ void MyDocument::signEnvelope(Envelope action) {
             break;
         }
         outcome.description = SignUtilities::lastErrDesc();
+        outcome.flags = action == Envelope::Mark ? 0 : SignUtilities::lastTokenFlags();
         outcome.answer = target;
         return outcome;
     };
@@ -228,7 +230,7 @@ void MyDocument::envelopeDone(Envelope action, const Outcome& outcome) {
                                  : serviceMessage(outcome.code, outcome.description);
         Alerts::critical(
             this, action == Envelope::Mark ? QStringLiteral("Errore") : QStringLiteral("SefiraX"),
-            text);
+            TokenPanel::withLine(text, TokenPanel::triesLine(outcome.flags, false)));
         return;
     }
     if (action == Envelope::Sign) {

@@ -23,10 +23,6 @@ struct TokenOutcome {
     unsigned long flags = 0;
 };
 
-QString withLine(const QString& text, const QString& line) {
-    return line.isEmpty() ? text : text + QLatin1Char('\n') + line;
-}
-
 QString moduleDevice() {
     return TokenPanel::deviceNameOf(AppDelegate::instance() ? AppDelegate::instance()->libraryPath()
                                                             : QString());

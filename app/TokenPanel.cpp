@@ -6,7 +6,7 @@
 #include "EngineWorker.h"
 #include "OperazioneInCorso.h"
 #include "Utilities.h"
-#include "signing/TokenSession.h"
+#include "signing/SignUtilities.h"
 #include "signing/cvCrypto.h"
 
 #include <openssl/crypto.h>
@@ -167,13 +167,11 @@ bool TokenPanel::convert(QLineEdit* secretField, const QString& what, const QStr
 }
 
 unsigned long TokenPanel::tokenFlags() {
-    TokenSession& session = tokenSession();
-    if (!session.functionList || !session.initialised)
-        return 0;
-    CK_TOKEN_INFO info{};
-    if (session.functionList->C_GetTokenInfo(session.slotId, &info) != CKR_OK)
-        return 0;
-    return info.flags;
+    return SignUtilities::tokenFlags();
+}
+
+QString TokenPanel::withLine(const QString& text, const QString& line) {
+    return line.isEmpty() ? text : text + QLatin1Char('\n') + line;
 }
 
 QString TokenPanel::triesLine(unsigned long flags, bool securityOfficer) {

@@ -30,6 +30,10 @@ public:
     void svuotaCampi();
     // "DrovanexTok" for the HID token's module, else "SmartCardReader".
     static QString deviceNameOf(const QString& module);
+    // The alert line for the token's flags read after a refusal (empty when none applies).
+    static QString triesLine(unsigned long flags, bool securityOfficer);
+    // The text with the line under it, when there is one.
+    static QString withLine(const QString& text, const QString& line);
     // The field by its object name.
     QLineEdit* field(const QString& name) const;
 
@@ -51,8 +55,6 @@ protected:
     // The field's text as UTF-8 in *bytes; false with the alert shown when it is too long.
     bool convert(QLineEdit* secretField, const QString& what, const QString& title,
                  QByteArray* bytes);
-    // The alert line for the token's flags read after a refusal (empty when none applies).
-    static QString triesLine(unsigned long flags, bool securityOfficer);
     // The token's flags, read through the open session; 0 without one.
     static unsigned long tokenFlags();
     void finish(int code);

@@ -1,6 +1,7 @@
 #include "SignUtilities.h"
 
 #include "CssmLayer.h"
+#include "TokenSession.h"
 #include "certificates.h"
 #include "cvCertificateText.h"
 #include "cvCrypto.h"
@@ -23,6 +24,7 @@
 namespace {
 
 QString lastError;
+unsigned long lastFlags = 0;
 
 // CKA_IDs are found into this much room.
 constexpr size_t idRoom = 1024;
@@ -64,6 +66,7 @@ private:
 
 // Step 1 of a token cycle: 0 with the session open, else the result with the session finalised.
 int openModule(const QString& module, bool logged = true) {
+    lastFlags = 0;
     const int result = cvInitialize(nullptr, pathOf(module).constData(), 0);
     if (result != 0) {
         keepFailure(logged ? "loading pkcs11 engine failed: %s" : nullptr);
@@ -72,7 +75,8 @@ int openModule(const QString& module, bool logged = true) {
     return result;
 }
 
-// Step 2: the login; a PIN longer than the token takes is refused before it is tried.
+// Step 2: the login; a PIN longer than the token takes is refused before it is tried. A PIN the
+// token refused leaves the token's flags read.
 long logIn(const QString& pin) {
     long rv = CKR_PIN_LEN_RANGE;
     if (pin.size() > SignUtilities::pinMaxLength) {
@@ -80,6 +84,8 @@ long logIn(const QString& pin) {
     } else {
         PinBytes bytes(pin);
         rv = cvLogin(bytes.text());
+        if (rv != CKR_OK)
+            lastFlags = SignUtilities::tokenFlags();
     }
     if (rv != CKR_OK) {
         keepFailure("login failed: %s");
@@ -451,6 +457,20 @@ QString SignUtilities::getCardInfo(const QString& module) {
 
 QString SignUtilities::lastErrDesc() {
     return lastError;
+}
+
+unsigned long SignUtilities::lastTokenFlags() {
+    return lastFlags;
+}
+
+unsigned long SignUtilities::tokenFlags() {
+    TokenSession& session = tokenSession();
+    if (!session.functionList || !session.initialised)
+        return 0;
+    CK_TOKEN_INFO info{};
+    if (session.functionList->C_GetTokenInfo(session.slotId, &info) != CKR_OK)
+        return 0;
+    return info.flags;
 }
 
 QString SignUtilities::refactorAttributeName(const QString& text) {

@@ -55,6 +55,12 @@ public:
     // The module, slot and token report; empty when the module cannot be loaded.
     static QString getCardInfo(const QString& module);
     static QString lastErrDesc();
+    // The token's flags (CK_TOKEN_INFO) read when the last token cycle's PIN was refused, before
+    // the module went; 0 when that cycle's login did not fail. The PIN tries flags tell how near
+    // the PIN is to being locked.
+    static unsigned long lastTokenFlags();
+    // The flags of the token of the open session; 0 without one.
+    static unsigned long tokenFlags();
     // The first character kept, the rest in lower case.
     static QString refactorAttributeName(const QString& text);
     static QString tempFilep7mFromFile(const QString& path);

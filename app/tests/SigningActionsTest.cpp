@@ -634,6 +634,38 @@ TEST(TokenPanels, ChangePukAndUnlockPinUseTheSecurityOfficer) {
     EXPECT_TRUE(userLogs(userPin));
 }
 
+TEST(TokenPanels, WithoutAModuleEveryPanelSaysNoDeviceWasFound) {
+    Desktop& d = desktop();
+    // The run's module is a file that does not exist; the softhsm2 module comes back at the end.
+    setenv("NEXA_PKCS11_MODULE", d.pki.f("assente/libnexapki.so").c_str(), 1);
+    d.delegate->checkHardware();
+    struct Case {
+        std::unique_ptr<TokenPanel> panel;
+        std::vector<std::pair<QString, QString>> secrets;
+        std::string alert;
+    };
+    const QString puk = QString::fromLatin1(soPin);
+    Case cases[] = {
+        {std::make_unique<PINPanel>(),
+         {{"pin", userPin}},
+         "Verifica DrovanexTok|Nessuna DrovanexTok Rilevata"},
+        {std::make_unique<ChangePIN>(),
+         {{"pin", userPin}, {"newpin", "nuovo123"}},
+         "Cambio PIN|Nessuna SmartCardReader rilevata!"},
+        {std::make_unique<ChangePUK>(),
+         {{"puk", puk}, {"newpuk", "nuovopuk"}},
+         "Cambio PUK|Nessuna DrovanexTok rilevata!"},
+        {std::make_unique<UnlockPIN>(),
+         {{"puk", puk}, {"newpin", "nuovo123"}},
+         "Sblocco PIN|Nessuna DrovanexTok rilevata!"},
+    };
+    for (Case& c : cases)
+        EXPECT_EQ(panelAlerts(*c.panel, c.secrets), std::vector<std::string>{c.alert});
+    setenv("NEXA_PKCS11_MODULE", softhsmModule, 1);
+    d.delegate->checkHardware();
+    EXPECT_TRUE(userLogs(userPin));
+}
+
 TEST(TokenPanels, CardInfoCutsTheReportLikePkcs11Tool) {
     desktop();
     // Without a PC/SC service there is no ATR.
@@ -678,6 +710,36 @@ void allowSigning(bool allowed) {
                     " (PyKCS11.CKA_ID, bytes.fromhex('01'))])[0]\n"
                     "s.setAttributeValue(k, [(PyKCS11.CKA_SIGN, sys.argv[3] == '1')])\n",
                     softhsmModule, userPin, allowed ? "1" : "0"});
+}
+
+TEST(SigningActions, ARefusedPinTellsHowNearThePinIsToBeingLocked) {
+    Desktop& d = desktop();
+    const std::string out = folder("refused");
+    peerkit::writeFile(d.pki.f("r.txt"), std::string("PIN sbagliato\n"));
+    MyDocument* document = opened(d.pki.f("r.txt"));
+    struct Case {
+        QString pin;
+        std::string line;
+    };
+    // softhsm2 marks the PIN's tries as reduced after a refusal; a PIN too long for any token is
+    // refused before the token sees it, so there is nothing to tell.
+    for (const Case& c :
+         {Case{"00000000", "\\nAttenzione: i tentativi rimasti per il PIN sono ridotti."},
+          Case{"abcdefghij0123456789", ""}}) {
+        DialogAnswers::queuePath(QString::fromStdString(out));
+        DialogAnswers::setSecret("pin", c.pin);
+        const ActionRun run = act(document, &MyDocument::sign, false);
+        ASSERT_EQ(run.alerts.size(), 1u);
+        const std::string& alert = run.alerts[0];
+        EXPECT_EQ(alert.rfind("SefiraX|ERRORE: ", 0), 0u) << alert;
+        EXPECT_EQ(alert.find("\\n") == std::string::npos, c.line.empty()) << alert;
+        if (!c.line.empty())
+            EXPECT_EQ(alert.substr(alert.size() - c.line.size()), c.line) << alert;
+        EXPECT_FALSE(std::filesystem::exists(out + "/r.txt.p7m"));
+    }
+    EXPECT_TRUE(userLogs(userPin));
+    delete document;
+    QCoreApplication::processEvents();
 }
 
 TEST(SigningActions, AKeyNotYetEnabledAsksForTheActivation) {
