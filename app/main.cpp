@@ -13,6 +13,8 @@
 #include "CardInfo.h"
 #include "CertsListWindowController.h"
 #include "EngineWorker.h"
+#include "MainWindow.h"
+#include "MultipleSignWindowController.h"
 #include "MyDocument.h"
 #include "PinPanels.h"
 #include "PreferenceController.h"
@@ -120,6 +122,8 @@ public:
             for (const QString& path : QFileDialog::getOpenFileNames(this, QStringLiteral("Apri")))
                 openDocument(path, this->hook);
         });
+        file->addAction(QStringLiteral("Firma multipla..."), this,
+                        [this] { multipleSigning(this); });
         file->addAction(QStringLiteral("Certificati del token..."), this, [this] {
             showTokenCertificates(this, AppDelegate::instance()->libraryPath());
         });
@@ -201,8 +205,12 @@ int main(int argc, char** argv) {
     StallMeter stall;
     hook.stall = &stall;
     StartWindow start(&hook);
+    // The main window, with the start window's menus as its context menu.
+    CustomWindow window;
+    window.addActions(start.menuBar()->actions());
+    window.setContextMenuPolicy(Qt::ActionsContextMenu);
     if (!hook.print && options.positionalArguments().isEmpty())
-        start.show();
+        window.show();
     for (const QString& path : options.positionalArguments()) {
         MyDocument* document = openDocument(path, &hook);
         if (!document || !hook.print)
