@@ -3,6 +3,7 @@
 #include "Alerts.h"
 #include "AppDelegate.h"
 #include "AskPINPanel.h"
+#include "AvvisoFirmaGraficaPanel.h"
 #include "CardInfo.h"
 #include "CertsListWindowController.h"
 #include "DialogAnswers.h"
@@ -24,8 +25,10 @@
 #include <QFileInfo>
 #include <QMimeData>
 #include <QPainter>
+#include <QPointer>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTimer>
 
 namespace geometry = MainWindowGeometry;
 
@@ -119,6 +122,21 @@ bool decryptInto(CustomWindow* window, const QString& source, const QString& tar
 
 QString setting(const char* key, const char* fallback) {
     return desktopSettings().value(QLatin1String(key), QLatin1String(fallback)).toString();
+}
+
+// The visible-signature notice, 0.3 s after a signed PDF has been verified, unless switched off.
+void noticeWhenSigned(MyDocument* document) {
+    QPointer<MyDocument> shown(document);
+    QObject::connect(document, &MyDocument::loaded, document, [shown] {
+        if (!shown || !shown->isSigned() || !AvvisoFirmaGraficaPanel::wanted())
+            return;
+        QTimer::singleShot(300, shown, [shown] {
+            if (!shown)
+                return;
+            AvvisoFirmaGraficaPanel panel(shown);
+            panel.run();
+        });
+    });
 }
 
 }  // namespace
@@ -304,8 +322,8 @@ void BackCustomView::dragExited() {
 
 void BackCustomView::slotClicked(int slot) {
     if (slot == 1) {
-        const QString chosen = choosePath(window, QStringLiteral("Selezionare il documento"),
-                                          false, QString());
+        const QString chosen =
+            choosePath(window, QStringLiteral("Selezionare il documento"), false, QString());
         if (!chosen.isEmpty())
             openPath(chosen);
     } else if (slot == 5) {
@@ -336,7 +354,11 @@ bool BackCustomView::openPath(const QString& chosen) {
     }
     if (Alerts::printed())
         Alerts::printLine(QStringLiteral("opened=") + path);
-    (new MyDocument(path))->show();
+    auto* document = new MyDocument(path);
+    document->show();
+    const QString suffix = QFileInfo(path).suffix();
+    if (suffix == u"pdf" || suffix == u"PDF")
+        noticeWhenSigned(document);
     return true;
 }
 
@@ -407,14 +429,14 @@ void SubMenuCustomView::certificateList() {
 }
 
 void SubMenuCustomView::openPdf() {
-    const QString chosen =
-        choosePath(window, QStringLiteral("Apri Documento PDF"), false, QStringLiteral("PDF (*.pdf *.PDF)"));
+    const QString chosen = choosePath(window, QStringLiteral("Apri Documento PDF"), false,
+                                      QStringLiteral("PDF (*.pdf *.PDF)"));
     if (chosen.isEmpty())
         return;
-    const QStringList viewer = desktopSettings()
-                                   .value(QStringLiteral("pdfViewerCommand"),
-                                          QStringList{QStringLiteral("xdg-open")})
-                                   .toStringList();
+    const QStringList viewer =
+        desktopSettings()
+            .value(QStringLiteral("pdfViewerCommand"), QStringList{QStringLiteral("xdg-open")})
+            .toStringList();
     if (DesktopServices::instance().openWith(viewer, chosen))
         return;
     Alerts::info(window, QStringLiteral("SefiraX"),
@@ -424,9 +446,9 @@ void SubMenuCustomView::openPdf() {
 }
 
 void SubMenuCustomView::encryptFile() {
-    const QString source = QFileInfo(choosePath(window, QStringLiteral("Selezionare il documento"),
-                                                false, QString()))
-                               .canonicalFilePath();
+    const QString source =
+        QFileInfo(choosePath(window, QStringLiteral("Selezionare il documento"), false, QString()))
+            .canonicalFilePath();
     if (source.isEmpty())
         return;
     const QString target = targetFolderLoop(window, QStringLiteral("Cifra Documento"),
@@ -448,10 +470,9 @@ void SubMenuCustomView::encryptFile() {
 }
 
 void SubMenuCustomView::decryptFile() {
-    const QString source =
-        QFileInfo(choosePath(window, QStringLiteral("Selezionare il documento"), false,
-                             QStringLiteral("p7e (*.p7e)")))
-            .canonicalFilePath();
+    const QString source = QFileInfo(choosePath(window, QStringLiteral("Selezionare il documento"),
+                                                false, QStringLiteral("p7e (*.p7e)")))
+                               .canonicalFilePath();
     if (source.isEmpty())
         return;
     const QString target = targetFolderLoop(window, QStringLiteral("Decifra Documento"),

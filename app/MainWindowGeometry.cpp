@@ -13,16 +13,6 @@ QRectF slotRect(int slot) {
     return {xs[slot - 1], 10, 90, 130};
 }
 
-int slotAt(QPointF stripPoint) {
-    for (int slot = 1; slot <= slotCount; ++slot) {
-        const QRectF rect = slotRect(slot);
-        if (stripPoint.x() >= rect.left() && stripPoint.x() < rect.right() &&
-            stripPoint.y() >= rect.top() && stripPoint.y() < rect.bottom())
-            return slot;
-    }
-    return 0;
-}
-
 bool tracked(int slot) {
     return slot >= 1 && slot <= 6;
 }

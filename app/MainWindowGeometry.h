@@ -18,8 +18,6 @@ inline constexpr int slotCount = 7;
 QPointF toDrawing(QPointF widgetPoint, double height);
 // Slot 1-7 in a strip's own coordinates.
 QRectF slotRect(int slot);
-// The slot under a point of a strip, 0 when none.
-int slotAt(QPointF stripPoint);
 // Slots whose hover is tracked (1-6; slot 7 never reacts).
 bool tracked(int slot);
 // Whether a press at this point of the window starts a drag (the icon band does not).

@@ -63,10 +63,10 @@ struct Written {
 
 Written signBeside(const QString& output, const std::function<int(const QString&)>& service) {
     const QFileInfo info(output);
-    const QString part = QStringLiteral("%1/.%2.%3.part")
-                             .arg(info.absolutePath(), info.fileName())
-                             .arg(QRandomGenerator::system()->generate64(), 16, 16,
-                                  QLatin1Char('0'));
+    const QString part =
+        QStringLiteral("%1/.%2.%3.part")
+            .arg(info.absolutePath(), info.fileName())
+            .arg(QRandomGenerator::system()->generate64(), 16, 16, QLatin1Char('0'));
     Written written;
     written.code = service(part);
     if (written.code != 0) {
@@ -107,8 +107,8 @@ bool padesAnswerStopsBatch(const QString& answer) {
 QStringList batchEntries(const QString& folder) {
     QStringList entries;
     const QDir dir(folder);
-    for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden | QDir::System,
-                                             QDir::Name)) {
+    for (const QString& name :
+         dir.entryList(QDir::Files | QDir::Hidden | QDir::System, QDir::Name)) {
         const QFileInfo info(dir.filePath(name));
         if (info.isFile())
             entries << dir.filePath(name);
@@ -211,8 +211,9 @@ void MultipleSignWindowController::setPades(bool on) {
 
 void MultipleSignWindowController::add() {
     const QStringList chosen =
-        Alerts::printed() ? QStringList{DialogAnswers::takePath()}
-                          : QFileDialog::getOpenFileNames(this, QStringLiteral("Selezionare il documento"));
+        Alerts::printed()
+            ? QStringList{DialogAnswers::takePath()}
+            : QFileDialog::getOpenFileNames(this, QStringLiteral("Selezionare il documento"));
     for (const QString& path : chosen)
         if (!path.isEmpty())
             list << path;
@@ -294,7 +295,8 @@ void MultipleSignWindowController::start(bool mark) {
 }
 
 void MultipleSignWindowController::locateSign() {
-    const QString sample = QStringLiteral("%1/PosizioneFirma.pdf").arg(QString::fromStdString(serviceDataFolder()));
+    const QString sample =
+        QStringLiteral("%1/PosizioneFirma.pdf").arg(QString::fromStdString(serviceDataFolder()));
     locateSignWindow = new LocateSignPDF(sample);
     locateSignWindow->setAttribute(Qt::WA_DeleteOnClose);
     connect(locateSignWindow, &LocateSignPDF::rectLocated, this,
@@ -358,11 +360,9 @@ void MultipleSignWindowController::startForAtIndex(int index) {
         const bool mark = markDocument;
         if (padesOn() && isPdf(input)) {
             const QString base = QFileInfo(input).completeBaseName();
-            const QString output =
-                QStringLiteral("%1/%2%3")
-                    .arg(folder.isEmpty() ? QFileInfo(input).absolutePath() : folder, base,
-                         mark ? QStringLiteral("-firmato-marcato.pdf")
-                              : QStringLiteral("-firmato.pdf"));
+            const QString output = QStringLiteral("%1/%2%3").arg(
+                folder.isEmpty() ? QFileInfo(input).absolutePath() : folder, base,
+                mark ? QStringLiteral("-firmato-marcato.pdf") : QStringLiteral("-firmato.pdf"));
             if (!overwriteAllowed(this, output)) {
                 progress->setValue(progress->value() + 2);
                 continue;
@@ -432,8 +432,8 @@ void MultipleSignWindowController::startForAtIndex(int index) {
 void MultipleSignWindowController::fileDone(int index, bool ok, bool stop, const QString& message,
                                             const QString& title) {
     if (stop) {
-        Alerts::critical(this, title, message, title == u"SefiraX" ? QStringLiteral("OK")
-                                                                   : QStringLiteral("Ok"));
+        Alerts::critical(this, title, message,
+                         title == u"SefiraX" ? QStringLiteral("OK") : QStringLiteral("Ok"));
         stopBatch();
         return;
     }

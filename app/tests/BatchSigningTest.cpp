@@ -92,12 +92,11 @@ BatchRun runBatch(MultipleSignWindowController& window, Start start, int cancelA
     BatchRun run;
     QSignalSpy ended(&window, &MultipleSignWindowController::batchEnded);
     const QMetaObject::Connection steps = QObject::connect(
-        &window, &MultipleSignWindowController::progressed, &window,
-                     [&](int value, int maximum) {
-                         run.progress.emplace_back(value, maximum);
-                         if (cancelAfter > 0 && int(run.progress.size()) == cancelAfter + 1)
-                             window.cancel();
-                     });
+        &window, &MultipleSignWindowController::progressed, &window, [&](int value, int maximum) {
+            run.progress.emplace_back(value, maximum);
+            if (cancelAfter > 0 && int(run.progress.size()) == cancelAfter + 1)
+                window.cancel();
+        });
     testing::internal::CaptureStdout();
     start();
     if (window.running() && ended.isEmpty())
@@ -109,6 +108,19 @@ BatchRun runBatch(MultipleSignWindowController& window, Start start, int cancelA
     QObject::disconnect(steps);
     DialogAnswers::clear();
     return run;
+}
+
+TEST(BatchSigningRules, RefusedPinsAndUnreachableTokensEndAPadesBatch) {
+    struct Case {
+        const char* answer;
+        bool stops;
+    };
+    for (const Case& c :
+         {Case{"ERRORE: PIN errato", true}, Case{"ERRORE: PIN bloccato", true},
+          Case{"ERRORE: CKR_PIN_LEN_RANGE", true}, Case{"Errore: token non raggiungibile", true},
+          Case{"ERRORE: CKR_DATA_INVALID", false}, Case{"Il documento PDF non e' valido", false},
+          Case{"OK", false}})
+        EXPECT_EQ(padesAnswerStopsBatch(c.answer), c.stops) << c.answer;
 }
 
 TEST(BatchSigning, FolderBatchSignsItsRegularFilesWithOnePin) {
@@ -156,7 +168,8 @@ TEST(BatchSigning, AnnullaStopsAfterTheFileInWork) {
     window.setFolderName(QString::fromStdString(source));
     window.setFolderDestinazione(QString::fromStdString(target));
     DialogAnswers::setSecret("pin", userPin);
-    const BatchRun run = runBatch(window, [&] { window.sign(); }, 3);
+    const BatchRun run = runBatch(
+        window, [&] { window.sign(); }, 3);
     EXPECT_TRUE(run.finished);
     const std::vector<std::string> written = listing(target);
     EXPECT_GE(written.size(), 3u);
@@ -176,10 +189,9 @@ TEST(BatchSigning, PadesWithThePlacementChosenOnceAndFailuresRecorded) {
     d.pki.sign(d.f("seed.txt"), in + "/x.p7m");
     const std::string whole = peerkit::readFile<std::string>(in + "/b.pdf");
     peerkit::writeFile(in + "/cut.pdf", whole.substr(0, whole.size() / 2));
-    const QStringList files = {QString::fromStdString(in + "/a.txt"),
-                               QString::fromStdString(in + "/b.pdf"),
-                               QString::fromStdString(in + "/cut.pdf"),
-                               QString::fromStdString(in + "/x.p7m")};
+    const QStringList files = {
+        QString::fromStdString(in + "/a.txt"), QString::fromStdString(in + "/b.pdf"),
+        QString::fromStdString(in + "/cut.pdf"), QString::fromStdString(in + "/x.p7m")};
 
     // A cancelled placement asks for no PIN and writes nothing.
     {
@@ -244,8 +256,7 @@ TEST(BatchSigning, ARefusedPinEndsTheBatchAtTheFirstFile) {
         const BatchRun run = runBatch(window, [&] {
             window.sign();
             for (QWidget* widget : QApplication::topLevelWidgets())
-                if (auto* found = dynamic_cast<LocateSignPDF*>(widget);
-                    found && found->isVisible())
+                if (auto* found = dynamic_cast<LocateSignPDF*>(widget); found && found->isVisible())
                     found->ok();
         });
         EXPECT_FALSE(run.finished) << pades;
@@ -270,8 +281,8 @@ TEST(BatchSigning, ExistingOutputsAreAskedAboutAndKeptOnFailure) {
     EXPECT_EQ(run.alerts, std::vector<std::string>{
                               "SefiraX|Inserire la cartella di destinazione per proseguire."});
     window.setFolderDestinazione(QString::fromStdString(target));
-    const std::string question = "File esistente|Il file " + target +
-                                 "/e.txt.p7m esiste gia', vuoi sovrascriverlo?";
+    const std::string question =
+        "File esistente|Il file " + target + "/e.txt.p7m esiste gia', vuoi sovrascriverlo?";
     // "Annulla": passed over, no row.
     DialogAnswers::setSecret("pin", userPin);
     DialogAnswers::queueAnswer(1);

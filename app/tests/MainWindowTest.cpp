@@ -9,6 +9,7 @@
 #include "InProcessApp.h"
 #include "MainWindow.h"
 #include "MainWindowGeometry.h"
+#include "MyDocument.h"
 #include "SigningTestSupport.h"
 #include "signing/desktopSettings.h"
 
@@ -17,6 +18,7 @@
 #include <QApplication>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QSignalSpy>
 #include <QTest>
 
 #include <cstdlib>
@@ -31,10 +33,10 @@ TEST(MainWindowRules, DragBandLimitsAreIncluded) {
         double x, y;
         bool drags;
     };
-    for (const Case& c : {Case{100, 50, false}, Case{100, 145, true}, Case{40, 50, true},
-                          Case{70, 10, false}, Case{720, 140, false}, Case{69.9, 50, true},
-                          Case{720.1, 50, true}, Case{100, 9.9, true}, Case{100, 140.1, true},
-                          Case{100, 0, false}, Case{100, -3, false}, Case{30, -3, true}})
+    for (const Case& c :
+         {Case{100, 50, false}, Case{100, 145, true}, Case{40, 50, true}, Case{70, 10, false},
+          Case{720, 140, false}, Case{69.9, 50, true}, Case{720.1, 50, true}, Case{100, 9.9, true},
+          Case{100, 140.1, true}, Case{100, 0, false}, Case{100, -3, false}, Case{30, -3, true}})
         EXPECT_EQ(geometry::dragStarts({c.x, c.y}), c.drags) << c.x << "," << c.y;
 }
 
@@ -67,9 +69,9 @@ TEST(MainWindowRules, HitTestGivesButtonsThenTheMenuBandThenTheFrame) {
 }
 
 TEST(MainWindowRules, SlotsHoverAndImageNames) {
-    EXPECT_EQ(geometry::slotAt({71, 10}), 1);
-    EXPECT_EQ(geometry::slotAt({162, 100}), 0);
-    EXPECT_EQ(geometry::slotAt({700, 139}), 7);
+    EXPECT_EQ(geometry::slotRect(1), QRectF(71, 10, 90, 130));
+    EXPECT_EQ(geometry::slotRect(7), QRectF(626, 10, 90, 130));
+    EXPECT_TRUE(geometry::slotRect(8).isNull());
     EXPECT_FALSE(geometry::tracked(7));
     EXPECT_EQ(geometry::toDrawing({100, 240}, 290), QPointF(100, 50));
     for (int slot = 1; slot <= 4; ++slot) {
@@ -180,9 +182,9 @@ TEST(MainWindow, FramelessAndDraggedOutsideTheIconBandOnlyWhileUnlocked) {
         bool locked;
         bool drags;
     };
-    for (const Case& c : {Case{{100, 145}, false, true}, Case{{40, 50}, false, true},
-                          Case{{100, 50}, false, false}, Case{{100, 145}, true, false},
-                          Case{{40, 50}, true, false}}) {
+    for (const Case& c :
+         {Case{{100, 145}, false, true}, Case{{40, 50}, false, true}, Case{{100, 50}, false, false},
+          Case{{100, 145}, true, false}, Case{{40, 50}, true, false}}) {
         if (c.locked != !window.isDraggable())
             window.blockWindow();
         const QPoint start = window.pos();
@@ -304,8 +306,8 @@ TEST(MainWindow, EncryptionOpensWithOpensslAndForeignEnvelopesAreRefused) {
         DialogAnswers::setSecret("pin", userPin);
         click(menu->slotView(3));
     });
-    EXPECT_EQ(run.alerts,
-              std::vector<std::string>{"Cifratura Documento|Cifratura file eseguita correttamente!"});
+    EXPECT_EQ(run.alerts, std::vector<std::string>{
+                              "Cifratura Documento|Cifratura file eseguita correttamente!"});
     peerkit::runOk({"openssl", "cms", "-decrypt", "-binary", "-inform", "DER", "-in",
                     out + "/m.txt.p7e", "-recip", d.encryption.certificatePem, "-inkey",
                     d.encryption.key, "-out", out + "/back"});
@@ -389,6 +391,39 @@ TEST(MainWindow, DroppedEnvelopesAreDecryptedAskedAboutAndOpened) {
     });
     EXPECT_TRUE(run.opened.empty());
     EXPECT_EQ(window.globalView()->mainStrip()->slotView(1)->imageName(), "sefiraB");
+}
+
+TEST(MainWindow, ADroppedSignedPdfGetsTheVisibleSignatureNoticeUnlessSwitchedOff) {
+    Desktop& d = desktop();
+    CustomWindow window;
+    window.show();
+    auto* area = static_cast<DragImageView*>(window.globalView()->mainStrip()->slotView(1));
+    peerkit::runOk({"python3", NEXA_PDF_SIGNER, "base", d.f("base.pdf")});
+    peerkit::runOk({"python3", NEXA_PDF_SIGNER, "sign", d.f("base.pdf"), d.f("firmato.pdf"),
+                    d.pki.f("mario.pem"), d.pki.f("mario.key"), "ETSI.CAdES.detached"});
+    for (const char* setting : {"YES", "NO"}) {
+        desktopSettings().setValue("showAgainFirmaGrafica", setting);
+        testing::internal::CaptureStdout();
+        for (const std::string& file : {d.f("base.pdf"), d.f("firmato.pdf")}) {
+            drop(area, {file});
+            QTest::qWait(50);
+        }
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (auto* document = dynamic_cast<MyDocument*>(widget); document) {
+                if (!document->isLoaded()) {
+                    QSignalSpy loaded(document, &MyDocument::loaded);
+                    EXPECT_TRUE(loaded.wait(120000));
+                }
+            }
+        QTest::qWait(600);
+        const std::string output = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(values(output, "notice").size(), setting == std::string("YES") ? 1u : 0u)
+            << setting;
+        for (QWidget* widget : QApplication::topLevelWidgets())
+            if (auto* document = dynamic_cast<MyDocument*>(widget); document)
+                delete document;
+    }
+    desktopSettings().remove("showAgainFirmaGrafica");
 }
 
 }  // namespace
