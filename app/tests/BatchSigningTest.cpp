@@ -236,6 +236,8 @@ TEST(BatchSigning, PadesWithThePlacementChosenOnceAndFailuresRecorded) {
     const peerkit::ProgramResult check = peerkit::run({"pdfsig", pdf});
     EXPECT_NE(check.output.find("Signature is Valid."), std::string::npos) << check.output;
     EXPECT_EQ(peerkit::run({"qpdf", "--check", pdf}).status, 0);
+    // The widget lies around the sample page's default centre (475, 767).
+    EXPECT_EQ(signatureWidgetRect(pdf), "375 727 575 807\n");
     EXPECT_FALSE(std::filesystem::exists(in + "/cut-firmato.pdf"));
 }
 
