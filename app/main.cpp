@@ -12,7 +12,10 @@
 #include "AppDelegate.h"
 #include "CardInfo.h"
 #include "CertsListWindowController.h"
+#include "DialogAnswers.h"
 #include "EngineWorker.h"
+#include "MainWindow.h"
+#include "MultipleSignWindowController.h"
 #include "MyDocument.h"
 #include "PinPanels.h"
 #include "PreferenceController.h"
@@ -30,6 +33,12 @@
 #include <QMimeData>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <openssl/crypto.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iostream>
 
 namespace {
 
@@ -58,6 +67,14 @@ struct Hook {
     int pending = 0;
     bool failed = false;
 };
+
+long residentKiB() {
+    std::ifstream status("/proc/self/statm");
+    long size = 0;
+    long resident = 0;
+    status >> size >> resident;
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
 
 bool openable(const QString& path) {
     const QFileInfo info(path);
@@ -120,6 +137,8 @@ public:
             for (const QString& path : QFileDialog::getOpenFileNames(this, QStringLiteral("Apri")))
                 openDocument(path, this->hook);
         });
+        file->addAction(QStringLiteral("Firma multipla..."), this,
+                        [this] { multipleSigning(this); });
         file->addAction(QStringLiteral("Certificati del token..."), this, [this] {
             showTokenCertificates(this, AppDelegate::instance()->libraryPath());
         });
@@ -164,6 +183,41 @@ private:
     PreferenceController* preferences = nullptr;
 };
 
+// The hook's folder batch: the PIN as a "pin=" line of standard input; prints
+// "progress=<value>/<max>" and the resident set ("rss=" KiB) after each file, then "ok=" and
+// "ko=" per file. 0 when the batch reached its result window.
+int runHookBatch(const QString& source, const QString& destination) {
+    std::string line;
+    while (std::getline(std::cin, line))
+        if (line.rfind("pin=", 0) == 0)
+            DialogAnswers::setSecret(QStringLiteral("pin"), QString::fromStdString(line.substr(4)));
+    OPENSSL_cleanse(line.data(), line.size());
+    desktopSettings().setValue(QStringLiteral("showAgainAvviso"), QStringLiteral("NO"));
+    MultipleSignWindowController window;
+    window.setFolderName(source);
+    window.setFolderDestinazione(destination);
+    bool finished = false;
+    QObject::connect(&window, &MultipleSignWindowController::progressed, &window,
+                     [](int value, int maximum) {
+                         Alerts::printLine(QStringLiteral("progress=%1/%2 rss=%3")
+                                               .arg(value / 2.0, 0, 'f', 1)
+                                               .arg(maximum / 2.0, 0, 'f', 1)
+                                               .arg(residentKiB()));
+                     });
+    QObject::connect(&window, &MultipleSignWindowController::batchEnded, &window,
+                     [&finished](bool done) {
+                         finished = done;
+                         QApplication::quit();
+                     });
+    window.sign();
+    if (window.running())
+        QApplication::exec();
+    for (const auto& [path, code] : window.results())
+        Alerts::printLine((code == 0 ? QStringLiteral("ok=") : QStringLiteral("ko=")) + path);
+    EngineWorker::instance().drain();
+    return finished ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -180,6 +234,11 @@ int main(int argc, char** argv) {
                        QStringLiteral("PATH")});
     options.addOption({QStringLiteral("grab"), QStringLiteral("Save the window's picture."),
                        QStringLiteral("PNG")});
+    options.addOption({QStringLiteral("batch-folder"),
+                       QStringLiteral("With the hook: sign the folder's files into DEST."),
+                       QStringLiteral("SRC")});
+    options.addOption({QStringLiteral("batch-destination"),
+                       QStringLiteral("The batch's destination folder."), QStringLiteral("DEST")});
     options.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("Files to open."),
                                   QStringLiteral("[FILE...]"));
     options.process(application);
@@ -198,11 +257,19 @@ int main(int argc, char** argv) {
         Alerts::printLine(QStringLiteral("libraryPath=") + delegate.libraryPath());
     }
 
+    if (hook.print && options.isSet(QStringLiteral("batch-folder")))
+        return runHookBatch(options.value(QStringLiteral("batch-folder")),
+                            options.value(QStringLiteral("batch-destination")));
+
     StallMeter stall;
     hook.stall = &stall;
     StartWindow start(&hook);
+    // The main window, with the start window's menus as its context menu.
+    CustomWindow window;
+    window.addActions(start.menuBar()->actions());
+    window.setContextMenuPolicy(Qt::ActionsContextMenu);
     if (!hook.print && options.positionalArguments().isEmpty())
-        start.show();
+        window.show();
     for (const QString& path : options.positionalArguments()) {
         MyDocument* document = openDocument(path, &hook);
         if (!document || !hook.print)

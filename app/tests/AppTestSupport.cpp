@@ -67,3 +67,14 @@ std::vector<std::string> values(const std::string& output, const std::string& ke
             found.push_back(line.substr(key.size() + 1));
     return found;
 }
+
+std::string signatureWidgetRect(const std::string& pdf) {
+    const char* const script =
+        "import re, subprocess, sys\n"
+        "qdf = subprocess.run(['qpdf', '--qdf', '--object-streams=disable', sys.argv[1], '-'],"
+        " capture_output=True).stdout.decode('latin1')\n"
+        "widget = [o for o in qdf.split('endobj') if '/Widget' in o and '/Sig' in o][0]\n"
+        "rect = re.search(r'/Rect\\s*\\[([^\\]]*)\\]', widget).group(1).split()\n"
+        "print(' '.join(str(round(float(v))) for v in rect))\n";
+    return peerkit::runOk({"/usr/bin/python3", "-c", script, pdf});
+}

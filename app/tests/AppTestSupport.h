@@ -34,3 +34,5 @@ peerkit::ProgramResult runVerdict(const TestPki& pki, const std::vector<std::str
                                   const std::vector<std::string>& environment = {});
 // The values of "key=value" lines in order.
 std::vector<std::string> values(const std::string& output, const std::string& key);
+// The /Rect of a PDF's signature widget as whole numbers ("x1 y1 x2 y2"), read by qpdf.
+std::string signatureWidgetRect(const std::string& pdf);

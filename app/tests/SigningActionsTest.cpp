@@ -408,14 +408,6 @@ TEST(SigningActions, PdfSigningWritesAVisibleSignaturePdfsigAccepts) {
                     "import sys; from PIL import Image; "
                     "Image.new('RGB', (120, 40), 'navy').save(sys.argv[1], 'JPEG')",
                     jpeg});
-    // The /Rect of the signature widget, as whole numbers.
-    const char* const widgetRect =
-        "import re, subprocess, sys\n"
-        "qdf = subprocess.run(['qpdf', '--qdf', '--object-streams=disable', sys.argv[1], '-'],"
-        " capture_output=True).stdout.decode('latin1')\n"
-        "widget = [o for o in qdf.split('endobj') if '/Widget' in o and '/Sig' in o][0]\n"
-        "rect = re.search(r'/Rect\\s*\\[([^\\]]*)\\]', widget).group(1).split()\n"
-        "print(' '.join(str(round(float(v))) for v in rect))\n";
     struct Case {
         std::string chosen;
         std::string written;
@@ -453,8 +445,7 @@ TEST(SigningActions, PdfSigningWritesAVisibleSignaturePdfsigAccepts) {
         EXPECT_NE(check.output.find("Total document signed"), std::string::npos) << check.output;
         EXPECT_EQ(peerkit::run({"qpdf", "--check", written}).status, 0);
         // The widget's rectangle: 200 x 80 around the default centre (475, 767).
-        EXPECT_EQ(peerkit::runOk({"/usr/bin/python3", "-c", widgetRect, written}),
-                  "375 727 575 807\n");
+        EXPECT_EQ(signatureWidgetRect(written), "375 727 575 807\n");
         // The chosen JPEG is drawn at its own size.
         const std::string images = peerkit::runOk({"pdfimages", "-list", written});
         EXPECT_EQ(images.find(" 120    40  rgb     3   8  jpeg") != std::string::npos, withImage)
