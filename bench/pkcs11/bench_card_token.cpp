@@ -3,6 +3,7 @@
 // transaction a signature, on the card model in a private pcscd; rounds alternate, and the
 // signatures of both are compared before any figure is printed. Then the DS key under secure
 // messaging with its PIN before each signature (no peer to compare with).
+#include "bench/pcsc_replayer.h"
 #include "testing/pcsc/pcsc_lab.h"
 
 #include <PCSC/winscard.h>
@@ -54,46 +55,6 @@ std::vector<Bytes> signingApdus() {
             {0x00, 0x22, 0xF1, 0xB8, 0x03, 0x83, 0x01, 0x01},
             pso};
 }
-
-void check(LONG rv) {
-    if (rv != SCARD_S_SUCCESS)
-        throw std::runtime_error(pcsc_stringify_error(rv));
-}
-
-class Replayer {
-public:
-    Replayer() {
-        check(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context_));
-        check(SCardConnect(context_, pcsclab::kReader, SCARD_SHARE_SHARED,
-                           SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card_, &protocol_));
-    }
-    ~Replayer() {
-        SCardDisconnect(card_, SCARD_LEAVE_CARD);
-        SCardReleaseContext(context_);
-    }
-    Bytes send(const Bytes& apdu) {
-        unsigned char answer[258];
-        DWORD length = sizeof answer;
-        check(SCardTransmit(card_, protocol_ == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1 : SCARD_PCI_T0,
-                            apdu.data(), apdu.size(), nullptr, answer, &length));
-        if (length < 2 || answer[length - 2] != 0x90)
-            throw std::runtime_error("the card refused a replayed command");
-        return Bytes(answer, answer + length - 2);
-    }
-    Bytes sign(const std::vector<Bytes>& apdus) {
-        check(SCardBeginTransaction(card_));
-        Bytes last;
-        for (const auto& apdu : apdus)
-            last = send(apdu);
-        check(SCardEndTransaction(card_, SCARD_LEAVE_CARD));
-        return last;
-    }
-
-private:
-    SCARDCONTEXT context_ = 0;
-    SCARDHANDLE card_ = 0;
-    DWORD protocol_ = 0;
-};
 
 void ok(CK_RV rv, const char* what) {
     if (rv != CKR_OK)
@@ -179,10 +140,10 @@ int run(const char* modulePath, int count) {
         ours.push_back(seconds(start) / count);
         commands = commandCount(card);
 
-        Replayer replay;
+        PcscReplayer replay;
         start = std::chrono::steady_clock::now();
         for (int i = 0; i < count; ++i)
-            theirSignature = replay.sign(apdus);
+            theirSignature = replay.sendAll(apdus, true);
         theirs.push_back(seconds(start) / count);
     }
     if (ourSignature != theirSignature) {

@@ -8,6 +8,7 @@
 // inflates less; tc-host's own phases), the signing loops' own clocks for the signatures;
 // APDUs counted from the card's log; the signatures of both are compared before any figure.
 //   bench_tokend TC-HOST LIBNEXAPKI [SIGNATURES] [ROUNDS]
+#include "bench/figure.h"
 #include "testing/pcsc/pcsc_lab.h"
 
 #include <sys/resource.h>
@@ -25,26 +26,6 @@ namespace {
 
 const char* kPin = "12345678";
 
-const char* kPyKcs11Signer = R"(
-import sys, time
-import PyKCS11
-library, data, count = sys.argv[1], open(sys.argv[2], 'rb').read(), int(sys.argv[3])
-lib = PyKCS11.PyKCS11Lib()
-lib.load(library)
-session = lib.openSession(lib.getSlotList(tokenPresent=True)[0])
-session.login(sys.argv[4])
-key = session.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY),
-                           (PyKCS11.CKA_ID, b'CNS0')])[0]
-mechanism = PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS)
-start = time.monotonic()
-for _ in range(count):
-    last = bytes(session.sign(key, data, mechanism))
-spent = time.monotonic() - start
-print('%d %s' % (int(spent * 1e6), last.hex()))
-session.logout()
-session.closeSession()
-)";
-
 // The processor time (user and system) of the waited-for children so far, in milliseconds.
 double childrenCpu() {
     rusage usage{};
@@ -52,21 +33,6 @@ double childrenCpu() {
     return (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
            (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
 }
-
-double seconds(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-struct Figure {
-    std::vector<double> values;
-    double median() const {
-        auto v = values;
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    }
-    double low() const { return *std::min_element(values.begin(), values.end()); }
-    double high() const { return *std::max_element(values.begin(), values.end()); }
-};
 
 std::string readFile(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -130,8 +96,7 @@ int main(int argc, char** argv) {
         std::string info = peerkit::fromHex<std::string>("3031300d060960864801650304020105000420");
         info += std::string(32, '\x5a');
         peerkit::writeFile(data, info);
-        const std::string script = (dir.path() / "signer.py").string();
-        peerkit::writeFile(script, std::string(kPyKcs11Signer));
+        const std::string script = NEXA_SOURCE_DIR "/bench/pkcs11/pykcs11_sign.py";
 
         Figure startOurs, startPeer, signOurs, signPeer, cpuOurs, cpuPeer, phases[3];
         size_t startApdusOurs = 0, startApdusPeer = 0, signApdusOurs = 0, signApdusPeer = 0;
@@ -145,7 +110,7 @@ int main(int argc, char** argv) {
                 std::string times;
                 // The items only listed, as pkcs11-tool -O does: no files written.
                 items = runOk({host, module, "init", "", "items", "-"}, &times);
-                startOurs.values.push_back(seconds(start) * 1e3);
+                startOurs.values.push_back(secondsSince(start) * 1e3);
                 cpuOurs.values.push_back(childrenCpu() - cpu);
                 addPhases(times, phases);
                 startApdusOurs = card.commands().size();
@@ -155,7 +120,7 @@ int main(int argc, char** argv) {
                 const auto start = std::chrono::steady_clock::now();
                 const double cpu = childrenCpu();
                 listed = runOk({"pkcs11-tool", "--module", module, "-O"});
-                startPeer.values.push_back(seconds(start) * 1e3);
+                startPeer.values.push_back(secondsSince(start) * 1e3);
                 cpuPeer.values.push_back(childrenCpu() - cpu);
                 startApdusPeer = card.commands().size();
             };

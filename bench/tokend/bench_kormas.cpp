@@ -2,6 +2,7 @@
 // pcsc-lite replayer that sends the same five APDUs (SELECT 3F00, MSE RESTORE, the two MSE SETs,
 // PSO DECIPHER) itself. Both run on the card model in a private pcscd, rounds alternating; the
 // signatures of both are compared before any figure is printed.
+#include "bench/pcsc_replayer.h"
 #include "testing/pcsc/pcsc_lab.h"
 #include "tokend/kit/Client.h"
 #include "tokend/kit/Protocol.h"
@@ -44,43 +45,14 @@ Bytes psoDecipher() {
     return apdu;
 }
 
-class Replayer {
-public:
-    Replayer() {
-        check(SCardEstablishContext(SCARD_SCOPE_SYSTEM, nullptr, nullptr, &context));
-        check(SCardConnect(context, pcsclab::kReader, SCARD_SHARE_SHARED,
-                           SCARD_PROTOCOL_T0 | SCARD_PROTOCOL_T1, &card, &protocol));
-    }
-    ~Replayer() {
-        SCardDisconnect(card, SCARD_LEAVE_CARD);
-        SCardReleaseContext(context);
-    }
-    Bytes send(const Bytes& apdu) {
-        unsigned char answer[258];
-        DWORD length = sizeof answer;
-        check(SCardTransmit(card, protocol == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1 : SCARD_PCI_T0,
-                            apdu.data(), apdu.size(), nullptr, answer, &length));
-        if (length < 2 || answer[length - 2] != 0x90)
-            throw std::runtime_error("the card refused a replayed command");
-        return Bytes(answer, answer + length - 2);
-    }
-    Bytes sign() {
-        send({0x00, 0xA4, 0x08, 0x0C, 0x02, 0x3F, 0x00});
-        send({0x00, 0x22, 0xF3, 0x03, 0x00});
-        send({0x00, 0x22, 0xF1, 0xB8, 0x03, 0x83, 0x01, 0x01});
-        send({0x00, 0x22, 0xF1, 0xB6, 0x03, 0x83, 0x01, 0x01});
-        return send(psoDecipher());
-    }
-
-private:
-    static void check(LONG rv) {
-        if (rv != SCARD_S_SUCCESS)
-            throw std::runtime_error(pcsc_stringify_error(rv));
-    }
-    SCARDCONTEXT context = 0;
-    SCARDHANDLE card = 0;
-    DWORD protocol = 0;
-};
+// The five commands KORMAS sends for one CNS0 signature.
+std::vector<Bytes> signingApdus() {
+    return {{0x00, 0xA4, 0x08, 0x0C, 0x02, 0x3F, 0x00},
+            {0x00, 0x22, 0xF3, 0x03, 0x00},
+            {0x00, 0x22, 0xF1, 0xB8, 0x03, 0x83, 0x01, 0x01},
+            {0x00, 0x22, 0xF1, 0xB6, 0x03, 0x83, 0x01, 0x01},
+            psoDecipher()};
+}
 
 std::vector<std::string> ok(Client& client, const std::string& line) {
     Answer a = client.request(line);
@@ -135,13 +107,13 @@ int run(int argc, char** argv) {
         kormas.push_back(seconds(start) / count);
         ok(client, "unverify -1");
 
-        Replayer replay;
+        PcscReplayer replay;
         Bytes verify = {0x00, 0x20, 0x00, 0x90, 0x08};
         verify.insert(verify.end(), {'1', '2', '3', '4', '5', '6', '7', '8'});
         replay.send(verify);
         start = std::chrono::steady_clock::now();
         for (int i = 0; i < count; ++i)
-            theirs = replay.sign();
+            theirs = replay.sendAll(signingApdus(), false);
         replayer.push_back(seconds(start) / count);
     }
     // DS0 under secure messaging, its PIN given with each signature (no peer to compare with).

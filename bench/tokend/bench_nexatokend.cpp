@@ -4,6 +4,7 @@
 // rounds alternating; the signatures of both are compared before any figure is printed. Then the
 // daemon's resident set after 10 and after 1,000 signatures.
 //   bench_nexatokend LIBNEXAPKI [SIGNATURES] [ROUNDS]
+#include "bench/figure.h"
 #include "testing/pcsc/pcsc_lab.h"
 #include "tokend/kit/Client.h"
 #include "tokend/kit/Protocol.h"
@@ -25,41 +26,6 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 const char* kPin = "12345678";
-
-const char* kPyKcs11Signer = R"(
-import sys, time
-import PyKCS11
-library, data, count = sys.argv[1], open(sys.argv[2], 'rb').read(), int(sys.argv[3])
-lib = PyKCS11.PyKCS11Lib()
-lib.load(library)
-session = lib.openSession(lib.getSlotList(tokenPresent=True)[0])
-session.login(sys.argv[4])
-key = session.findObjects([(PyKCS11.CKA_CLASS, PyKCS11.CKO_PRIVATE_KEY),
-                           (PyKCS11.CKA_ID, b'CNS0')])[0]
-mechanism = PyKCS11.Mechanism(PyKCS11.CKM_RSA_PKCS)
-start = time.monotonic()
-for _ in range(count):
-    last = bytes(session.sign(key, data, mechanism))
-spent = time.monotonic() - start
-print('%d %s' % (int(spent * 1e6), last.hex()))
-session.logout()
-session.closeSession()
-)";
-
-double seconds(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-struct Figure {
-    std::vector<double> values;
-    double median() const {
-        auto v = values;
-        std::sort(v.begin(), v.end());
-        return v[v.size() / 2];
-    }
-    double low() const { return *std::min_element(values.begin(), values.end()); }
-    double high() const { return *std::max_element(values.begin(), values.end()); }
-};
 
 std::vector<std::string> ok(Client& client, const std::string& line) {
     Answer a = client.request(line);
@@ -116,8 +82,7 @@ int run(int argc, char** argv) {
     info.insert(info.end(), 32, 0x5A);
     const std::string data = runtime.file("digestinfo.bin");
     peerkit::writeFile(data, std::string(info.begin(), info.end()));
-    const std::string script = runtime.file("signer.py");
-    peerkit::writeFile(script, std::string(kPyKcs11Signer));
+    const std::string script = NEXA_SOURCE_DIR "/bench/pkcs11/pykcs11_sign.py";
 
     peerkit::ChildProcess daemon(
         {NEXA_BINARY_DIR "/tokend/nexatokend/NEXATOKEND", "--reader", pcsclab::kReader},
@@ -138,7 +103,7 @@ int run(int argc, char** argv) {
         auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < count; ++i)
             last = ok(*client, request).at(0);
-        ours.values.push_back(seconds(start) * 1e3 / count);
+        ours.values.push_back(secondsSince(start) * 1e3 / count);
         ok(*client, "unverify -1");
 
         const auto result = peerkit::run(

@@ -11,20 +11,7 @@ source_dir=$(cd "$(dirname "$0")/../.." && pwd)
 driver=$build/testing/verifier/ostrel_driver
 source "$source_dir/bench/verifier/summary.sh"
 cd "$work"
-cat > ext.cnf <<'CNF'
-[signer_ext]
-basicConstraints=CA:FALSE
-keyUsage=critical,nonRepudiation
-subjectKeyIdentifier=hash
-authorityKeyIdentifier=keyid
-CNF
-openssl req -x509 -newkey rsa:2048 -nodes -keyout root.key -out root.pem -subj "/CN=Bench Root" \
-    -days 30 -addext "keyUsage=critical,keyCertSign,cRLSign" \
-    -addext "basicConstraints=critical,CA:TRUE" -addext "subjectKeyIdentifier=hash" 2>/dev/null
-openssl req -newkey rsa:2048 -nodes -keyout signer.key -out signer.csr -subj "/CN=Bench Signer" \
-    2>/dev/null
-openssl x509 -req -in signer.csr -CA root.pem -CAkey root.key -set_serial 7 -days 30 \
-    -extfile ext.cnf -extensions signer_ext -out signer.pem 2>/dev/null
+make_signer
 mkdir -p nss state
 certutil -N -d sql:nss --empty-password
 certutil -A -d sql:nss -n root -t "CT,C,C" -i root.pem

@@ -3,8 +3,8 @@
 // a token reader and an NFC reader: contexts, lists with every length form, connections,
 // status with given and allocated buffers, transmits and controls of any length, reconnections,
 // transactions, disconnections and releases, with valid and made-up handles.
+#include "fed_reports.h"
 #include "hidreader/bridge/pcsc_layer.h"
-#include "hidreader/bridge/reader.h"
 
 #include <hidapi/hidapi.h>
 
@@ -14,45 +14,6 @@
 #include <vector>
 
 namespace {
-
-struct Read {
-    int result;
-    std::vector<unsigned char> bytes;
-};
-
-std::deque<Read> g_reads;
-
-class FedTransport final : public HidTransport {
-public:
-    void* open(const std::string&) override { return this; }
-    void close(void*) override {}
-    int write(void*, const unsigned char*, size_t length) override { return int(length); }
-    int read(void*, unsigned char* data, size_t length, int timeoutMs) override {
-        if (timeoutMs == 0 || g_reads.empty())
-            return 0;
-        Read r = g_reads.front();
-        g_reads.pop_front();
-        std::copy_n(r.bytes.begin(), std::min(r.bytes.size(), length), data);
-        return r.result;
-    }
-    bool productString(void*) override { return true; }
-    std::string error(void*) override { return {}; }
-};
-
-std::deque<Read> split(const uint8_t* data, size_t size) {
-    std::deque<Read> reads;
-    while (size > 0) {
-        const int result = data[0] >= 0x80 ? -1 : std::min<int>(data[0], 64);
-        ++data;
-        --size;
-        const size_t n = std::min<size_t>(size, 64);
-        reads.push_back({result, std::vector<unsigned char>(data, data + n)});
-        reads.back().bytes.resize(64, 0);
-        data += n;
-        size -= n;
-    }
-    return reads;
-}
 
 // The program's bytes, zero once used up.
 class Program {
@@ -244,7 +205,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         setenv("TMPDIR", "/tmp", 1);
         setenv("NEXA_TRACE_DIR", "/nonexistent/nexa-trace", 1);
         setenv("NEXA_BRIDGE_ANSWER_TIMEOUT_MS", "1", 1);
-        CSCardReader::setTransport(std::make_unique<FedTransport>());
+        CSCardReader::setTransport(std::make_unique<fedhid::FedTransport>());
         return true;
     }();
     (void)once;
@@ -252,15 +213,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         return 0;
     const size_t programLength = std::min<size_t>(size - 2, size_t(data[0]) << 8 | data[1]);
     Program program(data + 2, programLength);
-    const std::deque<Read> reads = split(data + 2 + programLength, size - 2 - programLength);
+    const std::deque<fedhid::Read> reads =
+        fedhid::split(data + 2 + programLength, size - 2 - programLength);
     for (int steps = 0; program.more() && steps < 64; ++steps) {
-        g_reads = reads;
+        fedhid::reads = reads;
         step(program);
     }
     for (SCARDCONTEXT context : g_contexts)
         SCardReleaseContext(context);
     g_contexts.clear();
     g_cards.clear();
-    g_reads.clear();
+    fedhid::reads.clear();
     return 0;
 }

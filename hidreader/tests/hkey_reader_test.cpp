@@ -1,6 +1,7 @@
 // HKeyReader over the emulated reader chip of testing/hid (hidapi's C API served by the drop-in
 // library) with testing/pcsc's card emulator as its card, and over a scripted transport for the
 // faults of a device.
+#include "hidreader/tests/pyscard_peer.h"
 #include "hidreader/tests/reader_fixture.h"
 
 #include "testing/pcsc/pcsc_lab.h"
@@ -106,21 +107,9 @@ TEST_F(HKeyReaderTest, ProfilesAnswerAsThroughPcscd) {
         const std::string ins = p.t0 ? "a0" : "a1";
         EXPECT_EQ(chip.messages()[0], "01" + ins + "0005" + apdus[0]);
 
-        pcsclab::PcscLab lab;
-        pcsclab::CardOptions card;
-        card.atr = p.atr;
-        card.answers = answers;
-        card.fallback = "6d00";
-        pcsclab::CardEmulator emulator(lab, card);
-        std::vector<std::string> argv = {
-            "/usr/bin/python3", std::string(NEXA_SOURCE_DIR) + "/testing/pcsc/pyscard_client.py",
-            "send", pcsclab::kReader, emulator.logFile()};
-        argv.insert(argv.end(), apdus.begin(), apdus.end());
-        const std::string theirs = peerkit::runOk(argv);
-        std::string expected;
-        for (const auto& r : ours)
-            expected += r + " logged\n";
-        EXPECT_EQ(theirs, expected);
+        EXPECT_EQ(readertest::pyscardResponses(
+                      {.atr = p.atr, .answers = answers, .fallback = "6d00"}, apdus),
+                  readertest::asLogged(ours));
     }
 }
 

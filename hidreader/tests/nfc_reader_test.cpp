@@ -3,6 +3,7 @@
 // polls, APDUs and raw controller commands byte for byte, presence checks, hostile controller
 // answers and the MIFARE Classic pseudo-commands.
 #include "hidreader/bridge/nfc_reader.h"
+#include "hidreader/tests/pyscard_peer.h"
 #include "hidreader/tests/reader_fixture.h"
 #include "testing/hid/nfc_lab.h"
 #include "testing/pcsc/pcsc_lab.h"
@@ -192,19 +193,8 @@ TEST_F(NfcReaderTest, ResponsesEqualPyscardsThroughPcscd) {
     }
     EXPECT_EQ(chip_->apdus(), apdus);
 
-    pcsclab::PcscLab lab;
-    pcsclab::CardOptions card;
-    card.answers = answers;
-    card.fallback = "6d00";
-    pcsclab::CardEmulator emulator(lab, card);
-    std::vector<std::string> argv = {
-        "/usr/bin/python3", std::string(NEXA_SOURCE_DIR) + "/testing/pcsc/pyscard_client.py",
-        "send", pcsclab::kReader, emulator.logFile()};
-    argv.insert(argv.end(), apdus.begin(), apdus.end());
-    std::string expected;
-    for (const auto& r : ours)
-        expected += r + " logged\n";
-    EXPECT_EQ(peerkit::runOk(argv), expected);
+    EXPECT_EQ(readertest::pyscardResponses({.answers = answers, .fallback = "6d00"}, apdus),
+              readertest::asLogged(ours));
 }
 
 TEST_F(NfcReaderTest, RawControllerCommandsAnswerFromD5) {

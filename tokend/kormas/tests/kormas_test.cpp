@@ -1,5 +1,6 @@
 // KORMAS against the national services card model over pcscd and vsmartcard-vpcd: what it lists
 // and reads, how it signs and deciphers (judged by openssl), its PINs, and hostile cards.
+#include "tokend/kit/tests/digest_info.h"
 #include "tokend/kormas/tests/kormas_fixture.h"
 
 #include <algorithm>
@@ -31,14 +32,6 @@ TEST_F(Kormas, ProbeListsAndReadsTheCardsFiles) {
     // PDATA is 300 bytes: chunks of 244 and 56 bytes.
     EXPECT_TRUE(sent("00b00000f4"));
     EXPECT_TRUE(sent("00b000f438"));
-}
-
-// The SHA-256 DigestInfo of a document, as a host hands it for a raw signature.
-std::string sha256Info(const std::string& document) {
-    std::string digest = firstWord(runOk({"openssl", "dgst", "-sha256", "-r"}, document));
-    return std::string(
-               "\x30\x31\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x05\x00\x04\x20", 19) +
-           std::string(reinterpret_cast<const char*>(fromHex(digest).data()), 32);
 }
 
 TEST_F(Kormas, CnsKeySignsWithEachDigestAndDeciphers) {

@@ -4,6 +4,7 @@
 #include "testing/pcsc/pcsc_lab.h"
 #include "testing/peerkit/peerkit.h"
 #include "tokend/kit/SocketFolder.h"
+#include "tokend/kit/tests/digest_info.h"
 #include "tokend/kit/tests/pin_file.h"
 #include "tokend/nexatokend/tests/uid_reference.h"
 
@@ -125,14 +126,6 @@ protected:
     TempDir runtime, resources, daemons, logs;
     std::unique_ptr<Card> cards[2];
 };
-
-// The SHA-256 DigestInfo of a document, as a host hands it for a raw signature.
-std::string sha256Info(const std::string& document) {
-    const std::string digest = firstWord(runOk({"openssl", "dgst", "-sha256", "-r"}, document));
-    return std::string(
-               "\x30\x31\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x05\x00\x04\x20", 19) +
-           std::string(reinterpret_cast<const char*>(fromHex(digest).data()), 32);
-}
 
 TEST_F(NexaCard, ProbeListsTheCardsCertificates) {
     Card& card = insert();
