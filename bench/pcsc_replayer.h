@@ -26,7 +26,7 @@ public:
 
     // The answer's data; anything but 90xx throws.
     Bytes send(const Bytes& apdu) {
-        unsigned char answer[258];
+        unsigned char answer[260];
         DWORD length = sizeof answer;
         check(SCardTransmit(card_, protocol_ == SCARD_PROTOCOL_T1 ? SCARD_PCI_T1 : SCARD_PCI_T0,
                             apdu.data(), apdu.size(), nullptr, answer, &length));
@@ -45,6 +45,20 @@ public:
         if (oneTransaction)
             check(SCardEndTransaction(card_, SCARD_LEAVE_CARD));
         return last;
+    }
+
+    // Sends the APDUs in one transaction; the answers of the READ BINARY commands joined (a result
+    // read back from a file), else the last answer's data.
+    Bytes sendJoiningReads(const std::vector<Bytes>& apdus) {
+        check(SCardBeginTransaction(card_));
+        Bytes last, read;
+        for (const auto& apdu : apdus) {
+            last = send(apdu);
+            if (apdu[1] == 0xB0)
+                read.insert(read.end(), last.begin(), last.end());
+        }
+        check(SCardEndTransaction(card_, SCARD_LEAVE_CARD));
+        return read.empty() ? last : read;
     }
 
 private:

@@ -1,8 +1,10 @@
 // Card signatures through libnexapki (C_SignInit and C_Sign, CKM_RSA_PKCS over a SHA-256
 // DigestInfo, one logged-in session) beside a pcsc-lite replayer that sends the same APDUs in one
 // transaction a signature, on the card model in a private pcscd; rounds alternate, and the
-// signatures of both are compared before any figure is printed. Then the DS key under secure
-// messaging with its PIN before each signature (no peer to compare with).
+// signatures of both are compared before any figure is printed. The same for a 2048-bit Full-P11
+// key, whose block goes through the temporary file 7F0F (the replayer sends the commands the
+// module sent for one signature). Then the DS key under secure messaging with its PIN before each
+// signature (no peer to compare with).
 #include "bench/pcsc_replayer.h"
 #include "testing/pcsc/pcsc_lab.h"
 
@@ -118,17 +120,27 @@ size_t commandCount(const pcsclab::CardEmulator& card) {
     return card.commands().size();
 }
 
-int run(const char* modulePath, int count) {
-    setenv("NEXA_TRACE_DIR", "/nonexistent/nexa-trace", 1);
-    pcsclab::PcscLab lab;
-    pcsclab::CardOptions options;
-    options.model = NEXA_SOURCE_DIR "/testing/pcsc/cns_card.py";
-    options.modelArguments = {"--ds-key", NEXA_SM_KEY, "--pin2", kPin, "--pin-per-signature"};
-    pcsclab::CardEmulator card(lab, options);
-    Module module(modulePath);
-    const CK_OBJECT_HANDLE cns = module.key("CNS0");
-    const std::vector<Bytes> apdus = signingApdus();
+// The commands of the module's last signature with the key: those after the log was cleared.
+std::vector<Bytes> recordedApdus(Module& module, CK_OBJECT_HANDLE key,
+                                 pcsclab::CardEmulator& card) {
+    module.sign(key, digestInfo());
+    card.clearLog();
+    module.sign(key, digestInfo());
+    std::vector<Bytes> apdus;
+    for (const auto& command : card.commands()) {
+        Bytes apdu;
+        for (size_t i = 0; i + 1 < command.size(); i += 2)
+            apdu.push_back(
+                static_cast<unsigned char>(std::stoi(command.substr(i, 2), nullptr, 16)));
+        apdus.push_back(apdu);
+    }
+    return apdus;
+}
 
+// Rounds of signatures through the module and through the replayer, alternating; the figures
+// only when the last signatures of both are equal.
+bool compare(const char* name, Module& module, CK_OBJECT_HANDLE key,
+             const std::vector<Bytes>& apdus, pcsclab::CardEmulator& card, int count) {
     std::vector<double> ours, theirs;
     Bytes ourSignature, theirSignature;
     size_t commands = 0;
@@ -136,27 +148,52 @@ int run(const char* modulePath, int count) {
         card.clearLog();
         auto start = std::chrono::steady_clock::now();
         for (int i = 0; i < count; ++i)
-            ourSignature = module.sign(cns, digestInfo());
+            ourSignature = module.sign(key, digestInfo());
         ours.push_back(seconds(start) / count);
         commands = commandCount(card);
 
         PcscReplayer replay;
         start = std::chrono::steady_clock::now();
         for (int i = 0; i < count; ++i)
-            theirSignature = replay.sendAll(apdus, true);
+            theirSignature = replay.sendJoiningReads(apdus);
         theirs.push_back(seconds(start) / count);
     }
     if (ourSignature != theirSignature) {
-        std::fprintf(stderr, "the signatures differ\n");
-        return 1;
+        std::fprintf(stderr, "%s: the signatures differ\n", name);
+        return false;
     }
-    std::printf("%d CNS0 signatures a round, 3 rounds, signatures equal\n", count);
+    std::printf("%d %s signatures a round, 3 rounds, signatures equal\n", count, name);
     report("libnexapki C_SignInit + C_Sign:", ours);
     report("pcsc-lite replayer, same APDUs:", theirs);
     std::printf("libnexapki / replayer (medians): %.2fx\n", median(ours) / median(theirs));
     std::printf("module's own time (libnexapki - replayer, medians): %.2f ms a signature\n",
                 1000 * (median(ours) - median(theirs)));
     std::printf("APDUs a C_Sign: %.2f\n", double(commands) / count);
+    return true;
+}
+
+int run(const char* modulePath, int count) {
+    setenv("NEXA_TRACE_DIR", "/nonexistent/nexa-trace", 1);
+    pcsclab::PcscLab lab;
+    pcsclab::CardOptions options;
+    options.model = NEXA_SOURCE_DIR "/testing/pcsc/cns_card.py";
+    options.modelArguments = {"--ds-key",
+                              NEXA_SM_KEY,
+                              "--pin2",
+                              kPin,
+                              "--pin-per-signature",
+                              "--p11-object",
+                              "priv:0:id=W:bits=2048:kid=65",
+                              "--p11-object",
+                              "cert:1:id=W:bits=2048"};
+    pcsclab::CardEmulator card(lab, options);
+    Module module(modulePath);
+    if (!compare("CNS0", module, module.key("CNS0"), signingApdus(), card, count))
+        return 1;
+    const CK_OBJECT_HANDLE full = module.key("W");
+    if (!compare("Full-P11 2048-bit (7F0F)", module, full, recordedApdus(module, full, card), card,
+                 count))
+        return 1;
 
     const int dsCount = std::max(1, count / 10);
     const CK_OBJECT_HANDLE ds = module.key("DS0");

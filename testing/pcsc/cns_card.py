@@ -1038,7 +1038,9 @@ def make_card(arguments):
     p.add_argument("--cns-key-absent", action="store_true")
     add_store_arguments(p)
     add_room_arguments(p)
-    return with_certificate_room(with_test_switches(CnsCard(p.parse_args(arguments))))
+    add_stall_arguments(p)
+    card = with_certificate_room(with_test_switches(CnsCard(p.parse_args(arguments))))
+    return with_stall(card)
 
 
 # --cert-room N gives the CNS certificate file N bytes (zeros after the certificate), as cards
@@ -1230,6 +1232,30 @@ def with_test_switches(card):
             with open(o.time_log, "a") as f:
                 f.write("%d\n" % round((time.perf_counter() - start) * 1e6))
         return out
+
+    card.answer = answer
+    return card
+
+
+# --stall-at HEX-PREFIX holds back the answer to the first command starting so for --stall-ms
+# milliseconds (default 1500), time for the test to take the card out in the middle of an
+# operation; the answer goes out, the card is gone for the command after it, its files kept.
+def add_stall_arguments(p):
+    p.add_argument("--stall-at")
+    p.add_argument("--stall-ms", type=int, default=1500)
+
+
+def with_stall(card):
+    o = card.o
+    if not o.stall_at:
+        return card
+    plain, pending = card.answer, [o.stall_at.lower()]
+
+    def answer(apdu):
+        if pending and apdu.hex().startswith(pending[0]):
+            pending.clear()
+            time.sleep(o.stall_ms / 1000)
+        return plain(apdu)
 
     card.answer = answer
     return card

@@ -10,6 +10,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 using pcsccard::ExpectNotTraced;
@@ -1419,6 +1420,96 @@ print("written and destroyed")
     EXPECT_NE(run.output.find("written and destroyed"), std::string::npos) << run.output;
     EXPECT_EQ(DumpHex(model, "2FFF-0000").substr(4, 12), "000000000000");
     ExpectNotTraced(module, {kUserPin, "dopo la modifica"});
+}
+
+// pkcs11-tool writes an openssl certificate with the id "DS" on a card whose DS slot 1 has a key
+// and no certificate: the certificate file 9011 holds it, the DS main file marks the slot's
+// certificate present; a new process reads it back as "DS1".
+TEST(PcscSign, DsCertificateWrittenIntoTheFreeSlot) {
+    PcscLab lab;
+    ModelCardWithDump model(lab, {"--ds-main",
+                                  "110300"
+                                  "010101"
+                                  "010100"
+                                  "010100" +
+                                      Repeat("00", 20)});
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    const OpensslKey key(model.file(""), 1024);
+    const auto written = PkcsTool(module, {"--login", "--pin", kUserPin, "--write-object",
+                                           key.cert.string(), "--type", "cert", "--id", Hex("DS")});
+    ASSERT_EQ(written.status, 0) << written.output << module.trace();
+    const std::string cert = peerkit::readFile<std::string>(key.cert);
+    EXPECT_EQ(DumpHex(model, "1400-9011").substr(0, 2 * cert.size()), Hex(cert));
+    EXPECT_EQ(DumpHex(model, "1400-8100").substr(6, 18),
+              "010101"
+              "010101"
+              "010100");
+    const auto der = model.file("read.der");
+    const auto read = PkcsTool(module, {"--read-object", "--type", "cert", "--id", Hex("DS1"),
+                                        "--output-file", der.string()});
+    ASSERT_EQ(read.status, 0) << read.output;
+    EXPECT_EQ(peerkit::readFile<std::string>(der), cert);
+}
+
+// pkcs11-tool imports an openssl 2048-bit private key into the Full-P11 store of an Incard card:
+// the key goes in by its CRT components into key slot 41; a new process signs with it and
+// openssl verifies against the key's certificate. No component is traced.
+TEST(PcscSign, FullP11Key2048ImportedByCrtSigns) {
+    PcscLab lab;
+    ModelCardWithDump model(lab, {"--p11-info", std::string(128, '0'), "--incard", "full"});
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    const OpensslKey key(model.file(""), 2048);
+    const auto written =
+        PkcsTool(module, {"--login", "--pin", kUserPin, "--write-object", key.key.string(),
+                          "--type", "privkey", "--id", Hex("K2"), "--usage-sign"});
+    ASSERT_EQ(written.status, 0) << written.output << module.trace();
+    EXPECT_EQ(DumpHex(model, "2FFF-8010").substr(36, 14), "0800032fff0041");
+    const auto input = model.file("in.txt"), signature = model.file("sig.bin");
+    peerkit::writeFile(input, std::string("Documento firmato con la chiave importata"));
+    const auto signing =
+        PkcsTool(module, {"--login", "--pin", kUserPin, "--sign", "--id", Hex("K2"), "-m",
+                          "SHA256-RSA-PKCS", "-i", input.string(), "-o", signature.string()});
+    ASSERT_EQ(signing.status, 0) << signing.output << module.trace();
+    peerkit::runOk({"openssl", "dgst", "-sha256", "-verify", key.pubPem.string(), "-signature",
+                    signature.string(), input.string()});
+    ExpectNotTraced(module, {kUserPin, KeyNumbers(key.pem).at("d")});
+}
+
+// The card taken out while it generates a Full-P11 key pair (after GENERATE KEY PAIR, before the
+// store's files are written): pkcs11-tool gets an error, nothing crashes; with the card back, a
+// new process lists no half-made key and the store's information file is as it was.
+TEST(PcscSign, CardPulledDuringFullP11Generation) {
+    PcscLab lab;
+    ModelCardWithDump model(lab, {"--p11-info", std::string(128, '0'), "--stall-at", "0046"});
+    ModuleCopy module(ModuleOptions().withProgram(std::nullopt));
+    const std::string infoBefore = DumpHex(model, "2FFF-0000");
+    std::thread puller([&model] {
+        for (int i = 0; i < 400; ++i) {
+            for (const auto& command : model.card().commands())
+                if (StartsWith(command, "0046")) {
+                    model.card().pull();
+                    return;
+                }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    const auto generated = PkcsTool(
+        module, {"--login", "--pin", kUserPin, "--keypairgen", "-m", "RSA-PKCS-KEY-PAIR-GEN",
+                 "--key-type", "rsa:1024", "--id", Hex("G1"), "--label", "Generata"});
+    puller.join();
+    EXPECT_NE(generated.status, 0) << generated.output;
+    EXPECT_NE(generated.output.find("C_GenerateKeyPair failed"), std::string::npos)
+        << generated.output;
+    EXPECT_EQ(generated.output.find("Sanitizer"), std::string::npos) << generated.output;
+    model.card().insert();
+    const auto listing = PkcsTool(module, {"--login", "--pin", kUserPin, "--list-objects"});
+    ASSERT_EQ(listing.status, 0) << listing.output;
+    EXPECT_EQ(listing.output.find("Generata"), std::string::npos) << listing.output;
+    KeySession s(module);
+    ASSERT_EQ(s.login(kUserPin), CKR_OK);
+    EXPECT_EQ(s.find(CKO_PRIVATE_KEY, "G1"), CK_INVALID_HANDLE);
+    EXPECT_EQ(s.find(CKO_PUBLIC_KEY, "G1"), CK_INVALID_HANDLE);
+    EXPECT_EQ(DumpHex(model, "2FFF-0000"), infoBefore);
 }
 
 }  // namespace
