@@ -7,6 +7,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <functional>
@@ -99,6 +100,23 @@ uint64_t derTotal(const unsigned char* bytes, size_t n, size_t offset) {
     return offset + 2 + count + length;
 }
 
+// Receives exactly n more bytes straight into the buffer's storage, which is not zero-filled
+// first, a large read at a time; false on an error or when the peer closes before.
+bool receiveExactly(Socket* socket, Buffer* buffer, uint32_t n) {
+    constexpr uint32_t piece = 1024 * 1024;
+    unsigned char* into = buffer->prepareWrite(n);
+    if (!into)
+        return false;
+    for (uint32_t done = 0; done < n;) {
+        uint32_t got = 0;
+        if (socket->receiveSome(into + done, std::min(n - done, piece), &got) != 0 || got == 0)
+            return false;
+        buffer->commitWrite(got);
+        done += got;
+    }
+    return true;
+}
+
 bool readDer(Socket* socket, Buffer* buffer, uint32_t got, size_t offset, uint64_t limit) {
     const uint64_t total = derTotal(buffer->getData(), got, offset);
     if (total == 0 || total > HttpClient::maxBody || total > limit)
@@ -107,8 +125,7 @@ bool readDer(Socket* socket, Buffer* buffer, uint32_t got, size_t offset, uint64
         buffer->setLength(uint32_t(total));
         return true;
     }
-    buffer->reserve(uint32_t(total));
-    return socket->receiveIntoBuffer(buffer, uint32_t(total - got)) == 0;
+    return receiveExactly(socket, buffer, uint32_t(total - got));
 }
 
 // Base64 decoded as it arrives, a group of four alphabet characters at a time, so that neither the

@@ -36,9 +36,12 @@ void Buffer::wipeOwnIfSecret() {
         OPENSSL_cleanse(own.get(), ownSize);
 }
 
-void Buffer::growStorage(uint32_t n) {
-    if (ownSize >= n)
+void Buffer::growStorage(uint32_t n, bool zeroTail) {
+    if (ownSize >= n) {
+        if (zeroTail)
+            defineUpTo(n);
         return;
+    }
     // Grow by half again at least, so that many small growths copy a linear amount in total.
     uint64_t grown = std::max<uint64_t>(n, uint64_t(ownSize) + ownSize / 2);
     uint32_t size = uint32_t(std::min<uint64_t>(grown, UINT32_MAX));
@@ -46,12 +49,21 @@ void Buffer::growStorage(uint32_t n) {
     uint32_t kept = own ? std::min(length, ownSize) : 0;
     if (kept)
         std::memcpy(fresh.get(), own.get(), kept);
-    std::memset(fresh.get() + kept, 0, size - kept);
+    const uint32_t zeroEnd = zeroTail ? size : std::max(kept, allocatedSize);
+    std::memset(fresh.get() + kept, 0, zeroEnd - kept);
     wipeOwnIfSecret();
     own = std::move(fresh);
     ownSize = size;
+    defined = zeroEnd;
     if (!attached)
         data = own.get();
+}
+
+void Buffer::defineUpTo(uint32_t n) {
+    if (defined >= n)
+        return;
+    std::memset(own.get() + defined, 0, n - defined);
+    defined = n;
 }
 
 void Buffer::ensureOwn(bool keepContent) {
@@ -60,8 +72,9 @@ void Buffer::ensureOwn(bool keepContent) {
     const unsigned char* callerMemory = data;
     if (ownSize < allocatedSize) {
         own.reset(new unsigned char[allocatedSize]());
-        ownSize = allocatedSize;
+        ownSize = defined = allocatedSize;
     }
+    defineUpTo(allocatedSize);
     attached = false;
     data = own.get();
     if (keepContent && length)
@@ -151,6 +164,23 @@ void Buffer::reserve(uint32_t n) {
     ensureOwn(true);
     growStorage(n);
     allocatedSize = capacity = n;
+}
+
+unsigned char* Buffer::prepareWrite(uint32_t n) {
+    if (uint64_t(length) + n > UINT32_MAX)
+        return nullptr;
+    ensureOwn(true);
+    growStorage(length + n, false);
+    return own.get() + length;
+}
+
+void Buffer::commitWrite(uint32_t n) {
+    if (attached || !own)
+        return;
+    length += std::min(n, ownSize - std::min(length, ownSize));
+    defined = std::max(defined, length);
+    allocatedSize = std::max(allocatedSize, length);
+    capacity = std::max(capacity, length);
 }
 
 void Buffer::append(const unsigned char* src, uint32_t n) {

@@ -197,6 +197,14 @@ public:
 
     // Grows the capacity to exactly n when it is smaller, keeping the written bytes.
     void reserve(uint32_t n);
+    // Writable storage for at least n bytes after the written length, grown without zero-filling
+    // what is new; null when length + n passes 4 GiB. The capacity and the length stay as they
+    // are until commitWrite, so nothing written here is readable before it is committed. The
+    // pointer is valid until the storage next changes.
+    unsigned char* prepareWrite(uint32_t n);
+    // Adds n bytes written through prepareWrite to the length (at most what it made available;
+    // nothing while caller memory is attached), raising the capacity to the new length.
+    void commitWrite(uint32_t n);
     // Null src: no change.
     void append(const unsigned char* src, uint32_t n);
     // The content becomes a copy of the n bytes, position 0. Null src: no change.
@@ -283,7 +291,11 @@ private:
     // Leaves caller memory for own storage of at least allocatedSize bytes, keeping the written
     // bytes when asked to.
     void ensureOwn(bool keepContent);
-    void growStorage(uint32_t n);
+    // Own storage of at least n bytes keeping the written ones; what is new is zeroed unless
+    // zeroTail is false, when only the bytes up to the allocated size are.
+    void growStorage(uint32_t n, bool zeroTail = true);
+    // Zeroes the own bytes from defined up to n (n at most ownSize).
+    void defineUpTo(uint32_t n);
     // Zeroes the own storage of a secret buffer before it is let go of.
     void wipeOwnIfSecret();
     int readHeaderAt(uint32_t* pos, unsigned char* tag, uint32_t* length,
@@ -310,6 +322,9 @@ private:
     // stay linear; it is kept while caller memory is attached.
     std::unique_ptr<unsigned char[]> own;
     uint32_t ownSize = 0;
+    // Own bytes below this hold written or zeroed data; the capacity and the allocated size of
+    // own storage never pass it, so uninitialised storage is never readable.
+    uint32_t defined = 0;
     bool attached = false;
     bool secret = false;
 };

@@ -221,3 +221,83 @@ TEST(Buffer, DumpPrintsFromThePosition) {
     b.dump();
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "200 3 \n");
 }
+
+TEST(Buffer, PreparedWritesCountOnlyWhenCommitted) {
+    struct Row {
+        const char* name;
+        uint32_t initialCapacity;
+        const char* initialText;
+        uint32_t prepared;
+        uint32_t committed;
+        uint32_t length;
+        uint32_t capacity;
+    };
+    const Row rows[] = {
+        {"empty, all committed", 0, "", 100, 100, 100, 100},
+        {"empty, part committed", 0, "", 100, 40, 40, 40},
+        {"fits the capacity", 16, "abc", 8, 8, 11, 16},
+        {"grows past the capacity", 16, "abc", 1000, 1000, 1003, 1003},
+        {"commit beyond what was prepared", 0, "", 10, 5000, 10, 10},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Buffer b(row.initialCapacity);
+        appendText(b, row.initialText);
+        const uint32_t before = b.getLength();
+        unsigned char* into = b.prepareWrite(row.prepared);
+        ASSERT_NE(into, nullptr);
+        EXPECT_EQ(b.getLength(), before);
+        std::memset(into, 0xAB, row.prepared);
+        b.commitWrite(row.committed);
+        EXPECT_EQ(b.getLength(), row.length);
+        EXPECT_EQ(b.getCapacity(), row.capacity);
+        EXPECT_EQ(std::memcmp(b.getData(), row.initialText, before), 0);
+        EXPECT_EQ(Bytes(b.getData() + before, b.getData() + b.getLength()),
+                  Bytes(row.length - before, 0xAB));
+        b.setPosition(b.getCapacity());
+        EXPECT_EQ(b.readByte(), 1);
+    }
+}
+
+TEST(Buffer, UncommittedStorageNeverBecomesReadable) {
+    Buffer b(8);
+    appendText(b, "ab");
+    unsigned char* into = b.prepareWrite(4096);
+    ASSERT_NE(into, nullptr);
+    std::memset(into, 0xEE, 4096);
+    b.commitWrite(2);
+    EXPECT_EQ(b.getCapacity(), 8u);
+    b.limitCapacity(5000);
+    EXPECT_EQ(b.getCapacity(), 8u);
+    // Growing over storage that was handed out but not committed shows zeros, not its bytes.
+    b.reserve(4096);
+    EXPECT_EQ(toHex(b.getData(), 4), "61 62 EE EE");
+    EXPECT_EQ(Bytes(b.getData() + 8, b.getData() + 4096), Bytes(4088, 0));
+    b.appendBytes((const unsigned char*)"z", 1);
+    EXPECT_EQ(b.getLength(), 5u);
+    EXPECT_EQ(b.getData()[4], 'z');
+}
+
+TEST(Buffer, PreparedWritesRefuseOverflowAndLeaveCallerMemory) {
+    Buffer b;
+    appendText(b, "abc");
+    EXPECT_EQ(b.prepareWrite(UINT32_MAX), nullptr);
+    EXPECT_EQ(b.getLength(), 3u);
+
+    unsigned char caller[] = {1, 2, 3};
+    b.attach(caller, sizeof caller);
+    b.commitWrite(2);
+    EXPECT_EQ(b.getLength(), 3u);
+    unsigned char* into = b.prepareWrite(2);
+    ASSERT_NE(into, nullptr);
+    into[0] = 4;
+    into[1] = 5;
+    b.commitWrite(2);
+    EXPECT_NE(b.getData(), caller);
+    EXPECT_EQ(toHex(b.getData(), b.getLength()), "01 02 03 04 05");
+    EXPECT_EQ(toHex(caller, 3), "01 02 03");
+
+    b.markSecret();
+    b.wipe();
+    EXPECT_EQ(b.getLength(), 0u);
+}
