@@ -1,0 +1,189 @@
+// app_driver: drives SefiraX's real windows offscreen as a user would, for scripts and tests. Panels
+// are answered through the dialog answers: secrets come as standard-input lines "pin=", "puk=",
+// "newpin=", "newpuk=", "user=", "password=", each used once (a second request is cancelled);
+// overwrite questions are answered "OK". Alerts are printed "alert=<title>|<text>".
+//
+//   app_driver sign|signmark|mark DOC OUTDIR   prints the reopened result's "firmaValida=" lines
+//   app_driver pin check|change|changepuk|unlock|activate
+//   app_driver cardinfo                        prints "label=", "model=", "serialNum=", "atrValue="
+//   app_driver batch --folder SRC DEST | FILE... [--pades]   prints "progress=", "ok=", "ko="
+//
+// The module is NEXA_PKCS11_MODULE's. Exit 0 only when the flow succeeded.
+#include "Alerts.h"
+#include "AppDelegate.h"
+#include "CardInfo.h"
+#include "DialogAnswers.h"
+#include "EngineWorker.h"
+#include "MainWindow.h"
+#include "MultipleSignWindowController.h"
+#include "MyDocument.h"
+#include "PinPanels.h"
+#include "Utilities.h"
+#include "signing/desktopSettings.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QFileInfo>
+#include <QTimer>
+
+#include <openssl/crypto.h>
+
+#include <iostream>
+#include <map>
+#include <string>
+
+namespace {
+
+const char* const secretNames[] = {"pin", "puk", "newpin", "newpuk", "user", "password"};
+
+// Reads "name=value" lines of standard input into the dialog answers, wiping the copies.
+void readSecrets() {
+    std::string line;
+    while (std::getline(std::cin, line)) {
+        const auto equals = line.find('=');
+        if (equals == std::string::npos)
+            continue;
+        const std::string name = line.substr(0, equals);
+        for (const char* known : secretNames)
+            if (name == known) {
+                QString value = QString::fromStdString(line.substr(equals + 1));
+                DialogAnswers::setSecret(QString::fromLatin1(known), value);
+                Utilities::wipe(value);
+            }
+        OPENSSL_cleanse(line.data(), line.size());
+    }
+}
+
+int usage() {
+    std::cerr << "usage: app_driver sign|signmark|mark DOC OUTDIR | pin "
+                 "check|change|changepuk|unlock|activate | cardinfo | batch (--folder SRC DEST | "
+                 "FILE...) [--pades]\n";
+    return 64;
+}
+
+// Waits for the signal or the time limit; false at the limit.
+template <class Sender, class Signal>
+bool waitFor(Sender* sender, Signal signal, int milliseconds) {
+    QEventLoop loop;
+    bool fired = false;
+    QObject::connect(sender, signal, &loop, [&] {
+        fired = true;
+        loop.quit();
+    });
+    QTimer::singleShot(milliseconds, &loop, &QEventLoop::quit);
+    loop.exec();
+    return fired;
+}
+
+MyDocument* openLoaded(const QString& path) {
+    auto* document = new MyDocument(path);
+    document->show();
+    if (!document->isLoaded() && !waitFor(document, &MyDocument::loaded, 300000))
+        return nullptr;
+    return document;
+}
+
+// Signs or marks DOC into OUTDIR from its document window; the result's window is reopened.
+int runDocumentAction(const QString& action, const QString& path, const QString& folder) {
+    static const std::map<QString, void (MyDocument::*)()> actions = {
+        {QStringLiteral("sign"), &MyDocument::sign},
+        {QStringLiteral("signmark"), &MyDocument::signAndMark},
+        {QStringLiteral("mark"), &MyDocument::mark}};
+    const auto found = actions.find(action);
+    if (found == actions.end())
+        return usage();
+    MyDocument* document = openLoaded(path);
+    if (!document)
+        return 2;
+    MyDocument* result = nullptr;
+    QObject::connect(document, &MyDocument::replacedBy, document,
+                     [&result](MyDocument* opened) { result = opened; });
+    DialogAnswers::queuePath(folder);
+    (document->*found->second)();
+    EngineWorker::instance().drain();
+    QCoreApplication::processEvents();
+    if (!result)
+        return 1;
+    if (!result->isLoaded() && !waitFor(result, &MyDocument::loaded, 300000))
+        return 1;
+    for (int i = 0; i < result->signers().size(); ++i) {
+        result->fillInfoFirmatariBox(i);
+        Alerts::printLine(QStringLiteral("firmaValida=") + result->firmaValida());
+    }
+    return 0;
+}
+
+template <class Panel>
+int runPanel() {
+    Panel panel(nullptr);
+    const int outcome = panel.run();
+    EngineWorker::instance().drain();
+    return outcome == 1 ? 0 : 1;
+}
+
+int runPin(const QString& which) {
+    if (which == QStringLiteral("check"))
+        return runPanel<PINPanel>();
+    if (which == QStringLiteral("change"))
+        return runPanel<ChangePIN>();
+    if (which == QStringLiteral("changepuk"))
+        return runPanel<ChangePUK>();
+    if (which == QStringLiteral("unlock"))
+        return runPanel<UnlockPIN>();
+    if (which == QStringLiteral("activate"))
+        return runPanel<PrimaAttivazione>();
+    return usage();
+}
+
+int runCardInfo() {
+    CardInfo panel(nullptr);
+    panel.run();
+    return panel.label().isEmpty() ? 1 : 0;
+}
+
+int runBatch(QStringList arguments) {
+    MultipleSignWindowController window;
+    window.setPades(arguments.removeAll(QStringLiteral("--pades")) > 0);
+    if (arguments.value(0) == QStringLiteral("--folder")) {
+        if (arguments.size() != 3)
+            return usage();
+        window.setFolderName(arguments[1]);
+        window.setFolderDestinazione(arguments[2]);
+    } else {
+        window.setFiles(arguments);
+    }
+    return runPrintedBatch(window) ? 0 : 1;
+}
+
+int run(const QStringList& arguments) {
+    const QString command = arguments.value(0);
+    if ((command == QStringLiteral("sign") || command == QStringLiteral("signmark") ||
+         command == QStringLiteral("mark")) &&
+        arguments.size() == 3)
+        return runDocumentAction(command, arguments[1], arguments[2]);
+    if (command == QStringLiteral("pin") && arguments.size() == 2)
+        return runPin(arguments[1]);
+    if (command == QStringLiteral("cardinfo") && arguments.size() == 1)
+        return runCardInfo();
+    if (command == QStringLiteral("batch") && arguments.size() >= 2)
+        return runBatch(arguments.mid(1));
+    return usage();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);
+    QApplication::setOrganizationName(QString::fromLatin1(desktopOrganisation));
+    QApplication::setApplicationName(QString::fromLatin1(desktopApplication));
+    Alerts::setPrinted(true);
+    desktopSettings().setValue(QStringLiteral("showAgainAvviso"), QStringLiteral("NO"));
+    readSecrets();
+    EngineWorker worker;
+    AppDelegate delegate;
+    delegate.applicationDidFinishLaunching();
+    const int status = run(QApplication::arguments().mid(1));
+    EngineWorker::instance().drain();
+    DialogAnswers::clear();
+    return status;
+}
