@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QString>
+
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 
 namespace {
 
@@ -41,6 +44,12 @@ std::string freshFolder(const std::string& name) {
     std::filesystem::remove_all(path);
     std::filesystem::create_directories(path);
     return path;
+}
+
+std::string trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(' ');
+    return first == std::string::npos ? std::string()
+                                      : text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
 TEST(AppDriver, SignsWithThePinOfStandardInputAndReopensTheResult) {
@@ -107,6 +116,71 @@ TEST(AppDriver, FolderBatchSignsEachRegularFileWithOnePin) {
                         f.pki.f("batch-content")});
     }
     EXPECT_EQ(envelopes, 3);
+}
+
+TEST(AppDriver, PadesPlacesMovesAndSignsTheFirstPage) {
+    Fixture& f = fixture();
+    const std::string out = freshFolder("pades");
+    const std::string pdf = f.pki.f("page.pdf");
+    peerkit::runOk({"/usr/bin/python3", "-c",
+                    "import sys; from PIL import Image; "
+                    "Image.new('RGB', (595, 842), 'white').save(sys.argv[1], resolution=72)",
+                    pdf});
+    // The mouse moves by whole points, within one of the asked distance.
+    struct Case {
+        std::vector<std::string> options;
+        double midX;
+        double midY;
+    };
+    const Case cases[] = {
+        {{}, 475, 767},
+        {{"--move", "-100", "-200", "--reason", "Approvazione", "--location", "Roma"}, 375, 567},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments = {"pades", pdf, out + "/firmato"};
+        arguments.insert(arguments.end(), c.options.begin(), c.options.end());
+        const peerkit::ProgramResult run = f.drive(arguments, std::string("pin=") + userPin + "\n");
+        ASSERT_EQ(run.status, 0) << run.output << run.error;
+        const std::vector<std::string> placed = values(run.output, "placed");
+        ASSERT_EQ(placed.size(), 1u) << run.output;
+        std::istringstream centre(placed[0]);
+        double midX = 0;
+        double midY = 0;
+        centre >> midX >> midY;
+        EXPECT_NEAR(midX, c.midX, 1) << placed[0];
+        EXPECT_NEAR(midY, c.midY, 1) << placed[0];
+        EXPECT_EQ(placed[0], QString::asprintf("%f %f", midX, midY).toStdString());
+        const std::string written = out + "/firmato.pdf";
+        const std::string check = peerkit::run({"pdfsig", written}).output;
+        EXPECT_NE(check.find("Signature is Valid."), std::string::npos) << check;
+        EXPECT_EQ(peerkit::run({"qpdf", "--check", written}).status, 0);
+        EXPECT_EQ(
+            signatureWidgetRect(written),
+            QString::asprintf("%.0f %.0f %.0f %.0f\n", midX - 100, midY - 40, midX + 100, midY + 40)
+                .toStdString());
+        std::filesystem::remove(written);
+    }
+    // Without a PIN nothing is written and the exit tells it.
+    EXPECT_NE(f.drive({"pades", pdf, out + "/senza"}, "").status, 0);
+    EXPECT_FALSE(std::filesystem::exists(out + "/senza.pdf"));
+}
+
+TEST(AppDriver, CardInfoPrintsTheTokenReport) {
+    const peerkit::ProgramResult run = fixture().drive({"cardinfo"}, "");
+    ASSERT_EQ(run.status, 0) << run.output << run.error;
+    const std::string report = peerkit::runOk({"pkcs11-tool", "--module", softhsmModule, "-T"});
+    for (const auto& [key, field] : {std::pair<std::string, std::string>{"label", "token label"},
+                                     {"model", "token model"},
+                                     {"serialNum", "serial num"}}) {
+        const std::vector<std::string> printed = values(run.output, key);
+        ASSERT_EQ(printed.size(), 1u) << run.output;
+        const std::string value = trimmed(printed[0]);
+        EXPECT_FALSE(value.empty()) << key;
+        EXPECT_NE(report.find(field), std::string::npos);
+        EXPECT_NE(report.find(": " + value + "\n", report.find(field)), std::string::npos)
+            << key << "=" << value << "\n"
+            << report;
+    }
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
-// app_driver: drives SefiraX's real windows offscreen as a user would, for scripts and tests. Panels
-// are answered through the dialog answers: secrets come as standard-input lines "pin=", "puk=",
-// "newpin=", "newpuk=", "user=", "password=", each used once (a second request is cancelled);
-// overwrite questions are answered "OK". Alerts are printed "alert=<title>|<text>".
+// app_driver: drives SefiraX's real windows offscreen as a user would, for scripts and tests.
+// Panels are answered through the dialog answers: secrets come as standard-input lines "pin=",
+// "puk=", "newpin=", "newpuk=", "user=", "password=", each used once (a second request is
+// cancelled); overwrite questions are answered "OK". Alerts are printed "alert=<title>|<text>".
 //
 //   app_driver sign|signmark|mark DOC OUTDIR   prints the reopened result's "firmaValida=" lines
+//   app_driver pades DOC OUT [--marked] [--move DX DY] [--reason R] [--location L] [--image JPG]
+//                                              prints "placed=<midX> <midY>", then as above
 //   app_driver pin check|change|changepuk|unlock|activate
 //   app_driver cardinfo                        prints "label=", "model=", "serialNum=", "atrValue="
 //   app_driver batch --folder SRC DEST | FILE... [--pades]   prints "progress=", "ok=", "ko="
@@ -14,6 +16,7 @@
 #include "CardInfo.h"
 #include "DialogAnswers.h"
 #include "EngineWorker.h"
+#include "LocateSignPDF.h"
 #include "MainWindow.h"
 #include "MultipleSignWindowController.h"
 #include "MyDocument.h"
@@ -24,6 +27,8 @@
 #include <QApplication>
 #include <QEventLoop>
 #include <QFileInfo>
+#include <QLineEdit>
+#include <QTest>
 #include <QTimer>
 
 #include <openssl/crypto.h>
@@ -55,7 +60,8 @@ void readSecrets() {
 }
 
 int usage() {
-    std::cerr << "usage: app_driver sign|signmark|mark DOC OUTDIR | pin "
+    std::cerr << "usage: app_driver sign|signmark|mark DOC OUTDIR | pades DOC OUT [--marked] "
+                 "[--move DX DY] [--reason R] [--location L] [--image JPG] | pin "
                  "check|change|changepuk|unlock|activate | cardinfo | batch (--folder SRC DEST | "
                  "FILE...) [--pades]\n";
     return 64;
@@ -83,6 +89,25 @@ MyDocument* openLoaded(const QString& path) {
     return document;
 }
 
+// Waits for the action's end; prints the reopened result's verdicts. 0 when one was reopened.
+// The action's jobs and their answers alternate between the worker and this thread; a failure
+// leaves both idle for good.
+int reportResult(MyDocument** result) {
+    for (int round = 0; !*result && round < 40; ++round) {
+        EngineWorker::instance().drain();
+        QTest::qWait(25);
+    }
+    if (!*result)
+        return 1;
+    if (!(*result)->isLoaded() && !waitFor(*result, &MyDocument::loaded, 300000))
+        return 1;
+    for (int i = 0; i < (*result)->signers().size(); ++i) {
+        (*result)->fillInfoFirmatariBox(i);
+        Alerts::printLine(QStringLiteral("firmaValida=") + (*result)->firmaValida());
+    }
+    return 0;
+}
+
 // Signs or marks DOC into OUTDIR from its document window; the result's window is reopened.
 int runDocumentAction(const QString& action, const QString& path, const QString& folder) {
     static const std::map<QString, void (MyDocument::*)()> actions = {
@@ -100,17 +125,59 @@ int runDocumentAction(const QString& action, const QString& path, const QString&
                      [&result](MyDocument* opened) { result = opened; });
     DialogAnswers::queuePath(folder);
     (document->*found->second)();
-    EngineWorker::instance().drain();
-    QCoreApplication::processEvents();
-    if (!result)
+    return reportResult(&result);
+}
+
+// Drags the placement rectangle by whole points (x right, y up) as a mouse would.
+void moveRectangle(MyPDFView* view, double dx, double dy) {
+    const QPointF centre = view->selectionRect().center();
+    const QPoint from = view->toView(centre).toPoint();
+    const QPoint to = view->toView(centre + QPointF(dx, dy)).toPoint();
+    QTest::mousePress(view, Qt::LeftButton, {}, from);
+    QTest::mouseMove(view, to);
+    QTest::mouseRelease(view, Qt::LeftButton, {}, to);
+}
+
+// "Firma PDF" (or with its mark) of DOC into OUT, placed on page 1 with the options given.
+int runPades(const QString& path, const QString& output, QStringList options) {
+    const bool marked = options.removeAll(QStringLiteral("--marked")) > 0;
+    MyDocument* document = openLoaded(path);
+    if (!document)
+        return 2;
+    MyDocument* result = nullptr;
+    QObject::connect(document, &MyDocument::replacedBy, document,
+                     [&result](MyDocument* opened) { result = opened; });
+    DialogAnswers::queuePath(output);
+    marked ? document->signMarkPDF() : document->signPDF();
+    LocateSignPDF* placement = document->locateSignWindow();
+    if (!placement)
         return 1;
-    if (!result->isLoaded() && !waitFor(result, &MyDocument::loaded, 300000))
-        return 1;
-    for (int i = 0; i < result->signers().size(); ++i) {
-        result->fillInfoFirmatariBox(i);
-        Alerts::printLine(QStringLiteral("firmaValida=") + result->firmaValida());
+    QObject::connect(
+        placement, &LocateSignPDF::rectLocated, placement, [](const QVariantMap& located) {
+            Alerts::printLine(QStringLiteral("placed=%1 %2")
+                                  .arg(located.value(QStringLiteral("midX")).toString(),
+                                       located.value(QStringLiteral("midY")).toString()));
+        });
+    while (options.size() >= 2) {
+        const QString option = options.takeFirst();
+        if (option == QStringLiteral("--move") && options.size() >= 2) {
+            const double dx = options.takeFirst().toDouble();
+            moveRectangle(placement->pdfView(), dx, options.takeFirst().toDouble());
+        } else if (option == QStringLiteral("--reason")) {
+            placement->motivation()->setText(options.takeFirst());
+        } else if (option == QStringLiteral("--location")) {
+            placement->locationField()->setText(options.takeFirst());
+        } else if (option == QStringLiteral("--image")) {
+            DialogAnswers::queuePath(options.takeFirst());
+            placement->sfoglia();
+        } else {
+            return usage();
+        }
     }
-    return 0;
+    if (!options.isEmpty())
+        return usage();
+    placement->ok();
+    return reportResult(&result);
 }
 
 template <class Panel>
@@ -161,6 +228,8 @@ int run(const QStringList& arguments) {
          command == QStringLiteral("mark")) &&
         arguments.size() == 3)
         return runDocumentAction(command, arguments[1], arguments[2]);
+    if (command == QStringLiteral("pades") && arguments.size() >= 3)
+        return runPades(arguments[1], arguments[2], arguments.mid(3));
     if (command == QStringLiteral("pin") && arguments.size() == 2)
         return runPin(arguments[1]);
     if (command == QStringLiteral("cardinfo") && arguments.size() == 1)
