@@ -122,10 +122,7 @@ TEST(AppDriver, PadesPlacesMovesAndSignsTheFirstPage) {
     Fixture& f = fixture();
     const std::string out = freshFolder("pades");
     const std::string pdf = f.pki.f("page.pdf");
-    peerkit::runOk({"/usr/bin/python3", "-c",
-                    "import sys; from PIL import Image; "
-                    "Image.new('RGB', (595, 842), 'white').save(sys.argv[1], resolution=72)",
-                    pdf});
+    writeA4Pdf(pdf);
     // The mouse moves by whole points, within one of the asked distance.
     struct Case {
         std::vector<std::string> options;

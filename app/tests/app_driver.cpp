@@ -89,6 +89,15 @@ MyDocument* openLoaded(const QString& path) {
     return document;
 }
 
+// The file's loaded document window; *result takes the window its action opens on the result.
+MyDocument* openWatched(const QString& path, MyDocument** result) {
+    MyDocument* document = openLoaded(path);
+    if (document)
+        QObject::connect(document, &MyDocument::replacedBy, document,
+                         [result](MyDocument* opened) { *result = opened; });
+    return document;
+}
+
 // Waits for the action's end; prints the reopened result's verdicts. 0 when one was reopened.
 // The action's jobs and their answers alternate between the worker and this thread; a failure
 // leaves both idle for good.
@@ -117,12 +126,10 @@ int runDocumentAction(const QString& action, const QString& path, const QString&
     const auto found = actions.find(action);
     if (found == actions.end())
         return usage();
-    MyDocument* document = openLoaded(path);
+    MyDocument* result = nullptr;
+    MyDocument* document = openWatched(path, &result);
     if (!document)
         return 2;
-    MyDocument* result = nullptr;
-    QObject::connect(document, &MyDocument::replacedBy, document,
-                     [&result](MyDocument* opened) { result = opened; });
     DialogAnswers::queuePath(folder);
     (document->*found->second)();
     return reportResult(&result);
@@ -141,12 +148,10 @@ void moveRectangle(MyPDFView* view, double dx, double dy) {
 // "Firma PDF" (or with its mark) of DOC into OUT, placed on page 1 with the options given.
 int runPades(const QString& path, const QString& output, QStringList options) {
     const bool marked = options.removeAll(QStringLiteral("--marked")) > 0;
-    MyDocument* document = openLoaded(path);
+    MyDocument* result = nullptr;
+    MyDocument* document = openWatched(path, &result);
     if (!document)
         return 2;
-    MyDocument* result = nullptr;
-    QObject::connect(document, &MyDocument::replacedBy, document,
-                     [&result](MyDocument* opened) { result = opened; });
     DialogAnswers::queuePath(output);
     marked ? document->signMarkPDF() : document->signPDF();
     LocateSignPDF* placement = document->locateSignWindow();
