@@ -180,4 +180,26 @@ TEST(AppDriver, CardInfoPrintsTheTokenReport) {
     }
 }
 
+TEST(AppDriver, EncryptsForTheTokenAndDecryptsWithItsPin) {
+    Fixture& f = fixture();
+    CertificateProfile profile;
+    profile.usages = "key_encipherment,data_encipherment";
+    const SignerFiles pair = f.token.addSigner("e5", profile);
+    const std::string out = freshFolder("cifrati");
+    const std::string back = freshFolder("decifrati");
+    peerkit::writeFile(f.pki.f("m.txt"), std::string("da cifrare per il token\n"));
+    const std::string pin = std::string("pin=") + userPin + "\n";
+    ASSERT_EQ(f.drive({"encrypt", f.pki.f("m.txt"), out}, pin).status, 0);
+    peerkit::runOk({"openssl", "cms", "-decrypt", "-binary", "-inform", "DER", "-in",
+                    out + "/m.txt.p7e", "-recip", pair.certificatePem, "-inkey", pair.key, "-out",
+                    f.pki.f("m.back")});
+    peerkit::runOk({"cmp", f.pki.f("m.back"), f.pki.f("m.txt")});
+    // Without the PIN nothing is decrypted; with it the content comes back.
+    EXPECT_NE(f.drive({"decrypt", out + "/m.txt.p7e", back}, "").status, 0);
+    EXPECT_FALSE(std::filesystem::exists(back + "/m.txt"));
+    const peerkit::ProgramResult run = f.drive({"decrypt", out + "/m.txt.p7e", back}, pin);
+    ASSERT_EQ(run.status, 0) << run.output << run.error;
+    peerkit::runOk({"cmp", back + "/m.txt", f.pki.f("m.txt")});
+}
+
 }  // namespace

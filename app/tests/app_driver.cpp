@@ -8,6 +8,7 @@
 //                                              prints "placed=<midX> <midY>", then as above
 //   app_driver pin check|change|changepuk|unlock|activate
 //   app_driver cardinfo                        prints "label=", "model=", "serialNum=", "atrValue="
+//   app_driver encrypt FILE DEST | decrypt P7E DEST   through the icon menu's actions
 //   app_driver batch --folder SRC DEST | FILE... [--pades]   prints "progress=", "ok=", "ko="
 //
 // The module is NEXA_PKCS11_MODULE's. Exit 0 only when the flow succeeded.
@@ -25,6 +26,7 @@
 #include "signing/desktopSettings.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QLineEdit>
@@ -63,7 +65,7 @@ int usage() {
     std::cerr << "usage: app_driver sign|signmark|mark DOC OUTDIR | pades DOC OUT [--marked] "
                  "[--move DX DY] [--reason R] [--location L] [--image JPG] | pin "
                  "check|change|changepuk|unlock|activate | cardinfo | batch (--folder SRC DEST | "
-                 "FILE...) [--pades]\n";
+                 "FILE...) [--pades] | encrypt FILE DEST | decrypt P7E DEST\n";
     return 64;
 }
 
@@ -227,6 +229,27 @@ int runBatch(QStringList arguments) {
     return runPrintedBatch(window) ? 0 : 1;
 }
 
+// The icon menu's encryption or decryption of FILE into the folder DEST; 0 when the envelope or
+// the decrypted file was written (a cancelled question or PIN leaves it as it was).
+int runEnvelope(const QString& command, const QString& path, const QString& folder) {
+    const QFileInfo source(path);
+    const QString target =
+        folder + QLatin1Char('/') +
+        (command == QStringLiteral("encrypt") ? source.fileName() + QStringLiteral(".p7e")
+                                              : source.completeBaseName());
+    const QDateTime before = QFileInfo(target).lastModified();
+    CustomWindow window;
+    window.show();
+    DialogAnswers::queuePath(path);
+    DialogAnswers::queuePath(folder);
+    SubMenuCustomView* menu = window.globalView()->iconMenu();
+    command == QStringLiteral("encrypt") ? menu->encryptFile() : menu->decryptFile();
+    EngineWorker::instance().drain();
+    QCoreApplication::processEvents();
+    const QFileInfo written(target);
+    return written.exists() && written.lastModified() != before ? 0 : 1;
+}
+
 int run(const QStringList& arguments) {
     const QString command = arguments.value(0);
     if ((command == QStringLiteral("sign") || command == QStringLiteral("signmark") ||
@@ -239,6 +262,9 @@ int run(const QStringList& arguments) {
         return runPin(arguments[1]);
     if (command == QStringLiteral("cardinfo") && arguments.size() == 1)
         return runCardInfo();
+    if ((command == QStringLiteral("encrypt") || command == QStringLiteral("decrypt")) &&
+        arguments.size() == 3)
+        return runEnvelope(command, arguments[1], arguments[2]);
     if (command == QStringLiteral("batch") && arguments.size() >= 2)
         return runBatch(arguments.mid(1));
     return usage();
