@@ -180,7 +180,7 @@ TEST(AppDriver, CardInfoPrintsTheTokenReport) {
     }
 }
 
-TEST(AppDriver, EncryptsForTheTokenAndDecryptsWithItsPin) {
+TEST(AppDriver, EncryptsDecryptsAndOpensDroppedEnvelopes) {
     Fixture& f = fixture();
     CertificateProfile profile;
     profile.usages = "key_encipherment,data_encipherment";
@@ -200,6 +200,18 @@ TEST(AppDriver, EncryptsForTheTokenAndDecryptsWithItsPin) {
     const peerkit::ProgramResult run = f.drive({"decrypt", out + "/m.txt.p7e", back}, pin);
     ASSERT_EQ(run.status, 0) << run.output << run.error;
     peerkit::runOk({"cmp", back + "/m.txt", f.pki.f("m.txt")});
+    // Dropped with a PDF: decrypted beside itself, both opened.
+    writeA4Pdf(out + "/b.pdf");
+    const peerkit::ProgramResult dropped =
+        f.drive({"drop", out + "/m.txt.p7e", out + "/b.pdf"}, pin);
+    ASSERT_EQ(dropped.status, 0) << dropped.output << dropped.error;
+    EXPECT_EQ(values(dropped.output, "opened"),
+              (std::vector<std::string>{out + "/m.txt", out + "/b.pdf"}));
+    peerkit::runOk({"cmp", out + "/m.txt", f.pki.f("m.txt")});
+    // A cancelled PIN opens nothing.
+    std::filesystem::remove(out + "/m.txt");
+    EXPECT_NE(f.drive({"drop", out + "/m.txt.p7e", out + "/b.pdf"}, "").status, 0);
+    EXPECT_FALSE(std::filesystem::exists(out + "/m.txt"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 //   app_driver pin check|change|changepuk|unlock|activate
 //   app_driver cardinfo                        prints "label=", "model=", "serialNum=", "atrValue="
 //   app_driver encrypt FILE DEST | decrypt P7E DEST   through the icon menu's actions
+//   app_driver drop FILE...                    dropped on the main window; prints "opened=" each
 //   app_driver batch --folder SRC DEST | FILE... [--pades]   prints "progress=", "ok=", "ko="
 //
 // The module is NEXA_PKCS11_MODULE's. Exit 0 only when the flow succeeded.
@@ -27,11 +28,16 @@
 
 #include <QApplication>
 #include <QDateTime>
+#include <QDragEnterEvent>
+#include <QDropEvent>
 #include <QEventLoop>
 #include <QFileInfo>
 #include <QLineEdit>
+#include <QMimeData>
+#include <QPointer>
 #include <QTest>
 #include <QTimer>
+#include <QUrl>
 
 #include <openssl/crypto.h>
 
@@ -65,7 +71,7 @@ int usage() {
     std::cerr << "usage: app_driver sign|signmark|mark DOC OUTDIR | pades DOC OUT [--marked] "
                  "[--move DX DY] [--reason R] [--location L] [--image JPG] | pin "
                  "check|change|changepuk|unlock|activate | cardinfo | batch (--folder SRC DEST | "
-                 "FILE...) [--pades] | encrypt FILE DEST | decrypt P7E DEST\n";
+                 "FILE...) [--pades] | encrypt FILE DEST | decrypt P7E DEST | drop FILE...\n";
     return 64;
 }
 
@@ -250,6 +256,35 @@ int runEnvelope(const QString& command, const QString& path, const QString& fold
     return written.exists() && written.lastModified() != before ? 0 : 1;
 }
 
+// Drags the files onto the main window's drop area and drops them; 0 when each opened in a
+// loaded document window.
+int runDrop(const QStringList& paths) {
+    CustomWindow window;
+    window.show();
+    QWidget* area = window.globalView()->mainStrip()->slotView(1);
+    QMimeData data;
+    QList<QUrl> urls;
+    for (const QString& path : paths)
+        urls << QUrl::fromLocalFile(QFileInfo(path).absoluteFilePath());
+    data.setUrls(urls);
+    QDragEnterEvent enter(QPoint(5, 5), Qt::CopyAction | Qt::LinkAction, &data, Qt::LeftButton,
+                          Qt::NoModifier);
+    QApplication::sendEvent(area, &enter);
+    if (!enter.isAccepted())
+        return 1;
+    QDropEvent drop(QPointF(5, 5), enter.dropAction(), &data, Qt::LeftButton, Qt::NoModifier);
+    QApplication::sendEvent(area, &drop);
+    QList<QPointer<MyDocument>> opened;
+    for (QWidget* widget : QApplication::topLevelWidgets())
+        if (auto* document = qobject_cast<MyDocument*>(widget))
+            opened << document;
+    for (const QPointer<MyDocument>& document : opened)
+        if (!document ||
+            (!document->isLoaded() && !waitFor(document.data(), &MyDocument::loaded, 300000)))
+            return 1;
+    return opened.size() == paths.size() ? 0 : 1;
+}
+
 int run(const QStringList& arguments) {
     const QString command = arguments.value(0);
     if ((command == QStringLiteral("sign") || command == QStringLiteral("signmark") ||
@@ -265,6 +300,8 @@ int run(const QStringList& arguments) {
     if ((command == QStringLiteral("encrypt") || command == QStringLiteral("decrypt")) &&
         arguments.size() == 3)
         return runEnvelope(command, arguments[1], arguments[2]);
+    if (command == QStringLiteral("drop") && arguments.size() >= 2)
+        return runDrop(arguments.mid(1));
     if (command == QStringLiteral("batch") && arguments.size() >= 2)
         return runBatch(arguments.mid(1));
     return usage();
