@@ -157,6 +157,8 @@ TEST(AppDriver, PadesPlacesMovesAndSignsTheFirstPage) {
                 .toStdString());
         std::filesystem::remove(written);
     }
+    EXPECT_EQ(f.drive({"placement", pdf}, "").status, 0);
+    EXPECT_NE(f.drive({"placement", f.pki.f("mario.pem")}, "").status, 0);
     // Without a PIN nothing is written and the exit tells it.
     EXPECT_NE(f.drive({"pades", pdf, out + "/senza"}, "").status, 0);
     EXPECT_FALSE(std::filesystem::exists(out + "/senza.pdf"));

@@ -9,6 +9,7 @@
 //   app_driver pin check|change|changepuk|unlock|activate
 //   app_driver cardinfo                        prints "label=", "model=", "serialNum=", "atrValue="
 //   app_driver encrypt FILE DEST | decrypt P7E DEST   through the icon menu's actions
+//   app_driver placement PDF                   the placement window alone; 0 once page 1 shows
 //   app_driver drop FILE...                    dropped on the main window; prints "opened=" each
 //   app_driver batch --folder SRC DEST | FILE... [--pades]   prints "progress=", "ok=", "ko="
 //
@@ -71,7 +72,8 @@ int usage() {
     std::cerr << "usage: app_driver sign|signmark|mark DOC OUTDIR | pades DOC OUT [--marked] "
                  "[--move DX DY] [--reason R] [--location L] [--image JPG] | pin "
                  "check|change|changepuk|unlock|activate | cardinfo | batch (--folder SRC DEST | "
-                 "FILE...) [--pades] | encrypt FILE DEST | decrypt P7E DEST | drop FILE...\n";
+                 "FILE...) [--pades] | encrypt FILE DEST | decrypt P7E DEST | drop FILE... | "
+                 "placement PDF\n";
     return 64;
 }
 
@@ -285,6 +287,13 @@ int runDrop(const QStringList& paths) {
     return opened.size() == paths.size() ? 0 : 1;
 }
 
+int runPlacement(const QString& path) {
+    LocateSignPDF window(path);
+    window.show();
+    QCoreApplication::processEvents();
+    return window.pdfView()->hasPage() ? 0 : 1;
+}
+
 int run(const QStringList& arguments) {
     const QString command = arguments.value(0);
     if ((command == QStringLiteral("sign") || command == QStringLiteral("signmark") ||
@@ -300,6 +309,8 @@ int run(const QStringList& arguments) {
     if ((command == QStringLiteral("encrypt") || command == QStringLiteral("decrypt")) &&
         arguments.size() == 3)
         return runEnvelope(command, arguments[1], arguments[2]);
+    if (command == QStringLiteral("placement") && arguments.size() == 2)
+        return runPlacement(arguments[1]);
     if (command == QStringLiteral("drop") && arguments.size() >= 2)
         return runDrop(arguments.mid(1));
     if (command == QStringLiteral("batch") && arguments.size() >= 2)
