@@ -118,6 +118,30 @@ TEST(AppDriver, FolderBatchSignsEachRegularFileWithOnePin) {
     EXPECT_EQ(envelopes, 3);
 }
 
+TEST(AppDriver, ABatchCancelledStopsAfterTheFileInWork) {
+    Fixture& f = fixture();
+    const std::string source = freshFolder("cancel-src");
+    const std::string destination = freshFolder("cancel-dest");
+    for (const char* name : {"a.txt", "b.txt", "c.txt", "d.txt", "e.txt"})
+        peerkit::writeFile(source + "/" + name, std::string("file ") + name + "\n");
+    const std::string before = peerkit::runOk({"sh", "-c", "cat " + source + "/* | sha256sum"});
+    const peerkit::ProgramResult run =
+        f.drive({"batch", "--folder", source, destination, "--cancel-after", "2"},
+                std::string("pin=") + userPin + "\n");
+    const size_t ok = values(run.output, "ok").size();
+    EXPECT_TRUE(ok == 2 || ok == 3) << run.output;
+    size_t envelopes = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(destination)) {
+        ++envelopes;
+        EXPECT_EQ(entry.path().extension(), ".p7m");
+        peerkit::runOk({"openssl", "cms", "-verify", "-binary", "-inform", "DER", "-in",
+                        entry.path().string(), "-CAfile", f.pki.f("ca.pem"), "-out",
+                        f.pki.f("cancel-content")});
+    }
+    EXPECT_EQ(envelopes, ok);
+    EXPECT_EQ(peerkit::runOk({"sh", "-c", "cat " + source + "/* | sha256sum"}), before);
+}
+
 TEST(AppDriver, PadesPlacesMovesAndSignsTheFirstPage) {
     Fixture& f = fixture();
     const std::string out = freshFolder("pades");

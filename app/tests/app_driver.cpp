@@ -11,7 +11,8 @@
 //   app_driver encrypt FILE DEST | decrypt P7E DEST   through the icon menu's actions
 //   app_driver placement PDF                   the placement window alone; 0 once page 1 shows
 //   app_driver drop FILE...                    dropped on the main window; prints "opened=" each
-//   app_driver batch --folder SRC DEST | FILE... [--pades]   prints "progress=", "ok=", "ko="
+//   app_driver batch --folder SRC DEST | FILE... [--pades] [--cancel-after N]
+//                                              prints "progress=", "ok=", "ko="
 //
 // The module is NEXA_PKCS11_MODULE's. Exit 0 only when the flow succeeded.
 #include "Alerts.h"
@@ -72,7 +73,8 @@ int usage() {
     std::cerr << "usage: app_driver sign|signmark|mark DOC OUTDIR | pades DOC OUT [--marked] "
                  "[--move DX DY] [--reason R] [--location L] [--image JPG] | pin "
                  "check|change|changepuk|unlock|activate | cardinfo | batch (--folder SRC DEST | "
-                 "FILE...) [--pades] | encrypt FILE DEST | decrypt P7E DEST | drop FILE... | "
+                 "FILE...) [--pades] [--cancel-after N] | encrypt FILE DEST | decrypt P7E DEST | "
+                 "drop FILE... | "
                  "placement PDF\n";
     return 64;
 }
@@ -226,6 +228,19 @@ int runCardInfo() {
 int runBatch(QStringList arguments) {
     MultipleSignWindowController window;
     window.setPades(arguments.removeAll(QStringLiteral("--pades")) > 0);
+    const qsizetype cancelAt = arguments.indexOf(QStringLiteral("--cancel-after"));
+    if (cancelAt >= 0) {
+        if (cancelAt + 1 >= arguments.size())
+            return usage();
+        // "Annulla" once the N-th file is done: the bar stands at 1 + 2N halves.
+        const int after = 1 + 2 * arguments[cancelAt + 1].toInt();
+        arguments.remove(cancelAt, 2);
+        QObject::connect(&window, &MultipleSignWindowController::progressed, &window,
+                         [&window, after](int value, int) {
+                             if (value == after)
+                                 window.cancel();
+                         });
+    }
     if (arguments.value(0) == QStringLiteral("--folder")) {
         if (arguments.size() != 3)
             return usage();
