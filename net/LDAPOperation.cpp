@@ -165,8 +165,10 @@ void BindAuthentication::encode(Buffer& out) const {
 }
 
 bool BindAuthentication::read(Reader& in) {
+    // 255 stands for "no authentication" and is never written, so a message carrying it as a
+    // tag could not be encoded again: it is refused.
     const int tag = in.peekTag();
-    if (tag < 0)
+    if (tag < 0 || tag == 255)
         return false;
     choice = uint8_t(tag);
     saslCredentials.reset();
