@@ -5,18 +5,14 @@
 // Figures in MB/s (10^6 bytes a second) of user CPU time, as openssl speed counts them, so that
 // other work on a shared machine charges neither side: median and range of the pairs.
 #include "bench/openssl_speed.h"
+#include "bench/primitives/digest_speed.h"
 #include "pkcs11/core/sha.h"
 #include "primitive_types/primt_crypto.h"
-#include "testing/peerkit/peerkit.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <random>
-#include <stdexcept>
 #include <string>
 #include <vector>
-
-#include <sys/resource.h>
 
 namespace {
 
@@ -46,44 +42,11 @@ std::string pdfDigest(const Buffer& b) {
     return std::string(reinterpret_cast<char*>(out), sizeof out);
 }
 
-double userSeconds() {
-    rusage usage;
-    getrusage(RUSAGE_SELF, &usage);
-    return double(usage.ru_utime.tv_sec) + double(usage.ru_utime.tv_usec) / 1e6;
-}
-
-// openssl dgst over the buffer repeated as the runs take it, in hex.
-std::string peerDigest(const Buffer& b) {
-    std::string all;
-    all.reserve(updates * b.size());
-    for (int i = 0; i < updates; ++i)
-        all.append(b.begin(), b.end());
-    auto result = peerkit::run({"openssl", "dgst", "-sha256", "-r"}, all);
-    if (result.status != 0)
-        throw std::runtime_error("openssl dgst failed");
-    return result.output.substr(0, result.output.find(' '));
-}
-
-struct Series {
-    const char* name;
-    std::vector<double> values;
-
-    void print(const char* unit) const {
-        std::vector<double> v = values;
-        std::sort(v.begin(), v.end());
-        std::printf("%-28s %9.2f%-1s %9.2f%-1s - %.2f%s\n", name, v[v.size() / 2], unit, v.front(),
-                    unit, v.back(), unit);
-    }
-};
-
 }  // namespace
 
 int main() {
-    Buffer buffer(updateSize);
-    std::mt19937_64 rng(42);
-    for (auto& x : buffer)
-        x = static_cast<unsigned char>(rng());
-    const std::string expected = peerDigest(buffer);
+    const Buffer buffer = randomBuffer(updateSize);
+    const std::string expected = peerDigest(buffer, updates, "sha256");
 
     struct Ours {
         Series speed;
@@ -100,7 +63,7 @@ int main() {
             std::string digest = o.digest(buffer);
             double s = userSeconds() - start;
             if (peerkit::hex(digest) != expected) {
-                std::fprintf(stderr, "%s: digest %s, openssl dgst %s\n", o.speed.name,
+                std::fprintf(stderr, "%s: digest %s, openssl dgst %s\n", o.speed.name.c_str(),
                              peerkit::hex(digest).c_str(), expected.c_str());
                 return 1;
             }

@@ -30,6 +30,8 @@ constexpr long kPostReadSize = 512 * 1024;
 // Responses announced at least this large have their pages brought in ahead of the transfer.
 constexpr size_t kWarmMinimum = 8 << 20;
 constexpr size_t kWarmStep = 2 << 20;
+// Room beside the body for the header of the Lua string it becomes.
+constexpr size_t kLandingSlack = 64;
 
 struct Constant {
     const char* name;
@@ -931,11 +933,11 @@ int unescape(lua_State* L) {
 
 // ---- url_post ----
 
-// Brings the pages of a large response buffer in on another core while the transfer fills it, so
-// that the receiving thread copies into memory that is already there instead of taking a page
-// fault every 4 KiB. Populating only faults in absent pages: no byte is ever changed. The worker
-// is stopped before the buffer moves or goes; without a thread or MADV_POPULATE_WRITE the pages
-// simply fault as they are written.
+// Brings the pages of large buffers in on another core while the transfer fills the response, so
+// that the receiving thread, and then the copy into the Lua string, write into memory that is
+// already there instead of taking a page fault every 4 KiB. Populating only faults in absent
+// pages: no byte is ever changed. The worker is stopped before a buffer moves or goes; without a
+// thread or MADV_POPULATE_WRITE the pages simply fault as they are written.
 class PageWarmer {
 public:
     PageWarmer() = default;
@@ -943,16 +945,18 @@ public:
     PageWarmer& operator=(const PageWarmer&) = delete;
     ~PageWarmer() { stop(); }
 
-    // Warms the whole pages of [from, to).
-    void start(unsigned char* from, unsigned char* to) {
+    // Warms the whole pages of [from, to), and then those of [alsoFrom, alsoTo).
+    void start(unsigned char* from, unsigned char* to, unsigned char* alsoFrom = nullptr,
+               unsigned char* alsoTo = nullptr) {
         stop();
-        const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
-        const uintptr_t begin = (reinterpret_cast<uintptr_t>(from) + page - 1) & ~(page - 1);
-        const uintptr_t end = reinterpret_cast<uintptr_t>(to) & ~(page - 1);
-        if (end <= begin || end - begin < kWarmMinimum)
+        const Range ranges[2] = {pages(from, to), pages(alsoFrom, alsoTo)};
+        if (ranges[0].size() < kWarmMinimum && ranges[1].size() < kWarmMinimum)
             return;
         try {
-            worker = std::thread([this, begin, end] { warm(begin, end); });
+            worker = std::thread([this, ranges] {
+                for (const Range& range : ranges)
+                    warm(range);
+            });
         } catch (const std::system_error&) {
         }
     }
@@ -965,9 +969,20 @@ public:
     }
 
 private:
-    void warm(uintptr_t begin, uintptr_t end) {
-        for (uintptr_t at = begin; at < end && !quit; at += kWarmStep)
-            if (madvise(reinterpret_cast<void*>(at), std::min<uintptr_t>(kWarmStep, end - at),
+    struct Range {
+        uintptr_t begin, end;
+        uintptr_t size() const { return end > begin ? end - begin : 0; }
+    };
+
+    static Range pages(unsigned char* from, unsigned char* to) {
+        const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+        return {(reinterpret_cast<uintptr_t>(from) + page - 1) & ~(page - 1),
+                reinterpret_cast<uintptr_t>(to) & ~(page - 1)};
+    }
+
+    void warm(Range range) {
+        for (uintptr_t at = range.begin; at < range.end && !quit; at += kWarmStep)
+            if (madvise(reinterpret_cast<void*>(at), std::min<uintptr_t>(kWarmStep, range.end - at),
                         MADV_POPULATE_WRITE) != 0)
                 return;
     }
@@ -976,12 +991,40 @@ private:
     std::atomic<bool> quit{false};
 };
 
+// A block of the Lua state's allocator about the size of the string a large response becomes,
+// taken while the transfer runs and given back just before the string is made: an allocator that
+// keeps a freed large block for the next one of its size (the module's) then builds the string in
+// pages the warmer brought in. Only taken and given back under the global lock.
+struct Landing {
+    lua_Alloc allocate;
+    void* state;
+    int lock;
+    void* block;
+    size_t size;
+
+    void take(size_t bodySize) {
+        if (lock >= 0)
+            locking_call(lock, 1);
+        size = bodySize + kLandingSlack;
+        block = allocate(state, nullptr, 0, size);
+        if (lock >= 0)
+            locking_call(lock, 0);
+    }
+    // With the global lock held.
+    void giveBack() {
+        if (block)
+            allocate(state, block, size, 0);
+        block = nullptr;
+    }
+};
+
 // The response body, grown geometrically; owned by a scratch holder on the Lua stack.
 struct Body {
     nexa::lua::Scratch* holder;
     size_t length;
     CURL* easy;
     PageWarmer* warmer;
+    Landing* landing;
 };
 
 size_t onBody(char* data, size_t size, size_t count, void* user) {
@@ -1003,8 +1046,14 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
             return 0;
         holder->data = larger;
         holder->size = grown;
-        if (announced > 0 && grown == size_t(announced))
-            body->warmer->start(larger + body->length + chunk, larger + grown);
+        if (announced > 0 && grown == size_t(announced)) {
+            Landing* landing = body->landing;
+            if (grown >= kWarmMinimum && !landing->block)
+                landing->take(grown);
+            auto* landed = static_cast<unsigned char*>(landing->block);
+            body->warmer->start(larger + body->length + chunk, larger + grown, landed,
+                                landed ? landed + landing->size : nullptr);
+        }
     }
     memcpy(holder->data + body->length, data, chunk);
     body->length += chunk;
@@ -1064,7 +1113,7 @@ int urlPost(lua_State* L) {
     post.caFile = luaL_optstring(L, 3, "");
     post.certFile = luaL_optstring(L, 4, "");
     post.timeout = lua_isnil(L, 5) ? kDefaultPostTimeout : checkLong(L, 5);
-    Body body{nexa::lua::NewScratch(L), 0, nullptr, nullptr};
+    Body body{nexa::lua::NewScratch(L), 0, nullptr, nullptr, nullptr};
     body.holder->data = static_cast<unsigned char*>(malloc(kFirstBodySize));
     if (!body.holder->data)
         return luaL_error(L, "lcurl_url_post: out of memory!");
@@ -1074,7 +1123,9 @@ int urlPost(lua_State* L) {
         return failure(L, CURLE_FAILED_INIT);
     body.easy = easy;
     curl_slist* headers = nullptr;
-    const int lock = globalLock(L);
+    Landing landing{nullptr, nullptr, globalLock(L), nullptr, 0};
+    landing.allocate = lua_getallocf(L, &landing.state);
+    body.landing = &landing;
     CURLcode code;
     {
         // No Lua call while the warmer lives.
@@ -1082,8 +1133,9 @@ int urlPost(lua_State* L) {
         body.warmer = &warmer;
         code = preparePost(easy, post, &headers, &body);
         if (code == CURLE_OK)
-            code = performUnlocked(lock, easy);
+            code = performUnlocked(landing.lock, easy);
     }
+    landing.giveBack();
     curl_easy_cleanup(easy);
     curl_slist_free_all(headers);
     if (code != CURLE_OK)

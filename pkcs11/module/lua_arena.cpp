@@ -1,5 +1,10 @@
 #include "pkcs11/module/lua_arena.h"
 
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -27,9 +32,18 @@ void wipeAndFree(void* block, size_t size) {
     free(block);
 }
 
+size_t mappedLength(size_t size) {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    return (size + page - 1) & ~(page - 1);
+}
+
 }  // namespace
 
 LuaArena::~LuaArena() {
+    while (mappings_)
+        unmap(mappings_);
+    if (spare_)
+        munmap(spare_, spare_->length);
     for (PageTail* tail = pages_; tail;) {
         PageTail* next = tail->next;
         ARENA_UNPOISON(tail->start, tail->size);
@@ -82,6 +96,114 @@ void LuaArena::give(void* block, size_t size) {
     ARENA_POISON(block, sizeClass * kGranule);
 }
 
+void* LuaArena::fresh(size_t size) {
+    if (size <= kLargest)
+        return take(size);
+    return size >= kMappedFrom ? map(size) : malloc(size);
+}
+
+LuaArena::Mapping* LuaArena::mappingOf(void* block) {
+    for (Mapping* mapping = mappings_; mapping; mapping = mapping->next)
+        if (mapping + 1 == block)
+            return mapping;
+    return nullptr;
+}
+
+void LuaArena::unlink(Mapping* mapping) {
+    for (Mapping** link = &mappings_; *link; link = &(*link)->next)
+        if (*link == mapping) {
+            *link = mapping->next;
+            return;
+        }
+}
+
+// Pages leaving the process with munmap or mremap are not wiped: the kernel clears them before
+// any other use, and nothing of them stays readable here.
+void* LuaArena::map(size_t size) {
+    if (size > SIZE_MAX / 2)
+        return nullptr;
+    const size_t length = mappedLength(size + sizeof(Mapping));
+    Mapping* mapping = spare_;
+    spare_ = nullptr;
+    if (mapping && (mapping->length < length || mapping->length - length > length / 16)) {
+        munmap(mapping, mapping->length);
+        mapping = nullptr;
+    }
+    if (!mapping) {
+        void* area =
+            mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (area == MAP_FAILED)
+            return nullptr;
+        mapping = static_cast<Mapping*>(area);
+        mapping->length = length;
+    }
+    mapping->next = mappings_;
+    mappings_ = mapping;
+    return mapping + 1;
+}
+
+void* LuaArena::resizeMapped(Mapping* mapping, size_t oldSize, size_t newSize) {
+    if (newSize == 0) {
+        keep(mapping, oldSize);
+        return nullptr;
+    }
+    if (newSize < kMappedFrom) {
+        if (void* moved = fresh(newSize)) {
+            memcpy(moved, mapping + 1, oldSize < newSize ? oldSize : newSize);
+            unmap(mapping);
+            return moved;
+        }
+        // Shrinking never fails: the block stays in its mapping.
+        if (newSize + sizeof(Mapping) > mapping->length)
+            return nullptr;
+        if (newSize < oldSize)
+            explicit_bzero(reinterpret_cast<unsigned char*>(mapping + 1) + newSize,
+                           oldSize - newSize);
+        return mapping + 1;
+    }
+    if (newSize > SIZE_MAX / 2)
+        return nullptr;
+    const size_t length = mappedLength(newSize + sizeof(Mapping));
+    if (newSize < oldSize) {
+        auto* block = reinterpret_cast<unsigned char*>(mapping + 1);
+        explicit_bzero(block + newSize, std::min(oldSize, length - sizeof(Mapping)) - newSize);
+    }
+    if (length == mapping->length)
+        return mapping + 1;
+    unlink(mapping);
+    const size_t before = mapping->length;
+    void* moved = mremap(mapping, before, length, MREMAP_MAYMOVE);
+    if (moved != MAP_FAILED) {
+        mapping = static_cast<Mapping*>(moved);
+        mapping->length = length;
+    }
+    mapping->next = mappings_;
+    mappings_ = mapping;
+    if (moved != MAP_FAILED)
+        return mapping + 1;
+    if (newSize > oldSize)
+        return nullptr;
+    // A shrink that could not give its pages back stays whole, its tail wiped.
+    auto* block = reinterpret_cast<unsigned char*>(mapping + 1);
+    explicit_bzero(block + newSize, oldSize - newSize);
+    return block;
+}
+
+void LuaArena::unmap(Mapping* mapping) {
+    unlink(mapping);
+    munmap(mapping, mapping->length);
+}
+
+// A freed mapping is wiped and kept for the next large block of about its size, whose pages are
+// then in place already; the one kept before goes back to the kernel.
+void LuaArena::keep(Mapping* mapping, size_t size) {
+    unlink(mapping);
+    explicit_bzero(mapping + 1, size);
+    if (spare_)
+        munmap(spare_, spare_->length);
+    spare_ = mapping;
+}
+
 void* LuaArena::adopt(void* block, size_t oldSize, size_t newSize) {
     explicit_bzero(static_cast<unsigned char*>(block) + newSize, oldSize - newSize);
     addPage(static_cast<unsigned char*>(block), oldSize);
@@ -90,6 +212,9 @@ void* LuaArena::adopt(void* block, size_t oldSize, size_t newSize) {
 
 void* LuaArena::Allocate(void* ud, void* block, size_t oldSize, size_t newSize) {
     auto* arena = static_cast<LuaArena*>(ud);
+    if (block && arena->mappings_)
+        if (Mapping* mapping = arena->mappingOf(block))
+            return arena->resizeMapped(mapping, oldSize, newSize);
     const bool wasSmall = oldSize <= kLargest, small = newSize <= kLargest;
     if (newSize == 0) {
         if (block && wasSmall)
@@ -99,14 +224,14 @@ void* LuaArena::Allocate(void* ud, void* block, size_t oldSize, size_t newSize) 
         return nullptr;
     }
     if (!block)
-        return small ? arena->take(newSize) : malloc(newSize);
+        return arena->fresh(newSize);
     if (wasSmall && small && classOf(oldSize) == classOf(newSize)) {
         if (newSize < oldSize)
             explicit_bzero(static_cast<unsigned char*>(block) + newSize, oldSize - newSize);
         ARENA_UNPOISON(block, newSize);
         return block;
     }
-    void* moved = small ? arena->take(newSize) : malloc(newSize);
+    void* moved = arena->fresh(newSize);
     if (!moved) {
         if (newSize > oldSize)
             return nullptr;

@@ -1,8 +1,12 @@
 // Lua states whose memory comes from an arena of their own. Blocks of up to 512 bytes (most of a
 // Lua state: strings, tables, closures, small arrays) are cut from 32 KiB pages that the state
-// owns and kept on free lists by size; larger blocks come from malloc. A state's churn so stays
-// inside its own pages, which go back to the process heap whole when it closes: a host that
-// starts and stops the module again and again does not see its heap fragment.
+// owns and kept on free lists by size; larger blocks come from malloc, and blocks of 4 MiB and more
+// (a downloaded body, a file's contents) are mappings of their own: they grow and shrink with
+// mremap instead of being copied, and the last one freed is kept, wiped, for the next large block
+// of about its size, so that a block made again and again, or one whose pages a caller brought in
+// ahead, costs no page fault per 4 KiB. A state's churn so stays inside its
+// own pages, which go back to the process heap whole when it closes: a host that starts and stops
+// the module again and again does not see its heap fragment.
 #pragma once
 
 #include <lua.hpp>
@@ -26,6 +30,11 @@ private:
     static constexpr size_t kLargest = 512;
     static constexpr size_t kPageSize = 32 * 1024;
 
+public:
+    // Blocks of this size and more are mappings of their own.
+    static constexpr size_t kMappedFrom = size_t(4) << 20;
+
+private:
     // Kept at the end of every page, so that the pages can be freed when the arena goes.
     struct PageTail {
         unsigned char* start;
@@ -44,8 +53,26 @@ private:
     // first block it is.
     void* adopt(void* block, size_t oldSize, size_t newSize);
 
+    // Heads every mapped block; the block follows it. The arena lists its mappings, so that a
+    // mapped block is known as one at any size (one that could not move when it shrank stays).
+    struct alignas(16) Mapping {
+        Mapping* next;
+        size_t length;
+    };
+
+    // A new block from a mapping, or from malloc or the pages when small: null without memory.
+    void* fresh(size_t size);
+    Mapping* mappingOf(void* block);
+    void unlink(Mapping* mapping);
+    void* map(size_t size);
+    void* resizeMapped(Mapping* mapping, size_t oldSize, size_t newSize);
+    void unmap(Mapping* mapping);
+    void keep(Mapping* mapping, size_t size);
+
     FreeBlock* free_[kLargest / kGranule + 1] = {};
     PageTail* pages_ = nullptr;
+    Mapping* mappings_ = nullptr;
+    Mapping* spare_ = nullptr;
     unsigned char* cursor_ = nullptr;
     unsigned char* end_ = nullptr;
 };

@@ -130,4 +130,38 @@ TEST(Digests, CpuExtensionsAgreeWithPortableCode) {
     }
 }
 
+// Random messages around the block, padding and four-block group edges, on every path, against
+// openssl dgst over the same bytes.
+TEST(Digests, Sha2WithLongWordsAgreeWithOpenssl) {
+    struct Case {
+        const char* section;
+        const char* option;
+    };
+    const Case cases[] = {{"SHA-384", "-sha384"}, {"SHA-512", "-sha512"}};
+    const size_t lengths[] = {0,   1,   111, 112, 127,  128,  129,  255,  256,   511,
+                              512, 513, 639, 640, 1023, 1024, 1153, 4095, 70001, 1 << 20};
+    auto rng = peerkit::seededGenerator();
+    for (const Case& c : cases) {
+        const Algorithm* a = nullptr;
+        for (const auto& candidate : algorithms)
+            if (std::string(candidate.section) == c.section)
+                a = &candidate;
+        ASSERT_NE(a, nullptr);
+        for (size_t length : lengths) {
+            const std::string message = peerkit::randomBytes<std::string>(rng, length);
+            const auto peer = peerkit::run({"openssl", "dgst", c.option, "-r"}, message);
+            ASSERT_EQ(peer.status, 0);
+            const std::string expected = peer.output.substr(0, peer.output.find(' '));
+            for (bool extensions : paths(*a)) {
+                SCOPED_TRACE(std::string(c.section) + (extensions ? " extension " : " portable ") +
+                             std::to_string(length));
+                useCpuExtensions(extensions);
+                EXPECT_EQ(a->oneCall(message), expected);
+                EXPECT_EQ(a->streamed(message, 1000), expected);
+            }
+            useCpuExtensions(true);
+        }
+    }
+}
+
 }  // namespace

@@ -3,6 +3,7 @@
 // the global lock released around transfers.
 #include "pkcs11/bindings/tests/lua_fixture.h"
 #include "pkcs11/core/locking.h"
+#include "pkcs11/module/lua_arena.h"
 #include "testing/peerkit/launcher.h"
 #include "testing/peerkit/peerkit.h"
 
@@ -216,6 +217,38 @@ TEST_F(Curl, UrlPostReturnsWholeBodies) {
                              "return ok, #got, got == large",
                              "true,12582912,true"},
                         });
+}
+
+// The same in a state over the module's allocator, which keeps the block url_post takes for the
+// string while the transfer runs, and builds the string in it.
+TEST_F(Curl, UrlPostReturnsWholeBodiesInTheModulesStates) {
+    auto rng = peerkit::seededGenerator();
+    const std::string large = peerkit::randomBytes<std::string>(rng, 9 << 20);
+    peerkit::writeFile(dir_ / "large.bin", large);
+    lua_State* L = nexa::NewArenaState();
+    ASSERT_NE(L, nullptr);
+    openstdlibs(L);
+    lua_pushstring(L, ("http://127.0.0.1:" + std::to_string(http_.port())).c_str());
+    lua_setglobal(L, "base");
+    const char* chunk =
+        "local results = {} "
+        "for round = 1, 2 do "
+        "  local ok, got = curl.url_post(base .. '/files/large.bin') "
+        "  results[#results + 1] = got "
+        "end "
+        "local ok, small = curl.url_post(base .. '/files/body.bin') "
+        "return results[1], results[2], small";
+    ASSERT_EQ(luaL_dostring(L, chunk), 0) << lua_tostring(L, -1);
+    size_t length = 0;
+    for (int i = -3; i <= -2; ++i) {
+        const char* got = lua_tolstring(L, i, &length);
+        ASSERT_NE(got, nullptr);
+        EXPECT_TRUE(std::string(got, length) == large) << i;
+    }
+    const char* small = lua_tolstring(L, -1, &length);
+    ASSERT_NE(small, nullptr);
+    EXPECT_TRUE(std::string(small, length) == body_);
+    nexa::CloseArenaState(L);
 }
 
 // url_post over HTTPS: the peer and its name are always checked, against the CA file or the

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <p11-kit/pkcs11.h>
 
+#include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstring>
@@ -60,11 +61,34 @@ bool Holds(const void* block, size_t size, unsigned char seed) {
     return true;
 }
 
+constexpr size_t kMapped = LuaArena::kMappedFrom;
+
+// Small blocks, malloc blocks and, from the mapped size up, mappings (grown and shrunk with
+// mremap) keep their bytes whichever way they move.
 TEST(LuaArena, BlocksKeepTheirBytesAcrossEverySizeChange) {
     LuaArena arena;
     const std::vector<std::pair<size_t, size_t>> changes = {
-        {1, 16},    {16, 17}, {17, 512},  {512, 513}, {513, 4096}, {4096, 600},
-        {600, 200}, {200, 8}, {300, 100}, {5000, 40}, {48, 33},    {40000, 70000},
+        {1, 16},
+        {16, 17},
+        {17, 512},
+        {512, 513},
+        {513, 4096},
+        {4096, 600},
+        {600, 200},
+        {200, 8},
+        {300, 100},
+        {5000, 40},
+        {48, 33},
+        {40000, 70000},
+        {100, kMapped},
+        {5000, kMapped + 1},
+        {kMapped, 3 * kMapped + 7},
+        {3 * kMapped, kMapped},
+        {kMapped + 9, kMapped + 1},
+        {kMapped, kMapped - 1},
+        {2 * kMapped, 4000},
+        {kMapped, 300},
+        {kMapped, 16},
     };
     for (const auto& [from, to] : changes) {
         void* block = Resize(arena, nullptr, 0, from);
@@ -107,6 +131,89 @@ TEST(LuaArena, ShrinkingSucceedsWithoutMemory) {
     EXPECT_EQ(Resize(arena, nullptr, 0, 3000), nullptr);
 }
 
+// A freed mapping comes back, wiped, for the next block of about its size; one of another size
+// gets a mapping of its own.
+TEST(LuaArena, AFreedMappingServesTheNextBlockOfItsSizeWiped) {
+    LuaArena arena;
+    void* first = Resize(arena, nullptr, 0, 6 << 20);
+    ASSERT_NE(first, nullptr);
+    Fill(first, 6 << 20, 1);
+    Resize(arena, first, 6 << 20, 0);
+    auto* again = static_cast<unsigned char*>(Resize(arena, nullptr, 0, (6 << 20) - 100));
+    ASSERT_EQ(again, first);
+    EXPECT_EQ(std::count(again, again + (6 << 20) - 100, 0), (6 << 20) - 100);
+    void* other = Resize(arena, nullptr, 0, 12 << 20);
+    EXPECT_NE(other, nullptr);
+    Resize(arena, again, (6 << 20) - 100, 0);
+    Resize(arena, other, 12 << 20, 0);
+    EXPECT_NE(Resize(arena, nullptr, 0, 6 << 20), other);
+}
+
+// No memory: Lua gets a null for a new or grown block, the old one intact; shrinking still
+// succeeds, a mapping that cannot move to a smaller block staying where it is.
+TEST(LuaArena, MappedBlocksWithoutMemory) {
+    LuaArena arena;
+    const size_t impossible = size_t(1) << 47;
+    EXPECT_EQ(Resize(arena, nullptr, 0, impossible), nullptr);
+    EXPECT_EQ(Resize(arena, nullptr, 0, SIZE_MAX - 8), nullptr);
+    void* small = Resize(arena, nullptr, 0, 3000);
+    ASSERT_NE(small, nullptr);
+    Fill(small, 3000, 4);
+    EXPECT_EQ(Resize(arena, small, 3000, impossible), nullptr);
+    EXPECT_TRUE(Holds(small, 3000, 4));
+    void* block = Resize(arena, nullptr, 0, kMapped);
+    ASSERT_NE(block, nullptr);
+    Fill(block, kMapped, 6);
+    EXPECT_EQ(Resize(arena, block, kMapped, impossible), nullptr);
+    EXPECT_TRUE(Holds(block, kMapped, 6));
+    void* shrunk;
+    {
+        RefuseFrom refuse(0);
+        shrunk = Resize(arena, block, kMapped, 700);
+    }
+    EXPECT_EQ(shrunk, block);
+    EXPECT_TRUE(Holds(shrunk, 700, 6));
+    // Still a mapping: without memory it grows within its pages; with memory it moves out.
+    {
+        RefuseFrom refuse(0);
+        EXPECT_EQ(Resize(arena, shrunk, 700, 900), shrunk);
+    }
+    EXPECT_TRUE(Holds(shrunk, 700, 6));
+    void* moved = Resize(arena, shrunk, 900, 1000);
+    ASSERT_NE(moved, nullptr);
+    EXPECT_NE(moved, shrunk);
+    EXPECT_TRUE(Holds(moved, 700, 6));
+    EXPECT_EQ(Resize(arena, moved, 1000, 0), nullptr);
+    Resize(arena, small, 3000, 0);
+}
+
+// A chunk's results in a new state over an arena, through tostring and joined by ",".
+std::string RunInArenaState(const char* chunk) {
+    lua_State* L = nexa::NewArenaState();
+    if (!L)
+        return "no state";
+    luaL_openlibs(L);
+    std::string results;
+    if (luaL_dostring(L, chunk) != 0)
+        results = std::string("error: ") + lua_tostring(L, -1);
+    else
+        for (int i = 1; i <= lua_gettop(L); ++i)
+            results += std::string(i > 1 ? "," : "") + lua_tostring(L, i);
+    nexa::CloseArenaState(L);
+    return results;
+}
+
+// Large strings and tables of a Lua state over the arena, built, grown, cut and collected.
+TEST(LuaArena, CarriesLargeStringsAndTables) {
+    EXPECT_EQ(RunInArenaState("local s = string.rep('ab', 3 * 1024 * 1024) .. 'c' "
+                              "local t = {} for i = 1, 1200000 do t[i] = i end "
+                              "local u = s:sub(2, -2) .. s "
+                              "local n = #u t = nil s = nil u = nil collectgarbage() "
+                              "local again = string.rep('z', 6 * 1024 * 1024) "
+                              "return n, again:sub(-3), #again"),
+              "12582912,zzz,6291456");
+}
+
 #if defined(__SANITIZE_ADDRESS__)
 // The arena keeps the sanitizer's eyes on Lua's memory: past a block and after its release.
 TEST(LuaArenaDeathTest, StrayWritesAreReported) {
@@ -119,15 +226,10 @@ TEST(LuaArenaDeathTest, StrayWritesAreReported) {
 #endif
 
 TEST(LuaArena, CarriesALuaState) {
-    lua_State* L = nexa::NewArenaState();
-    ASSERT_NE(L, nullptr);
-    luaL_openlibs(L);
-    const char* chunk =
-        "local t = {} for i = 1, 20000 do t[i % 997] = string.rep('x', i % 700) .. i end "
-        "collectgarbage() return #t";
-    ASSERT_EQ(luaL_dostring(L, chunk), 0) << lua_tostring(L, -1);
-    EXPECT_EQ(lua_tonumber(L, -1), 996);
-    nexa::CloseArenaState(L);
+    EXPECT_EQ(RunInArenaState("local t = {} for i = 1, 20000 do "
+                              "t[i % 997] = string.rep('x', i % 700) .. i end "
+                              "collectgarbage() return #t"),
+              "996");
 }
 
 // The module's own entry points, linked into this program.
