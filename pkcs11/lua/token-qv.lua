@@ -6,10 +6,10 @@
 package.preload["token-qv"] = function()
     -- The card layer and helpers are taken on first use: the class table also loads without them.
     local function hexf(...)
-        return require("hex").hexf(...)
+        return require("CnsSmartcardCommon").hexf(...)
     end
     local function hexify(s)
-        return require("hex").hexify(s)
+        return require("CnsSmartcardCommon").hexify(s)
     end
 
     local M = {name = "token_cns"}
