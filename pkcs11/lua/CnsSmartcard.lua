@@ -4,10 +4,9 @@
 -- are that command's error: no GET RESPONSE is sent, no command is resent with another length.
 
 define_module("CnsSmartcard", function()
-    local hex = require("hex")
     local rsa = require("rsa")
     local Common = require("CnsSmartcardCommon")
-    local hexf, hexify = hex.hexf, hex.hexify
+    local hexf, hexify = Common.hexf, Common.hexify
     local newError = Common.CnsSmartcardError.new
 
     local M = {}
@@ -135,12 +134,13 @@ define_module("CnsSmartcard", function()
             return response
         end
         if type(path) == "number" then
-            return self:transmit(hexf("00A4%B%B02%H", p1, p2, path) .. le)
+            local id = string.char(math.floor(path / 256), path % 256)
+            return self:transmit(string.char(0, 0xA4, p1, p2, 2) .. id .. le)
         end
         if string.sub(path, 1, 2) == MF then
             path = string.sub(path, 3)
         end
-        local response = self:transmit(hexf("00A4%B%B%P", p1, p2, path) .. le)
+        local response = self:transmit(string.char(0, 0xA4, p1, p2, #path) .. path .. le)
         if path == "" and self.last_sw == SW_NO_INFO then
             trace("select(MF-P): using different select method")
             response = self:transmit(SELECT_MF_ANY)
@@ -168,7 +168,7 @@ define_module("CnsSmartcard", function()
     end
 
     function mt:get_random(ammount)
-        local response = self:transmit(hexf("00840000%B", ammount))
+        local response = self:transmit(string.char(0, 0x84, 0, 0, ammount))
         local random = data_of(response)
         if self.last_sw ~= SW_OK or #random ~= ammount then
             raise(self.last_sw, "get_random Error", 2)
@@ -177,7 +177,7 @@ define_module("CnsSmartcard", function()
     end
 
     function mt:set_random(random_data)
-        local response = self:transmit(hexf("80860000%P", random_data))
+        local response = self:transmit(string.char(0x80, 0x86, 0, 0, #random_data) .. random_data)
         if response ~= SW_OK then
             raise(self.last_sw, "set_random Error", 2)
         end
@@ -252,7 +252,7 @@ define_module("CnsSmartcard", function()
     end
 
     function mt:read_binary(offset, size, sm_enc, sm_sig, sig_enc_input)
-        local command = hexf("00B0%H", offset)
+        local command = string.char(0, 0xB0, math.floor(offset / 256), offset % 256)
         local response
         if not sig_enc_input and (sm_enc or sm_sig) then
             response = self:sm_transmit_out(command, size, sm_enc, sm_sig)
@@ -270,7 +270,7 @@ define_module("CnsSmartcard", function()
         mode, size = mode or 4, size or 0
         local response
         if sig_enc_input then
-            response = self:sm_transmit(hexf("00B2%B%B%B", rec, mode, size), sm_enc, sm_sig)
+            response = self:sm_transmit(string.char(0, 0xB2, rec, mode, size), sm_enc, sm_sig)
         else
             if sm_enc and sm_sig and size > 0 then
                 size = size + 21
@@ -278,7 +278,7 @@ define_module("CnsSmartcard", function()
                     size = 0
                 end
             end
-            response = self:sm_transmit_out(hexf("00B2%B%B%B", rec, mode, size), nil, sm_enc,
+            response = self:sm_transmit_out(string.char(0, 0xB2, rec, mode, size), nil, sm_enc,
                                             sm_sig)
         end
         local sw = status_of(response)
@@ -444,7 +444,7 @@ define_module("CnsSmartcard", function()
 
     local function pin_command(self, name, ins, p1, bso, data, backtracking, sm_enc, sm_sig)
         local p2 = reference(name, bso, backtracking)
-        self:sm_transmit(hexf("00%B%B%B%P", ins, p1, p2, data), sm_enc, sm_sig)
+        self:sm_transmit(string.char(0, ins, p1, p2, #data) .. data, sm_enc, sm_sig)
         return auth_result(self, name, 3)
     end
 

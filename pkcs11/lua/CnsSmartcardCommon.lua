@@ -2,8 +2,45 @@
 
 define_module("CnsSmartcardCommon", function()
     local hex = require("hex")
-    local hexf, hexify = hex.hexf, hex.hexify
     local M = {}
+
+    -- Each byte as two upper-case hex digits and back: conversions by table in the string
+    -- library, with no Lua call per byte.
+    local digits_of, byte_of = {}, {}
+    for n = 0, 255 do
+        local c, text = string.char(n), string.format("%02X", n)
+        digits_of[c], byte_of[text] = text, c
+    end
+
+    -- hex.hexify by table.
+    function M.hexify(s)
+        return (string.gsub(s, ".", digits_of))
+    end
+    local hexify = M.hexify
+
+    -- hex.hexf; a text without arguments (a path, a fixed command) is converted by table, and a
+    -- short one kept: the card layer asks for the same few paths on every listing and probe.
+    local KEPT_DIGITS = 32
+    local constants = {}
+    function M.hexf(format, ...)
+        if select("#", ...) > 0 then
+            return hex.hexf(format, ...)
+        end
+        local bytes = constants[format]
+        if bytes then
+            return bytes
+        end
+        if #format % 2 == 0 and not string.find(format, "%X") then
+            bytes = string.gsub(string.upper(format), "..", byte_of)
+        else
+            bytes = hex.hexf(format)
+        end
+        if #format <= KEPT_DIGITS then
+            constants[format] = bytes
+        end
+        return bytes
+    end
+    local hexf = M.hexf
 
     M.MAX_TRANSMIT_BUFFER_SIZE = 220
     M.fileTypes = {DF = 0x38, Binary = 1, RecordFixed = 2, RecordTLV = 5, RecordCyclic = 6}

@@ -7,7 +7,7 @@
 define_module("CnsSmartcard_w", function()
     local hex = require("hex")
     local Common = require("CnsSmartcardCommon")
-    local hexf = hex.hexf
+    local hexf = Common.hexf
     local raise, status_of, data_of = Common.raise, Common.status_of, Common.data_of
     local fileTypes = Common.fileTypes
     local CHUNK = Common.MAX_TRANSMIT_BUFFER_SIZE

@@ -224,12 +224,21 @@ define_module("p11", function()
         return rv == CKR.OK and value == TRUE
     end
 
-    -- The object behind an external handle: its internal handle and owner, or a failure code.
-    -- Private objects exist for a session only while it shows a user login.
-    local function object_of(session, hObject, name)
+    -- The internal handle and owner behind an external handle; nothing for an unknown one.
+    local function unwrapped(hObject, name)
         local h, owner = p11.handle_wrapper:unwrap_handle(hObject)
         if h == 0 or owner == nil then
             log.output(name .. "(): object handle invalid:", hObject)
+            return nil
+        end
+        return h, owner
+    end
+
+    -- The object behind an external handle: its internal handle and owner, or a failure code.
+    -- Private objects exist for a session only while it shows a user login.
+    local function object_of(session, hObject, name)
+        local h, owner = unwrapped(hObject, name)
+        if not h then
             return CKR.OBJECT_HANDLE_INVALID
         end
         if not shows_user(session) and token_call(owner, is_private, owner, h) then
@@ -237,6 +246,20 @@ define_module("p11", function()
             return CKR.OBJECT_HANDLE_INVALID
         end
         return CKR.OK, h, owner
+    end
+
+    -- The checked session and the object behind an external handle, or a failure code.
+    local function session_object(hSession, hObject, name)
+        local rv, s = checked_session(hSession)
+        if rv ~= CKR.OK then
+            return rv
+        end
+        local h, owner
+        rv, h, owner = object_of(s, hObject, name)
+        if rv ~= CKR.OK then
+            return rv
+        end
+        return CKR.OK, s, h, owner
     end
 
     ---------------------------------------------------------------------------------------------
@@ -667,9 +690,8 @@ define_module("p11", function()
     end
 
     function C._IsDefaultContainer(hSession, hObject)
-        local h, owner = p11.handle_wrapper:unwrap_handle(hObject)
-        if h == 0 or owner == nil then
-            log.output("C._IsDefaultContainer(): object handle invalid:", hObject)
+        local h, owner = unwrapped(hObject, "C._IsDefaultContainer")
+        if not h then
             return CKR.OBJECT_HANDLE_INVALID
         end
         return is_default_container(owner, h)
@@ -713,9 +735,8 @@ define_module("p11", function()
     end
 
     function C._SetDefaultContainer(hSession, hObject)
-        local h, owner = p11.handle_wrapper:unwrap_handle(hObject)
-        if h == 0 or owner == nil then
-            log.output("C._SetDefaultContainer(): object handle invalid:", hObject)
+        local h, owner = unwrapped(hObject, "C._SetDefaultContainer")
+        if not h then
             return CKR.OBJECT_HANDLE_INVALID
         end
         if not class_op(owner, "create_object") or not class_op(owner, "destroy_object") then
@@ -856,12 +877,7 @@ define_module("p11", function()
 
     function C.DestroyObject(hSession, hObject)
         log.output("--LUA: C.DestroyObject", hSession, hObject)
-        local rv, s = checked_session(hSession)
-        if rv ~= CKR.OK then
-            return rv
-        end
-        local h, owner
-        rv, h, owner = object_of(s, hObject, "C.DestroyObject")
+        local rv, s, h, owner = session_object(hSession, hObject, "C.DestroyObject")
         if rv ~= CKR.OK then
             return rv
         end
@@ -892,12 +908,7 @@ define_module("p11", function()
 
     function C.GetObjectSize(hSession, hObject)
         log.output("--LUA: C.GetObjectSize", hSession, hObject)
-        local rv, s = checked_session(hSession)
-        if rv ~= CKR.OK then
-            return rv
-        end
-        local h, owner
-        rv, h, owner = object_of(s, hObject, "C.GetObjectSize")
+        local rv, s, h, owner = session_object(hSession, hObject, "C.GetObjectSize")
         if rv ~= CKR.OK then
             return rv
         end

@@ -3,10 +3,9 @@
 -- class by probing its file system.
 
 define_module("slot-pcsc", function()
-    local hex = require("hex")
     local tokens_table = require("tokens_table")
     local CnsSmartcard = require("CnsSmartcard")
-    local hexf = hex.hexf
+    local hexf = require("CnsSmartcardCommon").hexf
 
     local driver = {type = "slot-pcsc", token_types = tokens_table.active_tokens,
                     _active_tokens_mask = tokens_table.active_tokens_mask, slots = {}}
@@ -88,11 +87,16 @@ define_module("slot-pcsc", function()
         return "unknown"
     end
 
-    function driver._detect_fs(hcard)
+    -- With held, the caller holds a transaction on the card already.
+    function driver._detect_fs(hcard, held)
         local card = CnsSmartcard.new(hcard)
-        card:begin_transaction()
+        if not held then
+            card:begin_transaction()
+        end
         local ok, fs = pcall(walk_table, card)
-        pcall(card.end_transaction, card)
+        if not held then
+            pcall(card.end_transaction, card)
+        end
         if not ok then
             log.output("--LUA: _detect_fs(): error", fs)
             return "unknown"
@@ -121,8 +125,9 @@ define_module("slot-pcsc", function()
 
     -- An unclassified token: the first access to a missing field classifies it.
     local dummytoken_mt = {}
-    function dummytoken_mt.__index(token, key)
-        local class, cns_only = choose_class(driver._detect_fs(rawget(token, "hcard")))
+
+    local function classify(token, held)
+        local class, cns_only = choose_class(driver._detect_fs(rawget(token, "hcard"), held))
         local module = driver.token_types[class]
         if not module or not module.mt then
             log.output("--LUA: s.dummytoken_mt:__index(): unsupported token")
@@ -134,6 +139,10 @@ define_module("slot-pcsc", function()
         setmetatable(token, module.mt)
         token:initialize()
         token.initialized = true
+    end
+
+    function dummytoken_mt.__index(token, key)
+        classify(token)
         return token[key]
     end
 
@@ -234,11 +243,26 @@ define_module("slot-pcsc", function()
         if not token then
             return CKR.TOKEN_NOT_PRESENT, nil
         end
+        -- The first information of a card classifies it, in the same transaction.
+        local unclassified = getmetatable(token) == dummytoken_mt
         local info
         local ok, err = pcall(function()
-            token:begin_transaction()
-            local fine, result = pcall(token.get_info, token)
-            token:end_transaction()
+            if unclassified then
+                token.hcard:begintransaction()
+            else
+                token:begin_transaction()
+            end
+            local fine, result = pcall(function()
+                if unclassified then
+                    classify(token, true)
+                end
+                return token:get_info()
+            end)
+            if unclassified then
+                token.hcard:endtransaction(0)
+            else
+                token:end_transaction()
+            end
             if not fine then
                 error(result, 0)
             end

@@ -6,10 +6,10 @@
 package.preload["token-qv"] = function()
     -- The card layer and helpers are taken on first use: the class table also loads without them.
     local function hexf(...)
-        return require("hex").hexf(...)
+        return require("CnsSmartcardCommon").hexf(...)
     end
     local function hexify(s)
-        return require("hex").hexify(s)
+        return require("CnsSmartcardCommon").hexify(s)
     end
 
     local M = {name = "token_cns"}
@@ -2417,6 +2417,24 @@ package.preload["token-qv"] = function()
         return free and free[1]
     end
 
+    -- A free key slot of the store for a key of bits, or nil (traced for the caller, what).
+    local function free_key_slot(self, bits, what)
+        local slot = self:look_for_free_bso(bits == 2048)
+        if not slot then
+            trace(what .. "(): no more BSO ids available")
+        end
+        return slot
+    end
+
+    -- The store's private-key object of a key in the key slot, and the key's id.
+    local function p11_private_key(slot, bits)
+        local object = require("token-p11-objects").GetP11PrivKeyTemplate(M.get_privkey_p11)
+        local kid = slot + KEY_BASE[bits]
+        object.path, object.kid, object.key_bits = P11_DF, kid, bits
+        object.private, object.pso_dec = true, true
+        return object, kid
+    end
+
     local function bits_of(pTemplate)
         return #strip_zeros(pTemplate[CKA.MODULUS] or "") * 8
     end
@@ -2550,18 +2568,13 @@ package.preload["token-qv"] = function()
             trace("create_object_privkey(): no more objects id available")
             return CKR.DEVICE_MEMORY
         end
-        local slot = self:look_for_free_bso(bits == 2048)
+        local slot = free_key_slot(self, bits, "create_object_privkey")
         if not slot then
-            trace("create_object_privkey(): no more BSO ids available")
             return CKR.DEVICE_MEMORY
         end
-        local T = require("token-p11-objects")
-        local object = T.GetP11PrivKeyTemplate(M.get_privkey_p11)
+        local object, kid = p11_private_key(slot, bits)
         local work = working_copy(pTemplate, object)
         work[CKA.LOCAL] = eCK.BBOOL(false)
-        local kid = slot + KEY_BASE[bits]
-        object.path, object.kid, object.key_bits = P11_DF, kid, bits
-        object.private, object.pso_dec = true, true
         self.cns_hcard:select(hexf(P11_DF))
         self:create_rsa_bso(kid, pTemplate, bits, true)
         self:write_p11_private_files(num, work, kid, bits)
@@ -2757,18 +2770,13 @@ package.preload["token-qv"] = function()
             trace("generate_key_pair(): no more objects id available")
             return CKR.DEVICE_MEMORY
         end
-        local key_slot = self:look_for_free_bso(bits == 2048)
+        local key_slot = free_key_slot(self, bits, "generate_key_pair")
         if not key_slot then
-            trace("generate_key_pair(): no more BSO ids available")
             return CKR.DEVICE_MEMORY
         end
-        local T = require("token-p11-objects")
-        local private = T.GetP11PrivKeyTemplate(M.get_privkey_p11)
-        local public = T.GetP11PubKeyTemplate(M.get_pubkey_p11)
-        local kid = key_slot + KEY_BASE[bits]
+        local private, kid = p11_private_key(key_slot, bits)
+        local public = require("token-p11-objects").GetP11PubKeyTemplate(M.get_pubkey_p11)
         local value_fid = M.buildP11Fid(slots[2], OT.ePubKey, AT.eValue)
-        private.path, private.kid, private.key_bits = P11_DF, kid, bits
-        private.private, private.pso_dec = true, true
         public.path, public.key_bits, public.private = p11_path(slots[2], OT.ePubKey, AT.eValue),
                                                        bits, false
         local wpriv, wpub = working_copy(priv, private), working_copy(pub, public)

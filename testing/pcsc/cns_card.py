@@ -1040,7 +1040,7 @@ def make_card(arguments):
     add_room_arguments(p)
     add_stall_arguments(p)
     card = with_certificate_room(with_test_switches(CnsCard(p.parse_args(arguments))))
-    return with_stall(card)
+    return with_delayed_failures(with_stall(card))
 
 
 # --cert-room N gives the CNS certificate file N bytes (zeros after the certificate), as cards
@@ -1258,4 +1258,28 @@ def with_stall(card):
         return plain(apdu)
 
     card.answer = answer
+    return card
+
+
+# Control line "fail-after N INS SW": N more commands with that INS (protected ones too) go through
+# as usual, the one after them answers SW; a step further into an exchange than "fail" reaches.
+def with_delayed_failures(card):
+    plain_control, plain_handler, later = card.control_line, card.writing_handler, {}
+
+    def control_line(words):
+        if words[0] == "fail-after" and len(words) == 4:
+            later[int(words[2], 16)] = [int(words[1]), int(words[3], 16)]
+            return True
+        return plain_control(words)
+
+    def writing_handler(apdu):
+        entry = later.get(apdu[1])
+        if entry is not None and entry[0] == 0:
+            del later[apdu[1]]
+            return lambda *args: (b"", entry[1])
+        if entry is not None:
+            entry[0] -= 1
+        return plain_handler(apdu)
+
+    card.control_line, card.writing_handler = control_line, writing_handler
     return card

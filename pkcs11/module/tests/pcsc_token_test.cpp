@@ -731,6 +731,33 @@ TEST(PcscToken, RefusedCachedPinIsNeverSentAgain) {
     EXPECT_EQ(Counters(dump), "pin1 1 pin2 3\n");
 }
 
+// A DS PIN that refuses the change (63C2) has the CNS PIN put back; when that restore fails too
+// (an error, or the card refusing the new value), the card keeps the new CNS PIN and the cache
+// follows it: a re-verification after the card forgot the login sends the card's PIN, which
+// passes, and never the value the card no longer has.
+TEST(PcscToken, FailedRestoreCachesTheCardsPin) {
+    const std::string pinIncorrect = std::to_string(CKR_PIN_INCORRECT);
+    for (const std::string restoreAnswer : {"6A80", "63C1"}) {
+        SCOPED_TRACE(restoreAnswer);
+        PcscLab lab;
+        peerkit::TempDir dump;
+        CardEmulator card(lab, ModelCard({"--dump", dump.path().string()}));
+        // The CNS change and the DS change go through; the restore after them fails.
+        card.control("fail-after 2 24 " + restoreAnswer);
+        ExpectTokenCases({
+            {"return token:verify_pin('12345678', CKU.USER)", "0"},
+            {"return token:change_pin('12345678', '24681357')", pinIncorrect},
+            {"return token.cached_main_pin == '24681357'", "true"},
+            // A wrong attempt drops the card's login; the cached PIN then verifies again.
+            {"return (token.cns_hcard:verify_pin_cns('00000000', false))", "1"},
+            {"return token:reverify_main_pin()", "0"},
+            {"return (token.cns_hcard:verify_pin_cns('12345678', false))", "1"},
+            {"return (token.cns_hcard:verify_pin_cns('24681357', false))", "0"},
+        });
+        EXPECT_EQ(Counters(dump), "pin1 3 pin2 2\n");
+    }
+}
+
 // testing/pin-dialog's stand-in for the PIN dialog, installed beside the module: each dialog or
 // message shows the answer given last; arguments() names what was shown last.
 class PinDialog {
