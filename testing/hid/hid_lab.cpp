@@ -79,10 +79,11 @@ std::unique_ptr<peerkit::ChildProcess> startChipCard(int cardPort, const std::st
 HidChip::HidChip(ChipOptions options)
     : options_(std::move(options)),
       chipLog_(dir_.file("chip.log")),
-      cardLog_(dir_.file("card.log")) {
+      cardLog_(dir_.file("card.log")),
+      socket_(dir_.file("hid.sock")) {
     peerkit::writeFile(chipLog_, std::string());
     peerkit::writeFile(cardLog_, std::string());
-    std::vector<std::string> extra;
+    std::vector<std::string> extra = {"--unix", socket_};
     if (options_.t0)
         extra.push_back("--t0");
     chip_ = startChipScript("hid_chip.py", extra, chipLog_, cardPort_, hidPort_, "HID chip");
@@ -102,7 +103,7 @@ HidChip::~HidChip() {
 std::string HidChip::entry() const {
     char ids[16];
     snprintf(ids, sizeof ids, "%04x|%04x", options_.vendor, options_.product);
-    return options_.path + "|" + ids + "|ACS|ACR100 HID|" + std::to_string(hidPort_);
+    return options_.path + "|" + ids + "|ACS|ACR100 HID|" + socket_;
 }
 
 void HidChip::publish() const {
