@@ -52,6 +52,15 @@ protected:
         EXPECT_EQ(SCardReleaseContext(context), SCARD_S_SUCCESS);
         contexts_.erase(std::remove(contexts_.begin(), contexts_.end(), context), contexts_.end());
     }
+    // A shared T=1 connection to the token reader (0 when refused, a failure of the test).
+    static SCARDHANDLE connectTokenT1(SCARDCONTEXT context) {
+        SCARDHANDLE card = 0;
+        DWORD protocol = 0;
+        EXPECT_EQ(
+            SCardConnect(context, kToken, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol),
+            SCARD_S_SUCCESS);
+        return card;
+    }
     static std::vector<std::string> list(SCARDCONTEXT context, LONG* result = nullptr) {
         DWORD length = 0;
         LONG r = SCardListReaders(context, nullptr, nullptr, &length);
@@ -153,6 +162,34 @@ TEST_F(LayerTest, ListsBothReadersWithBufferRules) {
     EXPECT_EQ(length, 77u);
     EXPECT_TRUE(list(context, &result).empty());
     EXPECT_EQ(result, SCARD_E_NO_READERS_AVAILABLE);
+}
+
+// The card emulator hosted inside the chip's process answers through the layer as it does behind
+// the chip's TCP port, and logs the same APDUs.
+TEST_F(LayerTest, CardInsideTheChipAnswersAsBehindItsPort) {
+    std::vector<std::vector<unsigned char>> answers[2];
+    std::vector<std::string> apdus[2];
+    for (const bool inside : {false, true}) {
+        hidlab::HidChip token(
+            {.answers = {"00A4040000=6F058403001122339000", "00B0000002=0102 9000"},
+             .cardInside = inside});
+        token.publish();
+        const SCARDCONTEXT context = establish();
+        const SCARDHANDLE card = connectTokenT1(context);
+        ASSERT_NE(card, 0);
+        for (const char* apdu : {"00A4040000", "00B0000002", "00CA000000"}) {
+            LONG result = 0;
+            answers[inside].push_back(transmit(card, apdu, result));
+            EXPECT_EQ(result, SCARD_S_SUCCESS) << apdu;
+        }
+        apdus[inside] = token.apdus();
+        release(context);
+    }
+    EXPECT_EQ(answers[1], answers[0]);
+    EXPECT_EQ(answers[1].front(),
+              peerkit::fromHex<std::vector<unsigned char>>("6F058403001122339000"));
+    EXPECT_EQ(apdus[1], apdus[0]);
+    EXPECT_EQ(apdus[1], (std::vector<std::string>{"00a4040000", "00b0000002", "00ca000000"}));
 }
 
 // Connect, status (given buffers and allocated ones), transmit and disconnect on both readers;
@@ -474,11 +511,8 @@ TEST_F(LayerTest, LengthsBeyondSixteenBits) {
     hidlab::HidChip token({.answers = {"00B0000002=12349000"}});
     token.publish();
     const SCARDCONTEXT context = establish();
-    SCARDHANDLE card = 0;
-    DWORD protocol = 0;
-    ASSERT_EQ(
-        SCardConnect(context, kToken, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol),
-        SCARD_S_SUCCESS);
+    const SCARDHANDLE card = connectTokenT1(context);
+    ASSERT_NE(card, 0);
     struct Case {
         DWORD send, receive;
         LONG result;

@@ -1,7 +1,7 @@
 #!/usr/bin/python3
 """An emulated HID reader chip of the token (the ACR100D class), for the bridge's tests.
 
-    hid_chip.py LOG [--t0] [--unix PATH]
+    hid_chip.py LOG [--t0] [--unix PATH] [--card-inside CARD-LOG CARD-OPTIONS...]
 
 It plays vsmartcard-vpcd's side towards a card: it listens on a free port of 127.0.0.1 for
 testing/pcsc/card_emulator.py (2-byte big-endian length + message; 1-byte controls 0 power off,
@@ -11,7 +11,10 @@ device is one connection, greeted with an empty message (a refused one is closed
 way, and the chip sends each 64-byte input report framed the same way to every open connection
 (hidraw hands every reader each report). With --unix the chip also takes hosts on a Unix stream
 socket at PATH (the drop-in's device entries name it in place of a port): the same messages, a
-local link as cheap as pcsc-lite's own.
+local link as cheap as pcsc-lite's own. With --card-inside the chip hosts testing/pcsc's card
+emulator in its own process (CARD-LOG and the emulator's options: --atr, --answer, --fallback,
+--model), as a token's card sits inside its chip: the emulator's own code reads and answers the
+same framed messages, only the TCP hop between them is gone; the card cannot be pulled then.
 
 The first line on standard output is "ports CARD HID". Commands follow the chip's report
 protocol: marker 01, INS, length big-endian, data (logged with whatever the host wrote after it); answers: 01, status, length, data, cut into
@@ -37,7 +40,7 @@ def framed(data):
 
 def read_frame(conn):
     """One framed message from a peer that speaks only when asked: mostly a single receive."""
-    data = conn.recv(65536)
+    data = conn.recv(4096)
     if not data:
         raise EOFError
     if len(data) < 2:
@@ -46,6 +49,61 @@ def read_frame(conn):
     if len(data) < size:
         data += read_exact(conn, size - len(data))
     return data[2:size]
+
+
+class CardInside:
+    """The chip's end of the link to a card emulator in this process: what the chip sends is
+    read by the emulator's own from_reader() at once, through the emulator's end below."""
+
+    class EmulatorEnd:
+        def __init__(self, link):
+            self.link = link
+
+        def recv(self, n):
+            data, self.link.to_card = self.link.to_card[:n], self.link.to_card[n:]
+            return data
+
+        def sendall(self, data):
+            self.link.to_chip += data
+
+        def setsockopt(self, *arguments):
+            pass
+
+    def __init__(self, arguments):
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "pcsc"))
+        import card_emulator
+
+        # The emulator's own main() reads the options and makes the card and its emulator; the
+        # emulator is kept here instead of connecting to a reader's port.
+        made = []
+
+        class Kept(card_emulator.Emulator):
+            def run(self):
+                made.append(self)
+
+        card_emulator.Emulator = Kept
+        saved, sys.argv = sys.argv, ["card_emulator.py", "0"] + arguments
+        try:
+            card_emulator.main()
+        finally:
+            sys.argv = saved
+        self.emulator = made[0]
+        self.emulator.conn = CardInside.EmulatorEnd(self)
+        self.to_card = b""
+        self.to_chip = b""
+
+    def sendall(self, data):
+        self.to_card += data
+        while len(self.to_card) >= 2 and \
+                len(self.to_card) >= 2 + int.from_bytes(self.to_card[:2], "big"):
+            self.emulator.from_reader()
+
+    def recv(self, n):
+        data, self.to_chip = self.to_chip[:n], self.to_chip[n:]
+        return data
+
+    def close(self):
+        pass
 
 
 class Chip:
@@ -93,7 +151,8 @@ class Chip:
 
     def drop_card(self):
         if self.card is not None:
-            self.unwatch(self.card)
+            if not isinstance(self.card, CardInside):
+                self.unwatch(self.card)
             self.card.close()
             self.card = None
             self.powered = False
@@ -145,7 +204,7 @@ class Chip:
         if conn not in self.hosts:
             return
         try:
-            received = conn.recv(65536)
+            received = conn.recv(4096)
         except OSError:
             received = b""
         if not received:
@@ -282,8 +341,15 @@ class Chip:
 
 def main():
     arguments = sys.argv[2:]
+    card = None
+    if "--card-inside" in arguments:
+        at = arguments.index("--card-inside")
+        card = CardInside(arguments[at + 1:])
+        arguments = arguments[:at]
     unix_path = arguments[arguments.index("--unix") + 1] if "--unix" in arguments else None
-    Chip(sys.argv[1], 12 if "--t0" in arguments else 13, unix_path).run()
+    chip = Chip(sys.argv[1], 12 if "--t0" in arguments else 13, unix_path)
+    chip.card = card
+    chip.run()
 
 
 if __name__ == "__main__":

@@ -41,6 +41,9 @@ struct ChipOptions {
     std::string path = "/dev/hidraw-emu0";
     unsigned short vendor = 0x072F, product = 0x100D;
     std::vector<std::string> model;  // a card model of testing/pcsc (file, arguments) instead
+    // The card emulator in the chip's own process, as a token's card sits inside its chip: the
+    // same emulator code and answers without the TCP hop; no card() control lines then.
+    bool cardInside = false;
 };
 
 class HidChip {
