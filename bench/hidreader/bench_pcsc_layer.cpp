@@ -1,6 +1,10 @@
 // Runs pcsc_replayer against the bridge's PC/SC layer (the emulated token reader chip) or against
 // pcscd + vsmartcard-vpcd, testing/pcsc's card emulator behind both with the same answers.
-//   bench_pcsc_layer ours|pcscd transmit|cycles N REPLAYER
+//   bench_pcsc_layer ours|ours-hop|pcscd transmit|cycles N REPLAYER
+// ours: the card emulator inside the chip's process (a token's card sits inside its chip: client
+// -> Unix socket -> chip + card); ours-hop: the emulator in its own process behind the chip's TCP
+// port (client -> Unix socket -> chip -> TCP -> card); pcscd: client -> Unix socket -> pcscd with
+// vpcd -> TCP -> card.
 #include "testing/hid/hid_lab.h"
 #include "testing/pcsc/pcsc_lab.h"
 #include "testing/peerkit/peerkit.h"
@@ -28,10 +32,11 @@ int main(int argc, char** argv) {
         return 2;
     const std::string who = argv[1];
     const std::vector<std::string> replayer = {argv[4], argv[2], argv[3]};
-    if (who == "ours") {
+    if (who == "ours" || who == "ours-hop") {
         peerkit::TempDir locks;
         hidlab::ChipOptions options;
         options.answers = cardAnswers();
+        options.cardInside = who == "ours";
         hidlab::HidChip chip(options);
         chip.publish();
         auto args = replayer;

@@ -12,8 +12,8 @@
 #include <hidapi/hidapi.h>
 
 #include <algorithm>
+#include <bitset>
 #include <cstdio>
-#include <set>
 
 namespace {
 
@@ -251,9 +251,7 @@ int CSCardContext::updateListReaders(const DriverConfiguration& configuration) {
         Enumeration devices;
         if (!devices.first())
             hid_EncTrace(2, "CSCardContext::updateListReaders(): hidDevs==NULL");
-        std::set<int> freeIndexes;
-        for (int i = 0; i < kMaxReaders; ++i)
-            freeIndexes.insert(i);
+        std::bitset<kMaxReaders> taken;  // numbers kept by readers found again
         for (const char* driver : kDrivers) {
             if (!devices.first())
                 break;
@@ -285,7 +283,8 @@ int CSCardContext::updateListReaders(const DriverConfiguration& configuration) {
                         reader = popReader(s_readers, path, &index);
                     }
                     if (reader) {
-                        freeIndexes.erase(index);
+                        if (index >= 0 && index < kMaxReaders)
+                            taken.set(size_t(index));
                     } else {
                         try {
                             reader = makeReader(driver, this, d, entry.displayName);
@@ -310,11 +309,14 @@ int CSCardContext::updateListReaders(const DriverConfiguration& configuration) {
                 }
             }
         }
+        size_t next = 0;  // the lowest number not yet taken
         for (CSCardReader* reader : fresh) {
-            if (reader->getIndex() >= 0 || freeIndexes.empty())
+            while (next < taken.size() && taken.test(next))
+                ++next;
+            if (reader->getIndex() >= 0 || next == taken.size())
                 continue;
-            reader->setIndex(*freeIndexes.begin());
-            freeIndexes.erase(freeIndexes.begin());
+            reader->setIndex(int(next));
+            taken.set(next);
         }
     }
     int count = 0;

@@ -328,6 +328,29 @@ TEST(NamedMutex, KeptHandlesNeverTakeAnotherReadersAnswer) {
     }
 }
 
+// While the log's folder is missing its lines are dropped; once the folder exists the log takes
+// them again within two seconds (the log looks for its file again a second after it found none).
+TEST(BridgeTrace, LinesWaitForTheLogsFolder) {
+    peerkit::TempDir dir;
+    const fs::path folder = dir.path() / "later";
+    setenv("NEXA_TRACE_DIR", folder.c_str(), 1);
+    hid_TraceIdentity();
+    hid_EncTrace(5, "before the folder");
+    fs::create_directory(folder);
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    hid_EncTrace(5, "after the folder %d", 1);
+    hid_TraceIdentity();  // a program naming the log again: looked at again at once
+    hid_EncTrace(5, "named again");
+    unsetenv("NEXA_TRACE_DIR");
+
+    std::string text;
+    for (const auto& e : fs::directory_iterator(folder))
+        text += peerkit::decipherTraceLog(e.path(), NEXA_LOG_KEY, NEXA_LOG_IV);
+    EXPECT_EQ(text.find("before the folder"), std::string::npos) << text;
+    EXPECT_NE(text.find("] after the folder 1\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("] named again\n"), std::string::npos) << text;
+}
+
 TEST(BridgeTrace, LinesFilteredByLevelInTheBridgesOwnLog) {
     peerkit::TempDir dir;
     setenv("NEXA_TRACE_DIR", dir.path().c_str(), 1);

@@ -9,6 +9,7 @@
 #include "testing/peerkit/peerkit.h"
 
 #include <gtest/gtest.h>
+#include <hidapi/hidapi.h>
 
 #include <atomic>
 #include <chrono>
@@ -51,6 +52,15 @@ protected:
         EXPECT_EQ(SCardReleaseContext(context), SCARD_S_SUCCESS);
         contexts_.erase(std::remove(contexts_.begin(), contexts_.end(), context), contexts_.end());
     }
+    // A shared T=1 connection to the token reader (0 when refused, a failure of the test).
+    static SCARDHANDLE connectTokenT1(SCARDCONTEXT context) {
+        SCARDHANDLE card = 0;
+        DWORD protocol = 0;
+        EXPECT_EQ(
+            SCardConnect(context, kToken, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol),
+            SCARD_S_SUCCESS);
+        return card;
+    }
     static std::vector<std::string> list(SCARDCONTEXT context, LONG* result = nullptr) {
         DWORD length = 0;
         LONG r = SCardListReaders(context, nullptr, nullptr, &length);
@@ -75,6 +85,45 @@ protected:
     peerkit::TempDir locks_;
     std::vector<SCARDCONTEXT> contexts_;
 };
+
+constexpr unsigned char kRefusedCommand[] = {0x80, 0xEE, 0x00, 0x00, 0x00};
+
+// The token reader with one difference: its transmit answers 0xFFFFFFFF to kRefusedCommand, as a
+// reader does for a card handle it can no longer serve.
+class RefusingTokenReader final : public HKeyReader {
+public:
+    using HKeyReader::HKeyReader;
+    LONG transmitCard(unsigned long protocol, const unsigned char* in, unsigned short inLen,
+                      unsigned char* out, unsigned short* outLen, unsigned short most) override {
+        if (in && inLen == sizeof kRefusedCommand && std::memcmp(in, kRefusedCommand, inLen) == 0)
+            return LONG(0xFFFFFFFF);
+        return HKeyReader::transmitCard(protocol, in, inLen, out, outLen, most);
+    }
+};
+
+// Puts a RefusingTokenReader on the chip's device in place of the token reader the context
+// enumerated, with its name and number (enumeration keeps readers by device path).
+void makeTheTokenReaderRefuse(SCARDCONTEXT handle, const std::string& path) {
+    CSCardContext* context = nullptr;
+    ASSERT_EQ(layerContextCheck(handle, &context), SCARD_S_SUCCESS);
+    hid_device_info* devices = hid_enumerate(0, 0);
+    const hid_device_info* device = devices;
+    while (device && path != device->path)
+        device = device->next;
+    RegistryLock registry;
+    const auto old = std::find_if(s_readers.begin(), s_readers.end(),
+                                  [&](CSCardReader* r) { return r->UnTranslateName() == path; });
+    if (device && old != s_readers.end()) {
+        const std::string name = (*old)->TranslateName();  // display name, " ", two digits
+        auto* refusing = new RefusingTokenReader(context, device, (*old)->getIndex(), "",
+                                                 name.substr(0, name.size() - 3).c_str());
+        delete *old;
+        *old = refusing;
+    }
+    hid_free_enumeration(devices);
+    ASSERT_NE(device, nullptr);
+    ASSERT_NE(old, s_readers.end()) << "no reader on " << path;
+}
 
 }  // namespace
 
@@ -113,6 +162,34 @@ TEST_F(LayerTest, ListsBothReadersWithBufferRules) {
     EXPECT_EQ(length, 77u);
     EXPECT_TRUE(list(context, &result).empty());
     EXPECT_EQ(result, SCARD_E_NO_READERS_AVAILABLE);
+}
+
+// The card emulator hosted inside the chip's process answers through the layer as it does behind
+// the chip's TCP port, and logs the same APDUs.
+TEST_F(LayerTest, CardInsideTheChipAnswersAsBehindItsPort) {
+    std::vector<std::vector<unsigned char>> answers[2];
+    std::vector<std::string> apdus[2];
+    for (const bool inside : {false, true}) {
+        hidlab::HidChip token(
+            {.answers = {"00A4040000=6F058403001122339000", "00B0000002=0102 9000"},
+             .cardInside = inside});
+        token.publish();
+        const SCARDCONTEXT context = establish();
+        const SCARDHANDLE card = connectTokenT1(context);
+        ASSERT_NE(card, 0);
+        for (const char* apdu : {"00A4040000", "00B0000002", "00CA000000"}) {
+            LONG result = 0;
+            answers[inside].push_back(transmit(card, apdu, result));
+            EXPECT_EQ(result, SCARD_S_SUCCESS) << apdu;
+        }
+        apdus[inside] = token.apdus();
+        release(context);
+    }
+    EXPECT_EQ(answers[1], answers[0]);
+    EXPECT_EQ(answers[1].front(),
+              peerkit::fromHex<std::vector<unsigned char>>("6F058403001122339000"));
+    EXPECT_EQ(apdus[1], apdus[0]);
+    EXPECT_EQ(apdus[1], (std::vector<std::string>{"00a4040000", "00b0000002", "00ca000000"}));
 }
 
 // Connect, status (given buffers and allocated ones), transmit and disconnect on both readers;
@@ -316,8 +393,15 @@ TEST_F(LayerTest, HandleFailures) {
     hidlab::HidChip token({.atr = hidlab::kT0Atr, .t0 = true});
     token.publish();
     const SCARDCONTEXT context = establish();
-    SCARDHANDLE card = 0;
+    makeTheTokenReaderRefuse(context, "/dev/hidraw-emu0");
+    SCARDHANDLE card = 0, refused = 0;
     DWORD protocol = 0;
+    const auto send = [](SCARDHANDLE handle, const unsigned char* command, DWORD length) {
+        unsigned char out[300];
+        DWORD n = sizeof out;
+        return SCardTransmit(handle, SCARD_PCI_T0, command, length, nullptr, out, &n);
+    };
+    static const unsigned char kSelect[] = {0x00, 0xA4, 0x04, 0x00, 0x00};
     struct Case {
         const char* what;
         std::function<LONG()> call;
@@ -366,6 +450,20 @@ TEST_F(LayerTest, HandleFailures) {
         {"attributes", [&] { return SCardGetAttrib(0x7777, 0, nullptr, nullptr); }, 0x8010001F},
         {"connect T=0", [&] { return SCardConnect(context, kToken, 2, 3, &card, &protocol); },
          SCARD_S_SUCCESS},
+        {"connect a second handle",
+         [&] { return SCardConnect(context, kToken, 2, 3, &refused, &protocol); }, SCARD_S_SUCCESS},
+        {"transmit, the reader answers 0xFFFFFFFF",
+         [&] { return send(refused, kRefusedCommand, sizeof kRefusedCommand); },
+         SCARD_E_INVALID_HANDLE},
+        {"transmit on the handle the reader refused",
+         [&] { return send(refused, kSelect, sizeof kSelect); }, SCARD_E_INVALID_HANDLE},
+        {"status of the handle the reader refused",
+         [&] { return SCardStatus(refused, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr); },
+         SCARD_E_INVALID_HANDLE},
+        {"disconnect of the handle the reader refused",
+         [&] { return SCardDisconnect(refused, SCARD_LEAVE_CARD); }, SCARD_E_INVALID_HANDLE},
+        {"transmit on the other handle of that reader",
+         [&] { return send(card, kSelect, sizeof kSelect); }, SCARD_S_SUCCESS},
         {"transmit, no answer buffer",
          [&] {
              unsigned char in[5] = {};
@@ -413,11 +511,8 @@ TEST_F(LayerTest, LengthsBeyondSixteenBits) {
     hidlab::HidChip token({.answers = {"00B0000002=12349000"}});
     token.publish();
     const SCARDCONTEXT context = establish();
-    SCARDHANDLE card = 0;
-    DWORD protocol = 0;
-    ASSERT_EQ(
-        SCardConnect(context, kToken, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol),
-        SCARD_S_SUCCESS);
+    const SCARDHANDLE card = connectTokenT1(context);
+    ASSERT_NE(card, 0);
     struct Case {
         DWORD send, receive;
         LONG result;

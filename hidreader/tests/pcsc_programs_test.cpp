@@ -151,6 +151,43 @@ TEST(PcscPrograms, OpenscToolAndPcscScanListAndSend) {
     EXPECT_NE(scanned.output.find("1: Nexafil Rindo 00"), std::string::npos) << scanned.output;
 }
 
+// A hid_init that fails makes SCardEstablishContext answer SCARD_E_NO_MEMORY; the next one tries it
+// again and, once it starts, the context lists the reader. pyscard in a fresh process each time,
+// the drop-in failing its first N starts.
+TEST(PcscPrograms, EstablishRetriesAFailedHidInit) {
+    constexpr const char* kEstablish = R"(
+from smartcard.scard import *
+for attempt in range(3):
+    hr, ctx = SCardEstablishContext(SCARD_SCOPE_USER)
+    print("establish", hex(hr & 0xFFFFFFFF))
+    if hr == SCARD_S_SUCCESS:
+        hr, readers = SCardListReaders(ctx, [])
+        print("readers", hex(hr), "|".join(readers))
+        SCardReleaseContext(ctx)
+        break
+)";
+    peerkit::TempDir locks;
+    hidlab::HidChip token;
+    token.publish();
+    const std::string listed = "readers 0x0 Nexafil Rindo 00";
+    const std::pair<const char*, std::vector<std::string>> cases[] = {
+        {"0", {"establish 0x0", listed}},
+        {"1", {"establish 0x80100006", "establish 0x0", listed}},
+        {"2", {"establish 0x80100006", "establish 0x80100006", "establish 0x0", listed}},
+        {"3", {"establish 0x80100006", "establish 0x80100006", "establish 0x80100006"}},
+    };
+    for (const auto& [failures, expected] : cases) {
+        auto env = layerEnvironment(locks);
+        env.push_back(std::string("NEXA_HID_INIT_FAILURES=") + failures);
+        const auto run = peerkit::run({"/usr/bin/python3", "-c", kEstablish}, {}, env);
+        ASSERT_EQ(run.status, 0) << run.output << run.error;
+        std::vector<std::string> lines = linesWith(run.output, "establish");
+        for (const auto& line : linesWith(run.output, "readers"))
+            lines.push_back(line);
+        EXPECT_EQ(lines, expected) << failures << " failed starts";
+    }
+}
+
 // The library's exports: pcsc-lite's functions, records and error texts, the A forms, the extras
 // and the stubs; nothing else.
 TEST(PcscPrograms, LibraryExportsExactlyTheInterface) {

@@ -49,6 +49,25 @@ std::unique_ptr<peerkit::ChildProcess> startChipScript(const std::string& script
     return chip;
 }
 
+namespace {
+
+// The card emulator's arguments after its port: log, ATR, fallback, answer rules or model.
+std::vector<std::string> cardArguments(const std::string& log, const std::string& atr,
+                                       const std::string& fallback,
+                                       const std::vector<std::string>& answers,
+                                       const std::vector<std::string>& model) {
+    std::vector<std::string> argv = {log, "--atr", atr, "--fallback", fallback};
+    for (const auto& rule : answers)
+        argv.insert(argv.end(), {"--answer", rule});
+    if (!model.empty()) {
+        argv.insert(argv.end(), {"--model", model.front()});
+        argv.insert(argv.end(), model.begin() + 1, model.end());
+    }
+    return argv;
+}
+
+}  // namespace
+
 std::unique_ptr<peerkit::ChildProcess> startChipCard(int cardPort, const std::string& log,
                                                      const std::string& atr,
                                                      const std::string& fallback,
@@ -56,20 +75,10 @@ std::unique_ptr<peerkit::ChildProcess> startChipCard(int cardPort, const std::st
                                                      const std::string& what,
                                                      const std::vector<std::string>& model) {
     std::vector<std::string> argv = {
-        "/usr/bin/python3",
-        std::string(NEXA_SOURCE_DIR) + "/testing/pcsc/card_emulator.py",
-        std::to_string(cardPort),
-        log,
-        "--atr",
-        atr,
-        "--fallback",
-        fallback};
-    for (const auto& rule : answers)
-        argv.insert(argv.end(), {"--answer", rule});
-    if (!model.empty()) {
-        argv.insert(argv.end(), {"--model", model.front()});
-        argv.insert(argv.end(), model.begin() + 1, model.end());
-    }
+        "/usr/bin/python3", std::string(NEXA_SOURCE_DIR) + "/testing/pcsc/card_emulator.py",
+        std::to_string(cardPort)};
+    for (auto& a : cardArguments(log, atr, fallback, answers, model))
+        argv.push_back(std::move(a));
     auto card = std::make_unique<peerkit::ChildProcess>(argv);
     if (card->readLine() != "inserted")
         throw std::runtime_error("the card did not come into the emulated " + what);
@@ -79,15 +88,23 @@ std::unique_ptr<peerkit::ChildProcess> startChipCard(int cardPort, const std::st
 HidChip::HidChip(ChipOptions options)
     : options_(std::move(options)),
       chipLog_(dir_.file("chip.log")),
-      cardLog_(dir_.file("card.log")) {
+      cardLog_(dir_.file("card.log")),
+      socket_(dir_.file("hid.sock")) {
     peerkit::writeFile(chipLog_, std::string());
     peerkit::writeFile(cardLog_, std::string());
-    std::vector<std::string> extra;
+    std::vector<std::string> extra = {"--unix", socket_};
     if (options_.t0)
         extra.push_back("--t0");
+    if (options_.cardInside) {
+        extra.push_back("--card-inside");
+        for (auto& a : cardArguments(cardLog_, options_.atr, options_.fallback, options_.answers,
+                                     options_.model))
+            extra.push_back(std::move(a));
+    }
     chip_ = startChipScript("hid_chip.py", extra, chipLog_, cardPort_, hidPort_, "HID chip");
-    card_ = startChipCard(cardPort_, cardLog_, options_.atr, options_.fallback, options_.answers,
-                          "HID chip", options_.model);
+    if (!options_.cardInside)
+        card_ = startChipCard(cardPort_, cardLog_, options_.atr, options_.fallback,
+                              options_.answers, "HID chip", options_.model);
     if (!waitForCard(true))
         throw std::runtime_error("the card did not come into the emulated HID chip");
 }
@@ -102,7 +119,7 @@ HidChip::~HidChip() {
 std::string HidChip::entry() const {
     char ids[16];
     snprintf(ids, sizeof ids, "%04x|%04x", options_.vendor, options_.product);
-    return options_.path + "|" + ids + "|ACS|ACR100 HID|" + std::to_string(hidPort_);
+    return options_.path + "|" + ids + "|ACS|ACR100 HID|" + socket_;
 }
 
 void HidChip::publish() const {
@@ -136,6 +153,10 @@ void HidChip::control(const std::string& line) {
 }
 
 std::string HidChip::card(const std::string& line) {
+    if (!card_) {
+        ADD_FAILURE() << "the card inside the chip takes no control lines: " << line;
+        return {};
+    }
     card_->send(line);
     return card_->readLine();
 }

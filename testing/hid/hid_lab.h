@@ -1,7 +1,9 @@
 // The emulated HID reader chip of the token with testing/pcsc's card emulator as its card, for
 // the tests of the bridge and the module's HID variant. The chip (hid_chip.py) runs as a child
 // process; programs reach it through the drop-in libhidapi-hidraw.so.0 of this folder, which
-// reads the devices from NEXA_HID_DEVICES. Both children stop when the object goes away.
+// reads the devices from NEXA_HID_DEVICES (a Unix socket per chip, as local as pcsc-lite's link to
+// pcscd; the card stays behind the chip's TCP port, as behind vpcd's). Both children stop when the
+// object goes away.
 #pragma once
 
 #include "testing/peerkit/peerkit.h"
@@ -39,6 +41,9 @@ struct ChipOptions {
     std::string path = "/dev/hidraw-emu0";
     unsigned short vendor = 0x072F, product = 0x100D;
     std::vector<std::string> model;  // a card model of testing/pcsc (file, arguments) instead
+    // The card emulator in the chip's own process, as a token's card sits inside its chip: the
+    // same emulator code and answers without the TCP hop; no card() control lines then.
+    bool cardInside = false;
 };
 
 class HidChip {
@@ -89,6 +94,7 @@ private:
     peerkit::TempDir dir_;
     ChipOptions options_;
     std::string chipLog_, cardLog_;
+    std::string socket_;  // the chip's Unix socket for hosts, named in its device entry
     int cardPort_ = 0, hidPort_ = 0;
     bool frozen_ = false;
     std::unique_ptr<peerkit::ChildProcess> chip_;

@@ -4,11 +4,13 @@
 //     PATH|VID|PID|MANUFACTURER|PRODUCT|PORT
 //
 // (ids in hex). A device with a PORT is served by testing/hid/hid_chip.py listening on that port of
-// 127.0.0.1: each open is one connection, each write one framed message (2-byte big-endian
+// 127.0.0.1, or on the Unix stream socket at that path when PORT starts with '/': each open is one
+// connection, each write one framed message (2-byte big-endian
 // length, the bytes), each input report one framed message from the chip. A device without a
 // port (empty or "-") is a plain HID device (a mouse): it opens, takes writes and never answers.
 // Opening fails when the chip refuses the connection (the device is gone); an accepted open is
-// greeted with an empty message.
+// greeted with an empty message. With NEXA_HID_INIT_FAILURES=N the first N calls of hid_init fail,
+// as hidapi's does when it cannot start.
 #include <hidapi/hidapi.h>
 
 #include <arpa/inet.h>
@@ -17,8 +19,10 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -33,6 +37,7 @@ struct Emulated {
     unsigned short vendor = 0, product = 0;
     std::wstring manufacturer, product_name;
     int port = 0;
+    std::string socketPath;  // a Unix stream socket in place of the port
 };
 
 std::wstring widen(const std::string& text) {
@@ -66,7 +71,10 @@ std::vector<Emulated> devices() {
         d.product = static_cast<unsigned short>(strtoul(f[2].c_str(), nullptr, 16));
         d.manufacturer = widen(f[3]);
         d.product_name = widen(f[4]);
-        d.port = f.size() > 5 && f[5] != "-" ? atoi(f[5].c_str()) : 0;
+        if (f.size() > 5 && f[5].rfind('/', 0) == 0)
+            d.socketPath = f[5];
+        else
+            d.port = f.size() > 5 && f[5] != "-" ? atoi(f[5].c_str()) : 0;
         out.push_back(std::move(d));
     }
     return out;
@@ -113,12 +121,60 @@ struct hid_device_ {
     bool nonblocking = false;
     std::wstring error;
     hid_device_info* info = nullptr;
+    std::vector<unsigned char> pending;  // bytes received from the chip, not yet handed out
 };
+
+namespace {
+
+// The next whole framed message in the device's pending bytes, copied to data (cut to length);
+// its full size, or -1 when no whole message is pending.
+int takeReport(hid_device_* dev, unsigned char* data, size_t length) {
+    if (dev->pending.size() < 2)
+        return -1;
+    const size_t size = (size_t(dev->pending[0]) << 8) | dev->pending[1];
+    if (dev->pending.size() < 2 + size)
+        return -1;
+    const size_t n = size < length ? size : length;
+    memcpy(data, dev->pending.data() + 2, n);
+    dev->pending.erase(dev->pending.begin(), dev->pending.begin() + long(2 + size));
+    return int(n);
+}
+
+// Waits up to milliseconds (-1: for ever) for the chip to send, then takes whatever it has sent
+// in one receive: 1 with bytes added, 0 when nothing came in time, -1 when the chip went away.
+int receiveSome(hid_device_* dev, int milliseconds) {
+    if (milliseconds != 0) {
+        pollfd p{dev->fd, POLLIN, 0};
+        int ready;
+        do {
+            ready = poll(&p, 1, milliseconds);
+        } while (ready < 0 && errno == EINTR);
+        if (ready == 0)
+            return 0;
+        if (ready < 0)
+            return -1;
+    }
+    unsigned char chunk[8192];
+    ssize_t n;
+    do {
+        n = recv(dev->fd, chunk, sizeof chunk, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+        return 0;
+    if (n <= 0)
+        return -1;
+    dev->pending.insert(dev->pending.end(), chunk, chunk + n);
+    return 1;
+}
+
+}  // namespace
 
 extern "C" {
 
 int hid_init(void) {
-    return 0;
+    static std::atomic<int> calls{0};
+    const char* failures = getenv("NEXA_HID_INIT_FAILURES");
+    return failures && calls++ < atoi(failures) ? -1 : 0;
 }
 
 int hid_exit(void) {
@@ -167,6 +223,41 @@ void hid_free_enumeration(hid_device_info* devs) {
     }
 }
 
+namespace {
+
+// A connected socket to the chip of the device, or -1.
+int connectChip(const Emulated& d) {
+    if (!d.socketPath.empty()) {
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        if (d.socketPath.size() >= sizeof address.sun_path)
+            return -1;
+        memcpy(address.sun_path, d.socketPath.c_str(), d.socketPath.size());
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            return fd;
+        if (fd >= 0)
+            close(fd);
+        return -1;
+    }
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(uint16_t(d.port));
+    const int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
 hid_device* hid_open_path(const char* path) {
     if (!path)
         return nullptr;
@@ -175,19 +266,10 @@ hid_device* hid_open_path(const char* path) {
             continue;
         auto* dev = new hid_device_;
         dev->device = d;
-        if (d.port == 0)
+        if (d.port == 0 && d.socketPath.empty())
             return dev;
-        dev->fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(uint16_t(d.port));
-        const int one = 1;
-        setsockopt(dev->fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        if (dev->fd < 0 ||
-            connect(dev->fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            if (dev->fd >= 0)
-                close(dev->fd);
+        dev->fd = connectChip(d);
+        if (dev->fd < 0) {
             delete dev;
             return nullptr;
         }
@@ -219,15 +301,20 @@ int hid_write(hid_device* dev, const unsigned char* data, size_t length) {
         return -1;
     if (dev->fd < 0)
         return int(length);
-    unsigned char header[2] = {static_cast<unsigned char>(length >> 8),
-                               static_cast<unsigned char>(length & 0xFF)};
-    if (!sendAll(dev->fd, header, 2) || !sendAll(dev->fd, data, length)) {
+    std::vector<unsigned char> message(2 + length);
+    message[0] = static_cast<unsigned char>(length >> 8);
+    message[1] = static_cast<unsigned char>(length & 0xFF);
+    memcpy(message.data() + 2, data, length);
+    if (!sendAll(dev->fd, message.data(), message.size())) {
         dev->error = L"write to the emulated device failed";
         return -1;
     }
     return int(length);
 }
 
+// Reports the chip sent in one go (a long answer's reports) come in with one receive and are
+// handed out from the pending bytes, as hidraw hands out its queue. A report begun is waited for
+// to its end.
 int hid_read_timeout(hid_device* dev, unsigned char* data, size_t length, int milliseconds) {
     if (!dev || !data)
         return -1;
@@ -236,27 +323,18 @@ int hid_read_timeout(hid_device* dev, unsigned char* data, size_t length, int mi
             usleep(useconds_t(milliseconds > 0 ? milliseconds : 100) * 1000);
         return 0;
     }
-    pollfd p{dev->fd, POLLIN, 0};
-    int ready;
-    do {
-        ready = poll(&p, 1, milliseconds);
-    } while (ready < 0 && errno == EINTR);
-    if (ready == 0)
-        return 0;
-    unsigned char header[2];
-    if (ready < 0 || !receiveAll(dev->fd, header, 2)) {
-        dev->error = L"the emulated device went away";
-        return -1;
+    for (;;) {
+        const int n = takeReport(dev, data, length);
+        if (n >= 0)
+            return n;
+        const int got = receiveSome(dev, dev->pending.empty() ? milliseconds : -1);
+        if (got == 0)
+            return 0;
+        if (got < 0) {
+            dev->error = L"the emulated device went away";
+            return -1;
+        }
     }
-    const size_t size = (size_t(header[0]) << 8) | header[1];
-    std::vector<unsigned char> report(size);
-    if (!receiveAll(dev->fd, report.data(), size)) {
-        dev->error = L"the emulated device went away";
-        return -1;
-    }
-    const size_t n = size < length ? size : length;
-    memcpy(data, report.data(), n);
-    return int(n);
 }
 
 int hid_read(hid_device* dev, unsigned char* data, size_t length) {
