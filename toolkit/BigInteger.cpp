@@ -90,13 +90,39 @@ uint32_t wordCount(const BIGNUM* bn) {
     return (uint32_t(BN_num_bytes(bn)) + 7) / 8;
 }
 
+// The content of an INTEGER with the tag at the position, left unread: 1, or 0 with the position
+// after the header (after the content's start only when nothing of it is read). An empty content
+// is no number: it must not take the first byte of the next element. Redundant leading sign bytes
+// are counted; they fail unless lenient, with at most 255 (the count must fit the byte that
+// reproduces it).
+int locateContent(Buffer* b, unsigned char tag, bool lenient, const unsigned char** content,
+                  uint32_t* n, uint32_t* redundant) {
+    unsigned char found;
+    if (!b->readHeader(&found, n) || found != tag || *n == 0 || *n > bytesLeft(b))
+        return 0;
+    const unsigned char* c = b->getData() + b->getPosition();
+    uint32_t count = 0;
+    while (count + 1 < *n && ((c[count] == 0x00 && c[count + 1] < 0x80) ||
+                              (c[count] == 0xFF && c[count + 1] >= 0x80)))
+        ++count;
+    if (count && (!lenient || count > 255))
+        return 0;
+    *content = c;
+    *redundant = count;
+    return 1;
+}
+
 }  // namespace
 
-BigInteger::BigInteger() : minimal(255), extraSignBytes(0), value(allocBignum()) {}
+BigInteger::BigInteger()
+    : minimal(255), extraSignBytes(0), knownContentLength(0), value(allocBignum()) {}
 
 BigInteger::BigInteger(const BigInteger& other) : BigInteger() {
     if (!BN_copy(value, other.value))
         throw std::bad_alloc();
+    if (other.minimal)
+        knownContentLength.store(other.knownContentLength.load(std::memory_order_relaxed),
+                                 std::memory_order_relaxed);
 }
 
 BigInteger::BigInteger(unsigned long word) : BigInteger() {
@@ -113,6 +139,8 @@ BigInteger& BigInteger::operator=(const BigInteger& other) {
             throw std::bad_alloc();
         minimal = other.minimal;
         extraSignBytes = other.extraSignBytes;
+        knownContentLength.store(other.knownContentLength.load(std::memory_order_relaxed),
+                                 std::memory_order_relaxed);
     }
     return *this;
 }
@@ -120,6 +148,7 @@ BigInteger& BigInteger::operator=(const BigInteger& other) {
 unsigned char BigInteger::stored(int ok) {
     minimal = 255;
     extraSignBytes = 0;
+    knownContentLength.store(0, std::memory_order_relaxed);
     return ok ? 255 : 0;
 }
 
@@ -329,6 +358,7 @@ void BigInteger::toTwosComplement() {
     if (!BN_is_negative(value))
         return;
     BN_set_negative(value, 0);
+    stored(1);
     BIGNUM* r = allocBignum();
     adopt(r, BN_set_bit(r, int(64 * wordCount(value))) && BN_sub(r, r, value));
 }
@@ -351,6 +381,15 @@ unsigned char BigInteger::randomize(int n, RandomGenerator* generator) {
 // ---- DER ----------------------------------------------------------------------------------------
 
 uint32_t BigInteger::contentLength() const {
+    uint32_t n = knownContentLength.load(std::memory_order_relaxed);
+    if (n == 0) {
+        n = countContentLength();
+        knownContentLength.store(n, std::memory_order_relaxed);
+    }
+    return n;
+}
+
+uint32_t BigInteger::countContentLength() const {
     uint32_t extra = minimal ? 0 : extraSignBytes;
     if (BN_is_zero(value))
         return 1 + extra;
@@ -403,20 +442,15 @@ int BigInteger::decodeLenientTagged(Buffer* b, unsigned char tag) {
     return decodeContent(b, tag, true);
 }
 
-int BigInteger::decodeContent(Buffer* b, unsigned char tag, bool lenient) {
-    unsigned char found;
-    uint32_t n;
-    // An empty content is no number: it must not take the first byte of the next element.
-    if (!b->readHeader(&found, &n) || found != tag || n == 0 || n > bytesLeft(b))
+int BigInteger::readContent(Buffer* b, const unsigned char** content, uint32_t* n) {
+    uint32_t redundant;
+    if (!locateContent(b, tagInteger, false, content, n, &redundant))
         return 0;
-    const unsigned char* content = b->getData() + b->getPosition();
-    uint32_t redundant = 0;
-    while (redundant + 1 < n && ((content[redundant] == 0x00 && content[redundant + 1] < 0x80) ||
-                                 (content[redundant] == 0xFF && content[redundant + 1] >= 0x80)))
-        ++redundant;
-    // Refused with the content unread; the count must fit the byte that reproduces it.
-    if (redundant && (!lenient || redundant > 255))
-        return 0;
+    b->setPosition(b->getPosition() + *n);
+    return 1;
+}
+
+void BigInteger::setContent(const unsigned char* content, uint32_t n) {
     if (content[0] & 0x80) {
         Scratch magnitude(n);
         std::memcpy(magnitude.data(), content, n);
@@ -427,8 +461,19 @@ int BigInteger::decodeContent(Buffer* b, unsigned char tag, bool lenient) {
         BN_bin2bn(content, int(n), value);
         BN_set_negative(value, 0);
     }
+    stored(1);
+}
+
+int BigInteger::decodeContent(Buffer* b, unsigned char tag, bool lenient) {
+    const unsigned char* content;
+    uint32_t n, redundant;
+    if (!locateContent(b, tag, lenient, &content, &n, &redundant))
+        return 0;
+    setContent(content, n);
     b->setPosition(b->getPosition() + n);
     minimal = redundant ? 0 : 255;
     extraSignBytes = (unsigned char)redundant;
+    // The value is written back as it was read.
+    knownContentLength.store(n, std::memory_order_relaxed);
     return 1;
 }

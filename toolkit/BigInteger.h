@@ -10,6 +10,7 @@
 // divisor or modulus, no inverse). The value is wiped when it is freed or replaced.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 typedef struct bignum_st BIGNUM;
@@ -107,6 +108,11 @@ public:
     // Accepts redundant leading sign bytes (at most 255) and remembers them.
     int decodeLenient(Buffer* b);
     int decodeLenientTagged(Buffer* b, unsigned char tag);
+    // The content octets of an INTEGER that decode accepts, referenced where they lie in the
+    // buffer; the position moves past them. 1, or 0 with the position as decode leaves it.
+    static int readContent(Buffer* b, const unsigned char** content, uint32_t* n);
+    // The value of n two's-complement content octets (n > 0), stored minimal.
+    void setContent(const unsigned char* content, uint32_t n);
 
     // The BIGNUM itself, still owned by this object, for code that calls OpenSSL directly.
     const BIGNUM* peekValue() const { return value; }
@@ -116,6 +122,7 @@ public:
 private:
     int decodeContent(Buffer* b, unsigned char tag, bool lenient);
     uint32_t contentLength() const;
+    uint32_t countContentLength() const;
     // After an operation that stored a new value.
     unsigned char stored(int ok);
     // Takes ownership of result; on success it becomes the value.
@@ -123,5 +130,8 @@ private:
 
     unsigned char minimal;
     unsigned char extraSignBytes;
+    // The content length of the DER form once counted, 0 until then; every change of the value
+    // resets it. Atomic so that readers of a shared const value may fill it at the same time.
+    mutable std::atomic<uint32_t> knownContentLength;
     BIGNUM* value;
 };

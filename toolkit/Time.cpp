@@ -43,6 +43,45 @@ int digitsValue(const char* p, int n) {
     return v;
 }
 
+int64_t floorDivide(int64_t a, int64_t b) {
+    return a / b - (a % b != 0 && (a < 0) != (b < 0) ? 1 : 0);
+}
+
+// Days from 1970-01-01 to the first of the month (1-12) in the proleptic Gregorian calendar; the
+// year counts in 400-year eras of 146097 days, each starting on 1 March so that the leap day
+// ends its year.
+int64_t daysBeforeMonth(int64_t year, int month) {
+    year -= month <= 2 ? 1 : 0;
+    int64_t era = floorDivide(year, 400);
+    int64_t yearOfEra = year - era * 400;
+    int64_t dayOfYear = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5;
+    int64_t dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+}
+
+// UTC seconds of midnight starting the day, as timegm counts them: a month outside 0-11 moves
+// into the years around, a day outside the month runs on into the days around.
+int64_t midnightSeconds(int tmYear, int tmMonth, int tmDay) {
+    int64_t year = int64_t(tmYear) + 1900 + floorDivide(tmMonth, 12);
+    int month = int(tmMonth - floorDivide(tmMonth, 12) * 12) + 1;
+    return (daysBeforeMonth(year, month) + tmDay - 1) * 86400;
+}
+
+// timegm of a broken-down UTC time, without leap seconds (POSIX time). Dates of one day share
+// its midnight: a list of times (a CRL's entries) mostly repeats a few days, so the last day
+// counted is kept for the next call of the thread.
+time_t utcSeconds(const struct tm& tm) {
+    struct Day {
+        int year = 0, month = 0, day = 0;
+        int64_t midnight = midnightSeconds(0, 0, 0);
+    };
+    thread_local Day last;
+    if (tm.tm_year != last.year || tm.tm_mon != last.month || tm.tm_mday != last.day)
+        last = {tm.tm_year, tm.tm_mon, tm.tm_mday,
+                midnightSeconds(tm.tm_year, tm.tm_mon, tm.tm_mday)};
+    return time_t(last.midnight + int64_t(tm.tm_hour) * 3600 + int64_t(tm.tm_min) * 60 + tm.tm_sec);
+}
+
 // Two-digit UTCTime years: 00-49 are 2000-2049, 50-99 are 1950-1999.
 int utcYearToTm(int yy) {
     return yy < 50 ? yy + 100 : yy;
@@ -548,6 +587,6 @@ int Time::decode(Buffer* buffer) {
     std::memcpy(fraction, p.fraction ? p.fraction : "", p.fractionDigits);
     fraction[p.fractionDigits] = '\0';
     microseconds = fractionMicros(p.fraction, p.fractionDigits);
-    seconds = timegm(&p.tm) - time_t(p.offset);
+    seconds = utcSeconds(p.tm) - time_t(p.offset);
     return 1;
 }

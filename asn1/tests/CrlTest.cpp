@@ -229,3 +229,127 @@ TEST(CertificateList, EntriesEndWhereTheirSequenceEnds) {
     RevokedCertificates one(&built);
     EXPECT_EQ(one.getCount(), 1);
 }
+
+namespace {
+
+// One entry of a CRL made by openssl asn1parse -genconf.
+struct EntryRow {
+    const char* serial;  // genconf INTEGER value
+    const char* date;    // genconf UTCTIME or GENTIME
+    const char* reason;  // hex of the CRLReason extension's value; null for an entry without
+};
+
+std::string entrySections(const std::vector<EntryRow>& rows) {
+    std::string list = "[revoked]\n", entries;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        std::string name = "e" + std::to_string(i);
+        list += name + " = SEQUENCE:" + name + "\n";
+        entries += "[" + name + "]\nserial = INTEGER:" + rows[i].serial +
+                   "\ndate = " + rows[i].date + "\n";
+        if (rows[i].reason)
+            entries += "extensions = SEQUENCE:" + name + "x\n[" + name +
+                       "x]\nreason = SEQUENCE:" + name + "r\n[" + name +
+                       "r]\noid = OID:CRLReason\nvalue = FORMAT:HEX," +
+                       "OCTETSTRING:" + rows[i].reason + "\n";
+    }
+    return list + entries;
+}
+
+// A v2 CRL (thisUpdate UTCTime, nextUpdate GeneralizedTime) with the entries; its signature is
+// not checked by anything here.
+std::string crlConfig(const std::vector<EntryRow>& rows) {
+    return "asn1 = SEQUENCE:crl\n[crl]\ntbs = SEQUENCE:tbs\nalgorithm = SEQUENCE:alg\n"
+           "signature = FORMAT:HEX,BITSTRING:00FF\n"
+           "[tbs]\nversion = INTEGER:1\nalgorithm = SEQUENCE:alg\nissuer = SEQUENCE:issuer\n"
+           "thisUpdate = UTCTIME:240301120000Z\nnextUpdate = GENTIME:20510101000000Z\n"
+           "revoked = SEQUENCE:revoked\n"
+           "[alg]\noid = OID:sha256WithRSAEncryption\nparameters = NULL\n"
+           "[issuer]\nrdn = SET:rdn\n[rdn]\ncn = SEQUENCE:cn\n"
+           "[cn]\noid = OID:commonName\nvalue = UTF8:Table CA\n" +
+           entrySections(rows);
+}
+
+}  // namespace
+
+// Serials of every length around the inline storage (with and without the 00 in front of a set top
+// bit, zero, negative ones), UTCTime and GeneralizedTime dates sharing days and not, entries with
+// and without extensions: the CRL re-encodes byte for byte and every entry's fields are those
+// openssl crl -text lists.
+TEST(CertificateList, EntryTableAgreesWithOpensslText) {
+    const std::string b22(44, 'A'), b23(46, 'B');
+    const std::string at24 = "0x80" + b22, at25 = "0x80" + b23,
+                      long30 = "0x7F" + std::string(58, 'C');
+    const std::string negativeLong = "-0x80" + std::string(36, '0');
+    const std::vector<EntryRow> rows = {
+        {"0x01", "UTCTIME:240301120000Z", nullptr},
+        {"0", "UTCTIME:240301120001Z", "0A0101"},
+        {"0x7F", "UTCTIME:240229235959Z", nullptr},
+        {"0x80", "UTCTIME:240229000000Z", "0A0104"},
+        {"0x00FF00FF00FF00FF00FF", "UTCTIME:500101000000Z", nullptr},
+        {"0x7FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF", "UTCTIME:491231235959Z", nullptr},
+        {at24.c_str(), "GENTIME:20510301120000Z", nullptr},
+        {at25.c_str(), "GENTIME:20510301120000.25Z", "0A0101"},
+        {long30.c_str(), "GENTIME:99991231235959Z", nullptr},
+        {"-1", "GENTIME:19000101000000Z", nullptr},
+        {"-128", "UTCTIME:240301120000Z", "0A0100"},
+        {"-129", "UTCTIME:240301120000Z", nullptr},
+        {negativeLong.c_str(), "UTCTIME:991231235959Z", nullptr},
+    };
+    TempDir dir;
+    Bytes der = opensslGenconf(dir, crlConfig(rows));
+    writeFile(dir.file("table.der"), der);
+    std::vector<std::string> serials, dates;
+    listedEntries(runOk({"openssl", "crl", "-inform", "DER", "-in", dir.file("table.der"), "-noout",
+                         "-text"}),
+                  &serials, &dates);
+    ASSERT_EQ(serials.size(), rows.size());
+    ASSERT_EQ(dates.size(), rows.size());
+
+    auto crl = decodeCrl(der);
+    EXPECT_EQ(encodeAll(*crl), der);
+    std::unique_ptr<CertificateList> copy(crl->clone());
+    EXPECT_EQ(encodeAll(*copy), der);
+    const RevokedCertificates* entries = crl->peekTbsCertList()->peekRevokedCertificates();
+    ASSERT_NE(entries, nullptr);
+    ASSERT_EQ(entries->getCount(), int(rows.size()));
+    for (size_t i = 0; i < rows.size(); ++i) {
+        const RevokedCertificate* entry = entries->peekAt(int(i));
+        std::string hex = ownedText(entry->getSerialNumberText(16));
+        // openssl writes zero as "00", BigInteger as "0".
+        EXPECT_EQ(hex, serials[i] == "00" ? "0" : serials[i]) << rows[i].serial;
+        BigInteger serial = entry->getSerialNumber();
+        EXPECT_EQ(ownedText(serial.getText(16)), hex) << rows[i].serial;
+        BigInteger expected;
+        std::string given = rows[i].serial;
+        bool negative = given[0] == '-';
+        std::string digits = given.substr(negative ? 1 : 0);
+        if (digits.rfind("0x", 0) == 0)
+            EXPECT_EQ(expected.setText(((negative ? "-" : "") + digits.substr(2)).c_str(), 16),
+                      255);
+        else
+            EXPECT_EQ(expected.setText(given.c_str(), 10), 255);
+        EXPECT_EQ(serial.compare(expected), 0) << rows[i].serial;
+        EXPECT_EQ(ownedText(entry->getSerialNumberText(10)), ownedText(expected.getText(10)));
+        EXPECT_EQ(ownedText(entry->peekRevocationDate()->formatGmtNew("%b %e %H:%M:%S %Y GMT")),
+                  dates[i])
+            << rows[i].date;
+        EXPECT_EQ(entry->peekRevocationDate()->getTag(),
+                  std::string(rows[i].date).rfind("GENTIME", 0) == 0 ? Time::tagGeneralizedTime
+                                                                     : Time::tagUtcTime);
+        const Extensions* extensions = entry->peekCrlEntryExtensions();
+        ASSERT_EQ(extensions != nullptr, rows[i].reason != nullptr) << rows[i].serial;
+        if (extensions) {
+            const Extension* reason = extensions->peekAt(0);
+            EXPECT_EQ(ownedHex(reason->getExtnValue(), reason->getExtnValueLength()),
+                      toHex(fromHex(rows[i].reason)));
+        }
+        // An entry rebuilt through the setters encodes as the one read.
+        RevokedCertificate rebuilt;
+        rebuilt.setSerialNumber(serial);
+        std::unique_ptr<Time> date(entry->getRevocationDate());
+        rebuilt.setRevocationDate(date.get());
+        std::unique_ptr<Extensions> list(entry->getCrlEntryExtensions());
+        rebuilt.setCrlEntryExtensions(list.get());
+        EXPECT_EQ(encodeAll(rebuilt), encodeAll(*entry)) << rows[i].serial;
+    }
+}

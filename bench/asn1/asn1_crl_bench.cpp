@@ -2,6 +2,8 @@
 // runs each form under /usr/bin/time beside the matching openssl crl command).
 //   asn1_crl_bench <crl.der>           CertificateList::decode, then encode, checking that the
 //                                      encoding equals the file; the time of each step.
+//   asn1_crl_bench <crl.der> -o <out>  the same, also writing the re-encoding to out, for the
+//                                      script to compare with openssl's.
 //   asn1_crl_bench <crl.der> <ca.pem>  as the verification engine checks a CRL: a CryptoDevice on
 //                                      the built-in token (slot 0, no PIN), the file loaded into a
 //                                      SecureBuffer, decodeWithTbsDigest, then verifySignature with
@@ -38,7 +40,15 @@ int entryCount(const CertificateList& crl) {
     return entries ? entries->getCount() : 0;
 }
 
-int decodeAndEncode(const char* path) {
+bool writeFile(const char* path, const Buffer& bytes) {
+    FILE* out = std::fopen(path, "wb");
+    if (!out)
+        return false;
+    bool written = std::fwrite(bytes.getData(), 1, bytes.getLength(), out) == bytes.getLength();
+    return std::fclose(out) == 0 && written;
+}
+
+int decodeAndEncode(const char* path, const char* outPath) {
     auto start = Clock::now();
     Buffer in;
     if (!in.loadFile(path)) {
@@ -61,6 +71,10 @@ int decodeAndEncode(const char* path) {
     if (out.getLength() != in.getLength() ||
         std::memcmp(out.getData(), in.getData(), in.getLength()) != 0) {
         std::fprintf(stderr, "re-encoding differs from the file\n");
+        return 1;
+    }
+    if (outPath && !writeFile(outPath, out)) {
+        std::fprintf(stderr, "cannot write %s\n", outPath);
         return 1;
     }
     int count = entryCount(*crl);
@@ -130,9 +144,11 @@ int verify(const char* crlPath, const char* caPath) {
 
 int main(int argc, char** argv) {
     if (argc == 2)
-        return decodeAndEncode(argv[1]);
+        return decodeAndEncode(argv[1], nullptr);
+    if (argc == 4 && std::strcmp(argv[2], "-o") == 0)
+        return decodeAndEncode(argv[1], argv[3]);
     if (argc == 3)
         return verify(argv[1], argv[2]);
-    std::fprintf(stderr, "usage: %s <crl.der> [<ca.pem>]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s <crl.der> [<ca.pem> | -o <out.der>]\n", argv[0]);
     return 2;
 }

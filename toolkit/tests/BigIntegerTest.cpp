@@ -403,3 +403,61 @@ TEST(BigInteger, RandomizeFillsWordsFromTheBottom) {
     EXPECT_EQ(untouched.randomize(8, nullptr), 0);
     EXPECT_EQ(textOf(untouched, 10), "5");
 }
+
+// The length of the DER form is counted once per value: every operation that changes the value,
+// including those that write into this object from outside (a division's remainder, a decode), is
+// followed by an encoding of the new value's length, as openssl encodes it.
+TEST(BigInteger, EncodedLengthFollowsEveryChangeOfValue) {
+    struct Case {
+        const char* name;
+        std::function<void(BigInteger&)> change;
+    } cases[] = {
+        {"addWord across a byte", [](BigInteger& v) { v.addWord(1); }},
+        {"sub to negative", [](BigInteger& v) { v.sub(v, fromText("100000")); }},
+        {"mul", [](BigInteger& v) { v.mul(v, v); }},
+        {"setWord", [](BigInteger& v) { v.setWord(0x8000); }},
+        {"setText", [](BigInteger& v) { v.setText("-80", 16); }},
+        {"setBytes",
+         [](BigInteger& v) {
+             const unsigned char bytes[] = {0xFF, 0xFF, 0xFF};
+             v.setBytes(bytes, 3);
+         }},
+        {"swapWordBytes", [](BigInteger& v) { v.swapWordBytes(); }},
+        {"toTwosComplement",
+         [](BigInteger& v) {
+             v.setText("-1", 10);
+             encoded(v);
+             v.toTwosComplement();
+         }},
+        {"divide remainder",
+         [](BigInteger& v) {
+             BigInteger q;
+             q.divide(v, fromText("1000000007"), fromText("1000"));
+         }},
+        {"modInverse without inverse",
+         [](BigInteger& v) { v.modInverse(fromText("4"), fromText("8")); }},
+        {"decode",
+         [](BigInteger& v) {
+             Der in("02 03 FF 7F FF");
+             v.decode(&in.buffer);
+         }},
+        {"setContent",
+         [](BigInteger& v) {
+             const unsigned char content[] = {0x00, 0x00, 0x80};
+             v.setContent(content, 3);
+         }},
+        {"randomize",
+         [](BigInteger& v) {
+             ScriptedGenerator generator;
+             v.randomize(16, &generator);
+         }},
+    };
+    for (const auto& c : cases) {
+        BigInteger v = fromText("127");
+        EXPECT_EQ(toHex(encoded(v)), "02 01 7F") << c.name;
+        c.change(v);
+        EXPECT_EQ(toHex(encoded(v)), toHex(opensslGenstr("INTEGER:" + textOf(v, 10)))) << c.name;
+        BigInteger copy(v);
+        EXPECT_EQ(toHex(encoded(copy)), toHex(encoded(v))) << c.name;
+    }
+}

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <limits>
 #include <memory>
 
@@ -551,4 +553,42 @@ TEST(Time, ParsingIgnoresTheLocalZone) {
     EXPECT_EQ(t.getSeconds(), dateSeconds("2004-07-01 00:00:00Z"));
     t.addDate(0, 0, 1);
     EXPECT_EQ(t.getSeconds(), dateSeconds("2004-07-02 00:00:00Z"));
+}
+
+TEST(Time, DecodedSecondsAgreeWithTimegmAcrossDaysAndOddFields) {
+    // Runs of dates sharing a day, then a jump to another day, as a CRL's entries come; the day
+    // fields also take values outside their range (month 00 and 13, day 00 and 31 February, hour
+    // 24, second 60), which the reader accepts and timegm carries into the next field.
+    Environment utc("UTC", "C");
+    std::mt19937_64 rng = seededGenerator();
+    auto pick = [&rng](int low, int high) { return low + int(rng() % uint64_t(high - low + 1)); };
+    const int oddMonths[] = {0, 13, 2, 12};
+    const int oddDays[] = {0, 31, 29, 1};
+    for (int day = 0; day < 400; ++day) {
+        bool generalized = day % 2 == 1;
+        int year = generalized ? pick(0, 9999) : pick(0, 99);
+        int month = day % 10 == 0 ? oddMonths[pick(0, 3)] : pick(1, 12);
+        int mday = day % 10 == 5 ? oddDays[pick(0, 3)] : pick(1, 28);
+        for (int entry = 0; entry < 3; ++entry) {
+            int hour = pick(0, 24), minute = pick(0, 59), second = pick(0, 60);
+            char text[32];
+            std::snprintf(text, sizeof text,
+                          generalized ? "%04d%02d%02d%02d%02d%02dZ" : "%02d%02d%02d%02d%02d%02dZ",
+                          year, month, mday, hour, minute, second);
+            Bytes der = {generalized ? Time::tagGeneralizedTime : Time::tagUtcTime,
+                         (unsigned char)std::strlen(text)};
+            der.insert(der.end(), text, text + std::strlen(text));
+            Time t;
+            ASSERT_EQ(decodeBytes(der, &t), 1) << text;
+            struct tm tm {};
+            tm.tm_year = generalized ? year - 1900 : (year < 50 ? year + 100 : year);
+            tm.tm_mon = month - 1;
+            tm.tm_mday = mday;
+            tm.tm_hour = hour;
+            tm.tm_min = minute;
+            tm.tm_sec = second;
+            EXPECT_EQ(t.getSeconds(), timegm(&tm)) << text;
+            EXPECT_EQ(toHex(encoded(t)), toHex(der)) << text;
+        }
+    }
 }
