@@ -45,6 +45,7 @@ inline uint32_t base64DecodeGroup(const char* text) {
 }
 
 // Encodes `groups` groups of three bytes as four characters each; returns the end of the text.
+// Runs on AVX2 where the CPU has it (cpu_features.h), on portable code elsewhere.
 char* base64EncodeGroups(const uint8_t* bytes, size_t groups, char* out);
 // The last one or two bytes of a message as four characters closed by "=" padding.
 char* base64EncodeTail(const uint8_t* bytes, size_t n, char* out);

@@ -7,12 +7,76 @@
 #include <algorithm>
 #include <cstring>
 
+#include <sys/mman.h>
+
 namespace {
 
 constexpr uint32_t byteGrowthStep = 4096;
 constexpr unsigned char pastTheEnd = 1;
 
+// An anonymous mapping of size bytes with its pages faulted in by the kernel in one go; null
+// when the system refuses it. Huge pages (MADV_HUGEPAGE on 2 MiB-aligned storage) were measured
+// slower to fault in than this wherever memory is fragmented, as the kernel compacts it first.
+unsigned char* mapPopulated(size_t size) {
+    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+    return p == MAP_FAILED ? nullptr : static_cast<unsigned char*>(p);
+}
+
+// Fresh storage of size bytes, all of them zero.
+BufferStorage zeroedStorage(uint32_t size) {
+    BufferStorage storage(size);
+    if (!storage.mapped())
+        std::memset(storage.get(), 0, size);
+    return storage;
+}
+
 }  // namespace
+
+// ---- Storage ------------------------------------------------------------------------------------
+
+BufferStorage::BufferStorage(uint32_t size) {
+    if (size >= largeSize) {
+        bytes = mapPopulated(size);
+        if (bytes) {
+            mappedSize = size;
+            return;
+        }
+    }
+    bytes = new unsigned char[size];
+}
+
+BufferStorage::BufferStorage(BufferStorage&& other) noexcept
+    : bytes(other.bytes), mappedSize(other.mappedSize) {
+    other.bytes = nullptr;
+    other.mappedSize = 0;
+}
+
+BufferStorage& BufferStorage::operator=(BufferStorage&& other) noexcept {
+    if (this != &other) {
+        release();
+        bytes = other.bytes;
+        mappedSize = other.mappedSize;
+        other.bytes = nullptr;
+        other.mappedSize = 0;
+    }
+    return *this;
+}
+
+BufferStorage::~BufferStorage() {
+    release();
+}
+
+void BufferStorage::release() {
+    if (mappedSize)
+        munmap(bytes, mappedSize);
+    else
+        delete[] bytes;
+    bytes = nullptr;
+    mappedSize = 0;
+}
+
+// ---- Buffer -------------------------------------------------------------------------------------
 
 Buffer::Buffer() = default;
 
@@ -32,8 +96,15 @@ Buffer::~Buffer() {
 }
 
 void Buffer::wipeOwnIfSecret() {
-    if (secret && own)
-        OPENSSL_cleanse(own.get(), ownSize);
+    if (secret)
+        cleanseOwn();
+}
+
+// Bytes past both bounds were never handed out: they are zero, and in a mapping touching them
+// would only fault their pages in.
+void Buffer::cleanseOwn() {
+    if (own)
+        OPENSSL_cleanse(own.get(), std::min(ownSize, std::max(defined, prepared)));
 }
 
 void Buffer::growStorage(uint32_t n, bool zeroTail) {
@@ -45,16 +116,19 @@ void Buffer::growStorage(uint32_t n, bool zeroTail) {
     // Grow by half again at least, so that many small growths copy a linear amount in total.
     uint64_t grown = std::max<uint64_t>(n, uint64_t(ownSize) + ownSize / 2);
     uint32_t size = uint32_t(std::min<uint64_t>(grown, UINT32_MAX));
-    std::unique_ptr<unsigned char[]> fresh(new unsigned char[size]);
+    BufferStorage fresh(size);
     uint32_t kept = own ? std::min(length, ownSize) : 0;
     if (kept)
         std::memcpy(fresh.get(), own.get(), kept);
     const uint32_t zeroEnd = zeroTail ? size : std::max(kept, allocatedSize);
-    std::memset(fresh.get() + kept, 0, zeroEnd - kept);
+    // A mapping is zero already.
+    if (!fresh.mapped())
+        std::memset(fresh.get() + kept, 0, zeroEnd - kept);
     wipeOwnIfSecret();
     own = std::move(fresh);
     ownSize = size;
     defined = zeroEnd;
+    prepared = 0;
     if (!attached)
         data = own.get();
 }
@@ -62,7 +136,9 @@ void Buffer::growStorage(uint32_t n, bool zeroTail) {
 void Buffer::defineUpTo(uint32_t n) {
     if (defined >= n)
         return;
-    std::memset(own.get() + defined, 0, n - defined);
+    // In a mapping, bytes past what was ever handed out are still the kernel's zeros.
+    const uint32_t dirtyEnd = own.mapped() ? std::min(n, std::max(defined, prepared)) : n;
+    std::memset(own.get() + defined, 0, dirtyEnd - defined);
     defined = n;
 }
 
@@ -71,8 +147,9 @@ void Buffer::ensureOwn(bool keepContent) {
         return;
     const unsigned char* callerMemory = data;
     if (ownSize < allocatedSize) {
-        own.reset(new unsigned char[allocatedSize]());
+        own = zeroedStorage(allocatedSize);
         ownSize = defined = allocatedSize;
+        prepared = 0;
     }
     defineUpTo(allocatedSize);
     attached = false;
@@ -171,6 +248,7 @@ unsigned char* Buffer::prepareWrite(uint32_t n) {
         return nullptr;
     ensureOwn(true);
     growStorage(length + n, false);
+    prepared = std::max(prepared, length + n);
     return own.get() + length;
 }
 
@@ -239,8 +317,7 @@ void Buffer::clear() {
 }
 
 void Buffer::wipe() {
-    if (own)
-        OPENSSL_cleanse(own.get(), ownSize);
+    cleanseOwn();
     clear();
 }
 

@@ -22,10 +22,37 @@
 //   spend time on wiping.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
 class ObjectIdentifier;
+
+// Own storage of a Buffer. Sizes below largeSize come from new[]; larger ones are an anonymous
+// mapping whose pages the kernel faults in when it is made, so that filling it takes no page
+// fault per page. A mapping arrives zeroed from the kernel: it is never cleared again.
+class BufferStorage {
+public:
+    static constexpr uint32_t largeSize = 4u << 20;
+
+    BufferStorage() = default;
+    explicit BufferStorage(uint32_t size);
+    BufferStorage(BufferStorage&& other) noexcept;
+    BufferStorage& operator=(BufferStorage&& other) noexcept;
+    ~BufferStorage();
+
+    unsigned char* get() const { return bytes; }
+    unsigned char& operator[](uint32_t i) const { return bytes[i]; }
+    explicit operator bool() const { return bytes != nullptr; }
+    // Whether the storage is mapped, hence was all zero when it was made.
+    bool mapped() const { return mappedSize != 0; }
+
+private:
+    void release();
+
+    unsigned char* bytes = nullptr;
+    size_t mappedSize = 0;  // 0 for new[] storage
+};
 
 class Buffer {
 public:
@@ -248,7 +275,8 @@ public:
     unsigned char loadFile(const char* path);
     // As loadFile under a blocking shared fcntl lock over the whole file.
     unsigned char loadFileLocked(const char* path);
-    // Writes the whole content; 0 at the first short write.
+    // Writes the whole content in large writes, going on after one that stops part-way; 0 when a
+    // write fails.
     unsigned char writeFd(int fd);
     // Creates or truncates with mode 0644.
     unsigned char saveFile(const char* path);
@@ -263,7 +291,13 @@ public:
     // next n bytes; 0 when a read comes back short (what was read stays appended).
     unsigned char appendFromFd(int fd, uint32_t n);
 
-    // ---- PEM armour -----------------------------------------------------------------------------
+    // ---- PEM armour and Base64
+    // -------------------------------------------------------------------
+
+    // Appends the Base64 text of the n bytes (standard alphabet, "=" padding, no line breaks),
+    // encoded straight into the storage; 0, and nothing appended, for null bytes or when the
+    // length would pass 4 GiB. The bytes may lie in this buffer.
+    unsigned char appendBase64(const unsigned char* bytes, uint32_t n);
 
     // The content as Base64 in lines of 64 characters ended by "\r\n", between the lines
     // "-----BEGIN label-----" and "-----END label-----" when label is not null. 0 without storage
@@ -298,6 +332,8 @@ private:
     void defineUpTo(uint32_t n);
     // Zeroes the own storage of a secret buffer before it is let go of.
     void wipeOwnIfSecret();
+    // Zeroes every own byte that may have been written.
+    void cleanseOwn();
     int readHeaderAt(uint32_t* pos, unsigned char* tag, uint32_t* length,
                      unsigned char* definite) const;
     int readLengthAt(uint32_t* pos, uint32_t* length, unsigned char* definite) const;
@@ -320,11 +356,13 @@ private:
     uint32_t length = 0;                  // written length
     // The real own storage, which may be larger than allocatedSize so that long runs of appends
     // stay linear; it is kept while caller memory is attached.
-    std::unique_ptr<unsigned char[]> own;
+    BufferStorage own;
     uint32_t ownSize = 0;
     // Own bytes below this hold written or zeroed data; the capacity and the allocated size of
     // own storage never pass it, so uninitialised storage is never readable.
     uint32_t defined = 0;
+    // The end of what prepareWrite handed out: bytes up to here may have been written.
+    uint32_t prepared = 0;
     bool attached = false;
     bool secret = false;
 };

@@ -2,6 +2,7 @@
 #include "Buffer.h"
 #include "WipedArray.h"
 #include "base64.h"
+#include "primitives/base64.h"
 
 #include <openssl/crypto.h>
 
@@ -89,10 +90,11 @@ bool writeAll(int fd, const char* from, size_t n) {
     return true;
 }
 
-uint32_t pageSize() {
-    static const uint32_t size = uint32_t(sysconf(_SC_PAGESIZE));
-    return size;
-}
+// Files move in reads and writes of up to this many bytes, so that a large file costs few
+// system calls.
+constexpr uint32_t largeIoBytes = 1u << 30;
+// Reads past the size a file reported, and the read that finds the end, take this many bytes.
+constexpr uint32_t spillBytes = 1u << 16;
 
 bool fileSize(int fd, uint64_t* size) {
     struct stat st;
@@ -118,19 +120,18 @@ unsigned char Buffer::readFd(int fd) {
         reserve(uint32_t(size));
     ensureOwn(false);
     position = length = 0;
-    const uint32_t page = pageSize();
-    WipedArray<unsigned char> spill(nullptr, WipedDelete{secret ? page : 0});
+    WipedArray<unsigned char> spill(nullptr, WipedDelete{secret ? spillBytes : 0});
     for (;;) {
         ssize_t got;
         if (length < capacity) {
-            got = readSome(fd, own.get() + length, std::min(capacity - length, page));
+            got = readSome(fd, own.get() + length, std::min(capacity - length, largeIoBytes));
             if (got > 0)
                 length += uint32_t(got);
         } else {
-            // More than the size said: read aside and grow.
+            // More than the size said, or the end: read aside, so that the end costs no growth.
             if (!spill)
-                spill.reset(new unsigned char[page]);
-            got = readSome(fd, spill.get(), page);
+                spill.reset(new unsigned char[spillBytes]);
+            got = readSome(fd, spill.get(), spillBytes);
             if (got > 0) {
                 if (uint64_t(length) + uint64_t(got) > UINT32_MAX)
                     return 0;
@@ -160,17 +161,13 @@ unsigned char Buffer::writeFd(int fd) {
     if (fd < 0)
         return 0;
     position = 0;
-    const uint32_t page = pageSize();
-    // Whole pages, then the remainder in one write (an empty one when there is none).
-    uint32_t pages = length < page ? 0 : length / page;
-    for (uint32_t i = 0; i <= pages; ++i) {
-        uint32_t chunk = i < pages ? page : length - pages * page;
-        ssize_t put = writeSome(fd, data + position, chunk);
-        if (put > 0)
-            position += uint32_t(put);
-        if (put != ssize_t(chunk))
-            return 0;
-    }
+    // One write for an empty content too, as for any other.
+    do {
+        ssize_t put = writeSome(fd, data + position, std::min(length - position, largeIoBytes));
+        if (put <= 0)
+            return length == 0 && put == 0 ? 255 : 0;
+        position += uint32_t(put);
+    } while (position < length);
     return 255;
 }
 
@@ -217,9 +214,8 @@ unsigned char Buffer::appendFromFd(int fd, uint32_t n) {
     ensureOwn(true);
     // The caller has read one byte of the element already.
     lseek(fd, -1, SEEK_CUR);
-    const uint32_t page = pageSize();
     for (uint32_t remaining = n; remaining > 0;) {
-        uint32_t chunk = std::min(remaining, page);
+        uint32_t chunk = std::min(remaining, largeIoBytes);
         ssize_t got = readSome(fd, own.get() + length, chunk);
         if (got > 0)
             length += uint32_t(got);
@@ -230,7 +226,27 @@ unsigned char Buffer::appendFromFd(int fd, uint32_t n) {
     return 255;
 }
 
-// ---- PEM armour ---------------------------------------------------------------------------------
+// ---- PEM armour and Base64 ----------------------------------------------------------------------
+
+unsigned char Buffer::appendBase64(const unsigned char* bytes, uint32_t n) {
+    const uint64_t textLength = 4 * ((uint64_t(n) + 2) / 3);
+    if (!bytes || uint64_t(length) + textLength > UINT32_MAX)
+        return 0;
+    // Growing replaces the storage the bytes may lie in.
+    const bool inOwn = own && bytes >= own.get() && bytes < own.get() + ownSize;
+    WipedArray<unsigned char> copy(nullptr, WipedDelete{secret ? n : 0});
+    if (inOwn) {
+        copy.reset(new unsigned char[n]);
+        std::memcpy(copy.get(), bytes, n);
+        bytes = copy.get();
+    }
+    char* text = reinterpret_cast<char*>(prepareWrite(uint32_t(textLength)));
+    char* end = nexa::primitives::base64EncodeGroups(bytes, n / 3, text);
+    if (n % 3 != 0)
+        nexa::primitives::base64EncodeTail(bytes + n - n % 3, n % 3, end);
+    commitWrite(uint32_t(textLength));
+    return 255;
+}
 
 unsigned char Buffer::writePemFd(int fd, const char* label) {
     if (!data)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Crypto device benchmarks on softhsm2, beside their peers:
-# - SecureBuffer::digest (SHA-256) of 256 MiB through softhsm2 against openssl dgst -sha256 on the
-#   same file (best of three runs each), with our peak memory beyond the content;
+# - SHA-256 of 256 MiB loaded into a SecureBuffer and digested through softhsm2, whole process,
+#   against openssl dgst -sha256 on the same file, five alternating pairs after the digests are
+#   compared;
 # - verifyWithPublicKeyInfo of 2048-bit RSA signatures against the same C_CreateObject,
 #   C_VerifyInit, C_Verify, C_DestroyObject sequence called on softhsm2 directly.
 #   bench/toolkit/crypto_device.sh <build-dir made with -DNEXA_BENCH=ON> [work folder]
@@ -26,21 +27,23 @@ head -c $((256 * 1024 * 1024)) /dev/urandom > content
 cat content > /dev/null
 
 TIMEFORMAT='%R'
-# The best wall-clock time of three runs of a command, in seconds.
-best() {
-    for _ in 1 2 3; do
-        { time "$@" > /dev/null; } 2>&1
-    done | sort -n | head -n 1
-}
-
-echo "== openssl dgst -sha256 (best of 3, whole run)"
-t=$(best openssl dgst -sha256 content)
-awk -v t="$t" 'BEGIN { printf "%.3f s, %.0f MiB/s\n", t, 256 / t }'
-openssl dgst -sha256 -r content
-echo "== SecureBuffer::digest through softhsm2 (three runs)"
-for _ in 1 2 3; do
-    "$bin/toolkit_device_bench" digest content
+echo "== SHA-256 of 256 MiB: toolkit_device_bench digest (whole process on softhsm2) and openssl dgst"
+ours=$("$bin/toolkit_device_bench" digest content | tail -n 1 | cut -d' ' -f1)
+peer=$(openssl dgst -sha256 -r content | cut -d' ' -f1)
+[ "$ours" = "$peer" ] || { echo "digests differ: $ours $peer" >&2; exit 1; }
+echo "digests agree: $ours"
+# Five pairs, ours then openssl's in each; wall-clock seconds, median and range.
+rm -f ours.times peer.times
+for _ in 1 2 3 4 5; do
+    { time "$bin/toolkit_device_bench" digest content > /dev/null; } 2>> ours.times
+    { time openssl dgst -sha256 content > /dev/null; } 2>> peer.times
 done
+sort -n ours.times > ours.sorted
+sort -n peer.times > peer.sorted
+paste ours.sorted peer.sorted | awk '{ o[NR] = $1; p[NR] = $2 } END {
+    printf "ours %.3f s [%.3f-%.3f], openssl %.3f s [%.3f-%.3f], ratio %.2f\n",
+        o[3], o[1], o[5], p[3], p[1], p[5], o[3] / p[3] }'
+echo "(the built-in token's figure, same job: bench/toolkit/whole_file.sh)"
 
 echo "== verifyWithPublicKeyInfo against the direct softhsm2 sequence, 2048-bit RSA"
 "$bin/toolkit_device_bench" verify 2000

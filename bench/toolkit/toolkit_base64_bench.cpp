@@ -1,10 +1,13 @@
 // Base64 of a whole file with the toolkit's encoder and lenient decoder, for comparison with
-// coreutils base64. "encode" and "decode" take the file in one call; the "-stream" forms feed it
-// through in blocks, as coreutils does, so that memory is reused instead of first touched.
-//   toolkit_base64_bench encode|decode|encode-stream|decode-stream <in> <out>
+// coreutils base64. "encode" loads the file into a Buffer and appends its Base64 text (without
+// line breaks) to another, written in one go; "encode-out-stream" loads the file the same way and
+// writes its text in blocks through one reused Buffer; "decode" takes the file in one call; the
+// "-stream" forms feed it through in blocks, as coreutils does, so that memory is reused.
+//   toolkit_base64_bench encode|encode-out-stream|decode|encode-stream|decode-stream <in> <out>
 #include "Buffer.h"
 #include "base64.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -16,6 +19,8 @@
 namespace {
 
 constexpr size_t blockBytes = 3 * 16384;
+// Input bytes per block of streamed output: 256 KiB of text, which stays in the cache.
+constexpr uint32_t textBlockInput = 3 * 65536;
 
 bool writeAll(int fd, const void* data, size_t n) {
     Buffer block;
@@ -41,18 +46,35 @@ int wholeFile(bool encode, const char* in, const char* out) {
     if (input.loadFile(in) != 255)
         return 1;
     Buffer output;
-    std::unique_ptr<unsigned char[]> result;
-    uint32_t n = 0;
     if (encode) {
-        result.reset((unsigned char*)base64Encode(input.getData(), input.getLength()));
-        n = result ? uint32_t(std::strlen((const char*)result.get())) : 0;
-    } else {
-        result.reset(base64Decode((const char*)input.getData(), input.getLength(), &n));
+        if (output.appendBase64(input.getData(), input.getLength()) != 255)
+            return 1;
+        return output.saveFile(out) == 255 ? 0 : 1;
     }
+    uint32_t n = 0;
+    std::unique_ptr<unsigned char[]> result(
+        base64Decode((const char*)input.getData(), input.getLength(), &n));
     if (!result)
         return 1;
     output.attach(result.get(), n);
     return output.saveFile(out) == 255 ? 0 : 1;
+}
+
+// The whole file in one Buffer, its text made and written in blocks through another that is
+// reused, so that the output never takes more memory than a block.
+int encodeWholeInStreamedOut(const char* in, int out) {
+    Buffer input;
+    if (input.loadFile(in) != 255)
+        return 1;
+    Buffer text;
+    text.reserve(textBlockInput / 3 * 4);
+    for (uint32_t at = 0; at < input.getLength(); at += textBlockInput) {
+        const uint32_t n = std::min(textBlockInput, input.getLength() - at);
+        text.clear();
+        if (text.appendBase64(input.getData() + at, n) != 255 || text.writeFd(out) != 255)
+            return 1;
+    }
+    return 0;
 }
 
 int streamed(bool encode, int in, int out) {
@@ -103,16 +125,20 @@ int main(int argc, char** argv) {
     std::string mode = argc == 4 ? argv[1] : "";
     if (mode == "encode" || mode == "decode")
         return wholeFile(mode == "encode", argv[2], argv[3]);
-    if (mode == "encode-stream" || mode == "decode-stream") {
+    if (mode == "encode-out-stream" || mode == "encode-stream" || mode == "decode-stream") {
         int in = open(argv[2], O_RDONLY);
         int out = open(argv[3], O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int result = in >= 0 && out >= 0 ? streamed(mode == "encode-stream", in, out) : 1;
+        int result = in < 0 || out < 0             ? 1
+                     : mode == "encode-out-stream" ? encodeWholeInStreamedOut(argv[2], out)
+                                                   : streamed(mode == "encode-stream", in, out);
         if (in >= 0)
             close(in);
         if (out >= 0 && close(out) != 0)
             result = 1;
         return result;
     }
-    std::fprintf(stderr, "usage: %s encode|decode|encode-stream|decode-stream in out\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s encode|encode-out-stream|decode|encode-stream|decode-stream in out\n",
+                 argv[0]);
     return 2;
 }

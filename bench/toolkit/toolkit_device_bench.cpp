@@ -2,6 +2,9 @@
 //   toolkit_device_bench digest <file>  SecureBuffer::digest (SHA-256) of the file's content: the
 //                                       load and digest times, the digest's throughput, and the
 //                                       peak memory beyond the content;
+//   toolkit_device_bench file-digest <file>
+//                                       the same job on the built-in token as a whole process,
+//                                       printing only "<hex> *<file>" as openssl dgst -r does;
 //   toolkit_device_bench verify <count> verifyWithPublicKeyInfo of a 2048-bit RSA signature against
 //                                       C_CreateObject, C_VerifyInit, C_Verify and C_DestroyObject
 //                                       called directly on softhsm2's function list with the same
@@ -86,6 +89,27 @@ int digest(const char* path) {
     for (uint32_t i = 0; i < result->getDigestLength(); ++i)
         std::printf("%02x", result->peekDigest()[i]);
     std::printf("  (SHA-256)\n");
+    return 0;
+}
+
+// The whole job as one process does it: the file into a SecureBuffer, its SHA-256 on the built-in
+// token, the digest in hex as openssl dgst -r prints it.
+int fileDigest(const char* path) {
+    CryptokiLibrary library;
+    CryptoDevice device(&library);
+    if (!device.openSession(0, nullptr, 0))
+        fail("no session on the built-in token");
+    SecureBuffer content(&device);
+    if (!content.loadFile(path))
+        fail("cannot read the file");
+    if (device.selectDigestByOid("2.16.840.1.101.3.4.2.1") != 0)
+        fail("no SHA-256");
+    std::unique_ptr<DigestInfo> result(content.digest());
+    if (!result)
+        fail("digest failed");
+    for (uint32_t i = 0; i < result->getDigestLength(); ++i)
+        std::printf("%02x", result->peekDigest()[i]);
+    std::printf(" *%s\n", path);
     return 0;
 }
 
@@ -214,8 +238,11 @@ int verify(int count) {
 int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "digest") == 0)
         return digest(argv[2]);
+    if (argc == 3 && std::strcmp(argv[1], "file-digest") == 0)
+        return fileDigest(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "verify") == 0)
         return verify(std::atoi(argv[2]));
-    std::fprintf(stderr, "usage: %s digest <file> | verify <count>\n", argv[0]);
+    std::fprintf(stderr, "usage: %s digest <file> | file-digest <file> | verify <count>\n",
+                 argv[0]);
     return 2;
 }

@@ -1,11 +1,14 @@
 // Base64 against the published vectors: encoding of whole groups and of the padded tail, and
 // the group decoding, which takes only the alphabet.
 #include "primitives/base64.h"
+#include "primitives/cpu_features.h"
 #include "testing/peerkit/peerkit.h"
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -48,6 +51,31 @@ TEST(Base64, EveryCharacterOutsideTheAlphabetIsMarked) {
         }
     }
     EXPECT_EQ(inAlphabet, 64);
+}
+
+// Every length around the vector steps, and every byte value in every place of a group: the
+// CPU's extension path gives the portable path's text.
+TEST(Base64, ExtensionPathMatchesPortableCode) {
+    std::mt19937_64 rng = peerkit::seededGenerator();
+    std::string all;
+    for (int i = 0; i < 3 * 256; ++i)
+        all.push_back(char(i % 3 == 0 ? i / 3 : i % 3 == 1 ? 255 - i / 3 : (i * 7) % 256));
+    std::vector<std::string> inputs{all};
+    for (size_t n = 0; n <= 200; ++n)
+        inputs.push_back(peerkit::randomBytes<std::string>(rng, n));
+    inputs.push_back(peerkit::randomBytes<std::string>(rng, 100000));
+    auto encode = [](const std::string& in) {
+        std::string out(4 * (in.size() / 3), '\0');
+        base64EncodeGroups(reinterpret_cast<const uint8_t*>(in.data()), in.size() / 3, out.data());
+        return out;
+    };
+    for (const std::string& in : inputs) {
+        const std::string fast = encode(in);
+        useCpuExtensions(false);
+        const std::string portable = encode(in);
+        useCpuExtensions(true);
+        EXPECT_EQ(fast, portable) << in.size();
+    }
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ Certificate makeCertificate(const TempDir& dir) {
 TEST(BufferFile, SaveAndLoadWholeFiles) {
     TempDir dir;
     const uint32_t page = uint32_t(sysconf(_SC_PAGESIZE));
-    for (uint32_t n : {0u, 100u, page, 2 * page, 3 * page + 17}) {
+    for (uint32_t n : {0u, 100u, page, 2 * page, 3 * page + 17, BufferStorage::largeSize + 5}) {
         Bytes bytes = randomBytes(n + 1);
         bytes.resize(n);
         Buffer out;
@@ -103,24 +103,75 @@ TEST(BufferFile, ShortWritesAreReported) {
 }
 
 TEST(BufferFile, ReadFdTakesMoreThanTheSizeSays) {
-    int fds[2];
-    ASSERT_EQ(pipe(fds), 0);
-    Fd readEnd(fds[0]);
-    Bytes bytes = randomBytes(50000);
-    std::thread writer([&] {
-        size_t at = 0;
-        while (at < bytes.size()) {
-            ssize_t put = write(fds[1], bytes.data() + at, bytes.size() - at);
-            if (put <= 0)
-                break;
-            at += size_t(put);
-        }
-        close(fds[1]);
-    });
-    Buffer b(10);
-    EXPECT_EQ(b.readFd(readEnd.get()), 255);
-    writer.join();
-    EXPECT_EQ(contentOf(b), bytes);
+    for (uint32_t n : {50000u, BufferStorage::largeSize + 70000}) {
+        int fds[2];
+        ASSERT_EQ(pipe(fds), 0);
+        Fd readEnd(fds[0]);
+        Bytes bytes = randomBytes(n);
+        std::thread writer([&] {
+            size_t at = 0;
+            while (at < bytes.size()) {
+                ssize_t put = write(fds[1], bytes.data() + at, bytes.size() - at);
+                if (put <= 0)
+                    break;
+                at += size_t(put);
+            }
+            close(fds[1]);
+        });
+        Buffer b(10);
+        b.markSecret();
+        EXPECT_EQ(b.readFd(readEnd.get()), 255);
+        writer.join();
+        EXPECT_EQ(contentOf(b), bytes) << n;
+    }
+}
+
+TEST(BufferFile, AFailedReadFails) {
+    TempDir dir;
+    writeFile(dir.file("f"), randomBytes(BufferStorage::largeSize + 1));
+    struct Case {
+        const char* name;
+        std::string path;
+        int flags;
+    } cases[] = {
+        {"a folder", dir.path().string(), O_RDONLY | O_DIRECTORY},
+        {"a file open for writing only", dir.file("f"), O_WRONLY},
+    };
+    for (const Case& c : cases) {
+        Fd fd(open(c.path.c_str(), c.flags));
+        ASSERT_GE(fd.get(), 0) << c.name;
+        Buffer b;
+        b.appendBytes((const unsigned char*)"old", 3);
+        EXPECT_EQ(b.readFd(fd.get()), 0) << c.name;
+        EXPECT_EQ(b.getLength(), 0u) << c.name;
+    }
+}
+
+// The text is coreutils base64's without line breaks, appended after what the buffer holds, and
+// the bytes may be the buffer's own.
+TEST(BufferBase64, AppendedTextIsCoreutilsBase64) {
+    TempDir dir;
+    for (uint32_t n : {0u, 1u, 2u, 3u, 4u, 5u, 1000u, BufferStorage::largeSize + 2}) {
+        const Bytes bytes = randomBytes(n);
+        writeFile(dir.file("in"), bytes);
+        const std::string expected = runOk({"base64", "-w", "0", dir.file("in")});
+        Buffer b;
+        b.appendBytes((const unsigned char*)">", 1);
+        const unsigned char* from = n ? bytes.data() : (const unsigned char*)"";
+        ASSERT_EQ(b.appendBase64(from, n), 255) << n;
+        EXPECT_EQ(std::string((const char*)b.getData(), b.getLength()), ">" + expected) << n;
+
+        if (n == 0)
+            continue;
+        Buffer own;
+        own.markSecret();
+        own.appendBytes(bytes.data(), n);
+        ASSERT_EQ(own.appendBase64(own.getData(), n), 255) << n;
+        EXPECT_EQ(std::string((const char*)own.getData() + n, own.getLength() - n), expected) << n;
+    }
+    Buffer b;
+    EXPECT_EQ(b.appendBase64(nullptr, 3), 0);
+    EXPECT_EQ(b.getLength(), 0u);
 }
 
 TEST(BufferFile, ReadFdReplacesAttachedMemoryWithoutWritingIt) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -300,4 +301,86 @@ TEST(Buffer, PreparedWritesRefuseOverflowAndLeaveCallerMemory) {
     b.markSecret();
     b.wipe();
     EXPECT_EQ(b.getLength(), 0u);
+}
+
+TEST(BufferStorage, MappedOnlyFromTheLargeSizeOn) {
+    const struct Row {
+        uint32_t size;
+        bool mapped;
+    } rows[] = {{0, false},
+                {4096, false},
+                {BufferStorage::largeSize - 1, false},
+                {BufferStorage::largeSize, true},
+                {BufferStorage::largeSize * 2 + 5, true}};
+    for (const Row& row : rows) {
+        BufferStorage storage(row.size);
+        EXPECT_EQ(storage.mapped(), row.mapped) << row.size;
+        if (row.mapped) {
+            EXPECT_EQ(Bytes(storage.get(), storage.get() + row.size), Bytes(row.size, 0));
+        }
+        BufferStorage moved(std::move(storage));
+        EXPECT_EQ(moved.mapped(), row.mapped);
+        EXPECT_FALSE(storage);
+    }
+}
+
+// Below and above the size from which storage is mapped, and growing across it: the content is
+// kept, what lies past it reads as zero, and storage handed out but not committed never shows.
+TEST(Buffer, StorageModesKeepContentAndHideUncommittedBytes) {
+    constexpr uint32_t large = BufferStorage::largeSize;
+    const struct Row {
+        const char* name;
+        uint32_t initialCapacity;
+        uint32_t initialLength;
+        uint32_t prepared;
+        uint32_t committed;
+        uint32_t reserveTo;
+    } rows[] = {
+        {"small throughout", 8, 2, 4096, 2, 4096},
+        {"growing across the large size", 1000, 1000, large, 10, large + 2000},
+        {"large from the start", large + 1, 3, 4096, 1, large + 1},
+        {"large, growth leaves spare storage", large + 100, large + 100, 1000, 0,
+         large * 3 / 2 + 150},
+        {"large, prepared within the capacity", large, 10, large - 20, 5, large + 10},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        Buffer b(row.initialCapacity);
+        const Bytes initial = randomBytes(row.initialLength);
+        b.appendBytes(initial.data(), uint32_t(initial.size()));
+        unsigned char* into = b.prepareWrite(row.prepared);
+        ASSERT_NE(into, nullptr);
+        std::memset(into, 0xEE, row.prepared);
+        b.commitWrite(row.committed);
+        b.reserve(row.reserveTo);
+        ASSERT_GE(b.getCapacity(), row.reserveTo);
+        const uint32_t end = row.initialLength + row.committed;
+        EXPECT_EQ(b.getLength(), end);
+        EXPECT_EQ(Bytes(b.getData(), b.getData() + row.initialLength), initial);
+        EXPECT_EQ(Bytes(b.getData() + row.initialLength, b.getData() + end),
+                  Bytes(row.committed, 0xEE));
+        const uint32_t readable = std::max(end, row.initialCapacity);
+        EXPECT_EQ(Bytes(b.getData() + readable, b.getData() + b.getCapacity()),
+                  Bytes(b.getCapacity() - readable, 0));
+    }
+}
+
+// A secret buffer's wipe reaches every byte that was written, committed or not, in new[] and in
+// mapped storage alike.
+TEST(Buffer, SecretStorageIsWipedBelowAndAboveTheLargeSize) {
+    for (uint32_t n : {100u, BufferStorage::largeSize + 7}) {
+        Buffer b;
+        b.markSecret();
+        const Bytes secret = randomBytes(n);
+        b.appendBytes(secret.data(), n);
+        unsigned char* into = b.prepareWrite(5000);
+        ASSERT_NE(into, nullptr);
+        std::memset(into, 0x5A, 5000);
+        b.commitWrite(10);
+        const unsigned char* storage = b.getData();
+        b.wipe();
+        EXPECT_EQ(b.getLength(), 0u);
+        EXPECT_EQ(b.getData(), storage);
+        EXPECT_EQ(Bytes(storage, storage + n + 5000), Bytes(n + 5000, 0)) << n;
+    }
 }
