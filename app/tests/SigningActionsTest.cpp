@@ -316,10 +316,7 @@ TEST(SigningActions, NoticeRefusesOkUntilAcknowledgedAndRemembersTheChoice) {
 // A blank A4 page (595 x 842 points) made by PIL.
 std::string a4Pdf(const std::string& name) {
     const std::string path = desktop().pki.f(name);
-    peerkit::runOk({"/usr/bin/python3", "-c",
-                    "import sys; from PIL import Image; "
-                    "Image.new('RGB', (595, 842), 'white').save(sys.argv[1], resolution=72)",
-                    path});
+    writeA4Pdf(path);
     return path;
 }
 
