@@ -30,6 +30,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include <dlfcn.h>
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
@@ -622,6 +623,58 @@ TEST(TokenPanels, ChangePukAndUnlockPinUseTheSecurityOfficer) {
     alerts = panelAlerts(first, {{"puk", puk}, {"pin", "altro"}, {"newpin", "nuovo123"}});
     EXPECT_EQ(alerts,
               std::vector<std::string>{"Prima Attivazione Drovanex|PIN e PUK non coincidono!"});
+    EXPECT_TRUE(userLogs(userPin));
+}
+
+// The token panels through pkcs11-spy over softhsm2: a new PIN the panel refuses (different
+// copies, under 8 characters, over 19 bytes) and a first activation whose PIN is not the PUK make
+// no C_ call; a refusal by the token ends its cycle in C_Finalize.
+TEST(TokenPanels, RefusalsBeforeTheTokenMakeNoCallAndTokenRefusalsFinalize) {
+    Desktop& d = desktop();
+    const std::string log = d.pki.f("spy.log");
+    std::filesystem::remove(log);
+    setenv("PKCS11SPY", softhsmModule, 1);
+    setenv("PKCS11SPY_OUTPUT", log.c_str(), 1);
+    const char* const spy = "/usr/lib/x86_64-linux-gnu/pkcs11/pkcs11-spy.so";
+    // Held mapped to the end of the process: what it keeps is then told as its own.
+    ASSERT_NE(dlopen(spy, RTLD_NOW | RTLD_NODELETE), nullptr);
+    setenv("NEXA_PKCS11_MODULE", spy, 1);
+    d.delegate->checkHardware();
+    const auto logged = [&log] {
+        return std::filesystem::exists(log) ? peerkit::readFile<std::string>(log) : std::string();
+    };
+    const QString current = QString::fromLatin1(userPin);
+    const std::string before = logged();
+    ChangePIN change;
+    for (const auto& [fresh, again] : {std::pair<QString, QString>{"abcdefgh", "abcdefgX"},
+                                       {"abcdefg", "abcdefg"},
+                                       {"abcdefghij0123456789", "abcdefghij0123456789"}}) {
+        change.field("pinAttuale")->setText(current);
+        change.field("nuovoPIN")->setText(fresh);
+        change.field("riNuovoPIN")->setText(again);
+        testing::internal::CaptureStdout();
+        change.ok();
+        EXPECT_EQ(values(testing::internal::GetCapturedStdout(), "alert").size(), 1u);
+    }
+    PrimaAttivazione first;
+    EXPECT_EQ(
+        panelAlerts(first,
+                    {{"puk", QString::fromLatin1(soPin)}, {"pin", "altro"}, {"newpin", "nuovo123"}})
+            .size(),
+        1u);
+    const std::string untouched = logged();
+    EXPECT_EQ(untouched.find("C_", before.size()), std::string::npos)
+        << untouched.substr(before.size());
+    // A current PIN the token refuses: logged in, refused, finalized.
+    const auto alerts = panelAlerts(change, {{"pin", "sbagliato"}, {"newpin", "nuovo1234"}});
+    ASSERT_EQ(alerts.size(), 1u);
+    const std::string after = logged().substr(untouched.size());
+    EXPECT_NE(after.find("C_Login"), std::string::npos) << after;
+    const size_t last = after.rfind("C_");
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_EQ(after.compare(last, 10, "C_Finalize"), 0) << after.substr(last);
+    setenv("NEXA_PKCS11_MODULE", softhsmModule, 1);
+    d.delegate->checkHardware();
     EXPECT_TRUE(userLogs(userPin));
 }
 
