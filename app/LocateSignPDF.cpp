@@ -37,6 +37,7 @@ MyPDFView::MyPDFView(QWidget* parent) : QWidget(parent) {
 bool MyPDFView::load(const QString& path) {
     box = QRectF();
     picture = QImage();
+    pixels = QSize();
     QRectF visible;
     int turn = 0;
     if (!padesUtilities::firstPageGeometry(path, &visible, &turn))
@@ -45,7 +46,7 @@ bool MyPDFView::load(const QString& path) {
         return false;
     box = visible;
     rotation = turn;
-    render();
+    layOut();
     return true;
 }
 
@@ -83,16 +84,15 @@ void MyPDFView::newAnnotation() {
     emit selectionChanged();
 }
 
-void MyPDFView::render() {
+void MyPDFView::layOut() {
     if (!hasPage())
         return;
     const QSizeF shown = shownSize();
     const double scale = qMin(width() / shown.width(), height() / shown.height());
-    const QSize pixels = (shown * scale).toSize();
+    pixels = (shown * scale).toSize();
     offset = QPointF((width() - pixels.width()) / 2.0, (height() - pixels.height()) / 2.0);
     pageToViewTransform = pageToShown() * QTransform(scale, 0, 0, -scale, offset.x(),
                                                      offset.y() + shown.height() * scale);
-    picture = pixels.isEmpty() ? QImage() : document.render(0, pixels);
 }
 
 QPointF MyPDFView::toPage(const QPointF& point) const {
@@ -127,8 +127,11 @@ QRectF MyPDFView::resizeThumbForRect(const QRectF& area, int rotation) {
 void MyPDFView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.fillRect(QWidget::rect(), palette().window());
-    if (!hasPage() || picture.isNull())
+    if (!hasPage() || pixels.isEmpty())
         return;
+    // The page is rendered when first painted at a size, not at every layout on the way there.
+    if (picture.size() != pixels)
+        picture = document.render(0, pixels);
     painter.drawImage(offset, picture);
     if (rect.isEmpty())
         return;
@@ -142,7 +145,7 @@ void MyPDFView::paintEvent(QPaintEvent*) {
 }
 
 void MyPDFView::resizeEvent(QResizeEvent*) {
-    render();
+    layOut();
 }
 
 void MyPDFView::mousePressEvent(QMouseEvent* event) {

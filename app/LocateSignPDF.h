@@ -55,13 +55,15 @@ private:
     // shown lower left corner, y upwards).
     QSizeF shownSize() const;
     QTransform pageToShown() const;
-    void render();
+    // The page's place and scale in the view for its current size.
+    void layOut();
 
     QPdfDocument document;
     QRectF box;
     int rotation = 0;
     QTransform pageToViewTransform;
     QImage picture;
+    QSize pixels;
     QPointF offset;
     QRectF rect;
     QRectF wasBounds;

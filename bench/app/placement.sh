@@ -1,13 +1,14 @@
 #!/usr/bin/env bash
 # The placement window on a 1,000-page PDF until page 1 is painted (app_driver placement, program
 # start included) against pdftoppm -f 1 -l 1 -r 72 of the same file.
-#   bench/app/placement.sh BUILD-DIR [WORK-DIR] [PAGES]
+#   bench/app/placement.sh BUILD-DIR [WORK-DIR] [PAGES] [RUNS]
 # BUILD-DIR needs the app_driver target (configure with NEXA_TESTS=ON). Prints alternating runs'
-# wall seconds; checks that both sides had page 1.
+# mean wall milliseconds (ten in a row each); checks that both sides had page 1.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 work=${2:-$(mktemp -d)}
 pages=${3:-1000}
+runs=${4:-5}
 here=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$work/data" "$work/config" "$work/tmp"
 cd "$work"
@@ -25,11 +26,23 @@ PY
 export NEXA_DATA_DIR=$work/data XDG_CONFIG_HOME=$work/config TMPDIR=$work/tmp
 export QT_QPA_PLATFORM=offscreen
 
-for run in 1 2 3; do
-    read -r o om <<< "$(measure "$build/app/tests/app_driver" placement big.pdf)"
-    "$build/app/tests/app_driver" placement big.pdf > /dev/null 2>&1
+# Mean wall milliseconds of ten runs in a row (a single run is below /usr/bin/time's resolution).
+mean_ms() {
+    local start
+    start=$(date +%s%N)
+    for _ in 1 2 3 4 5 6 7 8 9 10; do
+        "$@" < /dev/null > /dev/null 2>&1
+    done
+    echo $((($(date +%s%N) - start) / 10000000))
+}
+
+echo "load $(cut -d' ' -f1-3 /proc/loadavg)"
+for run in $(seq "$runs"); do
+    o=$(mean_ms "$build/app/tests/app_driver" placement big.pdf)
+    "$build/app/tests/app_driver" placement big.pdf < /dev/null > /dev/null 2>&1
     rm -f page-*.png
-    read -r p pm <<< "$(measure pdftoppm -f 1 -l 1 -r 72 -png big.pdf page)"
+    p=$(mean_ms pdftoppm -f 1 -l 1 -r 72 -png big.pdf page)
     [ -s "$(ls page-*.png | head -n 1)" ]
-    echo "run $run: ours ${o}s ${om}KB peer ${p}s ${pm}KB ratio $(echo "scale=2; $o / $p" | bc)"
+    echo "run $run: ours ${o}ms peer ${p}ms ratio $(echo "scale=2; $o / $p" | bc)"
 done
+echo "load $(cut -d' ' -f1-3 /proc/loadavg)"

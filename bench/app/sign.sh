@@ -2,13 +2,14 @@
 # "Firma" of one large file from the document window (app_driver sign: open, sign on softhsm2,
 # reopen and verify) against openssl cms -sign with the key file plus openssl cms -verify of its
 # output.
-#   bench/app/sign.sh BUILD-DIR [WORK-DIR] [MB]
+#   bench/app/sign.sh BUILD-DIR [WORK-DIR] [MB] [RUNS]
 # BUILD-DIR needs the app_driver target (configure with NEXA_TESTS=ON). Prints, for alternating
 # runs, the wall seconds and peak KB of each side; checks both envelopes verify and hold the file.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 work=${2:-$(mktemp -d)}
 mb=${3:-100}
+runs=${4:-5}
 here=$(cd "$(dirname "$0")/.." && pwd)
 mkdir -p "$work"
 cd "$work"
@@ -43,10 +44,12 @@ check() {
     done
 }
 
-for run in 1 2 3; do
+echo "load $(cut -d' ' -f1-3 /proc/loadavg)"
+for run in $(seq "$runs"); do
     read -r o om <<< "$(ours)"
     read -r p pm <<< "$(peer)"
     check
     echo "run $run: ours ${o}s ${om}KB peer ${p}s (cms -sign peak ${pm}KB)" \
         "ratio $(echo "scale=2; $o / $p" | bc)"
 done
+echo "load $(cut -d' ' -f1-3 /proc/loadavg)"
