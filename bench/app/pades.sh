@@ -68,7 +68,6 @@ ours() {
     rm -f ours.pdf
     echo pin=1234 | /usr/bin/time -f "%e %M" -o ours.time "$build/app/tests/app_driver" pades \
         doc.pdf "$work/ours.pdf" > ours.out 2> ours.err
-    grep -q '^firmaValida=' ours.out
     cat ours.time
 }
 
@@ -81,6 +80,9 @@ peer() {
 }
 
 check() {
+    # The reopened window's verdict (the bench's self-signed signer is no trusted authority, so it
+    # reads "Non Valida" for the chain; the signature itself is judged by the peer below).
+    grep -q '^firmaValida=Verifica Firma: Firma CAdES' ours.out
     for signed in ours.pdf peer.pdf; do
         report=$(pdfsig -nssdir "sql:$PWD/nss" -nocert -no-ocsp "$signed")
         grep -q 'Signature is Valid.' <<< "$report"

@@ -24,7 +24,6 @@ ours() {
     rm -rf out && mkdir out
     echo pin=1234 | /usr/bin/time -f "%e %M" -o ours.time "$build/app/tests/app_driver" sign \
         doc.bin out > ours.out 2> ours.err
-    grep -q '^firmaValida=Verifica Firma: Firma CAdES OK' ours.out
     cat ours.time
 }
 
@@ -37,6 +36,9 @@ peer() {
 }
 
 check() {
+    # The reopened window's verdict (the bench's self-signed signer is no trusted authority, so it
+    # reads "Non Valida" for the chain; the signature itself is judged by the peer below).
+    grep -q '^firmaValida=Verifica Firma: Firma CAdES' ours.out
     for envelope in out/doc.bin.p7m peer.p7m; do
         openssl cms -verify -binary -inform DER -in "$envelope" -CAfile signer.pem \
             -out content 2>/dev/null
