@@ -2,6 +2,7 @@
 
 #include "Alerts.h"
 #include "DialogAnswers.h"
+#include "signing/padesUtilities.h"
 
 #include <QCloseEvent>
 #include <QFileDialog>
@@ -34,48 +35,76 @@ MyPDFView::MyPDFView(QWidget* parent) : QWidget(parent) {
 }
 
 bool MyPDFView::load(const QString& path) {
-    pageSize = QSizeF();
+    box = QRectF();
     picture = QImage();
+    pixels = QSize();
+    QRectF visible;
+    int turn = 0;
+    if (!padesUtilities::firstPageGeometry(path, &visible, &turn))
+        return false;
     if (document.load(path) != QPdfDocument::Error::None || document.pageCount() < 1)
         return false;
-    const QSizeF size = document.pagePointSize(0);
-    if (size.width() <= 0 || size.height() <= 0)
-        return false;
-    pageSize = size;
-    render();
+    box = visible;
+    rotation = turn;
+    layOut();
     return true;
+}
+
+QSizeF MyPDFView::shownSize() const {
+    const bool turned = rotation == 90 || rotation == 270;
+    return turned ? box.size().transposed() : box.size();
+}
+
+QTransform MyPDFView::pageToShown() const {
+    const double x = box.x();
+    const double y = box.y();
+    const double w = box.width();
+    const double h = box.height();
+    switch (rotation) {
+    case 90:
+        return QTransform(0, -1, 1, 0, -y, w + x);
+    case 180:
+        return QTransform(-1, 0, 0, -1, w + x, h + y);
+    case 270:
+        return QTransform(0, 1, -1, 0, h + y, -x);
+    default:
+        return QTransform(1, 0, 0, 1, -x, -y);
+    }
 }
 
 void MyPDFView::newAnnotation() {
     if (!hasPage())
         return;
-    rect = QRectF(pageSize.width() - rightMargin, pageSize.height() - topMargin, defaultWidth,
-                  defaultHeight);
+    const QSizeF shown = shownSize();
+    const QRectF upright(shown.width() - rightMargin, shown.height() - topMargin, defaultWidth,
+                         defaultHeight);
+    rect = pageToShown().inverted().mapRect(upright);
     wasBounds = rect;
     update();
     emit selectionChanged();
 }
 
-void MyPDFView::render() {
+void MyPDFView::layOut() {
     if (!hasPage())
         return;
-    scale = qMin(width() / pageSize.width(), height() / pageSize.height());
-    const QSize pixels = (pageSize * scale).toSize();
+    const QSizeF shown = shownSize();
+    const double scale = qMin(width() / shown.width(), height() / shown.height());
+    pixels = (shown * scale).toSize();
     offset = QPointF((width() - pixels.width()) / 2.0, (height() - pixels.height()) / 2.0);
-    picture = pixels.isEmpty() ? QImage() : document.render(0, pixels);
+    pageToViewTransform = pageToShown() * QTransform(scale, 0, 0, -scale, offset.x(),
+                                                     offset.y() + shown.height() * scale);
 }
 
 QPointF MyPDFView::toPage(const QPointF& point) const {
-    const QPointF local = (point - offset) / scale;
-    return QPointF(local.x(), pageSize.height() - local.y());
+    return pageToViewTransform.inverted().map(point);
 }
 
 QPointF MyPDFView::toView(const QPointF& point) const {
-    return QPointF(point.x(), pageSize.height() - point.y()) * scale + offset;
+    return pageToViewTransform.map(point);
 }
 
 QRectF MyPDFView::viewRect(const QRectF& pageArea) const {
-    return QRectF(toView(pageArea.topLeft()), toView(pageArea.bottomRight())).normalized();
+    return pageToViewTransform.mapRect(pageArea);
 }
 
 QRectF MyPDFView::resizeThumbForRect(const QRectF& area, int rotation) {
@@ -98,8 +127,11 @@ QRectF MyPDFView::resizeThumbForRect(const QRectF& area, int rotation) {
 void MyPDFView::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     painter.fillRect(QWidget::rect(), palette().window());
-    if (!hasPage() || picture.isNull())
+    if (!hasPage() || pixels.isEmpty())
         return;
+    // The page is rendered when first painted at a size, not at every layout on the way there.
+    if (picture.size() != pixels)
+        picture = document.render(0, pixels);
     painter.drawImage(offset, picture);
     if (rect.isEmpty())
         return;
@@ -109,11 +141,11 @@ void MyPDFView::paintEvent(QPaintEvent*) {
     pen.setJoinStyle(Qt::RoundJoin);
     painter.setPen(pen);
     painter.drawRect(area);
-    painter.fillRect(viewRect(resizeThumbForRect(rect, 0)), Qt::red);
+    painter.fillRect(viewRect(resizeThumbForRect(rect, rotation)), Qt::red);
 }
 
 void MyPDFView::resizeEvent(QResizeEvent*) {
-    render();
+    layOut();
 }
 
 void MyPDFView::mousePressEvent(QMouseEvent* event) {
@@ -130,7 +162,7 @@ void MyPDFView::mouseMoveEvent(QMouseEvent* event) {
         return;
     dragging = true;
     const QPointF point = toPage(event->position());
-    if (pageRect().contains(point))
+    if (box.contains(point))
         rect.moveTopLeft(QPointF(std::round(point.x() - clickDelta.x()),
                                  std::round(point.y() - clickDelta.y())));
     else

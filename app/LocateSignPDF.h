@@ -8,14 +8,16 @@
 #include <QPdfDocument>
 #include <QPointF>
 #include <QRectF>
+#include <QTransform>
 #include <QVariantMap>
 #include <QWidget>
 
 class QLineEdit;
 class QPushButton;
 
-// The page view: page 1 rendered to fit, the rectangle in page coordinates (origin at the page's
-// lower left corner, y upwards).
+// The page view: page 1 rendered to fit as it is shown (crop box, /Rotate), the rectangle in the
+// page's own coordinates (PDF user space: origin and axes of the unrotated page, y upwards), so its
+// centre is where the signature goes whatever the page's box and rotation.
 class MyPDFView : public QWidget {
     Q_OBJECT
 public:
@@ -23,12 +25,14 @@ public:
 
     // Loads the file; false (an empty view) when it cannot be opened or has no page.
     bool load(const QString& path);
-    bool hasPage() const { return pageSize.isValid(); }
-    // Places the default rectangle: 200 x 70 points, 20 points from the right edge and 40 below
-    // the top edge.
+    bool hasPage() const { return !box.isEmpty(); }
+    // Places the default rectangle: 200 x 70 points as shown, 20 points from the right edge and
+    // 40 below the top edge of the page as shown.
     void newAnnotation();
     QRectF selectionRect() const { return rect; }
-    QRectF pageRect() const { return QRectF(QPointF(0, 0), pageSize); }
+    // The page's visible box in page coordinates.
+    QRectF pageRect() const { return box; }
+    int pageRotation() const { return rotation; }
     // The page point under a point of the view, and back.
     QPointF toPage(const QPointF& point) const;
     QPointF toView(const QPointF& point) const;
@@ -47,12 +51,19 @@ protected:
 
 private:
     QRectF viewRect(const QRectF& pageArea) const;
-    void render();
+    // The page as shown: its size in points, and page coordinates to shown ones (origin at the
+    // shown lower left corner, y upwards).
+    QSizeF shownSize() const;
+    QTransform pageToShown() const;
+    // The page's place and scale in the view for its current size.
+    void layOut();
 
     QPdfDocument document;
-    QSizeF pageSize;
+    QRectF box;
+    int rotation = 0;
+    QTransform pageToViewTransform;
     QImage picture;
-    double scale = 1;
+    QSize pixels;
     QPointF offset;
     QRectF rect;
     QRectF wasBounds;

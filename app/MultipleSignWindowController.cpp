@@ -14,6 +14,7 @@
 #include "signing/padesUtilities.h"
 #include "signing/serviceFolders.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QDir>
 #include <QFileDialog>
@@ -513,4 +514,27 @@ MultipleSignWindowController* multipleSigning(QWidget* parent) {
         window->setFiles(chosen);
     window->show();
     return window;
+}
+
+bool runPrintedBatch(MultipleSignWindowController& window, const std::function<QString()>& note) {
+    bool finished = false;
+    QObject::connect(&window, &MultipleSignWindowController::progressed, &window,
+                     [&note](int value, int maximum) {
+                         Alerts::printLine(QStringLiteral("progress=%1/%2")
+                                               .arg(value / 2.0, 0, 'f', 1)
+                                               .arg(maximum / 2.0, 0, 'f', 1) +
+                                           (note ? note() : QString()));
+                     });
+    QObject::connect(&window, &MultipleSignWindowController::batchEnded, &window,
+                     [&finished](bool done) {
+                         finished = done;
+                         QApplication::quit();
+                     });
+    window.sign();
+    if (window.running())
+        QApplication::exec();
+    for (const auto& [path, code] : window.results())
+        Alerts::printLine((code == 0 ? QStringLiteral("ok=") : QStringLiteral("ko=")) + path);
+    EngineWorker::instance().drain();
+    return finished;
 }

@@ -11,6 +11,7 @@
 #include <QStringList>
 #include <QVariantMap>
 
+#include <functional>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -117,3 +118,10 @@ private:
 // The batch entry of the program: an open panel for files or one folder; the batch window for the
 // folder when the first item chosen is one, else for the files. Nothing when cancelled.
 MultipleSignWindowController* multipleSigning(QWidget* parent);
+
+// Runs the window's "Firma" batch to its end while the verdict hook prints:
+// "progress=<value>/<max>"
+// ("%.1f", followed by the note's text when one is given) after each file, then "ok=" or "ko=" per
+// file. True when the batch reached its result window.
+bool runPrintedBatch(MultipleSignWindowController& window,
+                     const std::function<QString()>& note = {});

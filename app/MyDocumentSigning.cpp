@@ -270,6 +270,11 @@ void MyDocument::signMarkPDF() {
 void MyDocument::startPDF(bool marked) {
     if (busy || locateSign)
         return;
+    // A file the layer cannot sign is told before anything is asked.
+    if (const QString problem = padesUtilities::inputProblem(filePath); !problem.isEmpty()) {
+        Alerts::critical(this, QStringLiteral("Errore Firma PAdES"), problem, QStringLiteral("Ok"));
+        return;
+    }
     const QString base = QFileInfo(filePath).completeBaseName();
     const QString chosen =
         chooseSavePath(QString::fromLatin1(marked ? "%1-firmato-marcato" : "%1-firmato").arg(base));
@@ -320,6 +325,8 @@ void MyDocument::signGraphicallyPDF(const QVariantMap& placement) {
         outcome.answer =
             padesUtilities::signPadesFile(document, output, pin->text, module, user, secret->text,
                                           reason, location, image, midX, midY, marked, cssm);
+        if (outcome.answer != u"OK")
+            outcome.flags = SignUtilities::lastTokenFlags();
         return outcome;
     };
     runService(job, [this](const Outcome& outcome) { padesDone(outcome); });
@@ -327,8 +334,10 @@ void MyDocument::signGraphicallyPDF(const QVariantMap& placement) {
 
 void MyDocument::padesDone(const Outcome& outcome) {
     if (outcome.answer != u"OK") {
-        Alerts::critical(this, QStringLiteral("Errore Firma PAdES"), outcome.answer,
-                         QStringLiteral("Ok"));
+        Alerts::critical(
+            this, QStringLiteral("Errore Firma PAdES"),
+            TokenPanel::withLine(outcome.answer, TokenPanel::triesLine(outcome.flags, false)),
+            QStringLiteral("Ok"));
         return;
     }
     Alerts::info(this, QStringLiteral("Firma PAdES"),

@@ -196,26 +196,8 @@ int runHookBatch(const QString& source, const QString& destination) {
     MultipleSignWindowController window;
     window.setFolderName(source);
     window.setFolderDestinazione(destination);
-    bool finished = false;
-    QObject::connect(&window, &MultipleSignWindowController::progressed, &window,
-                     [](int value, int maximum) {
-                         Alerts::printLine(QStringLiteral("progress=%1/%2 rss=%3")
-                                               .arg(value / 2.0, 0, 'f', 1)
-                                               .arg(maximum / 2.0, 0, 'f', 1)
-                                               .arg(residentKiB()));
-                     });
-    QObject::connect(&window, &MultipleSignWindowController::batchEnded, &window,
-                     [&finished](bool done) {
-                         finished = done;
-                         QApplication::quit();
-                     });
-    window.sign();
-    if (window.running())
-        QApplication::exec();
-    for (const auto& [path, code] : window.results())
-        Alerts::printLine((code == 0 ? QStringLiteral("ok=") : QStringLiteral("ko=")) + path);
-    EngineWorker::instance().drain();
-    return finished ? 0 : 1;
+    return runPrintedBatch(window, [] { return QStringLiteral(" rss=%1").arg(residentKiB()); }) ? 0
+                                                                                                : 1;
 }
 
 }  // namespace

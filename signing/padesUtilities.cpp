@@ -74,19 +74,38 @@ QString padesUtilities::errorMessageFromErrorNum(int code) {
     return QString::fromUtf8(text);
 }
 
-QString padesUtilities::signPadesFile(const QString& input, const QString& output,
-                                      const QString& pin, const QString& module,
-                                      const QString& user, const QString& password,
-                                      const QString& reason, const QString& location,
-                                      const QString& image, double x, double y, bool marked,
-                                      CssmLayer* cssm) {
-    const QByteArray in = pathOf(input);
+QString padesUtilities::inputProblem(const QString& path) {
+    const QByteArray in = pathOf(path);
     // An encrypted input needs a password the signing cannot give: refused before any work. A
     // locked signature field does not stop a new signature.
     if (rv_pades_check_protection(in.constData()) == 0)
         return errorMessageFromErrorNum(RV_PADES_ERR_PROTECTED);
     if (const int locked = rv_pades_check_sign_lock(in.constData()); locked < 0)
         return errorMessageFromErrorNum(locked);
+    double box[4] = {};
+    int rotation = 0;
+    if (const int code = rv_pades_get_page_geometry(in.constData(), 0, box, &rotation); code < 0)
+        return errorMessageFromErrorNum(code);
+    return {};
+}
+
+bool padesUtilities::firstPageGeometry(const QString& path, QRectF* box, int* rotation) {
+    double corners[4] = {};
+    if (rv_pades_get_page_geometry(pathOf(path).constData(), 0, corners, rotation) != 0)
+        return false;
+    *box = QRectF(QPointF(corners[0], corners[1]), QPointF(corners[2], corners[3])).normalized();
+    return !box->isEmpty();
+}
+
+QString padesUtilities::signPadesFile(const QString& input, const QString& output,
+                                      const QString& pin, const QString& module,
+                                      const QString& user, const QString& password,
+                                      const QString& reason, const QString& location,
+                                      const QString& image, double x, double y, bool marked,
+                                      CssmLayer* cssm) {
+    if (const QString problem = inputProblem(input); !problem.isEmpty())
+        return problem;
+    const QByteArray in = pathOf(input);
     Request request(rv_pades_request_new());
     if (!request)
         return "Errore nella creazione del contesto per la libreria rvpades.";

@@ -3,6 +3,7 @@
 // time-stamp) and the layer puts the signature in. Main thread only.
 #pragma once
 
+#include <QRectF>
 #include <QString>
 
 class CssmLayer;
@@ -21,4 +22,10 @@ public:
                                  const QString& location, const QString& image, double x, double y,
                                  bool marked, CssmLayer* cssm);
     static QString errorMessageFromErrorNum(int code);
+    // The first page's visible box in page points (the crop box within the media box) and its
+    // /Rotate (0, 90, 180 or 270); false when the file has no readable first page.
+    // Why the layer cannot sign the file (encrypted, damaged, no first page, a locked signature
+    // field), as the layer's text; empty when it can.
+    static QString inputProblem(const QString& path);
+    static bool firstPageGeometry(const QString& path, QRectF* box, int* rotation);
 };

@@ -52,6 +52,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
+#include <cctype>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -164,6 +165,37 @@ std::vector<unsigned char> decodeBase64Text(const unsigned char* bytes, uint32_t
     if (!decoded)
         return {};
     return {decoded.get(), decoded.get() + length};
+}
+
+// The first derHeadLength bytes (or fewer) the file's Base64 text decodes to, read piecewise in the
+// way decodeBase64Text reads a whole text; empty when nothing decodes.
+std::vector<unsigned char> base64TextHead(const char* path) {
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    // Four alphabet characters give three bytes; the head is read whole.
+    constexpr uint32_t wanted = (derHeadLength + 2) / 3 * 4;
+    std::string body;
+    uint32_t alphabet = 0;
+    bool lineStart = true;
+    bool skipping = false;
+    std::vector<char> piece(65536);
+    ssize_t n = 0;
+    while (alphabet < wanted && (n = read(fd, piece.data(), piece.size())) > 0) {
+        for (ssize_t i = 0; i < n && alphabet < wanted; ++i) {
+            const char c = piece[size_t(i)];
+            if (lineStart)
+                skipping = c == '-';
+            lineStart = c == '\n' || c == '\r';
+            if (skipping || lineStart)
+                continue;
+            body += c;
+            alphabet += std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '/';
+        }
+    }
+    close(fd);
+    return decodeBase64Text(reinterpret_cast<const unsigned char*>(body.data()),
+                            uint32_t(body.size()));
 }
 
 // Reads SEQUENCE, then the next header; the tag of that header, 0 when unreadable.
@@ -393,10 +425,7 @@ int SignatureVerifier::detectFileType(const char* path) {
         return xml;
     if (head[0] == 0x30)
         return detectDer(head.data(), got);
-    Buffer whole;
-    if (!whole.loadFile(path))
-        return unknown;
-    const std::vector<unsigned char> der = decodeBase64Text(whole.getData(), whole.getLength());
+    const std::vector<unsigned char> der = base64TextHead(path);
     return der.empty() ? unknown : detectDer(der.data(), uint32_t(der.size()));
 }
 

@@ -78,3 +78,10 @@ std::string signatureWidgetRect(const std::string& pdf) {
         "print(' '.join(str(round(float(v))) for v in rect))\n";
     return peerkit::runOk({"/usr/bin/python3", "-c", script, pdf});
 }
+
+void writeA4Pdf(const std::string& path) {
+    peerkit::runOk({"/usr/bin/python3", "-c",
+                    "import sys; from PIL import Image; "
+                    "Image.new('RGB', (595, 842), 'white').save(sys.argv[1], resolution=72)",
+                    path});
+}

@@ -36,3 +36,5 @@ peerkit::ProgramResult runVerdict(const TestPki& pki, const std::vector<std::str
 std::vector<std::string> values(const std::string& output, const std::string& key);
 // The /Rect of a PDF's signature widget as whole numbers ("x1 y1 x2 y2"), read by qpdf.
 std::string signatureWidgetRect(const std::string& pdf);
+// A blank A4 page (595 x 842 points) made by PIL at the path.
+void writeA4Pdf(const std::string& path);

@@ -35,15 +35,9 @@ struct Desktop {
         token.writeKey("01", pki.f("mario.key"));
         token.writeCertificate("01", pki.f("mario.der"));
         app = std::make_unique<InProcessApp>(softhsmModule);
-        a4Pdf(pki.data + "/PosizioneFirma.pdf");
+        writeA4Pdf(pki.data + "/PosizioneFirma.pdf");
         // The legal-validity notice (tested with the document window) is switched off.
         desktopSettings().setValue("showAgainAvviso", "NO");
-    }
-    static void a4Pdf(const std::string& path) {
-        peerkit::runOk({"/usr/bin/python3", "-c",
-                        "import sys; from PIL import Image; "
-                        "Image.new('RGB', (595, 842), 'white').save(sys.argv[1], resolution=72)",
-                        path});
     }
     std::string f(const std::string& file) const { return pki.f(file); }
 };
@@ -184,7 +178,7 @@ TEST(BatchSigning, AnnullaStopsAfterTheFileInWork) {
 TEST(BatchSigning, PadesWithThePlacementChosenOnceAndFailuresRecorded) {
     Desktop& d = desktop();
     const std::string in = fresh("pades");
-    Desktop::a4Pdf(in + "/b.pdf");
+    writeA4Pdf(in + "/b.pdf");
     peerkit::writeFile(in + "/a.txt", std::string("testo\n"));
     d.pki.sign(d.f("seed.txt"), in + "/x.p7m");
     const std::string whole = peerkit::readFile<std::string>(in + "/b.pdf");
@@ -247,7 +241,7 @@ TEST(BatchSigning, ARefusedPinEndsTheBatchAtTheFirstFile) {
     QStringList files;
     for (int i = 0; i < 5; ++i) {
         const std::string pdf = in + "/p" + std::to_string(i) + ".pdf";
-        Desktop::a4Pdf(pdf);
+        writeA4Pdf(pdf);
         files << QString::fromStdString(pdf);
     }
     for (bool pades : {true, false}) {

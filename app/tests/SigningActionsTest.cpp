@@ -14,8 +14,10 @@
 #include "ParametriMarcatura.h"
 #include "PinPanels.h"
 #include "SigningTestSupport.h"
+#include "rvpades.h"
 #include "signing/TsaCredentials.h"
 #include "signing/desktopSettings.h"
+#include "signing/padesUtilities.h"
 #include "testing/peerkit/launcher.h"
 
 #include <gtest/gtest.h>
@@ -23,10 +25,12 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QLineEdit>
+#include <QPdfDocument>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
 
+#include <dlfcn.h>
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
@@ -316,10 +320,7 @@ TEST(SigningActions, NoticeRefusesOkUntilAcknowledgedAndRemembersTheChoice) {
 // A blank A4 page (595 x 842 points) made by PIL.
 std::string a4Pdf(const std::string& name) {
     const std::string path = desktop().pki.f(name);
-    peerkit::runOk({"/usr/bin/python3", "-c",
-                    "import sys; from PIL import Image; "
-                    "Image.new('RGB', (595, 842), 'white').save(sys.argv[1], resolution=72)",
-                    path});
+    writeA4Pdf(path);
     return path;
 }
 
@@ -625,6 +626,58 @@ TEST(TokenPanels, ChangePukAndUnlockPinUseTheSecurityOfficer) {
     EXPECT_TRUE(userLogs(userPin));
 }
 
+// The token panels through pkcs11-spy over softhsm2: a new PIN the panel refuses (different
+// copies, under 8 characters, over 19 bytes) and a first activation whose PIN is not the PUK make
+// no C_ call; a refusal by the token ends its cycle in C_Finalize.
+TEST(TokenPanels, RefusalsBeforeTheTokenMakeNoCallAndTokenRefusalsFinalize) {
+    Desktop& d = desktop();
+    const std::string log = d.pki.f("spy.log");
+    std::filesystem::remove(log);
+    setenv("PKCS11SPY", softhsmModule, 1);
+    setenv("PKCS11SPY_OUTPUT", log.c_str(), 1);
+    const char* const spy = "/usr/lib/x86_64-linux-gnu/pkcs11/pkcs11-spy.so";
+    // Held mapped to the end of the process: what it keeps is then told as its own.
+    ASSERT_NE(dlopen(spy, RTLD_NOW | RTLD_NODELETE), nullptr);
+    setenv("NEXA_PKCS11_MODULE", spy, 1);
+    d.delegate->checkHardware();
+    const auto logged = [&log] {
+        return std::filesystem::exists(log) ? peerkit::readFile<std::string>(log) : std::string();
+    };
+    const QString current = QString::fromLatin1(userPin);
+    const std::string before = logged();
+    ChangePIN change;
+    for (const auto& [fresh, again] : {std::pair<QString, QString>{"abcdefgh", "abcdefgX"},
+                                       {"abcdefg", "abcdefg"},
+                                       {"abcdefghij0123456789", "abcdefghij0123456789"}}) {
+        change.field("pinAttuale")->setText(current);
+        change.field("nuovoPIN")->setText(fresh);
+        change.field("riNuovoPIN")->setText(again);
+        testing::internal::CaptureStdout();
+        change.ok();
+        EXPECT_EQ(values(testing::internal::GetCapturedStdout(), "alert").size(), 1u);
+    }
+    PrimaAttivazione first;
+    EXPECT_EQ(
+        panelAlerts(first,
+                    {{"puk", QString::fromLatin1(soPin)}, {"pin", "altro"}, {"newpin", "nuovo123"}})
+            .size(),
+        1u);
+    const std::string untouched = logged();
+    EXPECT_EQ(untouched.find("C_", before.size()), std::string::npos)
+        << untouched.substr(before.size());
+    // A current PIN the token refuses: logged in, refused, finalized.
+    const auto alerts = panelAlerts(change, {{"pin", "sbagliato"}, {"newpin", "nuovo1234"}});
+    ASSERT_EQ(alerts.size(), 1u);
+    const std::string after = logged().substr(untouched.size());
+    EXPECT_NE(after.find("C_Login"), std::string::npos) << after;
+    const size_t last = after.rfind("C_");
+    ASSERT_NE(last, std::string::npos);
+    EXPECT_EQ(after.compare(last, 10, "C_Finalize"), 0) << after.substr(last);
+    setenv("NEXA_PKCS11_MODULE", softhsmModule, 1);
+    d.delegate->checkHardware();
+    EXPECT_TRUE(userLogs(userPin));
+}
+
 TEST(TokenPanels, WithoutAModuleEveryPanelSaysNoDeviceWasFound) {
     Desktop& d = desktop();
     // The run's module is a file that does not exist; the softhsm2 module comes back at the end.
@@ -752,6 +805,223 @@ TEST(SigningActions, AKeyNotYetEnabledAsksForTheActivation) {
     EXPECT_FALSE(std::filesystem::exists(out + "/k.txt.p7m"));
     delete document;
     QCoreApplication::processEvents();
+}
+
+// A one-page PDF of a light grey page with the given /Rotate, /MediaBox and, unless empty,
+// /CropBox, written object by object.
+void writeTurnedPdf(const std::string& path, int rotate, const std::string& media,
+                    const std::string& crop) {
+    const char* const script =
+        "import sys\n"
+        "path, rotate, media, crop = sys.argv[1:5]\n"
+        "page = '<< /Type /Page /Parent 2 0 R /MediaBox [%s] /Rotate %s /Contents 4 0 R%s >>' % ("
+        "media, rotate, ' /CropBox [%s]' % crop if crop else '')\n"
+        "content = b'0.9 g 0 0 2000 2000 re f'\n"
+        "objs = [b'<< /Type /Catalog /Pages 2 0 R >>',"
+        " b'<< /Type /Pages /Kids [3 0 R] /Count 1 >>', page.encode(),"
+        " b'<< /Length %d >>\\nstream\\n' % len(content) + content + b'\\nendstream']\n"
+        "out = bytearray(b'%PDF-1.4\\n')\n"
+        "offsets = []\n"
+        "for n, body in enumerate(objs, 1):\n"
+        "    offsets.append(len(out))\n"
+        "    out += b'%d 0 obj\\n' % n + body + b'\\nendobj\\n'\n"
+        "table = len(out)\n"
+        "out += b'xref\\n0 %d\\n0000000000 65535 f \\n' % (len(objs) + 1)\n"
+        "out += b''.join(b'%010d 00000 n \\n' % o for o in offsets)\n"
+        "out += b'trailer\\n<< /Size %d /Root 1 0 R >>\\nstartxref\\n%d\\n%%%%EOF\\n' % ("
+        "len(objs) + 1, table)\n"
+        "open(path, 'wb').write(out)\n";
+    peerkit::runOk({"/usr/bin/python3", "-c", script, path, std::to_string(rotate), media, crop});
+}
+
+// Left, top, right and bottom of the pixels that differ between pdftoppm's 72-dpi renderings of
+// the two files' first pages as shown (crop box, rotation).
+std::vector<int> renderingDifference(const std::string& before, const std::string& after) {
+    const std::string base = desktop().pki.f("shown");
+    for (const auto& [file, name] : {std::pair{before, "-a"}, std::pair{after, "-b"}})
+        peerkit::runOk({"pdftoppm", "-cropbox", "-r", "72", "-f", "1", "-l", "1", "-singlefile",
+                        "-png", file, base + name});
+    const std::string box =
+        peerkit::runOk({"/usr/bin/python3", "-c",
+                        "import sys; from PIL import Image, ImageChops\n"
+                        "a, b = (Image.open(p).convert('RGB') for p in sys.argv[1:3])\n"
+                        "print(a.size == b.size and ImageChops.difference(a, b).getbbox())",
+                        base + "-a.png", base + "-b.png"});
+    std::vector<int> sides;
+    std::istringstream in(box.substr(box.find('(') + 1));
+    for (int side; in >> side; in.ignore(1))
+        sides.push_back(side);
+    return sides;
+}
+
+// The user drops the rectangle's centre 30% across and 25% down the page as shown; the widget is
+// centred there in the page's own coordinates, 200 x 80 as shown, and the page as shown changes
+// only inside it.
+TEST(SigningActions, PlacementLandsWhereItIsShownOnTurnedAndCroppedPages) {
+    desktop();
+    const std::string out = folder("turned");
+    desktopSettings().setValue("showAgainFirmaGrafica", "NO");
+    struct Case {
+        int rotate;
+        std::string media;
+        std::string crop;
+        QRectF box;      // the visible box, page coordinates
+        QPointF centre;  // where the drop lands, page coordinates
+    };
+    const Case cases[] = {
+        {0, "0 0 595 842", "", QRectF(0, 0, 595, 842), QPointF(178.5, 631.5)},
+        {90, "0 0 595 842", "", QRectF(0, 0, 595, 842), QPointF(148.75, 252.6)},
+        {180, "0 0 612 792", "50 100 550 700", QRectF(50, 100, 500, 600), QPointF(400, 250)},
+        {270, "0 0 612 792", "30 40 530 740", QRectF(30, 40, 500, 700), QPointF(405, 530)},
+        {90, "0 0 612 792", "100 50 500 650", QRectF(100, 50, 400, 600), QPointF(200, 230)},
+        {0, "-20 -30 600 800", "10 20 410 520", QRectF(10, 20, 400, 500), QPointF(130, 395)},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("/Rotate " + std::to_string(c.rotate) + " crop [" + c.crop + "]");
+        const std::string input = out + "/in" + std::to_string(++n) + ".pdf";
+        const std::string written = out + "/out" + std::to_string(n) + ".pdf";
+        writeTurnedPdf(input, c.rotate, c.media, c.crop);
+        const bool turned = c.rotate == 90 || c.rotate == 270;
+        const QSizeF shown = turned ? c.box.size().transposed() : c.box.size();
+        {
+            // The page the view paints has the size the view's coordinates assume.
+            QPdfDocument pdf;
+            ASSERT_EQ(pdf.load(QString::fromStdString(input)), QPdfDocument::Error::None);
+            EXPECT_NEAR(pdf.pagePointSize(0).width(), shown.width(), 0.5);
+            EXPECT_NEAR(pdf.pagePointSize(0).height(), shown.height(), 0.5);
+        }
+        MyDocument* document = opened(input);
+        DialogAnswers::queuePath(QString::fromStdString(written));
+        document->signPDF();
+        LocateSignPDF* placement = document->locateSignWindow();
+        ASSERT_NE(placement, nullptr);
+        MyPDFView* view = placement->pdfView();
+        ASSERT_TRUE(view->hasPage());
+        EXPECT_EQ(view->pageRect(), c.box);
+        EXPECT_EQ(view->pageRotation(), c.rotate);
+        // The default rectangle reads 20 points from the right and 40 below the top as shown.
+        const QRectF page =
+            QRectF(view->toView(c.box.topLeft()), view->toView(c.box.bottomRight())).normalized();
+        const QRectF start = QRectF(view->toView(view->selectionRect().topLeft()),
+                                    view->toView(view->selectionRect().bottomRight()))
+                                 .normalized();
+        const double perPoint = page.width() / shown.width();
+        EXPECT_NEAR((page.right() - start.right()) / perPoint, 20, 1);
+        EXPECT_NEAR((start.top() - page.top()) / perPoint, 40, 1);
+        EXPECT_NEAR(start.width() / perPoint, 200, 1);
+        const QPoint from = view->toView(view->selectionRect().center()).toPoint();
+        const QPoint to =
+            (page.topLeft() + QPointF(0.3 * page.width(), 0.25 * page.height())).toPoint();
+        QTest::mousePress(view, Qt::LeftButton, {}, from);
+        QTest::mouseMove(view, to);
+        QTest::mouseRelease(view, Qt::LeftButton, {}, to);
+        const double slack = 1 / perPoint + 1;
+        EXPECT_NEAR(view->selectionRect().center().x(), c.centre.x(), slack);
+        EXPECT_NEAR(view->selectionRect().center().y(), c.centre.y(), slack);
+        DialogAnswers::setSecret("pin", userPin);
+        QSignalSpy replaced(document, &MyDocument::replacedBy);
+        testing::internal::CaptureStdout();
+        placement->ok();
+        ASSERT_TRUE(replaced.wait(120000));
+        const std::string output = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(values(output, "alert"),
+                  std::vector<std::string>{"Firma PAdES|Operazione eseguita con successo!"});
+        const peerkit::ProgramResult check = peerkit::run({"pdfsig", written});
+        EXPECT_NE(check.output.find("Signature is Valid."), std::string::npos) << check.output;
+        EXPECT_EQ(peerkit::run({"qpdf", "--check", written}).status, 0);
+        std::istringstream rect(signatureWidgetRect(written));
+        double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+        rect >> x0 >> y0 >> x1 >> y1;
+        EXPECT_NEAR((x0 + x1) / 2, c.centre.x(), slack + 1);
+        EXPECT_NEAR((y0 + y1) / 2, c.centre.y(), slack + 1);
+        EXPECT_EQ(x1 - x0, turned ? 80 : 200);
+        EXPECT_EQ(y1 - y0, turned ? 200 : 80);
+        // As shown (72 dpi: one pixel a point, y down), the change lies inside the widget.
+        const std::vector<int> changed = renderingDifference(input, written);
+        ASSERT_EQ(changed.size(), 4u);
+        const QPointF at(0.3 * shown.width(), 0.25 * shown.height());
+        const double room = slack + 2;
+        EXPECT_GE(changed[0], at.x() - 100 - room);
+        EXPECT_GE(changed[1], at.y() - 40 - room);
+        EXPECT_LE(changed[2], at.x() + 100 + room);
+        EXPECT_LE(changed[3], at.y() + 40 + room);
+        EXPECT_GT(changed[2] - changed[0], 100);
+        delete replaced.first().first().value<MyDocument*>();
+        DialogAnswers::clear();
+        QCoreApplication::processEvents();
+    }
+    desktopSettings().remove("showAgainFirmaGrafica");
+}
+
+// What Firma PDF cannot do is told in "Errore Firma PAdES" and nothing is written: a refused PIN
+// with the token's tries line, an encrypted input (also one that opens without a password) and a
+// cut one before anything is asked; the input stays as it was.
+TEST(SigningActions, PdfSigningFailuresAreToldAndWriteNothing) {
+    Desktop& d = desktop();
+    const std::string out = folder("padesfail");
+    const std::string good = a4Pdf("good.pdf");
+    const std::string locked = d.pki.f("locked.pdf");
+    const std::string ownerOnly = d.pki.f("owner.pdf");
+    peerkit::runOk({"qpdf", "--encrypt", "utente", "padrone", "256", "--", good, locked});
+    peerkit::runOk({"qpdf", "--encrypt", "", "padrone", "256", "--", good, ownerOnly});
+    const std::string cut = d.pki.f("cut.pdf");
+    const std::string whole = peerkit::readFile<std::string>(good);
+    peerkit::writeFile(cut, whole.substr(0, whole.find("/Type /Page")));
+    const std::string protectedText =
+        padesUtilities::errorMessageFromErrorNum(RV_PADES_ERR_PROTECTED).toStdString();
+    struct Case {
+        std::string input;
+        QString pin;
+        std::string alert;
+    };
+    const Case cases[] = {
+        {good, "00000000", ""},
+        {locked, userPin, "Errore Firma PAdES|" + protectedText},
+        {ownerOnly, userPin, "Errore Firma PAdES|" + protectedText},
+        {cut, userPin, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.input);
+        const std::string before = sha256(c.input);
+        const std::string written = out + "/firmato.pdf";
+        MyDocument* document = opened(c.input);
+        DialogAnswers::queuePath(QString::fromStdString(written));
+        DialogAnswers::setSecret("pin", c.pin);
+        testing::internal::CaptureStdout();
+        document->signPDF();
+        if (LocateSignPDF* placement = document->locateSignWindow()) {
+            EXPECT_EQ(c.input, good);
+            placement->ok();
+            desktop().worker->drain();
+            QTest::qWait(200);
+            QCoreApplication::processEvents();
+        }
+        const std::vector<std::string> alerts =
+            values(testing::internal::GetCapturedStdout(), "alert");
+        ASSERT_EQ(alerts.size(), 1u);
+        if (c.input == good) {
+            const std::string line = "\\nAttenzione: i tentativi rimasti per il PIN sono ridotti.";
+            EXPECT_EQ(alerts[0].rfind("Errore Firma PAdES|ERRORE: ", 0), 0u) << alerts[0];
+            EXPECT_TRUE(alerts[0].size() > line.size() &&
+                        alerts[0].compare(alerts[0].size() - line.size(), line.size(), line) == 0)
+                << alerts[0];
+        } else if (c.input == cut) {
+            EXPECT_EQ(alerts[0].rfind("Errore Firma PAdES|", 0), 0u) << alerts[0];
+            EXPECT_GT(alerts[0].size(), std::string("Errore Firma PAdES|").size());
+        } else {
+            EXPECT_EQ(alerts[0], c.alert);
+        }
+        // The PIN was asked only where the placement was reached.
+        QString pin;
+        EXPECT_EQ(DialogAnswers::takeSecret("pin", &pin), c.input != good);
+        EXPECT_FALSE(std::filesystem::exists(written));
+        EXPECT_EQ(sha256(c.input), before);
+        DialogAnswers::clear();
+        delete document;
+        QCoreApplication::processEvents();
+    }
+    EXPECT_TRUE(userLogs(userPin));
 }
 
 }  // namespace

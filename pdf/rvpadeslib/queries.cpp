@@ -46,17 +46,29 @@ int rv_pades_get_num_pages(rv_pades_request* request, int* count) {
     return 0;
 }
 
-int rv_pades_get_page_size(rv_pades_request* request, int page, double* upperY, double* upperX) {
+int rv_pades_get_page_geometry(const char* path, int page, double box[4], int* rotation) {
     Document doc;
-    int code = doc.open(request->inputPath);
+    int code = doc.open(path);
     if (code)
         return code;
     PageLookup found;
     if (rvpdf_find_page_obj(doc.xref(), page, &found))
         return -9;
-    float box[4];
-    if (!page_box(found, box))
+    float corners[4];
+    if (!page_box(found, corners))
         return -1;
+    for (int i = 0; i < 4; i++)
+        box[i] = corners[i];
+    *rotation = page_rotation(found);
+    return 0;
+}
+
+int rv_pades_get_page_size(rv_pades_request* request, int page, double* upperY, double* upperX) {
+    double box[4];
+    int rotation;
+    int code = rv_pades_get_page_geometry(request->inputPath, page, box, &rotation);
+    if (code)
+        return code;
     *upperY = box[3];
     *upperX = box[2];
     return 0;

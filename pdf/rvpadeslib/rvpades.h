@@ -81,6 +81,9 @@ char* rv_pades_get_error_message(int code, char* buf, int n);
 int rv_pades_get_num_pages(rv_pades_request* request, int* count);
 int rv_pades_get_page_size(rv_pades_request* request, int page, double* upperY, double* upperX);
 int rv_pades_get_first_page_size(rv_pades_request* request, double* upperY, double* upperX);
+// The page's visible box (the crop box within the media box: x0, y0, x1, y1) and its /Rotate
+// (0, 90, 180 or 270) in the file at path; 0, or below 0 when the page cannot be found.
+int rv_pades_get_page_geometry(const char* path, int page, double box[4], int* rotation);
 // Signature fields in /Fields when /SigFlags has bit 1 (their positions in /Fields into indexes);
 // -1 when capacity is below the length of /Fields.
 int get_sigfields_indexes(const char* path, int* indexes, int capacity);

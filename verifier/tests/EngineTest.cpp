@@ -14,6 +14,8 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <random>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -210,6 +212,39 @@ TEST_F(EngineTest, MakersFormsVerifyAndExtractTheContent) {
     const Verdict v = verify(crlf, dir.file("out"));
     EXPECT_TRUE(v.signersOk(1)) << v.report;
     EXPECT_EQ(readFile<Bytes>(p("doc.bin")), readFile<Bytes>(dir.file("out/crlf")));
+}
+
+// Base64 envelopes far longer than what the file type is told from (PEM armour, bare lines of 64
+// and 76 characters, CRLF breaks) are still recognised and verified whole; a binary file of the
+// same size is no envelope.
+TEST_F(EngineTest, LongBase64EnvelopesAreRecognisedFromTheirStart) {
+    const std::string big = dir.file("big.bin");
+    std::string content;
+    for (int i = 0; content.size() < 300000; ++i)
+        content += "riga " + std::to_string(i) + " del documento\n";
+    writeFile(big, content);
+    const std::string pem = sign("big.pem.p7m", "signer",
+                                 {"-nodetach", "-cades", "-md", "sha256", "-outform", "PEM"}, big);
+    const std::string der = sign("big.der.p7m", "signer",
+                                 {"-nodetach", "-cades", "-md", "sha256", "-outform", "DER"}, big);
+    const std::string bare = dir.file("big.b64.p7m");
+    const std::string crlf = dir.file("big.crlf.p7m");
+    writeFile(bare, runOk({"base64", "-w", "76", der}));
+    writeFile(crlf,
+              std::regex_replace(runOk({"base64", "-w", "64", der}), std::regex("\n"), "\r\n"));
+    for (const std::string& file : {pem, bare, crlf}) {
+        SCOPED_TRACE(file);
+        std::filesystem::create_directories(dir.file("out"));
+        const Verdict v = verify(file, dir.file("out"));
+        EXPECT_TRUE(v.signersOk(1)) << v.report;
+        EXPECT_NE(std::string::npos, v.report.find("PKCS7 file"));
+    }
+    Bytes noise(300000);
+    std::mt19937 random(7);
+    for (unsigned char& byte : noise)
+        byte = static_cast<unsigned char>(random());
+    writeFile(dir.file("noise.bin"), noise);
+    EXPECT_NE(1, verify(dir.file("noise.bin"), dir.file("out")).result);
 }
 
 TEST_F(EngineTest, DetachedSignatureVerifiesTheGivenDocumentOnly) {

@@ -1,0 +1,48 @@
+#!/usr/bin/env bash
+# The placement window on a 1,000-page PDF until page 1 is painted (app_driver placement, program
+# start included) against pdftoppm -f 1 -l 1 -r 72 of the same file.
+#   bench/app/placement.sh BUILD-DIR [WORK-DIR] [PAGES] [RUNS]
+# BUILD-DIR needs the app_driver target (configure with NEXA_TESTS=ON). Prints alternating runs'
+# mean wall milliseconds (ten in a row each); checks that both sides had page 1.
+set -euo pipefail
+build=$(cd "$1" && pwd)
+work=${2:-$(mktemp -d)}
+pages=${3:-1000}
+runs=${4:-5}
+here=$(cd "$(dirname "$0")/.." && pwd)
+mkdir -p "$work/data" "$work/config" "$work/tmp"
+cd "$work"
+source "$here/signing/common.sh"
+/usr/bin/python3 - "$pages" <<'PY'
+import sys
+from PIL import Image, ImageDraw
+pages = []
+for n in range(int(sys.argv[1])):
+    page = Image.new('RGB', (595, 842), 'white')
+    ImageDraw.Draw(page).text((50, 50), 'pagina %d' % (n + 1), fill='black')
+    pages.append(page)
+pages[0].save('big.pdf', save_all=True, append_images=pages[1:], resolution=72)
+PY
+export NEXA_DATA_DIR=$work/data XDG_CONFIG_HOME=$work/config TMPDIR=$work/tmp
+export QT_QPA_PLATFORM=offscreen
+
+# Mean wall milliseconds of ten runs in a row (a single run is below /usr/bin/time's resolution).
+mean_ms() {
+    local start
+    start=$(date +%s%N)
+    for _ in 1 2 3 4 5 6 7 8 9 10; do
+        "$@" < /dev/null > /dev/null 2>&1
+    done
+    echo $((($(date +%s%N) - start) / 10000000))
+}
+
+echo "load $(cut -d' ' -f1-3 /proc/loadavg)"
+for run in $(seq "$runs"); do
+    o=$(mean_ms "$build/app/tests/app_driver" placement big.pdf)
+    "$build/app/tests/app_driver" placement big.pdf < /dev/null > /dev/null 2>&1
+    rm -f page-*.png
+    p=$(mean_ms pdftoppm -f 1 -l 1 -r 72 -png big.pdf page)
+    [ -s "$(ls page-*.png | head -n 1)" ]
+    echo "run $run: ours ${o}ms peer ${p}ms ratio $(echo "scale=2; $o / $p" | bc)"
+done
+echo "load $(cut -d' ' -f1-3 /proc/loadavg)"
