@@ -296,20 +296,26 @@ TEST(TraceLog, ThreadsWritingAcrossARotationLoseNoLine) {
                       [&] {
                           cLogTrace("start");
                           const fs::path name = onlyLogFile(dir.path());
+                          // No thread gets past half its lines before the rotation, which
+                          // comes once a quarter of all lines are written.
                           std::atomic<int> written{0};
+                          std::atomic<bool> rotated{false};
                           std::vector<std::thread> threads;
                           for (int t = 0; t < kThreads; ++t)
-                              threads.emplace_back([t, &written] {
+                              threads.emplace_back([t, &written, &rotated] {
                                   for (int i = 0; i < kLines; ++i) {
+                                      while (i == kLines / 2 && !rotated)
+                                          std::this_thread::yield();
                                       cLogTracef("thread %d line %d %s", t, i,
                                                  std::string(size_t(i % 13), 'y').c_str());
                                       ++written;
                                   }
                               });
-                          while (written < kThreads * kLines / 2)
+                          while (written < kThreads * kLines / 4)
                               std::this_thread::yield();
                           std::error_code ec;
                           fs::rename(name, old, ec);
+                          rotated = true;
                           for (auto& thread : threads)
                               thread.join();
                           return ec ? 1 : 0;
