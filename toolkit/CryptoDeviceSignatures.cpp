@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 // ---- Helpers ------------------------------------------------------------------------------------
 
@@ -74,11 +75,45 @@ bool CryptoDevice::rsaComponents(const SubjectPublicKeyInfo* info, OwnedBytes& m
     return true;
 }
 
+namespace {
+
+// The token's form of the RSA key last made into a temporary key on this thread, found again by
+// the exact DER of the public-key info that gave it: a signer checked again and again is decoded
+// once, and any other info (even one that differs only in its exponent) is decoded afresh.
+struct TemporaryKeyComponents {
+    std::vector<unsigned char> info;
+    OwnedBytes modulus, exponent;
+};
+thread_local TemporaryKeyComponents lastComponents;
+thread_local Buffer infoEncoding;
+
+bool isLastInfo(const SubjectPublicKeyInfo* info) {
+    infoEncoding.clear();
+    infoEncoding.reserve(info->encodedLength(&infoEncoding));
+    info->encode(&infoEncoding);
+    return lastComponents.modulus.present() &&
+           std::equal(lastComponents.info.begin(), lastComponents.info.end(),
+                      infoEncoding.getData(), infoEncoding.getData() + infoEncoding.getLength());
+}
+
+}  // namespace
+
 CK_OBJECT_HANDLE CryptoDevice::createTemporaryKey(const SubjectPublicKeyInfo* info,
                                                   TemporaryKeyUse use) {
-    OwnedBytes modulus, exponent;
-    if (!rsaComponents(info, modulus, exponent))
+    if (!info)
         return 0;
+    if (!isLastInfo(info)) {
+        OwnedBytes modulus, exponent;
+        if (!rsaComponents(info, modulus, exponent))
+            return 0;
+        lastComponents.info.assign(infoEncoding.getData(),
+                                   infoEncoding.getData() + infoEncoding.getLength());
+        const uint32_t modulusLength = modulus.size(), exponentLength = exponent.size();
+        lastComponents.modulus.adopt(modulus.release(), modulusLength);
+        lastComponents.exponent.adopt(exponent.release(), exponentLength);
+    }
+    OwnedBytes& modulus = lastComponents.modulus;
+    OwnedBytes& exponent = lastComponents.exponent;
     CK_OBJECT_CLASS objectClass = CKO_PUBLIC_KEY;
     CK_KEY_TYPE keyType = CKK_RSA;
     CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
