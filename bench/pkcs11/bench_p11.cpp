@@ -6,7 +6,9 @@
 //                                      glibc's per-thread cache of freed blocks has filled) to the
 //                                      last; whether the module stayed mapped after its last
 //                                      dlclose, and what C_GetInfo and C_GetSlotList answered
-//   bench_p11 call <module> <calls>    C_GetSessionInfo on a session of the first slot with a token
+//   bench_p11 call <module> <calls>    C_GetSessionInfo on a session of the first slot with a
+//   token;
+//                                      the rate and the state and flags it answered
 //   bench_p11 objects <module> <searches>
 //                                      over 1,000 session data objects under ten labels: searches
 //                                      by CKA_LABEL (FindObjectsInit, FindObjects(100), Final),
@@ -139,6 +141,7 @@ int calls(const char* path, long n) {
         Module::check("C_GetSessionInfo", f->C_GetSessionInfo(session, &info));
     const double elapsed = seconds(start);
     printf("%-40s %10.0f calls/s  (%.2f us/call)\n", path, n / elapsed, elapsed / n * 1e6);
+    printf("  session state %lu flags 0x%lx\n", info.state, info.flags);
     Module::check("C_CloseSession", f->C_CloseSession(session));
     Module::check("C_Finalize", f->C_Finalize(nullptr));
     return 0;

@@ -1,0 +1,43 @@
+# Sourced by benchmark scripts that time a whole process of ours beside a peer's.
+#   compare_pairs ROUNDS OUR_LABEL OUR_COMMAND PEER_LABEL PEER_COMMAND
+# Runs the two commands (each a line for bash -c, words quoted with printf %q) alternately, the
+# order swapped every round, with standard output to a file; the two outputs must be identical
+# in every round before anything is printed. Then the wall time and peak resident memory of
+# each: median and range over the rounds, and the ratio of the median times.
+compare_pairs() {
+    local rounds=$1 labels=("$2" "$4") commands=("$3" "$5")
+    local dir round leg side start end
+    dir=$(mktemp -d)
+    for round in $(seq 1 "$rounds"); do
+        for leg in 0 1; do
+            side=$(( (leg + round) % 2 ))
+            start=$(date +%s.%N)
+            /usr/bin/time -f '%M' -o "$dir/time" bash -c "${commands[$side]}" > "$dir/out$side"
+            end=$(date +%s.%N)
+            echo "$(awk -v s="$start" -v e="$end" 'BEGIN { printf "%.4f", e - s }') $(cat "$dir/time")" \
+                >> "$dir/figures$side"
+        done
+        if ! cmp -s "$dir/out0" "$dir/out1"; then
+            echo "round $round: the outputs of ${labels[0]} and ${labels[1]} differ" >&2
+            rm -rf "$dir"
+            return 1
+        fi
+    done
+    echo "$rounds alternating rounds, outputs identical ($(wc -c < "$dir/out0") bytes)"
+    # median (range) of column $2 of the figures of side $1
+    summary() {
+        sort -n -k "$2,$2" "$dir/figures$1" |
+            awk -v k="$2" '{ v[NR] = $k } END { print v[int((NR + 1) / 2)], v[1], v[NR] }'
+    }
+    local t m
+    for side in 0 1; do
+        read -r -a t <<< "$(summary $side 1)"
+        read -r -a m <<< "$(summary $side 2)"
+        printf '%-32s %.3f s (%.3f-%.3f), peak RSS %d KiB (%d-%d)\n' "${labels[$side]}" \
+            "${t[0]}" "${t[1]}" "${t[2]}" "${m[0]}" "${m[1]}" "${m[2]}"
+        echo "${t[0]}" > "$dir/median$side"
+    done
+    awk -v a="$(cat "$dir/median0")" -v b="$(cat "$dir/median1")" -v l="${labels[0]}" \
+        -v p="${labels[1]}" 'BEGIN { printf "%s / %s time: %.2fx\n", l, p, (b > 0 ? a / b : 0) }'
+    rm -rf "$dir"
+}
