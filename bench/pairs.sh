@@ -1,4 +1,11 @@
 # Sourced by benchmark scripts that time a whole process of ours beside a peer's.
+
+# "median (low-high)" of a column of numbers in a file.
+median_range() {
+    sort -n -k "$2,$2" "$1" |
+        awk -v k="$2" '{ v[NR] = $k } END { printf "%s (%s-%s)", v[int((NR + 1) / 2)], v[1], v[NR] }'
+}
+
 #   compare_pairs ROUNDS OUR_LABEL OUR_COMMAND PEER_LABEL PEER_COMMAND [OUR_FILE PEER_FILE]
 # Runs the two commands (each a line for bash -c, words quoted with printf %q) alternately, the
 # order swapped every round, with standard output to a file; the two outputs (or the two files
@@ -31,15 +38,10 @@ compare_pairs() {
         fi
     done
     echo "$rounds alternating rounds, outputs identical ($(wc -c < "${compared[0]}") bytes)"
-    # median (range) of column $2 of the figures of side $1
-    summary() {
-        sort -n -k "$2,$2" "$dir/figures$1" |
-            awk -v k="$2" '{ v[NR] = $k } END { print v[int((NR + 1) / 2)], v[1], v[NR] }'
-    }
     local t m
     for side in 0 1; do
-        read -r -a t <<< "$(summary $side 1)"
-        read -r -a m <<< "$(summary $side 2)"
+        read -r -a t <<< "$(median_range "$dir/figures$side" 1 | tr -d '()' | tr - ' ')"
+        read -r -a m <<< "$(median_range "$dir/figures$side" 2 | tr -d '()' | tr - ' ')"
         printf '%-32s %.3f s (%.3f-%.3f), peak RSS %d KiB (%d-%d)\n' "${labels[$side]}" \
             "${t[0]}" "${t[1]}" "${t[2]}" "${m[0]}" "${m[1]}" "${m[2]}"
         echo "${t[0]}" > "$dir/median$side"

@@ -20,6 +20,7 @@ bench=$build/bench/signing/signing_bench
 here=$(cd "$(dirname "$0")" && pwd)
 cd "$work"
 . "$here/common.sh"
+. "$here/../pairs.sh"
 setup_token
 
 echo "== preparing $megabytes MiB of content"
@@ -53,11 +54,7 @@ for round in 1 2 3 4 5; do
     awk -v r="$round" -v a="$ourTime" -v b="$ourPeak" -v c="$theirTime" -v d="$theirPeak" \
         'BEGIN { printf "round %d: ours %.2f s %d KB, openssl cms %.2f s %d KB: time %.3fx, peak %.3fx\n", r, a, b, c, d, a / c, b / d }'
 done
-# Median (range) of a column of the figures.
-column() {
-    sort -n -k "$1,$1" signing.figures |
-        awk -v k="$1" '{ v[NR] = $k } END { printf "%s (%s-%s)", v[int((NR + 1) / 2)], v[1], v[NR] }'
-}
+column() { median_range signing.figures "$1"; }
 echo "median (range) of 5 rounds, both envelopes verified every round:"
 echo "  ours $(column 1) s, $(column 2) KB; openssl cms $(column 3) s, $(column 4) KB"
 read -r ourMedian _ <<< "$(column 1)"
@@ -66,7 +63,5 @@ awk -v a="$ourMedian" -v b="$theirMedian" 'BEGIN { printf "  time, ratio of medi
 rm -f signing.figures
 
 echo "== SHA-256 digest of the same file (cvDigest beside openssl dgst)"
-source "$here/../pairs.sh"
-q() { printf '%q ' "$@"; }
 compare_pairs 5 "cvDigest" "$(q "$bench" digest document.bin)" \
     "openssl dgst -sha256" "$(q openssl dgst -sha256 -r document.bin) | cut -d' ' -f1"
