@@ -13,10 +13,18 @@
 
 // ---- Helpers ------------------------------------------------------------------------------------
 
+namespace {
+
+void encodeInto(Buffer& buffer, const DigestInfo* digestInfo) {
+    buffer.clear();
+    buffer.reserve(digestInfo->encodedLength(&buffer));
+    digestInfo->encode(&buffer);
+}
+
+}  // namespace
+
 OwnedBytes CryptoDevice::encodeDigestInfo(const DigestInfo* digestInfo) {
-    workBuffer->clear();
-    workBuffer->reserve(digestInfo->encodedLength(workBuffer.get()));
-    digestInfo->encode(workBuffer.get());
+    encodeInto(*workBuffer, digestInfo);
     OwnedBytes encoded;
     encoded.set(workBuffer->getData(), workBuffer->getLength());
     return encoded;
@@ -44,17 +52,31 @@ bool CryptoDevice::signsDigestInfos() const {
            signatureMechanism.mechanism != CKM_RSA_9796;
 }
 
-// A copy of the signature; a Chrysalis library takes a 129-byte signature of a 1024-bit key
-// without its leading 00.
-OwnedBytes CryptoDevice::signatureBytes(const BitString* signature) {
-    OwnedBytes bytes;
-    const unsigned char* from = signature->peekBytes();
-    uint32_t length = signature->getLength();
-    if (vendorType == vendorChrysalis && length > 0 && from[0] == 0) {
-        ++from;
-        --length;
+namespace {
+
+// The signature's bytes as the token takes them, in place; a Chrysalis library takes a 129-byte
+// signature of a 1024-bit key without its leading 00.
+struct SignatureView {
+    const unsigned char* bytes;
+    uint32_t length;
+};
+
+SignatureView viewOf(const BitString* signature, bool chrysalis) {
+    SignatureView view{signature->peekBytes(), signature->getLength()};
+    if (chrysalis && view.length > 0 && view.bytes[0] == 0) {
+        ++view.bytes;
+        --view.length;
     }
-    bytes.set(from ? from : inBytes(nullptr), length);
+    return view;
+}
+
+}  // namespace
+
+// A copy of the signature as the token takes it.
+OwnedBytes CryptoDevice::signatureBytes(const BitString* signature) {
+    const SignatureView view = viewOf(signature, vendorType == vendorChrysalis);
+    OwnedBytes bytes;
+    bytes.set(view.bytes ? view.bytes : inBytes(nullptr), view.length);
     return bytes;
 }
 
@@ -219,8 +241,8 @@ unsigned char CryptoDevice::verifyWithPublicKeyInfo(const BitString* signature,
     TemporaryObject key(*this, createTemporaryKey(signer, TemporaryKeyUse::verify));
     if (!key.get())
         return 0;
-    OwnedBytes bytes = signatureBytes(signature);
-    return verifyDigestWithKey(bytes.get(), bytes.size(), digestInfo, key.get());
+    const SignatureView view = viewOf(signature, vendorType == vendorChrysalis);
+    return verifyDigestWithKey(view.bytes, view.length, digestInfo, key.get());
 }
 
 unsigned char CryptoDevice::verifyDataWithPublicKeyInfo(const BitString* signature,
@@ -231,8 +253,8 @@ unsigned char CryptoDevice::verifyDataWithPublicKeyInfo(const BitString* signatu
     TemporaryObject key(*this, createTemporaryKey(signer, TemporaryKeyUse::verify));
     if (!key.get())
         return 0;
-    OwnedBytes bytes = signatureBytes(signature);
-    return verifyDataWithKey(bytes.get(), bytes.size(), data, length, key.get());
+    const SignatureView view = viewOf(signature, vendorType == vendorChrysalis);
+    return verifyDataWithKey(view.bytes, view.length, data, length, key.get());
 }
 
 unsigned char CryptoDevice::verifyDigest(const BitString* signature, DigestInfo* digestInfo) {
@@ -261,9 +283,11 @@ unsigned char CryptoDevice::verifyDigestWithKey(const unsigned char* signature,
         digestInfo->setParametersPresent(parametersPresent);
         if (onSession(&CryptokiLibrary::verifyInit, &keyMechanism, key) != CKR_OK)
             return 0;
-        OwnedBytes encoded = encodeDigestInfo(digestInfo);
-        if (onSession(&CryptokiLibrary::verify, encoded.get(), CK_ULONG(encoded.size()),
-                      inBytes(signature), signatureLength) == CKR_OK)
+        // Encoded in place: the work buffer is not touched again until the token has answered.
+        encodeInto(*workBuffer, digestInfo);
+        if (onSession(&CryptokiLibrary::verify, inBytes(workBuffer->getData()),
+                      CK_ULONG(workBuffer->getLength()), inBytes(signature),
+                      signatureLength) == CKR_OK)
             return 255;
     }
     return 0;
