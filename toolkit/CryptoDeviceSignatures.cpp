@@ -9,13 +9,22 @@
 
 #include <algorithm>
 #include <memory>
+#include <vector>
 
 // ---- Helpers ------------------------------------------------------------------------------------
 
+namespace {
+
+void encodeInto(Buffer& buffer, const DigestInfo* digestInfo) {
+    buffer.clear();
+    buffer.reserve(digestInfo->encodedLength(&buffer));
+    digestInfo->encode(&buffer);
+}
+
+}  // namespace
+
 OwnedBytes CryptoDevice::encodeDigestInfo(const DigestInfo* digestInfo) {
-    workBuffer->clear();
-    workBuffer->reserve(digestInfo->encodedLength(workBuffer.get()));
-    digestInfo->encode(workBuffer.get());
+    encodeInto(*workBuffer, digestInfo);
     OwnedBytes encoded;
     encoded.set(workBuffer->getData(), workBuffer->getLength());
     return encoded;
@@ -43,17 +52,31 @@ bool CryptoDevice::signsDigestInfos() const {
            signatureMechanism.mechanism != CKM_RSA_9796;
 }
 
-// A copy of the signature; a Chrysalis library takes a 129-byte signature of a 1024-bit key
-// without its leading 00.
-OwnedBytes CryptoDevice::signatureBytes(const BitString* signature) {
-    OwnedBytes bytes;
-    const unsigned char* from = signature->peekBytes();
-    uint32_t length = signature->getLength();
-    if (vendorType == vendorChrysalis && length > 0 && from[0] == 0) {
-        ++from;
-        --length;
+namespace {
+
+// The signature's bytes as the token takes them, in place; a Chrysalis library takes a 129-byte
+// signature of a 1024-bit key without its leading 00.
+struct SignatureView {
+    const unsigned char* bytes;
+    uint32_t length;
+};
+
+SignatureView viewOf(const BitString* signature, bool chrysalis) {
+    SignatureView view{signature->peekBytes(), signature->getLength()};
+    if (chrysalis && view.length > 0 && view.bytes[0] == 0) {
+        ++view.bytes;
+        --view.length;
     }
-    bytes.set(from ? from : inBytes(nullptr), length);
+    return view;
+}
+
+}  // namespace
+
+// A copy of the signature as the token takes it.
+OwnedBytes CryptoDevice::signatureBytes(const BitString* signature) {
+    const SignatureView view = viewOf(signature, vendorType == vendorChrysalis);
+    OwnedBytes bytes;
+    bytes.set(view.bytes ? view.bytes : inBytes(nullptr), view.length);
     return bytes;
 }
 
@@ -74,11 +97,45 @@ bool CryptoDevice::rsaComponents(const SubjectPublicKeyInfo* info, OwnedBytes& m
     return true;
 }
 
+namespace {
+
+// The token's form of the RSA key last made into a temporary key on this thread, found again by
+// the exact DER of the public-key info that gave it: a signer checked again and again is decoded
+// once, and any other info (even one that differs only in its exponent) is decoded afresh.
+struct TemporaryKeyComponents {
+    std::vector<unsigned char> info;
+    OwnedBytes modulus, exponent;
+};
+thread_local TemporaryKeyComponents lastComponents;
+thread_local Buffer infoEncoding;
+
+bool isLastInfo(const SubjectPublicKeyInfo* info) {
+    infoEncoding.clear();
+    infoEncoding.reserve(info->encodedLength(&infoEncoding));
+    info->encode(&infoEncoding);
+    return lastComponents.modulus.present() &&
+           std::equal(lastComponents.info.begin(), lastComponents.info.end(),
+                      infoEncoding.getData(), infoEncoding.getData() + infoEncoding.getLength());
+}
+
+}  // namespace
+
 CK_OBJECT_HANDLE CryptoDevice::createTemporaryKey(const SubjectPublicKeyInfo* info,
                                                   TemporaryKeyUse use) {
-    OwnedBytes modulus, exponent;
-    if (!rsaComponents(info, modulus, exponent))
+    if (!info)
         return 0;
+    if (!isLastInfo(info)) {
+        OwnedBytes modulus, exponent;
+        if (!rsaComponents(info, modulus, exponent))
+            return 0;
+        lastComponents.info.assign(infoEncoding.getData(),
+                                   infoEncoding.getData() + infoEncoding.getLength());
+        const uint32_t modulusLength = modulus.size(), exponentLength = exponent.size();
+        lastComponents.modulus.adopt(modulus.release(), modulusLength);
+        lastComponents.exponent.adopt(exponent.release(), exponentLength);
+    }
+    OwnedBytes& modulus = lastComponents.modulus;
+    OwnedBytes& exponent = lastComponents.exponent;
     CK_OBJECT_CLASS objectClass = CKO_PUBLIC_KEY;
     CK_KEY_TYPE keyType = CKK_RSA;
     CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
@@ -184,8 +241,8 @@ unsigned char CryptoDevice::verifyWithPublicKeyInfo(const BitString* signature,
     TemporaryObject key(*this, createTemporaryKey(signer, TemporaryKeyUse::verify));
     if (!key.get())
         return 0;
-    OwnedBytes bytes = signatureBytes(signature);
-    return verifyDigestWithKey(bytes.get(), bytes.size(), digestInfo, key.get());
+    const SignatureView view = viewOf(signature, vendorType == vendorChrysalis);
+    return verifyDigestWithKey(view.bytes, view.length, digestInfo, key.get());
 }
 
 unsigned char CryptoDevice::verifyDataWithPublicKeyInfo(const BitString* signature,
@@ -196,8 +253,8 @@ unsigned char CryptoDevice::verifyDataWithPublicKeyInfo(const BitString* signatu
     TemporaryObject key(*this, createTemporaryKey(signer, TemporaryKeyUse::verify));
     if (!key.get())
         return 0;
-    OwnedBytes bytes = signatureBytes(signature);
-    return verifyDataWithKey(bytes.get(), bytes.size(), data, length, key.get());
+    const SignatureView view = viewOf(signature, vendorType == vendorChrysalis);
+    return verifyDataWithKey(view.bytes, view.length, data, length, key.get());
 }
 
 unsigned char CryptoDevice::verifyDigest(const BitString* signature, DigestInfo* digestInfo) {
@@ -226,9 +283,11 @@ unsigned char CryptoDevice::verifyDigestWithKey(const unsigned char* signature,
         digestInfo->setParametersPresent(parametersPresent);
         if (onSession(&CryptokiLibrary::verifyInit, &keyMechanism, key) != CKR_OK)
             return 0;
-        OwnedBytes encoded = encodeDigestInfo(digestInfo);
-        if (onSession(&CryptokiLibrary::verify, encoded.get(), CK_ULONG(encoded.size()),
-                      inBytes(signature), signatureLength) == CKR_OK)
+        // Encoded in place: the work buffer is not touched again until the token has answered.
+        encodeInto(*workBuffer, digestInfo);
+        if (onSession(&CryptokiLibrary::verify, inBytes(workBuffer->getData()),
+                      CK_ULONG(workBuffer->getLength()), inBytes(signature),
+                      signatureLength) == CKR_OK)
             return 255;
     }
     return 0;

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Decrypting and decoding a 64 MiB (decoded) Flate stream of an AES-256 (revision 5) file:
 # bench/pdf/pdf_stream vs `qpdf --password=usr --show-object=N --filtered-stream-data`, wall time
-# and throughput of each, runs alternated; the two decoded outputs are compared first.
+# and peak memory of each, both writing the decoded bytes, runs alternated, the outputs compared
+# every round.
 #   bench/pdf/pdf_decrypt.sh BUILD-DIR [RUNS]     (a Release build with -DNEXA_BENCH=ON)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:?build directory}" && pwd)
-runs=${2:-3}
+runs=${2:-5}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 /usr/bin/python3 "$top/testing/pdf/make_fixtures.py" bigstream 64 "$work/stream.pdf"
@@ -19,15 +20,9 @@ if [ "$ours" != "$theirs" ]; then
     exit 1
 fi
 echo "decoded bytes: $("$build/bench/pdf/pdf_stream" "$work/encrypted.pdf" $object usr), equal to qpdf's"
-measure() {
-    local name=$1; shift
-    local start end
-    start=$(date +%s.%N)
-    "$@" > /dev/null
-    end=$(date +%s.%N)
-    awk -v n="$name" -v s="$start" -v e="$end" 'BEGIN { printf "%s: %.3f s wall, %.1f MiB/s\n", n, e - s, 64 / (e - s) }'
-}
-for _ in $(seq "$runs"); do
-    measure "pdf_stream" "$build/bench/pdf/pdf_stream" "$work/encrypted.pdf" $object usr
-    measure "qpdf --filtered-stream-data" qpdf --password=usr --show-object=$object --filtered-stream-data "$work/encrypted.pdf"
-done
+source "$top/bench/pairs.sh"
+q() { printf '%q ' "$@"; }
+compare_pairs "$runs" "pdf_stream --write" \
+    "$(q "$build/bench/pdf/pdf_stream" --write "$work/encrypted.pdf" $object usr)" \
+    "qpdf --filtered-stream-data" \
+    "$(q qpdf --password=usr --show-object=$object --filtered-stream-data "$work/encrypted.pdf")"

@@ -2,12 +2,12 @@
 # Opening a damaged 20,000-page file of about 50 MB (incompressible streams, no cross-reference
 # table, one /Length 10 bytes short), so that it is rebuilt by scanning, and counting its pages:
 # bench/pdf/pdf_pages vs `qpdf --show-npages`, which rebuilds it too; wall time and peak resident
-# memory of each, runs alternated.
+# memory of each, runs alternated, page counts compared every round.
 #   bench/pdf/pdf_repair.sh BUILD-DIR [RUNS]      (a Release build with -DNEXA_BENCH=ON)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 build=$(cd "${1:?build directory}" && pwd)
-runs=${2:-3}
+runs=${2:-5}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 maker="$top/testing/pdf/make_fixtures.py"
@@ -15,13 +15,9 @@ maker="$top/testing/pdf/make_fixtures.py"
 /usr/bin/python3 "$maker" damaged noxref "$work/pages.pdf" "$work/noxref.pdf"
 /usr/bin/python3 "$maker" damaged shortlen "$work/noxref.pdf" "$work/damaged.pdf"
 echo "input: $(stat -c %s "$work/damaged.pdf") bytes"
-measure() {
-    local name=$1; shift
-    /usr/bin/time -f "$name: %e s wall, %M KiB peak RSS" "$@" > "$work/out" 2> "$work/time" || true
-    echo "$(tail -1 "$work/time")  (pages: $(tail -1 "$work/out"))"
-}
 "$build/bench/pdf/pdf_pages" "$work/damaged.pdf" > /dev/null  # warm the page cache
-for _ in $(seq "$runs"); do
-    measure "pdf_pages" "$build/bench/pdf/pdf_pages" "$work/damaged.pdf"
-    measure "qpdf --show-npages" qpdf --show-npages "$work/damaged.pdf"
-done
+source "$top/bench/pairs.sh"
+q() { printf '%q ' "$@"; }
+# qpdf reports the repair as warnings (exit status 3).
+compare_pairs "$runs" "pdf_pages" "$(q "$build/bench/pdf/pdf_pages" "$work/damaged.pdf") | tail -1" \
+    "qpdf --show-npages" "$(q qpdf --show-npages "$work/damaged.pdf") 2> /dev/null || [ \$? = 3 ]"

@@ -4,8 +4,11 @@
 //                                      C_GetSlotList, C_Finalize, dlclose; mean time, and growth of
 //                                      the resident set from cycle 10 and from cycle 100 (by then
 //                                      glibc's per-thread cache of freed blocks has filled) to the
-//                                      last
-//   bench_p11 call <module> <calls>    C_GetSessionInfo on a session of the first slot with a token
+//                                      last; whether the module stayed mapped after its last
+//                                      dlclose, and what C_GetInfo and C_GetSlotList answered
+//   bench_p11 call <module> <calls>    C_GetSessionInfo on a session of the first slot with a
+//   token;
+//                                      the rate and the state and flags it answered
 //   bench_p11 objects <module> <searches>
 //                                      over 1,000 session data objects under ten labels: searches
 //                                      by CKA_LABEL (FindObjectsInit, FindObjects(100), Final),
@@ -68,7 +71,8 @@ private:
     void* handle_;
 };
 
-void cycle(const char* path) {
+// One load cycle; what the module answered, to compare builds of one module.
+std::string cycle(const char* path) {
     Module module(path);
     Module::check("C_Initialize", module.f->C_Initialize(nullptr));
     CK_INFO info;
@@ -76,17 +80,36 @@ void cycle(const char* path) {
     CK_ULONG count = 0;
     Module::check("C_GetSlotList", module.f->C_GetSlotList(CK_TRUE, nullptr, &count));
     Module::check("C_Finalize", module.f->C_Finalize(nullptr));
+    return std::string(reinterpret_cast<const char*>(info.manufacturerID),
+                       sizeof info.manufacturerID) +
+           "|" +
+           std::string(reinterpret_cast<const char*>(info.libraryDescription),
+                       sizeof info.libraryDescription) +
+           "|" + std::to_string(info.libraryVersion.major) + "." +
+           std::to_string(info.libraryVersion.minor) + "|" + std::to_string(count) + " slots";
+}
+
+// Whether the module is still mapped once the last cycle has closed it.
+bool staysMapped(const char* path) {
+    void* handle = dlopen(path, RTLD_NOW | RTLD_NOLOAD);
+    if (handle)
+        dlclose(handle);
+    return handle != nullptr;
 }
 
 int cycles(const char* path, int n) {
     long at10 = 0, at100 = 0;
+    std::string answers;
     const auto start = std::chrono::steady_clock::now();
     for (int i = 0; i < n; ++i) {
         if (i == 10)
             at10 = residentKiB();
         if (i == 100)
             at100 = residentKiB();
-        cycle(path);
+        std::string answer = cycle(path);
+        if (i > 0 && answer != answers)
+            Module::fail("C_GetInfo (answers changed between cycles)", CKR_GENERAL_ERROR);
+        answers = std::move(answer);
     }
     const double elapsed = seconds(start);
     const long end = residentKiB();
@@ -94,6 +117,8 @@ int cycles(const char* path, int n) {
         "%-40s %8.1f us/cycle  RSS %+ld KiB from cycle 10, %+ld KiB from cycle 100 (%ld KiB at the "
         "end)\n",
         path, elapsed / n * 1e6, end - at10, end - at100, end);
+    printf("  %s after dlclose; answers: %s\n", staysMapped(path) ? "stays mapped" : "unloaded",
+           answers.c_str());
     return 0;
 }
 
@@ -116,6 +141,7 @@ int calls(const char* path, long n) {
         Module::check("C_GetSessionInfo", f->C_GetSessionInfo(session, &info));
     const double elapsed = seconds(start);
     printf("%-40s %10.0f calls/s  (%.2f us/call)\n", path, n / elapsed, elapsed / n * 1e6);
+    printf("  session state %lu flags 0x%lx\n", info.state, info.flags);
     Module::check("C_CloseSession", f->C_CloseSession(session));
     Module::check("C_Finalize", f->C_Finalize(nullptr));
     return 0;

@@ -1,5 +1,8 @@
 // 100,000 trace lines of about 80 characters through cLogTracef, beside `openssl enc
-// -des-ede3-cfb` enciphering the same 8 MB of text in one stream, in the same run.
+// -des-ede3-cfb` enciphering the same 8 MB of text in one stream, alternating run by run. Each
+// pair is checked before it counts: openssl, given the text our file deciphers to, must produce
+// exactly the cipher text of our file (same key and IV).
+#include "bench/figure.h"
 #include "pkcs11/core/clog.h"
 
 #include <spawn.h>
@@ -11,7 +14,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -20,32 +25,58 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr int kLines = 100000;
+constexpr int kPairs = 7;
+constexpr const char* kKeyHex = "000102030405060708090a0b0c0d0e0f1011121314151617";
+constexpr const char* kIvHex = "0001020304050607";
+constexpr unsigned char kKey[24] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11,
+                                    12, 13, 14, 15, 16, 17, 18, 19, 20, 21, 22, 23};
+constexpr unsigned char kIv[8] = {0, 1, 2, 3, 4, 5, 6, 7};
 
-double seconds(std::chrono::steady_clock::time_point start) {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-int runOpenssl(const fs::path& in, const fs::path& out) {
+int runOpenssl(bool decipher, const fs::path& in, const fs::path& out) {
     const std::string inPath = in.string(), outPath = out.string();
-    const char* argv[] = {"openssl",
-                          "enc",
-                          "-des-ede3-cfb",
-                          "-K",
-                          "000102030405060708090a0b0c0d0e0f1011121314151617",
-                          "-iv",
-                          "0001020304050607",
-                          "-nopad",
-                          "-in",
-                          inPath.c_str(),
-                          "-out",
-                          outPath.c_str(),
-                          nullptr};
+    std::vector<const char*> argv = {"openssl", "enc"};
+    if (decipher)
+        argv.push_back("-d");
+    for (const char* arg : {"-des-ede3-cfb", "-K", kKeyHex, "-iv", kIvHex, "-nopad", "-in",
+                            inPath.c_str(), "-out", outPath.c_str()})
+        argv.push_back(arg);
+    argv.push_back(nullptr);
     pid_t pid;
-    if (posix_spawnp(&pid, "openssl", nullptr, nullptr, const_cast<char**>(argv), environ) != 0)
+    if (posix_spawnp(&pid, "openssl", nullptr, nullptr, const_cast<char**>(argv.data()), environ) !=
+        0)
         return -1;
     int status = 0;
     waitpid(pid, &status, 0);
     return status;
+}
+
+std::string readAll(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void writeAll(const fs::path& file, const std::string& bytes) {
+    std::ofstream(file, std::ios::binary) << bytes;
+}
+
+// One run of ours: a fresh log file of its own name.
+double runOurs(int round) {
+    cLogSetFileName(("round" + std::to_string(round) + ".").c_str());
+    // "[00001234] " (11) + 68 characters + "\n" = 80 bytes a line.
+    const std::string filler(16, '.');
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < kLines; ++i)
+        cLogTracef("C_GetAttributeValue: hSession=%x hObject=%x %s", 3001u + unsigned(i % 7),
+                   1001u + unsigned(i % 50), filler.c_str());
+    return secondsSince(start);
+}
+
+fs::path ourFile(const fs::path& logDir, int round) {
+    const std::string stem = "round" + std::to_string(round) + ".";
+    for (const auto& entry : fs::directory_iterator(logDir))
+        if (entry.path().filename().string().rfind(stem, 0) == 0)
+            return entry.path();
+    return {};
 }
 
 }  // namespace
@@ -54,40 +85,55 @@ int main() {
     char pattern[] = "/tmp/nexa-bench.XXXXXX";
     if (!mkdtemp(pattern))
         return 1;
-    const fs::path dir = pattern;
-    fs::create_directory(dir / "log");
-    setenv("NEXA_TRACE_DIR", (dir / "log").c_str(), 1);
+    const fs::path dir = pattern, logDir = dir / "log";
+    fs::create_directory(logDir);
+    setenv("NEXA_TRACE_DIR", logDir.c_str(), 1);
+    cLogSetKeys(kKey, kIv, nullptr);
 
-    // "[00001234] " (11) + 68 characters + "\n" = 80 bytes a line.
-    const std::string filler(16, '.');
-    auto start = std::chrono::steady_clock::now();
-    for (int i = 0; i < kLines; ++i)
-        cLogTracef("C_GetAttributeValue: hSession=%x hObject=%x %s", 3001u + unsigned(i % 7),
-                   1001u + unsigned(i % 50), filler.c_str());
-    const double ours = seconds(start);
-
+    // Each openssl run enciphers the text that our latest file deciphers to and must give that
+    // file's cipher text byte for byte. Round 0 starts with ours, so there is always one.
+    Figure ours, openssl;
+    std::string cipher;
     size_t bytes = 0;
-    for (const auto& entry : fs::directory_iterator(dir / "log"))
-        bytes = size_t(entry.file_size());
-
-    {
-        std::ofstream plain(dir / "plain", std::ios::binary);
-        const std::string line =
-            "[00001234] C_GetAttributeValue: hSession=0xbbe hObject=0x3f0 \"" + filler + "\"\n";
-        for (size_t written = 0; written < bytes; written += line.size())
-            plain << line;
+    for (int round = 0; round < kPairs; ++round) {
+        const bool oursFirst = round % 2 == 0;
+        for (int leg = 0; leg < 2; ++leg) {
+            if ((leg == 0) == oursFirst) {
+                ours.values.push_back(runOurs(round));
+                const fs::path file = ourFile(logDir, round);
+                const std::string written = file.empty() ? std::string() : readAll(file);
+                if (written.size() < 16) {
+                    std::fprintf(stderr, "no trace log written\n");
+                    return 1;
+                }
+                bytes = written.size();
+                cipher = written.substr(16);
+                writeAll(dir / "cipher", cipher);
+                fs::remove(file);
+                if (runOpenssl(true, dir / "cipher", dir / "plain") != 0)
+                    return 1;
+            } else {
+                const auto start = std::chrono::steady_clock::now();
+                const int status = runOpenssl(false, dir / "plain", dir / "theirs");
+                openssl.values.push_back(secondsSince(start));
+                if (status != 0 || readAll(dir / "theirs") != cipher) {
+                    std::fprintf(stderr, "openssl's cipher text differs from our file's\n");
+                    return 1;
+                }
+            }
+        }
     }
-    start = std::chrono::steady_clock::now();
-    const int status = runOpenssl(dir / "plain", dir / "cipher");
-    const double openssl = seconds(start);
     fs::remove_all(dir);
-    if (status != 0) {
-        std::fprintf(stderr, "openssl failed\n");
-        return 1;
-    }
-    std::printf("cLogTracef, %d lines (%zu bytes): %.3f s\n", kLines, bytes, ours);
-    std::printf("openssl enc -des-ede3-cfb, same size:  %.3f s\n", openssl);
-    std::printf("ours / openssl time:                   %.2fx (goal at most 2.5x)\n",
-                ours / openssl);
+
+    std::printf(
+        "%d pairs, ours and openssl alternating; outputs identical (openssl enciphering "
+        "the text of our file gives its bytes)\n",
+        kPairs);
+    std::printf("cLogTracef, %d lines (%zu bytes): median %.3f s (%.3f-%.3f)\n", kLines, bytes,
+                ours.median(), ours.low(), ours.high());
+    std::printf("openssl enc -des-ede3-cfb, same text:  median %.3f s (%.3f-%.3f)\n",
+                openssl.median(), openssl.low(), openssl.high());
+    std::printf("ours / openssl time, medians:          %.2fx (goal at most 2.0x)\n",
+                ours.median() / openssl.median());
     return 0;
 }

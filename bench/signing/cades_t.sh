@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# CAdES-T and enveloped files beside their peers, ours and the peer's runs alternating, five rounds:
+# CAdES-T and enveloped files beside their peers, ours and the peer's runs alternating (the order
+# swapped every round), five rounds, medians and ranges:
 # - a CAdES-T envelope of a 100 MiB document (sign with softhsm2's 2048-bit key, request to the
 #   time-stamp stand-in of testing/tsa over HTTP on 127.0.0.1, cvMakeMarkT) against openssl cms
 #   -sign -binary -nodetach -cades -md sha256 with the same key as PEM, then openssl ts -query and
@@ -8,7 +9,7 @@
 #   content compared with the document and its token checked by openssl ts -verify, openssl's
 #   envelope and reply verified likewise, before the ratios are printed;
 # - cvDecodeSC of an openssl cms -encrypt -des3 envelope of the document against openssl cms
-#   -decrypt: wall time, once both outputs are found equal to the document.
+#   -decrypt: wall time and peak memory, the outputs compared every round and with the document.
 #   bench/signing/cades_t.sh <build-dir made with -DNEXA_BENCH=ON> [work folder] [document MiB]
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -22,6 +23,7 @@ fi
 bench=$build/bench/signing/signing_bench
 cd "$work"
 . "$here/common.sh"
+. "$here/../pairs.sh"
 setup_token
 
 mkdir -p tsa
@@ -77,27 +79,35 @@ PY
 echo "== CAdES-T: seconds (ours: sign + request + mark; openssl: cms -sign + ts -query + ts -reply), peak KB (ours; openssl cms -sign)"
 for round in 1 2 3 4 5; do
     rm -f ours.p7m theirs.p7m
-    ours=$( { /usr/bin/time -f "%e %M" "$bench" cadest $module 1234 51 document.bin ours.p7m \
-        < tsa/credentials > /dev/null; } 2>&1 | tail -n 1)
-    TIMEFORMAT='%R'
-    theirTime=$( { time theirs; } 2>&1 | tail -n 1)
+    # The order is swapped every round.
+    for side in $( ((round % 2)) && echo ours theirs || echo theirs ours); do
+        if [ $side = ours ]; then
+            ours=$( { /usr/bin/time -f "%e %M" "$bench" cadest $module 1234 51 document.bin \
+                ours.p7m < tsa/credentials > /dev/null; } 2>&1 | tail -n 1)
+        else
+            TIMEFORMAT='%R'
+            theirTime=$( { time theirs; } 2>&1 | tail -n 1)
+        fi
+    done
     theirPeak=$(measure openssl cms -sign -binary -nodetach -cades -md sha256 -in document.bin \
         -signer signer.pem -inkey signer.key -outform DER -out theirs.p7m | cut -d' ' -f2)
     checked
     read -r ourTime ourPeak <<< "$ours"
+    echo "$ourTime $ourPeak $theirTime $theirPeak" >> cades_t.figures
     awk -v r="$round" -v a="$ourTime" -v b="$ourPeak" -v c="$theirTime" -v d="$theirPeak" \
         'BEGIN { printf "round %d: ours %.2f s %d KB, openssl %.2f s, cms -sign %d KB: time %.3fx, peak %.3fx\n", r, a, b, c, d, a / c, b / d }'
 done
+column() { median_range cades_t.figures "$1"; }
+echo "median (range) of 5 rounds, both envelopes and tokens verified every round:"
+echo "  ours $(column 1) s, $(column 2) KB; openssl $(column 3) s, cms -sign $(column 4) KB"
+read -r ourMedian _ <<< "$(column 1)"
+read -r theirMedian _ <<< "$(column 3)"
+awk -v a="$ourMedian" -v b="$theirMedian" 'BEGIN { printf "  time, ratio of medians: %.3fx\n", a / b }'
+rm -f cades_t.figures
 
-echo "== opening a DES-EDE3-CBC envelope: seconds"
+echo "== opening a DES-EDE3-CBC envelope"
 openssl cms -encrypt -binary -des3 -outform DER -in document.bin -out document.p7e signer.pem
-for round in 1 2 3 4 5; do
-    rm -f ours.out theirs.out
-    ourTime=$(measure "$bench" decrypt $module 1234 51 document.p7e ours.out | cut -d' ' -f1)
-    theirTime=$(measure openssl cms -decrypt -binary -inform DER -in document.p7e -recip signer.pem \
-        -inkey signer.key -out theirs.out | cut -d' ' -f1)
-    cmp -s ours.out document.bin || { echo "our output differs"; exit 1; }
-    cmp -s theirs.out document.bin || { echo "openssl's output differs"; exit 1; }
-    awk -v r="$round" -v a="$ourTime" -v b="$theirTime" \
-        'BEGIN { printf "round %d: cvDecodeSC %.2f s, openssl cms -decrypt %.2f s: time %.3fx\n", r, a, b, a / b }'
-done
+compare_pairs 5 "cvDecodeSC" "$(q "$bench" decrypt $module 1234 51 document.p7e ours.out) > /dev/null" \
+    "openssl cms -decrypt" "$(q openssl cms -decrypt -binary -inform DER -in document.p7e \
+        -recip signer.pem -inkey signer.key -out theirs.out)" ours.out theirs.out
+cmp -s ours.out document.bin || { echo "the outputs are not the document"; exit 1; }

@@ -20,6 +20,9 @@ setup_token() {
         --id 51 > /dev/null
 }
 
+# Words quoted for a command line of bench/pairs.sh.
+q() { printf '%q ' "$@"; }
+
 # Wall seconds and peak KB of a run.
 measure() {
     /usr/bin/time -f "%e %M" "$@" 2>&1 >/dev/null | tail -n 1

@@ -8,7 +8,8 @@
 //   toolkit_device_bench verify <count> verifyWithPublicKeyInfo of a 2048-bit RSA signature against
 //                                       C_CreateObject, C_VerifyInit, C_Verify and C_DestroyObject
 //                                       called directly on softhsm2's function list with the same
-//                                       attributes and DigestInfo, in alternating rounds.
+//                                       attributes and DigestInfo, in rounds that alternate
+//                                       which side goes first, after both agree on verdicts.
 #include "BitString.h"
 #include "Buffer.h"
 #include "CryptoDevice.h"
@@ -23,6 +24,8 @@
 
 #include <dlfcn.h>
 #include <sys/resource.h>
+
+#include <ctime>
 
 #include <algorithm>
 #include <chrono>
@@ -46,6 +49,12 @@ double since(Clock::time_point start) {
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "%s\n", what);
     std::exit(1);
+}
+
+double threadSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
 long peakKiB() {
@@ -179,7 +188,8 @@ int verify(int count) {
     CK_ULONG slotCount = 8;
     CK_SESSION_HANDLE session = 0;
     if (p11->C_GetSlotList(CK_TRUE, slots, &slotCount) != CKR_OK ||
-        p11->C_OpenSession(slots[0], CKF_SERIAL_SESSION, nullptr, nullptr, &session) != CKR_OK)
+        p11->C_OpenSession(slots[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr,
+                           &session) != CKR_OK)
         fail("no session of our own");
     CK_OBJECT_CLASS keyClass = CKO_PUBLIC_KEY;
     CK_KEY_TYPE keyType = CKK_RSA;
@@ -196,39 +206,70 @@ int verify(int count) {
                                  {CKA_MODIFIABLE, &yes, 1}};
     CK_MECHANISM pkcs1{CKM_RSA_PKCS, nullptr, 0};
 
+    // Both sides must agree before anything is timed: the signature holds, a flipped one not.
+    auto oursVerdict = [&](const BitString& bits) {
+        return device.verifyWithPublicKeyInfo(&bits, &s.digestInfo, &s.info) == 255;
+    };
+    auto directVerdict = [&](const std::vector<unsigned char>& bytes) {
+        CK_OBJECT_HANDLE key = 0;
+        if (p11->C_CreateObject(session, attributes, 9, &key) != CKR_OK ||
+            p11->C_VerifyInit(session, &pkcs1, key) != CKR_OK)
+            fail("direct sequence failed");
+        const CK_RV rv = p11->C_Verify(session, s.digestInfoDer.data(), s.digestInfoDer.size(),
+                                       const_cast<unsigned char*>(bytes.data()), bytes.size());
+        p11->C_DestroyObject(session, key);
+        return rv == CKR_OK;
+    };
+    std::vector<unsigned char> flipped = s.signature;
+    flipped[100] ^= 1;
+    const BitString flippedBits(flipped.data(), unsigned(flipped.size()));
+    if (!oursVerdict(signature) || !directVerdict(s.signature) || oursVerdict(flippedBits) ||
+        directVerdict(flipped))
+        fail("the two sides disagree on a verdict");
+
     auto ours = [&] {
         for (int i = 0; i < count; ++i) {
-            if (device.verifyWithPublicKeyInfo(&signature, &s.digestInfo, &s.info) != 255)
+            if (!oursVerdict(signature))
                 fail("device verification failed");
         }
     };
     auto direct = [&] {
         for (int i = 0; i < count; ++i) {
-            CK_OBJECT_HANDLE key = 0;
-            if (p11->C_CreateObject(session, attributes, 9, &key) != CKR_OK ||
-                p11->C_VerifyInit(session, &pkcs1, key) != CKR_OK ||
-                p11->C_Verify(session, s.digestInfoDer.data(), s.digestInfoDer.size(),
-                              s.signature.data(), s.signature.size()) != CKR_OK)
+            if (!directVerdict(s.signature))
                 fail("direct verification failed");
-            p11->C_DestroyObject(session, key);
         }
     };
-    std::vector<double> oursRates, directRates;
-    for (int round = 0; round < 5; ++round) {
-        auto start = Clock::now();
-        ours();
-        oursRates.push_back(count / since(start));
-        start = Clock::now();
-        direct();
-        directRates.push_back(count / since(start));
+    // Rounds alternate which side goes first.
+    // Wall-clock and processor-time rates: on a loaded machine the latter shows the work itself.
+    constexpr int rounds = 7;
+    std::vector<double> rates[2][2];  // [ours, direct][wall, processor]
+    for (int round = 0; round < rounds; ++round) {
+        for (int leg = 0; leg < 2; ++leg) {
+            const bool oursNow = (leg == 0) == (round % 2 == 0);
+            const auto start = Clock::now();
+            const double cpuStart = threadSeconds();
+            if (oursNow)
+                ours();
+            else
+                direct();
+            rates[oursNow ? 0 : 1][0].push_back(count / since(start));
+            rates[oursNow ? 0 : 1][1].push_back(count / (threadSeconds() - cpuStart));
+        }
     }
-    std::sort(oursRates.begin(), oursRates.end());
-    std::sort(directRates.begin(), directRates.end());
-    const double oursRate = oursRates[2], directRate = directRates[2];
-    std::printf(
-        "verifyWithPublicKeyInfo: %.0f/s, direct sequence: %.0f/s (median of 5 rounds of "
-        "%d), ratio %.3f\n",
-        oursRate, directRate, count, oursRate / directRate);
+    std::printf("verdicts agree (good signature holds, flipped one fails on both sides)\n");
+    std::printf("%d alternating rounds of %d, median (range):\n", rounds, count);
+    const char* const kinds[2] = {"wall clock", "processor time"};
+    for (int kind = 0; kind < 2; ++kind) {
+        for (auto& side : rates)
+            std::sort(side[kind].begin(), side[kind].end());
+        const auto& o = rates[0][kind];
+        const auto& d = rates[1][kind];
+        std::printf(
+            "  %-14s verifyWithPublicKeyInfo %.0f/s (%.0f-%.0f), direct %.0f/s "
+            "(%.0f-%.0f), ratio %.3f (goal at least 1.0)\n",
+            kinds[kind], o[rounds / 2], o.front(), o.back(), d[rounds / 2], d.front(), d.back(),
+            o[rounds / 2] / d[rounds / 2]);
+    }
     p11->C_CloseSession(session);
     return 0;
 }

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # The engine against openssl on a large attached CAdES file, extracted into a folder.
-#   bench/verifier/engine.sh BUILD-DIR [WORK-DIR] [MB]
-# Prints, for alternating runs, wall seconds and peak RSS (KiB) of each side, after checking that
-# both extracted the same bytes as the signed document.
+#   bench/verifier/engine.sh BUILD-DIR [WORK-DIR] [MB] [ROUNDS]
+# Prints, over alternating runs, median and range of the wall seconds and peak RSS (KiB) of each
+# side, after checking in every round that both extracted the same bytes, those of the document.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 work=${2:-$(mktemp -d)}
 mb=${3:-200}
+rounds=${4:-5}
 driver=$build/testing/verifier/ostrel_driver
+here=$(cd "$(dirname "$0")" && pwd)
 cd "$work"
 cat > ext.cnf <<'CNF'
 [ca_ext]
@@ -30,19 +32,12 @@ head -c "$((mb * 1024 * 1024))" /dev/urandom > doc.bin
 openssl cms -sign -cades -binary -nodetach -md sha256 -in doc.bin -signer signer.pem \
     -inkey signer.key -outform DER -out doc.p7m
 mkdir -p state out
-for pair in 1 2 3; do
-    for side in ours openssl ours2; do
-        [ "$side" = ours2 ] && [ "$pair" != 2 ] && continue
-        case $side in
-        ours*) rm -f out/doc
-               /usr/bin/time -f "ours %e s %M KiB" "$driver" root.pem state doc.p7m out \
-                   > /dev/null
-               cmp -s out/doc doc.bin || { echo "ours: extracted bytes differ"; exit 1; } ;;
-        openssl) /usr/bin/time -o time.txt -f "openssl %e s %M KiB" openssl cms -verify -binary \
-                     -inform DER -in doc.p7m -CAfile root.pem -purpose any -out out/openssl.bin \
-                     2> /dev/null
-                 cat time.txt
-                 cmp -s out/openssl.bin doc.bin || { echo "openssl: bytes differ"; exit 1; } ;;
-        esac
-    done
-done
+source "$here/../pairs.sh"
+q() { printf '%q ' "$@"; }
+# Both must have extracted the signed document itself.
+"$driver" root.pem state doc.p7m out > /dev/null
+cmp -s out/doc doc.bin || { echo "ours: extracted bytes differ"; exit 1; }
+compare_pairs "$rounds" "ostrel_driver" "$(q "$driver" root.pem state doc.p7m out) > /dev/null" \
+    "openssl cms -verify" \
+    "$(q openssl cms -verify -binary -inform DER -in doc.p7m -CAfile root.pem -purpose any \
+        -out out/openssl.bin) 2> /dev/null" out/doc out/openssl.bin

@@ -4,9 +4,10 @@
 # http.server on 127.0.0.1:
 # - a fresh process fetching the CRL over HTTP, checking and storing it and looking one leaf up,
 #   against openssl verify -crl_check -CAfile ca.pem -CRLfile crl.der leaf.pem: wall time and peak
-#   memory of both, alternated, three rounds;
+#   memory of both, alternated, five rounds, verdicts compared every round;
 # - 10,000 lookups (half of them listed, mode 1) against X509_CRL_get0_by_serial on the same
-#   CRL; the time per lookup of both, and ours at 300k against 50k.
+#   CRL; the time per lookup of both (median and range of five alternating rounds, the counts
+#   listed compared), and ours at 300k against 50k.
 # Both sides' verdicts are printed before any figure so that they can be compared.
 #   bench/verifier/revocation.sh <build-dir made with -DNEXA_BENCH=ON> [work folder]
 set -euo pipefail
@@ -17,6 +18,7 @@ if [ -z "$work" ]; then
     trap 'rm -rf "$work"' EXIT
 fi
 bench=$build/bench/verifier/verifier_revocation_bench
+here=$(cd "$(dirname "$0")" && pwd)
 cd "$work"
 mkdir -p www
 port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
@@ -60,26 +62,35 @@ make_crl() {
     openssl crl -in crl.pem -outform DER -out "$out"
 }
 
-measure() {
-    local label=$1
-    shift
-    # openssl verify exits with 2 for a revoked leaf: its verdict was printed above.
-    { /usr/bin/time -f "$label: %e s, peak %M KB" "$@" 2>&1 >/dev/null || true; } | tail -n 1
-}
-
+source "$here/../pairs.sh"
+q() { printf '%q ' "$@"; }
 for n in 50000 300000; do
     make_crl $n www/crl.der
     echo "== $n entries with reasons, $(stat -c %s www/crl.der) bytes"
     echo "ours: $("$bench" check ca.pem leaf.pem)"
     echo "openssl verify: $(openssl verify -crl_check -CAfile ca.pem -CRLfile www/crl.der leaf.pem 2>&1 | tail -n 1)"
-    for round in 1 2 3; do
-        measure "ours (fetch, check, store, lookup), round $round" "$bench" check ca.pem leaf.pem
-        measure "openssl verify -crl_check, round $round" \
-            openssl verify -crl_check -CAfile ca.pem -CRLfile www/crl.der leaf.pem
+    # Both verdicts as one word; openssl verify exits with 2 for a revoked leaf.
+    compare_pairs 5 "ours (fetch, check, store, lookup)" \
+        "$(q "$bench" check ca.pem leaf.pem) | cut -d';' -f1" \
+        "openssl verify -crl_check" \
+        "if $(q openssl verify -crl_check -CAfile ca.pem -CRLfile www/crl.der leaf.pem) 2>&1 |
+             grep -q 'certificate revoked'; then echo revoked; else echo good; fi"
+    echo "== 10,000 lookups, half of them listed (ns per lookup)"
+    rm -f lookups.ours lookups.peer
+    for round in 1 2 3 4 5; do
+        for side in $( ((round % 2)) && echo ours peer || echo peer ours); do
+            if [ $side = ours ]; then
+                out=$("$bench" check ca.pem leaf.pem 1000 10000)
+            else
+                out=$("$bench" peer www/crl.der 1000 10000)
+            fi
+            echo "${out%%;*} $(echo "$out" | sed 's/.*; \([0-9.]*\) ns.*/\1/')" >> lookups.$side
+        done
     done
-    echo "== 10,000 lookups, half of them listed"
-    for round in 1 2 3; do
-        echo "ours, round $round: $("$bench" check ca.pem leaf.pem 1000 10000)"
-        echo "X509_CRL_get0_by_serial, round $round: $("$bench" peer www/crl.der 1000 10000)"
-    done
+    if [ "$(cut -d' ' -f1-4 lookups.ours | sort -u)" != "$(cut -d' ' -f1-4 lookups.peer | sort -u)" ]; then
+        echo "the lookups found different counts listed" >&2
+        exit 1
+    fi
+    echo "5 alternating rounds, $(head -n 1 lookups.ours | cut -d' ' -f1-4) on both sides"
+    echo "ours: $(median_range lookups.ours 5) ns; X509_CRL_get0_by_serial: $(median_range lookups.peer 5) ns"
 done

@@ -39,18 +39,16 @@ struct LogState {
     unsigned char feedback[8] = {};
     int position = 0;
 
-    // The file of the current line.
+    // The log file, kept open between lines while the path still names it.
     int fd = -1;
     dev_t dev = 0;
     ino_t ino = 0;
-    off_t size = 0;  // including what this line has written
+    off_t size = 0;  // including what the current line has written
     bool writeFailed = false;
-
-    // The stream state stays valid while the file is the one left behind by the last line.
-    bool cacheValid = false;
-    dev_t cachedDev = 0;
-    ino_t cachedIno = 0;
-    off_t cachedSize = 0;
+    // Between cLogOpen and cLogClose of a line that goes into the file.
+    bool writing = false;
+    // The stream state continues the file as it was left at size by our last line.
+    bool streamKnown = false;
 
     // While the folder is missing it is looked for at most once a second.
     long retryAt = 0;
@@ -95,6 +93,13 @@ void loadKeyMaterial(const char* key, const char* buildDefault, unsigned char* o
         nexa::ParseHex(buildDefault, out, bytes);
 }
 
+void dropFile() {
+    if (g.fd >= 0)
+        close(g.fd);
+    g.fd = -1;
+    g.streamKnown = false;
+}
+
 // The child of a fork starts a file of its own.
 void atforkPrepare() {
     pthread_mutex_lock(&g_mutex);
@@ -104,7 +109,7 @@ void atforkParent() {
 }
 void atforkChild() {
     g.initialised = false;
-    g.cacheValid = false;
+    dropFile();
     g.retryAt = 0;
     pthread_mutex_unlock(&g_mutex);
 }
@@ -114,6 +119,7 @@ void registerAtfork() {
 
 void initialise() {
     pthread_once(&g_atforkOnce, registerAtfork);
+    dropFile();
 
     std::string dir = g_identity.folder;
     if (const char* env = secure_getenv("NEXA_TRACE_DIR"); env && env[0] == '/')
@@ -158,7 +164,6 @@ void initialise() {
 
     g.owner = geteuid();
     g.startTick = clock();
-    g.cacheValid = false;
     g.initialised = true;
 }
 
@@ -265,13 +270,48 @@ struct FileDescriptor {
     int release() { return std::exchange(fd, -1); }
 };
 
-// Opens the file for one line. Refuses, and so drops the line, whatever is not a plain file of
-// this user with a single name: a planted symlink, hard link, FIFO or foreign file gets nothing.
-void openFile() {
+// A plain file of this user with a single name: a planted symlink, hard link, FIFO or foreign
+// file gets nothing.
+bool acceptable(const struct stat& st) {
+    return S_ISREG(st.st_mode) && st.st_uid == g.owner && st.st_nlink == 1;
+}
+
+void lockFile(int fd) {
+    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+    }
+}
+
+// Takes up the stream at the end of the locked file: a file too short to hold a header begins
+// again, one that somebody else has written to since our last line is continued from its tail.
+bool takeUpFile(const struct stat& st) {
+    g.writeFailed = false;
+    g.pendingLength = 0;
+    if (st.st_size < off_t(kHeaderSize)) {
+        if (st.st_size > 0 && ftruncate(g.fd, 0) != 0)
+            return false;
+        fchmod(g.fd, S_IRUSR | S_IWUSR);
+        g.size = 0;
+        writeStartText();
+        return true;
+    }
+    if (g.streamKnown && st.st_size == g.size)
+        return true;
+    g.streamKnown = false;
+    if (!recoverStream(g.fd, st.st_size))
+        return false;
+    g.size = st.st_size;
+    return true;
+}
+
+// Opens the file anew, creating it without following a link. Two copies of this writer in one
+// process (a daemon and the module it loads) share a name, so the file is locked while a line is
+// written. Only a file that passes the checks is waited for: a lock held on a planted file must
+// not stop us.
+bool openFile() {
     if (g.path[0] == '\0')
-        return;
+        return false;
     if (g.retryAt != 0 && monotonicSeconds() < g.retryAt)
-        return;
+        return false;
     g.retryAt = 0;
     FileDescriptor file{
         open(g.path, O_RDWR | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
@@ -279,57 +319,53 @@ void openFile() {
     if (file.fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR)
             g.retryAt = monotonicSeconds() + 1;
-        return;
+        return false;
     }
-    // Two copies of this writer in one process (a daemon and the module it loads) share a name,
-    // so the file is locked while a line is written. Only a file that passes the checks below is
-    // waited for: a lock held on a planted file must not stop us.
     struct stat st {};
-    const auto acceptable = [&st] {
-        return S_ISREG(st.st_mode) && st.st_uid == g.owner && st.st_nlink == 1;
-    };
     if (flock(file.fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-        if (fstat(file.fd, &st) != 0 || !acceptable())
-            return;
-        while (flock(file.fd, LOCK_EX) != 0 && errno == EINTR) {
-        }
+        if (fstat(file.fd, &st) != 0 || !acceptable(st))
+            return false;
+        lockFile(file.fd);
     }
-    if (fstat(file.fd, &st) != 0 || !acceptable())
-        return;
-
-    g.writeFailed = false;
-    g.pendingLength = 0;
-    if (st.st_size < off_t(kHeaderSize)) {
-        // New, or too short to hold a header: begin again.
-        if (st.st_size > 0 && ftruncate(file.fd, 0) != 0)
-            return;
-        fchmod(file.fd, S_IRUSR | S_IWUSR);
-        g.fd = file.release();
-        g.size = 0;
-        writeStartText();
-    } else {
-        const bool sameFile = g.cacheValid && st.st_dev == g.cachedDev &&
-                              st.st_ino == g.cachedIno && st.st_size == g.cachedSize;
-        if (!sameFile && !recoverStream(file.fd, st.st_size)) {
-            g.cacheValid = false;
-            return;
-        }
-        g.fd = file.release();
-        g.size = st.st_size;
-    }
+    if (fstat(file.fd, &st) != 0 || !acceptable(st))
+        return false;
+    const bool streamKnown = g.streamKnown && st.st_dev == g.dev && st.st_ino == g.ino;
+    dropFile();
+    g.streamKnown = streamKnown;
+    g.fd = file.release();
     g.dev = st.st_dev;
     g.ino = st.st_ino;
-    g.cacheValid = false;
+    if (takeUpFile(st))
+        return true;
+    dropFile();
+    return false;
 }
 
-void closeFile() {
+// Begins a line in the open file while its name still leads to it (one look at the name, under
+// the file's lock, so that the size seen is the one we append to); a removed, replaced or
+// rotated file is left for a new one.
+bool beginLine() {
+    if (g.fd >= 0) {
+        lockFile(g.fd);
+        struct stat st {};
+        if (lstat(g.path, &st) == 0 && st.st_dev == g.dev && st.st_ino == g.ino && acceptable(st)) {
+            if (takeUpFile(st))
+                return true;
+            flock(g.fd, LOCK_UN);
+            return false;
+        }
+        const bool streamKnown = g.streamKnown;
+        dropFile();
+        g.streamKnown = streamKnown;
+    }
+    return openFile();
+}
+
+void endLine() {
     flushPending();
-    g.cacheValid = !g.writeFailed;
-    g.cachedDev = g.dev;
-    g.cachedIno = g.ino;
-    g.cachedSize = g.size;
-    close(g.fd);
-    g.fd = -1;
+    g.streamKnown = !g.writeFailed;
+    flock(g.fd, LOCK_UN);
+    g.writing = false;
 }
 
 void writePrefix() {
@@ -414,6 +450,16 @@ void writeFormatted(const char* format, va_list ap) {
     }
 }
 
+// A module unloaded for real leaves no descriptor behind; a line traced later (while the process
+// exits) opens the file again.
+__attribute__((destructor)) void closeAtUnload() {
+    if (pthread_mutex_trylock(&g_mutex) != 0)
+        return;
+    if (!g.writing)
+        dropFile();
+    pthread_mutex_unlock(&g_mutex);
+}
+
 }  // namespace
 
 extern "C" {
@@ -429,21 +475,21 @@ void unlock_clog_mutex(void) {
 
 void cLogOpen(void) {
     pthread_mutex_lock(&g_mutex);
-    if (g.fd >= 0)
+    if (g.writing)
         return;
     if (!g.initialised)
         initialise();
-    openFile();
+    g.writing = beginLine();
 }
 
 void cLogClose(void) {
-    if (g.fd >= 0)
-        closeFile();
+    if (g.writing)
+        endLine();
     pthread_mutex_unlock(&g_mutex);
 }
 
 int cLogPutmem(const void* data, int length) {
-    if (g.fd < 0 || !data)
+    if (!g.writing || !data)
         return 0;
     if (length == -1)
         length = int(std::strlen(static_cast<const char*>(data)));
@@ -459,7 +505,7 @@ void cLogChar(char c) {
 
 void cLogTraceMem(const char* text, size_t length) {
     cLogOpen();
-    if (g.fd >= 0) {
+    if (g.writing) {
         writePrefix();
         if (text)
             encipher(text, length);
@@ -470,7 +516,7 @@ void cLogTraceMem(const char* text, size_t length) {
 
 void cLogTraceRecord(const char* text, size_t length) {
     cLogOpen();
-    if (g.fd >= 0) {
+    if (g.writing) {
         writePrefix();
         if (text)
             encipher(text, length);
@@ -484,7 +530,7 @@ void cLogSetProgram(const char* folder, const char* stem, const char* mark) {
     snprintf(g_identity.stem, sizeof g_identity.stem, "%s", stem ? stem : "nexafil");
     snprintf(g_identity.mark, sizeof g_identity.mark, "%s", mark ? mark : "");
     g.initialised = false;
-    g.cacheValid = false;
+    dropFile();
     g.retryAt = 0;
     pthread_mutex_unlock(&g_mutex);
 }
@@ -493,7 +539,7 @@ void cLogSetFileName(const char* name) {
     pthread_mutex_lock(&g_mutex);
     snprintf(g_identity.fileName, sizeof g_identity.fileName, "%s", name ? name : "");
     g.initialised = false;
-    g.cacheValid = false;
+    dropFile();
     g.retryAt = 0;
     pthread_mutex_unlock(&g_mutex);
 }
@@ -511,7 +557,7 @@ void cLogSetKeys(const unsigned char key[24], const unsigned char iv[8],
     if (salt)
         std::memcpy(g_identity.salt, salt, sizeof g_identity.salt);
     g.initialised = false;
-    g.cacheValid = false;
+    dropFile();
     pthread_mutex_unlock(&g_mutex);
 }
 
@@ -521,7 +567,7 @@ void cLogTrace(const char* text) {
 
 void cLogTracef(const char* format, ...) {
     cLogOpen();
-    if (g.fd >= 0) {
+    if (g.writing) {
         writePrefix();
         va_list ap;
         va_start(ap, format);

@@ -6,6 +6,7 @@
 #include "CryptokiLibrary.h"
 #include "DigestInfo.h"
 #include "Pkcs11TestSupport.h"
+#include "RSAPublicKey.h"
 #include "SubjectPublicKeyInfo.h"
 
 #include <gtest/gtest.h>
@@ -265,6 +266,50 @@ TEST(CryptoDeviceVerification, ChecksOpensslSignaturesWithTemporaryKeys) {
     EXPECT_EQ(countCalls(calls, "C_VerifyInit"), 2u);  // the good one and the almost-zero one
     EXPECT_EQ(created(calls).size(), 4u);
     EXPECT_EQ(created(calls), destroyed(calls));
+}
+
+// A signer checked again and again is decoded once; any other key, even one with the same
+// modulus and another exponent, reaches the token as itself.
+TEST(CryptoDeviceVerification, RepeatedSignersNeverLendTheirKeyToAnother) {
+    SoftHsmToken token;
+    Signer signer;
+    std::unique_ptr<Key> key(signer.info->getKey());
+    auto* rsa = dynamic_cast<RSAPublicKey*>(key.get());
+    ASSERT_NE(rsa, nullptr);
+    SubjectPublicKeyInfo exponentThree;
+    exponentThree.setAlgorithm(signer.info->peekAlgorithm());
+    const RSAPublicKey threeKey(rsa->peekModulus(), BigInteger(3));
+    exponentThree.setKey(&threeKey);
+
+    spyOn(softhsmModule, token.file("spy.log"));
+    DeviceOver d(spyModule);
+    ASSERT_TRUE(d.open());
+    d->selectSignatureAlgorithmByOid("1.2.840.113549.1.1.11");
+    auto digest = digestOf(*d, signer.data);
+    BitString signature = bitsOf(signer.withNull);
+    struct Case {
+        const SubjectPublicKeyInfo* key;
+        const char* exponent;
+        unsigned char verified;
+    };
+    const Case cases[] = {
+        {signer.info.get(), "0000000000010001", 255}, {signer.info.get(), "0000000000010001", 255},
+        {&exponentThree, "0000000000000003", 0},      {signer.info.get(), "0000000000010001", 255},
+        {signer.other.get(), "0000000000010001", 0},  {&exponentThree, "0000000000000003", 0},
+        {signer.info.get(), "0000000000010001", 255},
+    };
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(i);
+        const size_t before = readSpyLog(token.file("spy.log")).size();
+        EXPECT_EQ(d->verifyWithPublicKeyInfo(&signature, digest.get(), cases[i].key),
+                  cases[i].verified);
+        const auto all = readSpyLog(token.file("spy.log"));
+        const std::vector<SpyCall> calls(all.begin() + long(before), all.end());
+        ASSERT_FALSE(calls.empty());
+        ASSERT_EQ(calls.front().name, "C_CreateObject");
+        EXPECT_EQ(toHex(calls.front().dump("CKA_PUBLIC_EXPONENT")),
+                  toHex(fromHex(cases[i].exponent)));
+    }
 }
 
 // A signer without an RSA key fails without reaching the token.

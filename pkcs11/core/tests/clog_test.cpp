@@ -216,6 +216,132 @@ TEST(TraceLog, ConcurrentThreadsWriteWholeLinesOfOneStream) {
     EXPECT_EQ(count, kThreads * kLines);
 }
 
+// The file stays open between lines only while its name still leads to it: whatever happens to
+// the name between two lines, every file deciphers as one stream of whole lines, and a link
+// planted where the file was gets nothing.
+TEST(TraceLog, RotatedRemovedAndReplacedFilesAreFollowed) {
+    enum Change { Rotated, Removed, ReplacedByACopy, SymlinkAfterRotation };
+    for (Change change : {Rotated, Removed, ReplacedByACopy, SymlinkAfterRotation}) {
+        SCOPED_TRACE(int(change));
+        peerkit::TempDir dir, elsewhere;
+        const fs::path old = elsewhere / "rotated", target = elsewhere / "target";
+        ASSERT_EQ(inChild(dir.path(),
+                          [&] {
+                              cLogTrace("before one");
+                              cLogTracef("before %d", 2);
+                              const fs::path name = onlyLogFile(dir.path());
+                              if (name.empty())
+                                  return 1;
+                              std::error_code ec;
+                              switch (change) {
+                              case Rotated:
+                                  fs::rename(name, old, ec);
+                                  break;
+                              case Removed:
+                                  fs::remove(name, ec);
+                                  break;
+                              case ReplacedByACopy:
+                                  fs::copy_file(name, old, ec);
+                                  if (!ec)
+                                      fs::rename(old, name, ec);
+                                  break;
+                              case SymlinkAfterRotation:
+                                  fs::rename(name, old, ec);
+                                  peerkit::writeFile(target, "keep");
+                                  if (!ec && symlink(target.c_str(), name.c_str()) != 0)
+                                      return 2;
+                                  break;
+                              }
+                              if (ec)
+                                  return 3;
+                              cLogTrace("after one");
+                              cLogTracef("after %d", 2);
+                              return 0;
+                          }),
+                  0);
+        const std::string before = kTick + "before one\n" + kTick + "before 2\n";
+        const std::string after = kTick + "after one\n" + kTick + "after 2\n";
+        const fs::path name = onlyLogFile(dir.path());
+        ASSERT_FALSE(name.empty());
+        switch (change) {
+        case Rotated:
+            EXPECT_TRUE(matches(decipher(old), kStart + before)) << decipher(old);
+            EXPECT_TRUE(matches(decipher(name), kStart + after)) << decipher(name);
+            break;
+        case Removed:
+            EXPECT_TRUE(matches(decipher(name), kStart + after)) << decipher(name);
+            break;
+        case ReplacedByACopy:
+            EXPECT_TRUE(matches(decipher(name), kStart + before + after)) << decipher(name);
+            break;
+        case SymlinkAfterRotation: {
+            struct stat st {};
+            ASSERT_EQ(lstat(name.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISLNK(st.st_mode));
+            EXPECT_EQ(peerkit::readFile<std::string>(target), "keep");
+            EXPECT_TRUE(matches(decipher(old), kStart + before)) << decipher(old);
+            break;
+        }
+        }
+    }
+}
+
+// Four threads write while the file is rotated under them: each file is one stream of whole
+// lines, and every thread's lines are all there, in order, the rotated file's first.
+TEST(TraceLog, ThreadsWritingAcrossARotationLoseNoLine) {
+    peerkit::TempDir dir, elsewhere;
+    constexpr int kThreads = 4, kLines = 200;
+    const fs::path old = elsewhere / "rotated";
+    ASSERT_EQ(inChild(dir.path(),
+                      [&] {
+                          cLogTrace("start");
+                          const fs::path name = onlyLogFile(dir.path());
+                          // No thread gets past half its lines before the rotation, which
+                          // comes once a quarter of all lines are written.
+                          std::atomic<int> written{0};
+                          std::atomic<bool> rotated{false};
+                          std::vector<std::thread> threads;
+                          for (int t = 0; t < kThreads; ++t)
+                              threads.emplace_back([t, &written, &rotated] {
+                                  for (int i = 0; i < kLines; ++i) {
+                                      while (i == kLines / 2 && !rotated)
+                                          std::this_thread::yield();
+                                      cLogTracef("thread %d line %d %s", t, i,
+                                                 std::string(size_t(i % 13), 'y').c_str());
+                                      ++written;
+                                  }
+                              });
+                          while (written < kThreads * kLines / 4)
+                              std::this_thread::yield();
+                          std::error_code ec;
+                          fs::rename(name, old, ec);
+                          rotated = true;
+                          for (auto& thread : threads)
+                              thread.join();
+                          return ec ? 1 : 0;
+                      }),
+              0);
+    std::vector<int> next(kThreads, 0);
+    const std::regex linePattern(kTick + R"re(thread (\d) line (\d+) "(y*)")re");
+    for (const fs::path& file : {old, onlyLogFile(dir.path())}) {
+        SCOPED_TRACE(file);
+        const std::string text = decipher(file);
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(text, m, std::regex("^" + kStart))) << text;
+        std::istringstream rest(text.substr(size_t(m.length(0))));
+        std::string line;
+        while (std::getline(rest, line)) {
+            if (file == old && matches(line, kTick + "start"))
+                continue;
+            ASSERT_TRUE(std::regex_match(line, m, linePattern)) << line;
+            const int t = std::stoi(m[1].str()), i = std::stoi(m[2].str());
+            EXPECT_EQ(i, next[size_t(t)]++);
+            EXPECT_EQ(m[3].length(), i % 13);
+        }
+    }
+    EXPECT_EQ(next, std::vector<int>(kThreads, kLines));
+}
+
 TEST(TraceLog, ChildOfAForkStartsAFileOfItsOwn) {
     peerkit::TempDir dir;
     ASSERT_EQ(inChild(dir.path(),
