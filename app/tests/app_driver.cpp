@@ -310,9 +310,13 @@ int runDrop(const QStringList& paths) {
     return opened.size() == paths.size() ? 0 : 1;
 }
 
-// The desktop's requests printed instead of carried out.
+// The desktop's requests printed instead of carried out, while the object lives.
 class PrintedDesktop : public DesktopServices {
 public:
+    PrintedDesktop() { DesktopServices::install(this); }
+    ~PrintedDesktop() override { DesktopServices::install(nullptr); }
+    PrintedDesktop(const PrintedDesktop&) = delete;
+    PrintedDesktop& operator=(const PrintedDesktop&) = delete;
     bool openUrl(const QUrl& url) override {
         Alerts::printLine(QStringLiteral("url=") + url.toString());
         return true;
@@ -354,8 +358,7 @@ int runMenu(const QString& stripText, const QString& slotText, const QStringList
     const int menuSlot = slotText.toInt(&slotOk);
     if (!stripOk || !slotOk || stripSlot < 1 || stripSlot > 7 || menuSlot < 1 || menuSlot > 7)
         return usage();
-    PrintedDesktop desktop;
-    DesktopServices::install(&desktop);
+    const PrintedDesktop desktop;
     BusyPrinter busy;
     qApp->installEventFilter(&busy);
     CustomWindow window;
@@ -369,10 +372,8 @@ int runMenu(const QString& stripText, const QString& slotText, const QStringList
         images << menu->slotView(slot)->imageName();
     Alerts::printLine(QStringLiteral("menu=%1").arg(menu->isVisible() ? menu->numOfIcon() : 0));
     Alerts::printLine(QStringLiteral("images=") + images.join(u','));
-    if (!menu->isVisible()) {
-        DesktopServices::install(nullptr);
+    if (!menu->isVisible())
         return 1;
-    }
     SlotView* target = menu->slotView(menuSlot);
     pointAt(target);
     Alerts::printLine(QStringLiteral("lit=") + target->imageName());
@@ -382,7 +383,6 @@ int runMenu(const QString& stripText, const QString& slotText, const QStringList
     EngineWorker::instance().drain();
     QCoreApplication::processEvents();
     qApp->removeEventFilter(&busy);
-    DesktopServices::install(nullptr);
     return target->imageName().isEmpty() ? 1 : 0;
 }
 
