@@ -4,6 +4,8 @@
 #include <QFileInfo>
 #include <QSemaphore>
 
+#include <openssl/crypto.h>
+
 namespace {
 EngineWorker* current = nullptr;
 }
@@ -15,6 +17,10 @@ EngineWorker::EngineWorker() {
     context = new QObject;
     context->moveToThread(&thread);
     QObject::connect(&thread, &QThread::finished, context, &QObject::deleteLater);
+    // The thread's OpenSSL state (its error queue) goes before wait() returns: the thread's own
+    // exit frees it only later, possibly after the process has begun to end.
+    QObject::connect(
+        &thread, &QThread::finished, context, [] { OPENSSL_thread_stop(); }, Qt::DirectConnection);
     thread.start();
 }
 

@@ -398,10 +398,25 @@ void SubMenuCustomView::slotExited(int slot) {
         last = slot;
 }
 
+// The main window's busy panel runs between the panel's notices around its token work.
 template <class Panel>
 void SubMenuCustomView::runPanel() {
     Panel panel(window);
+    OperazioneInCorso& busy = window->operazioneInCorso();
+    connect(&panel, &TokenPanel::startLoadPINPanel, this, [&busy] { busy.run(); });
+    connect(&panel, &TokenPanel::finishLoadPINPanel, this, [&busy] { busy.stop(); });
     panel.run();
+    busy.stop();
+}
+
+// The busy panel runs until the card's report is read.
+void SubMenuCustomView::cardInformation() {
+    CardInfo panel(window);
+    OperazioneInCorso& busy = window->operazioneInCorso();
+    connect(&panel, &CardInfo::finishLoadInfo, this, [&busy] { busy.stop(); });
+    busy.run();
+    panel.run();
+    busy.stop();
 }
 
 void SubMenuCustomView::slotClicked(int slot) {
@@ -412,7 +427,7 @@ void SubMenuCustomView::slotClicked(int slot) {
         {{3, 1}, [this] { certificateList(); }},
         {{3, 2}, [this] { runPanel<ChangePIN>(); }},
         {{3, 3}, [this] { runPanel<UnlockPIN>(); }},
-        {{3, 5}, [this] { runPanel<CardInfo>(); }},
+        {{3, 5}, [this] { cardInformation(); }},
         {{4, 2}, [this] { openPdf(); }},
         {{4, 3}, [this] { encryptFile(); }},
         {{4, 4}, [this] { decryptFile(); }},

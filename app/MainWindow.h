@@ -119,6 +119,7 @@ public:
 private:
     template <class Panel>
     void runPanel();
+    void cardInformation();
     std::array<SlotView*, 7> views{};
     CustomWindow* window;
     int shown = 0;

@@ -295,6 +295,10 @@ void MultipleSignWindowController::start(bool mark) {
         signAllFiles();
 }
 
+LocateSignPDF* MultipleSignWindowController::placementWindow() const {
+    return locateSignWindow;
+}
+
 void MultipleSignWindowController::locateSign() {
     const QString sample =
         QStringLiteral("%1/PosizioneFirma.pdf").arg(QString::fromStdString(serviceDataFolder()));
@@ -348,6 +352,12 @@ void MultipleSignWindowController::signAllFiles() {
     startForAtIndex(0);
 }
 
+// One entry further: done, skipped or declined, the bar moves and says so.
+void MultipleSignWindowController::advance() {
+    progress->setValue(progress->value() + 2);
+    emit progressed(progress->value(), progress->maximum());
+}
+
 void MultipleSignWindowController::startForAtIndex(int index) {
     for (int i = index;; ++i) {
         if (i >= batch.size() || cancelled) {
@@ -365,7 +375,7 @@ void MultipleSignWindowController::startForAtIndex(int index) {
                 folder.isEmpty() ? QFileInfo(input).absolutePath() : folder, base,
                 mark ? QStringLiteral("-firmato-marcato.pdf") : QStringLiteral("-firmato.pdf"));
             if (!overwriteAllowed(this, output)) {
-                progress->setValue(progress->value() + 2);
+                advance();
                 continue;
             }
             const QVariantMap at = placement;
@@ -397,14 +407,14 @@ void MultipleSignWindowController::startForAtIndex(int index) {
         }
         const QFileInfo info(input);
         if (info.fileName().startsWith(QLatin1Char('.'))) {
-            progress->setValue(progress->value() + 2);
+            advance();
             continue;
         }
         const QString output = folder.isEmpty()
                                    ? QStringLiteral("%1.p7m").arg(input)
                                    : QStringLiteral("%1/%2.p7m").arg(folder, info.fileName());
         if (!overwriteAllowed(this, output)) {
-            progress->setValue(progress->value() + 2);
+            advance();
             continue;
         }
         const bool crypted = info.suffix() == u"p7m";
@@ -441,8 +451,7 @@ void MultipleSignWindowController::fileDone(int index, bool ok, bool stop, const
     outcomes.emplace_back(batch[index], ok ? 0 : 1);
     if (!ok)
         Alerts::critical(this, title, message, QStringLiteral("Ok"));
-    progress->setValue(progress->value() + 2);
-    emit progressed(progress->value(), progress->maximum());
+    advance();
     startForAtIndex(index + 1);
 }
 
@@ -516,7 +525,8 @@ MultipleSignWindowController* multipleSigning(QWidget* parent) {
     return window;
 }
 
-bool runPrintedBatch(MultipleSignWindowController& window, const std::function<QString()>& note) {
+bool runPrintedBatch(MultipleSignWindowController& window, const std::function<QString()>& note,
+                     bool marked) {
     bool finished = false;
     QObject::connect(&window, &MultipleSignWindowController::progressed, &window,
                      [&note](int value, int maximum) {
@@ -530,7 +540,9 @@ bool runPrintedBatch(MultipleSignWindowController& window, const std::function<Q
                          finished = done;
                          QApplication::quit();
                      });
-    window.sign();
+    marked ? window.signAndMark() : window.sign();
+    if (LocateSignPDF* placement = window.placementWindow())
+        placement->ok();
     if (window.running())
         QApplication::exec();
     for (const auto& [path, code] : window.results())

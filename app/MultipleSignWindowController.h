@@ -55,6 +55,8 @@ public:
     QProgressBar* progressBar() const { return progress; }
     QTabWidget* tabView() const { return tabs; }
     QPushButton* aggiungiButton() const { return aggiungi; }
+    // The placement window while it waits for its answer, else null.
+    LocateSignPDF* placementWindow() const;
     // Path and outcome (0 signed, 1 failed) in processing order.
     const std::vector<std::pair<QString, int>>& results() const { return outcomes; }
 
@@ -71,6 +73,7 @@ private:
     void signGraphicallyPDF(const QVariantMap& placement);
     void signAllFiles();
     void startForAtIndex(int index);
+    void advance();
     void fileDone(int index, bool ok, bool stop, const QString& message, const QString& title);
     void stopBatch();
     void finishBatch();
@@ -119,9 +122,10 @@ private:
 // folder when the first item chosen is one, else for the files. Nothing when cancelled.
 MultipleSignWindowController* multipleSigning(QWidget* parent);
 
-// Runs the window's "Firma" batch to its end while the verdict hook prints:
+// Runs the window's "Firma" batch ("Firma e Marca" when marked) to its end, the placement (PAdES)
+// confirmed where it stands, while the verdict hook prints:
 // "progress=<value>/<max>"
 // ("%.1f", followed by the note's text when one is given) after each file, then "ok=" or "ko=" per
 // file. True when the batch reached its result window.
 bool runPrintedBatch(MultipleSignWindowController& window,
-                     const std::function<QString()>& note = {});
+                     const std::function<QString()>& note = {}, bool marked = false);

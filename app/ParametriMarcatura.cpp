@@ -1,6 +1,8 @@
 #include "ParametriMarcatura.h"
 
 #include "Alerts.h"
+#include "DialogAnswers.h"
+#include "Utilities.h"
 #include "signing/TsaCredentials.h"
 
 #include <openssl/crypto.h>
@@ -57,6 +59,7 @@ int ParametriMarcatura::run() {
     fill();
     outcome = 0;
     if (Alerts::printed()) {
+        typeHeldAnswers();
         ok();
         return outcome;
     }
@@ -75,6 +78,16 @@ void ParametriMarcatura::fill() {
     password->setText(found ? QString::fromUtf8(secret.data(), qsizetype(secret.size()))
                             : QString());
     wipe(secret);
+}
+
+void ParametriMarcatura::typeHeldAnswers() {
+    QString text;
+    if (DialogAnswers::takeSecret(QStringLiteral("user"), &text))
+        username->setText(text);
+    if (DialogAnswers::takeSecret(QStringLiteral("password"), &text)) {
+        password->setText(text);
+        Utilities::wipe(text);
+    }
 }
 
 QString ParametriMarcatura::usernameString() const {

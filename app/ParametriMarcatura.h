@@ -15,10 +15,13 @@ public:
     static constexpr const char* service = "Sefira";
 
     // Fills the fields from the stored account and shows the panel until it closes: 1 confirmed,
-    // 0 cancelled. While the verdict hook runs, the panel is confirmed as filled, unshown.
+    // 0 cancelled. While the verdict hook runs, the panel is confirmed as filled (and typed over
+    // by held answers), unshown.
     int run();
     // Steps before showing: the stored account into the fields, the box ticked when there is one.
     void fill();
+    // While the verdict hook runs: held "user=" and "password=" answers over the filled fields.
+    void typeHeldAnswers();
     int result() const { return outcome; }
     QString usernameString() const;
     QString passwordString() const;

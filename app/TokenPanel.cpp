@@ -41,6 +41,12 @@ TokenPanel::TokenPanel(const QString& objectName, const QString& title, QWidget*
     auto* layout = new QVBoxLayout(this);
     layout->addLayout(form);
     layout->addWidget(buttons);
+    if (Alerts::printed()) {
+        connect(this, &TokenPanel::startLoadPINPanel, this,
+                [] { Alerts::printLine(QStringLiteral("posted=startLoadPINPanel")); });
+        connect(this, &TokenPanel::finishLoadPINPanel, this,
+                [] { Alerts::printLine(QStringLiteral("posted=finishLoadPINPanel")); });
+    }
 }
 
 TokenPanel::~TokenPanel() {

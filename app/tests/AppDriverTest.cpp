@@ -7,6 +7,7 @@
 
 #include <QString>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
@@ -46,12 +47,6 @@ std::string freshFolder(const std::string& name) {
     return path;
 }
 
-std::string trimmed(const std::string& text) {
-    const auto first = text.find_first_not_of(' ');
-    return first == std::string::npos ? std::string()
-                                      : text.substr(first, text.find_last_not_of(' ') - first + 1);
-}
-
 TEST(AppDriver, SignsWithThePinOfStandardInputAndReopensTheResult) {
     Fixture& f = fixture();
     const std::string out = freshFolder("signed");
@@ -83,7 +78,9 @@ TEST(AppDriver, WithoutTheRightPinNothingIsWrittenAndTheExitTellsIt) {
 
 TEST(AppDriver, PinCheckAndUsage) {
     Fixture& f = fixture();
-    EXPECT_EQ(f.drive({"pin", "check"}, std::string("pin=") + userPin + "\n").status, 0);
+    const peerkit::ProgramResult right =
+        f.drive({"pin", "check"}, std::string("pin=") + userPin + "\n");
+    EXPECT_EQ(right.status, 0) << right.output << right.error;
     const peerkit::ProgramResult wrong = f.drive({"pin", "check"}, "pin=87654321\n");
     EXPECT_NE(wrong.status, 0);
     EXPECT_FALSE(values(wrong.output, "alert").empty());
@@ -192,18 +189,7 @@ TEST(AppDriver, CardInfoPrintsTheTokenReport) {
     const peerkit::ProgramResult run = fixture().drive({"cardinfo"}, "");
     ASSERT_EQ(run.status, 0) << run.output << run.error;
     const std::string report = peerkit::runOk({"pkcs11-tool", "--module", softhsmModule, "-T"});
-    for (const auto& [key, field] : {std::pair<std::string, std::string>{"label", "token label"},
-                                     {"model", "token model"},
-                                     {"serialNum", "serial num"}}) {
-        const std::vector<std::string> printed = values(run.output, key);
-        ASSERT_EQ(printed.size(), 1u) << run.output;
-        const std::string value = trimmed(printed[0]);
-        EXPECT_FALSE(value.empty()) << key;
-        EXPECT_NE(report.find(field), std::string::npos);
-        EXPECT_NE(report.find(": " + value + "\n", report.find(field)), std::string::npos)
-            << key << "=" << value << "\n"
-            << report;
-    }
+    expectTokenReport(run.output, report);
 }
 
 TEST(AppDriver, EncryptsDecryptsAndOpensDroppedEnvelopes) {
@@ -238,6 +224,102 @@ TEST(AppDriver, EncryptsDecryptsAndOpensDroppedEnvelopes) {
     std::filesystem::remove(out + "/m.txt");
     EXPECT_NE(f.drive({"drop", out + "/m.txt.p7e", out + "/b.pdf"}, "").status, 0);
     EXPECT_FALSE(std::filesystem::exists(out + "/m.txt"));
+}
+
+// The pointer rests on a main-strip slot, then on an icon of the menu it unfolds, and clicks it:
+// the menu's icons, the one lit, and what the click reached.
+TEST(AppDriver, MenuHoversAndClicksThroughTheWidgets) {
+    Fixture& f = fixture();
+    writeA4Pdf(f.pki.f("menu.pdf"));
+    struct Case {
+        std::vector<std::string> arguments;
+        int status;
+        std::string menu;
+        std::string images;
+        std::string lit;
+        std::string key;
+        std::string value;
+    };
+    const Case cases[] = {
+        {{"6", "5"}, 0, "6", ",,,,6_5,6_6,", "6_5B", "url", "https://www.sefira.it/prodotti/"},
+        {{"6", "6"},
+         0,
+         "6",
+         ",,,,6_5,6_6,",
+         "6_6B",
+         "url",
+         "https://www.sefira.it/prodotti/corso-firma-digitale.php"},
+        {{"4", "2", f.pki.f("menu.pdf")},
+         0,
+         "4",
+         ",4_2,4_3,4_4,,,",
+         "4_2B",
+         "openWith",
+         "xdg-open " + f.pki.f("menu.pdf")},
+        {{"3", "5"}, 0, "3", "3_1,3_2,3_3,,3_5,,", "3_5B", "busy", "CustomWindow"},
+        // Menu 6 has no icon at slot 1 and lights nothing there; slot 5 folds the menu.
+        {{"6", "1"}, 1, "6", ",,,,6_5,6_6,", "", "url", ""},
+        {{"5", "1"}, 1, "0", ",,,,,,", "", "url", ""},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::string> arguments = {"menu"};
+        arguments.insert(arguments.end(), c.arguments.begin(), c.arguments.end());
+        const peerkit::ProgramResult run = f.drive(arguments, "");
+        const std::string name = c.arguments[0] + " " + c.arguments[1];
+        EXPECT_EQ(run.status, c.status) << name << run.output << run.error;
+        EXPECT_EQ(values(run.output, "menu"), std::vector<std::string>{c.menu}) << name;
+        EXPECT_EQ(values(run.output, "images"), std::vector<std::string>{c.images}) << name;
+        EXPECT_EQ(values(run.output, "lit"),
+                  c.menu == "0" ? std::vector<std::string>{} : std::vector<std::string>{c.lit})
+            << name;
+        const std::vector<std::string> reached = values(run.output, c.key);
+        const bool found = std::find(reached.begin(), reached.end(), c.value) != reached.end();
+        EXPECT_EQ(c.value.empty() ? reached.empty() : found, true) << name << run.output;
+    }
+}
+
+// The lines of the output that tell the busy panels and the token panels' notices, in order.
+std::vector<std::string> busyAndNotices(const std::string& output) {
+    std::vector<std::string> found;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);)
+        for (const char* key : {"busy=", "idle=", "posted="})
+            if (line.rfind(key, 0) == 0)
+                found.push_back(line);
+    return found;
+}
+
+// Change PIN and unlock PIN from menu 3: the main window's busy panel runs from the panel's
+// "startLoadPINPanel" to its "finishLoadPINPanel", around the panel's own; pkcs11-tool judges.
+TEST(AppDriver, PinPanelsOfTheMenuRunTheBusyPanelBetweenTheirNotices) {
+    Fixture& f = fixture();
+    const std::string fresh = "nuovoPIN8";
+    const auto login = [](const std::string& pin) {
+        return peerkit::run({"pkcs11-tool", "--module", softhsmModule, "--login", "--pin", pin,
+                             "--list-objects"})
+            .status;
+    };
+    const std::vector<std::string> expected = {
+        "posted=startLoadPINPanel", "busy=CustomWindow",         "busy=changePIN",
+        "idle=changePIN",           "posted=finishLoadPINPanel", "idle=CustomWindow"};
+    const peerkit::ProgramResult changed =
+        f.drive({"menu", "3", "2"}, std::string("pin=") + userPin + "\nnewpin=" + fresh + "\n");
+    ASSERT_EQ(changed.status, 0) << changed.output << changed.error;
+    EXPECT_EQ(values(changed.output, "alert"),
+              std::vector<std::string>{"Cambio PIN|Il PIN è stato cambiato con successo!"});
+    EXPECT_EQ(busyAndNotices(changed.output), expected) << changed.output;
+    EXPECT_EQ(login(fresh), 0);
+    EXPECT_NE(login(userPin), 0);
+    // Unlocked with the PUK back to the first PIN.
+    const peerkit::ProgramResult unlocked =
+        f.drive({"menu", "3", "3"}, std::string("puk=") + soPin + "\nnewpin=" + userPin + "\n");
+    ASSERT_EQ(unlocked.status, 0) << unlocked.output << unlocked.error;
+    std::vector<std::string> unlocking = expected;
+    for (std::string& line : unlocking)
+        if (line.find("changePIN") != std::string::npos)
+            line.replace(line.find("changePIN"), 9, "unlockPIN");
+    EXPECT_EQ(busyAndNotices(unlocked.output), unlocking) << unlocked.output;
+    EXPECT_EQ(login(userPin), 0);
 }
 
 }  // namespace

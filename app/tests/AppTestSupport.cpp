@@ -1,5 +1,7 @@
 #include "AppTestSupport.h"
 
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <sstream>
 
@@ -84,4 +86,29 @@ void writeA4Pdf(const std::string& path) {
                     "import sys; from PIL import Image; "
                     "Image.new('RGB', (595, 842), 'white').save(sys.argv[1], resolution=72)",
                     path});
+}
+
+std::string trimmed(const std::string& text) {
+    const auto first = text.find_first_not_of(" \n");
+    return first == std::string::npos
+               ? std::string()
+               : text.substr(first, text.find_last_not_of(" \n") - first + 1);
+}
+
+void expectTokenReport(const std::string& driverOutput, const std::string& pkcs11ToolReport) {
+    for (const auto& [key, field] : {std::pair<std::string, std::string>{"label", "token label"},
+                                     {"model", "token model"},
+                                     {"serialNum", "serial num"}}) {
+        const std::vector<std::string> printed = values(driverOutput, key);
+        ASSERT_EQ(printed.size(), 1u) << driverOutput;
+        const std::string value = trimmed(printed[0]);
+        EXPECT_FALSE(value.empty()) << key;
+        const auto at = pkcs11ToolReport.find(field);
+        ASSERT_NE(at, std::string::npos) << pkcs11ToolReport;
+        const auto colon = pkcs11ToolReport.find(':', at);
+        EXPECT_EQ(trimmed(pkcs11ToolReport.substr(colon + 1,
+                                                  pkcs11ToolReport.find('\n', colon) - colon - 1)),
+                  value)
+            << key;
+    }
 }

@@ -38,3 +38,8 @@ std::vector<std::string> values(const std::string& output, const std::string& ke
 std::string signatureWidgetRect(const std::string& pdf);
 // A blank A4 page (595 x 842 points) made by PIL at the path.
 void writeA4Pdf(const std::string& path);
+// The text without its leading and trailing spaces and line breaks.
+std::string trimmed(const std::string& text);
+// Expects the driver's "label=", "model=" and "serialNum=" lines (the card report) to hold,
+// trimmed, what pkcs11-tool -T reports as token label, token model and serial num.
+void expectTokenReport(const std::string& driverOutput, const std::string& pkcs11ToolReport);

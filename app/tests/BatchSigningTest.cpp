@@ -144,9 +144,10 @@ TEST(BatchSigning, FolderBatchSignsItsRegularFilesWithOnePin) {
     ASSERT_EQ(run.results.size(), size_t(count));
     for (const auto& [path, code] : run.results)
         EXPECT_EQ(code, 0) << path.toStdString();
-    // Integer halves: ".hidden" counts (13 entries, maximum 27), "sub" is not listed.
+    // Integer halves: ".hidden" counts (13 entries, maximum 27) and moves the bar too, "sub" is not
+    // listed.
     const int maximum = 2 * (count + 1) + 1;
-    ASSERT_EQ(run.progress.size(), size_t(count + 1));
+    ASSERT_EQ(run.progress.size(), size_t(count + 2));
     EXPECT_EQ(run.progress.front(), std::make_pair(1, maximum));
     EXPECT_EQ(run.progress.back(), std::make_pair(maximum, maximum));
 }

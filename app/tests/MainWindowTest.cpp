@@ -18,6 +18,7 @@
 #include <QApplication>
 #include <QMimeData>
 #include <QMouseEvent>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
 
@@ -408,20 +409,23 @@ TEST(MainWindow, ADroppedSignedPdfGetsTheVisibleSignatureNoticeUnlessSwitchedOff
             drop(area, {file});
             QTest::qWait(50);
         }
+        // Windows come and go while the documents load (busy panels delete themselves): the
+        // documents are taken first, each watched while waiting.
+        QList<QPointer<MyDocument>> documents;
         for (QWidget* widget : QApplication::topLevelWidgets())
-            if (auto* document = dynamic_cast<MyDocument*>(widget); document) {
-                if (!document->isLoaded()) {
-                    QSignalSpy loaded(document, &MyDocument::loaded);
-                    EXPECT_TRUE(loaded.wait(120000));
-                }
+            if (auto* document = qobject_cast<MyDocument*>(widget); document)
+                documents << document;
+        for (const QPointer<MyDocument>& document : documents)
+            if (document && !document->isLoaded()) {
+                QSignalSpy loaded(document.data(), &MyDocument::loaded);
+                EXPECT_TRUE(loaded.wait(120000));
             }
         QTest::qWait(600);
         const std::string output = testing::internal::GetCapturedStdout();
         EXPECT_EQ(values(output, "notice").size(), setting == std::string("YES") ? 1u : 0u)
             << setting;
-        for (QWidget* widget : QApplication::topLevelWidgets())
-            if (auto* document = dynamic_cast<MyDocument*>(widget); document)
-                delete document;
+        for (const QPointer<MyDocument>& document : documents)
+            delete document.data();
     }
     desktopSettings().remove("showAgainFirmaGrafica");
 }

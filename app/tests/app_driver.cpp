@@ -11,8 +11,14 @@
 //   app_driver encrypt FILE DEST | decrypt P7E DEST   through the icon menu's actions
 //   app_driver placement PDF                   the placement window alone; 0 once page 1 shows
 //   app_driver drop FILE...                    dropped on the main window; prints "opened=" each
-//   app_driver batch --folder SRC DEST | FILE... [--pades] [--cancel-after N]
+//   app_driver batch --folder SRC DEST | FILE... [--pades] [--marked] [--cancel-after N]
 //                                              prints "progress=", "ok=", "ko="
+//   app_driver menu STRIP SLOT [PATH...]       the pointer rests on main-strip slot STRIP, then on
+//                                              icon-menu slot SLOT, which it clicks (the paths
+//                                              answer its file and folder panels); prints
+//                                              "menu=", "images=", "lit=", the desktop's requests
+//                                              ("url=", "openWith="), busy panels ("busy=",
+//                                              "idle=") and the token panels' notices ("posted=")
 //
 // The module is NEXA_PKCS11_MODULE's. Exit 0 only when the flow succeeded.
 #include "Alerts.h"
@@ -37,6 +43,7 @@
 #include <QLineEdit>
 #include <QMimeData>
 #include <QPointer>
+#include <QProgressDialog>
 #include <QTest>
 #include <QTimer>
 #include <QUrl>
@@ -73,9 +80,9 @@ int usage() {
     std::cerr << "usage: app_driver sign|signmark|mark DOC OUTDIR | pades DOC OUT [--marked] "
                  "[--move DX DY] [--reason R] [--location L] [--image JPG] | pin "
                  "check|change|changepuk|unlock|activate | cardinfo | batch (--folder SRC DEST | "
-                 "FILE...) [--pades] [--cancel-after N] | encrypt FILE DEST | decrypt P7E DEST | "
-                 "drop FILE... | "
-                 "placement PDF\n";
+                 "FILE...) [--pades] [--marked] [--cancel-after N] | encrypt FILE DEST | decrypt "
+                 "P7E DEST | "
+                 "drop FILE... | placement PDF | menu STRIP SLOT [PATH...]\n";
     return 64;
 }
 
@@ -228,6 +235,7 @@ int runCardInfo() {
 int runBatch(QStringList arguments) {
     MultipleSignWindowController window;
     window.setPades(arguments.removeAll(QStringLiteral("--pades")) > 0);
+    const bool marked = arguments.removeAll(QStringLiteral("--marked")) > 0;
     const qsizetype cancelAt = arguments.indexOf(QStringLiteral("--cancel-after"));
     if (cancelAt >= 0) {
         if (cancelAt + 1 >= arguments.size())
@@ -249,7 +257,7 @@ int runBatch(QStringList arguments) {
     } else {
         window.setFiles(arguments);
     }
-    return runPrintedBatch(window) ? 0 : 1;
+    return runPrintedBatch(window, {}, marked) ? 0 : 1;
 }
 
 // The icon menu's encryption or decryption of FILE into the folder DEST; 0 when the envelope or
@@ -302,6 +310,82 @@ int runDrop(const QStringList& paths) {
     return opened.size() == paths.size() ? 0 : 1;
 }
 
+// The desktop's requests printed instead of carried out, while the object lives.
+class PrintedDesktop : public DesktopServices {
+public:
+    PrintedDesktop() { DesktopServices::install(this); }
+    ~PrintedDesktop() override { DesktopServices::install(nullptr); }
+    PrintedDesktop(const PrintedDesktop&) = delete;
+    PrintedDesktop& operator=(const PrintedDesktop&) = delete;
+    bool openUrl(const QUrl& url) override {
+        Alerts::printLine(QStringLiteral("url=") + url.toString());
+        return true;
+    }
+    bool openWith(const QStringList& command, const QString& path) override {
+        Alerts::printLine(QStringLiteral("openWith=") + (command + QStringList{path}).join(u' '));
+        return true;
+    }
+};
+
+// Prints each busy panel as it shows ("busy=") and goes ("idle="), by its window's name.
+class BusyPrinter : public QObject {
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        auto* busy = qobject_cast<QProgressDialog*>(watched);
+        if (busy && busy->objectName() == QStringLiteral("operazioneInCorso") &&
+            (event->type() == QEvent::Show || event->type() == QEvent::Hide))
+            Alerts::printLine(
+                (event->type() == QEvent::Show ? QStringLiteral("busy=")
+                                               : QStringLiteral("idle=")) +
+                (busy->parentWidget() ? busy->parentWidget()->objectName() : QString()));
+        return false;
+    }
+};
+
+// The pointer moves onto the widget's centre through its window, as the platform reports it.
+void pointAt(QWidget* widget) {
+    QWidget* window = widget->window();
+    QTest::mouseMove(window, widget->mapTo(window, widget->rect().center()));
+    QCoreApplication::processEvents();
+}
+
+// Hovers main-strip slot STRIP, then icon-menu slot SLOT, and clicks it. 0 when the menu unfolded
+// with an icon at SLOT; what the action did is told by the printed lines.
+int runMenu(const QString& stripText, const QString& slotText, const QStringList& paths) {
+    bool stripOk = false;
+    bool slotOk = false;
+    const int stripSlot = stripText.toInt(&stripOk);
+    const int menuSlot = slotText.toInt(&slotOk);
+    if (!stripOk || !slotOk || stripSlot < 1 || stripSlot > 7 || menuSlot < 1 || menuSlot > 7)
+        return usage();
+    const PrintedDesktop desktop;
+    BusyPrinter busy;
+    qApp->installEventFilter(&busy);
+    CustomWindow window;
+    window.show();
+    if (!QTest::qWaitForWindowExposed(&window))
+        return 2;
+    SubMenuCustomView* menu = window.globalView()->iconMenu();
+    pointAt(window.globalView()->mainStrip()->slotView(stripSlot));
+    QStringList images;
+    for (int slot = 1; slot <= 7; ++slot)
+        images << menu->slotView(slot)->imageName();
+    Alerts::printLine(QStringLiteral("menu=%1").arg(menu->isVisible() ? menu->numOfIcon() : 0));
+    Alerts::printLine(QStringLiteral("images=") + images.join(u','));
+    if (!menu->isVisible())
+        return 1;
+    SlotView* target = menu->slotView(menuSlot);
+    pointAt(target);
+    Alerts::printLine(QStringLiteral("lit=") + target->imageName());
+    for (const QString& path : paths)
+        DialogAnswers::queuePath(path);
+    QTest::mouseClick(target, Qt::LeftButton);
+    EngineWorker::instance().drain();
+    QCoreApplication::processEvents();
+    qApp->removeEventFilter(&busy);
+    return target->imageName().isEmpty() ? 1 : 0;
+}
+
 int runPlacement(const QString& path) {
     LocateSignPDF window(path);
     window.show();
@@ -330,6 +414,8 @@ int run(const QStringList& arguments) {
         return runDrop(arguments.mid(1));
     if (command == QStringLiteral("batch") && arguments.size() >= 2)
         return runBatch(arguments.mid(1));
+    if (command == QStringLiteral("menu") && arguments.size() >= 3)
+        return runMenu(arguments[1], arguments[2], arguments.mid(3));
     return usage();
 }
 

@@ -1039,8 +1039,9 @@ def make_card(arguments):
     add_store_arguments(p)
     add_room_arguments(p)
     add_stall_arguments(p)
+    add_usage_arguments(p)
     card = with_certificate_room(with_test_switches(CnsCard(p.parse_args(arguments))))
-    return with_delayed_failures(with_stall(card))
+    return with_delayed_failures(with_stall(with_ds_non_repudiation(card)))
 
 
 # --cert-room N gives the CNS certificate file N bytes (zeros after the certificate), as cards
@@ -1282,4 +1283,38 @@ def with_delayed_failures(card):
         return plain_handler(apdu)
 
     card.control_line, card.writing_handler = control_line, writing_handler
+    return card
+
+
+# --ds-non-repudiation gives the DS certificates the key usage of a qualified signature
+# (nonRepudiation and digitalSignature, critical), as issued cards carry it: signing programs
+# choose their key by it. Keys, names, serial numbers and validity (as Key gives it) stay.
+def add_usage_arguments(p):
+    p.add_argument("--ds-non-repudiation", action="store_true")
+
+
+KEY_VALIDITY = (datetime.datetime(2025, 1, 1),
+                datetime.datetime(2025, 1, 1) + datetime.timedelta(3650))
+
+
+def with_ds_non_repudiation(card):
+    if not card.o.ds_non_repudiation:
+        return card
+    usage = x509.KeyUsage(digital_signature=True, content_commitment=True, key_encipherment=False,
+                          data_encipherment=False, key_agreement=False, key_cert_sign=False,
+                          crl_sign=False, encipher_only=False, decipher_only=False)
+    for (folder, kid), key in card.keys.items():
+        if not folder or folder[-1] != 0x8110:
+            continue
+        plain = x509.load_der_x509_certificate(key.certificate)
+        key.certificate = (
+            x509.CertificateBuilder().subject_name(plain.subject).issuer_name(plain.issuer)
+            .public_key(key.private.public_key()).serial_number(plain.serial_number)
+            .not_valid_before(KEY_VALIDITY[0]).not_valid_after(KEY_VALIDITY[1])
+            .add_extension(usage, critical=True).sign(key.private, hashes.SHA256())
+            .public_bytes(serialization.Encoding.DER))
+        path = folder[:-1] + (0x9010 + kid - 0x10,)
+        if path in card.files:
+            card.files[path] = key.certificate
+    card.dump()
     return card
