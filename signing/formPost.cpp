@@ -1,20 +1,56 @@
 #include "formPost.h"
 
+#include "lazyLibrary.h"
+
 #include <curl/curl.h>
 #include <openssl/crypto.h>
 
 #include <memory>
-#include <mutex>
 
 namespace {
 
 constexpr long timeoutMs = 5000;
 
+// libcurl's functions used here, bound on the first post.
+struct Curl {
+    decltype(&curl_global_init) globalInit;
+    decltype(&curl_easy_init) easyInit;
+    decltype(&curl_easy_cleanup) easyCleanup;
+    decltype(&curl_easy_setopt) easySetopt;
+    decltype(&curl_easy_perform) easyPerform;
+    decltype(&curl_easy_getinfo) easyGetinfo;
+    decltype(&curl_easy_strerror) easyStrerror;
+    decltype(&curl_slist_append) slistAppend;
+    decltype(&curl_slist_free_all) slistFreeAll;
+};
+
+// The bound and initialised library; null when it cannot be loaded.
+const Curl* curl() {
+    static const Curl* const bound = [] {
+        static const LazyLibrary library("libcurl.so.4");
+        static Curl api;
+        const bool complete = library.bind("curl_global_init", &api.globalInit) &&
+                              library.bind("curl_easy_init", &api.easyInit) &&
+                              library.bind("curl_easy_cleanup", &api.easyCleanup) &&
+                              library.bind("curl_easy_setopt", &api.easySetopt) &&
+                              library.bind("curl_easy_perform", &api.easyPerform) &&
+                              library.bind("curl_easy_getinfo", &api.easyGetinfo) &&
+                              library.bind("curl_easy_strerror", &api.easyStrerror) &&
+                              library.bind("curl_slist_append", &api.slistAppend) &&
+                              library.bind("curl_slist_free_all", &api.slistFreeAll);
+        if (!complete)
+            return static_cast<const Curl*>(nullptr);
+        api.globalInit(CURL_GLOBAL_DEFAULT);
+        return static_cast<const Curl*>(&api);
+    }();
+    return bound;
+}
+
 struct CurlFree {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+    void operator()(CURL* c) const { curl()->easyCleanup(c); }
 };
 struct ListFree {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+    void operator()(curl_slist* l) const { curl()->slistFreeAll(l); }
 };
 
 struct Sink {
@@ -62,38 +98,40 @@ std::string formField(const char* name, const std::string& value) {
 }
 
 FormReply postForm(const std::string& url, std::string* body) {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
     FormReply reply;
-    std::unique_ptr<CURL, CurlFree> curl(curl_easy_init());
-    std::unique_ptr<curl_slist, ListFree> headers(curl_slist_append(
-        curl_slist_append(nullptr, "Cache-Control: no-cache"), "Pragma: no-cache"));
-    if (!curl || !headers) {
+    const Curl* api = curl();
+    std::unique_ptr<CURL, CurlFree> handle(api ? api->easyInit() : nullptr);
+    std::unique_ptr<curl_slist, ListFree> headers(
+        api ? api->slistAppend(api->slistAppend(nullptr, "Cache-Control: no-cache"),
+                               "Pragma: no-cache")
+            : nullptr);
+    if (!handle || !headers) {
         wipe(body);
         reply.failure = "libcurl non disponibile";
         return reply;
     }
     Sink sink{&reply.body};
-    CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_POST, 1L);
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, long(body->size()));
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
-    const CURLcode result = curl_easy_perform(c);
+    CURL* c = handle.get();
+    const auto setopt = api->easySetopt;
+    setopt(c, CURLOPT_URL, url.c_str());
+    setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    setopt(c, CURLOPT_TIMEOUT_MS, timeoutMs);
+    setopt(c, CURLOPT_NOSIGNAL, 1L);
+    setopt(c, CURLOPT_POST, 1L);
+    setopt(c, CURLOPT_POSTFIELDS, body->data());
+    setopt(c, CURLOPT_POSTFIELDSIZE, long(body->size()));
+    setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    setopt(c, CURLOPT_WRITEFUNCTION, collect);
+    setopt(c, CURLOPT_WRITEDATA, &sink);
+    const CURLcode result = api->easyPerform(c);
     wipe(body);
     long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    api->easyGetinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (result != CURLE_OK) {
-        reply.failure = sink.tooLong ? "risposta troppo lunga" : curl_easy_strerror(result);
+        reply.failure = sink.tooLong ? "risposta troppo lunga" : api->easyStrerror(result);
     } else if (status < 200 || status > 299) {
         reply.failure = "HTTP " + std::to_string(status);
     } else {

@@ -3,7 +3,8 @@
 # start included) against pdftoppm -f 1 -l 1 -r 72 of the same file.
 #   bench/app/placement.sh BUILD-DIR [WORK-DIR] [PAGES] [RUNS]
 # BUILD-DIR needs the app_driver target (configure with NEXA_TESTS=ON). Prints alternating runs'
-# mean wall milliseconds (ten in a row each); checks that both sides had page 1.
+# mean wall milliseconds (ten in a row each), then each side's median and range and the median
+# ratio; checks that both sides had page 1.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 work=${2:-$(mktemp -d)}
@@ -36,13 +37,27 @@ mean_ms() {
     echo $((($(date +%s%N) - start) / 10000000))
 }
 
+# "median min-max" of the numbers given.
+summary() {
+    printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END {
+        m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2
+        printf "%s %s-%s", m, v[1], v[NR] }'
+}
+
 echo "load $(cut -d' ' -f1-3 /proc/loadavg)"
+ours=() peers=() ratios=()
 for run in $(seq "$runs"); do
     o=$(mean_ms "$build/app/tests/app_driver" placement big.pdf)
     "$build/app/tests/app_driver" placement big.pdf < /dev/null > /dev/null 2>&1
     rm -f page-*.png
     p=$(mean_ms pdftoppm -f 1 -l 1 -r 72 -png big.pdf page)
     [ -s "$(ls page-*.png | head -n 1)" ]
-    echo "run $run: ours ${o}ms peer ${p}ms ratio $(echo "scale=2; $o / $p" | bc)"
+    ratio=$(echo "scale=2; $o / $p" | bc)
+    ours+=("$o") peers+=("$p") ratios+=("$ratio")
+    echo "run $run: ours ${o}ms peer ${p}ms ratio $ratio"
 done
+read -r om orange <<< "$(summary "${ours[@]}")"
+read -r pm prange <<< "$(summary "${peers[@]}")"
+read -r rm rrange <<< "$(summary "${ratios[@]}")"
+echo "median ours ${om}ms (${orange}) peer ${pm}ms (${prange}) ratio ${rm} (${rrange})"
 echo "load $(cut -d' ' -f1-3 /proc/loadavg)"
