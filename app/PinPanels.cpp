@@ -32,6 +32,48 @@ QString errorText() {
     return QString::fromUtf8(cvGetErrorText());
 }
 
+// On the worker, after the login with the current PIN or PUK: on a refusal its text and the
+// token's flags (read by `flags` while the session is open), else the change to the new one.
+void changeAfterLogin(TokenOutcome& r, long login, const QByteArray& current,
+                      const QByteArray& fresh, unsigned long (*flags)()) {
+    r.login = login;
+    if (r.login != 0) {
+        r.error = errorText();
+        r.flags = flags();
+    } else {
+        r.change = cvChangePIN(current.constData(), fresh.constData());
+        r.error = errorText();
+    }
+}
+
+// What a change of the PIN or PUK returns: the first failing step's code, else 0.
+long changeCode(const TokenOutcome& r) {
+    return r.init != 0 ? r.init : r.login != 0 ? r.login : r.change;
+}
+
+// The alert that ends a change of the PIN or PUK (`secret` names which).
+void reportChange(QWidget* panel, const QString& title, const TokenOutcome& r,
+                  const QString& noDevice, const QString& secret, bool securityOfficer) {
+    if (r.init != 0) {
+        Alerts::info(panel, title, noDevice, QStringLiteral("Ok"));
+    } else if (r.login != 0) {
+        const QString text = r.error == QLatin1String("CKR_KEY_FUNCTION_NOT_PERMITTED")
+                                 ? QString::fromUtf8(activationText)
+                                 : QStringLiteral("ERRORE: %1").arg(r.error);
+        Alerts::critical(
+            panel, QStringLiteral("SefiraX"),
+            TokenPanel::withLine(text, TokenPanel::triesLine(r.flags, securityOfficer)));
+    } else if (r.change != 0) {
+        printf("errore cambio %s: %s\n", qPrintable(secret), qPrintable(r.error));
+        Alerts::info(panel, title, QStringLiteral("Errore cambio %1!").arg(secret),
+                     QStringLiteral("Ok"));
+    } else {
+        Alerts::info(panel, title,
+                     QStringLiteral("Il %1 è stato cambiato con successo!").arg(secret),
+                     QStringLiteral("Ok"));
+    }
+}
+
 }  // namespace
 
 PINPanel::PINPanel(QWidget* parentWindow)
@@ -120,37 +162,16 @@ void ChangePIN::ok() {
         r.init = inizializza();
         if (r.init != 0)
             return 0L;
-        r.login = cvLogin(current.constData());
-        if (r.login != 0) {
-            r.error = errorText();
-            r.flags = tokenFlags();
-        } else {
-            r.change = cvChangePIN(current.constData(), fresh.constData());
-            r.error = errorText();
-        }
+        changeAfterLogin(r, cvLogin(current.constData()), current, fresh, tokenFlags);
         unload();
         return 0L;
     });
     wipeBytes(current);
     wipeBytes(fresh);
-    rc = r.init != 0 ? r.init : r.login != 0 ? r.login : r.change;
+    rc = changeCode(r);
     emit finishLoadPINPanel();
-    if (r.init != 0) {
-        Alerts::info(this, title, QStringLiteral("Nessuna %1 rilevata!").arg(moduleDevice()),
-                     QStringLiteral("Ok"));
-    } else if (r.login != 0) {
-        const QString text = r.error == QLatin1String("CKR_KEY_FUNCTION_NOT_PERMITTED")
-                                 ? QString::fromUtf8(activationText)
-                                 : QStringLiteral("ERRORE: %1").arg(r.error);
-        Alerts::critical(this, QStringLiteral("SefiraX"),
-                         withLine(text, triesLine(r.flags, false)));
-    } else if (r.change != 0) {
-        printf("errore cambio PIN: %s\n", qPrintable(r.error));
-        Alerts::info(this, title, QStringLiteral("Errore cambio PIN!"), QStringLiteral("Ok"));
-    } else {
-        Alerts::info(this, title, QStringLiteral("Il PIN è stato cambiato con successo!"),
-                     QStringLiteral("Ok"));
-    }
+    reportChange(this, title, r, QStringLiteral("Nessuna %1 rilevata!").arg(moduleDevice()),
+                 QStringLiteral("PIN"), false);
     finish(1);
 }
 
@@ -192,36 +213,17 @@ void ChangePUK::ok() {
         r.init = inizializza();
         if (r.init != 0)
             return 0L;
-        r.login = cvLoginSO(current.constData(), size_t(current.size()));
-        if (r.login != 0) {
-            r.error = errorText();
-            r.flags = tokenFlags();
-        } else {
-            r.change = cvChangePIN(current.constData(), fresh.constData());
-            r.error = errorText();
-        }
+        changeAfterLogin(r, cvLoginSO(current.constData(), size_t(current.size())), current, fresh,
+                         tokenFlags);
         unload();
         return 0L;
     });
     wipeBytes(current);
     wipeBytes(fresh);
-    rc = r.init != 0 ? r.init : r.login != 0 ? r.login : r.change;
+    rc = changeCode(r);
     emit finishLoadPINPanel();
-    if (r.init != 0) {
-        Alerts::info(this, title, QStringLiteral("Nessuna DrovanexTok rilevata!"),
-                     QStringLiteral("Ok"));
-    } else if (r.login != 0) {
-        const QString text = r.error == QLatin1String("CKR_KEY_FUNCTION_NOT_PERMITTED")
-                                 ? QString::fromUtf8(activationText)
-                                 : QStringLiteral("ERRORE: %1").arg(r.error);
-        Alerts::critical(this, QStringLiteral("SefiraX"), withLine(text, triesLine(r.flags, true)));
-    } else if (r.change != 0) {
-        printf("errore cambio PUK: %s\n", qPrintable(r.error));
-        Alerts::info(this, title, QStringLiteral("Errore cambio PUK!"), QStringLiteral("Ok"));
-    } else {
-        Alerts::info(this, title, QStringLiteral("Il PUK è stato cambiato con successo!"),
-                     QStringLiteral("Ok"));
-    }
+    reportChange(this, title, r, QStringLiteral("Nessuna DrovanexTok rilevata!"),
+                 QStringLiteral("PUK"), true);
     finish(1);
 }
 

@@ -81,10 +81,6 @@ bool LDAPOperation::read(Reader& in) {
 
 // ---- LDAPResult -------------------------------------------------------------------------------
 
-std::unique_ptr<LDAPOperation> LDAPResult::clone() const {
-    return std::make_unique<LDAPResult>(*this);
-}
-
 void LDAPResult::addReferral(const char* url) {
     if (!referral)
         referral.emplace();
@@ -184,10 +180,6 @@ bool BindAuthentication::read(Reader& in) {
     return in.close(content);
 }
 
-std::unique_ptr<LDAPOperation> BindRequest::clone() const {
-    return std::make_unique<BindRequest>(*this);
-}
-
 void BindRequest::setSimpleCredentials(const char* text) {
     authentication = BindAuthentication();
     authentication.choice = BindAuthentication::simple;
@@ -223,10 +215,6 @@ bool BindRequest::readContent(Reader& in) {
     return in.readByte(&version, tagInteger) && readString(in, &name) && authentication.read(in);
 }
 
-std::unique_ptr<LDAPOperation> BindResponse::clone() const {
-    return std::make_unique<BindResponse>(*this);
-}
-
 void BindResponse::setServerSaslCreds(const unsigned char* bytes, uint32_t length) {
     serverSaslCreds = bytesOf(bytes, length);
 }
@@ -247,15 +235,7 @@ bool BindResponse::readContent(Reader& in) {
     return !in.more() || readOptionalBytes(in, &serverSaslCreds, 0x87);
 }
 
-std::unique_ptr<LDAPOperation> UnbindRequest::clone() const {
-    return std::make_unique<UnbindRequest>(*this);
-}
-
 // ---- Search -----------------------------------------------------------------------------------
-
-std::unique_ptr<LDAPOperation> SearchRequest::clone() const {
-    return std::make_unique<SearchRequest>(*this);
-}
 
 void SearchRequest::setFilter(const LDAPFilter* value) {
     filter = value ? std::optional<LDAPFilter>(*value) : std::nullopt;
@@ -292,10 +272,6 @@ bool SearchRequest::readContent(Reader& in) {
 }
 
 // ---- Modify -----------------------------------------------------------------------------------
-
-std::unique_ptr<LDAPOperation> ModifyRequest::clone() const {
-    return std::make_unique<ModifyRequest>(*this);
-}
 
 uint32_t ModifyRequest::changesLength() const {
     uint32_t n = 0;
@@ -336,10 +312,6 @@ bool ModifyRequest::readContent(Reader& in) {
 
 // ---- Delete, ModifyDN, Compare, Abandon -------------------------------------------------------
 
-std::unique_ptr<LDAPOperation> DelRequest::clone() const {
-    return std::make_unique<DelRequest>(*this);
-}
-
 uint32_t DelRequest::encodedLength() const {
     return textLength(entry);
 }
@@ -350,10 +322,6 @@ void DelRequest::encode(Buffer& out) const {
 
 bool DelRequest::read(Reader& in) {
     return readString(in, &entry, getTag());
-}
-
-std::unique_ptr<LDAPOperation> ModifyDNRequest::clone() const {
-    return std::make_unique<ModifyDNRequest>(*this);
 }
 
 uint32_t ModifyDNRequest::contentLength() const {
@@ -385,10 +353,6 @@ bool ModifyDNRequest::readContent(Reader& in) {
     return !in.more() || (in.readText(&newSuperior, 0x80) && newSuperior);
 }
 
-std::unique_ptr<LDAPOperation> CompareRequest::clone() const {
-    return std::make_unique<CompareRequest>(*this);
-}
-
 uint32_t CompareRequest::contentLength() const {
     return textLength(entry) + ava.encodedLength();
 }
@@ -400,10 +364,6 @@ void CompareRequest::encodeContent(Buffer& out) const {
 
 bool CompareRequest::readContent(Reader& in) {
     return readString(in, &entry) && ava.read(in);
-}
-
-std::unique_ptr<LDAPOperation> AbandonRequest::clone() const {
-    return std::make_unique<AbandonRequest>(*this);
 }
 
 uint32_t AbandonRequest::encodedLength() const {
@@ -419,10 +379,6 @@ bool AbandonRequest::read(Reader& in) {
 }
 
 // ---- References and extended operations -------------------------------------------------------
-
-std::unique_ptr<LDAPOperation> SearchResultReference::clone() const {
-    return std::make_unique<SearchResultReference>(*this);
-}
 
 void SearchResultReference::addUrl(const char* url) {
     urls.push_back(trimmed(url ? url : ""));
@@ -455,10 +411,6 @@ bool SearchResultReference::readContent(Reader& in) {
     return true;
 }
 
-std::unique_ptr<LDAPOperation> ExtendedRequest::clone() const {
-    return std::make_unique<ExtendedRequest>(*this);
-}
-
 void ExtendedRequest::setRequestValue(const unsigned char* bytes, uint32_t length) {
     requestValue = bytesOf(bytes, length);
 }
@@ -477,10 +429,6 @@ bool ExtendedRequest::readContent(Reader& in) {
     if (!readString(in, &requestName, 0x80))
         return false;
     return !in.more() || readOptionalBytes(in, &requestValue, 0x81);
-}
-
-std::unique_ptr<LDAPOperation> ExtendedResponse::clone() const {
-    return std::make_unique<ExtendedResponse>(*this);
 }
 
 void ExtendedResponse::setResponse(const unsigned char* bytes, uint32_t length) {

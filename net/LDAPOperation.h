@@ -40,12 +40,21 @@ private:
     unsigned char tag;
 };
 
+// An operation class on Base whose copies (clone) are made as Self.
+template <class Self, class Base = LDAPOperation>
+class CopyableOperation : public Base {
+public:
+    using Base::Base;
+    std::unique_ptr<LDAPOperation> clone() const override {
+        return std::make_unique<Self>(static_cast<const Self&>(*this));
+    }
+};
+
 // What every response starts with: resultCode, matchedDN, errorMessage and an optional referral
 // ([3], tag 0xA3, one OCTET STRING per URL). Its own element is a SEQUENCE.
-class LDAPResult : public LDAPOperation {
+class LDAPResult : public CopyableOperation<LDAPResult> {
 public:
-    explicit LDAPResult(unsigned char tag = ldapCodec::tagSequence) : LDAPOperation(tag) {}
-    std::unique_ptr<LDAPOperation> clone() const override;
+    explicit LDAPResult(unsigned char tag = ldapCodec::tagSequence) : CopyableOperation(tag) {}
 
     unsigned char getResultCode() const { return resultCode; }
     void setResultCode(unsigned char value) { resultCode = value; }
@@ -73,12 +82,9 @@ private:
 
 // A response that is a result and nothing more.
 template <unsigned char Tag>
-class PlainResult : public LDAPResult {
+class PlainResult : public CopyableOperation<PlainResult<Tag>, LDAPResult> {
 public:
-    PlainResult() : LDAPResult(Tag) {}
-    std::unique_ptr<LDAPOperation> clone() const override {
-        return std::make_unique<PlainResult>(*this);
-    }
+    PlainResult() : PlainResult::CopyableOperation(Tag) {}
 };
 
 using SearchResultDone = PlainResult<0x65>;
@@ -108,10 +114,9 @@ public:
     bool read(ldapCodec::Reader& in);
 };
 
-class BindRequest : public LDAPOperation {
+class BindRequest : public CopyableOperation<BindRequest> {
 public:
-    BindRequest() : LDAPOperation(0x60) {}
-    std::unique_ptr<LDAPOperation> clone() const override;
+    BindRequest() : CopyableOperation(0x60) {}
     void setVersion(unsigned char value) { version = value; }
     unsigned char getVersion() const { return version; }
     void setName(const char* text) { name = text ? text : ""; }
@@ -133,10 +138,9 @@ private:
     BindAuthentication authentication;
 };
 
-class BindResponse : public LDAPResult {
+class BindResponse : public CopyableOperation<BindResponse, LDAPResult> {
 public:
-    BindResponse() : LDAPResult(0x61) {}
-    std::unique_ptr<LDAPOperation> clone() const override;
+    BindResponse() : CopyableOperation(0x61) {}
     std::optional<LdapBytes> getServerSaslCreds() const { return serverSaslCreds; }
     void setServerSaslCreds(const unsigned char* bytes, uint32_t length);
 
@@ -149,16 +153,14 @@ private:
     std::optional<LdapBytes> serverSaslCreds;
 };
 
-class UnbindRequest : public LDAPOperation {
+class UnbindRequest : public CopyableOperation<UnbindRequest> {
 public:
-    UnbindRequest() : LDAPOperation(0x42) {}
-    std::unique_ptr<LDAPOperation> clone() const override;
+    UnbindRequest() : CopyableOperation(0x42) {}
 };
 
-class SearchRequest : public LDAPOperation {
+class SearchRequest : public CopyableOperation<SearchRequest> {
 public:
-    SearchRequest() : LDAPOperation(0x63) {}
-    std::unique_ptr<LDAPOperation> clone() const override;
+    SearchRequest() : CopyableOperation(0x63) {}
     void setBaseObject(const char* text) { baseObject = text ? text : ""; }
     std::string getBaseObject() const { return baseObject; }
     void setScope(unsigned char value) { scope = value; }
@@ -194,12 +196,9 @@ private:
 
 // An entry and its attributes: SearchResultEntry, and AddRequest with the same fields.
 template <unsigned char Tag>
-class EntryOperation : public LDAPOperation {
+class EntryOperation : public CopyableOperation<EntryOperation<Tag>> {
 public:
-    EntryOperation() : LDAPOperation(Tag) {}
-    std::unique_ptr<LDAPOperation> clone() const override {
-        return std::make_unique<EntryOperation>(*this);
-    }
+    EntryOperation() : EntryOperation::CopyableOperation(Tag) {}
     void setObjectName(const char* text) { objectName = text ? text : ""; }
     std::string getObjectName() const { return objectName; }
     void setAttributes(const PartialAttributeList* list) {
@@ -232,15 +231,14 @@ private:
 using SearchResultEntry = EntryOperation<0x64>;
 using AddRequest = EntryOperation<0x68>;
 
-class ModifyRequest : public LDAPOperation {
+class ModifyRequest : public CopyableOperation<ModifyRequest> {
 public:
     static constexpr unsigned char add = 0, remove = 1, replace = 2;
     struct Change {
         unsigned char operation;
         AttributeTypeAndValues modification;
     };
-    ModifyRequest() : LDAPOperation(0x66) {}
-    std::unique_ptr<LDAPOperation> clone() const override;
+    ModifyRequest() : CopyableOperation(0x66) {}
     void setObject(const char* text) { object = text ? text : ""; }
     std::string getObject() const { return object; }
     void addModification(unsigned char operation, const AttributeTypeAndValues& modification) {
@@ -260,10 +258,9 @@ private:
 };
 
 // The DN's bytes as the content of the primitive element.
-class DelRequest : public LDAPOperation {
+class DelRequest : public CopyableOperation<DelRequest> {
 public:
-    DelRequest() : LDAPOperation(0x4A) {}
-    std::unique_ptr<LDAPOperation> clone() const override;
+    DelRequest() : CopyableOperation(0x4A) {}
     void setEntry(const char* text) { entry = text ? text : ""; }
     std::string getEntry() const { return entry; }
     uint32_t encodedLength() const override;
@@ -274,10 +271,9 @@ private:
     std::string entry;
 };
 
-class ModifyDNRequest : public LDAPOperation {
+class ModifyDNRequest : public CopyableOperation<ModifyDNRequest> {
 public:
-    ModifyDNRequest() : LDAPOperation(0x6C) {}
-    std::unique_ptr<LDAPOperation> clone() const override;
+    ModifyDNRequest() : CopyableOperation(0x6C) {}
     void setEntry(const char* text) { entry = text ? text : ""; }
     std::string getEntry() const { return entry; }
     void setNewRdn(const char* text) { newRdn = text ? text : ""; }
@@ -305,10 +301,9 @@ private:
     unsigned char version = 3;
 };
 
-class CompareRequest : public LDAPOperation {
+class CompareRequest : public CopyableOperation<CompareRequest> {
 public:
-    CompareRequest() : LDAPOperation(0x6E) {}
-    std::unique_ptr<LDAPOperation> clone() const override;
+    CompareRequest() : CopyableOperation(0x6E) {}
     void setEntry(const char* text) { entry = text ? text : ""; }
     std::string getEntry() const { return entry; }
     void setAva(const AttributeValueAssertion& value) { ava = value; }
@@ -325,10 +320,9 @@ private:
 };
 
 // The message ID to abandon as the content of a primitive INTEGER under the tag.
-class AbandonRequest : public LDAPOperation {
+class AbandonRequest : public CopyableOperation<AbandonRequest> {
 public:
-    AbandonRequest() : LDAPOperation(0x50) {}
-    std::unique_ptr<LDAPOperation> clone() const override;
+    AbandonRequest() : CopyableOperation(0x50) {}
     void setMessageID(int32_t value) { messageID = value; }
     int32_t getMessageID() const { return messageID; }
     uint32_t encodedLength() const override;
@@ -339,10 +333,9 @@ private:
     int32_t messageID = 0;
 };
 
-class SearchResultReference : public LDAPOperation {
+class SearchResultReference : public CopyableOperation<SearchResultReference> {
 public:
-    SearchResultReference() : LDAPOperation(0x73) {}
-    std::unique_ptr<LDAPOperation> clone() const override;
+    SearchResultReference() : CopyableOperation(0x73) {}
     // Stored without the blanks around it.
     void addUrl(const char* url);
     std::optional<std::string> getUrl(size_t i) const;
@@ -357,10 +350,9 @@ private:
     std::vector<std::string> urls;
 };
 
-class ExtendedRequest : public LDAPOperation {
+class ExtendedRequest : public CopyableOperation<ExtendedRequest> {
 public:
-    ExtendedRequest() : LDAPOperation(0x77) {}
-    std::unique_ptr<LDAPOperation> clone() const override;
+    ExtendedRequest() : CopyableOperation(0x77) {}
     void setRequestName(const char* text) { requestName = text ? text : ""; }
     std::string getRequestName() const { return requestName; }
     void setRequestValue(const unsigned char* bytes, uint32_t length);
@@ -376,10 +368,9 @@ private:
     std::optional<LdapBytes> requestValue;
 };
 
-class ExtendedResponse : public LDAPResult {
+class ExtendedResponse : public CopyableOperation<ExtendedResponse, LDAPResult> {
 public:
-    ExtendedResponse() : LDAPResult(0x78) {}
-    std::unique_ptr<LDAPOperation> clone() const override;
+    ExtendedResponse() : CopyableOperation(0x78) {}
     void setResponseName(const char* text) {
         responseName = text ? std::optional<std::string>(text) : std::nullopt;
     }

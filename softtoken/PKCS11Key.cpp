@@ -67,34 +67,54 @@ bool PKCS11Key::deserialize(ObjectRecordReader& in) {
     return PKCS11Storage::deserialize(in);
 }
 
+namespace {
+
+template <class Key, size_t N>
+const KeyFlag<Key>* findFlag(const KeyFlag<Key> (&flags)[N], CK_ATTRIBUTE_TYPE type) {
+    for (const KeyFlag<Key>& flag : flags)
+        if (flag.type == type)
+            return &flag;
+    return nullptr;
+}
+
+template <class Key, size_t N>
+void writeFlags(ObjectRecordWriter& out, const Key& key, const KeyFlag<Key> (&flags)[N]) {
+    for (const KeyFlag<Key>& flag : flags)
+        out.flag(key.*flag.value);
+}
+
+template <class Key, size_t N>
+void readFlags(ObjectRecordReader& in, Key& key, const KeyFlag<Key> (&flags)[N]) {
+    for (const KeyFlag<Key>& flag : flags)
+        key.*flag.value = in.flag();
+}
+
+}  // namespace
+
+const KeyFlag<PKCS11PublicKey> PKCS11PublicKey::flags[] = {
+    {CKA_ENCRYPT, &PKCS11PublicKey::encrypt},
+    {CKA_VERIFY, &PKCS11PublicKey::verify},
+    {CKA_VERIFY_RECOVER, &PKCS11PublicKey::verifyRecover},
+    {CKA_WRAP, &PKCS11PublicKey::wrap},
+};
+
 PKCS11PublicKey::Attribute PKCS11PublicKey::attribute(CK_ATTRIBUTE_TYPE type) const {
-    switch (type) {
-    case CKA_SUBJECT:
+    if (type == CKA_SUBJECT)
         return Attribute::bytes(subject, Rule::Always);
-    case CKA_ENCRYPT:
-        return Attribute::flag(encrypt);
-    case CKA_VERIFY:
-        return Attribute::flag(verify);
-    case CKA_VERIFY_RECOVER:
-        return Attribute::flag(verifyRecover);
-    case CKA_WRAP:
-        return Attribute::flag(wrap);
-    default:
-        return PKCS11Key::attribute(type);
-    }
+    if (const auto* flag = findFlag(flags, type))
+        return Attribute::flag(this->*flag->value, flag->rule);
+    return PKCS11Key::attribute(type);
 }
 
 void PKCS11PublicKey::serialize(ObjectRecordWriter& out) const {
     writeArray32(out, subject);
-    for (CK_BBOOL f : {encrypt, verify, verifyRecover, wrap})
-        out.flag(f);
+    writeFlags(out, *this, flags);
     PKCS11Key::serialize(out);
 }
 
 bool PKCS11PublicKey::deserialize(ObjectRecordReader& in) {
     subject = readArray32(in);
-    for (CK_BBOOL* f : {&encrypt, &verify, &verifyRecover, &wrap})
-        *f = in.flag();
+    readFlags(in, *this, flags);
     return PKCS11Key::deserialize(in);
 }
 
@@ -105,91 +125,68 @@ PKCS11PrivateKey::PKCS11PrivateKey(CK_KEY_TYPE keyType) : PKCS11Key(CKO_PRIVATE_
     neverExtractable = CK_TRUE;
 }
 
+const KeyFlag<PKCS11PrivateKey> PKCS11PrivateKey::flags[] = {
+    {CKA_SENSITIVE, &PKCS11PrivateKey::sensitive, Rule::Special},
+    {CKA_DECRYPT, &PKCS11PrivateKey::decrypt},
+    {CKA_SIGN, &PKCS11PrivateKey::sign},
+    {CKA_SIGN_RECOVER, &PKCS11PrivateKey::signRecover},
+    {CKA_UNWRAP, &PKCS11PrivateKey::unwrap},
+    {CKA_EXTRACTABLE, &PKCS11PrivateKey::extractable, Rule::Special},
+    {CKA_ALWAYS_SENSITIVE, &PKCS11PrivateKey::alwaysSensitive, Rule::Never},
+    {CKA_NEVER_EXTRACTABLE, &PKCS11PrivateKey::neverExtractable, Rule::Never},
+    {CKA_SECONDARY_AUTH, &PKCS11PrivateKey::secondaryAuth},
+};
+
 PKCS11PrivateKey::Attribute PKCS11PrivateKey::attribute(CK_ATTRIBUTE_TYPE type) const {
-    switch (type) {
-    case CKA_SUBJECT:
+    if (type == CKA_SUBJECT)
         return Attribute::bytes(subject, Rule::Always);
-    case CKA_SENSITIVE:
-        return Attribute::flag(sensitive, Rule::Special);
-    case CKA_DECRYPT:
-        return Attribute::flag(decrypt);
-    case CKA_SIGN:
-        return Attribute::flag(sign);
-    case CKA_SIGN_RECOVER:
-        return Attribute::flag(signRecover);
-    case CKA_UNWRAP:
-        return Attribute::flag(unwrap);
-    case CKA_EXTRACTABLE:
-        return Attribute::flag(extractable, Rule::Special);
-    case CKA_ALWAYS_SENSITIVE:
-        return Attribute::flag(alwaysSensitive, Rule::Never);
-    case CKA_NEVER_EXTRACTABLE:
-        return Attribute::flag(neverExtractable, Rule::Never);
-    case CKA_SECONDARY_AUTH:
-        return Attribute::flag(secondaryAuth);
-    case CKA_AUTH_PIN_FLAGS:
+    if (type == CKA_AUTH_PIN_FLAGS)
         return Attribute::number(authPinFlags, Rule::Never);
-    default:
-        return PKCS11Key::attribute(type);
-    }
+    if (const auto* flag = findFlag(flags, type))
+        return Attribute::flag(this->*flag->value, flag->rule);
+    return PKCS11Key::attribute(type);
 }
 
 void PKCS11PrivateKey::serialize(ObjectRecordWriter& out) const {
     writeArray32(out, subject);
-    for (CK_BBOOL f : {sensitive, decrypt, sign, signRecover, unwrap, extractable, alwaysSensitive,
-                       neverExtractable, secondaryAuth})
-        out.flag(f);
+    writeFlags(out, *this, flags);
     out.be64(authPinFlags);
     PKCS11Key::serialize(out);
 }
 
 bool PKCS11PrivateKey::deserialize(ObjectRecordReader& in) {
     subject = readArray32(in);
-    for (CK_BBOOL* f : {&sensitive, &decrypt, &sign, &signRecover, &unwrap, &extractable,
-                        &alwaysSensitive, &neverExtractable, &secondaryAuth})
-        *f = in.flag();
+    readFlags(in, *this, flags);
     authPinFlags = in.be64();
     return PKCS11Key::deserialize(in);
 }
 
+const KeyFlag<PKCS11SecretKey> PKCS11SecretKey::flags[] = {
+    {CKA_SENSITIVE, &PKCS11SecretKey::sensitive, Rule::Special},
+    {CKA_ENCRYPT, &PKCS11SecretKey::encrypt},
+    {CKA_DECRYPT, &PKCS11SecretKey::decrypt},
+    {CKA_SIGN, &PKCS11SecretKey::sign},
+    {CKA_VERIFY, &PKCS11SecretKey::verify},
+    {CKA_WRAP, &PKCS11SecretKey::wrap},
+    {CKA_UNWRAP, &PKCS11SecretKey::unwrap},
+    {CKA_EXTRACTABLE, &PKCS11SecretKey::extractable, Rule::Special},
+    {CKA_ALWAYS_SENSITIVE, &PKCS11SecretKey::alwaysSensitive, Rule::Never},
+    {CKA_NEVER_EXTRACTABLE, &PKCS11SecretKey::neverExtractable, Rule::Never},
+};
+
 PKCS11SecretKey::Attribute PKCS11SecretKey::attribute(CK_ATTRIBUTE_TYPE type) const {
-    switch (type) {
-    case CKA_SENSITIVE:
-        return Attribute::flag(sensitive, Rule::Special);
-    case CKA_ENCRYPT:
-        return Attribute::flag(encrypt);
-    case CKA_DECRYPT:
-        return Attribute::flag(decrypt);
-    case CKA_SIGN:
-        return Attribute::flag(sign);
-    case CKA_VERIFY:
-        return Attribute::flag(verify);
-    case CKA_WRAP:
-        return Attribute::flag(wrap);
-    case CKA_UNWRAP:
-        return Attribute::flag(unwrap);
-    case CKA_EXTRACTABLE:
-        return Attribute::flag(extractable, Rule::Special);
-    case CKA_ALWAYS_SENSITIVE:
-        return Attribute::flag(alwaysSensitive, Rule::Never);
-    case CKA_NEVER_EXTRACTABLE:
-        return Attribute::flag(neverExtractable, Rule::Never);
-    default:
-        return PKCS11Key::attribute(type);
-    }
+    if (const auto* flag = findFlag(flags, type))
+        return Attribute::flag(this->*flag->value, flag->rule);
+    return PKCS11Key::attribute(type);
 }
 
 void PKCS11SecretKey::serialize(ObjectRecordWriter& out) const {
-    for (CK_BBOOL f : {sensitive, encrypt, decrypt, sign, verify, wrap, unwrap, extractable,
-                       alwaysSensitive, neverExtractable})
-        out.flag(f);
+    writeFlags(out, *this, flags);
     PKCS11Key::serialize(out);
 }
 
 bool PKCS11SecretKey::deserialize(ObjectRecordReader& in) {
-    for (CK_BBOOL* f : {&sensitive, &encrypt, &decrypt, &sign, &verify, &wrap, &unwrap,
-                        &extractable, &alwaysSensitive, &neverExtractable})
-        *f = in.flag();
+    readFlags(in, *this, flags);
     return PKCS11Key::deserialize(in);
 }
 

@@ -11,6 +11,15 @@
 
 namespace nexa {
 
+// One flag attribute of a key class: its type, the member holding it and the rule for setting
+// it. A class lists its flags in the order its record keeps them.
+template <class Key>
+struct KeyFlag {
+    CK_ATTRIBUTE_TYPE type;
+    CK_BBOOL Key::*value;
+    PKCS11Object::Attribute::Rule rule = PKCS11Object::Attribute::Rule::Always;
+};
+
 class PKCS11Key : public PKCS11Storage {
 public:
     PKCS11Key(CK_OBJECT_CLASS objectClass, CK_KEY_TYPE keyType)
@@ -60,6 +69,8 @@ protected:
     Attribute attribute(CK_ATTRIBUTE_TYPE type) const override;
 
 private:
+    static const KeyFlag<PKCS11PublicKey> flags[];
+
     SecretBytes subject;
     CK_BBOOL encrypt = CK_FALSE;
     CK_BBOOL verify = CK_FALSE;
@@ -78,6 +89,8 @@ protected:
     Attribute attribute(CK_ATTRIBUTE_TYPE type) const override;
 
 private:
+    static const KeyFlag<PKCS11PrivateKey> flags[];
+
     SecretBytes subject;
     CK_BBOOL decrypt = CK_FALSE;
     CK_BBOOL sign = CK_FALSE;
@@ -98,6 +111,8 @@ protected:
     Attribute attribute(CK_ATTRIBUTE_TYPE type) const override;
 
 private:
+    static const KeyFlag<PKCS11SecretKey> flags[];
+
     CK_BBOOL encrypt = CK_FALSE;
     CK_BBOOL decrypt = CK_FALSE;
     CK_BBOOL sign = CK_FALSE;

@@ -31,6 +31,7 @@
 #include <p11-kit/pkcs11.h>
 
 #include <array>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -347,6 +348,13 @@ private:
     // `ends` the operation ends.
     CK_RV deliver(CK_SESSION_HANDLE hSession, std::optional<SecretBytes>& kept, CK_BYTE_PTR pOut,
                   CK_ULONG_PTR pulOutLen, bool ends);
+    // The last call of an operation (enterOperation first): the session's `result` kept from a
+    // length query, else computed now (an error of the computation returned as it is, no result
+    // at all as `noResult`), then delivered and the operation ended.
+    CK_RV deliverComputed(CK_SESSION_HANDLE hSession, bool argumentsBad, OperationKind kind,
+                          std::optional<SecretBytes> SoftTokenSession::*result,
+                          const std::function<CK_RV(std::optional<SecretBytes>&)>& compute,
+                          CK_RV noResult, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen);
     // Sets up the session's des or rc2 for a cipher mechanism.
     CK_RV initCipher(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                      const PKCS11Object& key);

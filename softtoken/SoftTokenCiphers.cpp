@@ -103,6 +103,24 @@ CK_RV SoftToken::deliver(CK_SESSION_HANDLE hSession, std::optional<SecretBytes>&
     return CKR_OK;
 }
 
+CK_RV SoftToken::deliverComputed(CK_SESSION_HANDLE hSession, bool argumentsBad, OperationKind kind,
+                                 std::optional<SecretBytes> SoftTokenSession::*result,
+                                 const std::function<CK_RV(std::optional<SecretBytes>&)>& compute,
+                                 CK_RV noResult, CK_BYTE_PTR pOut, CK_ULONG_PTR pulOutLen) {
+    CK_RV rv = enterOperation(hSession, argumentsBad, kind);
+    if (rv != CKR_OK)
+        return rv;
+    std::optional<SecretBytes>& kept = sessions[hSession].*result;
+    if (!kept) {
+        rv = compute(kept);
+        if (rv != CKR_OK)
+            return rv;
+        if (!kept)
+            return noResult;
+    }
+    return deliver(hSession, kept, pOut, pulOutLen, true);
+}
+
 CK_RV SoftToken::checkKey(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
                           CK_OBJECT_HANDLE hKey, CK_ATTRIBUTE_TYPE permission,
                           SoftTokenObjectEntry*& entry) {
@@ -161,17 +179,16 @@ CK_RV SoftToken::digestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechan
 
 CK_RV SoftToken::digest(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                         CK_BYTE_PTR pDigest, CK_ULONG_PTR pulDigestLen) {
-    CK_RV rv = enterOperation(hSession, missing(pData, ulDataLen) || pulDigestLen == nullptr,
-                              OperationKind::Digest);
-    if (rv != CKR_OK)
-        return rv;
-    std::optional<SecretBytes>& kept = sessions[hSession].digestResult;
-    if (!kept) {
-        MessageDigest& d = *operations[hSession].digest;
-        kept.emplace(d.getLength());
-        d.digest(pData, ulDataLen, kept->data());
-    }
-    return deliver(hSession, kept, pDigest, pulDigestLen, true);
+    return deliverComputed(
+        hSession, missing(pData, ulDataLen) || pulDigestLen == nullptr, OperationKind::Digest,
+        &SoftTokenSession::digestResult,
+        [&](std::optional<SecretBytes>& kept) {
+            MessageDigest& d = *operations[hSession].digest;
+            kept.emplace(d.getLength());
+            d.digest(pData, ulDataLen, kept->data());
+            return CKR_OK;
+        },
+        CKR_FUNCTION_FAILED, pDigest, pulDigestLen);
 }
 
 CK_RV SoftToken::digestUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen) {
@@ -204,16 +221,15 @@ CK_RV SoftToken::digestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
 
 CK_RV SoftToken::digestFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pDigest,
                              CK_ULONG_PTR pulDigestLen) {
-    CK_RV rv = enterOperation(hSession, pulDigestLen == nullptr, OperationKind::Digest);
-    if (rv != CKR_OK)
-        return rv;
-    std::optional<SecretBytes>& kept = sessions[hSession].digestResult;
-    if (!kept) {
-        MessageDigest& d = *operations[hSession].digest;
-        kept.emplace(d.getLength());
-        d.final(kept->data());
-    }
-    return deliver(hSession, kept, pDigest, pulDigestLen, true);
+    return deliverComputed(
+        hSession, pulDigestLen == nullptr, OperationKind::Digest, &SoftTokenSession::digestResult,
+        [&](std::optional<SecretBytes>& kept) {
+            MessageDigest& d = *operations[hSession].digest;
+            kept.emplace(d.getLength());
+            d.final(kept->data());
+            return CKR_OK;
+        },
+        CKR_FUNCTION_FAILED, pDigest, pulDigestLen);
 }
 
 // ---- Encryption and decryption ------------------------------------------------------------------
@@ -391,37 +407,24 @@ CK_RV SoftToken::computeDecrypt(CK_SESSION_HANDLE hSession, const unsigned char*
 
 CK_RV SoftToken::encrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                          CK_BYTE_PTR pEncryptedData, CK_ULONG_PTR pulEncryptedDataLen) {
-    CK_RV rv = enterOperation(hSession, missing(pData, ulDataLen) || pulEncryptedDataLen == nullptr,
-                              OperationKind::Encrypt);
-    if (rv != CKR_OK)
-        return rv;
-    std::optional<SecretBytes>& kept = sessions[hSession].encryptResult;
-    if (!kept) {
-        rv = computeEncrypt(hSession, pData, ulDataLen, kept);
-        if (rv != CKR_OK)
-            return rv;
-        if (!kept)
-            return CKR_FUNCTION_FAILED;
-    }
-    return deliver(hSession, kept, pEncryptedData, pulEncryptedDataLen, true);
+    return deliverComputed(
+        hSession, missing(pData, ulDataLen) || pulEncryptedDataLen == nullptr,
+        OperationKind::Encrypt, &SoftTokenSession::encryptResult,
+        [&](std::optional<SecretBytes>& kept) {
+            return computeEncrypt(hSession, pData, ulDataLen, kept);
+        },
+        CKR_FUNCTION_FAILED, pEncryptedData, pulEncryptedDataLen);
 }
 
 CK_RV SoftToken::decrypt(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pEncryptedData,
                          CK_ULONG ulEncryptedDataLen, CK_BYTE_PTR pData, CK_ULONG_PTR pulDataLen) {
-    CK_RV rv = enterOperation(hSession,
-                              missing(pEncryptedData, ulEncryptedDataLen) || pulDataLen == nullptr,
-                              OperationKind::Decrypt);
-    if (rv != CKR_OK)
-        return rv;
-    std::optional<SecretBytes>& kept = sessions[hSession].decryptResult;
-    if (!kept) {
-        rv = computeDecrypt(hSession, pEncryptedData, ulEncryptedDataLen, kept);
-        if (rv != CKR_OK)
-            return rv;
-        if (!kept)
-            return CKR_FUNCTION_FAILED;
-    }
-    return deliver(hSession, kept, pData, pulDataLen, true);
+    return deliverComputed(
+        hSession, missing(pEncryptedData, ulEncryptedDataLen) || pulDataLen == nullptr,
+        OperationKind::Decrypt, &SoftTokenSession::decryptResult,
+        [&](std::optional<SecretBytes>& kept) {
+            return computeDecrypt(hSession, pEncryptedData, ulEncryptedDataLen, kept);
+        },
+        CKR_FUNCTION_FAILED, pData, pulDataLen);
 }
 
 // One part of a multi-part DES operation. The chained modes carry the last ciphertext block into

@@ -265,35 +265,23 @@ CK_RV SoftToken::computeSignature(CK_SESSION_HANDLE hSession, const unsigned cha
 
 CK_RV SoftToken::sign(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen,
                       CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen) {
-    CK_RV rv = enterOperation(hSession, missing(pData, ulDataLen) || pulSignatureLen == nullptr,
-                              OperationKind::Sign);
-    if (rv != CKR_OK)
-        return rv;
-    std::optional<SecretBytes>& kept = sessions[hSession].signResult;
-    if (!kept) {
-        rv = computeSignature(hSession, pData, ulDataLen, false, kept);
-        if (rv != CKR_OK)
-            return rv;
-        if (!kept)
-            return CKR_FUNCTION_FAILED;
-    }
-    return deliver(hSession, kept, pSignature, pulSignatureLen, true);
+    return deliverComputed(
+        hSession, missing(pData, ulDataLen) || pulSignatureLen == nullptr, OperationKind::Sign,
+        &SoftTokenSession::signResult,
+        [&](std::optional<SecretBytes>& kept) {
+            return computeSignature(hSession, pData, ulDataLen, false, kept);
+        },
+        CKR_FUNCTION_FAILED, pSignature, pulSignatureLen);
 }
 
 CK_RV SoftToken::signFinal(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pSignature,
                            CK_ULONG_PTR pulSignatureLen) {
-    CK_RV rv = enterOperation(hSession, pulSignatureLen == nullptr, OperationKind::Sign);
-    if (rv != CKR_OK)
-        return rv;
-    std::optional<SecretBytes>& kept = sessions[hSession].signResult;
-    if (!kept) {
-        rv = computeSignature(hSession, nullptr, 0, true, kept);
-        if (rv != CKR_OK)
-            return rv;
-        if (!kept)
-            return CKR_SIGNATURE_INVALID;
-    }
-    return deliver(hSession, kept, pSignature, pulSignatureLen, true);
+    return deliverComputed(
+        hSession, pulSignatureLen == nullptr, OperationKind::Sign, &SoftTokenSession::signResult,
+        [&](std::optional<SecretBytes>& kept) {
+            return computeSignature(hSession, nullptr, 0, true, kept);
+        },
+        CKR_SIGNATURE_INVALID, pSignature, pulSignatureLen);
 }
 
 CK_RV SoftToken::streamUpdate(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen,

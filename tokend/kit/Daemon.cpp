@@ -122,6 +122,46 @@ void authenticatePins(Token& token, uint32_t mode, const AccessCredentials* cred
         cachePin(credentials->samples[0].value.data(), credentials->samples[0].value.size());
 }
 
+void PinToken::authenticate(uint32_t mode, const AccessCredentials* credentials) {
+    authenticatePins(*this, mode, credentials, m_bCacheDsPin,
+                     [this](const unsigned char* pin, size_t length) { CachePIN(pin, length); });
+}
+
+AclEntry PinToken::getOwner() {
+    AclEntry owner;
+    owner.subjectType = CSSM_ACL_SUBJECT_TYPE_PIN;
+    return owner;
+}
+
+uint32_t PinToken::pinStatus(int pinNum) {
+    if (pinNum != 1 && pinNum != 2)
+        throw CssmError(INVALID_PIN_NUMBER);
+    return pinNum == 2 ? mPinStatusDS : mPinStatusMain;
+}
+
+void PinToken::didDisconnect() {
+    resetPinStatus();
+    wipePinCache();
+}
+
+void PinToken::didEnd() {
+    ISO7816Token::didEnd();
+    didDisconnect();
+}
+
+void PinToken::VerifyCachedPIN(int pinNum, bool consume) {
+    pinCache.verify(
+        consume, [&](const unsigned char* pin, size_t length) { _verifyPIN(pinNum, pin, length); });
+}
+
+void PinToken::CachePIN(const unsigned char* pin, size_t length) {
+    pinCache.store(pin, length);
+}
+
+void PinToken::resetPinStatus() {
+    mPinStatusMain = mPinStatusDS = mUnknown;
+}
+
 void createKeySchema(Schema& schema) {
     schema.createRelation(CSSM_DL_DB_RECORD_X509_CERTIFICATE);
     auto& keys = schema.createRelation(CSSM_DL_DB_RECORD_PRIVATE_KEY);

@@ -42,6 +42,41 @@ private:
     int length = -1;
 };
 
+// A card token with PIN 1 (main) and PIN 2 (digital signature): the last status of each, the
+// PIN the host handed ahead for the next key operation, and what both daemons answer alike.
+// A status is the word of whatever verified the PIN; `unknownStatus` before any try and after a
+// reset.
+class PinToken : public Tokend::ISO7816Token {
+public:
+    explicit PinToken(uint32_t unknownStatus)
+        : mPinStatusMain(unknownStatus), mPinStatusDS(unknownStatus), mUnknown(unknownStatus) {}
+
+    void authenticate(uint32_t mode, const Tokend::AccessCredentials* credentials) override;
+    Tokend::AclEntry getOwner() override;
+    uint32_t pinStatus(int pinNum) override;
+    void didDisconnect() override;
+    void didEnd() override;
+
+    // Verifies PIN n, keeping its status; throws unless it was taken.
+    virtual void _verifyPIN(int pinNum, const unsigned char* pin, size_t length) = 0;
+    // The kept PIN, if any, verified as PIN n (see PinCache::verify).
+    void VerifyCachedPIN(int pinNum, bool consume);
+    virtual void CachePIN(const unsigned char* pin, size_t length);
+    virtual void resetPinStatus();
+    bool cacheDsPin() const { return m_bCacheDsPin; }
+
+protected:
+    void wipePinCache() { pinCache.wipe(); }
+
+    bool m_bCacheDsPin = false;
+    uint32_t mPinStatusMain;
+    uint32_t mPinStatusDS;
+
+private:
+    const uint32_t mUnknown;
+    PinCache pinCache;
+};
+
 // authenticate as the daemons answer it: the reset mode unverifies; a tag "PIN<n>" with one
 // password sample verifies it (and keeps it with cacheDsPin for PIN 2); one password sample
 // without a tag is only kept.

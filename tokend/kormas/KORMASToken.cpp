@@ -57,14 +57,13 @@ void putPin(unsigned char* at, const unsigned char* pin, size_t length) {
 
 }  // namespace
 
-KORMASToken::KORMASToken() : notifySocket(NEXA_KORMAS_NOTIFY_SOCKET) {
+KORMASToken::KORMASToken() : PinToken(0), notifySocket(NEXA_KORMAS_NOTIFY_SOCKET) {
     session().open(SCARD_SCOPE_SYSTEM);
     nexa::ParseHex(NEXA_KORMAS_DS_KEY, dsKey.data(), dsKey.size());
     name("CNS 0000000000000000");
 }
 
 KORMASToken::~KORMASToken() {
-    wipePinCache();
     OPENSSL_cleanse(dsKey.data(), dsKey.size());
 }
 
@@ -299,53 +298,13 @@ void KORMASToken::changePIN(int pinNum, const unsigned char* oldPin, size_t oldL
     sendPinCommand(apdu, sizeof apdu, pinNum == 2);
 }
 
-uint32_t KORMASToken::pinStatus(int pinNum) {
-    checkPinNumber(pinNum);
-    return pinNum == 2 ? mPinStatusDS : mPinStatusMain;
-}
-
 bool KORMASToken::isLocked() {
     return mPinStatusMain != 0x9000;
 }
 
 void KORMASToken::resetPinStatus() {
-    mPinStatusMain = mPinStatusDS = 0;
+    PinToken::resetPinStatus();
     mHeld = false;
-}
-
-void KORMASToken::didDisconnect() {
-    resetPinStatus();
-    wipePinCache();
-}
-
-void KORMASToken::didEnd() {
-    ISO7816Token::didEnd();
-    didDisconnect();
-}
-
-void KORMASToken::wipePinCache() {
-    pinCache.wipe();
-}
-
-void KORMASToken::CachePIN(const unsigned char* pin, size_t length) {
-    pinCache.store(pin, length);
-}
-
-void KORMASToken::VerifyCachedPIN(int pinNum, bool consume) {
-    pinCache.verify(
-        consume, [&](const unsigned char* pin, size_t length) { _verifyPIN(pinNum, pin, length); });
-}
-
-void KORMASToken::authenticate(uint32_t mode, const AccessCredentials* credentials) {
-    nexa::tokend::authenticatePins(
-        *this, mode, credentials, m_bCacheDsPin,
-        [this](const unsigned char* pin, size_t length) { CachePIN(pin, length); });
-}
-
-AclEntry KORMASToken::getOwner() {
-    AclEntry owner;
-    owner.subjectType = CSSM_ACL_SUBJECT_TYPE_PIN;
-    return owner;
 }
 
 AclEntries KORMASToken::getAcl(const char* tag) {

@@ -19,7 +19,7 @@
 
 class KORMASSchema;
 
-class KORMASToken : public Tokend::ISO7816Token {
+class KORMASToken : public nexa::tokend::PinToken {
 public:
     KORMASToken();
     ~KORMASToken() override;
@@ -27,18 +27,13 @@ public:
     const char* daemonName() const override { return "KORMAS"; }
     uint32_t probe(uint32_t flags, std::string& tokenUid) override;
     std::string establish() override;
-    void authenticate(uint32_t mode, const Tokend::AccessCredentials* credentials) override;
-    Tokend::AclEntry getOwner() override;
     Tokend::AclEntries getAcl(const char* tag) override;
     void changePIN(int pinNum, const unsigned char* oldPin, size_t oldLength,
                    const unsigned char* newPin, size_t newLength) override;
-    uint32_t pinStatus(int pinNum) override;
     void verifyPIN(int pinNum, const unsigned char* pin, size_t length) override;
     void unverifyPIN(int pinNum) override;
     bool isLocked() override;
-    void didDisconnect() override;
-    void didEnd() override;
-    void resetPinStatus();
+    void resetPinStatus() override;
     bool isNotifyEnabled() const { return m_bNotify; }
 
     // The card channel.
@@ -51,10 +46,7 @@ public:
     void select(const unsigned char* path, size_t pathLength, const unsigned char* fileId);
     void readBinary(unsigned char* buffer, size_t& length);
 
-    // PINs of key operations.
-    void _verifyPIN(int pinNum, const unsigned char* pin, size_t length);
-    void VerifyCachedPIN(int pinNum, bool consume);
-    void CachePIN(const unsigned char* pin, size_t length);
+    void _verifyPIN(int pinNum, const unsigned char* pin, size_t length) override;
 
     // The signing notification: the reader's name to the listener of the notification socket.
     void notifySignature();
@@ -66,20 +58,15 @@ private:
     uint32_t probeCard();
     void probeDsApplication();
     void populate();
-    void wipePinCache();
     void sendPinCommand(unsigned char* apdu, size_t length, bool secure);
 
     bool m_bDisableDsApp = false;
     bool m_bNotify = false;
-    bool m_bCacheDsPin = false;
     bool CNSPresent = false;
     std::array<unsigned char, 24> dsKey{};
     const unsigned char* kDF_ds_root = nullptr;
     size_t kDF_ds_root_len = 0;
     std::optional<std::array<unsigned char, 32>> dsMainFile;
-    nexa::tokend::PinCache pinCache;
-    uint32_t mPinStatusMain = 0;
-    uint32_t mPinStatusDS = 0;
     bool mHeld = false;  // a verified PIN holds the card in a transaction
     std::string prefix = "CNS";
     std::string notifySocket;

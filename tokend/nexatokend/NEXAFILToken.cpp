@@ -68,13 +68,12 @@ void logItem(uint32_t i, const TC_ITEM& item) {
 
 }  // namespace
 
-NEXAFILToken::NEXAFILToken() : mModulePath(fixedModule) {
+NEXAFILToken::NEXAFILToken() : PinToken(0xFFFFFFFF), mModulePath(fixedModule) {
     session().open(SCARD_SCOPE_SYSTEM);
     name("CNS 0000000000000000");
 }
 
 NEXAFILToken::~NEXAFILToken() {
-    wipePinCache();
     OPENSSL_cleanse(tcLibKey.data(), tcLibKey.size());
     OPENSSL_cleanse(uidKey.data(), uidKey.size());
 }
@@ -293,12 +292,6 @@ void NEXAFILToken::unverifyPIN(int pinNum) {
     resetPinStatus();
 }
 
-uint32_t NEXAFILToken::pinStatus(int pinNum) {
-    if (pinNum != 1 && pinNum != 2)
-        throw CssmError(NEXAFIL_INVALID_PIN_NUMBER);
-    return pinNum == 2 ? mPinStatusDS : mPinStatusMain;
-}
-
 bool NEXAFILToken::isLocked() {
     return mPinStatusMain != 0;
 }
@@ -309,45 +302,10 @@ void NEXAFILToken::changePIN(int pinNum, const unsigned char*, size_t, const uns
     throw CssmError(NEXAFIL_INVALID_PIN_NUMBER);
 }
 
-void NEXAFILToken::resetPinStatus() {
-    mPinStatusMain = mPinStatusDS = 0xFFFFFFFF;
-}
-
-void NEXAFILToken::didDisconnect() {
-    resetPinStatus();
-    wipePinCache();
-}
-
-void NEXAFILToken::didEnd() {
-    ISO7816Token::didEnd();
-    didDisconnect();
-}
-
-void NEXAFILToken::wipePinCache() {
-    pinCache.wipe();
-}
-
 void NEXAFILToken::CachePIN(const unsigned char* pin, size_t length) {
     if (length == 0)
         print_message(tag, "CachePIN(): PIN len was invlaid!");
-    pinCache.store(pin, length);
-}
-
-void NEXAFILToken::VerifyCachedPIN(int pinNum, bool consume) {
-    pinCache.verify(
-        consume, [&](const unsigned char* pin, size_t length) { _verifyPIN(pinNum, pin, length); });
-}
-
-void NEXAFILToken::authenticate(uint32_t mode, const AccessCredentials* credentials) {
-    nexa::tokend::authenticatePins(
-        *this, mode, credentials, m_bCacheDsPin,
-        [this](const unsigned char* pin, size_t length) { CachePIN(pin, length); });
-}
-
-AclEntry NEXAFILToken::getOwner() {
-    AclEntry owner;
-    owner.subjectType = CSSM_ACL_SUBJECT_TYPE_PIN;
-    return owner;
+    PinToken::CachePIN(pin, length);
 }
 
 AclEntries NEXAFILToken::getAcl(const char* tagName) {

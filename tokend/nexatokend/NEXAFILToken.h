@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-class NEXAFILToken : public Tokend::ISO7816Token {
+class NEXAFILToken : public nexa::tokend::PinToken {
 public:
     NEXAFILToken();
     ~NEXAFILToken() override;
@@ -28,28 +28,21 @@ public:
     const char* daemonName() const override { return "NEXATOKEND"; }
     uint32_t probe(uint32_t flags, std::string& tokenUid) override;
     std::string establish() override;
-    void authenticate(uint32_t mode, const Tokend::AccessCredentials* credentials) override;
-    Tokend::AclEntry getOwner() override;
     Tokend::AclEntries getAcl(const char* tag) override;
     void changePIN(int pinNum, const unsigned char* oldPin, size_t oldLength,
                    const unsigned char* newPin, size_t newLength) override;
-    uint32_t pinStatus(int pinNum) override;
     void verifyPIN(int pinNum, const unsigned char* pin, size_t length) override;
     void unverifyPIN(int pinNum) override;
     bool isLocked() override;
-    void didDisconnect() override;
-    void didEnd() override;
 
-    void _verifyPIN(int pinNum, const unsigned char* pin, size_t length);
-    void VerifyCachedPIN(int pinNum, bool consume);
-    void CachePIN(const unsigned char* pin, size_t length);
+    void _verifyPIN(int pinNum, const unsigned char* pin, size_t length) override;
+    void CachePIN(const unsigned char* pin, size_t length) override;
     // Signs or deciphers data with the module's key; outLength is the buffer size on entry.
     void ComputeCrypt(bool sign, uint32_t keyHandle, const unsigned char* data, size_t length,
                       unsigned char* output, size_t& outLength);
 
     int ReadConf();
     const std::string& modulePath() const { return mModulePath; }
-    bool cacheDsPin() const { return m_bCacheDsPin; }
 
 private:
     void setting(const std::string& key, const std::string& value);
@@ -57,8 +50,6 @@ private:
     void requireModule() const;
     void fingerprint(unsigned char f[8]) const;
     void populate();
-    void resetPinStatus();
-    void wipePinCache();
 
     std::string mModulePath;
     void* mModule = nullptr;
@@ -67,10 +58,6 @@ private:
     TC_HANDLE mTokenHandle = nullptr;
     TC_ITEM* mItems = nullptr;
     uint32_t mItemCount = 0;
-    bool m_bCacheDsPin = false;
-    nexa::tokend::PinCache pinCache;
-    uint32_t mPinStatusMain = 0xFFFFFFFF;
-    uint32_t mPinStatusDS = 0xFFFFFFFF;
     std::array<unsigned char, 24> tcLibKey{};
     std::array<unsigned char, 24> uidKey{};
     std::string mDisplayName;
