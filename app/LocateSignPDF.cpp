@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -25,6 +26,29 @@ constexpr double defaultHeight = 70;
 constexpr double rightMargin = 220;
 constexpr double topMargin = 110;
 constexpr double thumbSide = 8;
+
+// True when every pixel of the 32-bit image is fully opaque.
+bool opaque(const QImage& image) {
+    const int width = image.width();
+    const int height = image.height();
+    for (int y = 0; y < height; ++y) {
+        const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        if (!std::all_of(line, line + width, [](QRgb pixel) { return qAlpha(pixel) == 255; }))
+            return false;
+    }
+    return true;
+}
+
+// The rendered page; an opaque one is drawn as RGB32, which the painter copies as it is instead
+// of converting it on worker threads.
+QImage renderedPage(QPdfDocument& document, QSize pixels) {
+    QImage page = document.render(0, pixels);
+    const QImage::Format format = page.format();
+    if ((format == QImage::Format_ARGB32 || format == QImage::Format_ARGB32_Premultiplied) &&
+        opaque(page))
+        page.reinterpretAsFormat(QImage::Format_RGB32);
+    return page;
+}
 
 }  // namespace
 
@@ -131,7 +155,7 @@ void MyPDFView::paintEvent(QPaintEvent*) {
         return;
     // The page is rendered when first painted at a size, not at every layout on the way there.
     if (picture.size() != pixels)
-        picture = document.render(0, pixels);
+        picture = renderedPage(document, pixels);
     painter.drawImage(offset, picture);
     if (rect.isEmpty())
         return;

@@ -324,6 +324,22 @@ std::string a4Pdf(const std::string& name) {
     return path;
 }
 
+TEST(SigningActions, TheOpaquePageIsPaintedAsRenderedWithoutAlpha) {
+    const std::string pdf = a4Pdf("a4-painted.pdf");
+    LocateSignPDF window(QString::fromStdString(pdf));
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    MyPDFView* view = window.pdfView();
+    view->repaint();
+    const QImage& painted = view->paintedPage();
+    ASSERT_FALSE(painted.isNull());
+    EXPECT_EQ(painted.format(), QImage::Format_RGB32);
+    QPdfDocument document;
+    ASSERT_EQ(document.load(QString::fromStdString(pdf)), QPdfDocument::Error::None);
+    const QImage rendered = document.render(0, painted.size());
+    EXPECT_EQ(painted, rendered.convertToFormat(QImage::Format_RGB32));
+}
+
 TEST(SigningActions, PlacementStartsAtTheDefaultAndMovesByWholePoints) {
     const std::string pdf = a4Pdf("a4.pdf");
     auto* window = new LocateSignPDF(QString::fromStdString(pdf));
