@@ -27,26 +27,30 @@ constexpr double rightMargin = 220;
 constexpr double topMargin = 110;
 constexpr double thumbSide = 8;
 
-// True when every pixel of the 32-bit image is fully opaque.
-bool opaque(const QImage& image) {
-    const int width = image.width();
-    const int height = image.height();
-    for (int y = 0; y < height; ++y) {
-        const auto* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-        if (!std::all_of(line, line + width, [](QRgb pixel) { return qAlpha(pixel) == 255; }))
-            return false;
-    }
-    return true;
-}
-
-// The rendered page; an opaque one is drawn as RGB32, which the painter copies as it is instead
-// of converting it on worker threads.
+// The rendered page on white paper, as viewers show it (QtPdf leaves the paper transparent), as
+// RGB32: the painter then copies it instead of converting it on worker threads.
 QImage renderedPage(QPdfDocument& document, QSize pixels) {
     QImage page = document.render(0, pixels);
     const QImage::Format format = page.format();
-    if ((format == QImage::Format_ARGB32 || format == QImage::Format_ARGB32_Premultiplied) &&
-        opaque(page))
-        page.reinterpretAsFormat(QImage::Format_RGB32);
+    const bool premultiplied = format == QImage::Format_ARGB32_Premultiplied;
+    if (format != QImage::Format_ARGB32 && !premultiplied)
+        return page;
+    const auto onWhite = [premultiplied](int channel, int alpha) {
+        return premultiplied ? channel + 255 - alpha
+                             : (channel * alpha + 255 * (255 - alpha)) / 255;
+    };
+    const int width = page.width();
+    for (int y = 0; y < page.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(page.scanLine(y));
+        std::transform(line, line + width, line, [&](QRgb pixel) {
+            const int alpha = qAlpha(pixel);
+            if (alpha == 255)
+                return pixel;
+            return qRgb(onWhite(qRed(pixel), alpha), onWhite(qGreen(pixel), alpha),
+                        onWhite(qBlue(pixel), alpha));
+        });
+    }
+    page.reinterpretAsFormat(QImage::Format_RGB32);
     return page;
 }
 
