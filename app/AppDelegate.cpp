@@ -46,11 +46,19 @@ AppDelegate* AppDelegate::instance() {
 }
 
 void AppDelegate::applicationDidFinishLaunching() {
-    QSettings settings = desktopSettings();
-    settings.setValue(QStringLiteral("isFirstLaunch"), QStringLiteral("YES"));
-    settings.sync();
-    qInfo("BINARY PATH %s", qPrintable(Utilities::getMyPath()));
+    startServices();
     checkHardware();
+}
+
+void AppDelegate::startServices() {
+    // Written only when it differs: a rewrite of the same value costs two disk flushes per start.
+    QSettings settings = desktopSettings();
+    const QString launched = QStringLiteral("YES");
+    if (settings.value(QStringLiteral("isFirstLaunch")).toString() != launched) {
+        settings.setValue(QStringLiteral("isFirstLaunch"), launched);
+        settings.sync();
+    }
+    qInfo("BINARY PATH %s", qPrintable(Utilities::getMyPath()));
     cssmLayer = std::make_unique<CssmLayer>();
     cssmLayer->attach();
 }

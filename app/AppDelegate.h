@@ -19,7 +19,11 @@ public:
     ~AppDelegate() override;
     static AppDelegate* instance();
 
+    // startServices() then checkHardware().
     void applicationDidFinishLaunching();
+    // What every document needs: the first-launch mark and the service object.
+    void startServices();
+    // The token reader attached: its module and name, and the offer to start the PC/SC service.
     void checkHardware();
 
     // Used on the worker thread only, after the start-up.

@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <cmath>
 
 namespace {
@@ -25,6 +26,33 @@ constexpr double defaultHeight = 70;
 constexpr double rightMargin = 220;
 constexpr double topMargin = 110;
 constexpr double thumbSide = 8;
+
+// The rendered page on white paper, as viewers show it (QtPdf leaves the paper transparent), as
+// RGB32: the painter then copies it instead of converting it on worker threads.
+QImage renderedPage(QPdfDocument& document, QSize pixels) {
+    QImage page = document.render(0, pixels);
+    const QImage::Format format = page.format();
+    const bool premultiplied = format == QImage::Format_ARGB32_Premultiplied;
+    if (format != QImage::Format_ARGB32 && !premultiplied)
+        return page;
+    const auto onWhite = [premultiplied](int channel, int alpha) {
+        return premultiplied ? channel + 255 - alpha
+                             : (channel * alpha + 255 * (255 - alpha)) / 255;
+    };
+    const int width = page.width();
+    for (int y = 0; y < page.height(); ++y) {
+        auto* line = reinterpret_cast<QRgb*>(page.scanLine(y));
+        std::transform(line, line + width, line, [&](QRgb pixel) {
+            const int alpha = qAlpha(pixel);
+            if (alpha == 255)
+                return pixel;
+            return qRgb(onWhite(qRed(pixel), alpha), onWhite(qGreen(pixel), alpha),
+                        onWhite(qBlue(pixel), alpha));
+        });
+    }
+    page.reinterpretAsFormat(QImage::Format_RGB32);
+    return page;
+}
 
 }  // namespace
 
@@ -131,7 +159,7 @@ void MyPDFView::paintEvent(QPaintEvent*) {
         return;
     // The page is rendered when first painted at a size, not at every layout on the way there.
     if (picture.size() != pixels)
-        picture = document.render(0, pixels);
+        picture = renderedPage(document, pixels);
     painter.drawImage(offset, picture);
     if (rect.isEmpty())
         return;

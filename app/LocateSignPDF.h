@@ -26,6 +26,8 @@ public:
     // Loads the file; false (an empty view) when it cannot be opened or has no page.
     bool load(const QString& path);
     bool hasPage() const { return !box.isEmpty(); }
+    // The page as last painted (null before the first paint).
+    const QImage& paintedPage() const { return picture; }
     // Places the default rectangle: 200 x 70 points as shown, 20 points from the right edge and
     // 40 below the top edge of the page as shown.
     void newAnnotation();

@@ -8,12 +8,18 @@
 // are printed as "alert=<title>|<text>" instead of shown. It saves the extracted content to PATH
 // ("saveOrigin=<code>"), the window's picture to PNG, and exits 0, or 2 when a file could not be
 // opened.
+// SefiraX --print-verdict --placement PDF shows the signature placement window of PDF, starting as
+// the program does (the token reader is looked for after the first paint); when the reader is
+// looked for it prints "placement=<width>x<height>" of page 1 as painted by then, then the PC/SC
+// question as "alert=", "deviceName=" and "libraryPath=", and exits 0, or 2 when no page had been
+// painted.
 #include "Alerts.h"
 #include "AppDelegate.h"
 #include "CardInfo.h"
 #include "CertsListWindowController.h"
 #include "DialogAnswers.h"
 #include "EngineWorker.h"
+#include "LocateSignPDF.h"
 #include "MainWindow.h"
 #include "MultipleSignWindowController.h"
 #include "MyDocument.h"
@@ -34,11 +40,16 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <dlfcn.h>
 #include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <memory>
+#include <thread>
+#include <utility>
 
 namespace {
 
@@ -200,9 +211,69 @@ int runHookBatch(const QString& source, const QString& destination) {
                                                                                                 : 1;
 }
 
+// Runs the call once, right after the first paint of any widget: the reader is looked for, and
+// its pcscd question asked, only once the first window shows.
+class AfterFirstPaint : public QObject {
+public:
+    explicit AfterFirstPaint(std::function<void()> call) : call(std::move(call)) {
+        qApp->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == QEvent::Paint && call) {
+            qApp->removeEventFilter(this);
+            QTimer::singleShot(0, this, std::exchange(call, nullptr));
+        }
+        return false;
+    }
+
+private:
+    std::function<void()> call;
+};
+
+// The reader looked for after the first paint; `before` is called first when set.
+struct Detection {
+    std::function<void()> before;
+    bool done = false;
+};
+
+// The hook's placement window: prints "placement=" with the size of page 1 as painted when the
+// reader is looked for, then the reader found. 0 when the page had been painted by then, else 2.
+int runHookPlacement(const QString& path, const AppDelegate& delegate, Detection& found) {
+    LocateSignPDF placement(path);
+    const QImage& page = placement.pdfView()->paintedPage();
+    bool told = false;
+    bool painted = false;
+    const auto tell = [&] {
+        if (std::exchange(told, true))
+            return;
+        painted = !page.isNull();
+        Alerts::printLine(QStringLiteral("placement=%1x%2").arg(page.width()).arg(page.height()));
+    };
+    found.before = tell;
+    placement.show();
+    QElapsedTimer clock;
+    clock.start();
+    while (!found.done && clock.elapsed() < 30000)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    found.before = nullptr;
+    tell();
+    Alerts::printLine(QStringLiteral("deviceName=") + delegate.deviceName());
+    Alerts::printLine(QStringLiteral("libraryPath=") + delegate.libraryPath());
+    return painted ? 0 : 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Fontconfig reads its configuration and caches on another thread while the application
+    // starts; the first window's texts need them. Joined before the options are read (the help
+    // exits).
+    std::thread fonts([] {
+        if (auto* init = reinterpret_cast<int (*)()>(dlsym(RTLD_DEFAULT, "FcInit")))
+            init();
+    });
     QApplication application(argc, argv);
     QApplication::setOrganizationName(QString::fromLatin1(desktopOrganisation));
     QApplication::setApplicationName(QString::fromLatin1(desktopApplication));
@@ -221,8 +292,12 @@ int main(int argc, char** argv) {
                        QStringLiteral("SRC")});
     options.addOption({QStringLiteral("batch-destination"),
                        QStringLiteral("The batch's destination folder."), QStringLiteral("DEST")});
+    options.addOption({QStringLiteral("placement"),
+                       QStringLiteral("With the hook: the placement window of PDF alone."),
+                       QStringLiteral("PDF")});
     options.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("Files to open."),
                                   QStringLiteral("[FILE...]"));
+    fonts.join();
     options.process(application);
 
     Hook hook;
@@ -233,11 +308,24 @@ int main(int argc, char** argv) {
 
     EngineWorker worker;
     AppDelegate delegate;
-    delegate.applicationDidFinishLaunching();
-    if (hook.print) {
+    const bool placement = hook.print && options.isSet(QStringLiteral("placement"));
+    Detection found;
+    std::unique_ptr<AfterFirstPaint> detection;
+    if (hook.print && !placement) {
+        delegate.applicationDidFinishLaunching();
         Alerts::printLine(QStringLiteral("deviceName=") + delegate.deviceName());
         Alerts::printLine(QStringLiteral("libraryPath=") + delegate.libraryPath());
+    } else {
+        delegate.startServices();
+        detection = std::make_unique<AfterFirstPaint>([&delegate, &found] {
+            if (found.before)
+                found.before();
+            delegate.checkHardware();
+            found.done = true;
+        });
     }
+    if (placement)
+        return runHookPlacement(options.value(QStringLiteral("placement")), delegate, found);
 
     if (hook.print && options.isSet(QStringLiteral("batch-folder")))
         return runHookBatch(options.value(QStringLiteral("batch-folder")),

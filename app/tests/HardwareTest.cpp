@@ -32,15 +32,20 @@ std::string describe(const std::vector<Device>& devices) {
     return text;
 }
 
-// SefiraX's start-up under umockdev with the devices, with the given PC/SC socket.
+// SefiraX's start-up under umockdev with the devices, with the given PC/SC socket; the hook's
+// arguments after --print-verdict (a signed file by default).
 peerkit::ProgramResult startWith(const TestPki& pki, const std::vector<Device>& devices,
-                                 const std::string& pcscEnvironment) {
+                                 const std::string& pcscEnvironment,
+                                 std::vector<std::string> arguments = {}) {
     const std::string file = pki.f("devices.umockdev");
     peerkit::writeFile(file, describe(devices));
     std::vector<std::string> argv = {"umockdev-run"};
     if (!devices.empty())
         argv.insert(argv.end(), {"-d", file});
-    argv.insert(argv.end(), {"--", NEXA_SEFIRAX, "--print-verdict", pki.f("seed.txt.p7m")});
+    if (arguments.empty())
+        arguments = {pki.f("seed.txt.p7m")};
+    argv.insert(argv.end(), {"--", NEXA_SEFIRAX, "--print-verdict"});
+    argv.insert(argv.end(), arguments.begin(), arguments.end());
     std::vector<std::string> env = pki.environment();
     // umockdev's preload comes before the sanitizer's runtime.
     env.push_back("ASAN_OPTIONS=verify_asan_link_order=0");
@@ -77,6 +82,33 @@ TEST(Hardware, TheModelNeedsBothIdsOnOneDeviceInTableOrder) {
         EXPECT_EQ(values(run.output, "alert"), c.asked ? asked : std::vector<std::string>{})
             << c.name;
     }
+}
+
+// The placement window paints page 1 first; the reader is looked for, and the PC/SC question
+// asked, after that paint.
+TEST(Hardware, ThePlacementWindowPaintsBeforeTheReaderIsLookedFor) {
+    TestPki pki;
+    const std::string noService = "PCSCLITE_CSOCK_NAME=" + pki.f("no-pcscd.comm");
+    const std::string pdf = pki.f("a4.pdf");
+    writeA4Pdf(pdf);
+    const auto run =
+        startWith(pki, {{"072f", "100d"}, {"0bda", "0169"}}, noService, {"--placement", pdf});
+    ASSERT_EQ(run.status, 0) << run.output << run.error;
+    std::vector<std::string> keys;
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);)
+        if (line.find('=') != std::string::npos)
+            keys.push_back(line.substr(0, line.find('=')));
+    EXPECT_EQ(keys, (std::vector<std::string>{"placement", "alert", "deviceName", "libraryPath"}))
+        << run.output;
+    const auto placement = values(run.output, "placement");
+    ASSERT_EQ(placement.size(), 1u);
+    EXPECT_NE(placement[0], "0x0");
+    EXPECT_EQ(values(run.output, "deviceName"), std::vector<std::string>{"Pellova"});
+    // Without a page the hook says so.
+    const auto missing = startWith(pki, {}, noService, {"--placement", pki.f("absent.pdf")});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_EQ(values(missing.output, "placement"), std::vector<std::string>{"0x0"});
 }
 
 TEST(Hardware, ARunningPcscServiceIsNotOffered) {

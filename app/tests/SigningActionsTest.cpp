@@ -324,6 +324,41 @@ std::string a4Pdf(const std::string& name) {
     return path;
 }
 
+TEST(SigningActions, ThePageIsPaintedOnWhitePaperWithoutAlpha) {
+    // A page that is one opaque picture, and one of text on the paper QtPdf leaves transparent.
+    const std::string pages[] = {a4Pdf("a4-painted.pdf"),
+                                 NEXA_SOURCE_DIR "/app/resources/PosizioneFirma.pdf"};
+    for (const std::string& pdf : pages) {
+        LocateSignPDF window(QString::fromStdString(pdf));
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        MyPDFView* view = window.pdfView();
+        view->repaint();
+        const QImage& painted = view->paintedPage();
+        ASSERT_FALSE(painted.isNull()) << pdf;
+        EXPECT_EQ(painted.format(), QImage::Format_RGB32) << pdf;
+        QPdfDocument document;
+        ASSERT_EQ(document.load(QString::fromStdString(pdf)), QPdfDocument::Error::None);
+        const QImage rendered =
+            document.render(0, painted.size()).convertToFormat(QImage::Format_ARGB32);
+        int compared = 0;
+        for (int y = 0; y < rendered.height(); ++y)
+            for (int x = 0; x < rendered.width(); ++x) {
+                const QRgb source = rendered.pixel(x, y);
+                if (qAlpha(source) == 0) {
+                    ++compared;
+                    ASSERT_EQ(painted.pixel(x, y), qRgb(255, 255, 255))
+                        << pdf << " " << x << "," << y;
+                } else if (qAlpha(source) == 255) {
+                    ++compared;
+                    ASSERT_EQ(painted.pixel(x, y), source) << pdf << " " << x << "," << y;
+                }
+            }
+        // Only the edges of letters are partly transparent.
+        EXPECT_GT(compared, painted.width() * painted.height() * 9 / 10) << pdf;
+    }
+}
+
 TEST(SigningActions, PlacementStartsAtTheDefaultAndMovesByWholePoints) {
     const std::string pdf = a4Pdf("a4.pdf");
     auto* window = new LocateSignPDF(QString::fromStdString(pdf));

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# The placement window on a 1,000-page PDF until page 1 is painted (app_driver placement, program
-# start included) against pdftoppm -f 1 -l 1 -r 72 of the same file.
+# The placement window on a 1,000-page PDF until page 1 is painted, the whole SefiraX process
+# (start, the reader looked for after the paint, exit: SefiraX --print-verdict --placement) against
+# pdftoppm -f 1 -l 1 -r 72 of the same file.
 #   bench/app/placement.sh BUILD-DIR [WORK-DIR] [PAGES] [RUNS]
-# BUILD-DIR needs the app_driver target (configure with NEXA_TESTS=ON). Prints alternating runs'
-# mean wall milliseconds (ten in a row each), then each side's median and range and the median
-# ratio; checks that both sides had page 1.
+# Prints alternating runs' mean wall milliseconds (ten in a row each), then each side's median and
+# range and the median ratio; checks that both sides had page 1 (ours painted at the size it
+# reports, the peer's PNG written).
 set -euo pipefail
 build=$(cd "$1" && pwd)
 work=${2:-$(mktemp -d)}
@@ -47,8 +48,9 @@ summary() {
 echo "load $(cut -d' ' -f1-3 /proc/loadavg)"
 ours=() peers=() ratios=()
 for run in $(seq "$runs"); do
-    o=$(mean_ms "$build/app/tests/app_driver" placement big.pdf)
-    "$build/app/tests/app_driver" placement big.pdf < /dev/null > /dev/null 2>&1
+    o=$(mean_ms "$build/app/SefiraX" --print-verdict --placement big.pdf)
+    "$build/app/SefiraX" --print-verdict --placement big.pdf < /dev/null 2> /dev/null |
+        grep -qE '^placement=[1-9][0-9]*x[1-9][0-9]*$'
     rm -f page-*.png
     p=$(mean_ms pdftoppm -f 1 -l 1 -r 72 -png big.pdf page)
     [ -s "$(ls page-*.png | head -n 1)" ]
