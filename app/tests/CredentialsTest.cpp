@@ -4,6 +4,7 @@
 #include "AppDelegate.h"
 #include "AppTestSupport.h"
 #include "EngineWorker.h"
+#include "InProcessApp.h"
 #include "MyDocument.h"
 #include "ParametriMarcatura.h"
 #include "testing/peerkit/launcher.h"
@@ -90,10 +91,7 @@ TEST(Credentials, TheStoredAccountIsOfferedReplacedAndRemoved) {
 
 TEST(Credentials, AvailableMarksAskTheServiceWithTheStoredAccount) {
     TestPki pki;
-    for (const std::string& entry : pki.environment()) {
-        const auto equals = entry.find('=');
-        setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
-    }
+    exportEnvironment(pki.environment());
     application();
     EngineWorker worker;
     AppDelegate delegate;

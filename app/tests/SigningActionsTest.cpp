@@ -9,6 +9,7 @@
 #include "CardInfo.h"
 #include "DialogAnswers.h"
 #include "EngineWorker.h"
+#include "InProcessApp.h"
 #include "LocateSignPDF.h"
 #include "MyDocument.h"
 #include "ParametriMarcatura.h"
@@ -71,10 +72,7 @@ struct Desktop {
     char* argv[2] = {name, nullptr};
 
     Desktop() {
-        for (const std::string& entry : pki.environment()) {
-            const auto equals = entry.find('=');
-            setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
-        }
+        exportEnvironment(pki.environment());
         peerkit::runOk({"openssl", "x509", "-in", pki.f("mario.pem"), "-outform", "DER", "-out",
                         pki.f("mario.der")});
         token.writeKey("01", pki.f("mario.key"));

@@ -5,6 +5,7 @@
 #include "AppTestSupport.h"
 #include "CertificatePanel.h"
 #include "EngineWorker.h"
+#include "InProcessApp.h"
 #include "MyDocument.h"
 #include "PreferenceController.h"
 #include "SignersTableViewController.h"
@@ -52,10 +53,7 @@ struct Desktop {
     char* argv[2] = {name, nullptr};
 
     Desktop() {
-        for (const std::string& entry : pki.environment()) {
-            const auto equals = entry.find('=');
-            setenv(entry.substr(0, equals).c_str(), entry.substr(equals + 1).c_str(), 1);
-        }
+        exportEnvironment(pki.environment());
         application = std::make_unique<QApplication>(argc, argv);
         worker = std::make_unique<EngineWorker>();
         delegate = std::make_unique<AppDelegate>();
