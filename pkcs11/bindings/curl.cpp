@@ -1148,10 +1148,11 @@ int urlPost(lua_State* L) {
     *response = Response{nullptr, 0, 0};
     if (!response->grow(kFirstBodySize))
         return luaL_error(L, "lcurl_url_post: out of memory!");
+    // Lua calls first: no Lua error may leave the easy handle behind.
+    StringBlock string{nexa::lua::FindReserveLarge(L), L, globalLock(L), false};
     CURL* easy = curl_easy_init();
     if (!easy)
         return failure(L, CURLE_FAILED_INIT);
-    StringBlock string{nexa::lua::FindReserveLarge(L), L, globalLock(L), false};
     Body body{response, easy, nullptr, &string};
     curl_slist* headers = nullptr;
     CURLcode code;
