@@ -219,8 +219,8 @@ TEST_F(Curl, UrlPostReturnsWholeBodies) {
                         });
 }
 
-// The same in a state over the module's allocator, which keeps the block url_post takes for the
-// string while the transfer runs, and builds the string in it.
+// The same in a state over the module's allocator, which keeps the string's block ready while
+// the transfer runs, and builds the string in it.
 TEST_F(Curl, UrlPostReturnsWholeBodiesInTheModulesStates) {
     auto rng = peerkit::seededGenerator();
     const std::string large = peerkit::randomBytes<std::string>(rng, 9 << 20);
