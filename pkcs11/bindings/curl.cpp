@@ -24,6 +24,7 @@
 namespace {
 
 constexpr const char* kType = "curlT";
+constexpr const char* kResponseType = "curl.response";
 constexpr long kDefaultPostTimeout = 10000;
 constexpr size_t kFirstBodySize = 4096;
 constexpr long kPostReadSize = 512 * 1024;
@@ -31,7 +32,7 @@ constexpr long kPostReadSize = 512 * 1024;
 constexpr size_t kWarmMinimum = 8 << 20;
 constexpr size_t kWarmStep = 2 << 20;
 // Room beside the body for the header of the Lua string it becomes.
-constexpr size_t kLandingSlack = 64;
+constexpr size_t kStringSlack = 64;
 
 struct Constant {
     const char* name;
@@ -936,8 +937,10 @@ int unescape(lua_State* L) {
 // Brings the pages of large buffers in on another core while the transfer fills the response, so
 // that the receiving thread, and then the copy into the Lua string, write into memory that is
 // already there instead of taking a page fault every 4 KiB. Populating only faults in absent
-// pages: no byte is ever changed. The worker is stopped before a buffer moves or goes; without a
-// thread or MADV_POPULATE_WRITE the pages simply fault as they are written.
+// pages: no byte is ever changed. The worker is stopped before the response moves or goes; the
+// string's block stays the allocator's, which another thread holding the lock may hand out or
+// unmap meanwhile: populating it then still changes nothing, or fails and ends the warming.
+// Without a thread or MADV_POPULATE_WRITE the pages simply fault as they are written.
 class PageWarmer {
 public:
     PageWarmer() = default;
@@ -991,72 +994,99 @@ private:
     std::atomic<bool> quit{false};
 };
 
-// A block of the Lua state's allocator about the size of the string a large response becomes,
-// taken while the transfer runs and given back just before the string is made: an allocator that
-// keeps a freed large block for the next one of its size (the module's) then builds the string in
-// pages the warmer brought in. Only taken and given back under the global lock.
-struct Landing {
-    lua_Alloc allocate;
-    void* state;
+// The block of the Lua state's allocator that a large announced response becomes as a string,
+// kept ready by the allocator when it offers so (the module's does): asked for once, under the
+// global lock, while the transfer runs, so that the warmer brings its pages in meanwhile.
+struct StringBlock {
+    nexa::lua::ReserveLarge reserve;
+    lua_State* L;
     int lock;
-    void* block;
-    size_t size;
+    bool asked;
 
-    void take(size_t bodySize) {
+    // The block's pages and their length; null when there are none.
+    unsigned char* ask(size_t bodySize, size_t* length) {
+        *length = 0;
+        if (!reserve || asked)
+            return nullptr;
+        asked = true;
         if (lock >= 0)
             locking_call(lock, 1);
-        size = bodySize + kLandingSlack;
-        block = allocate(state, nullptr, 0, size);
+        void* pages = reserve(L, bodySize + kStringSlack, length);
         if (lock >= 0)
             locking_call(lock, 0);
-    }
-    // With the global lock held.
-    void giveBack() {
-        if (block)
-            allocate(state, block, size, 0);
-        block = nullptr;
+        return static_cast<unsigned char*>(pages);
     }
 };
 
-// The response body, grown geometrically; owned by a scratch holder on the Lua stack.
-struct Body {
-    nexa::lua::Scratch* holder;
+// The response body in a mapping of its own, grown with mremap (no copy) and owned by a userdata
+// on the Lua stack whose collector unmaps what url_post did not. A body may hold secrets: its
+// pages leave the process with munmap, and the kernel clears them before any other use.
+struct Response {
+    unsigned char* data;
+    size_t capacity;
     size_t length;
+
+    bool grow(size_t size) {
+        const size_t page = size_t(sysconf(_SC_PAGESIZE));
+        if (size > SIZE_MAX - page)
+            return false;
+        const size_t mapped = (size + page - 1) & ~(page - 1);
+        void* area = data ? mremap(data, capacity, mapped, MREMAP_MAYMOVE)
+                          : mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
+                                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (area == MAP_FAILED)
+            return false;
+        data = static_cast<unsigned char*>(area);
+        capacity = mapped;
+        return true;
+    }
+    void release() {
+        if (data)
+            munmap(data, capacity);
+        data = nullptr;
+        capacity = 0;
+        length = 0;
+    }
+};
+
+int collectResponse(lua_State* L) {
+    static_cast<Response*>(lua_touserdata(L, 1))->release();
+    return 0;
+}
+
+struct Body {
+    Response* response;
     CURL* easy;
     PageWarmer* warmer;
-    Landing* landing;
+    StringBlock* string;
 };
 
+// The announced length, when there is one, is taken at once; else the buffer doubles.
 size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* body = static_cast<Body*>(user);
     const size_t chunk = size * count;
-    nexa::lua::Scratch* holder = body->holder;
-    if (chunk > holder->size - body->length) {
-        // The announced length, when there is one, is taken at once; else the buffer doubles.
+    Response* response = body->response;
+    if (chunk > response->capacity - response->length) {
         curl_off_t announced = -1;
         curl_easy_getinfo(body->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
-        size_t grown = announced > 0 && size_t(announced) >= body->length + chunk
+        size_t grown = announced > 0 && size_t(announced) >= response->length + chunk
                            ? size_t(announced)
-                           : holder->size;
-        while (grown - body->length < chunk)
-            grown = grown * 2 > grown ? grown * 2 : body->length + chunk;
+                           : response->capacity;
+        while (grown - response->length < chunk)
+            grown = grown * 2 > grown ? grown * 2 : response->length + chunk;
         body->warmer->stop();
-        auto* larger = static_cast<unsigned char*>(realloc(holder->data, grown));
-        if (!larger)
+        if (!response->grow(grown))
             return 0;
-        holder->data = larger;
-        holder->size = grown;
         if (announced > 0 && grown == size_t(announced)) {
-            Landing* landing = body->landing;
-            if (grown >= kWarmMinimum && !landing->block)
-                landing->take(grown);
-            auto* landed = static_cast<unsigned char*>(landing->block);
-            body->warmer->start(larger + body->length + chunk, larger + grown, landed,
-                                landed ? landed + landing->size : nullptr);
+            size_t blockLength = 0;
+            unsigned char* block =
+                grown >= kWarmMinimum ? body->string->ask(grown, &blockLength) : nullptr;
+            body->warmer->start(response->data + response->length + chunk, response->data + grown,
+                                block, block ? block + blockLength : nullptr);
         }
     }
-    memcpy(holder->data + body->length, data, chunk);
-    body->length += chunk;
+    memcpy(response->data + response->length, data, chunk);
+    response->length += chunk;
     return chunk;
 }
 
@@ -1113,19 +1143,18 @@ int urlPost(lua_State* L) {
     post.caFile = luaL_optstring(L, 3, "");
     post.certFile = luaL_optstring(L, 4, "");
     post.timeout = lua_isnil(L, 5) ? kDefaultPostTimeout : checkLong(L, 5);
-    Body body{nexa::lua::NewScratch(L), 0, nullptr, nullptr, nullptr};
-    body.holder->data = static_cast<unsigned char*>(malloc(kFirstBodySize));
-    if (!body.holder->data)
+    auto* response =
+        static_cast<Response*>(nexa::lua::NewUserdata(L, sizeof(Response), kResponseType));
+    *response = Response{nullptr, 0, 0};
+    if (!response->grow(kFirstBodySize))
         return luaL_error(L, "lcurl_url_post: out of memory!");
-    body.holder->size = kFirstBodySize;
+    // Lua calls first: no Lua error may leave the easy handle behind.
+    StringBlock string{nexa::lua::FindReserveLarge(L), L, globalLock(L), false};
     CURL* easy = curl_easy_init();
     if (!easy)
         return failure(L, CURLE_FAILED_INIT);
-    body.easy = easy;
+    Body body{response, easy, nullptr, &string};
     curl_slist* headers = nullptr;
-    Landing landing{nullptr, nullptr, globalLock(L), nullptr, 0};
-    landing.allocate = lua_getallocf(L, &landing.state);
-    body.landing = &landing;
     CURLcode code;
     {
         // No Lua call while the warmer lives.
@@ -1133,19 +1162,17 @@ int urlPost(lua_State* L) {
         body.warmer = &warmer;
         code = preparePost(easy, post, &headers, &body);
         if (code == CURLE_OK)
-            code = performUnlocked(landing.lock, easy);
+            code = performUnlocked(string.lock, easy);
     }
-    landing.giveBack();
     curl_easy_cleanup(easy);
     curl_slist_free_all(headers);
-    if (code != CURLE_OK)
+    if (code != CURLE_OK) {
+        response->release();
         return failure(L, code);
+    }
     lua_pushboolean(L, 1);
-    lua_pushlstring(L, reinterpret_cast<const char*>(body.holder->data), body.length);
-    // A response, not a secret: freed without the holder's wipe.
-    free(body.holder->data);
-    body.holder->data = nullptr;
-    body.holder->size = 0;
+    lua_pushlstring(L, reinterpret_cast<const char*>(response->data), response->length);
+    response->release();
     lua_pushnumber(L, 0);
     return 3;
 }
@@ -1166,6 +1193,8 @@ const luaL_Reg kMethods[] = {
     {"getinfo", getinfo}, {"__gc", collect},  {nullptr, nullptr},
 };
 
+const luaL_Reg kResponseMethods[] = {{"__gc", collectResponse}, {nullptr, nullptr}};
+
 const luaL_Reg kFunctions[] = {
     {"new", newCurl},      {"escape", escape}, {"unescape", unescape},
     {"url_post", urlPost}, {nullptr, nullptr},
@@ -1177,6 +1206,7 @@ extern "C" int luaopen_luacurl(lua_State* L) {
     static pthread_once_t once = PTHREAD_ONCE_INIT;
     pthread_once(&once, initialiseOnce);
     nexa::lua::RegisterType(L, kType, kMethods);
+    nexa::lua::RegisterType(L, kResponseType, kResponseMethods);
     luaL_register(L, "curl", kFunctions);
     lua_pushliteral(L, "LuaCurl binds the CURL easy interface to Lua");
     lua_setfield(L, -2, "_DESCRIPTION");

@@ -8,6 +8,7 @@ namespace nexa::lua {
 namespace {
 
 constexpr char kScratchType[] = "nexa.scratch";
+constexpr char kReserveLargeKey[] = "nexa.reserve_large";
 
 int scratchCollect(lua_State* L) {
     ReleaseScratch(static_cast<Scratch*>(lua_touserdata(L, 1)));
@@ -44,6 +45,18 @@ void ReleaseScratch(Scratch* scratch) {
     }
     scratch->data = nullptr;
     scratch->size = 0;
+}
+
+void OfferReserveLarge(lua_State* L, ReserveLarge reserve) {
+    lua_pushlightuserdata(L, reinterpret_cast<void*>(reserve));
+    lua_setfield(L, LUA_REGISTRYINDEX, kReserveLargeKey);
+}
+
+ReserveLarge FindReserveLarge(lua_State* L) {
+    lua_getfield(L, LUA_REGISTRYINDEX, kReserveLargeKey);
+    auto reserve = reinterpret_cast<ReserveLarge>(lua_touserdata(L, -1));
+    lua_pop(L, 1);
+    return reserve;
 }
 
 }  // namespace nexa::lua

@@ -49,4 +49,14 @@ unsigned char* ScratchAlloc(lua_State* L, Scratch* scratch, size_t size);
 // Wipes and frees the holder's buffer now.
 void ReleaseScratch(Scratch* scratch);
 
+// A state's allocator may offer to keep ready, never written, the block its next allocation of
+// about size bytes gets: the offer returns that block's pages and sets length (null and 0 when it
+// has none), for the caller to bring them in ahead while it works; populating pages changes no
+// byte. Called only by the thread that may use the state.
+using ReserveLarge = void* (*)(lua_State* L, size_t size, size_t* length);
+// Publishes the offer in the state's registry.
+void OfferReserveLarge(lua_State* L, ReserveLarge reserve);
+// The offer the state's allocator made, or null; touches no Lua value but the registry's field.
+ReserveLarge FindReserveLarge(lua_State* L);
+
 }  // namespace nexa::lua

@@ -1,5 +1,7 @@
 #include "pkcs11/module/lua_arena.h"
 
+#include "pkcs11/bindings/lua_userdata.h"
+
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -119,27 +121,54 @@ void LuaArena::unlink(Mapping* mapping) {
 
 // Pages leaving the process with munmap or mremap are not wiped: the kernel clears them before
 // any other use, and nothing of them stays readable here.
-void* LuaArena::map(size_t size) {
-    if (size > SIZE_MAX / 2)
-        return nullptr;
-    const size_t length = mappedLength(size + sizeof(Mapping));
+LuaArena::Mapping* LuaArena::spareFor(size_t length) {
     Mapping* mapping = spare_;
     spare_ = nullptr;
     if (mapping && (mapping->length < length || mapping->length - length > length / 16)) {
         munmap(mapping, mapping->length);
         mapping = nullptr;
     }
-    if (!mapping) {
-        void* area =
-            mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (area == MAP_FAILED)
-            return nullptr;
-        mapping = static_cast<Mapping*>(area);
-        mapping->length = length;
-    }
+    return mapping;
+}
+
+LuaArena::Mapping* LuaArena::newMapping(size_t length) {
+    void* area = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (area == MAP_FAILED)
+        return nullptr;
+    auto* mapping = static_cast<Mapping*>(area);
+    mapping->length = length;
+    return mapping;
+}
+
+void* LuaArena::map(size_t size) {
+    if (size > SIZE_MAX / 2)
+        return nullptr;
+    const size_t length = mappedLength(size + sizeof(Mapping));
+    Mapping* mapping = spareFor(length);
+    if (!mapping)
+        mapping = newMapping(length);
+    if (!mapping)
+        return nullptr;
     mapping->next = mappings_;
     mappings_ = mapping;
     return mapping + 1;
+}
+
+// A new mapping kept ready holds only the kernel's zeros, a kept one was wiped when freed: neither
+// needs a wipe when it is given out or replaced.
+void* LuaArena::reserve(size_t size, size_t* length) {
+    *length = 0;
+    if (size < kMappedFrom || size > SIZE_MAX / 2)
+        return nullptr;
+    const size_t needed = mappedLength(size + sizeof(Mapping));
+    Mapping* mapping = spareFor(needed);
+    if (!mapping)
+        mapping = newMapping(needed);
+    spare_ = mapping;
+    if (!mapping)
+        return nullptr;
+    *length = mapping->length;
+    return mapping;
 }
 
 void* LuaArena::resizeMapped(Mapping* mapping, size_t oldSize, size_t newSize) {
@@ -195,8 +224,13 @@ void LuaArena::unmap(Mapping* mapping) {
 }
 
 // A freed mapping is wiped and kept for the next large block of about its size, whose pages are
-// then in place already; the one kept before goes back to the kernel.
+// then in place already; the one kept before goes back to the kernel. While the state closes no
+// block follows: the mapping goes back at once, unwiped like every page that leaves.
 void LuaArena::keep(Mapping* mapping, size_t size) {
+    if (closing_) {
+        unmap(mapping);
+        return;
+    }
     unlink(mapping);
     explicit_bzero(mapping + 1, size);
     if (spare_)
@@ -262,6 +296,17 @@ int panic(lua_State* L) {
     return 0;
 }
 
+void* reserveLarge(lua_State* L, size_t size, size_t* length) {
+    void* arena = nullptr;
+    lua_getallocf(L, &arena);
+    return static_cast<LuaArena*>(arena)->reserve(size, length);
+}
+
+int offerReserve(lua_State* L) {
+    nexa::lua::OfferReserveLarge(L, reserveLarge);
+    return 0;
+}
+
 }  // namespace
 
 lua_State* NewArenaState() {
@@ -274,12 +319,17 @@ lua_State* NewArenaState() {
         return nullptr;
     }
     lua_atpanic(L, panic);
+    if (lua_cpcall(L, offerReserve, nullptr) != 0) {
+        CloseArenaState(L);
+        return nullptr;
+    }
     return L;
 }
 
 void CloseArenaState(lua_State* L) {
     void* arena = nullptr;
     lua_getallocf(L, &arena);
+    static_cast<LuaArena*>(arena)->closing();
     lua_close(L);
     delete static_cast<LuaArena*>(arena);
 }

@@ -4,9 +4,10 @@
 // (a downloaded body, a file's contents) are mappings of their own: they grow and shrink with
 // mremap instead of being copied, and the last one freed is kept, wiped, for the next large block
 // of about its size, so that a block made again and again, or one whose pages a caller brought in
-// ahead, costs no page fault per 4 KiB. A state's churn so stays inside its
-// own pages, which go back to the process heap whole when it closes: a host that starts and stops
-// the module again and again does not see its heap fragment.
+// ahead, costs no page fault per 4 KiB. A caller expecting a large block may have one kept ready,
+// never written, whose pages it brings in itself while it works. A state's churn so stays inside
+// its own pages, which go back to the process heap whole when it closes: a host that starts and
+// stops the module again and again does not see its heap fragment.
 #pragma once
 
 #include <lua.hpp>
@@ -24,6 +25,15 @@ public:
 
     // The lua_Alloc function of a state whose user data is the arena. Shrinking never fails.
     static void* Allocate(void* arena, void* block, size_t oldSize, size_t newSize);
+
+    // Makes the kept mapping ready for the next block of about size bytes (kMappedFrom or more)
+    // without writing into the block: the mapping kept already when it fits (wiped when it was
+    // kept), else a new one. Returns the mapping's pages and sets length, for a caller to bring
+    // them in ahead (populating changes no byte); null and 0 without one.
+    void* reserve(size_t size, size_t* length);
+    // From now on a mapped block freed goes back to the kernel at once instead of being wiped and
+    // kept: the state is closing.
+    void closing() { closing_ = true; }
 
 private:
     static constexpr size_t kGranule = 16;
@@ -62,6 +72,10 @@ private:
 
     // A new block from a mapping, or from malloc or the pages when small: null without memory.
     void* fresh(size_t size);
+    // The kept mapping when it fits a block of length mapped bytes, else null (one that does not
+    // fit goes back to the kernel); nothing is kept afterwards.
+    Mapping* spareFor(size_t length);
+    static Mapping* newMapping(size_t length);
     Mapping* mappingOf(void* block);
     void unlink(Mapping* mapping);
     void* map(size_t size);
@@ -75,6 +89,7 @@ private:
     Mapping* spare_ = nullptr;
     unsigned char* cursor_ = nullptr;
     unsigned char* end_ = nullptr;
+    bool closing_ = false;
 };
 
 // A new Lua state over an arena of its own, with the usual panic message; null without memory.

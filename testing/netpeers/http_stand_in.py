@@ -3,8 +3,10 @@
 
     http_stand_in.py PORT ROOT LOG [CERT KEY]
 
-GET and POST /files/NAME serve ROOT/NAME (404 when absent); POST /echo answers with the request body;
-GET /slow and POST /slow answer after two seconds. Every request appends one JSON line to LOG:
+GET and POST /files/NAME serve ROOT/NAME (404 when absent); /unannounced/NAME serves it without a
+Content-Length, /half/NAME announcing half its length, /double/NAME twice it (both whole, then
+closing); POST /echo answers with the request body; GET /slow and POST /slow answer after two
+seconds. Every request appends one JSON line to LOG:
 {"method", "path", "headers": [[name, value], ...], "body": hex}. With CERT and KEY (PEM) it
 speaks TLS.
 """
@@ -20,6 +22,9 @@ import time
 PORT, ROOT, LOG = int(sys.argv[1]), sys.argv[2], sys.argv[3]
 CERT = sys.argv[4:6]
 log_lock = threading.Lock()
+# The Content-Length each file route announces for a file of a given size (None: no header).
+ANNOUNCED = {"files": lambda n: n, "unannounced": lambda n: None, "half": lambda n: n // 2,
+             "double": lambda n: 2 * n}
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -45,22 +50,31 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(body)
 
+    def file_route(self):
+        head = self.path[1:].split("/", 1)
+        return len(head) == 2 and head[0] in ANNOUNCED
+
     def serve_file(self):
-        name = os.path.basename(self.path[len("/files/"):])
+        prefix, name = self.path[1:].split("/", 1)
+        name = os.path.basename(name)
         path = os.path.join(ROOT, name)
         if not name or not os.path.isfile(path):
             self.answer(404, b"not found\n", "text/plain")
             return
+        announced = ANNOUNCED[prefix](os.path.getsize(path))
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(os.path.getsize(path)))
+        if announced is not None:
+            self.send_header("Content-Length", str(announced))
+        if prefix != "files":
+            self.send_header("Connection", "close")
         self.end_headers()
         with open(path, "rb") as f:
             shutil.copyfileobj(f, self.wfile, 1 << 20)
 
     def do_GET(self):
         self.record(b"")
-        if self.path.startswith("/files/"):
+        if self.file_route():
             self.serve_file()
         elif self.path == "/slow":
             time.sleep(2)
@@ -71,7 +85,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_POST(self):
         body = self.read_body()
         self.record(body)
-        if self.path.startswith("/files/"):
+        if self.file_route():
             self.serve_file()
             return
         if self.path == "/slow":

@@ -219,8 +219,8 @@ TEST_F(Curl, UrlPostReturnsWholeBodies) {
                         });
 }
 
-// The same in a state over the module's allocator, which keeps the block url_post takes for the
-// string while the transfer runs, and builds the string in it.
+// The same in a state over the module's allocator, which keeps the string's block ready while
+// the transfer runs, and builds the string in it.
 TEST_F(Curl, UrlPostReturnsWholeBodiesInTheModulesStates) {
     auto rng = peerkit::seededGenerator();
     const std::string large = peerkit::randomBytes<std::string>(rng, 9 << 20);
@@ -249,6 +249,37 @@ TEST_F(Curl, UrlPostReturnsWholeBodiesInTheModulesStates) {
     ASSERT_NE(small, nullptr);
     EXPECT_TRUE(std::string(small, length) == body_);
     nexa::CloseArenaState(L);
+}
+
+// url_post takes a body announced or not, over a plain allocator and over the module's (which
+// keeps the string's block ready while the transfer runs): announced short, the announced bytes
+// are the answer; announced long, the transfer is partial (18) and the buffer goes.
+TEST_F(Curl, UrlPostTakesBodiesAnnouncedOrNot) {
+    auto rng = peerkit::seededGenerator();
+    const std::string large = peerkit::randomBytes<std::string>(rng, 12 << 20);
+    peerkit::writeFile(dir_ / "large.bin", large);
+    LuaState arena{LuaState::Arena{}};
+    for (LuaState* lua : {&lua_, &arena}) {
+        lua->set("base", "http://127.0.0.1:" + std::to_string(http_.port()));
+        lua->set("body", body_);
+        lua->set("large", large);
+        lua->run(
+            "function post(path, expected) "
+            "  local ok, got, code = curl.url_post(base .. path) "
+            "  if not ok then return ok, code end "
+            "  return ok, #got, got == expected "
+            "end");
+        ExpectResults(
+            *lua,
+            {
+                {"return post('/files/large.bin', large)", "true,12582912,true"},
+                {"return post('/unannounced/large.bin', large)", "true,12582912,true"},
+                {"return post('/half/large.bin', large:sub(1, #large / 2))", "true,6291456,true"},
+                {"return post('/double/large.bin')", "nil,18"},
+                {"return post('/unannounced/body.bin', body)", "true,100000,true"},
+                {"return post('/files/large.bin', large)", "true,12582912,true"},
+            });
+    }
 }
 
 // url_post over HTTPS: the peer and its name are always checked, against the CA file or the

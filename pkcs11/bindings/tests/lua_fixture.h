@@ -2,6 +2,7 @@
 // runner that turns a chunk's results (or its error) into text.
 #pragma once
 
+#include "pkcs11/module/lua_arena.h"
 #include "pkcs11/module/p11_host.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,10 @@
 class LuaState {
 public:
     LuaState() : L_(luaL_newstate()) { openstdlibs(L_); }
-    ~LuaState() { lua_close(L_); }
+    // Over the module's own allocator, as the module makes and closes its states.
+    struct Arena {};
+    explicit LuaState(Arena) : L_(nexa::NewArenaState()), arena_(true) { openstdlibs(L_); }
+    ~LuaState() { arena_ ? nexa::CloseArenaState(L_) : lua_close(L_); }
     LuaState(const LuaState&) = delete;
     LuaState& operator=(const LuaState&) = delete;
 
@@ -60,6 +64,7 @@ public:
 
 private:
     lua_State* L_;
+    bool arena_ = false;
 };
 
 struct LuaCase {

@@ -3,16 +3,21 @@
 // module's code is linked into this program with malloc and realloc wrapped, so that a test can
 // refuse allocations from a given size up.
 #include "pkcs11/module/lua_arena.h"
+
+#include "pkcs11/bindings/lua_userdata.h"
 #include "test_environment.h"
 #include "testing/peerkit/peerkit.h"
 
 #include <gtest/gtest.h>
 #include <p11-kit/pkcs11.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <climits>
 #include <cstring>
+#include <string>
 
 extern "C" {
 void* __real_malloc(size_t size);
@@ -147,6 +152,71 @@ TEST(LuaArena, AFreedMappingServesTheNextBlockOfItsSizeWiped) {
     Resize(arena, again, (6 << 20) - 100, 0);
     Resize(arena, other, 12 << 20, 0);
     EXPECT_NE(Resize(arena, nullptr, 0, 6 << 20), other);
+}
+
+// Whether a page at this address is mapped in the process.
+bool Mapped(const void* address) {
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
+    unsigned char resident;
+    return mincore(reinterpret_cast<void*>(uintptr_t(address) & ~(page - 1)), page, &resident) == 0;
+}
+
+// A block kept ready serves the next block of about its size; it holds zeros whether new or a
+// freed block's (wiped when freed); one of another size takes its place, and a block never used
+// goes back with the arena. Sizes below the mapped ones get none.
+TEST(LuaArena, AReservedMappingServesTheNextBlockOfItsSize) {
+    auto* arena = new LuaArena;
+    size_t length = 1;
+    EXPECT_EQ(arena->reserve(kMapped - 1, &length), nullptr);
+    EXPECT_EQ(length, 0u);
+    EXPECT_EQ(arena->reserve(SIZE_MAX - 8, &length), nullptr);
+    const size_t size = 9 << 20;
+    auto* pages = static_cast<unsigned char*>(arena->reserve(size, &length));
+    ASSERT_NE(pages, nullptr);
+    ASSERT_GE(length, size);
+    // Past the arena's few bytes of header.
+    const size_t header = 64;
+    EXPECT_EQ(size_t(std::count(pages + header, pages + length, 0)), length - header);
+    size_t again = 0;
+    EXPECT_EQ(arena->reserve(size - 100, &again), pages);
+    EXPECT_EQ(again, length);
+    auto* block = static_cast<unsigned char*>(Resize(*arena, nullptr, 0, size));
+    ASSERT_GT(block, pages);
+    ASSERT_LE(block + size, pages + length);
+    Fill(block, size, 9);
+    Resize(*arena, block, size, 0);
+    EXPECT_EQ(arena->reserve(size, &again), pages);
+    EXPECT_EQ(size_t(std::count(block, block + size, 0)), size);
+    auto* larger = static_cast<unsigned char*>(arena->reserve(4 * size, &again));
+    ASSERT_NE(larger, nullptr);
+    EXPECT_GE(again, 4 * size);
+    EXPECT_EQ(size_t(std::count(larger + header, larger + again, 0)), again - header);
+    delete arena;
+    EXPECT_FALSE(Mapped(larger));
+    EXPECT_FALSE(Mapped(larger + again - 1));
+}
+
+// A state over the arena offers the ready block to the libraries; a closing state's large blocks go
+// back to the kernel.
+TEST(LuaArena, StatesOfferTheReadyBlockAndGiveLargeBlocksBackWhenClosing) {
+    lua_State* plain = luaL_newstate();
+    EXPECT_EQ(nexa::lua::FindReserveLarge(plain), nullptr);
+    lua_close(plain);
+    lua_State* L = nexa::NewArenaState();
+    ASSERT_NE(L, nullptr);
+    nexa::lua::ReserveLarge reserve = nexa::lua::FindReserveLarge(L);
+    ASSERT_NE(reserve, nullptr);
+    size_t length = 0;
+    auto* pages = static_cast<unsigned char*>(reserve(L, 6 << 20, &length));
+    ASSERT_NE(pages, nullptr);
+    const std::string bytes((6 << 20) - 40, 'k');
+    lua_pushlstring(L, bytes.data(), bytes.size());
+    const char* text = lua_tostring(L, -1);
+    EXPECT_GT(text, reinterpret_cast<const char*>(pages));
+    EXPECT_LT(text, reinterpret_cast<const char*>(pages + length));
+    nexa::CloseArenaState(L);
+    EXPECT_FALSE(Mapped(pages));
+    EXPECT_FALSE(Mapped(pages + length - 1));
 }
 
 // No memory: Lua gets a null for a new or grown block, the old one intact; shrinking still
