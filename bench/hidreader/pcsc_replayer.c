@@ -3,7 +3,7 @@
      pcsc_replayer transmit N READER-PREFIX   N SCardTransmit of a 5-byte READ BINARY (258-byte
    answer) pcsc_replayer cycles N READER-PREFIX     N list/connect/status/disconnect cycles It
    prints "transmit <per second> <microseconds each> last <hex of the last answer>" or "cycles <per
-   second> <microseconds each> rss10 <KiB> rss <KiB>". */
+   second> <microseconds each> rss10 <KiB> rss <KiB> protocol <SCardStatus's> atr <hex>". */
 #include <PCSC/winscard.h>
 
 #include <stdio.h>
@@ -65,17 +65,21 @@ static int transmit(SCARDCONTEXT context, const char* reader, long n) {
     return SCardDisconnect(card, SCARD_LEAVE_CARD) != SCARD_S_SUCCESS;
 }
 
+/* What SCardStatus gave in the last cycle, printed for the comparison of the two runs. */
+static BYTE lastAtr[33];
+static DWORD lastAtrLength, lastProtocol;
+
 static int cycle(SCARDCONTEXT context, const char* prefix) {
     char reader[256];
     if (!findReader(context, prefix, reader, sizeof reader))
         return 1;
     SCARDHANDLE card;
-    DWORD protocol, state, nameLength = sizeof reader, atrLength = 33;
-    BYTE atr[33];
+    DWORD protocol, state, nameLength = sizeof reader, atrLength = sizeof lastAtr;
     char name[256];
     if (SCardConnect(context, reader, SCARD_SHARE_SHARED, SCARD_PROTOCOL_T1, &card, &protocol) ||
-        SCardStatus(card, name, &nameLength, &state, &protocol, atr, &atrLength))
+        SCardStatus(card, name, &nameLength, &state, &lastProtocol, lastAtr, &atrLength))
         return 1;
+    lastAtrLength = atrLength;
     return SCardDisconnect(card, SCARD_LEAVE_CARD) != SCARD_S_SUCCESS;
 }
 
@@ -89,8 +93,11 @@ static int cycles(SCARDCONTEXT context, const char* prefix, long n) {
             rss10 = rssKiB();
     }
     const double spent = now() - start;
-    printf("cycles %.1f %.2f rss10 %ld rss %ld\n", (double)n / spent, spent * 1e6 / (double)n,
-           rss10, rssKiB());
+    printf("cycles %.1f %.2f rss10 %ld rss %ld protocol %lu atr ", (double)n / spent,
+           spent * 1e6 / (double)n, rss10, rssKiB(), (unsigned long)lastProtocol);
+    for (DWORD i = 0; i < lastAtrLength; ++i)
+        printf("%02x", lastAtr[i]);
+    printf("\n");
     return 0;
 }
 

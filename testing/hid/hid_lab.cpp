@@ -34,6 +34,21 @@ std::vector<std::string> after(const std::vector<std::string>& all, const std::s
 
 }  // namespace
 
+namespace {
+
+std::unique_ptr<peerkit::ChildProcess> startChip(const std::vector<std::string>& argv,
+                                                 int& cardPort, int& hidPort,
+                                                 const std::string& what) {
+    auto chip = std::make_unique<peerkit::ChildProcess>(argv);
+    std::istringstream ports(chip->readLine());
+    std::string word;
+    if (!(ports >> word >> cardPort >> hidPort) || word != "ports")
+        throw std::runtime_error("the emulated " + what + " did not start");
+    return chip;
+}
+
+}  // namespace
+
 std::unique_ptr<peerkit::ChildProcess> startChipScript(const std::string& script,
                                                        std::vector<std::string> extra,
                                                        const std::string& log, int& cardPort,
@@ -41,12 +56,18 @@ std::unique_ptr<peerkit::ChildProcess> startChipScript(const std::string& script
     std::vector<std::string> argv = {"/usr/bin/python3",
                                      std::string(NEXA_SOURCE_DIR) + "/testing/hid/" + script, log};
     argv.insert(argv.end(), extra.begin(), extra.end());
-    auto chip = std::make_unique<peerkit::ChildProcess>(argv);
-    std::istringstream ports(chip->readLine());
-    std::string word;
-    if (!(ports >> word >> cardPort >> hidPort) || word != "ports")
-        throw std::runtime_error("the emulated " + what + " did not start");
-    return chip;
+    return startChip(argv, cardPort, hidPort, what);
+}
+
+std::unique_ptr<peerkit::ChildProcess> startTokenChip(const std::vector<std::string>& extra,
+                                                      const std::string& log, int& cardPort,
+                                                      int& hidPort, bool cardInside) {
+    const char* chosen = getenv("NEXA_HID_CHIP");
+    if (cardInside || !chosen || std::string(chosen) != "compiled")
+        return startChipScript("hid_chip.py", extra, log, cardPort, hidPort, "HID chip");
+    std::vector<std::string> argv = {NEXA_HID_CHIP_PROGRAM, log};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    return startChip(argv, cardPort, hidPort, "HID chip");
 }
 
 namespace {
@@ -101,7 +122,7 @@ HidChip::HidChip(ChipOptions options)
                                      options_.model))
             extra.push_back(std::move(a));
     }
-    chip_ = startChipScript("hid_chip.py", extra, chipLog_, cardPort_, hidPort_, "HID chip");
+    chip_ = startTokenChip(extra, chipLog_, cardPort_, hidPort_, options_.cardInside);
     if (!options_.cardInside)
         card_ = startChipCard(cardPort_, cardLog_, options_.atr, options_.fallback,
                               options_.answers, "HID chip", options_.model);

@@ -1,9 +1,9 @@
 // The emulated HID reader chip of the token with testing/pcsc's card emulator as its card, for
-// the tests of the bridge and the module's HID variant. The chip (hid_chip.py) runs as a child
-// process; programs reach it through the drop-in libhidapi-hidraw.so.0 of this folder, which
-// reads the devices from NEXA_HID_DEVICES (a Unix socket per chip, as local as pcsc-lite's link to
-// pcscd; the card stays behind the chip's TCP port, as behind vpcd's). Both children stop when the
-// object goes away.
+// the tests of the bridge and the module's HID variant. The chip (hid_chip.py, or the same chip
+// compiled, hid_chip, when NEXA_HID_CHIP=compiled) runs as a child process; programs reach it
+// through the drop-in libhidapi-hidraw.so.0 of this folder, which reads the devices from
+// NEXA_HID_DEVICES (a Unix socket per chip, as local as pcsc-lite's link to pcscd; the card stays
+// behind the chip's TCP port, as behind vpcd's). Both children stop when the object goes away.
 #pragma once
 
 #include "testing/peerkit/peerkit.h"
@@ -23,6 +23,11 @@ std::unique_ptr<peerkit::ChildProcess> startChipScript(const std::string& script
                                                        std::vector<std::string> extra,
                                                        const std::string& log, int& cardPort,
                                                        int& hidPort, const std::string& what);
+// Starts the token's reader chip, hid_chip.py or, when NEXA_HID_CHIP is "compiled", the compiled
+// hid_chip (never for a card inside the chip's process, which only the script can host).
+std::unique_ptr<peerkit::ChildProcess> startTokenChip(const std::vector<std::string>& extra,
+                                                      const std::string& log, int& cardPort,
+                                                      int& hidPort, bool cardInside = false);
 // Starts testing/pcsc's card emulator on a chip's card port with the scripted ATR, fallback answer
 // and answer rules (or a card model: its file, then its arguments); returns once it reports the
 // card inserted, else throws, naming `what`.

@@ -26,8 +26,7 @@ public:
           dump_(dir.file("dump")) {
         std::filesystem::create_directories(dump_);
         int cardPort = 0;
-        chip_ =
-            hidlab::startChipScript("hid_chip.py", {}, chipLog_, cardPort, hidPort_, "HID chip");
+        chip_ = hidlab::startTokenChip({}, chipLog_, cardPort, hidPort_);
         std::vector<std::string> argv = {
             "/usr/bin/python3",
             std::string(NEXA_SOURCE_DIR) + "/testing/pcsc/card_emulator.py",
