@@ -218,7 +218,9 @@ define_module("CnsSmartcard", function()
         if not (sm_enc and sm_sig) then
             return self:transmit(plain_apdu)
         end
-        trace("sm_transmit(): sending SM apdu; plain:" .. Common.loggable_apdu(plain_apdu))
+        if log.active() then
+            trace("sm_transmit(): sending SM apdu; plain:" .. Common.loggable_apdu(plain_apdu))
+        end
         local host, challenge = exchange_randoms(self)
         local response = self:transmit(sm.sm_encode(plain_apdu, challenge, sm_enc, sm_sig))
         return unwrap(self, "sm_transmit", response, plain_apdu, host, sm_enc, sm_sig)
@@ -228,7 +230,9 @@ define_module("CnsSmartcard", function()
         if not (sm_enc_out and sm_sig_out) then
             return self:transmit(plain_apdu)
         end
-        trace("sm_transmit_out(): sending SM apdu; plain:" .. Common.loggable_apdu(plain_apdu))
+        if log.active() then
+            trace("sm_transmit_out(): sending SM apdu; plain:" .. Common.loggable_apdu(plain_apdu))
+        end
         local host = exchange_randoms(self)
         local cla = string.byte(plain_apdu, 1)
         local command = string.char(cla - cla % 16 + 0x0C) .. string.sub(plain_apdu, 2)
@@ -344,8 +348,10 @@ define_module("CnsSmartcard", function()
                 exponent = string.sub(record, 5)
             end
         end
-        trace("read_public_key(): mod/exp:" .. hexify(modulus or "") .. "/" ..
-              hexify(exponent or ""))
+        if log.active() then
+            trace("read_public_key(): mod/exp:" .. hexify(modulus or "") .. "/" ..
+                  hexify(exponent or ""))
+        end
         return modulus, exponent
     end
 

@@ -5,11 +5,13 @@
 
 package.preload["token-qv"] = function()
     -- The card layer and helpers are taken on first use: the class table also loads without them.
+    local common
     local function hexf(...)
-        return require("CnsSmartcardCommon").hexf(...)
+        common = common or require("CnsSmartcardCommon")
+        return common.hexf(...)
     end
     local function hexify(s)
-        return require("CnsSmartcardCommon").hexify(s)
+        return require("hex").hexify(s)
     end
 
     local M = {name = "token_cns"}
@@ -1059,6 +1061,7 @@ package.preload["token-qv"] = function()
         return CKR.OK, value
     end
 
+    local session_objects
     function mt:verify_template(h, template)
         for _, kind in ipairs(CHEAP) do
             local wanted = template[kind]
@@ -1066,8 +1069,11 @@ package.preload["token-qv"] = function()
                 return false
             end
         end
-        return require("token-session").matches(self, h, template)
+        session_objects = session_objects or require("token-session")
+        return session_objects.matches(self, h, template)
     end
+
+    local TRUE, FALSE = eCK.BBOOL(true), eCK.BBOOL(false)
 
     function mt:get_item(search_state, showprivate, template)
         local list = objects(self)
@@ -1076,8 +1082,7 @@ package.preload["token-qv"] = function()
             local object = list[h]
             h = h + 1
             local private = object and object[CKA.PRIVATE]
-            local visible = private == eCK.BBOOL(false) or
-                            (showprivate and private == eCK.BBOOL(true))
+            local visible = private == FALSE or (showprivate and private == TRUE)
             if visible and self:verify_template(h - 1, template or {}) then
                 search_state.lastobj = h
                 return h - 1
