@@ -10,9 +10,7 @@ package.preload["token-qv"] = function()
         common = common or require("CnsSmartcardCommon")
         return common.hexf(...)
     end
-    local function hexify(s)
-        return require("hex").hexify(s)
-    end
+    local function hexify(s) return require("hex").hexify(s) end
 
     local M = {name = "token_cns"}
     local mt = {}
@@ -1061,7 +1059,6 @@ package.preload["token-qv"] = function()
         return CKR.OK, value
     end
 
-    local session_objects
     function mt:verify_template(h, template)
         for _, kind in ipairs(CHEAP) do
             local wanted = template[kind]
@@ -1069,12 +1066,10 @@ package.preload["token-qv"] = function()
                 return false
             end
         end
-        session_objects = session_objects or require("token-session")
-        return session_objects.matches(self, h, template)
+        return require("token-session").matches(self, h, template)
     end
 
     local TRUE, FALSE = eCK.BBOOL(true), eCK.BBOOL(false)
-
     function mt:get_item(search_state, showprivate, template)
         local list = objects(self)
         local h = search_state.lastobj or list.min_index
