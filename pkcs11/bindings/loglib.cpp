@@ -5,9 +5,28 @@
 
 namespace {
 
-// One trace line: every argument through the global tostring (looked up now), tab-separated.
+// Whether tostring gives each argument's text without running any of the program's code.
+bool plainArguments(lua_State* L, int count) {
+    lua_getglobal(L, "tostring");
+    const bool library = lua_iscfunction(L, -1);
+    lua_pop(L, 1);
+    if (!library)
+        return false;
+    for (int i = 1; i <= count; ++i) {
+        const int type = lua_type(L, i);
+        if (type != LUA_TNIL && type != LUA_TBOOLEAN && type != LUA_TNUMBER && type != LUA_TSTRING)
+            return false;
+    }
+    return true;
+}
+
+// One trace line: every argument through the global tostring (looked up now), tab-separated. A
+// line that would not be written is not built, unless building it runs code of the program
+// (a __tostring, errors included).
 int logOutput(lua_State* L) {
     const int count = lua_gettop(L);
+    if (!cLogActive() && plainArguments(L, count))
+        return 0;
     luaL_Buffer line;
     luaL_buffinit(L, &line);
     for (int i = 1; i <= count; ++i) {
@@ -47,9 +66,15 @@ int logStripPercent(lua_State* L) {
     return 1;
 }
 
+// Whether a line traced now may be written: false lets the program skip building trace texts.
+int logActive(lua_State* L) {
+    lua_pushboolean(L, cLogActive());
+    return 1;
+}
+
 const luaL_Reg kLogFunctions[] = {
-    {"error", logStripPercent}, {"warning", logStripPercent}, {"info", logStripPercent},
-    {"output", logOutput},      {nullptr, nullptr},
+    {"active", logActive},     {"error", logStripPercent}, {"warning", logStripPercent},
+    {"info", logStripPercent}, {"output", logOutput},      {nullptr, nullptr},
 };
 
 }  // namespace

@@ -473,6 +473,18 @@ void unlock_clog_mutex(void) {
     pthread_mutex_unlock(&g_mutex);
 }
 
+int cLogActive(void) {
+    pthread_mutex_lock(&g_mutex);
+    if (!g.initialised)
+        initialise();
+    // A closed file is opened again by the next line unless its folder was found missing less
+    // than a second ago (openFile).
+    const bool active = g.writing || g.fd >= 0 ||
+                        (g.path[0] != '\0' && (g.retryAt == 0 || monotonicSeconds() >= g.retryAt));
+    pthread_mutex_unlock(&g_mutex);
+    return active ? 1 : 0;
+}
+
 void cLogOpen(void) {
     pthread_mutex_lock(&g_mutex);
     if (g.writing)

@@ -33,6 +33,10 @@ void cLogSetFileName(const char* name);
 void cLogSetKeys(const unsigned char key[24], const unsigned char iv[8],
                  const unsigned char salt[8]);
 
+/* 0 when a line traced now would certainly not be written (no log file open and its folder found
+   missing within the last second): callers may then skip building their texts. */
+int cLogActive(void);
+
 /* Takes the log lock and the file's lock for one line (creating the file with its start text).
    The file stays open between lines while its path still names it; a removed, replaced or
    rotated file is opened anew under the same checks. */

@@ -24,8 +24,8 @@ define_module("CnsSmartcard", function()
     local MF = "\63\0"
     local SELECT_MF_ANY = hexf("00A4000000")
 
-    local function trace(text)
-        log.output(text)
+    local function trace(text, apdu) -- an APDU's text only when the line may be written
+        return log.active() and log.output(apdu and text .. Common.loggable_apdu(apdu) or text)
     end
 
     local raise, status_of, data_of = Common.raise, Common.status_of, Common.data_of
@@ -218,7 +218,7 @@ define_module("CnsSmartcard", function()
         if not (sm_enc and sm_sig) then
             return self:transmit(plain_apdu)
         end
-        trace("sm_transmit(): sending SM apdu; plain:" .. Common.loggable_apdu(plain_apdu))
+        trace("sm_transmit(): sending SM apdu; plain:", plain_apdu)
         local host, challenge = exchange_randoms(self)
         local response = self:transmit(sm.sm_encode(plain_apdu, challenge, sm_enc, sm_sig))
         return unwrap(self, "sm_transmit", response, plain_apdu, host, sm_enc, sm_sig)
@@ -228,7 +228,7 @@ define_module("CnsSmartcard", function()
         if not (sm_enc_out and sm_sig_out) then
             return self:transmit(plain_apdu)
         end
-        trace("sm_transmit_out(): sending SM apdu; plain:" .. Common.loggable_apdu(plain_apdu))
+        trace("sm_transmit_out(): sending SM apdu; plain:", plain_apdu)
         local host = exchange_randoms(self)
         local cla = string.byte(plain_apdu, 1)
         local command = string.char(cla - cla % 16 + 0x0C) .. string.sub(plain_apdu, 2)

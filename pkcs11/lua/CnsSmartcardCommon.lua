@@ -4,19 +4,8 @@ define_module("CnsSmartcardCommon", function()
     local hex = require("hex")
     local M = {}
 
-    -- Each byte as two upper-case hex digits and back: conversions by table in the string
-    -- library, with no Lua call per byte.
-    local digits_of, byte_of = {}, {}
-    for n = 0, 255 do
-        local c, text = string.char(n), string.format("%02X", n)
-        digits_of[c], byte_of[text] = text, c
-    end
-
-    -- hex.hexify by table.
-    function M.hexify(s)
-        return (string.gsub(s, ".", digits_of))
-    end
-    local hexify = M.hexify
+    M.hexify = hex.hexify
+    local hexify, byte_of = hex.hexify, hex.byte_of
 
     -- hex.hexf; a text without arguments (a path, a fixed command) is converted by table, and a
     -- short one kept: the card layer asks for the same few paths on every listing and probe.

@@ -11,6 +11,19 @@ define_module("handle_wrapper", function()
         return h == nil and "<nil>" or tostring(h)
     end
 
+    -- A trace line from format and its values (each as show gives it), built only when it may
+    -- be written.
+    local function trace(format, ...)
+        if not log.active() then
+            return
+        end
+        local values = {...}
+        for i = 1, select("#", ...) do
+            values[i] = show(values[i])
+        end
+        log.output(string.format(format, unpack(values, 1, select("#", ...))))
+    end
+
     function M:init_objects(first_value)
         if self.objects then
             return
@@ -50,13 +63,13 @@ define_module("handle_wrapper", function()
     function M:wrap_handle(hInternal, data)
         self:init_objects()
         if hInternal == nil or hInternal == 0 then
-            log.output(string.format("Invalid internalHandle '%s'", show(hInternal)))
+            trace("Invalid internalHandle '%s'", hInternal)
             return 0
         end
         local index = index_of(self, data)
         local existing = index[hInternal]
         if existing and self.objects[existing] then
-            log.output(string.format("Existing internalHandle '%s'->'%s'", show(hInternal), existing))
+            trace("Existing internalHandle '%s'->'%s'", hInternal, existing)
             return existing
         end
         local h = self:alloc_object_handle()
@@ -65,22 +78,22 @@ define_module("handle_wrapper", function()
         end
         self.objects[h] = {handle = hInternal, data = data}
         index[hInternal] = h
-        log.output(string.format("New internalHandle '%s'->'%s'", show(hInternal), h))
+        trace("New internalHandle '%s'->'%s'", hInternal, h)
         return h
     end
 
     function M:unwrap_handle(hExternal)
         self:init_objects()
         if hExternal == nil or hExternal == 0 then
-            log.output(string.format("Invalid externalHandle '%s'", show(hExternal)))
+            trace("Invalid externalHandle '%s'", hExternal)
             return 0
         end
         local record = self.objects[hExternal]
         if record then
-            log.output(string.format("externalHandle '%s'->'%s'", show(hExternal), record.handle))
+            trace("externalHandle '%s'->'%s'", hExternal, record.handle)
             return record.handle, record.data
         end
-        log.output(string.format("Unknown externalHandle '%s'", show(hExternal)))
+        trace("Unknown externalHandle '%s'", hExternal)
         return 0, nil
     end
 

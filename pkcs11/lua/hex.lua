@@ -68,10 +68,17 @@ define_module("hex", function()
         return table.concat(out)
     end
 
+    -- Each byte as two upper-case hex digits, by table in the string library (no Lua call a
+    -- byte); M.byte_of goes back.
+    local digits_of, byte_of = {}, {}
+    for n = 0, 255 do
+        local c, text = string.char(n), string.format("%02X", n)
+        digits_of[c], byte_of[text] = text, c
+    end
+    M.byte_of = byte_of
+
     function M.hexify(s)
-        return (string.gsub(s, ".", function(c)
-            return string.format("%02X", string.byte(c))
-        end))
+        return (string.gsub(s, ".", digits_of))
     end
 
     function M.h2i(s)

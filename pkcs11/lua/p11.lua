@@ -136,14 +136,17 @@ define_module("p11", function()
 
     -- Runs fn between the token's begin_transaction and end_transaction; an error is raised
     -- again once the transaction ended.
+    local function transaction_ended(token, ok, ...)
+        token:end_transaction()
+        if not ok then
+            error((...), 0)
+        end
+        return ...
+    end
+
     local function token_call(token, fn, ...)
         token:begin_transaction()
-        local results = {pcall(fn, ...)}
-        token:end_transaction()
-        if not results[1] then
-            error(results[2], 0)
-        end
-        return unpack(results, 2, table.maxn(results))
+        return transaction_ended(token, pcall(fn, ...))
     end
 
     local function session_of(hSession)
@@ -196,7 +199,11 @@ define_module("p11", function()
                           [CKA.COEFFICIENT] = true}
 
     local RULE = string.rep("=", 59)
+    -- The template's attributes in the trace (nothing is built while no trace is written).
     function C.__debug_template(template)
+        if not log.active() then
+            return CKR.OK
+        end
         log.output(RULE)
         for i = 1, template:getcount() do
             local a = template[i]
@@ -645,7 +652,9 @@ define_module("p11", function()
                 end
             end)
         end
-        log.output("--LUA: C.FindObjects: found", #found, table.concat(found, ","))
+        if log.active() then
+            log.output("--LUA: C.FindObjects: found", #found, table.concat(found, ","))
+        end
         return CKR.OK, found
     end
 
@@ -1056,7 +1065,9 @@ define_module("p11", function()
     end
 
     function C.Sign(hSession, data, space)
-        log.output("--LUA: C.Sign", hSession, #data, hex.hexify(string.sub(data, 1, 128)), space)
+        if log.active() then
+            log.output("--LUA: C.Sign", hSession, #data, hex.hexify(string.sub(data, 1, 128)), space)
+        end
         local rv, s = sign_session(hSession, "Sign")
         if rv ~= CKR.OK then
             return rv
@@ -1076,7 +1087,9 @@ define_module("p11", function()
     end
 
     function C.SignUpdate(hSession, part)
-        log.output("--LUA: C.SignUpdate", hSession, #part, hex.hexify(string.sub(part, 1, 32)))
+        if log.active() then
+            log.output("--LUA: C.SignUpdate", hSession, #part, hex.hexify(string.sub(part, 1, 32)))
+        end
         local rv, s = session_of(hSession)
         if rv ~= CKR.OK then
             return rv
@@ -1123,7 +1136,9 @@ define_module("p11", function()
     end
 
     function C.Decrypt(hSession, data, space)
-        log.output("--LUA: C.Decrypt", hSession, hex.hexify(data), space)
+        if log.active() then
+            log.output("--LUA: C.Decrypt", hSession, hex.hexify(data), space)
+        end
         local rv, s = checked_session(hSession)
         if rv ~= CKR.OK then
             return rv

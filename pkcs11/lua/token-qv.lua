@@ -5,12 +5,12 @@
 
 package.preload["token-qv"] = function()
     -- The card layer and helpers are taken on first use: the class table also loads without them.
+    local common
     local function hexf(...)
-        return require("CnsSmartcardCommon").hexf(...)
+        common = common or require("CnsSmartcardCommon")
+        return common.hexf(...)
     end
-    local function hexify(s)
-        return require("CnsSmartcardCommon").hexify(s)
-    end
+    local function hexify(s) return require("hex").hexify(s) end
 
     local M = {name = "token_cns"}
     local mt = {}
@@ -1069,6 +1069,7 @@ package.preload["token-qv"] = function()
         return require("token-session").matches(self, h, template)
     end
 
+    local TRUE, FALSE = eCK.BBOOL(true), eCK.BBOOL(false)
     function mt:get_item(search_state, showprivate, template)
         local list = objects(self)
         local h = search_state.lastobj or list.min_index
@@ -1076,8 +1077,7 @@ package.preload["token-qv"] = function()
             local object = list[h]
             h = h + 1
             local private = object and object[CKA.PRIVATE]
-            local visible = private == eCK.BBOOL(false) or
-                            (showprivate and private == eCK.BBOOL(true))
+            local visible = private == FALSE or (showprivate and private == TRUE)
             if visible and self:verify_template(h - 1, template or {}) then
                 search_state.lastobj = h
                 return h - 1

@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 lua_State* gL = nullptr;
 char* gStartCode = nullptr;
@@ -190,6 +191,25 @@ int makeThread(lua_State* L) {
     return 0;
 }
 
+// The thread of the last finished call, kept (with its registry reference) for the next one:
+// a new thread a call costs its allocation, a registry entry and the collector's work. Guarded by
+// g_mutex; none while no call has finished since the state opened.
+NewThread g_idle{nullptr, LUA_NOREF};
+
+// Keeps the finished call's thread for the next call when none is kept and the call left it
+// clean; releases it otherwise. Values the call left above the thread's top are not kept alive:
+// the collector clears or ignores a stack above its top.
+void releaseThread(lua_State* L, int ref) {
+    lua_rawgeti(L, LUA_REGISTRYINDEX, ref);
+    lua_State* T = lua_tothread(L, -1);
+    lua_pop(L, 1);
+    if (!g_idle.thread && T && lua_status(T) == 0 && lua_gettop(T) == 0) {
+        g_idle = NewThread{T, ref};
+        return;
+    }
+    luaL_unref(L, LUA_REGISTRYINDEX, ref);
+}
+
 }  // namespace
 
 namespace nexa::p11host {
@@ -267,6 +287,7 @@ void finalize_lua() {
     P11_ASSERT(gL != NULL);
     lua_State* L = gL;
     __atomic_store_n(&gL, nullptr, __ATOMIC_RELEASE);
+    g_idle = NewThread{nullptr, LUA_NOREF};
     nexa::CloseArenaState(L);
 }
 
@@ -282,7 +303,10 @@ CK_RV p11_enter(const char* name, lua_State** thread, int* ref) {
     if (!L)
         return CKR_CRYPTOKI_NOT_INITIALIZED;
     P11_ASSERT(lua_gettop(gL) == 0);
-    if (thread) {
+    if (thread && g_idle.thread) {
+        *thread = std::exchange(g_idle.thread, nullptr);
+        *ref = std::exchange(g_idle.ref, LUA_NOREF);
+    } else if (thread) {
         NewThread made{nullptr, LUA_NOREF};
         const int status = lua_cpcall(L, makeThread, &made);
         if (status != 0)
@@ -297,7 +321,7 @@ CK_RV p11_enter(const char* name, lua_State** thread, int* ref) {
 CK_RV p11_exit(CK_RV code, int ref) {
     if (lua_State* L = currentState()) {
         if (ref > 0)
-            luaL_unref(L, LUA_REGISTRYINDEX, ref);
+            releaseThread(L, ref);
         P11_ASSERT(lua_gettop(gL) == 0);
     }
     if (code != kNoExitLine)
@@ -342,6 +366,8 @@ namespace {
 template <class... Extra>
 void traceCall(const LuaTable& table, const char* kind, const char* rest, const char* name,
                int nargs, int nres, Extra... extra) {
+    if (!cLogActive())
+        return;
     char format[160];
     snprintf(format, sizeof format, "%s: %s(%%s, %%d, %%d) -- %s", kind, table.caller, rest);
     cLogTracef(format, name, nargs, nres, extra...);

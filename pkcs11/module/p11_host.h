@@ -57,11 +57,12 @@ void finalize_lua();
 constexpr CK_RV kNoExitLine = ~CK_RV(0);
 
 // Takes the global mutex and, with a name, traces "ENTER: <name>". Without a Lua state returns
-// CKR_CRYPTOKI_NOT_INITIALIZED; with thread (and ref) given, makes a new Lua thread anchored by
-// *ref (CKR_HOST_MEMORY when that fails). Every entry, failed or not, ends with p11_exit.
+// CKR_CRYPTOKI_NOT_INITIALIZED; with thread (and ref) given, hands out a Lua thread anchored by
+// *ref: the one the last finished call left, else a new one (CKR_HOST_MEMORY when making it
+// fails). Every entry, failed or not, ends with p11_exit.
 CK_RV p11_enter(const char* name, lua_State** thread, int* ref);
-// Releases the thread, traces "EXIT: <code>" unless kNoExitLine, releases the global mutex and
-// returns code.
+// Keeps the thread for the next call or releases it, traces "EXIT: <code>" unless kNoExitLine,
+// releases the global mutex and returns code.
 CK_RV p11_exit(CK_RV code, int ref);
 
 // Calls C[name] (read raw) with the nargs values on top of T and exactly nres results. Its first

@@ -358,4 +358,22 @@ TEST_F(OutOfMemory, TemplateWhoseLengthsCannotBeKeptFailsWithHostMemory) {
     EXPECT_EQ(f->C_FindObjectsInit(session, search.data(), 2), CKR_OK);
 }
 
+// A finished call leaves its thread for the next: that one needs no new stack (nor does the
+// program here open its record file).
+TEST(EngineThreads, CallTakesTheThreadTheLastCallLeft) {
+    ScopedEnv program{"P11_MAINLUA", ContractProgramPath()};
+    ScopedEnv record{"P11_TEST_RECORD", std::nullopt};
+    CK_FUNCTION_LIST_PTR f = nullptr;
+    ASSERT_EQ(C_GetFunctionList(&f), CKR_OK);
+    ASSERT_EQ(f->C_Initialize(nullptr), CKR_OK);
+    CK_INFO info;
+    EXPECT_EQ(f->C_GetInfo(&info), CKR_OK);
+    {
+        RefuseFrom refuse(700);
+        EXPECT_EQ(f->C_GetInfo(&info), CKR_OK);
+        EXPECT_EQ(f->C_GetInfo(&info), CKR_OK);
+    }
+    EXPECT_EQ(f->C_Finalize(nullptr), CKR_OK);
+}
+
 }  // namespace

@@ -34,6 +34,11 @@ TEST(ProgramModules, HexFormatsAndDigits) {
                       {"return H.hexf('%B%>', 1)", "error: not enought arguments."},
                       {"return H.hexf('0')", "error: len of first hex parameter must be even."},
                       {"return H.hexify('\\0\\171')", "00AB"},
+                      {"local all, each = {}, {} "
+                       "for n = 0, 255 do all[#all + 1] = string.char(n) "
+                       "each[#each + 1] = string.format('%02X', n) end "
+                       "return H.hexify(table.concat(all)) == table.concat(each), H.hexify('')",
+                       "true,"},
                       {"return H.tohex8(255)", "0x000000FF"},
                       {"return H.get_digit('f'), H.get_digit('A'), H.get_digit('g')", "15,10,nil"},
                       {"return H.h2i('ff')", "255"},
