@@ -68,9 +68,16 @@ BufferStorage::~BufferStorage() {
 }
 
 void BufferStorage::release() {
-    if (mappedSize)
+    if (mappedSize) {
+        // A large mapping's pages go back to the system by several threads at once; unmapping
+        // alone would return them one after another.
+        if (mappedSize >= 2 * largeRangeBytes)
+            forEachLargeRange(mappedSize, largeRangeBytes, largeRangeThreads(),
+                              [this](size_t from, size_t to) {
+                                  madvise(bytes + from, to - from, MADV_DONTNEED);
+                              });
         munmap(bytes, mappedSize);
-    else
+    } else
         delete[] bytes;
     bytes = nullptr;
     mappedSize = 0;
