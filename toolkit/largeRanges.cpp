@@ -61,6 +61,7 @@ RangesRead readLargeRanges(int fd, off_t at, unsigned char* into, size_t n, size
         bool failed = false;
     };
     std::vector<Range> ranges;
+    ranges.reserve(std::max(threads, 1u));
     std::mutex noted;
     forEachLargeRange(n, minRange, threads, [&](size_t from, size_t to) {
         Range range{from, to};
