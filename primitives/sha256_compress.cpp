@@ -46,6 +46,11 @@ template <int I>
         m[(I + 3) % 4] = _mm_sha256msg1_epu32(m[(I + 3) % 4], m[I % 4]);
 }
 
+// Blocks this far ahead are asked for while one is compressed: the compression keeps too few loads
+// in flight for data in memory to arrive in time on its own, and the processor's prefetching stops
+// at each page's end. A whole page ahead suits large and small data alike.
+constexpr size_t prefetchBlocks = 64;
+
 template <int... I>
 [[SHA_TARGET]] inline void rounds(__m128i& abef, __m128i& cdgh, __m128i (&m)[4],
                                   std::integer_sequence<int, I...>) {
@@ -61,6 +66,8 @@ template <int... I>
     __m128i abef = _mm_alignr_epi8(cdab, cdgh, 8);
     cdgh = _mm_blend_epi16(cdgh, cdab, 0xf0);
     for (; count != 0; --count, blocks += 64) {
+        if (count > prefetchBlocks)
+            _mm_prefetch(reinterpret_cast<const char*>(blocks + 64 * prefetchBlocks), _MM_HINT_T0);
         __m128i abefSaved = abef, cdghSaved = cdgh;
         __m128i m[4];
         for (int k = 0; k < 4; ++k)

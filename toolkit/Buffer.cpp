@@ -1,8 +1,7 @@
 // Storage, raw byte operations, growth and positions of Buffer.
 #include "Buffer.h"
 #include "WipedArray.h"
-
-#include <openssl/crypto.h>
+#include "largeRanges.h"
 
 #include <algorithm>
 #include <cstring>
@@ -14,12 +13,13 @@ namespace {
 constexpr uint32_t byteGrowthStep = 4096;
 constexpr unsigned char pastTheEnd = 1;
 
-// An anonymous mapping of size bytes with its pages faulted in by the kernel in one go; null
-// when the system refuses it. Huge pages (MADV_HUGEPAGE on 2 MiB-aligned storage) were measured
-// slower to fault in than this wherever memory is fragmented, as the kernel compacts it first.
-unsigned char* mapPopulated(size_t size) {
+// An anonymous mapping of size bytes, its pages faulted in by the kernel in one go when asked to;
+// null when the system refuses it. Huge pages (MADV_HUGEPAGE on 2 MiB-aligned storage) were
+// measured slower to fault in than this wherever memory is fragmented, as the kernel compacts it
+// first.
+unsigned char* mapAnonymous(size_t size, bool populate) {
     void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_POPULATE, -1, 0);
+                   MAP_PRIVATE | MAP_ANONYMOUS | (populate ? MAP_POPULATE : 0), -1, 0);
     return p == MAP_FAILED ? nullptr : static_cast<unsigned char*>(p);
 }
 
@@ -35,9 +35,9 @@ BufferStorage zeroedStorage(uint32_t size) {
 
 // ---- Storage ------------------------------------------------------------------------------------
 
-BufferStorage::BufferStorage(uint32_t size) {
+BufferStorage::BufferStorage(uint32_t size, bool populate) {
     if (size >= largeSize) {
-        bytes = mapPopulated(size);
+        bytes = mapAnonymous(size, populate);
         if (bytes) {
             mappedSize = size;
             return;
@@ -68,9 +68,16 @@ BufferStorage::~BufferStorage() {
 }
 
 void BufferStorage::release() {
-    if (mappedSize)
+    if (mappedSize) {
+        // A large mapping's pages go back to the system by several threads at once; unmapping
+        // alone would return them one after another.
+        if (mappedSize >= 2 * largeRangeBytes)
+            forEachLargeRange(mappedSize, largeRangeBytes, largeRangeThreads(),
+                              [this](size_t from, size_t to) {
+                                  madvise(bytes + from, to - from, MADV_DONTNEED);
+                              });
         munmap(bytes, mappedSize);
-    else
+    } else
         delete[] bytes;
     bytes = nullptr;
     mappedSize = 0;
@@ -104,10 +111,11 @@ void Buffer::wipeOwnIfSecret() {
 // would only fault their pages in.
 void Buffer::cleanseOwn() {
     if (own)
-        OPENSSL_cleanse(own.get(), std::min(ownSize, std::max(defined, prepared)));
+        cleanseLargeRange(own.get(), std::min(ownSize, std::max(defined, prepared)),
+                          largeRangeBytes, largeRangeThreads());
 }
 
-void Buffer::growStorage(uint32_t n, bool zeroTail) {
+void Buffer::growStorage(uint32_t n, bool zeroTail, bool populate) {
     if (ownSize >= n) {
         if (zeroTail)
             defineUpTo(n);
@@ -116,7 +124,7 @@ void Buffer::growStorage(uint32_t n, bool zeroTail) {
     // Grow by half again at least, so that many small growths copy a linear amount in total.
     uint64_t grown = std::max<uint64_t>(n, uint64_t(ownSize) + ownSize / 2);
     uint32_t size = uint32_t(std::min<uint64_t>(grown, UINT32_MAX));
-    BufferStorage fresh(size);
+    BufferStorage fresh(size, populate);
     uint32_t kept = own ? std::min(length, ownSize) : 0;
     if (kept)
         std::memcpy(fresh.get(), own.get(), kept);
@@ -236,10 +244,14 @@ unsigned char* Buffer::readBytesNew(uint32_t n) {
 // ---- Growth and filling -------------------------------------------------------------------------
 
 void Buffer::reserve(uint32_t n) {
+    reserveStorage(n, true);
+}
+
+void Buffer::reserveStorage(uint32_t n, bool populate) {
     if (capacity >= n)
         return;
     ensureOwn(true);
-    growStorage(n);
+    growStorage(n, true, populate);
     allocatedSize = capacity = n;
 }
 

@@ -26,17 +26,21 @@
 #include <cstdint>
 #include <memory>
 
+#include <sys/types.h>
+
 class ObjectIdentifier;
 
 // Own storage of a Buffer. Sizes below largeSize come from new[]; larger ones are an anonymous
 // mapping whose pages the kernel faults in when it is made, so that filling it takes no page
-// fault per page. A mapping arrives zeroed from the kernel: it is never cleared again.
+// fault per page, unless populate is false: then they are faulted in by whoever first writes them
+// (several threads at once when a file is read in ranges). A mapping arrives zeroed from the
+// kernel: it is never cleared again.
 class BufferStorage {
 public:
     static constexpr uint32_t largeSize = 4u << 20;
 
     BufferStorage() = default;
-    explicit BufferStorage(uint32_t size);
+    explicit BufferStorage(uint32_t size, bool populate = true);
     BufferStorage(BufferStorage&& other) noexcept;
     BufferStorage& operator=(BufferStorage&& other) noexcept;
     ~BufferStorage();
@@ -325,15 +329,20 @@ private:
     // Leaves caller memory for own storage of at least allocatedSize bytes, keeping the written
     // bytes when asked to.
     void ensureOwn(bool keepContent);
+    // As reserve; a new mapping's pages are faulted in when it is made unless populate is false.
+    void reserveStorage(uint32_t n, bool populate);
     // Own storage of at least n bytes keeping the written ones; what is new is zeroed unless
     // zeroTail is false, when only the bytes up to the allocated size are.
-    void growStorage(uint32_t n, bool zeroTail = true);
+    void growStorage(uint32_t n, bool zeroTail = true, bool populate = true);
     // Zeroes the own bytes from defined up to n (n at most ownSize).
     void defineUpTo(uint32_t n);
     // Zeroes the own storage of a secret buffer before it is let go of.
     void wipeOwnIfSecret();
-    // Zeroes every own byte that may have been written.
+    // Zeroes every own byte that may have been written, large storage by several threads.
     void cleanseOwn();
+    // Reads the n bytes of a large regular file from offset at into the storage by several
+    // threads, then moves the file offset past what was read; 0 when a read fails.
+    unsigned char readInRanges(int fd, off_t at, uint32_t n);
     int readHeaderAt(uint32_t* pos, unsigned char* tag, uint32_t* length,
                      unsigned char* definite) const;
     int readLengthAt(uint32_t* pos, uint32_t* length, unsigned char* definite) const;

@@ -2,6 +2,7 @@
 #include "Buffer.h"
 #include "WipedArray.h"
 #include "base64.h"
+#include "largeRanges.h"
 #include "primitives/base64.h"
 
 #include <openssl/crypto.h>
@@ -96,6 +97,19 @@ constexpr uint32_t largeIoBytes = 1u << 30;
 // Reads past the size a file reported, and the read that finds the end, take this many bytes.
 constexpr uint32_t spillBytes = 1u << 16;
 
+// Bytes of a regular file from its offset on, when they are enough to be read in ranges by
+// several threads; 0 otherwise.
+uint64_t bytesForRanges(int fd, off_t* offset) {
+    struct stat st;
+    if (fstat(fd, &st) < 0 || !S_ISREG(st.st_mode))
+        return 0;
+    *offset = lseek(fd, 0, SEEK_CUR);
+    if (*offset < 0 || *offset >= st.st_size)
+        return 0;
+    const uint64_t n = uint64_t(st.st_size - *offset);
+    return n >= 2 * largeRangeBytes ? n : 0;
+}
+
 bool fileSize(int fd, uint64_t* size) {
     struct stat st;
     if (fstat(fd, &st) < 0)
@@ -116,10 +130,17 @@ unsigned char Buffer::readFd(int fd) {
     uint64_t size;
     if (fd < 0 || !fileSize(fd, &size) || size > UINT32_MAX)
         return 0;
+    off_t offset = 0;
+    uint64_t ranged = bytesForRanges(fd, &offset);
+    // The threads reading the ranges fault their own pages in.
     if (capacity < size)
-        reserve(uint32_t(size));
+        reserveStorage(uint32_t(size), ranged == 0);
     ensureOwn(false);
     position = length = 0;
+    if (ranged > capacity)
+        ranged = 0;
+    if (ranged && !readInRanges(fd, offset, uint32_t(ranged)))
+        return 0;
     WipedArray<unsigned char> spill(nullptr, WipedDelete{secret ? spillBytes : 0});
     for (;;) {
         ssize_t got;
@@ -143,6 +164,13 @@ unsigned char Buffer::readFd(int fd) {
         if (got < 0)
             return 0;
     }
+}
+
+unsigned char Buffer::readInRanges(int fd, off_t at, uint32_t n) {
+    const RangesRead got =
+        readLargeRanges(fd, at, own.get(), n, largeRangeBytes, largeRangeThreads(), ::pread);
+    length = uint32_t(got.read);
+    return !got.failed && lseek(fd, at + off_t(got.read), SEEK_SET) >= 0 ? 255 : 0;
 }
 
 unsigned char Buffer::loadFile(const char* path) {

@@ -113,14 +113,15 @@ TEST(Digests, PublishedVectorsOnEveryPath) {
         EXPECT_GT(met[a.section], 0) << a.section;
 }
 
-// One to nine blocks: the four-block groups of the AVX2 code and what is left over.
+// One to nine blocks: the four-block groups of the AVX2 code and what is left over; and around a
+// page of blocks, where the SHA instructions' code stops asking for the blocks ahead.
 TEST(Digests, CpuExtensionsAgreeWithPortableCode) {
     auto rng = peerkit::seededGenerator();
     for (const auto& a : algorithms) {
         if (paths(a).size() < 2)
             continue;
         SCOPED_TRACE(a.section);
-        for (size_t count = 1; count <= 9; ++count) {
+        for (size_t count : {1, 2, 3, 4, 5, 6, 7, 8, 9, 31, 32, 33, 63, 64, 65, 66, 129}) {
             const std::string state = peerkit::randomBytes<std::string>(rng, a.stateBytes);
             const std::string blocks =
                 peerkit::randomBytes<std::string>(rng, count * a.blockLength);

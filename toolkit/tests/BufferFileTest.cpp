@@ -1,13 +1,20 @@
-// Whole-file input and output of Buffer and its PEM armour, judged by openssl where it can.
+// Whole-file input and output of Buffer and its PEM armour, judged by openssl where it can, and the
+// large ranges that files are read and storage is wiped in by several threads.
 #include "Buffer.h"
 #include "base64.h"
+#include "largeRanges.h"
 #include "testing/peerkit/peerkit.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -129,6 +136,7 @@ TEST(BufferFile, ReadFdTakesMoreThanTheSizeSays) {
 TEST(BufferFile, AFailedReadFails) {
     TempDir dir;
     writeFile(dir.file("f"), randomBytes(BufferStorage::largeSize + 1));
+    writeFile(dir.file("large"), randomBytes(2 * largeRangeBytes + 1));
     struct Case {
         const char* name;
         std::string path;
@@ -136,6 +144,7 @@ TEST(BufferFile, AFailedReadFails) {
     } cases[] = {
         {"a folder", dir.path().string(), O_RDONLY | O_DIRECTORY},
         {"a file open for writing only", dir.file("f"), O_WRONLY},
+        {"a file read in ranges open for writing only", dir.file("large"), O_WRONLY},
     };
     for (const Case& c : cases) {
         Fd fd(open(c.path.c_str(), c.flags));
@@ -434,4 +443,164 @@ TEST(BufferPem, DecodeBase64InPlace) {
     EXPECT_EQ(broken.getLength(), 0u);
     Buffer empty;
     EXPECT_EQ(empty.decodeBase64InPlace(), 0);
+}
+
+// ---- Large ranges shared out among threads: every byte in one range, files read in ranges as one
+// read after another reads them, and wiping that leaves no byte behind.
+
+namespace {
+
+constexpr size_t page = 4096;
+
+// Sizes around the points where the ranges split, for ranges of at least minRange bytes.
+std::vector<size_t> sizesAround(size_t minRange) {
+    std::vector<size_t> sizes = {0, 1, page - 1, page, page + 1};
+    for (size_t k = 1; k <= 5; ++k)
+        for (size_t n : {k * minRange - 1, k * minRange, k * minRange + 1, k * minRange + page + 7})
+            sizes.push_back(n);
+    return sizes;
+}
+
+// A pread that goes wrong at one offset of the file: from there on it fails, or finds the end;
+// every other call is first interrupted once.
+struct Mishap {
+    off_t at = 0;
+    bool fails = false;
+};
+Mishap mishap;
+std::mutex interruptedLock;
+std::vector<off_t> interrupted;
+
+ssize_t preadWithMishap(int fd, void* to, size_t n, off_t at) {
+    {
+        std::lock_guard<std::mutex> hold(interruptedLock);
+        if (std::find(interrupted.begin(), interrupted.end(), at) == interrupted.end()) {
+            interrupted.push_back(at);
+            errno = EINTR;
+            return -1;
+        }
+    }
+    if (at >= mishap.at && at < mishap.at + off_t(page)) {
+        errno = EIO;
+        return mishap.fails ? -1 : 0;
+    }
+    // Short reads that stop at the mishap, so that it is met at its very offset.
+    if (at < mishap.at && at + off_t(n) > mishap.at)
+        n = size_t(mishap.at - at);
+    return pread(fd, to, std::min<size_t>(n, 3 * page + 5), at);
+}
+
+}  // namespace
+
+TEST(LargeRanges, EveryByteLiesInExactlyOneRange) {
+    const size_t minRange = 4 * page;
+    for (unsigned threads : {1u, 2u, 3u, 4u, 7u}) {
+        for (size_t n : sizesAround(minRange)) {
+            std::vector<std::atomic<int>> seen(n);
+            std::atomic<int> ranges{0};
+            forEachLargeRange(n, minRange, threads, [&](size_t from, size_t to) {
+                ++ranges;
+                EXPECT_EQ(from % page, 0u);
+                EXPECT_LE(to, n);
+                for (size_t i = from; i < to; ++i)
+                    ++seen[i];
+            });
+            const auto once = std::count_if(seen.begin(), seen.end(),
+                                            [](const std::atomic<int>& s) { return s == 1; });
+            EXPECT_EQ(size_t(once), n) << n << " bytes, " << threads << " threads";
+            EXPECT_LE(ranges, int(std::max<size_t>(1, std::min<size_t>(threads, n / minRange))));
+            EXPECT_GE(ranges, 1);
+        }
+    }
+}
+
+TEST(LargeRanges, FilesReadInRangesHoldTheFileBytes) {
+    TempDir dir;
+    const size_t minRange = 4 * page;
+    for (size_t n : sizesAround(minRange)) {
+        const Bytes bytes = randomBytes(n + 33);
+        writeFile(dir.file("f"), bytes);
+        Fd fd(open(dir.file("f").c_str(), O_RDONLY));
+        for (unsigned threads : {1u, 3u, 4u}) {
+            Bytes into(n, 0xEE);
+            const RangesRead got =
+                readLargeRanges(fd.get(), 33, into.data(), n, minRange, threads, ::pread);
+            EXPECT_FALSE(got.failed) << n;
+            EXPECT_EQ(got.read, n) << n;
+            EXPECT_EQ(into, Bytes(bytes.begin() + 33, bytes.end())) << n << " " << threads;
+        }
+    }
+}
+
+// A range that fails or finds the end early ends what is read there, whatever the others read;
+// the bytes the later ranges read are zeroed.
+TEST(LargeRanges, AShortOrFailedRangeEndsTheRead) {
+    TempDir dir;
+    const size_t minRange = 4 * page;
+    const size_t n = 4 * minRange;
+    const Bytes bytes = randomBytes(n);
+    writeFile(dir.file("f"), bytes);
+    Fd fd(open(dir.file("f").c_str(), O_RDONLY));
+    // Offsets at the start, inside and at the end of the ranges.
+    for (off_t at : {off_t(0), off_t(page), off_t(minRange), off_t(minRange + 2 * page),
+                     off_t(3 * minRange), off_t(n - page)}) {
+        for (bool fails : {false, true}) {
+            mishap = {at, fails};
+            interrupted.clear();
+            Bytes into(n, 0xEE);
+            const RangesRead got =
+                readLargeRanges(fd.get(), 0, into.data(), n, minRange, 4, preadWithMishap);
+            EXPECT_EQ(got.read, size_t(at)) << at;
+            EXPECT_EQ(got.failed, fails) << at;
+            EXPECT_EQ(Bytes(into.begin(), into.begin() + at),
+                      Bytes(bytes.begin(), bytes.begin() + at))
+                << at;
+            // Past the mishap: the mishap's own range kept what was there, later ones are zero.
+            const size_t rangeEnd = (size_t(at) / minRange + 1) * minRange;
+            EXPECT_EQ(Bytes(into.begin() + at, into.begin() + rangeEnd),
+                      Bytes(rangeEnd - size_t(at), 0xEE))
+                << at;
+            EXPECT_EQ(Bytes(into.begin() + rangeEnd, into.end()), Bytes(n - rangeEnd, 0)) << at;
+        }
+    }
+    mishap = {};
+}
+
+TEST(LargeRanges, CleansingCoversEveryByteAndNoMore) {
+    const size_t minRange = 4 * page;
+    for (unsigned threads : {1u, 4u}) {
+        for (size_t n : sizesAround(minRange)) {
+            Bytes area(n + 2, 0xA5);
+            cleanseLargeRange(area.data() + 1, n, minRange, threads);
+            EXPECT_EQ(area.front(), 0xA5);
+            EXPECT_EQ(area.back(), 0xA5);
+            EXPECT_EQ(Bytes(area.begin() + 1, area.end() - 1), Bytes(n, 0)) << n;
+        }
+    }
+}
+
+// Files large enough to be read in ranges by the buffer, also from an offset: the same bytes as
+// one read after another, the file offset at the end, and a secret buffer wiped to the last byte.
+TEST(LargeRanges, BufferLoadsLargeFilesAndWipesThem) {
+    TempDir dir;
+    for (size_t n :
+         {2 * largeRangeBytes - 1, 2 * largeRangeBytes, 3 * largeRangeBytes + page + 1}) {
+        const Bytes bytes = randomBytes(n);
+        writeFile(dir.file("f"), bytes);
+        for (off_t offset : {off_t(0), off_t(5)}) {
+            Fd fd(open(dir.file("f").c_str(), O_RDONLY));
+            ASSERT_EQ(lseek(fd.get(), offset, SEEK_SET), offset);
+            Buffer b;
+            b.markSecret();
+            ASSERT_EQ(b.readFd(fd.get()), 255) << n;
+            EXPECT_EQ(lseek(fd.get(), 0, SEEK_CUR), off_t(n)) << n;
+            ASSERT_EQ(b.getLength(), n - size_t(offset)) << n;
+            EXPECT_TRUE(std::equal(bytes.begin() + offset, bytes.end(), b.getData())) << n;
+            const unsigned char* storage = b.getData();
+            const uint32_t capacity = b.getCapacity();
+            b.wipe();
+            EXPECT_EQ(b.getData(), storage);
+            EXPECT_EQ(Bytes(storage, storage + capacity), Bytes(capacity, 0)) << n;
+        }
+    }
 }

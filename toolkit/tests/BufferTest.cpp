@@ -1,5 +1,6 @@
 // Storage, growth, positions and raw byte operations of Buffer.
 #include "Buffer.h"
+#include "largeRanges.h"
 #include "testing/peerkit/peerkit.h"
 
 #include <gtest/gtest.h>
@@ -368,7 +369,7 @@ TEST(Buffer, StorageModesKeepContentAndHideUncommittedBytes) {
 // A secret buffer's wipe reaches every byte that was written, committed or not, in new[] and in
 // mapped storage alike.
 TEST(Buffer, SecretStorageIsWipedBelowAndAboveTheLargeSize) {
-    for (uint32_t n : {100u, BufferStorage::largeSize + 7}) {
+    for (uint32_t n : {100u, BufferStorage::largeSize + 7, uint32_t(2 * largeRangeBytes + 7)}) {
         Buffer b;
         b.markSecret();
         const Bytes secret = randomBytes(n);
