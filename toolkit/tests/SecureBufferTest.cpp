@@ -257,32 +257,45 @@ TEST(SecureBufferEncryption, DecryptionWithPassword) {
            dir.file("key.pem")});
     runOk({"openssl", "pkcs8", "-topk8", "-nocrypt", "-in", dir.file("key.pem"), "-outform", "DER",
            "-out", dir.file("plain.der")});
-    runOk({"openssl", "pkcs8", "-topk8", "-v1", "PBE-SHA1-3DES", "-passout", "pass:pw", "-in",
-           dir.file("key.pem"), "-outform", "DER", "-out", dir.file("encrypted.der")});
-    const Bytes der = readFile(dir.file("encrypted.der"));
-    Buffer epki;
-    epki.assign(der.data(), uint32_t(der.size()));
-    uint32_t n;
-    ASSERT_EQ(epki.readSequenceHeader(&n), 1);
-    AlgorithmIdentifier algorithm;
-    ASSERT_EQ(algorithm.decode(&epki), 1);
-    unsigned char* bytes;
-    ASSERT_EQ(epki.readOctetString(&bytes, &n), 1);
-    const Bytes encrypted = taken(bytes, n);
-
     forwardTo(softhsmModule);
     setenv("NEXA_FORWARD_PBE", "1", 1);
     DeviceOver d(forwardModule);
     ASSERT_TRUE(d.open());
-    SecureBuffer b(d.device.get(), 10);
-    b.selectCipher(&algorithm);
     const Bytes before = bytesOf("kept");
-    b.append(before.data(), 4);
     const Bytes wrong = {0, 'P', 0, 'w', 0, 0};
-    EXPECT_EQ(b.decryptWithPassword(wrong.data(), unsigned(wrong.size()), encrypted.data(),
-                                    encrypted.size()),
-              0);
-    EXPECT_EQ(contentOf(b), before);
+    // A wrong password shows only in the padding it leaves, which is valid about once in 256
+    // salts: such a salt yields other bytes than the key, and a new one is drawn.
+    std::unique_ptr<AlgorithmIdentifier> algorithm;
+    Bytes encrypted;
+    for (int attempt = 0;; ++attempt) {
+        ASSERT_LT(attempt, 8) << "a wrong password was never refused";
+        runOk({"openssl", "pkcs8", "-topk8", "-v1", "PBE-SHA1-3DES", "-passout", "pass:pw", "-in",
+               dir.file("key.pem"), "-outform", "DER", "-out", dir.file("encrypted.der")});
+        const Bytes der = readFile(dir.file("encrypted.der"));
+        Buffer epki;
+        epki.assign(der.data(), uint32_t(der.size()));
+        uint32_t n;
+        ASSERT_EQ(epki.readSequenceHeader(&n), 1);
+        algorithm = std::make_unique<AlgorithmIdentifier>();
+        ASSERT_EQ(algorithm->decode(&epki), 1);
+        unsigned char* bytes;
+        ASSERT_EQ(epki.readOctetString(&bytes, &n), 1);
+        encrypted = taken(bytes, n);
+
+        SecureBuffer probe(d.device.get(), 10);
+        probe.selectCipher(algorithm.get());
+        probe.append(before.data(), 4);
+        if (probe.decryptWithPassword(wrong.data(), unsigned(wrong.size()), encrypted.data(),
+                                      encrypted.size()) == 0) {
+            EXPECT_EQ(contentOf(probe), before);
+            break;
+        }
+        EXPECT_NE(contentOf(probe), readFile(dir.file("plain.der")));
+    }
+
+    SecureBuffer b(d.device.get(), 10);
+    b.selectCipher(algorithm.get());
+    b.append(before.data(), 4);
     const Bytes right = {0, 'p', 0, 'w', 0, 0};
     EXPECT_EQ(b.decryptWithPassword(right.data(), unsigned(right.size()), encrypted.data(),
                                     encrypted.size()),
