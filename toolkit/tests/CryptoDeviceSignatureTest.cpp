@@ -168,6 +168,14 @@ std::unique_ptr<DigestInfo> digestOf(CryptoDevice& device, const Bytes& data) {
     return std::unique_ptr<DigestInfo>(device.digest(data.data(), data.size()));
 }
 
+// The device's session opened and SHA-256 with RSA selected; the digest of the data, or null.
+std::unique_ptr<DigestInfo> openForSha256Checks(DeviceOver& d, const Bytes& data) {
+    if (!d.open())
+        return nullptr;
+    d->selectSignatureAlgorithmByOid("1.2.840.113549.1.1.11");
+    return digestOf(*d, data);
+}
+
 // Handles of the objects created and destroyed in a spy log.
 std::multiset<std::string> created(const std::vector<SpyCall>& calls) {
     std::multiset<std::string> handles;
@@ -196,9 +204,7 @@ TEST(CryptoDeviceVerification, ChecksOpensslSignaturesWithTemporaryKeys) {
     Signer signer;
     spyOn(softhsmModule, token.file("spy.log"));
     DeviceOver d(spyModule);
-    ASSERT_TRUE(d.open());
-    d->selectSignatureAlgorithmByOid("1.2.840.113549.1.1.11");
-    auto digest = digestOf(*d, signer.data);
+    auto digest = openForSha256Checks(d, signer.data);
     ASSERT_NE(digest, nullptr);
 
     Bytes flipped = signer.withNull;
@@ -347,9 +353,7 @@ TEST(CryptoDeviceVerification, KeysFoundAgainAreTheKeysTheInfosHoldNow) {
 
     spyOn(softhsmModule, token.file("spy.log"));
     DeviceOver d(spyModule);
-    ASSERT_TRUE(d.open());
-    d->selectSignatureAlgorithmByOid("1.2.840.113549.1.1.11");
-    auto digest = digestOf(*d, signer.data);
+    auto digest = openForSha256Checks(d, signer.data);
     ASSERT_NE(digest, nullptr);
     struct Case {
         const char* what;
