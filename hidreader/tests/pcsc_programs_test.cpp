@@ -188,8 +188,8 @@ for attempt in range(3):
     }
 }
 
-// The library's exports: pcsc-lite's functions, records and error texts, the A forms, the extras,
-// the stubs and the trace log's file lock; nothing else.
+// The library's exports: pcsc-lite's functions, records and error texts, the A forms, the extras
+// and the stubs; nothing else.
 TEST(PcscPrograms, LibraryExportsExactlyTheInterface) {
     const auto nm =
         peerkit::runOk({"nm", "-D", "--defined-only", kLayerDir + "/../libtavrinpcsc.so"});
@@ -216,9 +216,7 @@ TEST(PcscPrograms, LibraryExportsExactlyTheInterface) {
         "SCardRemoveReaderFromGroup", "SCardAddReaderToGroup", "SCardForgetReader",
         "SCardIntroduceReader", "SCardForgetReaderGroup", "SCardIntroduceReaderGroup",
         "SCardGetCardTypeProviderName", "SCardGetProviderId", "SCardListInterfaces",
-        "SCardListCards",
-        // the trace log's file lock, shared with the other copies of the writer in the process
-        "nexa_trace_log_lock"};
+        "SCardListCards"};
     EXPECT_EQ(exported, expected);
     EXPECT_EQ(fs::read_symlink(kLayerDir + "/libpcsclite.so.1"), "../libtavrinpcsc.so");
 }

@@ -23,8 +23,9 @@
 // they name their files alike) writes a line under this one lock. An inline variable is a unique
 // symbol (STB_GNU_UNIQUE): the dynamic linker gives every object that binds it the first
 // definition it met, also across libraries loaded with RTLD_LOCAL, and keeps the object that
-// provides it mapped. Executables export it (pkcs11/core/CMakeLists.txt), the shared objects'
-// version scripts list it.
+// provides it mapped. Executables export it (pkcs11/core/CMakeLists.txt); the module's version
+// script lists it (the module stays mapped anyway). A shared object that keeps it inside still
+// takes an exporting program's lock.
 extern "C" {
 inline pthread_mutex_t nexa_trace_log_lock __attribute__((visibility("default"))) =
     PTHREAD_MUTEX_INITIALIZER;
