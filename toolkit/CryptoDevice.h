@@ -83,6 +83,7 @@ class DESParameter;
 class DigestInfo;
 class EncryptedPrivateKeyInfo;
 class PBEParameter;
+class RSAPublicKey;
 class SubjectPublicKeyInfo;
 class UTF8;
 
@@ -763,10 +764,11 @@ private:
     BitString* signDigestInfo(const DigestInfo* digestInfo);
     OwnedBytes signatureBytes(const BitString* signature);
     bool signsDigestInfos() const;
-    // The RSA key's modulus and exponent big-endian, padded to whole 64-bit words; false when
-    // the info holds no RSA key or a negative component.
-    static bool rsaComponents(const SubjectPublicKeyInfo* info, OwnedBytes& modulus,
-                              OwnedBytes& exponent);
+    // The RSA key of the info (still owned by it); null when it holds none or one with a negative
+    // component.
+    static const RSAPublicKey* rsaKeyOf(const SubjectPublicKeyInfo* info);
+    // The key's modulus and exponent big-endian, padded to whole 64-bit words.
+    static void rsaComponents(const RSAPublicKey& key, OwnedBytes& modulus, OwnedBytes& exponent);
     // A session object of the RSA key of the public-key info, or 0 (lastRv set when the token
     // refused it).
     CK_OBJECT_HANDLE createTemporaryKey(const SubjectPublicKeyInfo* info, TemporaryKeyUse use);

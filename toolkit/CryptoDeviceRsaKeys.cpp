@@ -210,9 +210,11 @@ unsigned char CryptoDevice::importPublicKeyLabelled(const unsigned char* id, uns
         lastRv = CKR_USER_NOT_LOGGED_IN;
         return 0;
     }
-    OwnedBytes modulus, exponent;
-    if (!rsaComponents(key, modulus, exponent))
+    const RSAPublicKey* rsa = rsaKeyOf(key);
+    if (!rsa)
         return 0;
+    OwnedBytes modulus, exponent;
+    rsaComponents(*rsa, modulus, exponent);
     CK_OBJECT_CLASS objectClass = CKO_PUBLIC_KEY;
     CK_KEY_TYPE keyType = CKK_RSA;
     CK_BBOOL onToken = token ? CK_TRUE : CK_FALSE, yes = CK_TRUE;

@@ -1,5 +1,6 @@
 // Signing with the current private key and checking signatures with token keys or with temporary
 // keys made of public-key infos.
+#include "BigInteger.h"
 #include "BitString.h"
 #include "CryptoDevice.h"
 #include "CryptokiLibrary.h"
@@ -9,7 +10,6 @@
 
 #include <algorithm>
 #include <memory>
-#include <vector>
 
 // ---- Helpers ------------------------------------------------------------------------------------
 
@@ -80,62 +80,66 @@ OwnedBytes CryptoDevice::signatureBytes(const BitString* signature) {
     return bytes;
 }
 
-bool CryptoDevice::rsaComponents(const SubjectPublicKeyInfo* info, OwnedBytes& modulus,
-                                 OwnedBytes& exponent) {
-    std::unique_ptr<Key> key(info ? info->getKey() : nullptr);
-    auto* rsa = dynamic_cast<const RSAPublicKey*>(key.get());
+const RSAPublicKey* CryptoDevice::rsaKeyOf(const SubjectPublicKeyInfo* info) {
+    auto* rsa = dynamic_cast<const RSAPublicKey*>(info ? info->peekKey() : nullptr);
     // DER makes a component negative when its first bit is set: no RSA key has one, and its
     // magnitude, which the token would be given, is not the number the bytes spell unsigned.
     if (!rsa || rsa->peekModulus().isNegative() || rsa->peekPublicExponent().isNegative())
-        return false;
+        return nullptr;
+    return rsa;
+}
+
+namespace {
+
+void paddedBytes(const BigInteger& value, OwnedBytes& out) {
     unsigned char* bytes;
     uint32_t length;
-    rsa->peekModulus().getPaddedBytes(&bytes, &length);
-    modulus.adopt(bytes, length);
-    rsa->peekPublicExponent().getPaddedBytes(&bytes, &length);
-    exponent.adopt(bytes, length);
-    return true;
+    value.getPaddedBytes(&bytes, &length);
+    out.adopt(bytes, length);
+}
+
+}  // namespace
+
+void CryptoDevice::rsaComponents(const RSAPublicKey& key, OwnedBytes& modulus,
+                                 OwnedBytes& exponent) {
+    paddedBytes(key.peekModulus(), modulus);
+    paddedBytes(key.peekPublicExponent(), exponent);
 }
 
 namespace {
 
 // The token's form of the RSA key last made into a temporary key on this thread, found again by
-// the exact DER of the public-key info that gave it: a signer checked again and again is decoded
-// once, and any other info (even one that differs only in its exponent) is decoded afresh.
+// the key's modulus and exponent, the only parts of the info the token is given: a signer checked
+// again and again is turned into bytes once, and any other key (even one that differs only in its
+// exponent) afresh.
 struct TemporaryKeyComponents {
-    std::vector<unsigned char> info;
-    OwnedBytes modulus, exponent;
+    BigInteger modulus, exponent;
+    OwnedBytes modulusBytes, exponentBytes;
 };
 thread_local TemporaryKeyComponents lastComponents;
-thread_local Buffer infoEncoding;
 
-bool isLastInfo(const SubjectPublicKeyInfo* info) {
-    infoEncoding.clear();
-    infoEncoding.reserve(info->encodedLength(&infoEncoding));
-    info->encode(&infoEncoding);
-    return lastComponents.modulus.present() &&
-           std::equal(lastComponents.info.begin(), lastComponents.info.end(),
-                      infoEncoding.getData(), infoEncoding.getData() + infoEncoding.getLength());
+const TemporaryKeyComponents& componentsOf(const RSAPublicKey& key) {
+    TemporaryKeyComponents& last = lastComponents;
+    if (!last.modulusBytes.present() || key.peekModulus().compare(last.modulus) != 0 ||
+        key.peekPublicExponent().compare(last.exponent) != 0) {
+        last.modulus = key.peekModulus();
+        last.exponent = key.peekPublicExponent();
+        paddedBytes(last.modulus, last.modulusBytes);
+        paddedBytes(last.exponent, last.exponentBytes);
+    }
+    return last;
 }
 
 }  // namespace
 
 CK_OBJECT_HANDLE CryptoDevice::createTemporaryKey(const SubjectPublicKeyInfo* info,
                                                   TemporaryKeyUse use) {
-    if (!info)
+    const RSAPublicKey* rsa = rsaKeyOf(info);
+    if (!rsa)
         return 0;
-    if (!isLastInfo(info)) {
-        OwnedBytes modulus, exponent;
-        if (!rsaComponents(info, modulus, exponent))
-            return 0;
-        lastComponents.info.assign(infoEncoding.getData(),
-                                   infoEncoding.getData() + infoEncoding.getLength());
-        const uint32_t modulusLength = modulus.size(), exponentLength = exponent.size();
-        lastComponents.modulus.adopt(modulus.release(), modulusLength);
-        lastComponents.exponent.adopt(exponent.release(), exponentLength);
-    }
-    OwnedBytes& modulus = lastComponents.modulus;
-    OwnedBytes& exponent = lastComponents.exponent;
+    const TemporaryKeyComponents& components = componentsOf(*rsa);
+    const OwnedBytes& modulus = components.modulusBytes;
+    const OwnedBytes& exponent = components.exponentBytes;
     CK_OBJECT_CLASS objectClass = CKO_PUBLIC_KEY;
     CK_KEY_TYPE keyType = CKK_RSA;
     CK_BBOOL no = CK_FALSE, yes = CK_TRUE;
@@ -143,8 +147,8 @@ CK_OBJECT_HANDLE CryptoDevice::createTemporaryKey(const SubjectPublicKeyInfo* in
         {CKA_CLASS, &objectClass, sizeof objectClass},
         {CKA_KEY_TYPE, &keyType, sizeof keyType},
         {CKA_TOKEN, &no, sizeof no},
-        {CKA_PUBLIC_EXPONENT, exponent.get(), exponent.size()},
-        {CKA_MODULUS, modulus.get(), modulus.size()},
+        {CKA_PUBLIC_EXPONENT, const_cast<unsigned char*>(exponent.get()), exponent.size()},
+        {CKA_MODULUS, const_cast<unsigned char*>(modulus.get()), modulus.size()},
         {CKA_PRIVATE, &yes, sizeof yes},
     };
     CK_ATTRIBUTE attributes[9];

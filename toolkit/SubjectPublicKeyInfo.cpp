@@ -5,6 +5,7 @@
 #include "Buffer.h"
 #include "DES3Key.h"
 #include "DESKey.h"
+#include "ObjectIdentifier.h"
 #include "RSAPublicKey.h"
 
 namespace {
@@ -14,18 +15,27 @@ constexpr unsigned char tagBitString = 0x03;
 
 enum class KeyKind { none, rsa, des, des3 };
 
+struct KnownAlgorithm {
+    ObjectIdentifier oid;
+    KeyKind kind;
+};
+
+// Parsed once: a key info is asked for its key on every signature checked with it.
 KeyKind kindOf(const AlgorithmIdentifier* algorithm) {
+    static const KnownAlgorithm known[] = {
+        {ObjectIdentifier("1.2.840.113549.1.1.1"), KeyKind::rsa},
+        {ObjectIdentifier("2.5.8.1.1"), KeyKind::rsa},
+        {ObjectIdentifier("1.3.14.3.2.6"), KeyKind::des},
+        {ObjectIdentifier("1.3.14.3.2.7"), KeyKind::des},
+        {ObjectIdentifier("1.3.14.3.2.9"), KeyKind::des},
+        {ObjectIdentifier("1.2.840.113549.3.7"), KeyKind::des3},
+        {ObjectIdentifier("1.2.840.113549.3.8"), KeyKind::des3},
+    };
     if (!algorithm)
         return KeyKind::none;
-    for (const char* rsa : {"1.2.840.113549.1.1.1", "2.5.8.1.1"})
-        if (algorithm->hasAlgorithm(rsa))
-            return KeyKind::rsa;
-    for (const char* des : {"1.3.14.3.2.6", "1.3.14.3.2.7", "1.3.14.3.2.9"})
-        if (algorithm->hasAlgorithm(des))
-            return KeyKind::des;
-    for (const char* des3 : {"1.2.840.113549.3.7", "1.2.840.113549.3.8"})
-        if (algorithm->hasAlgorithm(des3))
-            return KeyKind::des3;
+    for (const KnownAlgorithm& k : known)
+        if (algorithm->hasOid(&k.oid))
+            return k.kind;
     return KeyKind::none;
 }
 
@@ -80,7 +90,12 @@ void SubjectPublicKeyInfo::setKey(const Key* k) {
 }
 
 Key* SubjectPublicKeyInfo::getKey() const {
-    return key && kindOf(algorithm.get()) != KeyKind::none ? key->clone() : nullptr;
+    const Key* k = peekKey();
+    return k ? k->clone() : nullptr;
+}
+
+const Key* SubjectPublicKeyInfo::peekKey() const {
+    return key && kindOf(algorithm.get()) != KeyKind::none ? key.get() : nullptr;
 }
 
 unsigned SubjectPublicKeyInfo::getKeyLength() const {

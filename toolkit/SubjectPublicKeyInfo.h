@@ -33,6 +33,8 @@ public:
     void setKey(const Key* key);
     // A clone of the key when the algorithm is one of the RSA or DES identifiers; else null.
     Key* getKey() const;
+    // The key itself (still owned by the info) where getKey would give a clone of it; else null.
+    const Key* peekKey() const;
     // RSA identifiers: the modulus length in bytes; DES identifiers: the key length; else, or
     // without a key, 0.
     unsigned getKeyLength() const;

@@ -81,7 +81,8 @@ fs::path ourFile(const fs::path& logDir, int round) {
 
 }  // namespace
 
-int main() {
+// `bench_tracelog lines <n>`: only n lines into a fresh file, for counting system calls.
+int main(int argc, char** argv) {
     char pattern[] = "/tmp/nexa-bench.XXXXXX";
     if (!mkdtemp(pattern))
         return 1;
@@ -89,6 +90,14 @@ int main() {
     fs::create_directory(logDir);
     setenv("NEXA_TRACE_DIR", logDir.c_str(), 1);
     cLogSetKeys(kKey, kIv, nullptr);
+    if (argc == 3 && std::string(argv[1]) == "lines") {
+        const int lines = std::atoi(argv[2]);
+        cLogSetFileName("count.");
+        for (int i = 0; i < lines; ++i)
+            cLogTracef("C_GetAttributeValue: hSession=%x", 3001u + unsigned(i % 7));
+        fs::remove_all(dir);
+        return 0;
+    }
 
     // Each openssl run enciphers the text that our latest file deciphers to and must give that
     // file's cipher text byte for byte. Round 0 starts with ours, so there is always one.

@@ -4,7 +4,8 @@
 #   against openssl dgst -sha256 on the same file, five alternating pairs after the digests are
 #   compared;
 # - verifyWithPublicKeyInfo of 2048-bit RSA signatures against the same C_CreateObject,
-#   C_VerifyInit, C_Verify, C_DestroyObject sequence called on softhsm2 directly.
+#   C_VerifyInit, C_Verify, C_DestroyObject sequence called on softhsm2 directly, with ours on
+#   softhsm2 and on the built-in token.
 #   bench/toolkit/crypto_device.sh <build-dir made with -DNEXA_BENCH=ON> [work folder]
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -47,3 +48,5 @@ echo "(the built-in token's figure, same job: bench/toolkit/whole_file.sh)"
 
 echo "== verifyWithPublicKeyInfo against the direct softhsm2 sequence, 2048-bit RSA"
 "$bin/toolkit_device_bench" verify 2000
+echo "== the same on the built-in token (the verification engine's), softhsm2 direct beside"
+"$bin/toolkit_device_bench" verify-builtin 2000

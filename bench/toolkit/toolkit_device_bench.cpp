@@ -9,7 +9,10 @@
 //                                       C_CreateObject, C_VerifyInit, C_Verify and C_DestroyObject
 //                                       called directly on softhsm2's function list with the same
 //                                       attributes and DigestInfo, in rounds that alternate
-//                                       which side goes first, after both agree on verdicts.
+//                                       which side goes first, after both agree on verdicts;
+//   toolkit_device_bench verify-builtin <count>
+//                                       the same with verifyWithPublicKeyInfo on the built-in
+//                                       token (the verification engine's), softhsm2 direct beside.
 #include "BitString.h"
 #include "Buffer.h"
 #include "CryptoDevice.h"
@@ -169,9 +172,13 @@ struct Signed {
     SubjectPublicKeyInfo info;
 };
 
-int verify(int count) {
-    OpenDevice open;
-    CryptoDevice& device = *open.device;
+int verify(int count, bool builtIn) {
+    OpenDevice open;  // also the direct side's token, logged in
+    CryptokiLibrary builtInLibrary;
+    CryptoDevice builtInDevice(&builtInLibrary);
+    if (builtIn && !builtInDevice.openSession(0, nullptr, 0))
+        fail("no session on the built-in token");
+    CryptoDevice& device = builtIn ? builtInDevice : *open.device;
     Signed s;
     device.selectSignatureAlgorithmByOid("1.2.840.113549.1.1.11");
     BitString signature(s.signature.data(), unsigned(s.signature.size()));
@@ -257,7 +264,8 @@ int verify(int count) {
         }
     }
     std::printf("verdicts agree (good signature holds, flipped one fails on both sides)\n");
-    std::printf("%d alternating rounds of %d, median (range):\n", rounds, count);
+    std::printf("%d alternating rounds of %d, ours on %s, median (range):\n", rounds, count,
+                builtIn ? "the built-in token" : "softhsm2");
     const char* const kinds[2] = {"wall clock", "processor time"};
     for (int kind = 0; kind < 2; ++kind) {
         for (auto& side : rates)
@@ -282,8 +290,12 @@ int main(int argc, char** argv) {
     if (argc == 3 && std::strcmp(argv[1], "file-digest") == 0)
         return fileDigest(argv[2]);
     if (argc == 3 && std::strcmp(argv[1], "verify") == 0)
-        return verify(std::atoi(argv[2]));
-    std::fprintf(stderr, "usage: %s digest <file> | file-digest <file> | verify <count>\n",
+        return verify(std::atoi(argv[2]), false);
+    if (argc == 3 && std::strcmp(argv[1], "verify-builtin") == 0)
+        return verify(std::atoi(argv[2]), true);
+    std::fprintf(stderr,
+                 "usage: %s digest <file> | file-digest <file> | verify <count> | "
+                 "verify-builtin <count>\n",
                  argv[0]);
     return 2;
 }

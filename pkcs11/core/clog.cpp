@@ -3,9 +3,9 @@
 #include "pkcs11/core/des.h"
 #include "pkcs11/core/module_conf.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <pthread.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +18,18 @@
 #include <ctime>
 #include <string>
 #include <utility>
+
+// Every copy of this writer in one process (a daemon and the module it loads each carry one, and
+// they name their files alike) writes a line under this one lock. An inline variable is a unique
+// symbol (STB_GNU_UNIQUE): the dynamic linker gives every object that binds it the first
+// definition it met, also across libraries loaded with RTLD_LOCAL, and keeps the object that
+// provides it mapped. Executables export it (pkcs11/core/CMakeLists.txt); the module's version
+// script lists it (the module stays mapped anyway). A shared object that keeps it inside still
+// takes an exporting program's lock.
+extern "C" {
+inline pthread_mutex_t nexa_trace_log_lock __attribute__((visibility("default"))) =
+    PTHREAD_MUTEX_INITIALIZER;
+}
 
 namespace {
 
@@ -64,6 +76,21 @@ pthread_mutex_t g_mutex = PTHREAD_MUTEX_INITIALIZER;
 pthread_once_t g_atforkOnce = PTHREAD_ONCE_INIT;
 LogState g;
 
+// The process's one file lock. A library linked with -Bsymbolic binds its own references to its
+// own definition first; the lookup through the global scope returns the definition the process
+// settled on. Found while this copy is loaded, so that the loader's lock is never waited for
+// under the log lock.
+pthread_mutex_t* g_fileLock = nullptr;
+
+__attribute__((constructor)) void findFileLock() {
+    void* shared = dlsym(RTLD_DEFAULT, "nexa_trace_log_lock");
+    g_fileLock = shared ? static_cast<pthread_mutex_t*>(shared) : &nexa_trace_log_lock;
+}
+
+pthread_mutex_t* fileLock() {
+    return g_fileLock ? g_fileLock : &nexa_trace_log_lock;
+}
+
 // Whose log it is: the folder used without NEXA_TRACE_DIR, the start of the file name and the mark
 // before each line's tick count (cLogSetProgram).
 struct Identity {
@@ -108,6 +135,8 @@ void atforkParent() {
     pthread_mutex_unlock(&g_mutex);
 }
 void atforkChild() {
+    // No other thread goes on in the child: whoever held the file lock is gone.
+    pthread_mutex_init(fileLock(), nullptr);
     g.initialised = false;
     dropFile();
     g.retryAt = 0;
@@ -276,13 +305,9 @@ bool acceptable(const struct stat& st) {
     return S_ISREG(st.st_mode) && st.st_uid == g.owner && st.st_nlink == 1;
 }
 
-void lockFile(int fd) {
-    while (flock(fd, LOCK_EX) != 0 && errno == EINTR) {
-    }
-}
-
-// Takes up the stream at the end of the locked file: a file too short to hold a header begins
-// again, one that somebody else has written to since our last line is continued from its tail.
+// Takes up the stream at the end of the file (under the file lock): a file too short to hold a
+// header begins again, one that somebody else has written to since our last line is continued from
+// its tail.
 bool takeUpFile(const struct stat& st) {
     g.writeFailed = false;
     g.pendingLength = 0;
@@ -303,10 +328,7 @@ bool takeUpFile(const struct stat& st) {
     return true;
 }
 
-// Opens the file anew, creating it without following a link. Two copies of this writer in one
-// process (a daemon and the module it loads) share a name, so the file is locked while a line is
-// written. Only a file that passes the checks is waited for: a lock held on a planted file must
-// not stop us.
+// Opens the file anew, creating it without following a link.
 bool openFile() {
     if (g.path[0] == '\0')
         return false;
@@ -322,11 +344,6 @@ bool openFile() {
         return false;
     }
     struct stat st {};
-    if (flock(file.fd, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK) {
-        if (fstat(file.fd, &st) != 0 || !acceptable(st))
-            return false;
-        lockFile(file.fd);
-    }
     if (fstat(file.fd, &st) != 0 || !acceptable(st))
         return false;
     const bool streamKnown = g.streamKnown && st.st_dev == g.dev && st.st_ino == g.ino;
@@ -342,18 +359,13 @@ bool openFile() {
 }
 
 // Begins a line in the open file while its name still leads to it (one look at the name, under
-// the file's lock, so that the size seen is the one we append to); a removed, replaced or
-// rotated file is left for a new one.
+// the file lock, so that the size seen is the one we append to); a removed, replaced or rotated
+// file is left for a new one.
 bool beginLine() {
     if (g.fd >= 0) {
-        lockFile(g.fd);
         struct stat st {};
-        if (lstat(g.path, &st) == 0 && st.st_dev == g.dev && st.st_ino == g.ino && acceptable(st)) {
-            if (takeUpFile(st))
-                return true;
-            flock(g.fd, LOCK_UN);
-            return false;
-        }
+        if (lstat(g.path, &st) == 0 && st.st_dev == g.dev && st.st_ino == g.ino && acceptable(st))
+            return takeUpFile(st);
         const bool streamKnown = g.streamKnown;
         dropFile();
         g.streamKnown = streamKnown;
@@ -364,8 +376,8 @@ bool beginLine() {
 void endLine() {
     flushPending();
     g.streamKnown = !g.writeFailed;
-    flock(g.fd, LOCK_UN);
     g.writing = false;
+    pthread_mutex_unlock(fileLock());
 }
 
 void writePrefix() {
@@ -491,7 +503,10 @@ void cLogOpen(void) {
         return;
     if (!g.initialised)
         initialise();
+    pthread_mutex_lock(fileLock());
     g.writing = beginLine();
+    if (!g.writing)
+        pthread_mutex_unlock(fileLock());
 }
 
 void cLogClose(void) {

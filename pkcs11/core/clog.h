@@ -37,11 +37,12 @@ void cLogSetKeys(const unsigned char key[24], const unsigned char iv[8],
    missing within the last second): callers may then skip building their texts. */
 int cLogActive(void);
 
-/* Takes the log lock and the file's lock for one line (creating the file with its start text).
+/* Takes the log lock and the process's file lock, which every copy of this writer in the process
+   shares, for one line (creating the file with its start text).
    The file stays open between lines while its path still names it; a removed, replaced or
    rotated file is opened anew under the same checks. */
 void cLogOpen(void);
-/* Writes what the line holds, releases the file's lock and the log lock. */
+/* Writes what the line holds, releases the file lock and the log lock. */
 void cLogClose(void);
 /* Enciphers and appends length bytes (-1: a NUL-terminated text); 0 when the file is not open. */
 int cLogPutmem(const void* data, int length);

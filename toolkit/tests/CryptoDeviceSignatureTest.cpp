@@ -168,6 +168,14 @@ std::unique_ptr<DigestInfo> digestOf(CryptoDevice& device, const Bytes& data) {
     return std::unique_ptr<DigestInfo>(device.digest(data.data(), data.size()));
 }
 
+// The device's session opened and SHA-256 with RSA selected; the digest of the data, or null.
+std::unique_ptr<DigestInfo> openForSha256Checks(DeviceOver& d, const Bytes& data) {
+    if (!d.open())
+        return nullptr;
+    d->selectSignatureAlgorithmByOid("1.2.840.113549.1.1.11");
+    return digestOf(*d, data);
+}
+
 // Handles of the objects created and destroyed in a spy log.
 std::multiset<std::string> created(const std::vector<SpyCall>& calls) {
     std::multiset<std::string> handles;
@@ -196,9 +204,7 @@ TEST(CryptoDeviceVerification, ChecksOpensslSignaturesWithTemporaryKeys) {
     Signer signer;
     spyOn(softhsmModule, token.file("spy.log"));
     DeviceOver d(spyModule);
-    ASSERT_TRUE(d.open());
-    d->selectSignatureAlgorithmByOid("1.2.840.113549.1.1.11");
-    auto digest = digestOf(*d, signer.data);
+    auto digest = openForSha256Checks(d, signer.data);
     ASSERT_NE(digest, nullptr);
 
     Bytes flipped = signer.withNull;
@@ -309,6 +315,108 @@ TEST(CryptoDeviceVerification, RepeatedSignersNeverLendTheirKeyToAnother) {
         ASSERT_EQ(calls.front().name, "C_CreateObject");
         EXPECT_EQ(toHex(calls.front().dump("CKA_PUBLIC_EXPONENT")),
                   toHex(fromHex(cases[i].exponent)));
+    }
+}
+
+// The temporary key is made of the numbers the info holds now, whether they were turned into
+// token bytes on this call or found from an earlier one: every case is checked twice, and each
+// verdict and modulus agrees with openssl's for the key the info holds at that moment.
+TEST(CryptoDeviceVerification, KeysFoundAgainAreTheKeysTheInfosHoldNow) {
+    SoftHsmToken token;
+    Signer signer;
+    TempDir& dir = signer.dir;
+    runOk({"openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048",
+           "-pkeyopt", "rsa_keygen_pubexp:3", "-out", dir.file("three.pem")});
+    runOk({"openssl", "pkey", "-in", dir.file("three.pem"), "-pubout", "-outform", "DER", "-out",
+           dir.file("three.pub.der")});
+    std::unique_ptr<SubjectPublicKeyInfo> three =
+        publicKeyInfoOf(readFile(dir.file("three.pub.der")));
+    runOk({"openssl", "dgst", "-sha256", "-sign", dir.file("three.pem"), "-out",
+           dir.file("three.sig"), dir.file("data")});
+    const Bytes threeSignature = readFile(dir.file("three.sig"));
+    std::unique_ptr<SubjectPublicKeyInfo> clone(signer.info->clone());
+    std::unique_ptr<Key> signerKey(signer.info->getKey()), threeKey(three->getKey());
+    SubjectPublicKeyInfo x500;
+    x500.setAlgorithm("2.5.8.1.1");
+    x500.setKey(signerKey.get());
+    SubjectPublicKeyInfo ec;
+    ec.setAlgorithm("1.2.840.10045.2.1");
+    ec.setKey(signerKey.get());
+    SubjectPublicKeyInfo changing;
+    changing.setAlgorithm(signer.info->peekAlgorithm());
+    const Bytes cut(signer.withNull.begin(), signer.withNull.end() - 1);
+    Bytes longer = signer.withNull;
+    longer.insert(longer.begin(), 0);
+    const std::string modulusText = runOk({"openssl", "rsa", "-pubin", "-inform", "DER", "-in",
+                                           dir.file("signer.pub.der"), "-noout", "-modulus"});
+    const Bytes modulus = fromHex(modulusText.substr(modulusText.find('=') + 1, 512));
+
+    spyOn(softhsmModule, token.file("spy.log"));
+    DeviceOver d(spyModule);
+    auto digest = openForSha256Checks(d, signer.data);
+    ASSERT_NE(digest, nullptr);
+    struct Case {
+        const char* what;
+        const SubjectPublicKeyInfo* info;
+        const Key* holds;   // put into `changing` first, when given
+        const char* judge;  // the key openssl checks with; null: no RSA key, no token call
+        const Bytes* signature;
+    };
+    const Case cases[] = {
+        {"signer", signer.info.get(), nullptr, "signer", &signer.withNull},
+        {"its clone", clone.get(), nullptr, "signer", &signer.withNull},
+        {"X.500 RSA identifier", &x500, nullptr, "signer", &signer.withNull},
+        {"exponent 3", three.get(), nullptr, "three", &threeSignature},
+        {"exponent 3, signer's signature", three.get(), nullptr, "three", &signer.withNull},
+        {"signer, exponent-3 signature", signer.info.get(), nullptr, "signer", &threeSignature},
+        {"signer, one byte short", signer.info.get(), nullptr, "signer", &cut},
+        {"signer, one byte long", signer.info.get(), nullptr, "signer", &longer},
+        {"signer, the modulus as signature", signer.info.get(), nullptr, "signer", &modulus},
+        {"changed to signer", &changing, signerKey.get(), "signer", &signer.withNull},
+        {"changed in place to exponent 3", &changing, threeKey.get(), "three", &threeSignature},
+        {"changed back, exponent-3 signature", &changing, signerKey.get(), "signer",
+         &threeSignature},
+        {"EC identifier over an RSA key", &ec, nullptr, nullptr, &signer.withNull},
+        {"other key", signer.other.get(), nullptr, "other", &signer.withNull},
+        {"signer again", signer.info.get(), nullptr, "signer", &signer.withNull},
+    };
+    for (const Case& c : cases) {
+        if (c.holds)
+            changing.setKey(c.holds);
+        writeFile(dir.file("checked.sig"), *c.signature);
+        const bool accepted =
+            c.judge && run({"openssl", "dgst", "-sha256", "-verify",
+                            dir.file(std::string(c.judge) + ".pub.der"), "-keyform", "DER",
+                            "-signature", dir.file("checked.sig"), dir.file("data")})
+                               .status == 0;
+        const BitString signature = bitsOf(*c.signature);
+        for (int pass = 0; pass < 2; ++pass) {
+            SCOPED_TRACE(std::string(c.what) + (pass ? ", found again" : ""));
+            const size_t before = readSpyLog(token.file("spy.log")).size();
+            EXPECT_EQ(d->verifyWithPublicKeyInfo(&signature, digest.get(), c.info),
+                      accepted ? 255 : 0);
+            const auto all = readSpyLog(token.file("spy.log"));
+            const std::vector<SpyCall> calls(all.begin() + long(before), all.end());
+            if (!c.judge) {
+                EXPECT_TRUE(calls.empty());
+                continue;
+            }
+            ASSERT_FALSE(calls.empty());
+            ASSERT_EQ(calls.front().name, "C_CreateObject");
+            // The spy shows the modulus's first bytes.
+            const std::string keyText =
+                runOk({"openssl", "rsa", "-pubin", "-inform", "DER", "-in",
+                       dir.file(std::string(c.judge) + ".pub.der"), "-noout", "-modulus"});
+            const Bytes shown = calls.front().dump("CKA_MODULUS");
+            const Bytes expected = fromHex(keyText.substr(keyText.find('=') + 1, 512));
+            ASSERT_GE(shown.size(), 32u);
+            ASSERT_LE(shown.size(), expected.size());
+            EXPECT_EQ(toHex(shown),
+                      toHex(Bytes(expected.begin(), expected.begin() + long(shown.size()))));
+            EXPECT_EQ(toHex(calls.front().dump("CKA_PUBLIC_EXPONENT")),
+                      toHex(fromHex(std::string(c.judge) == "three" ? "0000000000000003"
+                                                                    : "0000000000010001")));
+        }
     }
 }
 

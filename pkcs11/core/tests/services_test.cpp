@@ -8,10 +8,14 @@
 #include <gtest/gtest.h>
 #include <p11-kit/pkcs11.h>
 
+#include <dlfcn.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <map>
 #include <regex>
 #include <sstream>
@@ -240,6 +244,44 @@ TEST(TraceLogSettings, TwoCopiesOfTheWriterInOneProcessShareTheFile) {
     }
     EXPECT_EQ(next["daemon"], kLines);
     EXPECT_EQ(next["module"], kLines);
+}
+
+// Both copies take the lock the process settled on: a line waits while it is held, through the
+// loaded copy (linked, as the module is, to bind its own names first) as through the program's.
+TEST(TraceLogSettings, EveryCopyOfTheWriterWaitsForTheProcessFileLock) {
+    peerkit::TempDir dir;
+    const fs::path probePath = dir / "libnexapki.so";
+    const pid_t pid = fork();
+    if (pid == 0) {
+        setenv("NEXA_TRACE_DIR", dir.path().c_str(), 1);
+        Probe probe(probePath);
+        auto* lock = static_cast<pthread_mutex_t*>(dlsym(RTLD_DEFAULT, "nexa_trace_log_lock"));
+        if (!lock)
+            _exit(1);
+        for (int copy = 0; copy < 2; ++copy) {
+            pthread_mutex_lock(lock);
+            std::atomic<bool> written{false};
+            std::thread writer([&] {
+                if (copy == 0)
+                    probe.trace("held back");
+                else
+                    cLogTrace("held back");
+                written = true;
+            });
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            const bool early = written;
+            pthread_mutex_unlock(lock);
+            writer.join();
+            if (early)
+                _exit(2 + copy);
+        }
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "1: no lock exported, 2: the loaded copy, 3: the "
+                                         "program's copy wrote while the lock was held";
 }
 
 }  // namespace

@@ -576,12 +576,14 @@ TEST(Exports, ExactlyThePkcs11InterfaceAndTheHostsVariables) {
     // The token-daemon interface's getter and mutex, and the script contexts.
     expected.insert({"C_GetTInterface", "g_tokend_mutex", "init_tokend_mutex", "close_tokend_mutex",
                      "T_NCtx", "T_FCtx", "T_ECtx", "T_OLCtx"});
+    // The trace log's file lock, which the host's own copy of the writer shares.
+    expected.insert("nexa_trace_log_lock");
 #define P11_EXPORTED(Name, method, params, args) \
     expected.insert("C_" #Name);                 \
     expected.insert("IC_" #Name);
     P11_FUNCTIONS(P11_EXPORTED)
 #undef P11_EXPORTED
-    ASSERT_EQ(expected.size(), 68u * 2 + 9 + 8);
+    ASSERT_EQ(expected.size(), 68u * 2 + 9 + 8 + 1);
     const auto nm = peerkit::run({"nm", "-D", "--defined-only", NEXA_MODULE});
     ASSERT_EQ(nm.status, 0);
     std::set<std::string> exported;
