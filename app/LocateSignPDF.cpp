@@ -15,8 +15,11 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <QThread>
+
 #include <algorithm>
 #include <cmath>
+#include <future>
 
 namespace {
 
@@ -56,26 +59,117 @@ QImage renderedPage(QPdfDocument& document, QSize pixels) {
 
 }  // namespace
 
+// Page 1 of a file on a worker thread: its visible box and rotation read and the document loaded,
+// then the page rendered at the size handed over (none: not rendered); the document is then handed
+// to the thread that made the job. The page is the same picture the view renders itself.
+class FirstPageJob {
+public:
+    struct Opened {
+        bool ok = false;
+        QRectF box;
+        int rotation = 0;
+    };
+    struct Rendered {
+        std::unique_ptr<QPdfDocument> document;
+        QImage page;
+    };
+
+    explicit FirstPageJob(const QString& path) {
+        std::promise<Opened> opened;
+        openedFuture = opened.get_future();
+        renderedFuture = std::async(
+            std::launch::async, [path, owner = QThread::currentThread(), opened = std::move(opened),
+                                 size = size.get_future()]() mutable {
+                Opened found;
+                auto document = std::make_unique<QPdfDocument>();
+                found.ok = padesUtilities::firstPageGeometry(path, &found.box, &found.rotation) &&
+                           document->load(path) == QPdfDocument::Error::None &&
+                           document->pageCount() >= 1;
+                opened.set_value(found);
+                const QSize pixels = size.get();
+                Rendered rendered;
+                if (!found.ok)
+                    return rendered;
+                if (!pixels.isEmpty())
+                    rendered.page = renderedPage(*document, pixels);
+                document->moveToThread(owner);
+                rendered.document = std::move(document);
+                return rendered;
+            });
+    }
+    FirstPageJob(const FirstPageJob&) = delete;
+    FirstPageJob& operator=(const FirstPageJob&) = delete;
+    // Waits for the worker, which renders nothing unless a size was handed over.
+    ~FirstPageJob() { renderAt(QSize()); }
+
+    Opened opened() { return openedFuture.get(); }
+    // Hands over the size to render at; only the first size counts.
+    void renderAt(QSize pixels) {
+        if (!sizeGiven) {
+            sizeGiven = true;
+            size.set_value(pixels);
+        }
+    }
+    // Waits for the page and the document (none when the file was not opened).
+    Rendered take() {
+        renderAt(QSize());
+        return renderedFuture.get();
+    }
+
+private:
+    std::promise<QSize> size;
+    bool sizeGiven = false;
+    std::future<Opened> openedFuture;
+    std::future<Rendered> renderedFuture;
+};
+
 MyPDFView::MyPDFView(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("pdfView"));
     setMinimumSize(300, 400);
     setMouseTracking(false);
 }
 
-bool MyPDFView::load(const QString& path) {
+MyPDFView::~MyPDFView() = default;
+
+void MyPDFView::open(const QString& path) {
+    job.reset();
+    document.reset();
     box = QRectF();
     picture = QImage();
     pixels = QSize();
-    QRectF visible;
-    int turn = 0;
-    if (!padesUtilities::firstPageGeometry(path, &visible, &turn))
+    job = std::make_unique<FirstPageJob>(path);
+}
+
+bool MyPDFView::waitOpened() {
+    if (!job || hasPage())
+        return hasPage();
+    const FirstPageJob::Opened opened = job->opened();
+    if (!opened.ok) {
+        job.reset();
         return false;
-    if (document.load(path) != QPdfDocument::Error::None || document.pageCount() < 1)
-        return false;
-    box = visible;
-    rotation = turn;
+    }
+    box = opened.box;
+    rotation = opened.rotation;
     layOut();
     return true;
+}
+
+void MyPDFView::renderAhead() {
+    layOut();
+    if (job && hasPage() && !pixels.isEmpty())
+        job->renderAt(pixels);
+}
+
+QImage MyPDFView::pageAt(QSize size) {
+    if (job) {
+        job->renderAt(size);
+        FirstPageJob::Rendered rendered = job->take();
+        job.reset();
+        document = std::move(rendered.document);
+        if (rendered.page.size() == size)
+            return rendered.page;
+    }
+    return document ? renderedPage(*document, size) : QImage();
 }
 
 QSizeF MyPDFView::shownSize() const {
@@ -159,7 +253,7 @@ void MyPDFView::paintEvent(QPaintEvent*) {
         return;
     // The page is rendered when first painted at a size, not at every layout on the way there.
     if (picture.size() != pixels)
-        picture = renderedPage(document, pixels);
+        picture = pageAt(pixels);
     painter.drawImage(offset, picture);
     if (rect.isEmpty())
         return;
@@ -212,6 +306,7 @@ LocateSignPDF::LocateSignPDF(const QString& pdfPath, QWidget* parent)
     setWindowTitle(QStringLiteral("Posizione della Firma"));
     setAttribute(Qt::WA_DeleteOnClose);
     view = new MyPDFView;
+    view->open(pdfPath);
     reason = new QLineEdit;
     reason->setObjectName(QStringLiteral("motivation"));
     location = new QLineEdit;
@@ -244,10 +339,15 @@ LocateSignPDF::LocateSignPDF(const QString& pdfPath, QWidget* parent)
     layout->addLayout(form);
     layout->addLayout(buttons);
     resize(520, 760);
-    const bool shown = view->load(pdfPath);
+    const bool shown = view->waitOpened();
     okPush->setEnabled(shown);
-    if (shown)
-        view->newAnnotation();
+    if (!shown)
+        return;
+    view->newAnnotation();
+    // Laid out as it will show, so that page 1 is rendered at its size while the window shows.
+    ensurePolished();
+    layout->activate();
+    view->renderAhead();
 }
 
 LocateSignPDF::~LocateSignPDF() {
