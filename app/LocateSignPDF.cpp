@@ -339,6 +339,9 @@ LocateSignPDF::LocateSignPDF(const QString& pdfPath, QWidget* parent)
     layout->addLayout(form);
     layout->addLayout(buttons);
     resize(520, 760);
+    // Painted after the other widgets (none overlaps it), so that their texts are drawn while page
+    // 1 is still being rendered.
+    view->raise();
     const bool shown = view->waitOpened();
     okPush->setEnabled(shown);
     if (!shown)
