@@ -342,14 +342,15 @@ LocateSignPDF::LocateSignPDF(const QString& pdfPath, QWidget* parent)
     // Painted after the other widgets (none overlaps it), so that their texts are drawn while page
     // 1 is still being rendered.
     view->raise();
+    // Laid out as it will show while the worker may still be reading the file (the layout does not
+    // depend on the page), so that page 1 is rendered at its size while the window shows.
+    ensurePolished();
+    layout->activate();
     const bool shown = view->waitOpened();
     okPush->setEnabled(shown);
     if (!shown)
         return;
     view->newAnnotation();
-    // Laid out as it will show, so that page 1 is rendered at its size while the window shows.
-    ensurePolished();
-    layout->activate();
     view->renderAhead();
 }
 
