@@ -59,9 +59,10 @@ QImage renderedPage(QPdfDocument& document, QSize pixels) {
 
 }  // namespace
 
-// Page 1 of a file on a worker thread: its visible box and rotation read and the document loaded,
-// then the page rendered at the size handed over (none: not rendered); the document is then handed
-// to the thread that made the job. The page is the same picture the view renders itself.
+// Page 1 of a file on worker threads: its visible box and rotation read on one while the document
+// is loaded on another, which then renders the page at the size handed over (none: not rendered)
+// and hands the document to the thread that made the job. The page is the same picture the view
+// renders itself.
 class FirstPageJob {
 public:
     struct Opened {
@@ -75,20 +76,23 @@ public:
     };
 
     explicit FirstPageJob(const QString& path) {
-        std::promise<Opened> opened;
-        openedFuture = opened.get_future();
+        geometryFuture = std::async(std::launch::async, [path] {
+            Opened found;
+            found.ok = padesUtilities::firstPageGeometry(path, &found.box, &found.rotation);
+            return found;
+        });
+        std::promise<bool> loaded;
+        loadedFuture = loaded.get_future();
         renderedFuture = std::async(
-            std::launch::async, [path, owner = QThread::currentThread(), opened = std::move(opened),
+            std::launch::async, [path, owner = QThread::currentThread(), loaded = std::move(loaded),
                                  size = size.get_future()]() mutable {
-                Opened found;
                 auto document = std::make_unique<QPdfDocument>();
-                found.ok = padesUtilities::firstPageGeometry(path, &found.box, &found.rotation) &&
-                           document->load(path) == QPdfDocument::Error::None &&
-                           document->pageCount() >= 1;
-                opened.set_value(found);
+                const bool ok =
+                    document->load(path) == QPdfDocument::Error::None && document->pageCount() >= 1;
+                loaded.set_value(ok);
                 const QSize pixels = size.get();
                 Rendered rendered;
-                if (!found.ok)
+                if (!ok)
                     return rendered;
                 if (!pixels.isEmpty())
                     rendered.page = renderedPage(*document, pixels);
@@ -99,10 +103,15 @@ public:
     }
     FirstPageJob(const FirstPageJob&) = delete;
     FirstPageJob& operator=(const FirstPageJob&) = delete;
-    // Waits for the worker, which renders nothing unless a size was handed over.
+    // Waits for the workers, which render nothing unless a size was handed over.
     ~FirstPageJob() { renderAt(QSize()); }
 
-    Opened opened() { return openedFuture.get(); }
+    // Waits for the box and the document: opened when both were read.
+    Opened opened() {
+        Opened found = geometryFuture.get();
+        found.ok = found.ok && loadedFuture.get();
+        return found;
+    }
     // Hands over the size to render at; only the first size counts.
     void renderAt(QSize pixels) {
         if (!sizeGiven) {
@@ -119,7 +128,8 @@ public:
 private:
     std::promise<QSize> size;
     bool sizeGiven = false;
-    std::future<Opened> openedFuture;
+    std::future<Opened> geometryFuture;
+    std::future<bool> loadedFuture;
     std::future<Rendered> renderedFuture;
 };
 
