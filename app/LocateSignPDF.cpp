@@ -59,10 +59,10 @@ QImage renderedPage(QPdfDocument& document, QSize pixels) {
 
 }  // namespace
 
-// Page 1 of a file on worker threads: its visible box and rotation read on one while the document
-// is loaded on another, which then renders the page at the size handed over (none: not rendered)
-// and hands the document to the thread that made the job. The page is the same picture the view
-// renders itself.
+// Page 1 of a file on worker threads: the document loaded on one while its visible box and
+// rotation are read on another; the first then renders the page at the size handed over (none: not
+// rendered) and hands the document to the thread that made the job. The page is the same picture
+// the view renders itself.
 class FirstPageJob {
 public:
     struct Opened {
@@ -76,11 +76,6 @@ public:
     };
 
     explicit FirstPageJob(const QString& path) {
-        geometryFuture = std::async(std::launch::async, [path] {
-            Opened found;
-            found.ok = padesUtilities::firstPageGeometry(path, &found.box, &found.rotation);
-            return found;
-        });
         std::promise<bool> loaded;
         loadedFuture = loaded.get_future();
         renderedFuture = std::async(
@@ -100,6 +95,11 @@ public:
                 rendered.document = std::move(document);
                 return rendered;
             });
+        geometryFuture = std::async(std::launch::async, [path] {
+            Opened found;
+            found.ok = padesUtilities::firstPageGeometry(path, &found.box, &found.rotation);
+            return found;
+        });
     }
     FirstPageJob(const FirstPageJob&) = delete;
     FirstPageJob& operator=(const FirstPageJob&) = delete;
@@ -126,11 +126,12 @@ public:
     }
 
 private:
-    std::promise<QSize> size;
-    bool sizeGiven = false;
     std::future<Opened> geometryFuture;
     std::future<bool> loadedFuture;
     std::future<Rendered> renderedFuture;
+    bool sizeGiven = false;
+    // Gone first when the job is: a worker still waiting for a size then ends.
+    std::promise<QSize> size;
 };
 
 MyPDFView::MyPDFView(QWidget* parent) : QWidget(parent) {
