@@ -15,8 +15,11 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
+#include <QThread>
+
 #include <algorithm>
 #include <cmath>
+#include <future>
 
 namespace {
 
@@ -56,26 +59,128 @@ QImage renderedPage(QPdfDocument& document, QSize pixels) {
 
 }  // namespace
 
+// Page 1 of a file on worker threads: the document loaded on one while its visible box and
+// rotation are read on another; the first then renders the page at the size handed over (none: not
+// rendered) and hands the document to the thread that made the job. The page is the same picture
+// the view renders itself.
+class FirstPageJob {
+public:
+    struct Opened {
+        bool ok = false;
+        QRectF box;
+        int rotation = 0;
+    };
+    struct Rendered {
+        std::unique_ptr<QPdfDocument> document;
+        QImage page;
+    };
+
+    explicit FirstPageJob(const QString& path) {
+        std::promise<bool> loaded;
+        loadedFuture = loaded.get_future();
+        renderedFuture = std::async(
+            std::launch::async, [path, owner = QThread::currentThread(), loaded = std::move(loaded),
+                                 size = size.get_future()]() mutable {
+                auto document = std::make_unique<QPdfDocument>();
+                const bool ok =
+                    document->load(path) == QPdfDocument::Error::None && document->pageCount() >= 1;
+                loaded.set_value(ok);
+                const QSize pixels = size.get();
+                Rendered rendered;
+                if (!ok)
+                    return rendered;
+                if (!pixels.isEmpty())
+                    rendered.page = renderedPage(*document, pixels);
+                document->moveToThread(owner);
+                rendered.document = std::move(document);
+                return rendered;
+            });
+        geometryFuture = std::async(std::launch::async, [path] {
+            Opened found;
+            found.ok = padesUtilities::firstPageGeometry(path, &found.box, &found.rotation);
+            return found;
+        });
+    }
+    FirstPageJob(const FirstPageJob&) = delete;
+    FirstPageJob& operator=(const FirstPageJob&) = delete;
+    // Waits for the workers, which render nothing unless a size was handed over.
+    ~FirstPageJob() { renderAt(QSize()); }
+
+    // Waits for the box and the document: opened when both were read.
+    Opened opened() {
+        Opened found = geometryFuture.get();
+        found.ok = found.ok && loadedFuture.get();
+        return found;
+    }
+    // Hands over the size to render at; only the first size counts.
+    void renderAt(QSize pixels) {
+        if (!sizeGiven) {
+            sizeGiven = true;
+            size.set_value(pixels);
+        }
+    }
+    // Waits for the page and the document (none when the file was not opened).
+    Rendered take() {
+        renderAt(QSize());
+        return renderedFuture.get();
+    }
+
+private:
+    std::future<Opened> geometryFuture;
+    std::future<bool> loadedFuture;
+    std::future<Rendered> renderedFuture;
+    bool sizeGiven = false;
+    // Gone first when the job is: a worker still waiting for a size then ends.
+    std::promise<QSize> size;
+};
+
 MyPDFView::MyPDFView(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("pdfView"));
     setMinimumSize(300, 400);
     setMouseTracking(false);
 }
 
-bool MyPDFView::load(const QString& path) {
+MyPDFView::~MyPDFView() = default;
+
+void MyPDFView::open(const QString& path) {
+    job.reset();
+    document.reset();
     box = QRectF();
     picture = QImage();
     pixels = QSize();
-    QRectF visible;
-    int turn = 0;
-    if (!padesUtilities::firstPageGeometry(path, &visible, &turn))
+    job = std::make_unique<FirstPageJob>(path);
+}
+
+bool MyPDFView::waitOpened() {
+    if (!job || hasPage())
+        return hasPage();
+    const FirstPageJob::Opened opened = job->opened();
+    if (!opened.ok) {
+        job.reset();
         return false;
-    if (document.load(path) != QPdfDocument::Error::None || document.pageCount() < 1)
-        return false;
-    box = visible;
-    rotation = turn;
+    }
+    box = opened.box;
+    rotation = opened.rotation;
     layOut();
     return true;
+}
+
+void MyPDFView::renderAhead() {
+    layOut();
+    if (job && hasPage() && !pixels.isEmpty())
+        job->renderAt(pixels);
+}
+
+QImage MyPDFView::pageAt(QSize size) {
+    if (job) {
+        job->renderAt(size);
+        FirstPageJob::Rendered rendered = job->take();
+        job.reset();
+        document = std::move(rendered.document);
+        if (rendered.page.size() == size)
+            return rendered.page;
+    }
+    return document ? renderedPage(*document, size) : QImage();
 }
 
 QSizeF MyPDFView::shownSize() const {
@@ -159,7 +264,7 @@ void MyPDFView::paintEvent(QPaintEvent*) {
         return;
     // The page is rendered when first painted at a size, not at every layout on the way there.
     if (picture.size() != pixels)
-        picture = renderedPage(document, pixels);
+        picture = pageAt(pixels);
     painter.drawImage(offset, picture);
     if (rect.isEmpty())
         return;
@@ -212,6 +317,7 @@ LocateSignPDF::LocateSignPDF(const QString& pdfPath, QWidget* parent)
     setWindowTitle(QStringLiteral("Posizione della Firma"));
     setAttribute(Qt::WA_DeleteOnClose);
     view = new MyPDFView;
+    view->open(pdfPath);
     reason = new QLineEdit;
     reason->setObjectName(QStringLiteral("motivation"));
     location = new QLineEdit;
@@ -244,10 +350,19 @@ LocateSignPDF::LocateSignPDF(const QString& pdfPath, QWidget* parent)
     layout->addLayout(form);
     layout->addLayout(buttons);
     resize(520, 760);
-    const bool shown = view->load(pdfPath);
+    // Painted after the other widgets (none overlaps it), so that their texts are drawn while page
+    // 1 is still being rendered.
+    view->raise();
+    // Laid out as it will show while the worker may still be reading the file (the layout does not
+    // depend on the page), so that page 1 is rendered at its size while the window shows.
+    ensurePolished();
+    layout->activate();
+    const bool shown = view->waitOpened();
     okPush->setEnabled(shown);
-    if (shown)
-        view->newAnnotation();
+    if (!shown)
+        return;
+    view->newAnnotation();
+    view->renderAhead();
 }
 
 LocateSignPDF::~LocateSignPDF() {

@@ -12,8 +12,11 @@
 #include <QVariantMap>
 #include <QWidget>
 
+#include <memory>
+
 class QLineEdit;
 class QPushButton;
+class FirstPageJob;
 
 // The page view: page 1 rendered to fit as it is shown (crop box, /Rotate), the rectangle in the
 // page's own coordinates (PDF user space: origin and axes of the unrotated page, y upwards), so its
@@ -22,10 +25,19 @@ class MyPDFView : public QWidget {
     Q_OBJECT
 public:
     explicit MyPDFView(QWidget* parent = nullptr);
+    ~MyPDFView() override;
 
-    // Loads the file; false (an empty view) when it cannot be opened or has no page.
-    bool load(const QString& path);
+    // Starts opening the file: page 1 is read, and later rendered, on a worker thread while the
+    // window is built and shown.
+    void open(const QString& path);
+    // Waits for the file; false (an empty view) when it cannot be opened or has no page.
+    bool waitOpened();
+    // Has page 1 rendered on the worker thread at the size the view has now, ahead of the first
+    // paint (which renders it itself at any other size).
+    void renderAhead();
     bool hasPage() const { return !box.isEmpty(); }
+    // The page's size in pixels as laid out in the view.
+    QSize pagePixels() const { return pixels; }
     // The page as last painted (null before the first paint).
     const QImage& paintedPage() const { return picture; }
     // Places the default rectangle: 200 x 70 points as shown, 20 points from the right edge and
@@ -59,8 +71,11 @@ private:
     QTransform pageToShown() const;
     // The page's place and scale in the view for its current size.
     void layOut();
+    // Page 1 at the size, from the worker thread when it rendered that size.
+    QImage pageAt(QSize size);
 
-    QPdfDocument document;
+    std::unique_ptr<FirstPageJob> job;
+    std::unique_ptr<QPdfDocument> document;
     QRectF box;
     int rotation = 0;
     QTransform pageToViewTransform;

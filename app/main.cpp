@@ -267,9 +267,9 @@ int runHookPlacement(const QString& path, const AppDelegate& delegate, Detection
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Fontconfig reads its configuration and caches on another thread while the application
-    // starts; the first window's texts need them. Joined before the options are read (the help
-    // exits).
+    // Fontconfig reads its configuration and caches on another thread while the application and
+    // its services start; joined before the first window is built (its texts need them), or
+    // before the help or a refusal of the options exits.
     std::thread fonts([] {
         if (auto* init = reinterpret_cast<int (*)()>(dlsym(RTLD_DEFAULT, "FcInit")))
             init();
@@ -279,7 +279,7 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QString::fromLatin1(desktopApplication));
     QCommandLineParser options;
     options.setApplicationDescription(QStringLiteral("SefiraX"));
-    options.addHelpOption();
+    const QCommandLineOption help = options.addHelpOption();
     options.addOption({QStringLiteral("print-verdict"),
                        QStringLiteral("Print each file's verification and exit.")});
     options.addOption({QStringLiteral("save-origin"),
@@ -297,7 +297,8 @@ int main(int argc, char** argv) {
                        QStringLiteral("PDF")});
     options.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("Files to open."),
                                   QStringLiteral("[FILE...]"));
-    fonts.join();
+    if (!options.parse(QCoreApplication::arguments()) || options.isSet(help))
+        fonts.join();
     options.process(application);
 
     Hook hook;
@@ -324,6 +325,8 @@ int main(int argc, char** argv) {
             found.done = true;
         });
     }
+    if (fonts.joinable())
+        fonts.join();
     if (placement)
         return runHookPlacement(options.value(QStringLiteral("placement")), delegate, found);
 

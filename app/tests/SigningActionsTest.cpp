@@ -357,6 +357,34 @@ TEST(SigningActions, ThePageIsPaintedOnWhitePaperWithoutAlpha) {
     }
 }
 
+// Page 1 is rendered on a worker thread while the window shows, at the size it is laid out at; the
+// first paint shows that picture, the same pixels the view renders itself at any other size.
+TEST(SigningActions, ThePageRenderedAheadIsTheOneTheViewRenders) {
+    for (const std::string& pdf :
+         {a4Pdf("a4-ahead.pdf"),
+          std::string(NEXA_SOURCE_DIR "/app/resources/PosizioneFirma.pdf")}) {
+        LocateSignPDF window(QString::fromStdString(pdf));
+        MyPDFView* view = window.pdfView();
+        const QSize ahead = view->pagePixels();
+        ASSERT_FALSE(ahead.isEmpty()) << pdf;
+        window.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+        view->repaint();
+        const QImage first = view->paintedPage();
+        EXPECT_EQ(first.size(), ahead) << pdf;
+        // Another size and back: rendered by the view itself.
+        window.resize(window.width() + 120, window.height() + 160);
+        QCoreApplication::processEvents();
+        view->repaint();
+        ASSERT_NE(view->paintedPage().size(), ahead) << pdf;
+        window.resize(window.width() - 120, window.height() - 160);
+        QCoreApplication::processEvents();
+        view->repaint();
+        ASSERT_EQ(view->paintedPage().size(), ahead) << pdf;
+        EXPECT_TRUE(view->paintedPage() == first) << pdf;
+    }
+}
+
 TEST(SigningActions, PlacementStartsAtTheDefaultAndMovesByWholePoints) {
     const std::string pdf = a4Pdf("a4.pdf");
     auto* window = new LocateSignPDF(QString::fromStdString(pdf));

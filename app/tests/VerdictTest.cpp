@@ -228,6 +228,17 @@ TEST_F(Verdict, AMissingFileIsNotOpened) {
     EXPECT_EQ(values(run.output, "notOpened"), std::vector<std::string>{pki->f("nessuno.p7m")});
 }
 
+// The help and a refused option end the program before any window, as the option parser says.
+TEST_F(Verdict, TheHelpAndARefusedOptionExitBeforeAnyWindow) {
+    const auto help = peerkit::run({NEXA_SEFIRAX, "--help"}, {}, pki->environment());
+    EXPECT_EQ(help.status, 0) << help.error;
+    EXPECT_NE(help.output.find("--placement <PDF>"), std::string::npos) << help.output;
+    const auto refused = runVerdict(*pki, {"--nessuna"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.error.find("Unknown option 'nessuna'."), std::string::npos) << refused.error;
+    EXPECT_TRUE(refused.output.empty()) << refused.output;
+}
+
 TEST_F(Verdict, NothingAttachedMeansTheStandardModuleAndAFirstLaunch) {
     const auto run = runVerdict(*pki, {pki->f("seed.txt.p7m")});
     ASSERT_EQ(run.status, 0) << run.error;
