@@ -26,6 +26,7 @@
 #include "PinPanels.h"
 #include "PreferenceController.h"
 #include "signing/desktopSettings.h"
+#include "verifier/ostrel.h"
 
 #include <QApplication>
 #include <QCommandLineParser>
@@ -267,6 +268,9 @@ int runHookPlacement(const QString& path, const AppDelegate& delegate, Detection
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The engine's time zone goes into the environment before any thread runs; set later from a
+    // verification's thread it raced with the window's own reads of the environment.
+    ostrelUseZone();
     // Fontconfig reads its configuration and caches on another thread while the application and
     // its services start; joined before the first window is built (its texts need them), or
     // before the help or a refusal of the options exits.

@@ -169,6 +169,11 @@ bool writeReport(XmlDocument* report) {
 
 extern "C" {
 
+void ostrelUseZone(void) {
+    if (!getenv("TZ"))
+        setenv("TZ", "CET", 0);
+}
+
 int ostrelInit(const char* caFolder, const char* crlFolder, const char* logTarget, int mode) {
     Engine& e = engine();
     e.settings = ReportSettings();
@@ -183,7 +188,7 @@ int ostrelInit(const char* caFolder, const char* crlFolder, const char* logTarge
         e.device = std::make_unique<CryptoDevice>(e.library.get());
         e.device->openSession(0, nullptr, 0);
     }
-    setenv("TZ", getenv("TZ") ? getenv("TZ") : "CET", 0);
+    ostrelUseZone();
     e.verifier.reset();
     e.store.reset();
     e.report.reset();

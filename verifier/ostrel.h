@@ -7,6 +7,10 @@
 extern "C" {
 #endif
 
+// Puts the engine's time zone in force: TZ as the process has it, else "CET". ostrelInit does it
+// too, but a program with threads calls it first, before it starts any: adding to the environment
+// races with every other thread reading it (getenv, localtime). Once TZ is set nothing changes.
+void ostrelUseZone(void);
 // CA and CRL folders (NULL: "."), log target (NULL: none), CRL download mode (1-4). A repeated
 // call replaces the trust store and the verifier. The result's low byte is 1: nothing it does
 // fails.

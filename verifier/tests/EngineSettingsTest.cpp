@@ -883,3 +883,31 @@ TEST_F(EnginePathTest, PathLengthAndLookAlikeIssuers) {
 }
 
 }  // namespace
+
+// The engine's zone is TZ as the process has it, else CET; once it is in force, setting the engine
+// up again changes nothing in the environment, so that a program which put it there before its
+// threads started never has the environment moved under a thread reading it.
+TEST(EngineZone, InitLeavesTheEnvironmentAloneOnceTheZoneIsSet) {
+    const char* was = getenv("TZ");
+    const std::string kept = was ? was : "";
+    TempDir dir;
+    for (const char* given : {static_cast<const char*>(nullptr), "Europe/Rome"}) {
+        SCOPED_TRACE(given ? given : "TZ unset");
+        if (given)
+            setenv("TZ", given, 1);
+        else
+            unsetenv("TZ");
+        ostrelUseZone();
+        ASSERT_NE(getenv("TZ"), nullptr);
+        EXPECT_STREQ(getenv("TZ"), given ? given : "CET");
+        char** environment = environ;
+        const char* zone = getenv("TZ");
+        ostrelInit(dir.path().c_str(), dir.path().c_str(), nullptr, 2);
+        EXPECT_EQ(environ, environment);
+        EXPECT_EQ(getenv("TZ"), zone);
+    }
+    if (was)
+        setenv("TZ", kept.c_str(), 1);
+    else
+        unsetenv("TZ");
+}
