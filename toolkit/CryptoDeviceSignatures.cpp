@@ -122,10 +122,13 @@ const TemporaryKeyComponents& componentsOf(const RSAPublicKey& key) {
     TemporaryKeyComponents& last = lastComponents;
     if (!last.modulusBytes.present() || key.peekModulus().compare(last.modulus) != 0 ||
         key.peekPublicExponent().compare(last.exponent) != 0) {
+        // Absent until every part is made again: an update cut short by a lack of memory must not
+        // leave the bytes of the key found before beside this key's numbers.
+        last.modulusBytes.clear();
         last.modulus = key.peekModulus();
         last.exponent = key.peekPublicExponent();
-        paddedBytes(last.modulus, last.modulusBytes);
         paddedBytes(last.exponent, last.exponentBytes);
+        paddedBytes(last.modulus, last.modulusBytes);
     }
     return last;
 }

@@ -6,8 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <exception>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -30,21 +30,27 @@ void forEachLargeRange(size_t n, size_t minRange, unsigned threads,
         return;
     }
     const size_t perRange = ((n + ranges - 1) / ranges + pageBytes - 1) / pageBytes * pageBytes;
-    std::vector<std::thread> started;
-    std::vector<std::pair<size_t, size_t>> leftOver;
-    for (size_t from = perRange; from < n; from += perRange) {
-        const size_t to = std::min(n, from + perRange);
-        try {
-            started.emplace_back(work, from, to);
-        } catch (const std::system_error&) {
-            leftOver.emplace_back(from, to);
+    // Started threads are joined however this ends: one left running would use the caller's
+    // memory after it is gone, and a joinable thread destroyed ends the process.
+    struct Joined {
+        std::vector<std::thread> threads;
+        ~Joined() {
+            for (auto& thread : threads)
+                thread.join();
         }
+    } started;
+    // The ranges from here on are the caller's. A thread fails to start with system_error, or with
+    // bad_alloc for its state: neither may leave a range undone, and no more are tried.
+    size_t leftFrom = perRange;
+    try {
+        started.threads.reserve(ranges - 1);
+        for (; leftFrom < n; leftFrom += perRange)
+            started.threads.emplace_back(work, leftFrom, std::min(n, leftFrom + perRange));
+    } catch (const std::exception&) {
     }
     work(0, std::min(n, perRange));
-    for (const auto& [from, to] : leftOver)
-        work(from, to);
-    for (auto& thread : started)
-        thread.join();
+    for (size_t from = leftFrom; from < n; from += perRange)
+        work(from, std::min(n, from + perRange));
 }
 
 void cleanseLargeRange(unsigned char* p, size_t n, size_t minRange, unsigned threads) {

@@ -16,7 +16,7 @@ unsigned largeRangeThreads();
 
 // Runs work(from, to) over [0, n) in up to `threads` ranges of at least minRange bytes, the first
 // in the calling thread, and returns when all are done. A thread that cannot be started leaves its
-// range to the calling thread.
+// range, and the ranges after it, to the calling thread.
 void forEachLargeRange(size_t n, size_t minRange, unsigned threads,
                        const std::function<void(size_t, size_t)>& work);
 

@@ -11,8 +11,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -511,6 +513,44 @@ TEST(LargeRanges, EveryByteLiesInExactlyOneRange) {
             EXPECT_LE(ranges, int(std::max<size_t>(1, std::min<size_t>(threads, n / minRange))));
             EXPECT_GE(ranges, 1);
         }
+    }
+}
+
+// Work whose copy for the k-th thread started throws, as a thread's state does when there is no
+// memory for it: that range and the later ones are the caller's, and no range is lost or done
+// twice.
+struct FailingThreadStart {
+    struct State {
+        std::atomic<int> copies{0};
+        int failAt = 0;
+        std::vector<std::atomic<int>> seen;
+        explicit State(size_t n, int failAt) : failAt(failAt), seen(n) {}
+    };
+    std::shared_ptr<State> state;
+
+    explicit FailingThreadStart(std::shared_ptr<State> s) : state(std::move(s)) {}
+    FailingThreadStart(const FailingThreadStart& other) : state(other.state) {
+        if (state->failAt > 0 && ++state->copies == state->failAt)
+            throw std::bad_alloc();
+    }
+    void operator()(size_t from, size_t to) const {
+        for (size_t i = from; i < to; ++i)
+            ++state->seen[i];
+    }
+};
+
+TEST(LargeRanges, AThreadThatCannotStartLeavesItsRangesToTheCaller) {
+    const size_t minRange = 4 * page;
+    const size_t n = 4 * minRange + 3;
+    for (int failAt : {1, 2, 3}) {
+        auto state = std::make_shared<FailingThreadStart::State>(n, 0);
+        const std::function<void(size_t, size_t)> work{FailingThreadStart(state)};
+        state->failAt = failAt;
+        EXPECT_NO_THROW(forEachLargeRange(n, minRange, 4, work)) << failAt;
+        EXPECT_EQ(state->copies.load(), failAt) << failAt;
+        const auto once = std::count_if(state->seen.begin(), state->seen.end(),
+                                        [](const std::atomic<int>& s) { return s == 1; });
+        EXPECT_EQ(size_t(once), n) << failAt;
     }
 }
 

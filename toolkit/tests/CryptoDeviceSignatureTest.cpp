@@ -12,10 +12,38 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdlib>
 #include <map>
 #include <memory>
+#include <new>
 
 using namespace peerkit;
+
+// Arrays come from malloc; the next one of exactly this many bytes fails when it is set (0: none),
+// as it would without memory.
+std::atomic<size_t> failArrayOfSize{0};
+
+void* operator new[](size_t n) {
+    size_t failing = n;
+    if (n != 0 && failArrayOfSize.compare_exchange_strong(failing, 0))
+        throw std::bad_alloc();
+    if (void* p = std::malloc(n ? n : 1))
+        return p;
+    throw std::bad_alloc();
+}
+void* operator new[](size_t n, const std::nothrow_t&) noexcept {
+    return std::malloc(n ? n : 1);
+}
+void operator delete[](void* p) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, const std::nothrow_t&) noexcept {
+    std::free(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+    std::free(p);
+}
 
 namespace {
 
@@ -418,6 +446,25 @@ TEST(CryptoDeviceVerification, KeysFoundAgainAreTheKeysTheInfosHoldNow) {
                                                                     : "0000000000010001")));
         }
     }
+}
+
+// A key whose token bytes could not be made (no memory) is made again on its next check: the bytes
+// of the key checked before never stand in for it, which would accept that key's signatures.
+TEST(CryptoDeviceVerification, AKeyCutShortByNoMemoryIsMadeAgain) {
+    SoftHsmToken token;
+    Signer signer;
+    DeviceOver d(softhsmModule);
+    auto digest = openForSha256Checks(d, signer.data);
+    ASSERT_NE(digest, nullptr);
+    const BitString signature = bitsOf(signer.withNull);
+    ASSERT_EQ(d->verifyWithPublicKeyInfo(&signature, digest.get(), signer.info.get()), 255);
+    // The other key's modulus, 2048 bits, padded to 256 bytes.
+    failArrayOfSize = 256;
+    EXPECT_THROW(d->verifyWithPublicKeyInfo(&signature, digest.get(), signer.other.get()),
+                 std::bad_alloc);
+    failArrayOfSize = 0;
+    EXPECT_EQ(d->verifyWithPublicKeyInfo(&signature, digest.get(), signer.other.get()), 0);
+    EXPECT_EQ(d->verifyWithPublicKeyInfo(&signature, digest.get(), signer.info.get()), 255);
 }
 
 // A signer without an RSA key fails without reaching the token.
