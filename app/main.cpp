@@ -301,7 +301,8 @@ int main(int argc, char** argv) {
                        QStringLiteral("PDF")});
     options.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("Files to open."),
                                   QStringLiteral("[FILE...]"));
-    if (!options.parse(QCoreApplication::arguments()) || options.isSet(help))
+    if (!options.parse(QCoreApplication::arguments()) || options.isSet(help) ||
+        options.isSet(QStringLiteral("help-all")))
         fonts.join();
     options.process(application);
 

@@ -230,9 +230,11 @@ TEST_F(Verdict, AMissingFileIsNotOpened) {
 
 // The help and a refused option end the program before any window, as the option parser says.
 TEST_F(Verdict, TheHelpAndARefusedOptionExitBeforeAnyWindow) {
-    const auto help = peerkit::run({NEXA_SEFIRAX, "--help"}, {}, pki->environment());
-    EXPECT_EQ(help.status, 0) << help.error;
-    EXPECT_NE(help.output.find("--placement <PDF>"), std::string::npos) << help.output;
+    for (const char* asked : {"--help", "--help-all"}) {
+        const auto help = peerkit::run({NEXA_SEFIRAX, asked}, {}, pki->environment());
+        EXPECT_EQ(help.status, 0) << asked << help.error;
+        EXPECT_NE(help.output.find("--placement <PDF>"), std::string::npos) << help.output;
+    }
     const auto refused = runVerdict(*pki, {"--nessuna"});
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.error.find("Unknown option 'nessuna'."), std::string::npos) << refused.error;
