@@ -2,8 +2,11 @@
 // and no temporary file, and never changes an input.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <memory>
 #include <regex>
+#include <thread>
 
 #include "pades_test_kit.h"
 
@@ -161,21 +164,37 @@ TEST_F(PadesHostile, FinishPatchesOnlyAPlaceholderThatHoldsTheSignature) {
               std::string::npos);
 }
 
+// Sleeps until just after the next whole second of the system clock.
+void WaitForNextSecond() {
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    std::this_thread::sleep_until(ceil<seconds>(now) + milliseconds(5));
+}
+
 TEST_F(PadesHostile, BytesDoNotDependOnTheLocale) {
     std::vector<std::string> options = {"--noclean", "--pos", "300.5",    "400.25",
                                         "--name",    "Città", "--reason", "Perché no"};
-    // Dates aside: the two runs must fall in the same second, or they are run again.
-    for (int attempt = 0; attempt < 5; attempt++) {
+    const char* locales[] = {"it_IT.UTF-8", "C"};
+    // Dates aside: the two runs must date the signature in the same second, so they start side by
+    // side just after a second begins (a loaded machine may still part them: they run again).
+    for (int attempt = 0; attempt < 8; attempt++) {
         std::vector<std::string> revised;
         std::vector<std::string> tosign;
-        for (const char* locale : {"it_IT.UTF-8", "C"}) {
-            fs::path r = out(std::string("revised-") + locale);
-            fs::path t = out(std::string("tosign-") + locale);
-            std::vector<std::string> args = {in("rotations.pdf"), r, t};
-            args.insert(args.end(), options.begin(), options.end());
-            ASSERT_EQ(Prepare(args, {std::string("LC_ALL=") + locale}), 0);
-            revised.push_back(peerkit::readFile<std::string>(r));
-            tosign.push_back(peerkit::readFile<std::string>(t));
+        std::vector<std::vector<std::string>> args;
+        for (const char* locale : locales) {
+            args.push_back({in("rotations.pdf"), out(std::string("revised-") + locale),
+                            out(std::string("tosign-") + locale)});
+            args.back().insert(args.back().end(), options.begin(), options.end());
+        }
+        WaitForNextSecond();
+        auto second = std::async(std::launch::async, [&] {
+            return Prepare(args[1], {std::string("LC_ALL=") + locales[1]});
+        });
+        ASSERT_EQ(Prepare(args[0], {std::string("LC_ALL=") + locales[0]}), 0);
+        ASSERT_EQ(second.get(), 0);
+        for (const std::vector<std::string>& run : args) {
+            revised.push_back(peerkit::readFile<std::string>(run[1]));
+            tosign.push_back(peerkit::readFile<std::string>(run[2]));
         }
         std::regex date(R"(/M\(D:(\d{14}))");
         std::smatch a, b;
