@@ -31,8 +31,9 @@ constexpr long kPostReadSize = 512 * 1024;
 // Responses announced at least this large have their pages brought in ahead of the transfer.
 constexpr size_t kWarmMinimum = 8 << 20;
 constexpr size_t kWarmStep = 2 << 20;
-// Room beside the body for the header of the Lua string it becomes.
-constexpr size_t kStringSlack = 64;
+// A response is written after room for the head of the allocator's block and the header of the
+// Lua string, so that the block it is in can become the string as it lies.
+constexpr size_t kBodyOffset = nexa::lua::kLargeBlockHead + nexa::lua::kLuaStringHead;
 
 struct Constant {
     const char* name;
@@ -934,13 +935,11 @@ int unescape(lua_State* L) {
 
 // ---- url_post ----
 
-// Brings the pages of large buffers in on another core while the transfer fills the response, so
-// that the receiving thread, and then the copy into the Lua string, write into memory that is
-// already there instead of taking a page fault every 4 KiB. Populating only faults in absent
-// pages: no byte is ever changed. The worker is stopped before the response moves or goes; the
-// string's block stays the allocator's, which another thread holding the lock may hand out or
-// unmap meanwhile: populating it then still changes nothing, or fails and ends the warming.
-// Without a thread or MADV_POPULATE_WRITE the pages simply fault as they are written.
+// Brings the pages of a large response in on another core while the transfer fills it, so that
+// the receiving thread writes into memory that is already there instead of taking a page fault
+// every 4 KiB. Populating only faults in absent pages: no byte is ever changed. The worker is
+// stopped before the response moves or goes. Without a thread or MADV_POPULATE_WRITE the pages
+// simply fault as they are written.
 class PageWarmer {
 public:
     PageWarmer() = default;
@@ -948,18 +947,14 @@ public:
     PageWarmer& operator=(const PageWarmer&) = delete;
     ~PageWarmer() { stop(); }
 
-    // Warms the whole pages of [from, to), and then those of [alsoFrom, alsoTo).
-    void start(unsigned char* from, unsigned char* to, unsigned char* alsoFrom = nullptr,
-               unsigned char* alsoTo = nullptr) {
+    // Warms the whole pages of [from, to).
+    void start(unsigned char* from, unsigned char* to) {
         stop();
-        const Range ranges[2] = {pages(from, to), pages(alsoFrom, alsoTo)};
-        if (ranges[0].size() < kWarmMinimum && ranges[1].size() < kWarmMinimum)
+        const Range range = pages(from, to);
+        if (range.size() < kWarmMinimum)
             return;
         try {
-            worker = std::thread([this, ranges] {
-                for (const Range& range : ranges)
-                    warm(range);
-            });
+            worker = std::thread([this, range] { warm(range); });
         } catch (const std::system_error&) {
         }
     }
@@ -994,43 +989,26 @@ private:
     std::atomic<bool> quit{false};
 };
 
-// The block of the Lua state's allocator that a large announced response becomes as a string,
-// kept ready by the allocator when it offers so (the module's does): asked for once, under the
-// global lock, while the transfer runs, so that the warmer brings its pages in meanwhile.
-struct StringBlock {
-    nexa::lua::ReserveLarge reserve;
-    lua_State* L;
-    int lock;
-    bool asked;
-
-    // The block's pages and their length; null when there are none.
-    unsigned char* ask(size_t bodySize, size_t* length) {
-        *length = 0;
-        if (!reserve || asked)
-            return nullptr;
-        asked = true;
-        if (lock >= 0)
-            locking_call(lock, 1);
-        void* pages = reserve(L, bodySize + kStringSlack, length);
-        if (lock >= 0)
-            locking_call(lock, 0);
-        return static_cast<unsigned char*>(pages);
-    }
-};
-
 // The response body in a mapping of its own, grown with mremap (no copy) and owned by a userdata
-// on the Lua stack whose collector unmaps what url_post did not. A body may hold secrets: its
-// pages leave the process with munmap, and the kernel clears them before any other use.
+// on the Lua stack whose collector unmaps what url_post did not. The body starts kBodyOffset bytes
+// in and is followed by one spare byte (the string's zero). A body may hold secrets: its pages
+// leave the process with munmap, and the kernel clears them before any other use.
 struct Response {
     unsigned char* data;
     size_t capacity;
     size_t length;
 
-    bool grow(size_t size) {
+    unsigned char* body() const { return data + kBodyOffset; }
+    // Bytes the body may take without growing.
+    size_t room() const { return data ? capacity - kBodyOffset - 1 : 0; }
+    // Maps room for a body of size bytes (and no more pages than that needs).
+    bool resize(size_t size) {
         const size_t page = size_t(sysconf(_SC_PAGESIZE));
-        if (size > SIZE_MAX - page)
+        if (size > SIZE_MAX - kBodyOffset - page)
             return false;
-        const size_t mapped = (size + page - 1) & ~(page - 1);
+        const size_t mapped = (kBodyOffset + size + 1 + page - 1) & ~(page - 1);
+        if (mapped == capacity)
+            return true;
         void* area = data ? mremap(data, capacity, mapped, MREMAP_MAYMOVE)
                           : mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
                                  MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -1043,6 +1021,10 @@ struct Response {
     void release() {
         if (data)
             munmap(data, capacity);
+        forget();
+    }
+    // The mapping is someone else's now.
+    void forget() {
         data = nullptr;
         capacity = 0;
         length = 0;
@@ -1058,7 +1040,6 @@ struct Body {
     Response* response;
     CURL* easy;
     PageWarmer* warmer;
-    StringBlock* string;
 };
 
 // The announced length, when there is one, is taken at once; else the buffer doubles.
@@ -1066,28 +1047,69 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
     auto* body = static_cast<Body*>(user);
     const size_t chunk = size * count;
     Response* response = body->response;
-    if (chunk > response->capacity - response->length) {
+    if (chunk > response->room() - response->length) {
         curl_off_t announced = -1;
         curl_easy_getinfo(body->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
         size_t grown = announced > 0 && size_t(announced) >= response->length + chunk
                            ? size_t(announced)
-                           : response->capacity;
+                           : response->room();
         while (grown - response->length < chunk)
             grown = grown * 2 > grown ? grown * 2 : response->length + chunk;
         body->warmer->stop();
-        if (!response->grow(grown))
+        if (!response->resize(grown))
             return 0;
-        if (announced > 0 && grown == size_t(announced)) {
-            size_t blockLength = 0;
-            unsigned char* block =
-                grown >= kWarmMinimum ? body->string->ask(grown, &blockLength) : nullptr;
-            body->warmer->start(response->data + response->length + chunk, response->data + grown,
-                                block, block ? block + blockLength : nullptr);
-        }
+        if (announced > 0 && grown == size_t(announced))
+            body->warmer->start(response->body() + response->length + chunk,
+                                response->body() + grown);
     }
-    memcpy(response->data + response->length, data, chunk);
+    memcpy(response->body() + response->length, data, chunk);
     response->length += chunk;
     return chunk;
+}
+
+// A large body becomes a string in the block it was received in: the response's mapping is handed
+// to the state's allocator as the block of the string, and Lua then copies the body onto itself,
+// so no byte moves. The collector is stopped while the string is made (and runs again afterwards),
+// so that no finalizer can be given the block first.
+constexpr char kBodyKey[] = "nexa.url_post.body";
+
+struct Handover {
+    const nexa::lua::LargeBlocks* blocks;
+    Response* response;
+};
+
+int pushAdopted(lua_State* L) {
+    auto* handover = static_cast<Handover*>(lua_touserdata(L, 1));
+    Response* response = handover->response;
+    const size_t length = response->length;
+    const auto* text = reinterpret_cast<const char*>(response->body());
+    handover->blocks->adopt(L, response->data, response->capacity,
+                            nexa::lua::kLuaStringHead + length + 1);
+    response->forget();
+    lua_pushlstring(L, text, length);
+    lua_setfield(L, LUA_REGISTRYINDEX, kBodyKey);
+    return 0;
+}
+
+// Pushes the body as a string and lets go of the response.
+void pushBody(lua_State* L, Response* response, const nexa::lua::LargeBlocks* blocks) {
+    if (!blocks || nexa::lua::kLuaStringHead + response->length + 1 < nexa::lua::kLargeBlockFrom ||
+        !response->resize(response->length)) {
+        lua_pushlstring(L, reinterpret_cast<const char*>(response->body()), response->length);
+        response->release();
+        return;
+    }
+    Handover handover{blocks, response};
+    lua_gc(L, LUA_GCSTOP, 0);
+    const int status = lua_cpcall(L, pushAdopted, &handover);
+    lua_gc(L, LUA_GCRESTART, 0);
+    blocks->settle(L);
+    response->release();
+    if (status != 0)
+        lua_error(L);
+    lua_getfield(L, LUA_REGISTRYINDEX, kBodyKey);
+    lua_pushnil(L);
+    lua_setfield(L, LUA_REGISTRYINDEX, kBodyKey);
 }
 
 struct PostArguments {
@@ -1146,14 +1168,15 @@ int urlPost(lua_State* L) {
     auto* response =
         static_cast<Response*>(nexa::lua::NewUserdata(L, sizeof(Response), kResponseType));
     *response = Response{nullptr, 0, 0};
-    if (!response->grow(kFirstBodySize))
+    if (!response->resize(kFirstBodySize))
         return luaL_error(L, "lcurl_url_post: out of memory!");
     // Lua calls first: no Lua error may leave the easy handle behind.
-    StringBlock string{nexa::lua::FindReserveLarge(L), L, globalLock(L), false};
+    const nexa::lua::LargeBlocks* blocks = nexa::lua::FindLargeBlocks(L);
+    const int lock = globalLock(L);
     CURL* easy = curl_easy_init();
     if (!easy)
         return failure(L, CURLE_FAILED_INIT);
-    Body body{response, easy, nullptr, &string};
+    Body body{response, easy, nullptr};
     curl_slist* headers = nullptr;
     CURLcode code;
     {
@@ -1162,7 +1185,7 @@ int urlPost(lua_State* L) {
         body.warmer = &warmer;
         code = preparePost(easy, post, &headers, &body);
         if (code == CURLE_OK)
-            code = performUnlocked(string.lock, easy);
+            code = performUnlocked(lock, easy);
     }
     curl_easy_cleanup(easy);
     curl_slist_free_all(headers);
@@ -1171,8 +1194,7 @@ int urlPost(lua_State* L) {
         return failure(L, code);
     }
     lua_pushboolean(L, 1);
-    lua_pushlstring(L, reinterpret_cast<const char*>(response->data), response->length);
-    response->release();
+    pushBody(L, response, blocks);
     lua_pushnumber(L, 0);
     return 3;
 }

@@ -8,7 +8,7 @@ namespace nexa::lua {
 namespace {
 
 constexpr char kScratchType[] = "nexa.scratch";
-constexpr char kReserveLargeKey[] = "nexa.reserve_large";
+constexpr char kLargeBlocksKey[] = "nexa.large_blocks";
 
 int scratchCollect(lua_State* L) {
     ReleaseScratch(static_cast<Scratch*>(lua_touserdata(L, 1)));
@@ -47,16 +47,16 @@ void ReleaseScratch(Scratch* scratch) {
     scratch->size = 0;
 }
 
-void OfferReserveLarge(lua_State* L, ReserveLarge reserve) {
-    lua_pushlightuserdata(L, reinterpret_cast<void*>(reserve));
-    lua_setfield(L, LUA_REGISTRYINDEX, kReserveLargeKey);
+void OfferLargeBlocks(lua_State* L, const LargeBlocks* blocks) {
+    lua_pushlightuserdata(L, const_cast<LargeBlocks*>(blocks));
+    lua_setfield(L, LUA_REGISTRYINDEX, kLargeBlocksKey);
 }
 
-ReserveLarge FindReserveLarge(lua_State* L) {
-    lua_getfield(L, LUA_REGISTRYINDEX, kReserveLargeKey);
-    auto reserve = reinterpret_cast<ReserveLarge>(lua_touserdata(L, -1));
+const LargeBlocks* FindLargeBlocks(lua_State* L) {
+    lua_getfield(L, LUA_REGISTRYINDEX, kLargeBlocksKey);
+    const auto* blocks = static_cast<const LargeBlocks*>(lua_touserdata(L, -1));
     lua_pop(L, 1);
-    return reserve;
+    return blocks;
 }
 
 }  // namespace nexa::lua

@@ -49,14 +49,39 @@ unsigned char* ScratchAlloc(lua_State* L, Scratch* scratch, size_t size);
 // Wipes and frees the holder's buffer now.
 void ReleaseScratch(Scratch* scratch);
 
-// A state's allocator may offer to keep ready, never written, the block its next allocation of
-// about size bytes gets: the offer returns that block's pages and sets length (null and 0 when it
-// has none), for the caller to bring them in ahead while it works; populating pages changes no
-// byte. Called only by the thread that may use the state.
-using ReserveLarge = void* (*)(lua_State* L, size_t size, size_t* length);
-// Publishes the offer in the state's registry.
-void OfferReserveLarge(lua_State* L, ReserveLarge reserve);
-// The offer the state's allocator made, or null; touches no Lua value but the registry's field.
-ReserveLarge FindReserveLarge(lua_State* L);
+// A state's allocator may take over a large block that a caller filled before the state asks
+// for it: `length` bytes mapped at `mapping`, whose first kLargeBlockHead bytes are the
+// allocator's and whose block follows them. The allocator gives that block out, as it is, for the
+// first new block of exactly `blockSize` bytes (kLargeBlockFrom or more) it is asked for, and for
+// no other; `settle` then tells whether it did. The mapping is the allocator's from `adopt` on:
+// one not given out goes back to the kernel when settled, or when the state closes. A later
+// `adopt` settles the one before. Called only by the thread that may use the state.
+struct LargeBlocks {
+    void (*adopt)(lua_State* L, void* mapping, size_t length, size_t blockSize);
+    bool (*settle)(lua_State* L);
+};
+constexpr size_t kLargeBlockHead = 16;
+constexpr size_t kLargeBlockFrom = size_t(4) << 20;
+// Lua 5.1 lays a string out as a header (union TString: next, type and mark bytes, hash and
+// length, aligned as its largest scalar) followed by the bytes and a zero: it asks its allocator
+// for a block of kLuaStringHead + length + 1 bytes and copies the bytes to kLuaStringHead. A Lua
+// laying strings out otherwise asks for blocks of other sizes.
+union LuaStringHeader {
+    struct {
+        void* next;
+        unsigned char type, marked, reserved;
+        unsigned hash;
+        size_t length;
+    } string;
+    double number;
+    void* pointer;
+    long integer;
+};
+constexpr size_t kLuaStringHead = sizeof(LuaStringHeader);
+// Publishes the allocator's large-block calls in the state's registry.
+void OfferLargeBlocks(lua_State* L, const LargeBlocks* blocks);
+// The large-block calls of the state's allocator, or null; touches no Lua value but the
+// registry's field.
+const LargeBlocks* FindLargeBlocks(lua_State* L);
 
 }  // namespace nexa::lua

@@ -42,6 +42,7 @@ size_t mappedLength(size_t size) {
 }  // namespace
 
 LuaArena::~LuaArena() {
+    settle();
     while (mappings_)
         unmap(mappings_);
     if (spare_)
@@ -154,21 +155,24 @@ void* LuaArena::map(size_t size) {
     return mapping + 1;
 }
 
-// A new mapping kept ready holds only the kernel's zeros, a kept one was wiped when freed: neither
-// needs a wipe when it is given out or replaced.
-void* LuaArena::reserve(size_t size, size_t* length) {
-    *length = 0;
-    if (size < kMappedFrom || size > SIZE_MAX / 2)
-        return nullptr;
-    const size_t needed = mappedLength(size + sizeof(Mapping));
-    Mapping* mapping = spareFor(needed);
-    if (!mapping)
-        mapping = newMapping(needed);
-    spare_ = mapping;
-    if (!mapping)
-        return nullptr;
-    *length = mapping->length;
-    return mapping;
+void LuaArena::takeOver(void* area, size_t length, size_t blockSize) {
+    static_assert(lua::kLargeBlockHead == sizeof(Mapping) && lua::kLargeBlockFrom == kMappedFrom);
+    settle();
+    auto* mapping = static_cast<Mapping*>(area);
+    mapping->next = nullptr;
+    mapping->length = length;
+    takenOver_ = mapping;
+    takenOverSize_ = blockSize;
+}
+
+bool LuaArena::settle() {
+    const bool taken = takenOverOut_;
+    if (takenOver_ && !taken)
+        munmap(takenOver_, takenOver_->length);
+    takenOver_ = nullptr;
+    takenOverSize_ = 0;
+    takenOverOut_ = false;
+    return taken;
 }
 
 void* LuaArena::resizeMapped(Mapping* mapping, size_t oldSize, size_t newSize) {
@@ -246,6 +250,13 @@ void* LuaArena::adopt(void* block, size_t oldSize, size_t newSize) {
 
 void* LuaArena::Allocate(void* ud, void* block, size_t oldSize, size_t newSize) {
     auto* arena = static_cast<LuaArena*>(ud);
+    if (!block && arena->takenOver_ && !arena->takenOverOut_ && newSize == arena->takenOverSize_) {
+        Mapping* mapping = arena->takenOver_;
+        arena->takenOverOut_ = true;
+        mapping->next = arena->mappings_;
+        arena->mappings_ = mapping;
+        return mapping + 1;
+    }
     if (block && arena->mappings_)
         if (Mapping* mapping = arena->mappingOf(block))
             return arena->resizeMapped(mapping, oldSize, newSize);
@@ -296,14 +307,24 @@ int panic(lua_State* L) {
     return 0;
 }
 
-void* reserveLarge(lua_State* L, size_t size, size_t* length) {
+LuaArena* arenaOf(lua_State* L) {
     void* arena = nullptr;
     lua_getallocf(L, &arena);
-    return static_cast<LuaArena*>(arena)->reserve(size, length);
+    return static_cast<LuaArena*>(arena);
 }
 
-int offerReserve(lua_State* L) {
-    nexa::lua::OfferReserveLarge(L, reserveLarge);
+void adoptLarge(lua_State* L, void* mapping, size_t length, size_t blockSize) {
+    arenaOf(L)->takeOver(mapping, length, blockSize);
+}
+
+bool settleLarge(lua_State* L) {
+    return arenaOf(L)->settle();
+}
+
+constexpr nexa::lua::LargeBlocks kLargeBlocks = {adoptLarge, settleLarge};
+
+int offerLargeBlocks(lua_State* L) {
+    nexa::lua::OfferLargeBlocks(L, &kLargeBlocks);
     return 0;
 }
 
@@ -319,7 +340,7 @@ lua_State* NewArenaState() {
         return nullptr;
     }
     lua_atpanic(L, panic);
-    if (lua_cpcall(L, offerReserve, nullptr) != 0) {
+    if (lua_cpcall(L, offerLargeBlocks, nullptr) != 0) {
         CloseArenaState(L);
         return nullptr;
     }
@@ -327,11 +348,10 @@ lua_State* NewArenaState() {
 }
 
 void CloseArenaState(lua_State* L) {
-    void* arena = nullptr;
-    lua_getallocf(L, &arena);
-    static_cast<LuaArena*>(arena)->closing();
+    LuaArena* arena = arenaOf(L);
+    arena->closing();
     lua_close(L);
-    delete static_cast<LuaArena*>(arena);
+    delete arena;
 }
 
 }  // namespace nexa

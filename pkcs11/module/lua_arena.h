@@ -3,9 +3,9 @@
 // owns and kept on free lists by size; larger blocks come from malloc, and blocks of 4 MiB and more
 // (a downloaded body, a file's contents) are mappings of their own: they grow and shrink with
 // mremap instead of being copied, and the last one freed is kept, wiped, for the next large block
-// of about its size, so that a block made again and again, or one whose pages a caller brought in
-// ahead, costs no page fault per 4 KiB. A caller expecting a large block may have one kept ready,
-// never written, whose pages it brings in itself while it works. A state's churn so stays inside
+// of about its size, so that a block made again and again costs no page fault per 4 KiB. A caller
+// may hand over a large block it has filled, which the state takes as its next new block of that
+// exact size: a downloaded body so becomes a Lua string in place. A state's churn so stays inside
 // its own pages, which go back to the process heap whole when it closes: a host that starts and
 // stops the module again and again does not see its heap fragment.
 #pragma once
@@ -26,11 +26,12 @@ public:
     // The lua_Alloc function of a state whose user data is the arena. Shrinking never fails.
     static void* Allocate(void* arena, void* block, size_t oldSize, size_t newSize);
 
-    // Makes the kept mapping ready for the next block of about size bytes (kMappedFrom or more)
-    // without writing into the block: the mapping kept already when it fits (wiped when it was
-    // kept), else a new one. Returns the mapping's pages and sets length, for a caller to bring
-    // them in ahead (populating changes no byte); null and 0 without one.
-    void* reserve(size_t size, size_t* length);
+    // Takes over length bytes mapped at area, whose first sizeof(Mapping) bytes become its head and
+    // whose block follows: given out as it is for the first new block of exactly blockSize bytes
+    // (kMappedFrom or more) asked for, and for no other. One taken over before is settled first.
+    void takeOver(void* area, size_t length, size_t blockSize);
+    // Whether the block taken over was given out; one that was not goes back to the kernel.
+    bool settle();
     // From now on a mapped block freed goes back to the kernel at once instead of being wiped and
     // kept: the state is closing.
     void closing() { closing_ = true; }
@@ -87,6 +88,9 @@ private:
     PageTail* pages_ = nullptr;
     Mapping* mappings_ = nullptr;
     Mapping* spare_ = nullptr;
+    Mapping* takenOver_ = nullptr;
+    size_t takenOverSize_ = 0;
+    bool takenOverOut_ = false;
     unsigned char* cursor_ = nullptr;
     unsigned char* end_ = nullptr;
     bool closing_ = false;

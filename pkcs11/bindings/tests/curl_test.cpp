@@ -1,6 +1,7 @@
 // The curl library against a python3 HTTP(S) stand-in on 127.0.0.1 with a test CA made by
 // openssl: transfers with Lua callbacks, headers, form posts, peer verification, escaping, and
 // the global lock released around transfers.
+#include "pkcs11/bindings/lua_userdata.h"
 #include "pkcs11/bindings/tests/lua_fixture.h"
 #include "pkcs11/core/locking.h"
 #include "pkcs11/module/lua_arena.h"
@@ -8,6 +9,7 @@
 #include "testing/peerkit/peerkit.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -219,8 +221,9 @@ TEST_F(Curl, UrlPostReturnsWholeBodies) {
                         });
 }
 
-// The same in a state over the module's allocator, which keeps the string's block ready while
-// the transfer runs, and builds the string in it.
+// The same in a state over the module's allocator, which takes over the mapping a large body was
+// received in as the block of its string: the string lies where the body was written, just past
+// the block's and the string's headers (the second, equal body gives the string made already).
 TEST_F(Curl, UrlPostReturnsWholeBodiesInTheModulesStates) {
     auto rng = peerkit::seededGenerator();
     const std::string large = peerkit::randomBytes<std::string>(rng, 9 << 20);
@@ -240,10 +243,13 @@ TEST_F(Curl, UrlPostReturnsWholeBodiesInTheModulesStates) {
         "return results[1], results[2], small";
     ASSERT_EQ(luaL_dostring(L, chunk), 0) << lua_tostring(L, -1);
     size_t length = 0;
+    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
     for (int i = -3; i <= -2; ++i) {
         const char* got = lua_tolstring(L, i, &length);
         ASSERT_NE(got, nullptr);
         EXPECT_TRUE(std::string(got, length) == large) << i;
+        EXPECT_EQ(reinterpret_cast<uintptr_t>(got) % page,
+                  nexa::lua::kLargeBlockHead + nexa::lua::kLuaStringHead);
     }
     const char* small = lua_tolstring(L, -1, &length);
     ASSERT_NE(small, nullptr);
@@ -252,7 +258,7 @@ TEST_F(Curl, UrlPostReturnsWholeBodiesInTheModulesStates) {
 }
 
 // url_post takes a body announced or not, over a plain allocator and over the module's (which
-// keeps the string's block ready while the transfer runs): announced short, the announced bytes
+// takes over the body's mapping as the string's block): announced short, the announced bytes
 // are the answer; announced long, the transfer is partial (18) and the buffer goes.
 TEST_F(Curl, UrlPostTakesBodiesAnnouncedOrNot) {
     auto rng = peerkit::seededGenerator();

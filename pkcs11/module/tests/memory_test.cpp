@@ -161,62 +161,103 @@ bool Mapped(const void* address) {
     return mincore(reinterpret_cast<void*>(uintptr_t(address) & ~(page - 1)), page, &resident) == 0;
 }
 
-// A block kept ready serves the next block of about its size; it holds zeros whether new or a
-// freed block's (wiped when freed); one of another size takes its place, and a block never used
-// goes back with the arena. Sizes below the mapped ones get none.
-TEST(LuaArena, AReservedMappingServesTheNextBlockOfItsSize) {
-    auto* arena = new LuaArena;
-    size_t length = 1;
-    EXPECT_EQ(arena->reserve(kMapped - 1, &length), nullptr);
-    EXPECT_EQ(length, 0u);
-    EXPECT_EQ(arena->reserve(SIZE_MAX - 8, &length), nullptr);
-    const size_t size = 9 << 20;
-    auto* pages = static_cast<unsigned char*>(arena->reserve(size, &length));
-    ASSERT_NE(pages, nullptr);
-    ASSERT_GE(length, size);
-    // Past the arena's few bytes of header.
-    const size_t header = 64;
-    EXPECT_EQ(size_t(std::count(pages + header, pages + length, 0)), length - header);
-    size_t again = 0;
-    EXPECT_EQ(arena->reserve(size - 100, &again), pages);
-    EXPECT_EQ(again, length);
-    auto* block = static_cast<unsigned char*>(Resize(*arena, nullptr, 0, size));
-    ASSERT_GT(block, pages);
-    ASSERT_LE(block + size, pages + length);
-    Fill(block, size, 9);
-    Resize(*arena, block, size, 0);
-    EXPECT_EQ(arena->reserve(size, &again), pages);
-    EXPECT_EQ(size_t(std::count(block, block + size, 0)), size);
-    auto* larger = static_cast<unsigned char*>(arena->reserve(4 * size, &again));
-    ASSERT_NE(larger, nullptr);
-    EXPECT_GE(again, 4 * size);
-    EXPECT_EQ(size_t(std::count(larger + header, larger + again, 0)), again - header);
-    delete arena;
-    EXPECT_FALSE(Mapped(larger));
-    EXPECT_FALSE(Mapped(larger + again - 1));
+// A fresh anonymous mapping of length bytes.
+unsigned char* NewMapping(size_t length) {
+    void* area = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return area == MAP_FAILED ? nullptr : static_cast<unsigned char*>(area);
 }
 
-// A state over the arena offers the ready block to the libraries; a closing state's large blocks go
-// back to the kernel.
-TEST(LuaArena, StatesOfferTheReadyBlockAndGiveLargeBlocksBackWhenClosing) {
+size_t PagesFor(size_t size) {
+    const size_t page = size_t(sysconf(_SC_PAGESIZE));
+    return (size + page - 1) & ~(page - 1);
+}
+
+// A mapping taken over serves, as it is, the first new block of exactly its size and nothing else
+// (neither another size nor a block growing into that size); given out once, it is a mapped block
+// like any other (wiped and kept when freed). One never given out goes back to the kernel when
+// settled, when another is taken over, or with the arena.
+TEST(LuaArena, AnAdoptedMappingServesOnlyTheNextNewBlockOfItsSize) {
+    auto* arena = new LuaArena;
+    const size_t head = nexa::lua::kLargeBlockHead;
+    const size_t size = (9 << 20) + 5;
+    const size_t length = PagesFor(head + size);
+    unsigned char* area = NewMapping(length);
+    ASSERT_NE(area, nullptr);
+    Fill(area + head, size, 7);
+    arena->takeOver(area, length, size);
+    void* other = Resize(*arena, nullptr, 0, size + 1);
+    void* small = Resize(*arena, nullptr, 0, 100);
+    void* grown = Resize(*arena, Resize(*arena, nullptr, 0, size - 1), size - 1, size);
+    for (void* block : {other, small, grown}) {
+        ASSERT_NE(block, nullptr);
+        EXPECT_NE(block, area + head);
+    }
+    void* block = Resize(*arena, nullptr, 0, size);
+    ASSERT_EQ(block, area + head);
+    EXPECT_TRUE(Holds(block, size, 7));
+    void* again = Resize(*arena, nullptr, 0, size);
+    EXPECT_NE(again, block);
+    EXPECT_TRUE(arena->settle());
+    EXPECT_FALSE(arena->settle());
+    Resize(*arena, block, size, 0);
+    EXPECT_EQ(size_t(std::count(static_cast<unsigned char*>(block),
+                                static_cast<unsigned char*>(block) + size, 0)),
+              size);
+    for (auto [freed, freedSize] :
+         {std::pair{other, size + 1}, {small, size_t(100)}, {grown, size}, {again, size}})
+        Resize(*arena, freed, freedSize, 0);
+
+    unsigned char* unused = NewMapping(length);
+    ASSERT_NE(unused, nullptr);
+    arena->takeOver(unused, length, size);
+    EXPECT_FALSE(arena->settle());
+    EXPECT_FALSE(Mapped(unused));
+    unsigned char* first = NewMapping(length);
+    unsigned char* second = NewMapping(length);
+    ASSERT_TRUE(first && second);
+    arena->takeOver(first, length, size);
+    arena->takeOver(second, length, size);
+    EXPECT_FALSE(Mapped(first));
+    delete arena;
+    EXPECT_FALSE(Mapped(second));
+}
+
+// A state over the arena takes over a filled block as the string of its bytes, in place; bytes a
+// string holds already give that string, and the block goes back unused. A closing state's large
+// blocks go back to the kernel.
+TEST(LuaArena, StatesMakeAFilledBlockTheirStringInPlace) {
     lua_State* plain = luaL_newstate();
-    EXPECT_EQ(nexa::lua::FindReserveLarge(plain), nullptr);
+    EXPECT_EQ(nexa::lua::FindLargeBlocks(plain), nullptr);
     lua_close(plain);
     lua_State* L = nexa::NewArenaState();
     ASSERT_NE(L, nullptr);
-    nexa::lua::ReserveLarge reserve = nexa::lua::FindReserveLarge(L);
-    ASSERT_NE(reserve, nullptr);
-    size_t length = 0;
-    auto* pages = static_cast<unsigned char*>(reserve(L, 6 << 20, &length));
-    ASSERT_NE(pages, nullptr);
-    const std::string bytes((6 << 20) - 40, 'k');
-    lua_pushlstring(L, bytes.data(), bytes.size());
-    const char* text = lua_tostring(L, -1);
-    EXPECT_GT(text, reinterpret_cast<const char*>(pages));
-    EXPECT_LT(text, reinterpret_cast<const char*>(pages + length));
+    const nexa::lua::LargeBlocks* blocks = nexa::lua::FindLargeBlocks(L);
+    ASSERT_NE(blocks, nullptr);
+    const size_t bytes = (6 << 20) + 3;
+    const size_t offset = nexa::lua::kLargeBlockHead + nexa::lua::kLuaStringHead;
+    const size_t length = PagesFor(offset + bytes + 1);
+    unsigned char* areas[2] = {NewMapping(length), NewMapping(length)};
+    ASSERT_TRUE(areas[0] && areas[1]);
+    auto rng = peerkit::seededGenerator();
+    const std::string text = peerkit::randomBytes<std::string>(rng, bytes);
+    const char* made[2] = {};
+    for (int i = 0; i < 2; ++i) {
+        memcpy(areas[i] + offset, text.data(), bytes);
+        blocks->adopt(L, areas[i], length, nexa::lua::kLuaStringHead + bytes + 1);
+        lua_pushlstring(L, reinterpret_cast<const char*>(areas[i] + offset), bytes);
+        EXPECT_EQ(blocks->settle(L), i == 0);
+        size_t got = 0;
+        made[i] = lua_tolstring(L, -1, &got);
+        ASSERT_EQ(got, bytes);
+        EXPECT_EQ(memcmp(made[i], text.data(), bytes), 0);
+        EXPECT_EQ(made[i][bytes], '\0');
+    }
+    EXPECT_EQ(made[0], reinterpret_cast<const char*>(areas[0] + offset));
+    EXPECT_EQ(made[1], made[0]);
+    EXPECT_FALSE(Mapped(areas[1]));
     nexa::CloseArenaState(L);
-    EXPECT_FALSE(Mapped(pages));
-    EXPECT_FALSE(Mapped(pages + length - 1));
+    EXPECT_FALSE(Mapped(areas[0]));
+    EXPECT_FALSE(Mapped(areas[0] + length - 1));
 }
 
 // No memory: Lua gets a null for a new or grown block, the old one intact; shrinking still
