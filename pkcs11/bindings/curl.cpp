@@ -1069,10 +1069,11 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 
 // A large body becomes a string in the block it was received in: the response's mapping is handed
 // to the state's allocator as the block of the string, and Lua then copies the body onto itself,
-// so no byte moves. The collector is stopped while the string is made (and runs again afterwards),
-// so that no finalizer can be given the block first.
-constexpr char kBodyKey[] = "nexa.url_post.body";
-
+// so no byte moves. No Lua code may run between the handover and the string's allocation: given
+// the block first, its own bytes would become the answer. So the collector (and with it every
+// finalizer) is stopped and the debug hook taken off meanwhile, and the string passes through no
+// table. The collector runs again afterwards, even where a script had stopped it (Lua 5.1 cannot
+// tell).
 struct Handover {
     const nexa::lua::LargeBlocks* blocks;
     Response* response;
@@ -1087,8 +1088,7 @@ int pushAdopted(lua_State* L) {
                             nexa::lua::kLuaStringHead + length + 1);
     response->forget();
     lua_pushlstring(L, text, length);
-    lua_setfield(L, LUA_REGISTRYINDEX, kBodyKey);
-    return 0;
+    return 1;
 }
 
 // Pushes the body as a string and lets go of the response.
@@ -1100,16 +1100,20 @@ void pushBody(lua_State* L, Response* response, const nexa::lua::LargeBlocks* bl
         return;
     }
     Handover handover{blocks, response};
+    lua_pushcfunction(L, pushAdopted);
+    lua_pushlightuserdata(L, &handover);
+    const lua_Hook hook = lua_gethook(L);
+    const int hookMask = lua_gethookmask(L);
+    const int hookCount = lua_gethookcount(L);
+    lua_sethook(L, nullptr, 0, 0);
     lua_gc(L, LUA_GCSTOP, 0);
-    const int status = lua_cpcall(L, pushAdopted, &handover);
+    const int status = lua_pcall(L, 1, 1, 0);
     lua_gc(L, LUA_GCRESTART, 0);
+    lua_sethook(L, hook, hookMask, hookCount);
     blocks->settle(L);
     response->release();
     if (status != 0)
         lua_error(L);
-    lua_getfield(L, LUA_REGISTRYINDEX, kBodyKey);
-    lua_pushnil(L);
-    lua_setfield(L, LUA_REGISTRYINDEX, kBodyKey);
 }
 
 struct PostArguments {
