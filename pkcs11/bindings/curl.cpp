@@ -5,6 +5,7 @@
 
 #include "pkcs11/bindings/lua_userdata.h"
 #include "pkcs11/core/locking.h"
+#include "primitives/large_pages.h"
 
 #include <curl/curl.h>
 #include <pthread.h>
@@ -34,6 +35,8 @@ constexpr size_t kWarmStep = 2 << 20;
 // A response is written after room for the head of the allocator's block and the header of the
 // Lua string, so that the block it is in can become the string as it lies.
 constexpr size_t kBodyOffset = nexa::lua::kLargeBlockHead + nexa::lua::kLuaStringHead;
+// Bodies from this size on get a mapping of large pages when the kernel has them free.
+constexpr size_t kLargeBody = size_t(4) << 20;
 
 struct Constant {
     const char* name;
@@ -1009,12 +1012,23 @@ struct Response {
         const size_t mapped = (kBodyOffset + size + 1 + page - 1) & ~(page - 1);
         if (mapped == capacity)
             return true;
-        void* area = data ? mremap(data, capacity, mapped, MREMAP_MAYMOVE)
-                          : mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
-                                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (area == MAP_FAILED)
-            return false;
-        data = static_cast<unsigned char*>(area);
+        // Growing large, the body moves once into a mapping on 2 MiB pages where the kernel has
+        // them; else the mapping grows or shrinks where it is when it can.
+        if (!data || (capacity < kLargeBody && mapped >= kLargeBody)) {
+            unsigned char* area = nexa::primitives::mapLargeAnonymous(mapped, false);
+            if (!area)
+                return false;
+            if (data) {
+                memcpy(area + kBodyOffset, data + kBodyOffset, length);
+                munmap(data, capacity);
+            }
+            data = area;
+        } else {
+            void* area = mremap(data, capacity, mapped, MREMAP_MAYMOVE);
+            if (area == MAP_FAILED)
+                return false;
+            data = static_cast<unsigned char*>(area);
+        }
         capacity = mapped;
         return true;
     }
