@@ -3,6 +3,8 @@
 #include "WipedArray.h"
 #include "largeRanges.h"
 
+#include "primitives/large_pages.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -13,14 +15,10 @@ namespace {
 constexpr uint32_t byteGrowthStep = 4096;
 constexpr unsigned char pastTheEnd = 1;
 
-// An anonymous mapping of size bytes, its pages faulted in by the kernel in one go when asked to;
-// null when the system refuses it. Huge pages (MADV_HUGEPAGE on 2 MiB-aligned storage) were
-// measured slower to fault in than this wherever memory is fragmented, as the kernel compacts it
-// first.
+// An anonymous mapping of size bytes, its pages faulted in by the kernel in one go when asked to
+// (on 2 MiB pages when the kernel has them free); null when the system refuses it.
 unsigned char* mapAnonymous(size_t size, bool populate) {
-    void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | (populate ? MAP_POPULATE : 0), -1, 0);
-    return p == MAP_FAILED ? nullptr : static_cast<unsigned char*>(p);
+    return nexa::primitives::mapLargeAnonymous(size, populate);
 }
 
 // Fresh storage of size bytes, all of them zero.

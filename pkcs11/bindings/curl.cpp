@@ -5,6 +5,7 @@
 
 #include "pkcs11/bindings/lua_userdata.h"
 #include "pkcs11/core/locking.h"
+#include "primitives/large_pages.h"
 
 #include <curl/curl.h>
 #include <pthread.h>
@@ -34,6 +35,8 @@ constexpr size_t kWarmStep = 2 << 20;
 // A response is written after room for the head of the allocator's block and the header of the
 // Lua string, so that the block it is in can become the string as it lies.
 constexpr size_t kBodyOffset = nexa::lua::kLargeBlockHead + nexa::lua::kLuaStringHead;
+// Bodies from this size on get a mapping of large pages when the kernel has them free.
+constexpr size_t kLargeBody = size_t(4) << 20;
 
 struct Constant {
     const char* name;
@@ -1009,12 +1012,23 @@ struct Response {
         const size_t mapped = (kBodyOffset + size + 1 + page - 1) & ~(page - 1);
         if (mapped == capacity)
             return true;
-        void* area = data ? mremap(data, capacity, mapped, MREMAP_MAYMOVE)
-                          : mmap(nullptr, mapped, PROT_READ | PROT_WRITE,
-                                 MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (area == MAP_FAILED)
-            return false;
-        data = static_cast<unsigned char*>(area);
+        // Growing large, the body moves once into a mapping on 2 MiB pages where the kernel has
+        // them; else the mapping grows or shrinks where it is when it can.
+        if (!data || (capacity < kLargeBody && mapped >= kLargeBody)) {
+            unsigned char* area = nexa::primitives::mapLargeAnonymous(mapped, false);
+            if (!area)
+                return false;
+            if (data) {
+                memcpy(area + kBodyOffset, data + kBodyOffset, length);
+                munmap(data, capacity);
+            }
+            data = area;
+        } else {
+            void* area = mremap(data, capacity, mapped, MREMAP_MAYMOVE);
+            if (area == MAP_FAILED)
+                return false;
+            data = static_cast<unsigned char*>(area);
+        }
         capacity = mapped;
         return true;
     }
@@ -1069,10 +1083,11 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
 
 // A large body becomes a string in the block it was received in: the response's mapping is handed
 // to the state's allocator as the block of the string, and Lua then copies the body onto itself,
-// so no byte moves. The collector is stopped while the string is made (and runs again afterwards),
-// so that no finalizer can be given the block first.
-constexpr char kBodyKey[] = "nexa.url_post.body";
-
+// so no byte moves. No Lua code may run between the handover and the string's allocation: given
+// the block first, its own bytes would become the answer. So the collector (and with it every
+// finalizer) is stopped and the debug hook taken off meanwhile, and the string passes through no
+// table. The collector runs again afterwards, even where a script had stopped it (Lua 5.1 cannot
+// tell).
 struct Handover {
     const nexa::lua::LargeBlocks* blocks;
     Response* response;
@@ -1087,8 +1102,7 @@ int pushAdopted(lua_State* L) {
                             nexa::lua::kLuaStringHead + length + 1);
     response->forget();
     lua_pushlstring(L, text, length);
-    lua_setfield(L, LUA_REGISTRYINDEX, kBodyKey);
-    return 0;
+    return 1;
 }
 
 // Pushes the body as a string and lets go of the response.
@@ -1100,16 +1114,20 @@ void pushBody(lua_State* L, Response* response, const nexa::lua::LargeBlocks* bl
         return;
     }
     Handover handover{blocks, response};
+    lua_pushcfunction(L, pushAdopted);
+    lua_pushlightuserdata(L, &handover);
+    const lua_Hook hook = lua_gethook(L);
+    const int hookMask = lua_gethookmask(L);
+    const int hookCount = lua_gethookcount(L);
+    lua_sethook(L, nullptr, 0, 0);
     lua_gc(L, LUA_GCSTOP, 0);
-    const int status = lua_cpcall(L, pushAdopted, &handover);
+    const int status = lua_pcall(L, 1, 1, 0);
     lua_gc(L, LUA_GCRESTART, 0);
+    lua_sethook(L, hook, hookMask, hookCount);
     blocks->settle(L);
     response->release();
     if (status != 0)
         lua_error(L);
-    lua_getfield(L, LUA_REGISTRYINDEX, kBodyKey);
-    lua_pushnil(L);
-    lua_setfield(L, LUA_REGISTRYINDEX, kBodyKey);
 }
 
 struct PostArguments {

@@ -1,6 +1,7 @@
 #include "pkcs11/module/lua_arena.h"
 
 #include "pkcs11/bindings/lua_userdata.h"
+#include "primitives/large_pages.h"
 
 #include <sys/mman.h>
 #include <unistd.h>
@@ -133,8 +134,8 @@ LuaArena::Mapping* LuaArena::spareFor(size_t length) {
 }
 
 LuaArena::Mapping* LuaArena::newMapping(size_t length) {
-    void* area = mmap(nullptr, length, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (area == MAP_FAILED)
+    void* area = primitives::mapLargeAnonymous(length, false);
+    if (!area)
         return nullptr;
     auto* mapping = static_cast<Mapping*>(area);
     mapping->length = length;

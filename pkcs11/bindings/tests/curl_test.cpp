@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -221,15 +222,37 @@ TEST_F(Curl, UrlPostReturnsWholeBodies) {
                         });
 }
 
+// The module's large-block calls, recorded: what url_post handed over and whether it was taken.
+struct RecordedBlocks {
+    static inline const nexa::lua::LargeBlocks* real = nullptr;
+    static inline std::vector<void*> handed;
+    static inline std::vector<bool> taken;
+    static void adopt(lua_State* L, void* mapping, size_t length, size_t blockSize) {
+        handed.push_back(mapping);
+        real->adopt(L, mapping, length, blockSize);
+    }
+    static bool settle(lua_State* L) {
+        taken.push_back(real->settle(L));
+        return taken.back();
+    }
+    static constexpr nexa::lua::LargeBlocks kCalls = {adopt, settle};
+};
+
 // The same in a state over the module's allocator, which takes over the mapping a large body was
-// received in as the block of its string: the string lies where the body was written, just past
-// the block's and the string's headers (the second, equal body gives the string made already).
+// received in as the block of its string: the first body's string lies where the body was
+// written, just past the block's and the string's headers; the second, equal body gives the
+// string made already and its mapping goes back.
 TEST_F(Curl, UrlPostReturnsWholeBodiesInTheModulesStates) {
     auto rng = peerkit::seededGenerator();
     const std::string large = peerkit::randomBytes<std::string>(rng, 9 << 20);
     peerkit::writeFile(dir_ / "large.bin", large);
     lua_State* L = nexa::NewArenaState();
     ASSERT_NE(L, nullptr);
+    RecordedBlocks::real = nexa::lua::FindLargeBlocks(L);
+    ASSERT_NE(RecordedBlocks::real, nullptr);
+    RecordedBlocks::handed.clear();
+    RecordedBlocks::taken.clear();
+    nexa::lua::OfferLargeBlocks(L, &RecordedBlocks::kCalls);
     openstdlibs(L);
     lua_pushstring(L, ("http://127.0.0.1:" + std::to_string(http_.port())).c_str());
     lua_setglobal(L, "base");
@@ -243,18 +266,69 @@ TEST_F(Curl, UrlPostReturnsWholeBodiesInTheModulesStates) {
         "return results[1], results[2], small";
     ASSERT_EQ(luaL_dostring(L, chunk), 0) << lua_tostring(L, -1);
     size_t length = 0;
-    const uintptr_t page = uintptr_t(sysconf(_SC_PAGESIZE));
     for (int i = -3; i <= -2; ++i) {
         const char* got = lua_tolstring(L, i, &length);
         ASSERT_NE(got, nullptr);
         EXPECT_TRUE(std::string(got, length) == large) << i;
-        EXPECT_EQ(reinterpret_cast<uintptr_t>(got) % page,
-                  nexa::lua::kLargeBlockHead + nexa::lua::kLuaStringHead);
     }
+    ASSERT_EQ(RecordedBlocks::handed.size(), 2u);
+    EXPECT_EQ(RecordedBlocks::taken, (std::vector<bool>{true, false}));
+    EXPECT_EQ(lua_tostring(L, -3), static_cast<const char*>(RecordedBlocks::handed[0]) +
+                                       nexa::lua::kLargeBlockHead + nexa::lua::kLuaStringHead);
     const char* small = lua_tolstring(L, -1, &length);
     ASSERT_NE(small, nullptr);
     EXPECT_TRUE(std::string(small, length) == body_);
     nexa::CloseArenaState(L);
+}
+
+// Scripts cannot put their own bytes in place of a large body: neither through a metatable on the
+// registry, nor by a debug hook that restarts the collector so that a finalizer makes a string
+// of the body's length while url_post hands the body's block over.
+TEST_F(Curl, UrlPostAnswersTheBodyWhateverScriptsHookOrSet) {
+    auto rng = peerkit::seededGenerator();
+    const std::string large = peerkit::randomBytes<std::string>(rng, 9 << 20);
+    peerkit::writeFile(dir_ / "large.bin", large);
+    const char* check = "return ok, #got, got:sub(1, 64) == head and got:sub(-64) == tail";
+    struct Case {
+        const char* what;
+        std::string script;
+    };
+    const Case cases[] = {
+        {"registry metatable",
+         "local reg = debug.getregistry() "
+         "setmetatable(reg, {__newindex = function(t, k, v) rawset(t, k, v) end, "
+         "  __index = function() return 'forged' end}) "
+         "ok, got = curl.url_post(base .. '/files/large.bin') "
+         "setmetatable(reg, nil) "},
+        {"hook and finalizer",
+         "local len = 9 * 2^20 "
+         "local armed, count, done, stolen, busy = false, 0, false, {}, false "
+         "local filler = string.rep('q', len - 1) "
+         "local function fin() count = count + 1 "
+         "  if armed and not busy and #stolen < 16 then busy = true "
+         "    stolen[#stolen + 1] = string.char(64 + #stolen + 1) .. filler busy = false end end "
+         "collectgarbage() local proto = newproxy(true) getmetatable(proto).__gc = fin "
+         "for i = 1, 20000 do newproxy(proto) end proto = nil "
+         "local make = loadstring('return {' .. string.rep('0,', 4000) .. '}') "
+         "debug.sethook(function() "
+         "  if done then return end "
+         "  local info = debug.getinfo(2, 'fS') "
+         "  if info.what ~= 'C' or info.func == curl.url_post then return end "
+         "  done = true collectgarbage('setstepmul', 1) "
+         "  while count == 0 do collectgarbage('step', 0) end "
+         "  collectgarbage('restart') armed = true local t = make() "
+         "end, 'c') "
+         "ok, got = curl.url_post(base .. '/files/large.bin') "
+         "armed = false debug.sethook() collectgarbage('setstepmul', 200) "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LuaState arena{LuaState::Arena{}};
+        arena.set("base", "http://127.0.0.1:" + std::to_string(http_.port()));
+        arena.set("head", large.substr(0, 64));
+        arena.set("tail", large.substr(large.size() - 64));
+        EXPECT_EQ(arena.run(c.script + check), "true,9437184,true");
+    }
 }
 
 // url_post takes a body announced or not, over a plain allocator and over the module's (which
