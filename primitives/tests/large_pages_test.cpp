@@ -52,7 +52,8 @@ TEST(LargePages, MappingsAreWholeZeroAndOnLargePagesWhenReady) {
     const size_t page = size_t(sysconf(_SC_PAGESIZE));
     const size_t mib = size_t(1) << 20;
     EXPECT_FALSE(nexa::primitives::largePagesReady(2 * mib - 1));
-    // Where the kernel has no 2 MiB pages free the mappings are ordinary ones, still whole and zero.
+    // Where the kernel has no 2 MiB pages free the mappings are ordinary ones, still whole and
+    // zero.
     if (!nexa::primitives::largePagesReady(64 * mib))
         std::printf("2 MiB pages not ready here: ordinary mappings only\n");
     for (size_t size : {size_t(1), page + 1, 4 * mib, 9 * mib + 5, 64 * mib}) {
