@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <future>
+#include <system_error>
 
 namespace {
 
@@ -148,7 +149,24 @@ void MyPDFView::open(const QString& path) {
     box = QRectF();
     picture = QImage();
     pixels = QSize();
-    job = std::make_unique<FirstPageJob>(path);
+    try {
+        job = std::make_unique<FirstPageJob>(path);
+    } catch (const std::system_error&) {
+        // No thread to spare: page 1 is read here, as the workers would have read it.
+        openHere(path);
+    }
+}
+
+void MyPDFView::openHere(const QString& path) {
+    QRectF found;
+    int turned = 0;
+    auto loaded = std::make_unique<QPdfDocument>();
+    if (!padesUtilities::firstPageGeometry(path, &found, &turned) ||
+        loaded->load(path) != QPdfDocument::Error::None || loaded->pageCount() < 1)
+        return;
+    box = found;
+    rotation = turned;
+    document = std::move(loaded);
 }
 
 bool MyPDFView::waitOpened() {

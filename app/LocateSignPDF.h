@@ -73,6 +73,8 @@ private:
     void layOut();
     // Page 1 at the size, from the worker thread when it rendered that size.
     QImage pageAt(QSize size);
+    // Reads page 1's box and the document on this thread (no worker could be started).
+    void openHere(const QString& path);
 
     std::unique_ptr<FirstPageJob> job;
     std::unique_ptr<QPdfDocument> document;

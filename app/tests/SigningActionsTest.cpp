@@ -32,12 +32,30 @@
 #include <QTest>
 
 #include <dlfcn.h>
+#include <pthread.h>
+
+#include <atomic>
+#include <cerrno>
 #include <clocale>
 #include <cstdlib>
 #include <filesystem>
 #include <iterator>
 #include <memory>
 #include <sstream>
+
+// While set, no thread of this process can be started: pthread_create answers EAGAIN, as when the
+// system has no more threads to give. The definition here stands in front of the C library's (and
+// of a sanitizer's, which it then calls).
+std::atomic<bool> g_threadsRefused{false};
+
+extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attributes,
+                              void* (*start)(void*), void* argument) {
+    if (g_threadsRefused)
+        return EAGAIN;
+    using Create = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+    static const auto next = reinterpret_cast<Create>(dlsym(RTLD_NEXT, "pthread_create"));
+    return next(thread, attributes, start, argument);
+}
 
 namespace {
 
@@ -383,6 +401,27 @@ TEST(SigningActions, ThePageRenderedAheadIsTheOneTheViewRenders) {
         ASSERT_EQ(view->paintedPage().size(), ahead) << pdf;
         EXPECT_TRUE(view->paintedPage() == first) << pdf;
     }
+}
+
+// Without a thread to read page 1 on, the placement window reads it itself: the same page, the
+// same default rectangle, the same picture as a window whose workers read it.
+TEST(SigningActions, APlacementWindowWithoutThreadsReadsItsPageItself) {
+    const std::string pdf = a4Pdf("a4-threadless.pdf");
+    LocateSignPDF usual(QString::fromStdString(pdf));
+    g_threadsRefused = true;
+    auto* window = new LocateSignPDF(QString::fromStdString(pdf));
+    g_threadsRefused = false;
+    MyPDFView* view = window->pdfView();
+    ASSERT_TRUE(view->hasPage());
+    EXPECT_EQ(view->selectionRect(), QRectF(375, 732, 200, 70));
+    for (LocateSignPDF* shown : {&usual, window}) {
+        shown->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(shown));
+        shown->pdfView()->repaint();
+    }
+    ASSERT_FALSE(view->paintedPage().isNull());
+    EXPECT_TRUE(view->paintedPage() == usual.pdfView()->paintedPage());
+    delete window;
 }
 
 TEST(SigningActions, PlacementStartsAtTheDefaultAndMovesByWholePoints) {
