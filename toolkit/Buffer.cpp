@@ -15,12 +15,6 @@ namespace {
 constexpr uint32_t byteGrowthStep = 4096;
 constexpr unsigned char pastTheEnd = 1;
 
-// An anonymous mapping of size bytes, its pages faulted in by the kernel in one go when asked to
-// (on 2 MiB pages when the kernel has them free); null when the system refuses it.
-unsigned char* mapAnonymous(size_t size, bool populate) {
-    return nexa::primitives::mapLargeAnonymous(size, populate);
-}
-
 // Fresh storage of size bytes, all of them zero.
 BufferStorage zeroedStorage(uint32_t size) {
     BufferStorage storage(size);
@@ -35,7 +29,8 @@ BufferStorage zeroedStorage(uint32_t size) {
 
 BufferStorage::BufferStorage(uint32_t size, bool populate) {
     if (size >= largeSize) {
-        bytes = mapAnonymous(size, populate);
+        // Faulted in at once when asked to, on 2 MiB pages when the kernel has them free.
+        bytes = nexa::primitives::mapLargeAnonymous(size, populate);
         if (bytes) {
             mappedSize = size;
             return;
