@@ -1,5 +1,5 @@
 // SHA-512 compression function (FIPS 180-4), shared by SHA-384: portable code, and with AVX2
-// where the CPU has it.
+// (and AVX-512's rotations for the message schedule) where the CPU has it.
 
 #include "primitives/cpu_features.h"
 #include "primitives/digests.h"
@@ -8,6 +8,7 @@
 #include <immintrin.h>
 
 #define AVX2_TARGET gnu::target("avx2,bmi,bmi2")
+#define AVX512_TARGET gnu::target("avx2,bmi,bmi2,avx512f,avx512vl")
 
 namespace nexa::primitives {
 
@@ -42,17 +43,35 @@ using Functions = Sha2Functions<uint64_t, 80, roundConstants,
 // With AVX2 the message schedule runs on four blocks at once, one block a lane, and the schedule
 // of the next four blocks is computed between the rounds of the current ones, so that vector and
 // scalar units work side by side. wk[t][lane] holds W[t] + K[t].
-[[AVX2_TARGET]] inline __m256i rotr(__m256i x, int n) {
-    return _mm256_or_si256(_mm256_srli_epi64(x, n), _mm256_slli_epi64(x, 64 - n));
-}
+//
+// The small sigmas of the schedule: with AVX2 a rotation takes two shifts and an OR; AVX-512VL
+// rotates in one instruction and XORs three values in one, on the same 256-bit registers, of which
+// it has 32, enough to keep the sixteen-word window out of memory. The scalar rounds are the
+// machine's bottleneck, so the fewer vector instructions between them, the faster.
+struct Avx2Schedule {
+    [[AVX2_TARGET]] static __m256i rotr(__m256i x, int n) {
+        return _mm256_or_si256(_mm256_srli_epi64(x, n), _mm256_slli_epi64(x, 64 - n));
+    }
+    [[AVX2_TARGET]] static __m256i sigma0(__m256i x) {
+        return _mm256_xor_si256(_mm256_xor_si256(rotr(x, 1), rotr(x, 8)), _mm256_srli_epi64(x, 7));
+    }
+    [[AVX2_TARGET]] static __m256i sigma1(__m256i x) {
+        return _mm256_xor_si256(_mm256_xor_si256(rotr(x, 19), rotr(x, 61)),
+                                _mm256_srli_epi64(x, 6));
+    }
+};
 
-[[AVX2_TARGET]] inline __m256i sigma0(__m256i x) {
-    return _mm256_xor_si256(_mm256_xor_si256(rotr(x, 1), rotr(x, 8)), _mm256_srli_epi64(x, 7));
-}
-
-[[AVX2_TARGET]] inline __m256i sigma1(__m256i x) {
-    return _mm256_xor_si256(_mm256_xor_si256(rotr(x, 19), rotr(x, 61)), _mm256_srli_epi64(x, 6));
-}
+struct Avx512Schedule {
+    static constexpr int xorOfThree = 0x96;
+    [[AVX512_TARGET]] static __m256i sigma0(__m256i x) {
+        return _mm256_ternarylogic_epi64(_mm256_ror_epi64(x, 1), _mm256_ror_epi64(x, 8),
+                                         _mm256_srli_epi64(x, 7), xorOfThree);
+    }
+    [[AVX512_TARGET]] static __m256i sigma1(__m256i x) {
+        return _mm256_ternarylogic_epi64(_mm256_ror_epi64(x, 19), _mm256_ror_epi64(x, 61),
+                                         _mm256_srli_epi64(x, 6), xorOfThree);
+    }
+};
 
 // Four big-endian words at p.
 [[AVX2_TARGET]] inline __m256i load4(const uint8_t* p) {
@@ -82,9 +101,10 @@ using Functions = Sha2Functions<uint64_t, 80, roundConstants,
 
 // Schedule word t (16..79) of four blocks; w is the rolling window of the last sixteen words and
 // j = t mod 16.
+template <class S>
 [[AVX2_TARGET]] inline void step(__m256i* w, uint64_t (*wk)[4], int t, int j) {
-    __m256i x = _mm256_add_epi64(_mm256_add_epi64(sigma1(w[(j + 14) & 15]), w[(j + 9) & 15]),
-                                 _mm256_add_epi64(sigma0(w[(j + 1) & 15]), w[j & 15]));
+    __m256i x = _mm256_add_epi64(_mm256_add_epi64(S::sigma1(w[(j + 14) & 15]), w[(j + 9) & 15]),
+                                 _mm256_add_epi64(S::sigma0(w[(j + 1) & 15]), w[j & 15]));
     w[j & 15] = x;
     __m256i k = _mm256_broadcastq_epi64(
         _mm_loadl_epi64(reinterpret_cast<const __m128i*>(&roundConstants[t])));
@@ -93,7 +113,7 @@ using Functions = Sha2Functions<uint64_t, 80, roundConstants,
 
 // The 80 rounds of the block in `lane`; with Next, every fifth round also computes one schedule
 // word of the next group (16 words a lane, 64 in all).
-template <bool Next>
+template <class S, bool Next>
 [[AVX2_TARGET]] inline void rounds(uint64_t* state, const uint64_t (*wk)[4], int lane, __m256i* w,
                                    uint64_t (*nextWk)[4]) {
     Sha2Rounds<Functions> v(state);
@@ -101,20 +121,23 @@ template <bool Next>
     for (int t = 0; t < 80; ++t) {
         if constexpr (Next)
             if (t % 5 == 0)
-                step(w, nextWk, 16 + lane * 16 + t / 5, t / 5);
+                step<S>(w, nextWk, 16 + lane * 16 + t / 5, t / 5);
         v.round(wk[t][lane]);
     }
     v.addTo(state);
 }
 
-[[AVX2_TARGET]] void compressAvx2(uint64_t* state, const uint8_t* blocks, size_t count) {
+// Each entry below inlines everything it calls, so that the shared templates are compiled with its
+// own instruction set and no copy of them runs on a CPU without it.
+template <class S>
+[[AVX2_TARGET]] inline void compressGroups(uint64_t* state, const uint8_t* blocks, size_t count) {
     alignas(32) uint64_t wk[2][80][4];
     __m256i w[16];
     size_t groups = count / 4;
     if (groups != 0) {
         loadGroup(blocks, w, wk[0]);
         for (int j = 0; j < 64; ++j)
-            step(w, wk[0], 16 + j, j);
+            step<S>(w, wk[0], 16 + j, j);
     }
     for (size_t g = 0; g < groups; ++g) {
         int cur = g & 1;
@@ -122,20 +145,32 @@ template <bool Next>
         if (g + 1 < groups) {
             loadGroup(here + 512, w, wk[cur ^ 1]);
             for (int lane = 0; lane < 4; ++lane)
-                rounds<true>(state, wk[cur], lane, w, wk[cur ^ 1]);
+                rounds<S, true>(state, wk[cur], lane, w, wk[cur ^ 1]);
         } else {
             for (int lane = 0; lane < 4; ++lane)
-                rounds<false>(state, wk[cur], lane, w, wk[cur ^ 1]);
+                rounds<S, false>(state, wk[cur], lane, w, wk[cur ^ 1]);
         }
     }
     if (count % 4 != 0)
         sha2CompressPortable<Functions>(state, blocks + 512 * groups, count % 4);
 }
 
+[[AVX2_TARGET, gnu::flatten]] void compressAvx2(uint64_t* state, const uint8_t* blocks,
+                                                size_t count) {
+    compressGroups<Avx2Schedule>(state, blocks, count);
+}
+
+[[AVX512_TARGET, gnu::flatten]] void compressAvx512(uint64_t* state, const uint8_t* blocks,
+                                                    size_t count) {
+    compressGroups<Avx512Schedule>(state, blocks, count);
+}
+
 }  // namespace
 
 void sha512Compress(uint64_t* state, const uint8_t* blocks, size_t count) {
-    if (count >= 4 && usingCpuFeature(CpuFeature::Avx2))
+    if (count >= 4 && usingCpuFeature(CpuFeature::Avx512))
+        compressAvx512(state, blocks, count);
+    else if (count >= 4 && usingCpuFeature(CpuFeature::Avx2))
         compressAvx2(state, blocks, count);
     else
         sha2CompressPortable<Functions>(state, blocks, count);

@@ -35,14 +35,37 @@ TEST(CpuFeatures, AgreeWithTheKernel) {
     // The kernel lists AVX2 only when it saves the AVX registers.
     EXPECT_EQ(cpuHas(CpuFeature::ShaInstructions), has("sha_ni") && has("ssse3") && has("sse4_1"));
     EXPECT_EQ(cpuHas(CpuFeature::Avx2), has("avx2") && has("bmi1") && has("bmi2"));
+    EXPECT_EQ(cpuHas(CpuFeature::Avx512),
+              cpuHas(CpuFeature::Avx2) && has("avx512f") && has("avx512vl"));
 }
 
+const CpuFeature allFeatures[] = {CpuFeature::ShaInstructions, CpuFeature::Avx2,
+                                  CpuFeature::Avx512};
+
 TEST(CpuFeatures, SwitchedOffMeansPortableEverywhere) {
-    for (CpuFeature f : {CpuFeature::ShaInstructions, CpuFeature::Avx2}) {
+    for (CpuFeature f : allFeatures) {
         useCpuExtensions(false);
         EXPECT_FALSE(usingCpuFeature(f));
         useCpuExtensions(true);
         EXPECT_EQ(usingCpuFeature(f), cpuHas(f));
+    }
+}
+
+// One extension switched off leaves the others in use, until it is switched on again or all
+// extensions are.
+TEST(CpuFeatures, OneSwitchedOffLeavesTheOthers) {
+    for (CpuFeature off : allFeatures) {
+        for (bool reset : {false, true}) {
+            useCpuFeature(off, false);
+            for (CpuFeature f : allFeatures)
+                EXPECT_EQ(usingCpuFeature(f), f != off && cpuHas(f));
+            if (reset)
+                useCpuExtensions(true);
+            else
+                useCpuFeature(off, true);
+            for (CpuFeature f : allFeatures)
+                EXPECT_EQ(usingCpuFeature(f), cpuHas(f));
+        }
     }
 }
 

@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <map>
-#include <optional>
 #include <string>
 
 namespace {
@@ -45,48 +44,73 @@ std::string oneCall(const std::string& data) {
     return hex(std::string(reinterpret_cast<char*>(out), sizeof out));
 }
 
+struct Algorithm {
+    const char* section;  // in hash.vec
+    // The extensions the algorithm's code uses, each on top of the ones before it.
+    std::vector<CpuFeature> extensions;
+    std::string (*streamed)(const std::string&, size_t);
+    std::string (*oneCall)(const std::string&);
+    void (*compress)(void* state, const uint8_t* blocks, size_t count);
+    size_t stateBytes, blockLength;
+};
+
+// A code path: the number of the algorithm's extensions in use, 0 for portable code.
+using Path = size_t;
+
+void usePath(const Algorithm& a, Path path) {
+    useCpuExtensions(path != 0);
+    for (size_t k = path; k < a.extensions.size(); ++k)
+        useCpuFeature(a.extensions[k], false);
+}
+
+std::string pathName(const Algorithm& a, Path path) {
+    static const std::map<CpuFeature, std::string> names = {
+        {CpuFeature::ShaInstructions, "SHA instructions"},
+        {CpuFeature::Avx2, "AVX2"},
+        {CpuFeature::Avx512, "AVX-512"}};
+    return std::string(a.section) +
+           (path == 0 ? " portable" : " on " + names.at(a.extensions[path - 1]));
+}
+
+// Portable code, and each of the algorithm's extensions the CPU has.
+std::vector<Path> paths(const Algorithm& a) {
+    std::vector<Path> p = {0};
+    while (p.size() <= a.extensions.size() && cpuHas(a.extensions[p.size() - 1]))
+        p.push_back(p.size());
+    return p;
+}
+
 // A run of blocks compressed from a given state on one code path; the state after it.
-template <class H>
-std::string compressed(std::string state, const std::string& blocks, bool extensions) {
-    useCpuExtensions(extensions);
-    H::compress(reinterpret_cast<typename H::Word*>(state.data()), bytes(blocks),
-                blocks.size() / H::blockLength);
+std::string compressed(const Algorithm& a, std::string state, const std::string& blocks,
+                       Path path) {
+    usePath(a, path);
+    a.compress(state.data(), bytes(blocks), blocks.size() / a.blockLength);
     useCpuExtensions(true);
     return hex(state);
 }
 
-struct Algorithm {
-    const char* section;  // in hash.vec
-    std::optional<CpuFeature> extension;
-    std::string (*streamed)(const std::string&, size_t);
-    std::string (*oneCall)(const std::string&);
-    std::string (*compressed)(std::string, const std::string&, bool);
-    size_t stateBytes, blockLength;
-};
-
 template <class H>
-Algorithm algorithm(const char* section, std::optional<CpuFeature> extension) {
-    return {section,       extension,     streamed<H>,
-            oneCall<H>,    compressed<H>, H::stateWords * sizeof(typename H::Word),
+Algorithm algorithm(const char* section, std::vector<CpuFeature> extensions) {
+    return {section,
+            std::move(extensions),
+            streamed<H>,
+            oneCall<H>,
+            [](void* state, const uint8_t* blocks, size_t count) {
+                H::compress(static_cast<typename H::Word*>(state), blocks, count);
+            },
+            H::stateWords * sizeof(typename H::Word),
             H::blockLength};
 }
 
 const Algorithm algorithms[] = {
-    algorithm<Md5>("MD5", std::nullopt),
-    algorithm<Sha1>("SHA-1", CpuFeature::ShaInstructions),
-    algorithm<Ripemd160>("RIPEMD-160", std::nullopt),
-    algorithm<Sha224>("SHA-224", CpuFeature::ShaInstructions),
-    algorithm<Sha256>("SHA-256", CpuFeature::ShaInstructions),
-    algorithm<Sha384>("SHA-384", CpuFeature::Avx2),
-    algorithm<Sha512>("SHA-512", CpuFeature::Avx2),
+    algorithm<Md5>("MD5", {}),
+    algorithm<Sha1>("SHA-1", {CpuFeature::ShaInstructions}),
+    algorithm<Ripemd160>("RIPEMD-160", {}),
+    algorithm<Sha224>("SHA-224", {CpuFeature::ShaInstructions}),
+    algorithm<Sha256>("SHA-256", {CpuFeature::ShaInstructions}),
+    algorithm<Sha384>("SHA-384", {CpuFeature::Avx2, CpuFeature::Avx512}),
+    algorithm<Sha512>("SHA-512", {CpuFeature::Avx2, CpuFeature::Avx512}),
 };
-
-// Portable code, and the algorithm's extension where the CPU has it.
-std::vector<bool> paths(const Algorithm& a) {
-    if (a.extension && cpuHas(*a.extension))
-        return {false, true};
-    return {false};
-}
 
 TEST(Digests, PublishedVectorsOnEveryPath) {
     std::map<std::string, int> met;
@@ -98,10 +122,9 @@ TEST(Digests, PublishedVectorsOnEveryPath) {
         ASSERT_NE(a, nullptr) << "no algorithm for section " << v.at("Section");
         ++met[a->section];
         const std::string in = fromHex<std::string>(v.at("In"));
-        for (bool extensions : paths(*a)) {
-            SCOPED_TRACE(std::string(a->section) + (extensions ? " extension " : " portable ") +
-                         v.at("In").substr(0, 32));
-            useCpuExtensions(extensions);
+        for (Path path : paths(*a)) {
+            SCOPED_TRACE(pathName(*a, path) + " " + v.at("In").substr(0, 32));
+            usePath(*a, path);
             EXPECT_EQ(a->oneCall(in), v.at("Out"));
             for (size_t piece :
                  {size_t(1), a->blockLength - 1, a->blockLength, a->blockLength + 1, in.size() + 1})
@@ -118,15 +141,17 @@ TEST(Digests, PublishedVectorsOnEveryPath) {
 TEST(Digests, CpuExtensionsAgreeWithPortableCode) {
     auto rng = peerkit::seededGenerator();
     for (const auto& a : algorithms) {
-        if (paths(a).size() < 2)
-            continue;
-        SCOPED_TRACE(a.section);
-        for (size_t count : {1, 2, 3, 4, 5, 6, 7, 8, 9, 31, 32, 33, 63, 64, 65, 66, 129}) {
-            const std::string state = peerkit::randomBytes<std::string>(rng, a.stateBytes);
-            const std::string blocks =
-                peerkit::randomBytes<std::string>(rng, count * a.blockLength);
-            EXPECT_EQ(a.compressed(state, blocks, true), a.compressed(state, blocks, false))
-                << count << " blocks";
+        for (Path path : paths(a)) {
+            if (path == 0)
+                continue;
+            SCOPED_TRACE(pathName(a, path));
+            for (size_t count : {1, 2, 3, 4, 5, 6, 7, 8, 9, 31, 32, 33, 63, 64, 65, 66, 129}) {
+                const std::string state = peerkit::randomBytes<std::string>(rng, a.stateBytes);
+                const std::string blocks =
+                    peerkit::randomBytes<std::string>(rng, count * a.blockLength);
+                EXPECT_EQ(compressed(a, state, blocks, path), compressed(a, state, blocks, 0))
+                    << count << " blocks";
+            }
         }
     }
 }
@@ -153,10 +178,9 @@ TEST(Digests, Sha2WithLongWordsAgreeWithOpenssl) {
             const auto peer = peerkit::run({"openssl", "dgst", c.option, "-r"}, message);
             ASSERT_EQ(peer.status, 0);
             const std::string expected = peer.output.substr(0, peer.output.find(' '));
-            for (bool extensions : paths(*a)) {
-                SCOPED_TRACE(std::string(c.section) + (extensions ? " extension " : " portable ") +
-                             std::to_string(length));
-                useCpuExtensions(extensions);
+            for (Path path : paths(*a)) {
+                SCOPED_TRACE(pathName(*a, path) + " " + std::to_string(length));
+                usePath(*a, path);
                 EXPECT_EQ(a->oneCall(message), expected);
                 EXPECT_EQ(a->streamed(message, 1000), expected);
             }
