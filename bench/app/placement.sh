@@ -5,7 +5,9 @@
 #   bench/app/placement.sh BUILD-DIR [WORK-DIR] [PAGES] [RUNS]
 # Prints alternating runs' mean wall milliseconds (ten in a row each), then each side's median and
 # range and the median ratio; checks that both sides had page 1 (ours painted at the size it
-# reports, the peer's PNG written).
+# reports, the peer's PNG written). A second figure stops our clock when SefiraX reports page 1
+# painted (its "placement=" line, printed when the reader is looked for after the paint) instead
+# of at its exit; the peer's clock still stops at its exit, once its PNG is written.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 work=${2:-$(mktemp -d)}
@@ -38,6 +40,36 @@ mean_ms() {
     echo $((($(date +%s%N) - start) / 10000000))
 }
 
+# Mean wall milliseconds of ten runs of a command, each from its start until it prints a line
+# beginning with $1 (or until it exits, with an empty $1); the runs are started and timed from
+# one Python process so that its own start is not counted.
+mean_ms_until() {
+    /usr/bin/python3 - "$@" <<'PY'
+import subprocess, sys, time
+marker, command = sys.argv[1].encode(), sys.argv[2:]
+total = 0
+for _ in range(10):
+    start = time.monotonic_ns()
+    child = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL)
+    seen = not marker
+    for line in child.stdout:
+        if marker and line.startswith(marker):
+            seen = True
+            break
+    if marker:
+        stop = time.monotonic_ns()
+    child.stdout.read()
+    child.wait()
+    if not marker:
+        stop = time.monotonic_ns()
+    if not seen or child.returncode != 0:
+        sys.exit('%s: no %s line or exit %d' % (command[0], sys.argv[1], child.returncode))
+    total += stop - start
+print(total // 10_000_000)
+PY
+}
+
 # "median min-max" of the numbers given.
 summary() {
     printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END {
@@ -46,7 +78,7 @@ summary() {
 }
 
 echo "load $(cut -d' ' -f1-3 /proc/loadavg)"
-ours=() peers=() ratios=()
+ours=() peers=() ratios=() painted=() peerExits=() paintedRatios=()
 for run in $(seq "$runs"); do
     o=$(mean_ms "$build/app/SefiraX" --print-verdict --placement big.pdf)
     "$build/app/SefiraX" --print-verdict --placement big.pdf < /dev/null 2> /dev/null |
@@ -57,9 +89,19 @@ for run in $(seq "$runs"); do
     ratio=$(echo "scale=2; $o / $p" | bc)
     ours+=("$o") peers+=("$p") ratios+=("$ratio")
     echo "run $run: ours ${o}ms peer ${p}ms ratio $ratio"
+    o=$(mean_ms_until placement= "$build/app/SefiraX" --print-verdict --placement big.pdf)
+    p=$(mean_ms_until "" pdftoppm -f 1 -l 1 -r 72 -png big.pdf page)
+    ratio=$(echo "scale=2; $o / $p" | bc)
+    painted+=("$o") peerExits+=("$p") paintedRatios+=("$ratio")
+    echo "run $run, ours until page 1 painted: ours ${o}ms peer ${p}ms ratio $ratio"
 done
 read -r om orange <<< "$(summary "${ours[@]}")"
 read -r pm prange <<< "$(summary "${peers[@]}")"
 read -r rm rrange <<< "$(summary "${ratios[@]}")"
 echo "median ours ${om}ms (${orange}) peer ${pm}ms (${prange}) ratio ${rm} (${rrange})"
+read -r om orange <<< "$(summary "${painted[@]}")"
+read -r pm prange <<< "$(summary "${peerExits[@]}")"
+read -r rm rrange <<< "$(summary "${paintedRatios[@]}")"
+echo "until page 1 painted: median ours ${om}ms (${orange}) peer ${pm}ms (${prange})" \
+    "ratio ${rm} (${rrange})"
 echo "load $(cut -d' ' -f1-3 /proc/loadavg)"
