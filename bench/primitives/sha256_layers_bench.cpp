@@ -45,6 +45,7 @@ std::string pdfDigest(const Buffer& b) {
 }  // namespace
 
 int main() {
+    stayOnThisProcessor();
     const Buffer buffer = randomBuffer(updateSize);
     const std::string expected = peerDigest(buffer, updates, "sha256");
 

@@ -4,7 +4,7 @@
 // where the CPU also has AVX-512, then on portable code) and the peer's follow each other, and
 // every run's digest must equal openssl dgst's over the same bytes. Figures in MB/s (10^6 bytes a
 // second) of user CPU time, as openssl speed counts them, so that other work on a shared machine
-// charges neither side: median and range.
+// charges neither side, with both sides on the processor the bench starts on: median and range.
 #include "SHA384.h"
 #include "SHA512.h"
 #include "bench/openssl_speed.h"
@@ -102,6 +102,7 @@ bool measure(const char* name, const char* algorithm, std::string (*digest)(cons
 }  // namespace
 
 int main() {
+    stayOnThisProcessor();
     const Buffer buffer = randomBuffer(updateSize);
     const bool ok = measure("SHA-512", "sha512", tokenDigest<nexa::SHA512>, buffer) &&
                     measure("SHA-384", "sha384", tokenDigest<nexa::SHA384>, buffer);

@@ -86,6 +86,7 @@ void report(const char* name, double ours, double portable, double peer, double 
 }  // namespace
 
 int main() {
+    stayOnThisProcessor();
     auto buffer = randomBuffer(updateSize);
     const Digest digests[] = {
         {"SHA-1", "sha1", make<SHA1>, CpuFeature::ShaInstructions, 0.9},
