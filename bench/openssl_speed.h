@@ -1,25 +1,12 @@
 // The peer's figure for the digest and cipher benchmarks: openssl speed over 16384-byte blocks.
 #pragma once
 
-#include <sched.h>
+#include "bench/one_processor.h"
 
 #include <cstdio>
 #include <memory>
 #include <stdexcept>
 #include <string>
-
-// Keeps this process, and the openssl runs it starts, on the processor it runs on now. The
-// processors of a shared virtual machine need not run at one speed (their cores are shared with
-// other guests): a pair measured on two of them compares the processors, not the code.
-inline void stayOnThisProcessor() {
-    const int here = sched_getcpu();
-    if (here < 0)
-        return;
-    cpu_set_t one;
-    CPU_ZERO(&one);
-    CPU_SET(here, &one);
-    sched_setaffinity(0, sizeof one, &one);
-}
 
 // openssl speed's figure for one EVP algorithm, in MB/s (10^6 bytes a second).
 inline double opensslSpeed(const std::string& algorithm) {

@@ -3,6 +3,7 @@
 // pair is checked before it counts: openssl, given the text our file deciphers to, must produce
 // exactly the cipher text of our file (same key and IV).
 #include "bench/figure.h"
+#include "bench/one_processor.h"
 #include "pkcs11/core/clog.h"
 
 #include <spawn.h>
@@ -83,6 +84,7 @@ fs::path ourFile(const fs::path& logDir, int round) {
 
 // `bench_tracelog lines <n>`: only n lines into a fresh file, for counting system calls.
 int main(int argc, char** argv) {
+    stayOnThisProcessor();
     char pattern[] = "/tmp/nexa-bench.XXXXXX";
     if (!mkdtemp(pattern))
         return 1;
