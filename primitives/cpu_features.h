@@ -13,7 +13,8 @@ enum class CpuFeature { ShaInstructions, Avx2, Avx512 };
 bool cpuHas(CpuFeature feature);
 // Off: portable code everywhere. On (the default): each extension the CPU has.
 void useCpuExtensions(bool on);
-// Off: the one extension is left unused, the others as useCpuExtensions says.
+// Off: the one extension is left unused, with the code that builds on it (SHA-512's AVX-512
+// schedule on AVX2); the others as useCpuExtensions says.
 void useCpuFeature(CpuFeature feature, bool on);
 bool usingCpuFeature(CpuFeature feature);
 

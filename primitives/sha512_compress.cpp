@@ -168,9 +168,11 @@ template <class S>
 }  // namespace
 
 void sha512Compress(uint64_t* state, const uint8_t* blocks, size_t count) {
-    if (count >= 4 && usingCpuFeature(CpuFeature::Avx512))
+    // The AVX-512 schedule runs beside AVX2 code: AVX2 switched off leaves both unused.
+    const bool avx2 = count >= 4 && usingCpuFeature(CpuFeature::Avx2);
+    if (avx2 && usingCpuFeature(CpuFeature::Avx512))
         compressAvx512(state, blocks, count);
-    else if (count >= 4 && usingCpuFeature(CpuFeature::Avx2))
+    else if (avx2)
         compressAvx2(state, blocks, count);
     else
         sha2CompressPortable<Functions>(state, blocks, count);
