@@ -127,8 +127,9 @@ template <class S, bool Next>
     v.addTo(state);
 }
 
-// Each entry below inlines everything it calls, so that the shared templates are compiled with its
-// own instruction set and no copy of them runs on a CPU without it.
+// The shared templates are marked for AVX2 alone, so no copy of them holds AVX-512 code; each
+// entry below inlines everything it calls, which lets the AVX-512 sigmas inline into them when
+// they are compiled into the AVX-512 entry.
 template <class S>
 [[AVX2_TARGET]] inline void compressGroups(uint64_t* state, const uint8_t* blocks, size_t count) {
     alignas(32) uint64_t wk[2][80][4];
