@@ -8,6 +8,11 @@
 // which the model logs. With "profile", each PKCS#11 call of the first listings is timed instead:
 // wall, this thread's processor time (the module's own work and its side of the service's
 // protocol), the card model's time and the commands sent, medians over the runs.
+// A third side replays every request the module made to the PC/SC service in its first listing
+// (status checks, transactions, reader states, the commands), in order and with nothing else: what
+// any module making those requests cannot go below. The requests are seen by this program's own
+// definitions of the PC/SC functions the module calls, which the module binds to first (the
+// program exports them) and which hand each call on to libpcsclite.
 //   bench_card_listing MODULE [pairs of runs] [profile]
 #include "testing/pcsc/pcsc_lab.h"
 
@@ -25,6 +30,102 @@
 #include <map>
 #include <string>
 #include <vector>
+
+namespace {
+
+// One request the module made to the PC/SC service.
+struct Request {
+    enum Kind { connect, reconnect, disconnect, status, begin, end, transmit, statusChange, list };
+    Kind kind;
+    std::vector<unsigned char> command;  // transmit
+    // connect, reconnect: the protocols; end, disconnect: the disposition; statusChange: timeout
+    DWORD value = 0;
+};
+// Where requests are recorded while a listing runs; null otherwise.
+std::vector<Request>* recording = nullptr;
+
+void record(Request::Kind kind, DWORD value = 0, const unsigned char* command = nullptr,
+            size_t length = 0) {
+    if (recording)
+        recording->push_back({kind, std::vector<unsigned char>(command, command + length), value});
+}
+
+// libpcsclite's own definition of a function this program defines too.
+template <typename Function>
+Function* pcsc(Function*, const char* name) {
+    auto* found = reinterpret_cast<Function*>(dlsym(RTLD_NEXT, name));
+    if (!found) {
+        fprintf(stderr, "no %s in libpcsclite\n", name);
+        abort();
+    }
+    return found;
+}
+#define PCSC(name) static auto* const real = pcsc(&::name, #name)
+
+}  // namespace
+
+extern "C" {
+
+LONG SCardConnect(SCARDCONTEXT context, LPCSTR reader, DWORD share, DWORD protocols,
+                  LPSCARDHANDLE card, LPDWORD active) {
+    PCSC(SCardConnect);
+    record(Request::connect, protocols);
+    return real(context, reader, share, protocols, card, active);
+}
+
+LONG SCardReconnect(SCARDHANDLE card, DWORD share, DWORD protocols, DWORD initialization,
+                    LPDWORD active) {
+    PCSC(SCardReconnect);
+    record(Request::reconnect, protocols);
+    return real(card, share, protocols, initialization, active);
+}
+
+LONG SCardDisconnect(SCARDHANDLE card, DWORD disposition) {
+    PCSC(SCardDisconnect);
+    record(Request::disconnect, disposition);
+    return real(card, disposition);
+}
+
+LONG SCardStatus(SCARDHANDLE card, LPSTR reader, LPDWORD readerLength, LPDWORD state,
+                 LPDWORD protocol, LPBYTE atr, LPDWORD atrLength) {
+    PCSC(SCardStatus);
+    record(Request::status);
+    return real(card, reader, readerLength, state, protocol, atr, atrLength);
+}
+
+LONG SCardBeginTransaction(SCARDHANDLE card) {
+    PCSC(SCardBeginTransaction);
+    record(Request::begin);
+    return real(card);
+}
+
+LONG SCardEndTransaction(SCARDHANDLE card, DWORD disposition) {
+    PCSC(SCardEndTransaction);
+    record(Request::end, disposition);
+    return real(card, disposition);
+}
+
+LONG SCardTransmit(SCARDHANDLE card, const SCARD_IO_REQUEST* sendPci, LPCBYTE command, DWORD length,
+                   SCARD_IO_REQUEST* receivePci, LPBYTE answer, LPDWORD answerLength) {
+    PCSC(SCardTransmit);
+    record(Request::transmit, 0, command, length);
+    return real(card, sendPci, command, length, receivePci, answer, answerLength);
+}
+
+LONG SCardGetStatusChange(SCARDCONTEXT context, DWORD timeout, SCARD_READERSTATE* states,
+                          DWORD count) {
+    PCSC(SCardGetStatusChange);
+    record(Request::statusChange, timeout);
+    return real(context, timeout, states, count);
+}
+
+LONG SCardListReaders(SCARDCONTEXT context, LPCSTR groups, LPSTR readers, LPDWORD length) {
+    PCSC(SCardListReaders);
+    record(Request::list);
+    return real(context, groups, readers, length);
+}
+
+}  // extern "C"
 
 namespace {
 
@@ -195,6 +296,103 @@ double replay(const std::vector<std::vector<unsigned char>>& commands, size_t st
     return wall;
 }
 
+// Replays the requests the module made, in order, on a connection of its own (connected first,
+// as the module's card already was, unless the requests connect), then leaves the card: the
+// module's traffic with the service and the card, without the module's own work.
+double replayRequests(const std::vector<Request>& requests) {
+    SCARDCONTEXT context;
+    if (SCardEstablishContext(SCARD_SCOPE_USER, nullptr, nullptr, &context) != SCARD_S_SUCCESS)
+        fail("SCardEstablishContext");
+    const auto start = Clock::now();
+    SCARDHANDLE card = 0;
+    DWORD protocol = 0;
+    bool connected = false;
+    const auto connect = [&](DWORD protocols) {
+        if (SCardConnect(context, pcsclab::kReader, SCARD_SHARE_SHARED, protocols, &card,
+                         &protocol) != SCARD_S_SUCCESS)
+            fail("SCardConnect");
+        connected = true;
+    };
+    if (std::none_of(requests.begin(), requests.end(),
+                     [](const Request& r) { return r.kind == Request::connect; }))
+        connect(SCARD_PROTOCOL_T1);
+    unsigned char answer[260];
+    char readers[1024];
+    for (const Request& request : requests) {
+        LONG rv = SCARD_S_SUCCESS;
+        switch (request.kind) {
+        case Request::connect:
+            connect(request.value);
+            break;
+        case Request::reconnect:
+            rv = SCardReconnect(card, SCARD_SHARE_SHARED, request.value, SCARD_LEAVE_CARD,
+                                &protocol);
+            break;
+        case Request::disconnect:
+            rv = SCardDisconnect(card, request.value);
+            connected = false;
+            break;
+        case Request::status: {
+            DWORD readerLength = sizeof readers, state, active, atrLength = 36;
+            rv = SCardStatus(card, readers, &readerLength, &state, &active, answer, &atrLength);
+            break;
+        }
+        case Request::begin:
+            rv = SCardBeginTransaction(card);
+            break;
+        case Request::end:
+            rv = SCardEndTransaction(card, request.value);
+            break;
+        case Request::transmit: {
+            DWORD length = sizeof answer;
+            rv = SCardTransmit(card, protocol == SCARD_PROTOCOL_T0 ? SCARD_PCI_T0 : SCARD_PCI_T1,
+                               request.command.data(), DWORD(request.command.size()), nullptr,
+                               answer, &length);
+            break;
+        }
+        case Request::statusChange: {
+            SCARD_READERSTATE state{};
+            state.szReader = pcsclab::kReader;
+            state.dwCurrentState = SCARD_STATE_UNAWARE;
+            rv = SCardGetStatusChange(context, 0, &state, 1);
+            break;
+        }
+        case Request::list: {
+            DWORD length = sizeof readers;
+            rv = SCardListReaders(context, nullptr, readers, &length);
+            break;
+        }
+        }
+        if (rv != SCARD_S_SUCCESS)
+            fail("replaying the module's requests: request " + std::to_string(request.kind) +
+                 " answered " + std::to_string(rv));
+    }
+    if (connected)
+        SCardDisconnect(card, SCARD_LEAVE_CARD);
+    const double wall = seconds(start);
+    SCardReleaseContext(context);
+    return wall;
+}
+
+// "37 transmits, 23 status checks, ..." of the requests.
+std::string describe(const std::vector<Request>& requests) {
+    static const char* const names[] = {"connects",      "reconnects",         "disconnects",
+                                        "status checks", "begun transactions", "ended transactions",
+                                        "transmits",     "reader-state reads", "reader lists"};
+    size_t counts[std::size(names)] = {};
+    for (const Request& request : requests)
+        ++counts[request.kind];
+    std::string text = std::to_string(requests.size()) + " requests";
+    const char* separator = ": ";
+    for (size_t kind = 0; kind < std::size(names); ++kind) {
+        if (!counts[kind])
+            continue;
+        text.append(separator).append(std::to_string(counts[kind])).append(" ").append(names[kind]);
+        separator = ", ";
+    }
+    return text;
+}
+
 std::vector<std::vector<unsigned char>> asBytes(const std::vector<std::string>& commands) {
     std::vector<std::vector<unsigned char>> out;
     for (const auto& hex : commands)
@@ -322,8 +520,9 @@ int main(int argc, char** argv) {
         return 0;
     }
 
-    std::vector<double> ourWall, ourOwn, peerWall, peerOwn, checkedOwn, pairRatios;
+    std::vector<double> ourWall, ourOwn, peerWall, peerOwn, checkedOwn, sameOwn, pairRatios;
     std::vector<std::vector<unsigned char>> commands;
+    std::vector<Request> requests;
     size_t calls = 0;
     int copies = 0;
     auto runOurs = [&] {
@@ -331,9 +530,13 @@ int main(int argc, char** argv) {
         Module m(module, dir, copies++);
         card.clearLog();
         takeCardTime(cardTime);
+        std::vector<Request> made;
+        recording = &made;
         const auto start = Clock::now();
         m.list();
         ours.wall = seconds(start);
+        recording = nullptr;
+        requests = std::move(made);
         ours.card = takeCardTime(cardTime);
         const auto sent = card.commands();
         ours.commands = sent.size();
@@ -353,16 +556,25 @@ int main(int argc, char** argv) {
         peer.commands = commands.size();
         return peer;
     };
+    auto runRequests = [&] {
+        Timing peer;
+        takeCardTime(cardTime);
+        peer.wall = replayRequests(requests);
+        peer.card = takeCardTime(cardTime);
+        return peer;
+    };
     runOurs();  // a first run gives the replayer its commands
     size_t commandCount = 0;
     for (int pair = 0; pair < pairs; ++pair) {
         // Each side goes first in every other pair.
-        Timing ours, peer, checked;
+        Timing ours, peer, checked, same;
         if (pair % 2 == 0) {
             ours = runOurs();
             peer = runPeer(0);
             checked = runPeer(calls);
+            same = runRequests();
         } else {
+            same = runRequests();
             checked = runPeer(calls);
             peer = runPeer(0);
             ours = runOurs();
@@ -376,6 +588,7 @@ int main(int argc, char** argv) {
         peerWall.push_back(peer.wall);
         peerOwn.push_back(peer.own());
         checkedOwn.push_back(checked.own());
+        sameOwn.push_back(same.own());
         pairRatios.push_back(ours.own() / peer.own());
     }
     printf("first listing: %zu commands; the same calls again: 0 commands\n", commandCount);
@@ -390,6 +603,13 @@ int main(int argc, char** argv) {
     // The two runs of a pair meet much the same load from the rest of the machine.
     printf("libnexapki against the replayer with status checks, own-time medians: %.2f\n",
            median(ourOwn) / median(checkedOwn));
+    printf("replayer of the module's own requests in its first listing (%s):\n",
+           describe(requests).c_str());
+    summary("  less card", sameOwn);
+    printf("that replayer against the plain replayer, own-time medians: %.2f\n",
+           median(sameOwn) / median(peerOwn));
+    printf("libnexapki against the replayer of its requests, own-time medians: %.2f\n",
+           median(ourOwn) / median(sameOwn));
     printf("own-time ratio within a pair: median %.2f (range %.2f-%.2f)\n", median(pairRatios),
            *std::min_element(pairRatios.begin(), pairRatios.end()),
            *std::max_element(pairRatios.begin(), pairRatios.end()));
