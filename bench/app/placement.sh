@@ -7,7 +7,9 @@
 # range and the median ratio; checks that both sides had page 1 (ours painted at the size it
 # reports, the peer's PNG written). A second figure stops our clock when SefiraX reports page 1
 # painted (its "placement=" line, printed when the reader is looked for after the paint) instead
-# of at its exit; the peer's clock still stops at its exit, once its PNG is written.
+# of at its exit; the peer's clock still stops at its exit, once its PNG is written. A third side,
+# bench_qtpdf_page, is the least a Qt Widgets program with QtPdf does for the job (load the file,
+# show one widget, render page 1 into it when first painted, exit): what the toolkit costs by itself.
 set -euo pipefail
 build=$(cd "$1" && pwd)
 work=${2:-$(mktemp -d)}
@@ -70,6 +72,11 @@ print(total // 10_000_000)
 PY
 }
 
+# $1 / $2 with two decimals.
+ratio() {
+    printf '%.2f' "$(echo "scale=4; $1 / $2" | bc)"
+}
+
 # "median min-max" of the numbers given.
 summary() {
     printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END {
@@ -79,6 +86,8 @@ summary() {
 
 echo "load $(cut -d' ' -f1-3 /proc/loadavg)"
 ours=() peers=() ratios=() painted=() peerExits=() paintedRatios=()
+kit=() kitPainted=() kitRatios=() kitPaintedRatios=()
+qtpdf=$build/bench/app/bench_qtpdf_page
 for run in $(seq "$runs"); do
     o=$(mean_ms "$build/app/SefiraX" --print-verdict --placement big.pdf)
     "$build/app/SefiraX" --print-verdict --placement big.pdf < /dev/null 2> /dev/null |
@@ -86,14 +95,21 @@ for run in $(seq "$runs"); do
     rm -f page-*.png
     p=$(mean_ms pdftoppm -f 1 -l 1 -r 72 -png big.pdf page)
     [ -s "$(ls page-*.png | head -n 1)" ]
-    ratio=$(echo "scale=2; $o / $p" | bc)
+    ratio=$(ratio "$o" "$p")
     ours+=("$o") peers+=("$p") ratios+=("$ratio")
     echo "run $run: ours ${o}ms peer ${p}ms ratio $ratio"
     o=$(mean_ms_until placement= "$build/app/SefiraX" --print-verdict --placement big.pdf)
     p=$(mean_ms_until "" pdftoppm -f 1 -l 1 -r 72 -png big.pdf page)
-    ratio=$(echo "scale=2; $o / $p" | bc)
+    ratio=$(ratio "$o" "$p")
     painted+=("$o") peerExits+=("$p") paintedRatios+=("$ratio")
     echo "run $run, ours until page 1 painted: ours ${o}ms peer ${p}ms ratio $ratio"
+    "$qtpdf" big.pdf < /dev/null 2> /dev/null | grep -qE '^painted=[1-9][0-9]*x[1-9][0-9]*$'
+    k=$(mean_ms "$qtpdf" big.pdf)
+    kp=$(mean_ms_until painted= "$qtpdf" big.pdf)
+    kit+=("$k") kitPainted+=("$kp")
+    kitRatios+=("$(ratio "$k" "${peers[-1]}")")
+    kitPaintedRatios+=("$(ratio "$kp" "$p")")
+    echo "run $run, toolkit alone: ${k}ms, until painted ${kp}ms"
 done
 read -r om orange <<< "$(summary "${ours[@]}")"
 read -r pm prange <<< "$(summary "${peers[@]}")"
@@ -104,4 +120,10 @@ read -r pm prange <<< "$(summary "${peerExits[@]}")"
 read -r rm rrange <<< "$(summary "${paintedRatios[@]}")"
 echo "until page 1 painted: median ours ${om}ms (${orange}) peer ${pm}ms (${prange})" \
     "ratio ${rm} (${rrange})"
+read -r km krange <<< "$(summary "${kit[@]}")"
+read -r kr krrange <<< "$(summary "${kitRatios[@]}")"
+echo "toolkit alone: median ${km}ms (${krange}), against the peer ${kr} (${krrange})"
+read -r km krange <<< "$(summary "${kitPainted[@]}")"
+read -r kr krrange <<< "$(summary "${kitPaintedRatios[@]}")"
+echo "toolkit alone until painted: median ${km}ms (${krange}), against the peer ${kr} (${krrange})"
 echo "load $(cut -d' ' -f1-3 /proc/loadavg)"
