@@ -1,14 +1,23 @@
 // 100,000 trace lines of about 80 characters through cLogTracef, beside `openssl enc
 // -des-ede3-cfb` enciphering the same 8 MB of text in one stream, alternating run by run. Each
 // pair is checked before it counts: openssl, given the text our file deciphers to, must produce
-// exactly the cipher text of our file (same key and IV).
+// exactly the cipher text of our file (same key and IV). A third side in each round is the least
+// any writer of the file does a line: the system calls the trace writer makes for it (the
+// processor-clock reading of its tick, lstat of the path, write) and OpenSSL's des-ede3-cfb over
+// the line, whose text is given; its file must equal ours too. A fourth does the same without the
+// clock reading: the two system calls a line that keeping the file open leaves.
 #include "bench/figure.h"
 #include "bench/one_processor.h"
 #include "pkcs11/core/clog.h"
 
+#include <fcntl.h>
+#include <openssl/evp.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <ctime>
 
 #include <chrono>
 #include <cstdio>
@@ -72,6 +81,45 @@ double runOurs(int round) {
     return secondsSince(start);
 }
 
+// The least a writer does for each line of plain (the text before the first line break counts
+// as one): the tick's clock reading (when withTick), lstat of the file's path, the line enciphered
+// in the stream and written with one call. The cipher text goes to out.
+double runFloor(const std::string& plain, const fs::path& out, bool withTick) {
+    EVP_CIPHER_CTX* context = EVP_CIPHER_CTX_new();
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    if (!context || fd < 0 ||
+        EVP_EncryptInit_ex(context, EVP_des_ede3_cfb64(), nullptr, kKey, kIv) != 1) {
+        std::fprintf(stderr, "the floor writer could not start\n");
+        exit(1);
+    }
+    std::vector<unsigned char> line(4096);
+    volatile clock_t tick = 0;
+    const auto start = std::chrono::steady_clock::now();
+    for (size_t at = 0; at < plain.size();) {
+        const size_t end = std::min(plain.find('\n', at), plain.size() - 1) + 1;
+        if (withTick)
+            tick = clock();
+        struct stat status;
+        int length = 0;
+        if (end - at > line.size())
+            line.resize(end - at);
+        if (lstat(out.c_str(), &status) != 0 ||
+            EVP_EncryptUpdate(context, line.data(), &length,
+                              reinterpret_cast<const unsigned char*>(plain.data() + at),
+                              int(end - at)) != 1 ||
+            write(fd, line.data(), size_t(length)) != length) {
+            std::fprintf(stderr, "the floor writer failed\n");
+            exit(1);
+        }
+        at = end;
+    }
+    const double seconds = secondsSince(start);
+    (void)tick;
+    close(fd);
+    EVP_CIPHER_CTX_free(context);
+    return seconds;
+}
+
 fs::path ourFile(const fs::path& logDir, int round) {
     const std::string stem = "round" + std::to_string(round) + ".";
     for (const auto& entry : fs::directory_iterator(logDir))
@@ -103,13 +151,24 @@ int main(int argc, char** argv) {
 
     // Each openssl run enciphers the text that our latest file deciphers to and must give that
     // file's cipher text byte for byte. Round 0 starts with ours, so there is always one.
-    Figure ours, openssl;
+    Figure ours, openssl, floor, twoCalls;
     std::string cipher;
     size_t bytes = 0;
     for (int round = 0; round < kPairs; ++round) {
         const bool oursFirst = round % 2 == 0;
-        for (int leg = 0; leg < 2; ++leg) {
-            if ((leg == 0) == oursFirst) {
+        for (int leg = 0; leg < 3; ++leg) {
+            // The floor runs between the other two, once they have made the text.
+            if (leg == 2) {
+                const std::string plain = readAll(dir / "plain");
+                floor.values.push_back(runFloor(plain, dir / "floor", true));
+                const bool same = readAll(dir / "floor") == cipher;
+                twoCalls.values.push_back(runFloor(plain, dir / "floor", false));
+                if (!same || readAll(dir / "floor") != cipher) {
+                    std::fprintf(stderr,
+                                 "the floor writer's cipher text differs from our file's\n");
+                    return 1;
+                }
+            } else if ((leg == 0) == oursFirst) {
                 ours.values.push_back(runOurs(round));
                 const fs::path file = ourFile(logDir, round);
                 const std::string written = file.empty() ? std::string() : readAll(file);
@@ -146,5 +205,14 @@ int main(int argc, char** argv) {
                 openssl.median(), openssl.low(), openssl.high());
     std::printf("ours / openssl time, medians:          %.2fx (goal at most 2.0x)\n",
                 ours.median() / openssl.median());
+    std::printf(
+        "three system calls a line + OpenSSL's cipher, nothing else: median %.3f s "
+        "(%.3f-%.3f), %.2fx openssl, ours %.2fx of it\n",
+        floor.median(), floor.low(), floor.high(), floor.median() / openssl.median(),
+        ours.median() / floor.median());
+    std::printf(
+        "two system calls a line (no clock reading) + OpenSSL's cipher: median %.3f s "
+        "(%.3f-%.3f), %.2fx openssl\n",
+        twoCalls.median(), twoCalls.low(), twoCalls.high(), twoCalls.median() / openssl.median());
     return 0;
 }

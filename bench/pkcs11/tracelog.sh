@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Trace-log writing speed beside openssl enc on the same text, alternating run by run, outputs
-# compared byte for byte (build with -DNEXA_BENCH=ON, Release); then the system calls a line
-# costs, counted by strace over 10,000 lines.
+# compared byte for byte (build with -DNEXA_BENCH=ON, Release), with a writer that makes only the
+# system calls ours makes a line (with and without the clock reading) and OpenSSL's cipher beside
+# them; then the system calls a line costs, counted by strace over 10,000 lines.
 #   bench/pkcs11/tracelog.sh [build-dir]
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
