@@ -28,6 +28,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -41,11 +42,14 @@ struct Request {
     // connect, reconnect: the protocols; end, disconnect: the disposition; statusChange: timeout
     DWORD value = 0;
 };
-// Where requests are recorded while a listing runs; null otherwise.
+// Where requests are recorded while a listing runs; null otherwise. Any of the module's threads
+// may make one.
 std::vector<Request>* recording = nullptr;
+std::mutex recordingLock;
 
 void record(Request::Kind kind, DWORD value = 0, const unsigned char* command = nullptr,
             size_t length = 0) {
+    const std::lock_guard<std::mutex> hold(recordingLock);
     if (recording)
         recording->push_back({kind, std::vector<unsigned char>(command, command + length), value});
 }
@@ -531,11 +535,17 @@ int main(int argc, char** argv) {
         card.clearLog();
         takeCardTime(cardTime);
         std::vector<Request> made;
-        recording = &made;
+        {
+            const std::lock_guard<std::mutex> hold(recordingLock);
+            recording = &made;
+        }
         const auto start = Clock::now();
         m.list();
         ours.wall = seconds(start);
-        recording = nullptr;
+        {
+            const std::lock_guard<std::mutex> hold(recordingLock);
+            recording = nullptr;
+        }
         requests = std::move(made);
         ours.card = takeCardTime(cardTime);
         const auto sent = card.commands();
