@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
     for (int round = 0; round < kPairs; ++round) {
         const bool oursFirst = round % 2 == 0;
         for (int leg = 0; leg < 3; ++leg) {
-            // The floor runs between the other two, once they have made the text.
+            // The floor writers run after the other two, once the text is made.
             if (leg == 2) {
                 const std::string plain = readAll(dir / "plain");
                 floor.values.push_back(runFloor(plain, dir / "floor", true));
